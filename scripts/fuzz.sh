@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs every libFuzzer target for a bounded time each; any crash, leak or
+# time-out fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-20}
+jobs=$(nproc)
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_FUZZ=ON \
+  -DQUILLMAR_BUILD_TESTS=OFF >/dev/null
+cmake --build build/fuzz -j "$jobs"
+shopt -s nullglob
+targets=(build/fuzz/fuzz/fuzz_*)
+for t in "${targets[@]}"; do
+  [ -x "$t" ] || continue
+  name=$(basename "$t")
+  corpus=fuzz/corpus/${name#fuzz_}
+  work=build/fuzz/corpus/$name
+  mkdir -p "$work"
+  [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
+  echo "fuzz: $name for ${seconds}s"
+  "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=0 \
+    -artifact_prefix=build/fuzz/ "$work" 2>build/fuzz/$name.log || { tail -50 build/fuzz/$name.log; exit 1; }
+done
+echo "fuzz: ${#targets[@]} targets, no crash"

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Sets up, then runs every test: the C++ tests (plain and under ASan/UBSan),
+# the Python tests through the installed module, and a short fuzzing smoke run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+scripts/setup.sh
+export PATH="$root/.venv/bin:$PATH"
+jobs=$(nproc)
+
+echo "== C++ tests"
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_BUILD_TESTS=ON >/dev/null
+cmake --build build/test -j "$jobs"
+ctest --test-dir build/test -j "$jobs" --output-on-failure
+
+echo "== C++ tests under AddressSanitizer and UBSan"
+CC=clang CXX=clang++ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMAR_SANITIZE=ON \
+  -DQUILLMAR_BUILD_TESTS=ON >/dev/null
+cmake --build build/asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan -j "$jobs" --output-on-failure
+
+echo "== Python tests"
+scripts/build.sh
+.venv/bin/python -m pytest -q tests/python
+
+echo "== Fuzzing smoke"
+scripts/fuzz.sh "${FUZZ_SECONDS:-20}"

@@ -1,0 +1,89 @@
+#include "base64.hpp"
+
+#include <array>
+
+namespace quillmar::base64 {
+namespace {
+
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode_with(Bytes data, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    out.push_back(alphabet[v & 63]);
+  }
+  std::size_t rest = data.size() - i;
+  if (rest == 1) {
+    std::uint32_t v = std::uint32_t{data[i]} << 16;
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    if (pad) out.append("==");
+  } else if (rest == 2) {
+    std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    if (pad) out.push_back('=');
+  }
+  return out;
+}
+
+std::array<int, 256> make_table(const char* alphabet) {
+  std::array<int, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
+  return t;
+}
+
+std::optional<std::vector<std::uint8_t>> decode_with(std::string_view text, const std::array<int, 256>& table,
+                                                     bool padding_required) {
+  std::size_t len = text.size();
+  std::size_t pad = 0;
+  while (pad < 2 && len > 0 && text[len - 1] == '=') {
+    --len;
+    ++pad;
+  }
+  if (pad > 0 && (len + pad) % 4 != 0) return std::nullopt;
+  if (padding_required && text.size() % 4 != 0) return std::nullopt;
+  if (len % 4 == 1) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(len / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    int v = table[static_cast<unsigned char>(text[i])];
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  // Leftover bits must be zero for a canonical encoding.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::string encode(Bytes data) { return encode_with(data, kStd, true); }
+std::string encode_url(Bytes data) { return encode_with(data, kUrl, false); }
+
+std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
+  static const auto table = make_table(kStd);
+  return decode_with(text, table, true);
+}
+std::optional<std::vector<std::uint8_t>> decode_url(std::string_view text) {
+  static const auto table = make_table(kUrl);
+  return decode_with(text, table, false);
+}
+
+}  // namespace quillmar::base64

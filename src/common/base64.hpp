@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "byte_reader.hpp"
+
+namespace quillmar::base64 {
+
+// RFC 4648 section 4 with "=" padding.
+std::string encode(Bytes data);
+// RFC 4648 section 5 (URL-safe), without padding.
+std::string encode_url(Bytes data);
+
+// Strict decoders: canonical padding required for the standard alphabet,
+// padding optional for the URL-safe one; anything else outside the alphabet fails.
+std::optional<std::vector<std::uint8_t>> decode(std::string_view text);
+std::optional<std::vector<std::uint8_t>> decode_url(std::string_view text);
+
+}  // namespace quillmar::base64

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "common/base64.hpp"
+#include "common/byte_reader.hpp"
+#include "common/digest.hpp"
+#include "common/result.hpp"
+
+using namespace quillmar;
+
+TEST(ByteReader, ReadsFailWithoutMovingAtTheEnd) {
+  const std::uint8_t data[] = {0x01, 0x02, 0x03};
+  ByteReader r{Bytes(data)};
+  std::uint16_t v16 = 0;
+  ASSERT_TRUE(r.read_u16be(v16));
+  EXPECT_EQ(v16, 0x0102);
+  std::uint32_t v32 = 0;
+  EXPECT_FALSE(r.read_u32be(v32));
+  EXPECT_EQ(r.position(), 2u);
+  Bytes b;
+  EXPECT_FALSE(r.read_bytes(2, b));
+  EXPECT_TRUE(r.read_bytes(1, b));
+  EXPECT_TRUE(r.empty());
+  EXPECT_FALSE(r.skip(1));
+  EXPECT_FALSE(r.read_bytes(UINT64_MAX, b));
+}
+
+TEST(Base64, RoundTripsAndRefusesNonCanonical) {
+  struct Case {
+    const char* raw;
+    const char* std;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64::encode(as_bytes(c.raw)), c.std);
+    auto back = base64::decode(c.std);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(std::string(back->begin(), back->end()), c.raw);
+  }
+  EXPECT_EQ(base64::encode_url(as_bytes("\xfb\xff")), "-_8");
+  EXPECT_FALSE(base64::decode("Zg=").has_value());
+  EXPECT_FALSE(base64::decode("Zh==").has_value());  // stray low bits
+  EXPECT_FALSE(base64::decode("Z$==").has_value());
+  EXPECT_TRUE(base64::decode_url("-_8").has_value());
+}
+
+TEST(Digest, NamesAreExactAndExclusionsSkipRanges) {
+  EXPECT_TRUE(hasher_new("SHA256").unsupported());
+  EXPECT_TRUE(hasher_new("sha-256").unsupported());
+  EXPECT_FALSE(digest_of("md5", as_bytes("x")).has_value());
+  EXPECT_EQ(to_hex(*digest_of("sha256", as_bytes("abc"))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(digest_of("sha384", as_bytes(""))->size(), 48u);
+  EXPECT_EQ(digest_of("sha512", as_bytes(""))->size(), 64u);
+  // "aXXbc" with [1,2) excluded digests like "abc"; overlapping and past-the-end pairs are tolerated.
+  auto d = digest_with_exclusions("sha256", as_bytes("aXXbc"), {{1, 2}, {2, 1}});
+  EXPECT_EQ(d, digest_of("sha256", as_bytes("abc")));
+  EXPECT_EQ(digest_with_exclusions("sha256", as_bytes("abcZZ"), {{3, 100}}), digest_of("sha256", as_bytes("abc")));
+  EXPECT_FALSE(digest_with_exclusions("sha256", as_bytes("a"), {{1, UINT64_MAX}}).has_value());
+  EXPECT_EQ(digest_of_slices("sha256", {as_bytes("a"), as_bytes("bc")}), digest_of("sha256", as_bytes("abc")));
+}
+
+namespace {
+enum class E { Bad };
+Result<int, E> half(int x) {
+  if (x % 2) return make_err(E::Bad);
+  return x / 2;
+}
+Result<int, E> quarter(int x) {
+  QM_TRY_ASSIGN(int h, half(x));
+  return half(h);
+}
+}  // namespace
+
+TEST(Result, PropagatesErrors) {
+  EXPECT_EQ(*quarter(8), 2);
+  EXPECT_FALSE(quarter(6).ok());
+  EXPECT_EQ(quarter(6).error(), E::Bad);
+}
