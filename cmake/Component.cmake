@@ -1,0 +1,15 @@
+# qm_component(<target> DEPS <targets...>): a library made of every .cpp in the
+# current folder (recursively), or a header-only interface while it has none.
+function(qm_component target)
+  cmake_parse_arguments(C "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${C_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} INTERFACE ${C_DEPS})
+  endif()
+endfunction()

@@ -1,0 +1,54 @@
+// The one error type that leaves the verify pipelines.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillmar {
+
+enum class ModuleErrorKind {
+  UnsupportedMime,
+  InvalidTrustMaterial,
+  InvalidValidationTime,
+  VerificationError,
+  IoError,
+  TelemetryPreferenceError,
+  OnlinePreferenceError,
+  SerializationError,
+};
+
+struct ModuleError {
+  ModuleErrorKind kind;
+  // The payload text; for the two preference kinds it is already the full display text.
+  std::string payload;
+
+  std::string_view kind_name() const {
+    switch (kind) {
+      case ModuleErrorKind::UnsupportedMime: return "unsupported_mime";
+      case ModuleErrorKind::InvalidTrustMaterial: return "invalid_trust_material";
+      case ModuleErrorKind::InvalidValidationTime: return "invalid_validation_time";
+      case ModuleErrorKind::VerificationError: return "verification_error";
+      case ModuleErrorKind::IoError: return "io_error";
+      case ModuleErrorKind::TelemetryPreferenceError: return "telemetry_preference_error";
+      case ModuleErrorKind::OnlinePreferenceError: return "online_preference_error";
+      case ModuleErrorKind::SerializationError: return "serialization_error";
+    }
+    return "verification_error";
+  }
+
+  std::string display() const {
+    switch (kind) {
+      case ModuleErrorKind::UnsupportedMime: return "unsupported MIME type: " + payload;
+      case ModuleErrorKind::InvalidTrustMaterial: return "invalid trust material: " + payload;
+      case ModuleErrorKind::InvalidValidationTime: return "invalid validation time: " + payload;
+      case ModuleErrorKind::VerificationError: return "verification failed: " + payload;
+      case ModuleErrorKind::IoError: return "could not read asset: " + payload;
+      case ModuleErrorKind::TelemetryPreferenceError:
+      case ModuleErrorKind::OnlinePreferenceError: return payload;
+      case ModuleErrorKind::SerializationError: return "could not serialize report: " + payload;
+    }
+    return payload;
+  }
+};
+
+}  // namespace quillmar

@@ -1,0 +1,70 @@
+// Findings about an asset: status entries and the three lists of one manifest.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json.hpp"
+
+namespace quillmar {
+
+struct StatusEntry {
+  std::string code;
+  std::string url;
+  std::string explanation;
+  std::optional<Json> details;
+
+  bool operator==(const StatusEntry&) const = default;
+};
+
+struct StatusLists {
+  std::vector<StatusEntry> success;
+  std::vector<StatusEntry> informational;
+  std::vector<StatusEntry> failure;
+};
+
+inline void push_success(StatusLists& l, std::string_view code, std::string url, std::string explanation) {
+  l.success.push_back({std::string(code), std::move(url), std::move(explanation), std::nullopt});
+}
+inline void push_success_with_details(StatusLists& l, std::string_view code, std::string url,
+                                      std::string explanation, Json details) {
+  l.success.push_back({std::string(code), std::move(url), std::move(explanation), std::move(details)});
+}
+inline void push_informational(StatusLists& l, std::string_view code, std::string url, std::string explanation) {
+  l.informational.push_back({std::string(code), std::move(url), std::move(explanation), std::nullopt});
+}
+inline void push_informational_with_details(StatusLists& l, std::string_view code, std::string url,
+                                            std::string explanation, Json details) {
+  l.informational.push_back({std::string(code), std::move(url), std::move(explanation), std::move(details)});
+}
+inline void push_failure(StatusLists& l, std::string_view code, std::string url, std::string explanation) {
+  l.failure.push_back({std::string(code), std::move(url), std::move(explanation), std::nullopt});
+}
+inline void push_failure_with_details(StatusLists& l, std::string_view code, std::string url,
+                                      std::string explanation, Json details) {
+  l.failure.push_back({std::string(code), std::move(url), std::move(explanation), std::move(details)});
+}
+
+inline bool has_code(const std::vector<StatusEntry>& list, std::string_view code) {
+  for (const auto& e : list)
+    if (e.code == code) return true;
+  return false;
+}
+inline bool has_failure_code(const StatusLists& l, std::string_view code) { return has_code(l.failure, code); }
+
+// The profile word of one verification. Bytes, least significant first:
+// operating mode (1 regular, 0 conformance), compliance level (0 core-spec,
+// 1 conformance-program), crJSON output (1 on), target spec-version index.
+using EngineProfile = std::uint32_t;
+inline constexpr EngineProfile kDefaultProfile = 0x05000001;
+inline constexpr EngineProfile kStrictProfile = 0x05010100;
+
+inline bool profile_is_default(EngineProfile p) { return (p & 0x1u) != 0 && (p & 0x100u) == 0; }
+inline bool profile_is_strict(EngineProfile p) { return !profile_is_default(p); }
+inline bool profile_crjson_on(EngineProfile p) { return (p & 0x10000u) != 0; }
+inline unsigned profile_target_version_index(EngineProfile p) { return (p >> 24) & 0xFFu; }
+
+}  // namespace quillmar
