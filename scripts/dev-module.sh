@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the extension module in its own build folder and lays out an
+# importable package there, for running pytest without installing:
+#   scripts/dev-module.sh build/mine && PYTHONPATH=build/mine/py .venv/bin/python -m pytest tests/python
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:?build folder}
+export PATH="$PWD/.venv/bin:$PATH"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_BUILD_MODULE=ON \
+  -DQUILLMAR_BUILD_TESTS=OFF -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
+cmake --build "$dir" --target _native -j "$(nproc)"
+mkdir -p "$dir/py/quillmar_c2pa"
+cp python/quillmar_c2pa/*.py "$dir/py/quillmar_c2pa/"
+so=$(find "$dir/src/module" -maxdepth 1 -name '_native*.so' | head -1)
+cp "$so" "$dir/py/quillmar_c2pa/"
