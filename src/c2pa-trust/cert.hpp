@@ -1,0 +1,63 @@
+// Decoded X.509 certificates and the readers the trust checks share.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <openssl/x509.h>
+
+#include "common/byte_reader.hpp"
+#include "common/digest.hpp"
+#include "common/result.hpp"
+#include "common/rfc3339.hpp"
+
+namespace quillmar::trust {
+
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+
+// Largest certificate any trust operation decodes.
+inline constexpr std::size_t kMaxCertificateBytes = 65536;
+
+// A certificate decoded from exactly one DER encoding, with its bytes kept.
+struct DecodedCert {
+  ByteVec der;
+  X509Ptr x509;
+};
+
+// Fails with the decoder's description when the bytes are not one certificate
+// (bytes after it included).
+Result<DecodedCert, std::string> decode_certificate(Bytes der);
+
+// Lowercase hex SHA-256 of the bytes.
+std::string certificate_fingerprint(Bytes der);
+
+// The DER encoding of the subject / issuer name (the bytes as they were read).
+std::optional<ByteVec> subject_name_der(const X509* x);
+std::optional<ByteVec> issuer_name_der(const X509* x);
+bool names_equal_der(const X509_NAME* a, const X509_NAME* b);
+
+// The first extension with the OID (dotted text), or null.
+const X509_EXTENSION* first_extension(const X509* x, std::string_view oid);
+// Its value bytes (the OCTET STRING content).
+std::optional<Bytes> first_extension_value(const X509* x, std::string_view oid);
+
+std::string oid_text(const ASN1_OBJECT* obj);
+
+// notBefore / notAfter as whole seconds since the epoch.
+std::optional<std::int64_t> certificate_not_before(const X509* x);
+std::optional<std::int64_t> certificate_not_after(const X509* x);
+// notBefore <= t <= notAfter in whole seconds (the fraction of t dropped).
+bool certificate_window_holds(const X509* x, const DateTime& t);
+
+// Whether the issuer's key made the subject's signature, by the issuer key's
+// algorithm: Ed25519, RSA (PKCS#1 v1.5 with SHA-2, or RSASSA-PSS with SHA-2
+// and MGF1 of the same hash), ECDSA on P-256/P-384/P-521 with a SHA-2 digest.
+bool verify_certificate_signature(const DecodedCert& subject, const DecodedCert& issuer);
+
+}  // namespace quillmar::trust

@@ -1,0 +1,192 @@
+#include "rfc3339.hpp"
+
+#include <cstdio>
+#include <limits>
+
+namespace quillmar {
+namespace {
+
+using namespace std::chrono;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads exactly n digits at pos.
+bool read_digits(std::string_view s, std::size_t& pos, std::size_t n, unsigned& out) {
+  if (s.size() - pos < n) return false;
+  unsigned v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (!is_digit(c)) return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  pos += n;
+  out = v;
+  return true;
+}
+
+bool expect(std::string_view s, std::size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+constexpr std::string_view kBadComponent = "a component was not a valid number";
+constexpr std::string_view kBadLiteral = "a character literal was not valid";
+constexpr std::string_view kOutOfRange = "a component was out of range";
+constexpr std::string_view kTrailing = "unexpected trailing characters";
+constexpr std::string_view kTooShort = "the input ended before the date-time was complete";
+
+}  // namespace
+
+std::int64_t civil_to_unix_seconds(int year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                                   unsigned second) {
+  const sys_days d{std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day}};
+  return static_cast<std::int64_t>(d.time_since_epoch().count()) * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+Result<DateTime, std::string> parse_rfc3339(std::string_view s) {
+  std::size_t pos = 0;
+  auto fail = [&](std::string_view why) { return make_err(std::string(why)); };
+  auto need = [&](std::size_t n) { return s.size() - pos >= n; };
+
+  unsigned y, mo, d, h, mi, sec;
+  if (!need(4)) return fail(kTooShort);
+  if (!read_digits(s, pos, 4, y)) return fail(kBadComponent);
+  if (!need(1)) return fail(kTooShort);
+  if (!expect(s, pos, '-')) return fail(kBadLiteral);
+  if (!need(2)) return fail(kTooShort);
+  if (!read_digits(s, pos, 2, mo)) return fail(kBadComponent);
+  if (!need(1)) return fail(kTooShort);
+  if (!expect(s, pos, '-')) return fail(kBadLiteral);
+  if (!need(2)) return fail(kTooShort);
+  if (!read_digits(s, pos, 2, d)) return fail(kBadComponent);
+  if (!need(1)) return fail(kTooShort);
+  if (s[pos] != 'T' && s[pos] != 't' && s[pos] != ' ') return fail(kBadLiteral);
+  ++pos;
+  if (!need(2)) return fail(kTooShort);
+  if (!read_digits(s, pos, 2, h)) return fail(kBadComponent);
+  if (!need(1)) return fail(kTooShort);
+  if (!expect(s, pos, ':')) return fail(kBadLiteral);
+  if (!need(2)) return fail(kTooShort);
+  if (!read_digits(s, pos, 2, mi)) return fail(kBadComponent);
+  if (!need(1)) return fail(kTooShort);
+  if (!expect(s, pos, ':')) return fail(kBadLiteral);
+  if (!need(2)) return fail(kTooShort);
+  if (!read_digits(s, pos, 2, sec)) return fail(kBadComponent);
+
+  std::uint32_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    std::size_t digits = 0;
+    while (pos < s.size() && is_digit(s[pos])) {
+      // Digits past the ninth are below a nanosecond and are dropped.
+      if (digits < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(s[pos] - '0');
+      ++digits;
+      ++pos;
+    }
+    if (digits == 0) return fail(need(1) ? kBadComponent : kTooShort);
+    for (std::size_t i = digits; i < 9; ++i) nanos *= 10;
+  }
+
+  if (!need(1)) return fail(kTooShort);
+  std::int32_t offset = 0;
+  char z = s[pos];
+  if (z == 'Z' || z == 'z') {
+    ++pos;
+  } else if (z == '+' || z == '-') {
+    ++pos;
+    unsigned oh, om;
+    if (!need(2)) return fail(kTooShort);
+    if (!read_digits(s, pos, 2, oh)) return fail(kBadComponent);
+    if (!need(1)) return fail(kTooShort);
+    if (!expect(s, pos, ':')) return fail(kBadLiteral);
+    if (!need(2)) return fail(kTooShort);
+    if (!read_digits(s, pos, 2, om)) return fail(kBadComponent);
+    if (oh > 23 || om > 59) return fail(kOutOfRange);
+    offset = static_cast<std::int32_t>(oh * 60 + om);
+    if (z == '-') offset = -offset;
+  } else {
+    return fail(kBadLiteral);
+  }
+  if (pos != s.size()) return fail(kTrailing);
+
+  if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || sec > 60) return fail(kOutOfRange);
+  const auto ymd = std::chrono::year{static_cast<int>(y)} / std::chrono::month{mo} / std::chrono::day{d};
+  if (!ymd.ok()) return fail(kOutOfRange);
+  if (sec == 60) {
+    sec = 59;
+    nanos = 999'999'999;
+  }
+
+  DateTime t;
+  t.unix_seconds = civil_to_unix_seconds(static_cast<int>(y), mo, d, h, mi, sec) - std::int64_t{offset} * 60;
+  t.nanos = nanos;
+  t.offset_minutes = offset;
+  return t;
+}
+
+Result<std::string, std::string> format_rfc3339(const DateTime& t) {
+  // Local civil time; the bound keeps the day arithmetic far from overflow.
+  constexpr std::int64_t kLimit = std::int64_t{1} << 52;
+  if (t.unix_seconds > kLimit || t.unix_seconds < -kLimit || t.nanos > 999'999'999)
+    return make_err(std::string("the date-time cannot be represented in RFC 3339"));
+  const std::int64_t local = t.unix_seconds + std::int64_t{t.offset_minutes} * 60;
+  std::int64_t days = local / 86400;
+  std::int64_t rem = local % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  if (days < std::numeric_limits<int>::min() || days > std::numeric_limits<int>::max())
+    return make_err(std::string("the date-time cannot be represented in RFC 3339"));
+  const year_month_day ymd{sys_days{std::chrono::days{static_cast<int>(days)}}};
+  const int year = static_cast<int>(ymd.year());
+  if (year < kRfc3339MinYear || year > kRfc3339MaxYear)
+    return make_err(std::string("the year is outside 0000 to 9999, which RFC 3339 cannot express"));
+
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", year, static_cast<unsigned>(ymd.month()),
+                        static_cast<unsigned>(ymd.day()), static_cast<int>(rem / 3600),
+                        static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (t.nanos != 0) {
+    std::snprintf(buf, sizeof buf, "%09u", static_cast<unsigned>(t.nanos));
+    std::string frac(buf);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  if (t.offset_minutes == 0) {
+    out += 'Z';
+  } else {
+    const int m = t.offset_minutes < 0 ? -t.offset_minutes : t.offset_minutes;
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.offset_minutes < 0 ? '-' : '+', m / 60, m % 60);
+    out += buf;
+  }
+  return out;
+}
+
+DateTime utc_now() {
+  const auto now = system_clock::now().time_since_epoch();
+  const auto secs = floor<seconds>(now);
+  DateTime t;
+  t.unix_seconds = secs.count();
+  t.nanos = static_cast<std::uint32_t>(duration_cast<nanoseconds>(now - secs).count());
+  return t;
+}
+
+DateTime from_unix_seconds(std::int64_t s, std::int32_t offset_minutes) {
+  DateTime t;
+  t.unix_seconds = s;
+  t.offset_minutes = offset_minutes;
+  return t;
+}
+
+DateTime add_seconds(const DateTime& t, std::int64_t s) {
+  DateTime r = t;
+  if (__builtin_add_overflow(t.unix_seconds, s, &r.unix_seconds))
+    r.unix_seconds = s > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return r;
+}
+
+}  // namespace quillmar
