@@ -1,0 +1,150 @@
+#include "pipeline/pipeline.hpp"
+
+#include <new>
+
+#include "c2pa-formats/formats.hpp"
+#include "c2pa-trust/context.hpp"
+#include "c2pa-validate/store_driver.hpp"
+#include "common/options.hpp"
+#include "online/online.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace quillmar::pipeline {
+namespace {
+
+using validate::ValidationError;
+using validate::ValidationErrorKind;
+
+constexpr std::string_view kRemoteManifestPurpose = "remote_manifest";
+
+struct PassOutcome {
+  report::VerificationReport report;
+  validate::NetworkNeeds needs;
+};
+
+using PassResult = Result<PassOutcome, ModuleError>;
+
+ModuleError verification_error(std::string text) { return ModuleError{ModuleErrorKind::VerificationError, std::move(text)}; }
+
+ModuleError to_module_error(const ValidationError& e) {
+  if (e.kind == ValidationErrorKind::UnsupportedMime) return ModuleError{ModuleErrorKind::UnsupportedMime, e.text};
+  return verification_error(e.display());
+}
+
+PassResult outcome_of(validate::ValidationResult validated, const std::string& mime,
+                      const trust::VerificationContext& ctx) {
+  if (!validated) return make_err(to_module_error(validated.error()));
+  PassOutcome out;
+  out.needs = validated.value().network_needs;
+  out.report = report::build_report(std::move(validated).value(), mime, ctx);
+  return out;
+}
+
+PassResult verify_embedded_pass(Bytes asset, const std::vector<Bytes>* fragments, const std::string& mime,
+                                const VerifyOptions& options) {
+  QM_TRY_ASSIGN(auto ctx, trust::build_verification_context(options));
+  const validate::CawgInputs inputs{&options};
+  if (fragments)
+    return outcome_of(validate::validate_fragmented_contained(ctx, asset, mime, *fragments,
+                                                              options.expected_seek_positions, inputs),
+                      mime, ctx);
+  return outcome_of(validate::validate_asset_contained(ctx, asset, mime, inputs), mime, ctx);
+}
+
+PassResult verify_detached_pass(Bytes asset, Bytes store, const std::string& mime, const VerifyOptions& options) {
+  if (store.empty()) return make_err(verification_error("manifest store is empty"));
+  if (store.size() > kMaxDetachedStoreBytes)
+    return make_err(verification_error("manifest store exceeds the " + std::to_string(kMaxDetachedStoreBytes) +
+                                       " byte limit"));
+  QM_TRY_ASSIGN(auto ctx, trust::build_verification_context(options));
+  const validate::CawgInputs inputs{&options};
+  return outcome_of(validate::validate_with_manifest_store(asset, store, mime, ctx, inputs), mime, ctx);
+}
+
+ReportResult verify_embedded(Bytes asset, const std::vector<Bytes>* fragments, std::string_view mime_in,
+                             const VerifyOptions& options) {
+  QM_TRY_ASSIGN(const std::string mime, formats::resolve_supported_mime(mime_in));
+  QM_TRY_ASSIGN(PassOutcome first, verify_embedded_pass(asset, fragments, mime, options));
+
+  online::FetchOutcome online_step = online::fetch_network_needs(options, first.needs);
+  if (online_step.fetched.nothing_fetched()) {
+    first.report.network = std::move(online_step.report);
+    return std::move(first.report);
+  }
+  const VerifyOptions second_options = online::apply_fetched_resources(options, online_step.fetched);
+  PassResult second = (!fragments && online_step.fetched.remote_manifest_store)
+                          ? verify_detached_pass(asset, *online_step.fetched.remote_manifest_store, mime, second_options)
+                          : verify_embedded_pass(asset, fragments, mime, second_options);
+  if (!second) {
+    online::mark_fetch_failed(online_step.report, kRemoteManifestPurpose, second.error().display());
+    first.report.network = std::move(online_step.report);
+    return std::move(first.report);
+  }
+  second.value().report.network = std::move(online_step.report);
+  return std::move(second.value().report);
+}
+
+void telemetry_hand_off(std::string_view mime, const ReportResult& result, const VerifyOptions& options,
+                        bool decision) {
+  const ModuleError* error = result ? nullptr : &result.error();
+  const std::string* integrity = result ? &result.value().integrity : nullptr;
+  auto event = telemetry::build_telemetry_event(mime, error, integrity, options.telemetry, decision);
+  if (!event) return;
+  const std::string_view endpoint =
+      options.telemetry.endpoint ? std::string_view(*options.telemetry.endpoint) : telemetry::kDefaultEndpoint;
+  telemetry::enqueue_telemetry_event(endpoint, std::move(*event));
+}
+
+}  // namespace
+
+ReportResult verify_bytes_with_telemetry(Bytes asset, std::string_view mime, const VerifyOptions& options) {
+  const bool decision = telemetry::resolve_telemetry_enabled(options.telemetry.enabled);
+  ReportResult result = verify_embedded(asset, nullptr, mime, options);
+  telemetry_hand_off(mime, result, options, decision);
+  return result;
+}
+
+ReportResult verify_fragmented_with_telemetry(Bytes init_segment, const std::vector<Bytes>& fragments,
+                                              std::string_view mime, const VerifyOptions& options) {
+  const bool decision = telemetry::resolve_telemetry_enabled(options.telemetry.enabled);
+  const std::string normalised = formats::normalize_mime_type(mime);
+  const auto format = formats::format_for_mime(normalised);
+  ReportResult result = (format && *format == formats::AssetFormat::Bmff)
+                            ? verify_embedded(init_segment, &fragments, normalised, options)
+                            : ReportResult(make_err(ModuleError{ModuleErrorKind::UnsupportedMime, normalised}));
+  telemetry_hand_off(mime, result, options, decision);
+  return result;
+}
+
+ReportResult verify_detached(Bytes asset, Bytes store, std::string_view mime_in, const VerifyOptions& options) {
+  const bool decision = telemetry::resolve_telemetry_enabled(options.telemetry.enabled);
+  auto run = [&]() -> ReportResult {
+    QM_TRY_ASSIGN(const std::string mime, formats::resolve_supported_mime(mime_in));
+    QM_TRY_ASSIGN(PassOutcome first, verify_detached_pass(asset, store, mime, options));
+    online::FetchOutcome online_step = online::fetch_network_needs(options, first.needs);
+    if (online_step.fetched.nothing_fetched()) {
+      first.report.network = std::move(online_step.report);
+      return std::move(first.report);
+    }
+    // A fetched remote manifest is never used here: the caller's store stands.
+    const VerifyOptions second_options = online::apply_fetched_resources(options, online_step.fetched);
+    QM_TRY_ASSIGN(PassOutcome second, verify_detached_pass(asset, store, mime, second_options));
+    second.report.network = std::move(online_step.report);
+    return std::move(second.report);
+  };
+  ReportResult result = run();
+  telemetry_hand_off(mime_in, result, options, decision);
+  return result;
+}
+
+Result<report::StreamReport, ModuleError> verify_stream(Bytes, const std::vector<Bytes>&, std::string_view mime_in,
+                                                        report::StreamEncapsulation, report::StreamMethod,
+                                                        const VerifyOptions&) {
+  QM_TRY_ASSIGN(const std::string mime, formats::resolve_supported_mime(mime_in));
+  const auto format = formats::format_for_mime(mime);
+  if (!format || *format != formats::AssetFormat::Bmff)
+    return make_err(ModuleError{ModuleErrorKind::UnsupportedMime, mime});
+  return make_err(verification_error("stream verification is not supported yet"));
+}
+
+}  // namespace quillmar::pipeline

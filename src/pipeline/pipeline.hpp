@@ -1,0 +1,35 @@
+// The verify pipelines: telemetry decision, MIME check, offline pass, at most
+// one online step with a second pass, and the telemetry hand-off.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "common/byte_reader.hpp"
+#include "common/module_error.hpp"
+#include "common/result.hpp"
+#include "report/report.hpp"
+
+namespace quillmar {
+struct VerifyOptions;
+}
+
+namespace quillmar::pipeline {
+
+// A detached store longer than this is refused; exactly this is accepted.
+inline constexpr std::size_t kMaxDetachedStoreBytes = 67108864;
+
+using ReportResult = Result<report::VerificationReport, ModuleError>;
+
+ReportResult verify_bytes_with_telemetry(Bytes asset, std::string_view mime, const VerifyOptions& options);
+ReportResult verify_detached(Bytes asset, Bytes store, std::string_view mime, const VerifyOptions& options);
+ReportResult verify_fragmented_with_telemetry(Bytes init_segment, const std::vector<Bytes>& fragments,
+                                              std::string_view mime, const VerifyOptions& options);
+
+// Stream verification is not built yet: always a verification_error.
+Result<report::StreamReport, ModuleError> verify_stream(Bytes init_segment, const std::vector<Bytes>& segments,
+                                                        std::string_view mime,
+                                                        report::StreamEncapsulation encapsulation,
+                                                        report::StreamMethod method, const VerifyOptions& options);
+
+}  // namespace quillmar::pipeline

@@ -1,0 +1,378 @@
+#include "report/report.hpp"
+
+#include <exception>
+
+#include "c2pa-trust/context.hpp"
+#include "c2pa-validate/verdict.hpp"
+
+namespace quillmar::report {
+namespace {
+
+constexpr std::string_view kSigningCredentialTrusted = "signingCredential.trusted";
+constexpr std::string_view kSigningCredentialUntrusted = "signingCredential.untrusted";
+constexpr std::string_view kSigningCredentialInvalid = "signingCredential.invalid";
+constexpr std::string_view kOcspRevoked = "signingCredential.ocsp.revoked";
+constexpr std::string_view kOcspNotRevoked = "signingCredential.ocsp.notRevoked";
+constexpr std::string_view kClaimSignatureValidated = "claimSignature.validated";
+constexpr std::string_view kClaimSignatureMismatch = "claimSignature.mismatch";
+constexpr std::string_view kClaimSignatureMissing = "claimSignature.missing";
+constexpr std::string_view kLiveVideoSegmentInvalid = "livevideo.segment.invalid";
+constexpr std::string_view kHardBindingsMissing = "claim.hardBindings.missing";
+
+constexpr std::string_view kBindingMatches[] = {
+    "assertion.dataHash.match",       "assertion.bmffHash.match",       "assertion.boxesHash.match",
+    "assertion.collectionHash.match", "assertion.multiAssetHash.match",
+};
+// No dataHash.malformed here: a malformed data hash leaves the binding unknown.
+constexpr std::string_view kBindingMismatches[] = {
+    "assertion.dataHash.mismatch",       "assertion.bmffHash.mismatch",       "assertion.bmffHash.malformed",
+    "assertion.boxesHash.mismatch",      "assertion.boxesHash.malformed",     "assertion.collectionHash.mismatch",
+    "assertion.collectionHash.malformed", "assertion.multiAssetHash.mismatch", "assertion.multiAssetHash.malformed",
+};
+
+const Json* json_pointer_get(const Json& root, std::string_view a, std::string_view b) {
+  if (!root.is_object()) return nullptr;
+  auto it = root.find(a);
+  if (it == root.end() || !it->is_object()) return nullptr;
+  auto jt = it->find(b);
+  if (jt == it->end()) return nullptr;
+  return &*jt;
+}
+
+// Writes compact JSON into one growable buffer.
+class Writer {
+ public:
+  Writer() { out_.reserve(128); }
+
+  void raw(std::string_view s) { out_.append(s); }
+  void str(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out_.push_back('"');
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"': out_.append("\\\""); break;
+        case '\\': out_.append("\\\\"); break;
+        case '\b': out_.append("\\b"); break;
+        case '\f': out_.append("\\f"); break;
+        case '\n': out_.append("\\n"); break;
+        case '\r': out_.append("\\r"); break;
+        case '\t': out_.append("\\t"); break;
+        default:
+          if (c < 0x20) {
+            out_.append("\\u00");
+            out_.push_back(kHex[c >> 4]);
+            out_.push_back(kHex[c & 0xF]);
+          } else {
+            out_.push_back(static_cast<char>(c));
+          }
+      }
+    }
+    out_.push_back('"');
+  }
+  void opt_str(const std::optional<std::string>& s) {
+    if (s) str(*s); else raw("null");
+  }
+  void boolean(bool b) { raw(b ? "true" : "false"); }
+  // Held JSON values: strict UTF-8, so a bad text fails the writer.
+  void value(const Json& v) { out_.append(v.dump(-1, ' ', false, Json::error_handler_t::strict)); }
+  void opt_value(const std::optional<Json>& v) {
+    if (v) value(*v); else raw("null");
+  }
+  void key(std::string_view k, bool first = false) {
+    if (!first) out_.push_back(',');
+    str(k);
+    out_.push_back(':');
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+void write_entry(Writer& w, const StatusEntry& e) {
+  w.raw("{");
+  w.key("code", true);
+  w.str(e.code);
+  w.key("url");
+  w.str(e.url);
+  w.key("explanation");
+  w.str(e.explanation);
+  if (e.details) {
+    w.key("details");
+    w.value(*e.details);
+  }
+  w.raw("}");
+}
+
+void write_entries(Writer& w, const std::vector<StatusEntry>& list) {
+  w.raw("[");
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) w.raw(",");
+    write_entry(w, list[i]);
+  }
+  w.raw("]");
+}
+
+void write_network(Writer& w, const online::NetworkReport& n) {
+  w.raw("{");
+  w.key("enabled", true);
+  w.boolean(n.enabled);
+  w.key("needed");
+  w.raw("[");
+  for (std::size_t i = 0; i < n.needed.size(); ++i) {
+    if (i) w.raw(",");
+    w.value(n.needed[i]);
+  }
+  w.raw("]");
+  w.key("requests");
+  w.raw("[");
+  for (std::size_t i = 0; i < n.requests.size(); ++i) {
+    const auto& r = n.requests[i];
+    if (i) w.raw(",");
+    w.raw("{");
+    w.key("purpose", true);
+    w.str(r.purpose);
+    w.key("url");
+    w.str(r.url);
+    w.key("outcome");
+    w.str(r.outcome);
+    w.key("detail");
+    w.str(r.detail);
+    w.raw("}");
+  }
+  w.raw("]}");
+}
+
+void write_report(Writer& w, const VerificationReport& r) {
+  w.raw("{");
+  w.key("schema_version", true);
+  w.str(r.schema_version);
+  w.key("profile");
+  w.str(r.profile);
+  w.key("mime_type");
+  w.str(r.mime_type);
+  w.key("present");
+  w.boolean(r.present);
+  w.key("integrity");
+  w.str(r.integrity);
+  w.key("signature");
+  w.str(r.signature);
+  w.key("hard_binding");
+  w.str(r.hard_binding);
+  w.key("trust");
+  w.raw("{");
+  w.key("status", true);
+  w.str(r.trust.status);
+  w.key("basis");
+  w.str(r.trust.basis);
+  w.key("validation_time");
+  w.str(r.trust.validation_time);
+  w.key("revocation");
+  w.raw("{");
+  w.key("status", true);
+  w.str(r.trust.revocation.status);
+  w.key("source");
+  w.str(r.trust.revocation.source);
+  w.key("responder_signature");
+  w.str(r.trust.revocation.responder_signature);
+  w.raw("}");
+  w.key("freshness");
+  w.raw("{");
+  w.key("status", true);
+  w.str(r.trust.freshness.status);
+  w.key("as_of");
+  w.opt_str(r.trust.freshness.as_of);
+  w.raw("}}");
+  w.key("policy");
+  w.opt_value(r.policy);
+  w.key("managed_receipt");
+  w.opt_value(r.managed_receipt);
+  w.key("validation_state");
+  w.str(r.validation_state);
+  w.key("validation_results");
+  w.raw("{");
+  w.key("success", true);
+  write_entries(w, r.validation_results.success);
+  w.key("informational");
+  write_entries(w, r.validation_results.informational);
+  w.key("failure");
+  write_entries(w, r.validation_results.failure);
+  w.raw("}");
+  w.key("manifest_report");
+  w.value(r.manifest_report);
+  w.key("content_credentials");
+  w.opt_value(r.content_credentials);
+  w.key("network");
+  write_network(w, r.network);
+  w.raw("}");
+}
+
+Result<std::string, ModuleError> serialization_failure(const std::exception& e) {
+  return make_err(ModuleError{ModuleErrorKind::SerializationError, e.what()});
+}
+
+}  // namespace
+
+std::string_view stream_encapsulation_text(StreamEncapsulation e) {
+  return e == StreamEncapsulation::Cmaf ? "CMAF" : "fMP4";
+}
+
+std::string_view stream_method_text(StreamMethod m) {
+  return m == StreamMethod::PerSegment ? "per-segment" : "verifiable-segment-info";
+}
+
+bool has_online_ocsp_source(const std::vector<StatusEntry>& success, const std::vector<StatusEntry>& failure) {
+  for (const auto* list : {&success, &failure}) {
+    for (const auto& e : *list) {
+      if (e.code != kOcspNotRevoked && e.code != kOcspRevoked) continue;
+      if (!e.details || !e.details->is_object()) continue;
+      auto it = e.details->find("source");
+      if (it != e.details->end() && it->is_string() && it->get_ref<const std::string&>() == "online_ocsp")
+        return true;
+    }
+  }
+  return false;
+}
+
+VerificationReport build_report_with(validate::ManifestValidationResult result, std::string mime,
+                                     std::string_view trust_material_label, std::string_view validation_time) {
+  VerificationReport r;
+  const StatusLists& lists = result.status;
+
+  const Json* present = json_pointer_get(result.manifest_report, "provenance_verdict", "present");
+  r.present = present && present->is_boolean() && present->get<bool>();
+  const Json* integrity = json_pointer_get(result.manifest_report, "provenance_verdict", "integrity");
+  if (integrity && integrity->is_string())
+    r.integrity = integrity->get<std::string>();
+  else
+    r.integrity = r.present ? "invalid" : "absent";
+
+  const bool trusted = has_code(lists.success, kSigningCredentialTrusted);
+  const bool untrusted = has_code(lists.failure, kSigningCredentialUntrusted) ||
+                         has_code(lists.failure, kSigningCredentialInvalid);
+  const bool revoked = has_code(lists.failure, kOcspRevoked);
+  const bool not_revoked = has_code(lists.success, kOcspNotRevoked);
+  const bool has_basis = trust_material_label != trust::kTrustMaterialNone;
+
+  if (trusted && !revoked)
+    r.trust.status = "valid_for_supplied_material";
+  else if ((untrusted || revoked) && has_basis && r.present)
+    r.trust.status = "not_valid_for_supplied_material";
+  else
+    r.trust.status = "not_evaluated";
+  r.trust.basis = std::string(trust_material_label);
+  r.trust.validation_time = std::string(validation_time);
+
+  auto& rev = r.trust.revocation;
+  rev.status = revoked ? "revoked" : not_revoked ? "not_revoked" : "not_checked";
+  if (rev.status == "not_checked") {
+    rev.source = "none";
+    rev.responder_signature = "not_applicable";
+  } else {
+    rev.source = has_online_ocsp_source(lists.success, lists.failure) ? "online_ocsp" : "embedded_ocsp";
+    rev.responder_signature = "valid";
+  }
+
+  if (has_code(lists.success, kClaimSignatureValidated))
+    r.signature = "valid";
+  else if (has_code(lists.failure, kClaimSignatureMismatch))
+    r.signature = "invalid";
+  else if (has_code(lists.failure, kClaimSignatureMissing))
+    r.signature = "missing";
+  else
+    r.signature = "unknown";
+
+  r.hard_binding = "unknown";
+  if (has_code(lists.failure, kLiveVideoSegmentInvalid)) {
+    r.hard_binding = "mismatch";
+  } else {
+    bool decided = false;
+    for (auto code : kBindingMatches)
+      if (has_code(lists.success, code)) {
+        r.hard_binding = "match";
+        decided = true;
+        break;
+      }
+    if (!decided)
+      for (auto code : kBindingMismatches)
+        if (has_code(lists.failure, code)) {
+          r.hard_binding = "mismatch";
+          decided = true;
+          break;
+        }
+    if (!decided && has_code(lists.failure, kHardBindingsMissing)) r.hard_binding = "missing";
+  }
+
+  r.validation_state = std::string(validate::validation_state_text(result.validation_state));
+  r.mime_type = std::move(mime);
+  r.validation_results = std::move(result.status);
+  r.manifest_report = std::move(result.manifest_report);
+  r.content_credentials = std::move(result.content_credentials);
+  return r;
+}
+
+VerificationReport build_report(validate::ManifestValidationResult result, std::string mime,
+                                const trust::VerificationContext& ctx) {
+  return build_report_with(std::move(result), std::move(mime), ctx.trust_material, ctx.validation_time_text);
+}
+
+Result<std::string, ModuleError> report_to_json(const VerificationReport& report) {
+  try {
+    Writer w;
+    write_report(w, report);
+    return w.take();
+  } catch (const Json::exception& e) {
+    return serialization_failure(e);
+  }
+}
+
+Result<std::string, ModuleError> serialize_stream_report(const StreamReport& report) {
+  try {
+    Writer w;
+    w.raw("{");
+    w.key("schema_version", true);
+    w.str(report.schema_version);
+    w.key("encapsulation");
+    w.str(stream_encapsulation_text(report.encapsulation));
+    w.key("method");
+    w.str(stream_method_text(report.method));
+    w.key("integrity");
+    w.str(report.integrity);
+    w.key("stream");
+    if (report.stream) write_report(w, *report.stream); else w.raw("null");
+    w.key("segments");
+    w.raw("[");
+    for (std::size_t i = 0; i < report.segments.size(); ++i) {
+      const auto& s = report.segments[i];
+      if (i) w.raw(",");
+      w.raw("{");
+      w.key("sequence_number", true);
+      w.raw(std::to_string(s.sequence_number));
+      w.key("manifest_label");
+      w.str(s.manifest_label);
+      w.key("previous_manifest_label");
+      w.opt_str(s.previous_manifest_label);
+      w.key("report");
+      write_report(w, s.report);
+      w.raw("}");
+    }
+    w.raw("]");
+    w.key("chain_valid");
+    if (report.chain_valid) w.boolean(*report.chain_valid); else w.raw("null");
+    w.key("chain_failures");
+    w.raw("[");
+    for (std::size_t i = 0; i < report.chain_failures.size(); ++i) {
+      if (i) w.raw(",");
+      w.str(report.chain_failures[i]);
+    }
+    w.raw("]");
+    w.key("network");
+    write_network(w, report.network);
+    w.raw("}");
+    return w.take();
+  } catch (const Json::exception& e) {
+    return serialization_failure(e);
+  }
+}
+
+}  // namespace quillmar::report
