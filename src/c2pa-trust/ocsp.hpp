@@ -159,6 +159,9 @@ OcspStatus ocsp_merge_outcomes(const OcspStatus& a, const OcspStatus& b);
 // certStatus at the cursor; Unusable stands for malformed.
 OcspStatus parse_cert_status_and_times(DerCursor& cur);
 
+// Whether a CertID content names (certificate, issuer).
+bool ocsp_match_single_response(Bytes cert_id, Bytes issuer_der, Bytes cert_der);
+
 bool hash_matches(Bytes hash_oid, Bytes data, Bytes expected);
 ByteVec sha1_digest(Bytes data);
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "c2pa-trust/ocsp.hpp"
 
@@ -76,3 +77,28 @@ std::optional<Bytes> cert_signature_bits(const CertFacts& c);
 bool valid_at(const CertFacts& c, OcspTime t);
 
 }  // namespace quillmar::trust::ocsp_detail
+
+namespace quillmar::trust {
+
+bool verify_responder(const std::vector<Bytes>& certs, const ocsp_detail::CertFacts& issuer, const ResponderId& id,
+                      OcspTime produced_at, Bytes sig_alg_oid, Bytes signature, Bytes signed_bytes);
+
+bool ocsp_match_single_response(Bytes cert_id, const ocsp_detail::CertFacts& issuer,
+                                const ocsp_detail::CertFacts& cert);
+
+// The SingleResponse contents; none when the content is empty, is not tiled
+// exactly by SEQUENCEs or holds more than the bound.
+std::optional<std::vector<Bytes>> tile_single_responses(Bytes responses);
+
+struct SingleResponseFacts {
+  OcspStatus status;  // as written: Good, Revoked (any reason) or Unknown
+  OcspTime this_update = 0;
+  std::optional<OcspTime> next_update;  // absent also when malformed
+};
+
+// None when the SingleResponse names another certificate (malformed false)
+// or cannot be read (malformed true: the whole response is then unusable).
+std::optional<SingleResponseFacts> read_single_response(Bytes single, const ocsp_detail::CertFacts& issuer,
+                                                        const ocsp_detail::CertFacts& cert, bool& malformed);
+
+}  // namespace quillmar::trust
