@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "c2pa-formats/util.hpp"
+#include "c2pa-core/jumbf.hpp"
 
 namespace quillmar::formats {
 
@@ -163,7 +163,7 @@ Result<std::optional<JpegRun>, FormatError> jpeg_group_app11_packets(JpegRun run
   if (declared == 0 || declared != sum) return Out{};
   if (declared > kMaxManifestStoreBytes)
     return make_err(FormatError::manifest_too_large(AssetFormat::Jpeg, kMaxManifestStoreBytes, declared));
-  if (!is_c2pa_manifest_store(jpeg_concat_packets(run))) return Out{};
+  if (!jumbf::is_c2pa_manifest_store(jpeg_concat_packets(run))) return Out{};
   return Out{std::move(run)};
 }
 

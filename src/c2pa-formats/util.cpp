@@ -1,7 +1,5 @@
 #include "c2pa-formats/util.hpp"
 
-#include <array>
-#include <cstring>
 
 namespace quillmar::formats {
 
@@ -48,56 +46,6 @@ bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
-}
-
-constexpr std::array<std::uint8_t, 12> kC2paUuidTail = {0x00, 0x11, 0x00, 0x10, 0x80, 0x00,
-                                                        0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-
-bool uuid_is(Bytes uuid, const char (&tag)[5]) {
-  if (uuid.size() < 16) return false;
-  if (std::memcmp(uuid.data(), tag, 4) != 0) return false;
-  return std::memcmp(uuid.data() + 4, kC2paUuidTail.data(), 12) == 0;
-}
-
-struct BoxHead {
-  std::uint64_t end = 0;
-  Bytes payload;
-  std::array<std::uint8_t, 4> type{};
-};
-
-bool read_box(Bytes buf, std::uint64_t off, BoxHead& out) {
-  const std::uint64_t n = buf.size();
-  if (off > n || n - off < 8) return false;
-  ByteReader r(buf.subspan(static_cast<std::size_t>(off)));
-  std::uint32_t lbox = 0;
-  Bytes type;
-  r.read_u32be(lbox);
-  r.read_bytes(4, type);
-  std::memcpy(out.type.data(), type.data(), 4);
-  std::uint64_t header = 8, size = 0;
-  if (lbox == 0) {
-    size = n - off;
-  } else if (lbox == 1) {
-    if (!r.read_u64be(size)) return false;
-    header = 16;
-    if (size < 16) return false;
-  } else {
-    if (lbox < 8) return false;
-    size = lbox;
-  }
-  if (size > n - off) return false;
-  out.end = off + size;
-  out.payload = buf.subspan(static_cast<std::size_t>(off + header), static_cast<std::size_t>(size - header));
-  return true;
-}
-
-bool type_is(const BoxHead& b, const char (&t)[5]) { return std::memcmp(b.type.data(), t, 4) == 0; }
-
-// UUID of a superbox payload's description box, or an empty span.
-Bytes description_uuid(Bytes superbox_payload) {
-  BoxHead d;
-  if (!read_box(superbox_payload, 0, d) || !type_is(d, "jumd") || d.payload.size() < 18) return {};
-  return d.payload.first(16);
 }
 
 }  // namespace
@@ -150,30 +98,6 @@ std::string lossy_utf8(Bytes data) {
     }
   }
   return out;
-}
-
-bool is_c2pa_manifest_store(Bytes box) {
-  BoxHead store;
-  if (!read_box(box, 0, store) || !type_is(store, "jumb")) return false;
-  if (store.end < box.size()) {
-    BoxHead tail;
-    if (!read_box(box, store.end, tail) || !type_is(tail, "free") || tail.end != box.size()) return false;
-  }
-  BoxHead desc;
-  if (!read_box(store.payload, 0, desc) || !type_is(desc, "jumd") || desc.payload.size() < 18) return false;
-  if (!uuid_is(desc.payload.first(16), "c2pa")) return false;
-  std::uint64_t off = desc.end;
-  while (off < store.payload.size()) {
-    BoxHead child;
-    if (!read_box(store.payload, off, child)) return false;
-    if (type_is(child, "jumb")) {
-      Bytes uuid = description_uuid(child.payload);
-      if (uuid_is(uuid, "c2ma") || uuid_is(uuid, "c2md") || uuid_is(uuid, "c2um") || uuid_is(uuid, "c2cm"))
-        return true;
-    }
-    off = child.end;
-  }
-  return false;
 }
 
 }  // namespace quillmar::formats

@@ -18,8 +18,4 @@ bool is_valid_utf8(Bytes data);
 // Four type bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(Bytes data);
 
-// True when the whole JUMBF box reads as a C2PA manifest store with at least one
-// manifest (plain, update or compressed).
-bool is_c2pa_manifest_store(Bytes box);
-
 }  // namespace quillmar::formats

@@ -1,0 +1,483 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "c2pa-formats/formats.hpp"
+#include "c2pa-formats/jpeg.hpp"
+#include "c2pa-formats/lenient_base64.hpp"
+#include "c2pa-formats/xmp.hpp"
+#include "formats_fixtures.hpp"
+
+using namespace quillmar;
+using namespace quillmar::formats;
+using namespace qmtest;
+
+namespace {
+
+Bytes span(const Buf& b) { return Bytes(b.data(), b.size()); }
+
+std::vector<std::string> names(const std::vector<BoxMapEntry>& map) {
+  std::vector<std::string> out;
+  for (const auto& e : map) out.push_back(e.name);
+  return out;
+}
+
+}  // namespace
+
+// ---- MIME layer ----
+
+TEST(Mime, NormalisesAndMaps) {
+  struct Case {
+    const char* input;
+    const char* normalized;
+    std::optional<AssetFormat> format;
+  };
+  const Case cases[] = {
+      {"IMAGE/JPEG; charset=utf-8", "image/jpeg", AssetFormat::Jpeg},
+      {" image/png\t", "image/png", AssetFormat::Png},
+      {"\xC2\xA0image/png\xE3\x80\x80", "image/png", AssetFormat::Png},  // U+00A0 and U+3000
+      {";x", "", std::nullopt},
+      {"", "", std::nullopt},
+      {"audio/x-wav", "audio/wav", AssetFormat::Riff},
+      {"audio/wave", "audio/wav", AssetFormat::Riff},
+      {"audio/vnd.wave", "audio/wav", AssetFormat::Riff},
+      {"audio/aac", "audio/mp4", AssetFormat::Bmff},
+      {"text/yaml", "application/yaml", AssetFormat::text_structured("#", "")},
+      {"text/css", "text/css", AssetFormat::text_structured("/*", "*/")},
+      {"image/jpg", "image/jpg", std::nullopt},
+      {"text/rtf", "text/rtf", std::nullopt},
+      {"IMAGE/\xC3\x89", "image/\xC3\x89", std::nullopt},  // non-ASCII letters keep their case
+      {"application/c2pa", "application/c2pa", AssetFormat::C2paStore},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(normalize_mime_type(c.input), c.normalized);
+    EXPECT_EQ(normalize_mime_type(normalize_mime_type(c.input)), c.normalized);
+    EXPECT_EQ(format_for_mime(c.input), c.format);
+  }
+}
+
+TEST(Mime, ResolveSupportedRefusesOutOfScopeTypesWithTheNormalisedText) {
+  EXPECT_EQ(resolve_supported_mime("Image/JPEG").value(), "image/jpeg");
+  for (const char* m : {"image/x-sony-arw", "image/x-nikon-nef", "application/c2pa", "IMAGE/JPG "}) {
+    auto r = resolve_supported_mime(m);
+    ASSERT_FALSE(r.ok()) << m;
+    EXPECT_EQ(r.error().kind, ModuleErrorKind::UnsupportedMime);
+    EXPECT_EQ(r.error().payload, normalize_mime_type(m));
+  }
+}
+
+TEST(Mime, ConformanceScopeFollowsTheProfile) {
+  constexpr EngineProfile kConformance22 = 0x03010100;  // conformance mode, target 2.2
+  constexpr EngineProfile kConformance20 = 0x01010100;  // a target no row lists
+  struct Case {
+    EngineProfile profile;
+    const char* mime;
+    bool in;
+  };
+  const Case cases[] = {
+      {kConformance22, "image/png", true},          {kConformance22, "audio/flac", false},
+      {kConformance22, "text/plain", false},        {kDefaultProfile, "audio/flac", true},
+      {kDefaultProfile, "text/plain", true},        {kConformance20, "text/plain", true},
+      {kStrictProfile, "text/plain", true},         {kDefaultProfile, "image/x-nikon-nef", false},
+      {kConformance22, "image/x-nikon-nef", false}, {kStrictProfile, "image/x-nikon-nef", false},
+      {kConformance22, "AUDIO/X-WAV", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mime_in_conformance_scope(c.profile, c.mime), c.in) << c.mime;
+}
+
+TEST(Mime, ScopeTableAndSupportedList) {
+  EXPECT_EQ(scope_mimes_for_version(kSpecVersion24).size(), 71u);
+  EXPECT_EQ(scope_mimes_for_version(kSpecVersion22).size(), 18u);
+  EXPECT_TRUE(scope_mimes_for_version(0).empty());
+  const auto list = supported_formats();
+  EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
+  EXPECT_EQ(std::adjacent_find(list.begin(), list.end()), list.end());
+  EXPECT_EQ(std::find(list.begin(), list.end(), "audio/aac"), list.end());
+  EXPECT_EQ(list.size(), 71u);  // every scope row maps to a format
+  EXPECT_EQ(supported_formats_json().substr(0, 20), "[\"application/epub+z");
+}
+
+TEST(FormatErrorText, MessagesNameTheFormat) {
+  EXPECT_EQ(FormatError::manifest_too_large(AssetFormat::C2paStore, 67108864, 67108865).display(),
+            "manifest of 67108865 bytes exceeds the 67108864-byte limit for C2paStore");
+  EXPECT_EQ(FormatError::unexpected_eof(AssetFormat::text_structured("#", "")).display(),
+            "unexpected end of data while parsing TextStructured { comment_prefix: \"#\", comment_suffix: \"\" }");
+  EXPECT_EQ(FormatError::invalid_asset(AssetFormat::Jpeg, "missing SOI marker").display(),
+            "not a valid Jpeg asset: missing SOI marker");
+  EXPECT_EQ(FormatError::unsupported_variant(AssetFormat::Jxl, "x").display(), "unsupported Jxl variant: x");
+  EXPECT_EQ(FormatError::not_implemented(AssetFormat::Pdf).display(), "operation not implemented for format Pdf");
+}
+
+TEST(Dispatch, BareStoreBoundAndKindsWithoutMaps) {
+  Buf store(kMaxManifestStoreBytes, 0x11);
+  auto ok = extract_manifest_for_format(AssetFormat::C2paStore, span(store));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.value()->size(), kMaxManifestStoreBytes);
+  store.push_back(0);
+  auto big = extract_manifest_for_format(AssetFormat::C2paStore, span(store));
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().display(), "manifest of 67108865 bytes exceeds the 67108864-byte limit for C2paStore");
+
+  EXPECT_FALSE(extract_manifest_for_format(AssetFormat::C2paStore, {}).value().has_value());
+  EXPECT_TRUE(carrier_ranges_for_format(AssetFormat::C2paStore, span(store)).value().empty());
+  EXPECT_FALSE(box_map_for_format(AssetFormat::Pdf, {}).value().has_value());
+  // A container without a handler never yields a store.
+  auto pdf = extract_manifest_for_format(AssetFormat::Pdf, as_bytes("%PDF-1.7"));
+  ASSERT_FALSE(pdf.ok());
+  EXPECT_EQ(pdf.error().kind, FormatErrorKind::NotImplemented);
+}
+
+// ---- JPEG ----
+
+namespace {
+
+Buf jpeg_with(const std::vector<Buf>& middle, const Buf& tail = eoi()) {
+  std::vector<Buf> parts = {soi()};
+  parts.insert(parts.end(), middle.begin(), middle.end());
+  parts.push_back(tail);
+  return cat(parts);
+}
+
+Buf header_of(const Buf& store) { return Buf(store.begin(), store.begin() + 8); }
+Buf data_of(const Buf& store, std::size_t from, std::size_t to) {
+  return Buf(store.begin() + static_cast<long>(from), store.begin() + static_cast<long>(to));
+}
+
+}  // namespace
+
+TEST(Jpeg, TwoContiguousPacketsJoinIntoOneStore) {
+  const Buf store = manifest_store();
+  const Buf h = header_of(store);
+  const std::size_t mid = 8 + (store.size() - 8) / 2;
+  const Buf p1 = app11_packet(1, 1, h, data_of(store, 8, mid));
+  const Buf p2 = app11_packet(1, 2, h, data_of(store, mid, store.size()));
+  const Buf app0 = segment(0xE0, {'J', 'F', 'I', 'F', 0});
+  const Buf asset = jpeg_with({app0, p1, p2});
+
+  auto got = jpeg_extract_manifest(span(asset));
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got.value().has_value());
+  EXPECT_EQ(*got.value(), store);
+
+  const std::uint64_t start = 2 + app0.size();
+  auto ranges = carrier_ranges_for_format(AssetFormat::Jpeg, span(asset));
+  ASSERT_TRUE(ranges.ok());
+  EXPECT_EQ(ranges.value(), (std::vector<CarrierRange>{{start, p1.size() + p2.size()}}));
+
+  auto map = jpeg_box_map(span(asset)).value();
+  EXPECT_EQ(names(map), (std::vector<std::string>{"SOI", "APP0", "C2PA", "EOI"}));
+  EXPECT_EQ(map[2].spans, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{start, start + p1.size() + p2.size()}}));
+}
+
+TEST(Jpeg, RunsThatAreNotStoresAreIgnored) {
+  const Buf store = manifest_store();
+  const Buf h = header_of(store);
+  const std::size_t mid = 8 + (store.size() - 8) / 2;
+  const Buf first = data_of(store, 8, mid), second = data_of(store, mid, store.size());
+  const Buf whole = data_of(store, 8, store.size());
+  Buf lbox0 = h, lbox_short = h;
+  lbox0[3] = 0;
+  lbox_short[3] = static_cast<std::uint8_t>(lbox_short[3] - 1);
+  Buf not_store = superbox("c2pa", "c2pa", {});  // a store superbox holding no manifest
+  struct Case {
+    const char* name;
+    Buf asset;
+  };
+  const Case cases[] = {
+      {"segment between packets",
+       jpeg_with({app11_packet(1, 1, h, first), segment(0xE1, {'x'}), app11_packet(1, 2, h, second)})},
+      {"first packet Z 2", jpeg_with({app11_packet(1, 2, h, whole)})},
+      {"LBox 0", jpeg_with({app11_packet(1, 1, lbox0, whole)})},
+      {"LBox short of the data", jpeg_with({app11_packet(1, 1, lbox_short, whole)})},
+      {"not a manifest store", jpeg_with({app11_packets(not_store)})},
+      {"after SOS", jpeg_with({sos_header(), app11_packets(store)})},
+      {"other APP11 use", jpeg_with({segment(0xEB, Buf(40, 'Q'))})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = jpeg_extract_manifest(span(c.asset));
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    EXPECT_FALSE(got.value().has_value());
+    EXPECT_TRUE(jpeg_carrier_ranges(span(c.asset)).value().empty());
+  }
+  auto map = jpeg_box_map(span(cases[6].asset)).value();
+  EXPECT_EQ(names(map), (std::vector<std::string>{"SOI", "APP11", "EOI"}));
+}
+
+TEST(Jpeg, TwoStoresTheLastWinsAndAdjacentOnesShareOneEntry) {
+  const Buf s1 = manifest_store("urn:uuid:one"), s2 = manifest_store("urn:uuid:two");
+  const Buf p1 = app11_packets(s1, 1), p2 = app11_packets(s2, 2);
+  const Buf asset = jpeg_with({p1, p2});
+  EXPECT_EQ(*jpeg_extract_manifest(span(asset)).value(), s2);
+  EXPECT_EQ(jpeg_carrier_ranges(span(asset)).value(),
+            (std::vector<CarrierRange>{{2, p1.size()}, {2 + p1.size(), p2.size()}}));
+  EXPECT_EQ(names(jpeg_box_map(span(asset)).value()), (std::vector<std::string>{"SOI", "C2PA", "EOI"}));
+}
+
+TEST(Jpeg, ExtendedBoxHeaderStore) {
+  // The same store written with LBox 1 and a 64-bit XLBox.
+  const Buf plain = manifest_store();
+  Buf store;
+  put_u32(store, 1);
+  put(store, "jumb");
+  put_u64(store, plain.size() + 8);
+  store.insert(store.end(), plain.begin() + 8, plain.end());
+  const Buf asset = jpeg_with({app11_packets(store, 1, 20)});
+  auto got = jpeg_extract_manifest(span(asset));
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got.value().has_value());
+  EXPECT_EQ(*got.value(), store);
+}
+
+TEST(Jpeg, StructuralErrors) {
+  struct Case {
+    const char* name;
+    Buf asset;
+    FormatErrorKind kind;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"empty", {}, FormatErrorKind::InvalidAsset, "missing SOI marker"},
+      {"PNG", {0x89, 'P', 'N', 'G'}, FormatErrorKind::InvalidAsset, "missing SOI marker"},
+      {"no marker prefix", {0xFF, 0xD8, 0x00, 0xE0, 0x00, 0x02}, FormatErrorKind::InvalidAsset,
+       "expected marker prefix 0xFF"},
+      {"length under 2", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x01}, FormatErrorKind::InvalidAsset, "segment length < 2"},
+      {"length field cut", {0xFF, 0xD8, 0xFF, 0xE0}, FormatErrorKind::UnexpectedEof, {}},
+      {"segment runs past the end", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 0x00}, FormatErrorKind::UnexpectedEof, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int op = 0; op < 3; ++op) {
+      std::optional<FormatError> err;
+      if (op == 0) {
+        if (auto r = jpeg_extract_manifest(span(c.asset)); !r.ok()) err = r.error();
+      } else if (op == 1) {
+        if (auto r = jpeg_carrier_ranges(span(c.asset)); !r.ok()) err = r.error();
+      } else if (auto r = jpeg_box_map(span(c.asset)); !r.ok()) {
+        err = r.error();
+      }
+      ASSERT_TRUE(err.has_value()) << "operation " << op;
+      EXPECT_EQ(err->kind, c.kind);
+      EXPECT_EQ(err->message, c.message);
+      EXPECT_EQ(err->format, AssetFormat::Jpeg);
+    }
+  }
+  // Three bytes: SOI alone; fill bytes with no marker code end the walk.
+  EXPECT_EQ(names(jpeg_box_map(span(Buf{0xFF, 0xD8, 0xFF})).value()), (std::vector<std::string>{"SOI"}));
+  EXPECT_EQ(names(jpeg_box_map(span(Buf{0xFF, 0xD8, 0xFF, 0xFF, 0xFF})).value()), (std::vector<std::string>{"SOI"}));
+  // A truncated SOS header ends the scan before its length is read.
+  EXPECT_TRUE(jpeg_carrier_ranges(span(Buf{0xFF, 0xD8, 0xFF, 0xDA, 0x00})).ok());
+}
+
+TEST(Jpeg, PacketLimitIsAnErrorUnlessAStructuralErrorComesFirst) {
+  const Buf store = manifest_store();
+  const Buf h = header_of(store);
+  Buf many = soi();
+  for (std::size_t i = 0; i <= kMaxJpegApp11Packets; ++i)
+    put(many, app11_packet(static_cast<std::uint16_t>(i), 1, h, {}));
+  Buf ok_count(many.begin(), many.end() - 22);  // one packet fewer: exactly at the limit
+  put(ok_count, eoi());
+  EXPECT_TRUE(jpeg_scan_app11(span(ok_count)).ok());
+
+  Buf over = many;
+  put(over, eoi());
+  auto r = jpeg_scan_app11(span(over));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "not a valid Jpeg asset: APP11 packet metadata limit exceeded");
+
+  Buf broken = many;
+  put(broken, Buf{0x00, 0x00});
+  EXPECT_EQ(jpeg_scan_app11(span(broken)).error().message, "expected marker prefix 0xFF");
+}
+
+TEST(Jpeg, OversizedStoreIsRefusedNotDropped) {
+  // A declared box just over the store bound, whose packets really hold that many bytes.
+  const std::uint64_t size = kMaxManifestStoreBytes + 1;
+  Buf h;
+  put_u32(h, 1);
+  put(h, "jumb");
+  put_u64(h, size);
+  Buf asset = soi();
+  std::uint64_t left = size - 16;
+  for (std::uint32_t z = 1; left > 0; ++z) {
+    const std::uint64_t n = std::min<std::uint64_t>(left, 65000);
+    put(asset, app11_packet(1, z, h, Buf(n, 0)));
+    left -= n;
+  }
+  put(asset, eoi());
+  auto r = jpeg_extract_manifest(span(asset));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, FormatErrorKind::ManifestTooLarge);
+  EXPECT_EQ(r.error().size, size);
+}
+
+TEST(Jpeg, BoxMapOfEntropyDataRestartsAndTrailingBytes) {
+  // SOS data with a stuffed 0xFF 0x00, then RST0 and RST1 intervals, then EOI and trailing bytes.
+  const Buf sos = sos_header();
+  const Buf data0 = {0x12, 0xFF, 0x00, 0x34};
+  const Buf rst0 = {0xFF, 0xD0, 0x56, 0x78};
+  const Buf rst1 = {0xFF, 0xD1, 0x9A};
+  const Buf com = segment(0xFE, {'h', 'i'});
+  const Buf asset = cat({soi(), com, sos, data0, rst0, rst1, eoi(), {'t', 'a', 'i', 'l'}});
+  const std::uint64_t sos_at = 2 + com.size();
+  const std::uint64_t rst0_at = sos_at + sos.size() + data0.size();
+  const std::uint64_t rst1_at = rst0_at + rst0.size();
+  const std::uint64_t eoi_at = rst1_at + rst1.size();
+  using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+  auto map = jpeg_box_map(span(asset)).value();
+  ASSERT_EQ(names(map), (std::vector<std::string>{"SOI", "COM", "SOS", "RST0", "RST1", "EOI"}));
+  EXPECT_EQ(map[2].spans, (Spans{{sos_at, rst0_at}}));
+  EXPECT_EQ(map[3].spans, (Spans{{rst0_at, rst1_at}}));
+  EXPECT_EQ(map[4].spans, (Spans{{rst1_at, eoi_at}}));
+  EXPECT_EQ(map[5].spans, (Spans{{eoi_at, asset.size()}}));
+
+  auto legacy = jpeg_legacy_box_map(span(asset)).value();
+  EXPECT_EQ(legacy[2].spans, (Spans{{sos_at, eoi_at}}));
+  EXPECT_EQ(legacy[3].spans, (Spans{{rst0_at, rst0_at + 2}}));
+  EXPECT_EQ(legacy[4].spans, (Spans{{rst1_at, rst1_at + 2}}));
+  EXPECT_EQ(legacy[5].spans, map[5].spans);
+}
+
+TEST(Jpeg, MarkerNames) {
+  const Buf asset = cat({soi(), segment(0xC2, {0}), segment(0xC4, {0}), segment(0xDB, {0}), segment(0xDD, {0, 0}),
+                         segment(0xF3, {0}), segment(0x02, {0}), segment(0xEF, {0}), eoi()});
+  EXPECT_EQ(names(jpeg_box_map(span(asset)).value()),
+            (std::vector<std::string>{"SOI", "SOF2", "DHT", "DQT", "DRI", "JPG3", "FF02", "APP15", "EOI"}));
+}
+
+// ---- lenient base64 ----
+
+TEST(LenientBase64, Cases) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"TW Fu\n", "Man"},
+      {"TQ", std::nullopt},
+      {"====", std::string(1, '\0')},
+      {"TW\vFu", std::nullopt},
+      {"", ""},
+      {" \t\r\n\f", ""},
+      {"TQ==TWFu", "MMan"},
+      {"TR==", "M"},
+      {"TWE=", "Ma"},
+      {"TW-u", std::nullopt},
+      {"TW_u", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    auto got = decode_base64_lenient(as_bytes(c.in));
+    ASSERT_EQ(got.has_value(), c.out.has_value());
+    if (got) EXPECT_EQ(std::string(got->begin(), got->end()), *c.out);
+  }
+}
+
+// ---- XMP ----
+
+namespace {
+
+Buf xmp_app1(std::string_view packet) {
+  Buf p;
+  put(p, std::string_view("http://ns.adobe.com/xap/1.0/\0", 29));
+  put(p, packet);
+  return segment(0xE1, p);
+}
+
+std::string rdf(std::string_view body) {
+  return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:Description xmlns:dcterms=\"http://purl.org/dc/terms/\" " +
+         std::string(body) + "</rdf:Description></x:xmpmeta>";
+}
+
+std::optional<std::string> provenance(std::string_view packet) { return xmp_dcterms_provenance(as_bytes(packet)); }
+
+}  // namespace
+
+TEST(Xmp, ProvenanceForms) {
+  struct Case {
+    std::string packet;
+    std::optional<std::string> uri;
+  };
+  const Case cases[] = {
+      {rdf("dcterms:provenance=\"https://a.example/m\">"), "https://a.example/m"},
+      {rdf("><dcterms:provenance rdf:resource='https://b.example/m'/>"), "https://b.example/m"},
+      {rdf("><dcterms:provenance> https://c.example/m </dcterms:provenance>"), "https://c.example/m"},
+      {rdf("><dcterms:provenance rdf:resource=\"https://r.example\">https://t.example</dcterms:provenance>"),
+       "https://r.example"},
+      {rdf("dcterms:provenance=\"https://x.example/?a=1&amp;b=2\">"), "https://x.example/?a=1&b=2"},
+      {rdf("dcterms:provenance=\"https://x.example/&lt;\">"), std::nullopt},
+      {rdf("dcterms:provenance=\"ftp://x.example/m\">"), std::nullopt},
+      {rdf("dcterms:provenance=\"/relative\">"), std::nullopt},
+      {rdf("dcterms:provenance=\"HTTPS://CAPS.example\">"), "HTTPS://CAPS.example"},
+      {rdf("dcterms:provenance=unquoted>"), std::nullopt},
+      {rdf("><dcterms:provenanceX>https://no.example</dcterms:provenanceX>"), std::nullopt},
+      {rdf("><dcterms:provenance><![CDATA[https://cdata.example]]></dcterms:provenance>"), std::nullopt},
+      // An undeclared dcterms prefix is still tried.
+      {"<a dcterms:provenance=\"https://undeclared.example\"/>", "https://undeclared.example"},
+      // Declaration order decides: b is declared first, a:provenance is written first.
+      {"<r xmlns:b=\"http://purl.org/dc/terms/\" xmlns:a=\"http://purl.org/dc/terms/\" a:provenance=\"https://a.example\" "
+       "b:provenance=\"https://b.example\"/>",
+       "https://b.example"},
+      {std::string("<a dcterms:provenance=\"https://x.example/\xFF\"/>"), std::nullopt},  // not UTF-8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.packet);
+    EXPECT_EQ(provenance(c.packet), c.uri);
+  }
+}
+
+TEST(Xmp, Unescape) {
+  EXPECT_EQ(xml_unescape("&amp;lt; &#65;&#x42;&#X43; &#xD800; &#0; &bogus; &amp &#;"),
+            std::string("&lt; ABC &#xD800; ") + std::string(1, '\0') + " &bogus; &amp &#;");
+  EXPECT_EQ(xml_unescape("&#x110000;&#99999999999999999999;"), "&#x110000;&#99999999999999999999;");
+}
+
+TEST(Xmp, JpegPacketsAreFoundBeforeTheFirstScanOnly) {
+  const Buf first = xmp_app1(rdf("dcterms:provenance=\"urn:x\">"));
+  const Buf second = xmp_app1(rdf("dcterms:provenance=\"https://second.example\">"));
+  const Buf asset = jpeg_with({first, second});
+  auto got = remote_manifest_uri_for_format(AssetFormat::Jpeg, span(asset));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value(), (RemoteManifestRef{"https://second.example", kDeclaredInXmp}));
+
+  const Buf late = jpeg_with({sos_header(), second});
+  EXPECT_FALSE(remote_manifest_uri_for_format(AssetFormat::Jpeg, span(late)).value().has_value());
+}
+
+TEST(Xmp, OtherContainers) {
+  const std::string packet = rdf("dcterms:provenance=\"https://p.example\">");
+  // PNG: an uncompressed iTXt is read, a compressed one is not.
+  auto png = [&](std::uint8_t compressed) {
+    Buf data;
+    put(data, std::string_view("XML:com.adobe.xmp\0", 18));
+    data.push_back(compressed);
+    data.push_back(0);
+    put(data, std::string_view("\0\0", 2));
+    put(data, packet);
+    Buf b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    put_u32(b, static_cast<std::uint32_t>(data.size()));
+    put(b, "iTXt");
+    put(b, data);
+    put_u32(b, 0);
+    put(b, Buf{0, 0, 0, 0, 'I', 'E', 'N', 'D', 0, 0, 0, 0});
+    return b;
+  };
+  EXPECT_EQ(xmp_find_packet(AssetFormat::Png, span(png(0))), "https://p.example");
+  EXPECT_EQ(xmp_find_packet(AssetFormat::Png, span(png(1))), std::nullopt);
+
+  // BMFF: a top-level XMP uuid box is read, one inside moov is not.
+  Buf uuid_payload = {0xbe, 0x7a, 0xcf, 0xcb, 0x97, 0xa9, 0x42, 0xe8, 0x9c, 0x71, 0x99, 0x94, 0x91, 0xe3, 0xaf, 0xac};
+  put(uuid_payload, packet);
+  const Buf xmp_box = box("uuid", uuid_payload);
+  EXPECT_EQ(xmp_find_packet(AssetFormat::Bmff, span(cat({box("ftyp", {'i', 's', 'o', 'm'}), xmp_box}))),
+            "https://p.example");
+  EXPECT_EQ(xmp_find_packet(AssetFormat::Bmff, span(box("moov", xmp_box))), std::nullopt);
+
+  // SVG: the whole asset is the packet, unless it is over the packet bound.
+  EXPECT_EQ(xmp_find_packet(AssetFormat::Svg, as_bytes(packet)), "https://p.example");
+  std::string big = packet + std::string(5 * 1024 * 1024, ' ');
+  EXPECT_EQ(xmp_find_packet(AssetFormat::Svg, as_bytes(big)), std::nullopt);
+  EXPECT_EQ(xmp_find_packet(AssetFormat::Pdf, as_bytes(packet)), std::nullopt);
+}
