@@ -371,7 +371,9 @@ TEST(LenientBase64, Cases) {
     SCOPED_TRACE(std::string(c.in));
     auto got = decode_base64_lenient(as_bytes(c.in));
     ASSERT_EQ(got.has_value(), c.out.has_value());
-    if (got) EXPECT_EQ(std::string(got->begin(), got->end()), *c.out);
+    if (got) {
+      EXPECT_EQ(std::string(got->begin(), got->end()), *c.out);
+    }
   }
 }
 
