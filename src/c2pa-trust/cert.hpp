@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include "common/byte_reader.hpp"
@@ -54,6 +55,21 @@ std::optional<std::int64_t> certificate_not_before(const X509* x);
 std::optional<std::int64_t> certificate_not_after(const X509* x);
 // notBefore <= t <= notAfter in whole seconds (the fraction of t dropped).
 bool certificate_window_holds(const X509* x, const DateTime& t);
+
+inline constexpr std::string_view kPssNoParams = "RSASSA-PSS certificate signature has no parameters";
+inline constexpr std::string_view kPssMalformed = "RSASSA-PSS certificate signature parameters are malformed";
+inline constexpr std::string_view kPssHash = "RSASSA-PSS hashAlgorithm is not SHA-256, SHA-384 or SHA-512";
+inline constexpr std::string_view kPssMgf = "RSASSA-PSS maskGenAlgorithm is not MGF1";
+inline constexpr std::string_view kPssMgfNoHash = "RSASSA-PSS maskGenAlgorithm has no hash parameter";
+inline constexpr std::string_view kPssMgfMismatch = "RSASSA-PSS MGF1 hash does not match hashAlgorithm";
+
+struct PssParams {
+  const EVP_MD* md = nullptr;  // hash and MGF1 hash, which must agree
+  long salt_len = 20;
+};
+// RSASSA-PSS parameters of an AlgorithmIdentifier as the profile admits them;
+// on refusal the first broken rule's message goes to problem.
+std::optional<PssParams> read_pss_params(const X509_ALGOR* alg, std::string_view* problem = nullptr);
 
 // Whether the issuer's key made the subject's signature, by the issuer key's
 // algorithm: Ed25519, RSA (PKCS#1 v1.5 with SHA-2, or RSASSA-PSS with SHA-2

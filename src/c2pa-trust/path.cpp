@@ -1,0 +1,207 @@
+#include "c2pa-trust/path.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "c2pa-trust/constraints.hpp"
+#include "c2pa-trust/ext.hpp"
+#include "c2pa-trust/oids.hpp"
+#include "c2pa-trust/profile.hpp"
+
+namespace quillmar::trust {
+namespace {
+
+struct PoolCert {
+  DecodedCert cert;
+  std::string fingerprint;
+  ByteVec subject;
+  ByteVec issuer;
+};
+
+std::optional<PoolCert> pool_cert(Bytes der) {
+  auto d = decode_certificate(der);
+  if (!d) return std::nullopt;
+  PoolCert p;
+  auto s = subject_name_der(d->x509.get());
+  auto i = issuer_name_der(d->x509.get());
+  if (!s || !i) return std::nullopt;
+  p.subject = std::move(*s);
+  p.issuer = std::move(*i);
+  p.fingerprint = certificate_fingerprint(d->der);
+  p.cert = std::move(*d);
+  return p;
+}
+
+// Worst to best; a constraint violation carries its text.
+struct Outcome {
+  enum class Kind : int { NoAnchor = 0, ConstraintViolation = 1, OutsideValidity = 2, Trusted = 3 };
+  Kind kind = Kind::NoAnchor;
+  std::string_view text;
+
+  // True when this outcome is worse than the other one.
+  bool less_than(const Outcome& o) const {
+    if (kind != o.kind) return kind < o.kind;
+    if (kind == Kind::ConstraintViolation) return text < o.text;
+    return false;
+  }
+};
+
+struct Search {
+  const std::vector<PoolCert>& pool;
+  const std::unordered_map<std::string, std::size_t>& anchors;
+  const DateTime& time;
+  std::unordered_set<std::string> visited;
+  std::size_t budget = kPathSearchBudget;
+  std::optional<std::size_t> anchor_index;
+  std::vector<const PoolCert*> path;
+
+  Outcome extend() {
+    const PoolCert& current = *path.back();
+    if (!anchors.empty()) {
+      auto it = anchors.find(current.fingerprint);
+      if (it != anchors.end()) {
+        std::vector<const X509*> certs;
+        for (const PoolCert* p : path) certs.push_back(p->cert.x509.get());
+        if (auto m = validate_path_constraints(certs)) return {Outcome::Kind::ConstraintViolation, *m};
+        for (const X509* c : certs)
+          if (!certificate_window_holds(c, time)) return {Outcome::Kind::OutsideValidity, {}};
+        anchor_index = it->second;
+        return {Outcome::Kind::Trusted, {}};
+      }
+    }
+    if (path.size() >= kMaxPathCertificates) return {};
+    if (current.subject == current.issuer) return {};
+    if (pool.empty() || budget == 0) return {};
+
+    Outcome best;
+    for (const PoolCert& cand : pool) {
+      if (budget == 0) break;
+      if (cand.subject != current.issuer) continue;
+      if (!verify_certificate_signature(current.cert, cand.cert)) continue;
+      if (visited.count(cand.fingerprint)) continue;
+      visited.insert(cand.fingerprint);
+      --budget;
+      path.push_back(&cand);
+      Outcome branch = extend();
+      path.pop_back();
+      visited.erase(cand.fingerprint);
+      if (!branch.less_than(best)) best = branch;
+      if (best.kind == Outcome::Kind::Trusted) return best;
+    }
+    return best;
+  }
+};
+
+}  // namespace
+
+const std::vector<std::string>& accepted_ekus() {
+  static const std::vector<std::string> kAccepted = {"1.3.6.1.4.1.62558.2.1", "1.2.840.113583.1.1.5",
+                                                     "1.3.6.1.5.5.7.3.36", "1.3.6.1.5.5.7.3.4",
+                                                     "1.3.6.1.4.1.311.76.59.1.9"};
+  return kAccepted;
+}
+
+bool signer_certificate_acceptable(const X509* cert) {
+  if (!cert || check_certificate_profile(cert, false)) return false;
+  auto ekus = certificate_ekus(cert);
+  if (!ekus) return false;
+  for (const auto& e : *ekus)
+    if (e == oids::kTimeStamping || e == oids::kOcspSigning) return false;
+  const auto& accepted = accepted_ekus();
+  return std::any_of(ekus->begin(), ekus->end(),
+                     [&](const std::string& e) { return std::find(accepted.begin(), accepted.end(), e) != accepted.end(); });
+}
+
+bool check_leaf_profile(Bytes leaf_der) {
+  auto d = decode_certificate(leaf_der);
+  return d && signer_certificate_acceptable(d->x509.get());
+}
+
+bool certificate_within_validity(Bytes der, const DateTime& t) {
+  auto d = decode_certificate(der);
+  return d && certificate_window_holds(d->x509.get(), t);
+}
+
+std::optional<std::vector<std::string>> certificate_policies(Bytes der) {
+  auto d = decode_certificate(der);
+  if (!d) return std::nullopt;
+  auto v = first_extension_value(d->x509.get(), oids::kCertificatePolicies);
+  if (!v) return std::nullopt;
+  auto cp = decode_all<CERTIFICATEPOLICIES, CERTIFICATEPOLICIES_free>(*v, d2i_CERTIFICATEPOLICIES);
+  if (!cp) return std::nullopt;
+  std::vector<std::string> out;
+  for (int i = 0; i < sk_POLICYINFO_num(cp.get()); ++i) {
+    const POLICYINFO* info = sk_POLICYINFO_value(cp.get(), i);
+    if (info) out.push_back(oid_text(info->policyid));
+  }
+  return out;
+}
+
+std::optional<ByteVec> issued_by_any_candidate(Bytes cert_der, const std::vector<Bytes>& candidates) {
+  auto cert = decode_certificate(cert_der);
+  if (!cert) return std::nullopt;
+  auto issuer = issuer_name_der(cert->x509.get());
+  if (!issuer) return std::nullopt;
+  for (Bytes c : candidates) {
+    auto cand = decode_certificate(c);
+    if (!cand) continue;
+    auto subject = subject_name_der(cand->x509.get());
+    if (subject && *subject == *issuer && verify_certificate_signature(*cert, *cand)) return cand->der;
+  }
+  return std::nullopt;
+}
+
+CertificatePathResult build_certificate_path(Bytes leaf_der, const std::vector<ByteVec>& chain, AnchorSpan anchors,
+                                             TrustRole role, const std::optional<DateTime>& time) {
+  CertificatePathResult result;
+  result.time_used = time ? *time : utc_now();
+
+  auto leaf = pool_cert(leaf_der);
+  if (!leaf) {
+    auto d = decode_certificate(leaf_der);
+    result.message = std::string(kInvalidLeafPrefix) + (d ? std::string("unreadable name") : d.error());
+    result.within_validity = true;
+    // A signer whose certificate cannot be read is never acceptable.
+    result.signer_acceptable = false;
+    return result;
+  }
+  result.signer_acceptable = signer_certificate_acceptable(leaf->cert.x509.get());
+
+  std::vector<PoolCert> pool;
+  for (const ByteVec& c : chain)
+    if (auto p = pool_cert(c)) pool.push_back(std::move(*p));
+  std::unordered_map<std::string, std::size_t> anchor_map;
+  for (const IndexedAnchor& a : collect_anchors_for_role(anchors, role, result.time_used)) {
+    auto p = pool_cert(a.anchor->cert_der);
+    if (!p) continue;
+    anchor_map.emplace(p->fingerprint, a.index);
+    pool.push_back(std::move(*p));
+  }
+
+  Search search{pool, anchor_map, result.time_used, {}, kPathSearchBudget, std::nullopt, {}};
+  search.visited.insert(certificate_fingerprint(leaf_der));
+  search.path.push_back(&*leaf);
+  const Outcome outcome = search.extend();
+
+  switch (outcome.kind) {
+    case Outcome::Kind::NoAnchor:
+      result.message = std::string(kNoTrustedAnchor);
+      result.within_validity = certificate_window_holds(leaf->cert.x509.get(), result.time_used);
+      break;
+    case Outcome::Kind::ConstraintViolation:
+      result.message = std::string(outcome.text);
+      break;
+    case Outcome::Kind::OutsideValidity:
+      result.message = std::string(kChainOutsideValidity);
+      result.within_validity = false;
+      break;
+    case Outcome::Kind::Trusted:
+      result.anchored = true;
+      result.anchor_index = search.anchor_index;
+      break;
+  }
+  return result;
+}
+
+}  // namespace quillmar::trust
