@@ -1,0 +1,174 @@
+#include "json_writer.hpp"
+
+#include <cmath>
+
+#include "json_reader.hpp"
+
+namespace quillmar {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void write_number_float(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  out += format_f64_shortest(v);
+}
+
+Status<JsonWriteError> write_scalar(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; return kOk;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return kOk;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return kOk;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return kOk;
+    case Json::value_t::number_float: write_number_float(out, v.get<double>()); return kOk;
+    case Json::value_t::string: return append_json_string(out, v.get_ref<const std::string&>());
+    case Json::value_t::binary: return make_err(JsonWriteError{kJsonBinaryValue});
+    case Json::value_t::discarded: return make_err(JsonWriteError{kJsonDiscardedValue});
+    case Json::value_t::object:
+    case Json::value_t::array: break;
+  }
+  return make_err(JsonWriteError{kJsonDiscardedValue});
+}
+
+// indent < 0: compact.
+Status<JsonWriteError> write_value(std::string& out, const Json& v, int indent, int level) {
+  if (v.is_array()) {
+    if (v.empty()) {
+      out += "[]";
+      return kOk;
+    }
+    out.push_back('[');
+    bool first = true;
+    for (const auto& element : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (indent >= 0) {
+        out.push_back('\n');
+        out.append(static_cast<std::size_t>(indent * (level + 1)), ' ');
+      }
+      QM_TRY(write_value(out, element, indent, level + 1));
+    }
+    if (indent >= 0) {
+      out.push_back('\n');
+      out.append(static_cast<std::size_t>(indent * level), ' ');
+    }
+    out.push_back(']');
+    return kOk;
+  }
+  if (v.is_object()) {
+    if (v.empty()) {
+      out += "{}";
+      return kOk;
+    }
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, member] : v.items()) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (indent >= 0) {
+        out.push_back('\n');
+        out.append(static_cast<std::size_t>(indent * (level + 1)), ' ');
+      }
+      QM_TRY(append_json_string(out, key));
+      out += indent >= 0 ? ": " : ":";
+      QM_TRY(write_value(out, member, indent, level + 1));
+    }
+    if (indent >= 0) {
+      out.push_back('\n');
+      out.append(static_cast<std::size_t>(indent * level), ' ');
+    }
+    out.push_back('}');
+    return kOk;
+  }
+  return write_scalar(out, v);
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+    i += len;
+  }
+  return true;
+}
+
+Status<JsonWriteError> append_json_string(std::string& out, std::string_view text) {
+  if (!is_valid_utf8(text)) return make_err(JsonWriteError{kJsonInvalidUtf8});
+  out.push_back('"');
+  std::size_t run = 0;  // start of the pending unescaped run
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text.substr(run));
+  out.push_back('"');
+  return kOk;
+}
+
+Status<JsonWriteError> append_json_compact(std::string& out, const Json& value) {
+  return write_value(out, value, -1, 0);
+}
+
+Result<std::string, JsonWriteError> json_to_compact(const Json& value) {
+  std::string out;
+  out.reserve(128);
+  QM_TRY(write_value(out, value, -1, 0));
+  return out;
+}
+
+Result<std::string, JsonWriteError> json_to_pretty(const Json& value) {
+  std::string out;
+  out.reserve(128);
+  QM_TRY(write_value(out, value, 2, 0));
+  return out;
+}
+
+}  // namespace quillmar

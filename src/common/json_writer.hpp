@@ -1,0 +1,37 @@
+// JSON writers: compact (reports) and pretty (the preference file).
+//
+// Strings escape only the double quote, the backslash and control characters
+// below 0x20 (\b \f \n \r \t, others \u00xx in lowercase hex); everything else
+// is written as UTF-8. Floats use the shortest round-trip form with a fraction
+// or exponent; non-finite floats are written as null. Objects are written in
+// member order.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "json.hpp"
+#include "result.hpp"
+
+namespace quillmar {
+
+struct JsonWriteError {
+  std::string message;
+  const std::string& display() const { return message; }
+};
+
+inline constexpr const char* kJsonInvalidUtf8 = "string is not valid UTF-8";
+inline constexpr const char* kJsonBinaryValue = "binary value cannot be written as JSON";
+inline constexpr const char* kJsonDiscardedValue = "discarded value cannot be written as JSON";
+
+// Appends; on failure `out` holds a partial text that the caller drops.
+Status<JsonWriteError> append_json_compact(std::string& out, const Json& value);
+Status<JsonWriteError> append_json_string(std::string& out, std::string_view text);
+
+Result<std::string, JsonWriteError> json_to_compact(const Json& value);
+// Two-space indentation, "key": value, empty containers as [] and {}.
+Result<std::string, JsonWriteError> json_to_pretty(const Json& value);
+
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace quillmar

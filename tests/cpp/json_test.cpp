@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "common/json_reader.hpp"
+#include "common/json_writer.hpp"
+
+using namespace quillmar;
+
+namespace {
+
+std::string refusal(std::string_view text) {
+  auto r = parse_json(text);
+  if (r.ok()) return "accepted";
+  return r.error().display();
+}
+
+struct RefusalCase {
+  std::string text;
+  std::string message;
+};
+
+}  // namespace
+
+TEST(JsonReader, RefusesWithReasonAndPosition) {
+  const RefusalCase cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},  // no byte order mark
+      {"x", "expected value at line 1 column 1"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{,}", "key must be a string at line 1 column 2"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{\"a\":}", "expected value at line 1 column 6"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\xFF\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 5"},  // encoded surrogate
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12x4\"", "invalid escape at line 1 column 6"},
+      {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+      {"\"\\", "EOF while parsing a string at line 1 column 2"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"1e99999999999", "number out of range at line 1 column 12"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"[1]\n x", "trailing characters at line 2 column 2"},
+      {"{\n\"a\":\n  tx}", "expected ident at line 3 column 4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.text), c.message) << c.text;
+}
+
+TEST(JsonReader, NestingBudgetAllows127Levels) {
+  const std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(parse_json(ok).ok());
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  EXPECT_EQ(refusal(deep), "recursion limit exceeded at line 1 column 128");
+  // Objects and arrays share one budget, and the budget is given back on close.
+  std::string mixed;
+  for (int k = 0; k < 64; ++k) mixed += "{\"a\":[";
+  std::string close;
+  for (int k = 0; k < 64; ++k) close += "]}";
+  EXPECT_EQ(refusal(mixed + close), "recursion limit exceeded at line 1 column 384");
+  EXPECT_TRUE(parse_json("[" + std::string(126, '[') + std::string(126, ']') + "," + std::string(126, '[') +
+                         std::string(126, ']') + "]")
+                  .ok());
+}
+
+TEST(JsonReader, NumbersKeepTheirKind) {
+  struct Case {
+    const char* text;
+    Json::value_t kind;
+  } cases[] = {
+      {"0", Json::value_t::number_unsigned},
+      {"18446744073709551615", Json::value_t::number_unsigned},
+      {"18446744073709551616", Json::value_t::number_float},
+      {"-1", Json::value_t::number_integer},
+      {"-9223372036854775808", Json::value_t::number_integer},
+      {"-9223372036854775809", Json::value_t::number_float},
+      {"-0", Json::value_t::number_float},
+      {"1.0", Json::value_t::number_float},
+      {"1e2", Json::value_t::number_float},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_json(c.text);
+    ASSERT_TRUE(v.ok()) << c.text;
+    EXPECT_EQ(v->type(), c.kind) << c.text;
+  }
+  EXPECT_EQ(parse_json("18446744073709551615")->get<std::uint64_t>(), 18446744073709551615ull);
+  EXPECT_EQ(parse_json("-9223372036854775808")->get<std::int64_t>(), INT64_MIN);
+  EXPECT_TRUE(std::signbit(parse_json("-0")->get<double>()));
+  EXPECT_EQ(parse_json("0.1")->get<double>(), 0.1);
+  EXPECT_EQ(parse_json("123456789.123456789e-3")->get<double>(), 123456.789123456789);
+  EXPECT_EQ(parse_json("1e-400")->get<double>(), 0.0);
+  EXPECT_EQ(parse_json("4.9406564584124654e-324")->get<double>(), 4.9406564584124654e-324);
+  EXPECT_EQ(parse_json("0e99999999999")->get<double>(), 0.0);
+  // A thousand-digit mantissa still reads to the nearest double.
+  EXPECT_EQ(parse_json("1" + std::string(1000, '0') + "e-1000")->get<double>(), 1.0);
+}
+
+TEST(JsonReader, StringsAndObjects) {
+  auto s = parse_json("\"a\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\"");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->get<std::string>(), "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
+  // A repeated member keeps its first place and takes the last value.
+  auto o = parse_json(R"({"a":1,"b":2,"a":{"x":[true,null]}})");
+  ASSERT_TRUE(o.ok());
+  ASSERT_EQ(o->size(), 2u);
+  EXPECT_EQ(o->begin().key(), "a");
+  EXPECT_EQ((*o)["a"], Json::parse(R"({"x":[true,null]})"));
+  EXPECT_EQ(json_to_compact(*o).value(), R"({"a":{"x":[true,null]},"b":2})");
+}
+
+TEST(JsonReader, ManyMembersReadInLinearTime) {
+  std::string text = "{";
+  for (int k = 0; k < 200000; ++k) text += (k ? ",\"" : "\"") + std::to_string(k) + "\":1";
+  text += ",\"0\":2}";
+  auto v = parse_json(text);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->size(), 200000u);
+  EXPECT_EQ(v->begin().value(), 2);
+}
+
+TEST(JsonWriter, CompactEscapingAndNumbers) {
+  Json v = Json::object();
+  v["s"] = std::string("q\"b\\n\nc\x01\x1f\x7f\b\f\r\t \xC3\xA9/");
+  v["n"] = Json::array({Json(std::uint64_t{18446744073709551615ull}), Json(std::int64_t{-5}), Json(1.0),
+                        Json(-0.0), Json(std::nan("")), Json(INFINITY)});
+  v["z"] = nullptr;
+  v["e"] = Json::object();
+  v["a"] = Json::array();
+  EXPECT_EQ(json_to_compact(v).value(),
+            "{\"s\":\"q\\\"b\\\\n\\nc\\u0001\\u001f\x7f\\b\\f\\r\\t \xC3\xA9/\","
+            "\"n\":[18446744073709551615,-5,1.0,-0.0,null,null],\"z\":null,\"e\":{},\"a\":[]}");
+}
+
+TEST(JsonWriter, FloatsInShortestForm) {
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {
+      {1.0, "1.0"},           {1.5, "1.5"},       {0.1, "0.1"},
+      {123.456, "123.456"},   {0.0001, "0.0001"}, {0.00001, "0.00001"},
+      {1e-6, "1e-6"},         {1e-7, "1e-7"},     {1.5e-7, "1.5e-7"},
+      {1e15, "1000000000000000.0"},               {1e16, "1e16"},
+      {1e20, "1e20"},         {1.8446744073709552e19, "1.8446744073709552e19"},
+      {-2.5e300, "-2.5e300"}, {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e308"},
+      {123456789012345.6, "123456789012345.6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_f64_shortest(c.v), c.text) << c.text;
+}
+
+TEST(JsonWriter, PrettyForm) {
+  auto v = parse_json(R"({"telemetry_enabled":true,"a":[1,{"b":[]}],"c":{}})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(json_to_pretty(*v).value(),
+            "{\n  \"telemetry_enabled\": true,\n  \"a\": [\n    1,\n    {\n      \"b\": []\n    }\n  ],\n"
+            "  \"c\": {}\n}");
+}
+
+TEST(JsonWriter, RefusesWhatIsNotJson) {
+  EXPECT_EQ(json_to_compact(Json(std::string("\xFF"))).error().message, kJsonInvalidUtf8);
+  EXPECT_EQ(json_to_compact(Json::object({{std::string("k\xC0\x80"), 1}})).error().message, kJsonInvalidUtf8);
+  EXPECT_EQ(json_to_compact(Json::binary({1, 2})).error().message, kJsonBinaryValue);
+}
+
+TEST(JsonWriter, RoundTripsThroughReader) {
+  const char* texts[] = {
+      R"({"a":[1,-2,3.25,"x\u0000y",{"":null}],"b":false,"c":1e300})",
+      R"([[],{},"\u001f\"\\",18446744073709551615,-9223372036854775808])",
+  };
+  for (const char* t : texts) {
+    auto v = parse_json(t);
+    ASSERT_TRUE(v.ok()) << t;
+    auto text = json_to_compact(*v);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(parse_json(*text).value(), *v) << t;
+  }
+}

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/options.hpp"
+
+using namespace quillmar;
+
+namespace {
+
+std::string refusal(std::string_view text) {
+  auto r = parse_verify_options(text);
+  if (r.ok()) return "accepted";
+  return r.error().message;
+}
+
+VerifyOptions accepted(std::string_view text) {
+  auto r = parse_verify_options(text);
+  EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().message);
+  return r.ok() ? r.value() : VerifyOptions{};
+}
+
+const std::string kAllKeys =
+    "`trust_pem`, `tsa_trust_pem`, `allowed_list_pem`, `cawg_trust_pem`, `cawg_allowed_certs_pem`, "
+    "`trust_anchor_not_before`, `trust_anchor_not_after`, `no_default_trust`, `cawg_did_documents`, "
+    "`cawg_ica_trusted_issuers`, `cawg_ica_trust_anchors`, `cawg_ica_status_lists`, `ocsp_responses`, "
+    "`ocsp_unreachable`, `external_data`, `expected_seek_positions`, `strict_conformance`, "
+    "`cawg_strict_encoding`, `validation_time`, `telemetry`, `online`, `online_allow_private_networks`";
+
+}  // namespace
+
+TEST(VerifyOptionsParse, DefaultsFromEmptyForms) {
+  for (const char* t : {"{}", "[]", " \n\t{}\r\n", "\t[ ]  ", "{\"online\":null}", "{\"telemetry\":{}}",
+                        "{\"telemetry\":[]}", "{\"telemetry\":[null,null,null]}", "[null,null]"}) {
+    EXPECT_EQ(accepted(t), VerifyOptions{}) << t;
+  }
+  const VerifyOptions d;
+  EXPECT_FALSE(d.online.has_value());
+  EXPECT_FALSE(d.telemetry.enabled.has_value());
+  EXPECT_TRUE(d.expected_seek_positions.empty());
+}
+
+TEST(VerifyOptionsParse, RefusalsWithMessageAndPosition) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"null", "invalid type: null, expected struct VerifyOptions at line 1 column 4"},
+      {"\"x\"", "invalid type: string \"x\", expected struct VerifyOptions at line 1 column 3"},
+      {"12", "invalid type: integer `12`, expected struct VerifyOptions at line 1 column 2"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"x", "expected value at line 1 column 1"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"{\"online\":true", "EOF while parsing an object at line 1 column 14"},
+      {"{\"online\"}", "expected `:` at line 1 column 10"},
+      {"{\"online\":true,}", "trailing comma at line 1 column 16"},
+      {R"({"no_default_trust":null})", "invalid type: null, expected a boolean at line 1 column 24"},
+      {R"({"no_default_trust":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 25"},
+      {R"({"strict_conformance":1})", "invalid type: integer `1`, expected a boolean at line 1 column 23"},
+      {R"({"online":"on"})", "invalid type: string \"on\", expected a boolean at line 1 column 14"},
+      {R"({"online":tru})", "expected ident at line 1 column 14"},
+      {R"({"trust_pem":5})", "invalid type: integer `5`, expected a string at line 1 column 14"},
+      {R"({"trust_pem":-2.5})", "invalid type: floating point `-2.5`, expected a string at line 1 column 17"},
+      {R"({"trust_pem":false})", "invalid type: boolean `false`, expected a string at line 1 column 18"},
+      {R"({"ocsp_unreachable":{}})", "invalid type: map, expected a sequence at line 1 column 20"},
+      {R"({"ocsp_unreachable":[1]})", "invalid type: integer `1`, expected a string at line 1 column 22"},
+      {R"({"ocsp_responses":[]})", "invalid type: sequence, expected a map at line 1 column 18"},
+      {R"({"ocsp_responses":{"a":1}})", "invalid type: integer `1`, expected a string at line 1 column 24"},
+      {R"({"cawg_did_documents":"x"})", "invalid type: string \"x\", expected a map at line 1 column 25"},
+      {R"({"expected_seek_positions":null})", "invalid type: null, expected a sequence at line 1 column 31"},
+      {R"({"telemetry":null})", "invalid type: null, expected struct TelemetryOptions at line 1 column 17"},
+      {R"({"telemetry":{"enabled":"yes"}})",
+       "invalid type: string \"yes\", expected a boolean at line 1 column 29"},
+      {"{\"foo\":1}", "unknown field `foo`, expected one of " + kAllKeys + " at line 1 column 6"},
+      {"{\"foo\"  :1}", "unknown field `foo`, expected one of " + kAllKeys + " at line 1 column 8"},
+      {"{\"foo\"}", "unknown field `foo`, expected one of " + kAllKeys + " at line 1 column 7"},
+      {"{\"Online\":true}", "unknown field `Online`, expected one of " + kAllKeys + " at line 1 column 9"},
+      {"{\n  \"foo\": 1\n}", "unknown field `foo`, expected one of " + kAllKeys + " at line 2 column 7"},
+      {R"({"telemetry":{"foo":1}})",
+       "unknown field `foo`, expected one of `enabled`, `endpoint`, `sdk_name` at line 1 column 19"},
+      {R"({"online":true,"online":true})", "duplicate field `online` at line 1 column 23"},
+      // The repeated value is never read.
+      {R"({"online":true,"online":[)", "duplicate field `online` at line 1 column 23"},
+      {R"({"telemetry":{"sdk_name":"a","sdk_name":"b"}})", "duplicate field `sdk_name` at line 1 column 39"},
+      {R"({"expected_seek_positions":[-1]})", "invalid value: integer `-1`, expected usize at line 1 column 30"},
+      {R"({"expected_seek_positions":[1.0]})",
+       "invalid type: floating point `1.0`, expected usize at line 1 column 31"},
+      {R"({"expected_seek_positions":[1e2]})",
+       "invalid type: floating point `100.0`, expected usize at line 1 column 31"},
+      {R"({"expected_seek_positions":[-0]})",
+       "invalid type: floating point `-0.0`, expected usize at line 1 column 30"},
+      {R"({"expected_seek_positions":[18446744073709551616]})",
+       "invalid type: floating point `1.8446744073709552e19`, expected usize at line 1 column 48"},
+      {R"({"expected_seek_positions":["1"]})",
+       "invalid type: string \"1\", expected usize at line 1 column 31"},
+      {R"({"expected_seek_positions":[1,]})", "trailing comma at line 1 column 31"},
+      {R"({"no_default_trust":"a\"\\\t\r\n\u0000\u0001\u007f\u0085é"})",
+       "invalid type: string \"a\\\"\\\\\\t\\r\\n\\0\\u{1}\\u{7f}\\u{85}\xC3\xA9\", expected a boolean at line 1 "
+       "column 59"},
+  };
+  for (const auto& [text, message] : cases) EXPECT_EQ(refusal(text), message) << text;
+}
+
+TEST(VerifyOptionsParse, ObjectFormReadsEveryMember) {
+  auto o = accepted(R"({
+    "trust_pem": "T", "tsa_trust_pem": "", "allowed_list_pem": "A", "cawg_trust_pem": "C",
+    "cawg_allowed_certs_pem": "CA", "trust_anchor_not_before": "2020-01-01T00:00:00Z",
+    "trust_anchor_not_after": null, "no_default_trust": true,
+    "cawg_did_documents": {"did:web:x": {"b": 1, "a": [2], "b": 3}},
+    "cawg_ica_trusted_issuers": [], "cawg_ica_trust_anchors": ["p"],
+    "cawg_ica_status_lists": {"u": "v"}, "ocsp_responses": {"a": "x", "a": "y"},
+    "ocsp_unreachable": ["s1", "s2"], "external_data": {},
+    "expected_seek_positions": [0, 3, 3], "strict_conformance": true, "cawg_strict_encoding": false,
+    "validation_time": "2024-05-01T00:00:00Z",
+    "telemetry": {"enabled": false, "endpoint": "https://e.test/x", "sdk_name": null},
+    "online": false, "online_allow_private_networks": true
+  })");
+  EXPECT_EQ(o.trust_pem, "T");
+  EXPECT_EQ(o.tsa_trust_pem, "");  // present and empty differs from unset
+  EXPECT_FALSE(o.trust_anchor_not_after.has_value());
+  EXPECT_TRUE(o.no_default_trust);
+  ASSERT_TRUE(o.cawg_did_documents.has_value());
+  const Json& doc = o.cawg_did_documents->at("did:web:x");
+  EXPECT_EQ(doc.begin().key(), "b");
+  EXPECT_EQ(doc["b"], 3);
+  ASSERT_TRUE(o.cawg_ica_trusted_issuers.has_value());
+  EXPECT_TRUE(o.cawg_ica_trusted_issuers->empty());
+  EXPECT_EQ(o.ocsp_responses->at("a"), "y");
+  EXPECT_EQ(o.ocsp_responses->size(), 1u);
+  EXPECT_EQ(*o.ocsp_unreachable, (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_TRUE(o.external_data.has_value() && o.external_data->empty());
+  EXPECT_EQ(o.expected_seek_positions, (std::vector<std::uint64_t>{0, 3, 3}));
+  EXPECT_TRUE(o.strict_conformance);
+  EXPECT_EQ(o.validation_time, "2024-05-01T00:00:00Z");
+  EXPECT_EQ(o.telemetry.enabled, false);
+  EXPECT_EQ(o.telemetry.endpoint, "https://e.test/x");
+  EXPECT_FALSE(o.telemetry.sdk_name.has_value());
+  EXPECT_EQ(o.online, false);
+  EXPECT_TRUE(o.online_allow_private_networks);
+}
+
+TEST(VerifyOptionsParse, ArrayFormInTableOrder) {
+  const std::string elements =
+      R"(["a","b","c","d","e","f","g",true,{"k":1},["i"],["j"],{"s":"t"},{"o":"r"},["u"],{"x":"d"},)"
+      R"([1,2],true,true,"vt",[true,"ep","sdk"],false,true)";
+  auto o = accepted(elements + "]");
+  EXPECT_EQ(o.trust_pem, "a");
+  EXPECT_EQ(o.trust_anchor_not_after, "g");
+  EXPECT_TRUE(o.no_default_trust);
+  EXPECT_EQ(o.cawg_did_documents->at("k"), 1);
+  EXPECT_EQ(o.cawg_ica_trust_anchors->at(0), "j");
+  EXPECT_EQ(o.external_data->at("x"), "d");
+  EXPECT_EQ(o.expected_seek_positions, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_TRUE(o.strict_conformance && o.cawg_strict_encoding);
+  EXPECT_EQ(o.validation_time, "vt");
+  EXPECT_EQ(o.telemetry, (TelemetryOptions{true, "ep", "sdk"}));
+  EXPECT_EQ(o.online, false);
+  EXPECT_TRUE(o.online_allow_private_networks);
+  const std::size_t n = elements.size();
+  EXPECT_EQ(refusal(elements + ",1]"), "trailing characters at line 1 column " + std::to_string(n + 2));
+  EXPECT_EQ(refusal(elements + ",]"), "trailing comma at line 1 column " + std::to_string(n + 2));
+  // A short array leaves the rest at their defaults.
+  auto shortened = accepted(R"(["a",null,"c"])");
+  EXPECT_EQ(shortened.allowed_list_pem, "c");
+  EXPECT_FALSE(shortened.tsa_trust_pem.has_value());
+  EXPECT_FALSE(shortened.no_default_trust);
+}
+
+TEST(VerifyOptionsParse, KeysMatchAfterEscapesDecode) {
+  EXPECT_EQ(accepted(R"({"onlin\u0065":true})").online, true);
+  EXPECT_EQ(refusal(R"({"online":true,"\u006fnline":false})"), "duplicate field `online` at line 1 column 28");
+}
+
+TEST(VerifyOptionsParse, NestingBudgetCountsTheOuterObject) {
+  // Outer object, the map and 125 arrays: 127 levels.
+  auto nest = [](int arrays) {
+    return R"({"cawg_did_documents":{"d":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}}";
+  };
+  EXPECT_TRUE(parse_verify_options(nest(125)).ok());
+  EXPECT_EQ(refusal(nest(126)), "recursion limit exceeded at line 1 column 153");
+}
