@@ -1,0 +1,53 @@
+// JPEG carrier: every operation on hostile bytes returns a value or an error,
+// and every range it reports lies inside the asset.
+#include <cstdint>
+#include <cstdlib>
+
+#include "c2pa-formats/formats.hpp"
+#include "c2pa-formats/jpeg.hpp"
+#include "c2pa-formats/xmp.hpp"
+
+using namespace quillmar;
+using namespace quillmar::formats;
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void check_map(const std::vector<BoxMapEntry>& map, std::uint64_t size) {
+  std::uint64_t last_start = 0;
+  for (const auto& e : map) {
+    check(!e.spans.empty());
+    for (const auto& [s, end] : e.spans) {
+      check(s <= end && end <= size);
+      check(s >= last_start);
+      last_start = s;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Bytes asset(data, size);
+  auto store = extract_manifest_for_format(AssetFormat::Jpeg, asset);
+  if (store.ok() && store.value()) check(store.value()->size() <= kMaxManifestStoreBytes && store.value()->size() <= size);
+
+  if (auto ranges = carrier_ranges_for_format(AssetFormat::Jpeg, asset); ranges.ok()) {
+    std::uint64_t prev_end = 0;
+    for (const auto& r : ranges.value()) {
+      check(r.offset >= prev_end && r.length <= size && r.offset <= size - r.length);
+      prev_end = r.offset + r.length;
+    }
+    check(store.ok() && (ranges.value().empty() == !store.value().has_value()));
+  }
+  if (auto map = jpeg_box_map(asset); map.ok()) check_map(map.value(), size);
+  if (auto legacy = jpeg_legacy_box_map(asset); legacy.ok()) {
+    for (const auto& e : legacy.value())
+      for (const auto& [s, end] : e.spans) check(s <= end && end <= size);
+  }
+  (void)remote_manifest_uri_for_format(AssetFormat::Jpeg, asset);
+  return 0;
+}
