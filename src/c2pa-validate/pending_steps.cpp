@@ -1,0 +1,35 @@
+#include "c2pa-validate/pending_steps.hpp"
+
+namespace quillmar::validate {
+
+void check_remote_assertions(const jumbf::Manifest&, const ClaimReferences&, StatusLists&, NetworkNeeds&) {}
+
+void validate_ingredients(std::string_view, const ClaimReferences&, const cbor::CborValue&,
+                          std::span<const jumbf::Manifest>, std::string_view, EngineProfile, StatusLists&,
+                          DigestCache&) {}
+
+void validate_compound_content(const ClaimReferences&, std::string_view, StatusLists&) {}
+
+StatusLists validate_ingredient_graph(std::string_view, std::span<const jumbf::Manifest>, EngineProfile) {
+  return {};
+}
+
+void validate_update_manifest_parent(const jumbf::Manifest&, std::span<const jumbf::Manifest>, Bytes,
+                                     const formats::AssetFormat&, EngineProfile, StatusLists&) {}
+
+void validate_cawg_identities(const ClaimReferences&, const ClaimReference*, StatusLists&) {}
+
+void validate_cawg_metadata(jumbf::ContentKind, Bytes, const cbor::CborValue*, std::string_view, StatusLists&) {}
+
+void validate_training_mining(jumbf::ContentKind, const cbor::CborValue*, std::string_view, StatusLists&) {}
+
+std::optional<DateTime> validate_claim_signature_timestamp(Bytes, Bytes, std::string_view, const std::set<std::string>&,
+                                                           std::span<const jumbf::Manifest>, const DateTime&,
+                                                           StatusLists&, std::string_view) {
+  return std::nullopt;
+}
+
+void check_time_of_signing(Bytes, const std::vector<ByteVec>&, std::optional<DateTime>, StatusLists&,
+                           std::string_view) {}
+
+}  // namespace quillmar::validate

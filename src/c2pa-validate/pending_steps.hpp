@@ -1,0 +1,63 @@
+// Stand-ins for steps of the manifest validation that are not built yet.
+// Each pushes nothing, and never a success code: an unchecked aspect must not
+// look checked.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "c2pa-cbor/cbor.hpp"
+#include "c2pa-formats/formats.hpp"
+#include "c2pa-validate/claim_refs.hpp"
+#include "c2pa-validate/network_needs.hpp"
+#include "common/rfc3339.hpp"
+#include "common/status.hpp"
+
+namespace quillmar::jumbf {
+struct Manifest;
+enum class ContentKind : std::uint8_t;
+}
+
+namespace quillmar::validate {
+
+// Remote and external assertions (cloud-data, external-reference).
+void check_remote_assertions(const jumbf::Manifest& manifest, const ClaimReferences& refs, StatusLists& lists,
+                             NetworkNeeds& needs);
+
+// Ingredients and compound content.
+void validate_ingredients(std::string_view manifest_label, const ClaimReferences& refs, const cbor::CborValue& claim,
+                          std::span<const jumbf::Manifest> store, std::string_view claim_signature_uri,
+                          EngineProfile profile, StatusLists& lists, DigestCache& cache);
+void validate_compound_content(const ClaimReferences& refs, std::string_view manifest_label, StatusLists& lists);
+
+// The ingredient graph: its entries for this manifest's lists.
+StatusLists validate_ingredient_graph(std::string_view manifest_label, std::span<const jumbf::Manifest> store,
+                                      EngineProfile profile);
+
+// The binding of an update manifest through its parent.
+void validate_update_manifest_parent(const jumbf::Manifest& manifest, std::span<const jumbf::Manifest> store,
+                                     Bytes asset, const formats::AssetFormat& format, EngineProfile profile,
+                                     StatusLists& lists);
+
+// CAWG assertions.
+void validate_cawg_identities(const ClaimReferences& refs, const ClaimReference* hard_binding, StatusLists& lists);
+void validate_cawg_metadata(jumbf::ContentKind kind, Bytes superbox, const cbor::CborValue* value,
+                            std::string_view url, StatusLists& lists);
+void validate_training_mining(jumbf::ContentKind kind, const cbor::CborValue* value, std::string_view url,
+                              StatusLists& lists);
+
+// Time stamps: the claim-signature token and the time of signing. No
+// attested time is returned until tokens are verified.
+std::optional<DateTime> validate_claim_signature_timestamp(Bytes claim_signature, Bytes claim,
+                                                           std::string_view manifest_label,
+                                                           const std::set<std::string>& ingredient_manifests,
+                                                           std::span<const jumbf::Manifest> store,
+                                                           const DateTime& validation_time, StatusLists& lists,
+                                                           std::string_view claim_signature_uri);
+void check_time_of_signing(Bytes claim_signature, const std::vector<ByteVec>& certificates,
+                           std::optional<DateTime> attested, StatusLists& lists, std::string_view claim_signature_uri);
+
+}  // namespace quillmar::validate
