@@ -89,7 +89,8 @@ TEST(JumbfStore, BoxHeaders) {
   const ByteVec payload = box("free", "abcd");
   const ByteVec lbox0 = cat({raw_box(0, "jumb", {}), jumd(kUuidStore, "c2pa")});
   EXPECT_TRUE(parse_manifest_store(lbox0).ok());
-  auto large = read_box_header(large_box("abcd", as_bytes("xyz")), 0);
+  const ByteVec large_bytes = large_box("abcd", as_bytes("xyz"));
+  auto large = read_box_header(large_bytes, 0);
   ASSERT_TRUE(large.ok());
   EXPECT_EQ(text_of(large->payload), "xyz");
   EXPECT_EQ(large->end, 19u);
