@@ -1,0 +1,294 @@
+// Verification context, PEM lists, built-in lists and RFC 3339 date-times.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "c2pa-trust/context.hpp"
+#include "common/base64.hpp"
+#include "common/options.hpp"
+#include "trust_fixtures.hpp"
+
+using namespace trusttest;
+using namespace quillmar::trust;
+using quillmar::ModuleErrorKind;
+
+namespace {
+
+const std::string& test_pem() {
+  static std::string pem = pem_of(root_ca("Caller Root").der);
+  return pem;
+}
+
+}  // namespace
+
+TEST(Rfc3339, ParseAndFormatKeepTheOffset) {
+  struct Row {
+    const char* in;
+    const char* out;  // nullptr: must fail
+  } rows[] = {
+      {"2024-03-01T12:00:00+01:00", "2024-03-01T12:00:00+01:00"},
+      {"2024-03-01T12:00:00.500Z", "2024-03-01T12:00:00.5Z"},
+      {"2024-03-01t12:00:00.123456789z", "2024-03-01T12:00:00.123456789Z"},
+      {"2024-03-01T12:00:00.1234567891Z", "2024-03-01T12:00:00.123456789Z"},
+      {"2024-02-29T00:00:00-05:30", "2024-02-29T00:00:00-05:30"},
+      {"0000-01-01T00:00:00+01:00", "0000-01-01T00:00:00+01:00"},
+      {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
+      {"2016-12-31T23:59:60Z", "2016-12-31T23:59:59.999999999Z"},
+      {"2023-02-29T00:00:00Z", nullptr},
+      {"2024-03-01 12:00:00Z", "2024-03-01T12:00:00Z"},
+      {"2024-03-01T12:00:00", nullptr},
+      {"2024-03-01T12:00:00+0100", nullptr},
+      {"2024-03-01T24:00:00Z", nullptr},
+      {"2024-03-01T12:00:00.Z", nullptr},
+      {"2024-03-01T12:00:00Z ", nullptr},
+      {"2024-3-01T12:00:00Z", nullptr},
+      {"", nullptr},
+      {"not a date", nullptr},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.in);
+    auto t = quillmar::parse_rfc3339(r.in);
+    if (!r.out) {
+      ASSERT_FALSE(t.ok());
+      EXPECT_FALSE(t.error().empty());
+      continue;
+    }
+    ASSERT_TRUE(t.ok()) << t.error();
+    auto s = quillmar::format_rfc3339(*t);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(*s, r.out);
+  }
+  auto a = quillmar::parse_rfc3339("2024-03-01T12:00:00+01:00");
+  auto b = quillmar::parse_rfc3339("2024-03-01T11:00:00Z");
+  EXPECT_TRUE(*a == *b);
+  EXPECT_FALSE(a->identical(*b));
+  EXPECT_EQ(b->unix_seconds, 1709290800);
+  EXPECT_FALSE(quillmar::format_rfc3339(quillmar::from_unix_seconds(253402300800)).ok());  // year 10000
+}
+
+TEST(PemLists, ParsedAsWritten) {
+  const std::string one = test_pem();
+  const std::string two = "Subject\tCN=One\n" + one + "\nSubject\tCN=Two\n" + pem_of(root_ca("Second").der);
+  struct Row {
+    const char* name;
+    std::string text;
+    std::size_t count;      // when it parses
+    const char* error;      // nullptr: parses; else the text's start
+  };
+  const std::vector<Row> rows = {
+      {"two with explanatory lines", two, 2, nullptr},
+      {"trailing blank lines", one + "\n\n", 1, nullptr},
+      {"trailing text", one + "more\n", 0, "failed to decode certificate: "},
+      {"private key only", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", 0,
+       "no certificates found in PEM input"},
+      {"empty", "", 0, "no certificates found in PEM input"},
+      {"bad base64", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n", 0,
+       "failed to decode certificate: "},
+      {"not a certificate", "-----BEGIN CERTIFICATE-----\nMAA=\n-----END CERTIFICATE-----\n", 0,
+       "failed to decode certificate: "},
+      {"begin without end", "-----BEGIN CERTIFICATE-----\nMAA=\n", 0, "failed to decode certificate: "},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto got = parse_pem_certificates(r.text, TrustRole::TimeStampAuthority);
+    if (!r.error) {
+      ASSERT_TRUE(got.ok()) << fmt_pem_error(got.error());
+      ASSERT_EQ(got->size(), r.count);
+      EXPECT_EQ((*got)[0].role, TrustRole::TimeStampAuthority);
+      EXPECT_FALSE((*got)[0].not_after.has_value());
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(fmt_pem_error(got.error()).rfind(r.error, 0), 0u) << fmt_pem_error(got.error());
+    }
+  }
+}
+
+TEST(BuiltinLists, LoadWithTheirCountsOnceAcrossThreads) {
+  std::vector<std::thread> threads;
+  std::vector<const BuiltinList*> seen(8);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      const BuiltinList* lists[] = {&claim_signing_list(), &timestamp_authority_list(), &iptc_vnpl_claim_signing_list(),
+                                    &iptc_vnpl_identity_list(), &cawg_identity_interim_list()};
+      seen[static_cast<std::size_t>(i)] = lists[i % 5];
+    });
+  for (auto& t : threads) t.join();
+  struct Row {
+    const BuiltinList& list;
+    std::size_t count;
+    TrustRole role;
+  } rows[] = {
+      {claim_signing_list(), 30, TrustRole::ClaimSigning},
+      {timestamp_authority_list(), 22, TrustRole::TimeStampAuthority},
+      {iptc_vnpl_claim_signing_list(), 86, TrustRole::ClaimSigning},
+      {iptc_vnpl_identity_list(), 86, TrustRole::CawgIdentity},
+      {cawg_identity_interim_list(), 89, TrustRole::CawgIdentity},
+  };
+  for (const Row& r : rows) {
+    EXPECT_FALSE(r.list.failure.has_value()) << *r.list.failure;
+    EXPECT_EQ(r.list.anchors.size(), r.count);
+    for (const TrustAnchor& a : r.list.anchors) {
+      EXPECT_EQ(a.role, r.role);
+      EXPECT_EQ(a.identity_source, IdentityAnchorSource::SmimeInterim);
+      EXPECT_FALSE(a.not_before || a.not_after);
+    }
+  }
+  EXPECT_EQ(seen[0], &claim_signing_list());
+  EXPECT_TRUE(collect_anchors_for_role(claim_signing_list().anchors, TrustRole::TimeStampAuthority,
+                                       quillmar::utc_now())
+                  .empty());
+  auto broken = build_builtin_trust_list(TrustRole::ClaimSigning, "sample", "no marker", "");
+  EXPECT_EQ(broken.failure, std::optional<std::string>("bundled sample trust list is empty"));
+  auto bad = build_builtin_trust_list(TrustRole::ClaimSigning, "sample", "-----BEGIN CERTIFICATE-----\n", "");
+  ASSERT_TRUE(bad.failure.has_value());
+  EXPECT_EQ(bad.failure->rfind("invalid bundled sample trust list: failed to decode certificate: ", 0), 0u);
+}
+
+TEST(VerificationContext, ListsAndLabels) {
+  using K = TrustList::Kind;
+  {
+    auto ctx = build_verification_context(ContextOptions{});
+    ASSERT_TRUE(ctx.ok());
+    for (const TrustList* l : {&ctx->claim_signing_anchors, &ctx->tsa_anchors, &ctx->allowed_signers,
+                               &ctx->cawg_anchors, &ctx->cawg_allowed_signers})
+      EXPECT_EQ(l->kind(), K::Builtin);
+    EXPECT_EQ(ctx->trust_material, "bundled_static_material");
+    EXPECT_EQ(ctx->profile, quillmar::kDefaultProfile);
+    EXPECT_FALSE(ctx->validation_time_given);
+    EXPECT_EQ(ctx->validation_time.offset_minutes, 0);
+    EXPECT_TRUE(ctx->ocsp_responses.empty() && ctx->external_data.empty() && ctx->ocsp_unreachable.empty());
+  }
+  {
+    ContextOptions o;
+    o.no_default_trust = true;
+    auto ctx = build_verification_context(o);
+    ASSERT_TRUE(ctx.ok());
+    EXPECT_TRUE(ctx->claim_signing_anchors.is_absent() && ctx->cawg_allowed_signers.is_absent());
+    EXPECT_EQ(ctx->trust_material, "none");
+    o.trust_pem = test_pem();
+    o.strict_conformance = true;
+    ctx = build_verification_context(o);
+    ASSERT_TRUE(ctx.ok());
+    EXPECT_EQ(ctx->claim_signing_anchors.kind(), K::Owned);
+    EXPECT_EQ(ctx->claim_signing_anchors.anchors().size(), 1u);
+    EXPECT_TRUE(ctx->tsa_anchors.is_absent() && ctx->allowed_signers.is_absent() && ctx->cawg_anchors.is_absent());
+    EXPECT_EQ(ctx->trust_material, "caller_supplied_static_material");
+    EXPECT_EQ(ctx->profile, quillmar::kStrictProfile);
+  }
+  {
+    ContextOptions o;
+    o.cawg_trust_pem = test_pem();
+    o.tsa_trust_pem = test_pem();
+    o.trust_anchor_not_after = "2001-01-01T00:00:00Z";
+    auto ctx = build_verification_context(o);
+    ASSERT_TRUE(ctx.ok());
+    EXPECT_EQ(ctx->trust_material, "bundled_static_material");
+    auto cawg = ctx->cawg_anchors.anchors();
+    ASSERT_EQ(cawg.size(), 90u);
+    EXPECT_EQ(cawg.back().identity_source, IdentityAnchorSource::CallerSupplied);
+    EXPECT_TRUE(cawg.back().not_after.has_value());
+    EXPECT_FALSE(cawg.front().not_after.has_value());
+    EXPECT_EQ(ctx->tsa_anchors.anchors().size(), 23u);
+    EXPECT_EQ(ctx->tsa_anchors.anchors().back().identity_source, IdentityAnchorSource::SmimeInterim);
+  }
+  {
+    // The window keeps a caller anchor out but never a built-in one.
+    ContextOptions o;
+    o.trust_pem = test_pem();
+    o.allowed_list_pem = test_pem();
+    o.trust_anchor_not_after = "2001-01-01T00:00:00Z";
+    auto ctx = build_verification_context(o);
+    ASSERT_TRUE(ctx.ok());
+    EXPECT_EQ(ctx->trust_material, "bundled_and_caller_supplied_static_material");
+    auto got = collect_anchors_for_role(ctx->claim_signing_anchors.anchors(), TrustRole::ClaimSigning,
+                                        quillmar::utc_now());
+    ASSERT_EQ(got.size(), 30u);
+    EXPECT_EQ(got.back().index, 29u);
+    EXPECT_EQ(ctx->allowed_signers.anchors().size(), 87u);
+  }
+}
+
+TEST(VerificationContext, AnchorWindowEndsAreInclusive) {
+  auto anchors = parse_pem_certificates(test_pem(), TrustRole::ClaimSigning);
+  ASSERT_TRUE(anchors.ok());
+  auto t = *quillmar::parse_rfc3339("2030-01-01T00:00:00Z");
+  (*anchors)[0].not_before = t;
+  EXPECT_EQ(collect_anchors_for_role(*anchors, TrustRole::ClaimSigning, t).size(), 1u);
+  (*anchors)[0].not_before.reset();
+  (*anchors)[0].not_after = quillmar::add_seconds(t, -1);
+  EXPECT_TRUE(collect_anchors_for_role(*anchors, TrustRole::ClaimSigning, t).empty());
+  // An offset does not change the instant.
+  (*anchors)[0].not_after = *quillmar::parse_rfc3339("2030-01-01T01:00:00+01:00");
+  EXPECT_EQ(collect_anchors_for_role(*anchors, TrustRole::ClaimSigning, t).size(), 1u);
+}
+
+TEST(VerificationContext, Refusals) {
+  const std::string big_ok = quillmar::base64::encode(ByteVec(65536, 7));
+  const std::string big_bad = quillmar::base64::encode(ByteVec(65537, 7));
+  struct Row {
+    const char* name;
+    ContextOptions options;
+    ModuleErrorKind kind;
+    std::string message;  // exact, or a prefix when ending in "*"
+  };
+  auto with = [](auto f) {
+    ContextOptions o;
+    f(o);
+    return o;
+  };
+  const std::vector<Row> rows = {
+      {"empty trust_pem", with([](ContextOptions& o) { o.trust_pem = ""; }), ModuleErrorKind::InvalidTrustMaterial,
+       "no certificates found in PEM input"},
+      {"bad cawg pem", with([](ContextOptions& o) { o.cawg_allowed_certs_pem = "-----BEGIN CERTIFICATE-----\nx\n"; }),
+       ModuleErrorKind::InvalidTrustMaterial, "failed to decode certificate: *"},
+      {"time before trust", with([](ContextOptions& o) { o.validation_time = "2024-13-01T00:00:00Z"; o.trust_pem = ""; }),
+       ModuleErrorKind::InvalidValidationTime, "a component was out of range"},
+      {"literal", with([](ContextOptions& o) { o.validation_time = "2024-01-01X00:00:00Z"; }),
+       ModuleErrorKind::InvalidValidationTime, "a character literal was not valid"},
+      {"window start", with([](ContextOptions& o) { o.trust_anchor_not_before = "soon"; }),
+       ModuleErrorKind::InvalidValidationTime, "trust_anchor_not_before: *"},
+      {"window end", with([](ContextOptions& o) { o.trust_anchor_not_after = "2024-01-01"; }),
+       ModuleErrorKind::InvalidValidationTime, "trust_anchor_not_after: *"},
+      {"ocsp over limit", with([&](ContextOptions& o) { o.ocsp_responses = {{{"ab", big_bad}}}; }),
+       ModuleErrorKind::VerificationError, "ocsp_responses[ab] exceeds the 65536 byte limit"},
+      {"ocsp not base64", with([](ContextOptions& o) { o.ocsp_responses = {{{"k", "a-b_"}}}; }),
+       ModuleErrorKind::VerificationError, "ocsp_responses[k] is not standard base64"},
+      {"external not base64", with([](ContextOptions& o) { o.external_data = {{{"https://x/", "TQ"}}}; }),
+       ModuleErrorKind::VerificationError, "external_data[https://x/] is not standard base64"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto ctx = build_verification_context(r.options);
+    ASSERT_FALSE(ctx.ok());
+    EXPECT_EQ(ctx.error().kind, r.kind);
+    if (r.message.back() == '*')
+      EXPECT_EQ(ctx.error().payload.rfind(r.message.substr(0, r.message.size() - 1), 0), 0u) << ctx.error().payload;
+    else
+      EXPECT_EQ(ctx.error().payload, r.message);
+  }
+  ContextOptions o;
+  o.ocsp_responses = {{{"fp", big_ok}}};
+  o.external_data = {{{"u", "TW Fu\n"}}};
+  o.ocsp_unreachable = std::vector<std::string>{"aa"};
+  o.validation_time = "2024-03-01T12:00:00.500+01:00";
+  auto ctx = build_verification_context(o);
+  ASSERT_TRUE(ctx.ok());
+  EXPECT_EQ(ctx->ocsp_responses.at("fp").size(), 65536u);
+  EXPECT_EQ(ctx->external_data.at("u"), (ByteVec{'M', 'a', 'n'}));
+  EXPECT_EQ(ctx->ocsp_unreachable, std::vector<std::string>{"aa"});
+  EXPECT_EQ(ctx->validation_time_text, "2024-03-01T12:00:00.5+01:00");
+  EXPECT_TRUE(ctx->validation_time_given);
+}
+
+TEST(VerificationContext, FromVerifyOptions) {
+  quillmar::VerifyOptions v;
+  v.no_default_trust = true;
+  v.trust_pem = test_pem();
+  v.ocsp_responses = quillmar::TextMap{{"k", "AAAA"}};
+  v.validation_time = "2025-06-01T00:00:00-02:00";
+  auto ctx = build_verification_context(v);
+  ASSERT_TRUE(ctx.ok());
+  EXPECT_EQ(ctx->trust_material, "caller_supplied_static_material");
+  EXPECT_EQ(ctx->ocsp_responses.at("k").size(), 3u);
+  EXPECT_EQ(ctx->validation_time_text, "2025-06-01T00:00:00-02:00");
+}

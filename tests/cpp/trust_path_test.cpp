@@ -1,0 +1,486 @@
+// Path search, path constraints and signer acceptance over generated chains.
+#include <gtest/gtest.h>
+
+#include "c2pa-trust/constraints.hpp"
+#include "c2pa-trust/path.hpp"
+#include "trust_fixtures.hpp"
+
+using namespace trusttest;
+using namespace quillmar::trust;
+using quillmar::DateTime;
+using quillmar::from_unix_seconds;
+
+namespace {
+
+std::vector<TrustAnchor> anchors_of(std::initializer_list<const Cert*> certs, TrustRole role = TrustRole::ClaimSigning) {
+  std::vector<TrustAnchor> out;
+  for (const Cert* c : certs) {
+    TrustAnchor a;
+    a.cert_der = c->der;
+    a.role = role;
+    out.push_back(a);
+  }
+  return out;
+}
+
+CertificatePathResult build(const Cert& leaf_cert, std::vector<ByteVec> chain, const std::vector<TrustAnchor>& anchors,
+                            std::optional<DateTime> t = std::nullopt) {
+  return build_certificate_path(leaf_cert.der, chain, AnchorSpan(anchors), TrustRole::ClaimSigning, t);
+}
+
+std::optional<std::string_view> constraints(std::initializer_list<const Cert*> path) {
+  std::vector<const X509*> v;
+  for (const Cert* c : path) v.push_back(c->get());
+  return validate_path_constraints(v);
+}
+
+}  // namespace
+
+TEST(CertificatePath, TrustedThroughIntermediate) {
+  Cert root = root_ca();
+  Cert inter = intermediate(root);
+  Cert signer = leaf(inter);
+  auto anchors = anchors_of({&root});
+  auto r = build(signer, {signer.der, inter.der, ByteVec{0x30, 0x00}}, anchors);
+  EXPECT_TRUE(r.anchored);
+  EXPECT_EQ(r.anchor_index, 0u);
+  EXPECT_FALSE(r.message.has_value());
+  EXPECT_TRUE(r.within_validity);
+  EXPECT_TRUE(r.signer_acceptable);
+
+  // Without the intermediate no path exists.
+  auto missing = build(signer, {}, anchors);
+  EXPECT_FALSE(missing.anchored);
+  EXPECT_EQ(missing.message, std::string(kNoTrustedAnchor));
+  EXPECT_TRUE(missing.within_validity);
+  // An anchor of another role is no anchor here.
+  auto tsa = anchors_of({&root}, TrustRole::TimeStampAuthority);
+  EXPECT_FALSE(build(signer, {inter.der}, tsa).anchored);
+}
+
+TEST(CertificatePath, ValidityWindows) {
+  Cert root = root_ca();
+  Spec expired;
+  expired.cn = "Expired Intermediate";
+  expired.ca = true;
+  expired.issuer = &root;
+  expired.not_before = now_s() - 86400 * 30;
+  expired.not_after = now_s() - 86400;
+  Cert old_inter = make(expired);
+  Cert signer = leaf(old_inter);
+  auto anchors = anchors_of({&root});
+  auto r = build(signer, {old_inter.der}, anchors);
+  EXPECT_FALSE(r.anchored);
+  EXPECT_EQ(r.message, std::string(kChainOutsideValidity));
+  EXPECT_FALSE(r.within_validity);
+
+  // Both ends of a window count as inside.
+  Spec wide;
+  wide.cn = "Wide Intermediate";
+  wide.ca = true;
+  wide.issuer = &root;
+  wide.not_before = 1'600'000'000;
+  wide.not_after = 1'900'000'000;
+  Cert inter = make(wide);
+  Spec s;
+  s.not_before = 1'700'000'000;
+  s.not_after = 1'800'000'000;
+  Cert dated = leaf(inter, s);
+  Spec wide_root = wide;
+  wide_root.cn = "Test Root";
+  wide_root.issuer = nullptr;
+  wide_root.key = root.key;
+  Cert old_root = make(wide_root);
+  anchors = anchors_of({&old_root});
+  DateTime at_start = from_unix_seconds(1'700'000'000);
+  at_start.nanos = 999'000'000;  // the fraction is dropped
+  EXPECT_TRUE(build(dated, {inter.der}, anchors, at_start).anchored);
+  EXPECT_TRUE(build(dated, {inter.der}, anchors, from_unix_seconds(1'800'000'000)).anchored);
+  auto after = build(dated, {inter.der}, anchors, from_unix_seconds(1'800'000'001));
+  EXPECT_EQ(after.message, std::string(kChainOutsideValidity));
+  // No anchor and an expired leaf.
+  auto lost = build(dated, {}, anchors, from_unix_seconds(1'800'000'001));
+  EXPECT_EQ(lost.message, std::string(kNoTrustedAnchor));
+  EXPECT_FALSE(lost.within_validity);
+}
+
+TEST(CertificatePath, AnchorWindowAndDuplicates) {
+  Cert root = root_ca();
+  Cert signer = leaf(root);
+  auto anchors = anchors_of({&root, &root});
+  EXPECT_EQ(build(signer, {}, anchors).anchor_index, 0u);
+
+  auto windowed = anchors_of({&root});
+  windowed[0].not_after = from_unix_seconds(now_s() - 10);
+  auto r = build(signer, {}, windowed);
+  EXPECT_FALSE(r.anchored);
+  EXPECT_EQ(r.message, std::string(kNoTrustedAnchor));
+  windowed[0].not_after.reset();
+  windowed[0].not_before = from_unix_seconds(now_s() + 3600);
+  EXPECT_FALSE(build(signer, {}, windowed).anchored);
+
+  // The leaf itself as an anchor: a one-certificate path.
+  auto self = anchors_of({&signer});
+  auto one = build(signer, {}, self);
+  EXPECT_TRUE(one.anchored);
+  EXPECT_EQ(one.anchor_index, 0u);
+}
+
+TEST(CertificatePath, LoopsAndSelfIssuedEndTheSearch) {
+  Cert root = root_ca();
+  // Two intermediates that name each other as issuer.
+  Pkey ka = p256(), kb = p256();
+  Spec sa;
+  sa.cn = "Loop A";
+  sa.ca = true;
+  sa.key = ka;
+  Cert a0 = make(sa);  // self-signed, only to carry the name and key
+  Spec sb;
+  sb.cn = "Loop B";
+  sb.ca = true;
+  sb.key = kb;
+  sb.issuer = &a0;
+  Cert b = make(sb);  // B issued by A
+  sa.issuer = &b;
+  Cert a = make(sa);  // A issued by B
+  Cert signer = leaf(a);
+  auto anchors = anchors_of({&root});
+  auto r = build(signer, {a.der, b.der}, anchors);
+  EXPECT_FALSE(r.anchored);
+  EXPECT_EQ(r.message, std::string(kNoTrustedAnchor));
+
+  // A self-issued intermediate that is not an anchor ends its branch.
+  Cert lone = root_ca("Lone Root");
+  Cert under = leaf(lone);
+  EXPECT_FALSE(build(under, {lone.der}, anchors).anchored);
+}
+
+TEST(CertificatePath, TwentyCertificatesAtMost) {
+  Cert root = root_ca("Deep Root");
+  std::vector<Cert> inters;
+  inters.reserve(19);
+  const Cert* up = &root;
+  for (int i = 0; i < 19; ++i) {
+    inters.push_back(intermediate(*up, "Deep " + std::to_string(i)));
+    up = &inters.back();
+  }
+  auto anchors = anchors_of({&root});
+  std::vector<ByteVec> chain;
+  for (const Cert& c : inters) chain.push_back(c.der);
+  // Leaf under the 19th intermediate: 21 certificates with the anchor.
+  Cert deep = leaf(inters[18]);
+  EXPECT_FALSE(build(deep, chain, anchors).anchored);
+  // Leaf under the 18th: 20 certificates.
+  Cert shallower = leaf(inters[17]);
+  chain.pop_back();
+  EXPECT_TRUE(build(shallower, chain, anchors).anchored);
+}
+
+TEST(CertificatePath, OutcomeOrderPrefersOutsideValidity) {
+  // Two intermediates with one name and key: one breaks a constraint, the other expired.
+  Cert root = root_ca();
+  Pkey k = p256();
+  Spec mapped;
+  mapped.cn = "Twin";
+  mapped.ca = true;
+  mapped.key = k;
+  mapped.issuer = &root;
+  mapped.extra = {Ext{"2.5.29.33", false, seq({seq({oid("1.2.3"), oid("1.2.4")})})}};
+  Cert twin_mapped = make(mapped);
+  Spec expired = mapped;
+  expired.extra.clear();
+  expired.serial = 2;
+  expired.not_before = now_s() - 86400 * 10;
+  expired.not_after = now_s() - 86400;
+  Cert twin_expired = make(expired);
+  Cert signer = leaf(twin_mapped);
+  auto anchors = anchors_of({&root});
+  auto r = build(signer, {twin_mapped.der, twin_expired.der}, anchors);
+  EXPECT_EQ(r.message, std::string(kChainOutsideValidity));
+  EXPECT_FALSE(r.within_validity);
+  auto only_mapped = build(signer, {twin_mapped.der}, anchors);
+  EXPECT_EQ(only_mapped.message, std::string("certificate policy mapping is not supported"));
+  EXPECT_TRUE(only_mapped.within_validity);
+}
+
+TEST(CertificatePath, SignatureForms) {
+  // RSASSA-PSS as a path step: admitted, as the profile admits it.
+  Cert rsa_root = root_ca("RSA Root", rsa2048());
+  Spec pss;
+  pss.cn = "PSS Intermediate";
+  pss.ca = true;
+  pss.issuer = &rsa_root;
+  pss.pss = true;
+  Cert pss_inter = make(pss);
+  Cert signer = leaf(pss_inter);
+  auto anchors = anchors_of({&rsa_root});
+  EXPECT_TRUE(build(signer, {pss_inter.der}, anchors).anchored);
+
+  // An Ed25519 issuer verifies as Ed25519 whatever the subject's algorithm says.
+  Spec ed;
+  ed.cn = "Ed Root";
+  ed.ca = true;
+  ed.key = keygen("ED25519");
+  ed.md = nullptr;
+  Cert ed_root = make(ed);
+  Spec sub;
+  sub.md = nullptr;
+  Cert ed_leaf = leaf(ed_root, sub);
+  auto f = tbs_fields(ed_leaf.der);
+  const ByteVec ecdsa = seq({oid("1.2.840.10045.4.3.2")});
+  f[2] = ecdsa;
+  Cert relabelled = from_der(assemble(f, ecdsa, ed_root.key.get(), nullptr));
+  auto ed_r = decode_certificate(ed_root.der);
+  auto rl = decode_certificate(relabelled.der);
+  ASSERT_TRUE(ed_r.ok() && rl.ok());
+  EXPECT_TRUE(verify_certificate_signature(*rl, *ed_r));
+  // The same bytes with a flipped signature bit do not verify.
+  ByteVec broken = relabelled.der;
+  broken.back() ^= 0x01;
+  auto br = decode_certificate(broken);
+  ASSERT_TRUE(br.ok());
+  EXPECT_FALSE(verify_certificate_signature(*br, *ed_r));
+
+  // issued_by_any_candidate picks the issuer among candidates.
+  Cert root = root_ca();
+  Cert other = root_ca("Other Root");
+  Cert s2 = leaf(root);
+  auto found = issued_by_any_candidate(s2.der, {other.der, ByteVec{0x01}, root.der});
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, root.der);
+  EXPECT_FALSE(issued_by_any_candidate(s2.der, {other.der}).has_value());
+}
+
+TEST(CertificatePath, UndecodableLeafIsNeverAcceptable) {
+  Cert root = root_ca();
+  auto anchors = anchors_of({&root});
+  const ByteVec junk{0x30, 0x03, 0x02, 0x01, 0x01};
+  auto r = build_certificate_path(junk, {}, AnchorSpan(anchors), TrustRole::ClaimSigning, std::nullopt);
+  EXPECT_FALSE(r.anchored);
+  EXPECT_TRUE(r.within_validity);
+  EXPECT_FALSE(r.signer_acceptable);
+  ASSERT_TRUE(r.message.has_value());
+  EXPECT_EQ(r.message->rfind(kInvalidLeafPrefix, 0), 0u) << *r.message;
+  EXPECT_FALSE(check_leaf_profile(junk));
+  EXPECT_FALSE(certificate_valid_at(junk, quillmar::utc_now()));
+}
+
+TEST(SignerAcceptance, ExtendedKeyUsage) {
+  Cert root = root_ca();
+  struct Row {
+    const char* eku;
+    bool acceptable;
+  } rows[] = {
+      {"emailProtection", true},
+      {"1.3.6.1.5.5.7.3.36", true},
+      {"1.3.6.1.4.1.62558.2.1", true},
+      {"1.2.840.113583.1.1.5", true},
+      {"1.3.6.1.4.1.311.76.59.1.9", true},
+      {"codeSigning", false},
+      {"emailProtection,timeStamping", false},
+      {"anyExtendedKeyUsage", false},
+      {"-", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.eku);
+    Spec s;
+    s.eku = row.eku;
+    Cert c = leaf(root, s);
+    EXPECT_EQ(signer_certificate_acceptable(c.get()), row.acceptable);
+    EXPECT_EQ(check_leaf_profile(c.der), row.acceptable);
+  }
+}
+
+TEST(PathConstraints, PathLength) {
+  Spec r0;
+  r0.cn = "Root pathLen 0";
+  r0.ca = true;
+  r0.pathlen = 0;
+  Cert root0 = make(r0);
+  Cert inter0 = intermediate(root0);
+  Cert leaf0 = leaf(inter0);
+  EXPECT_EQ(constraints({&leaf0, &inter0, &root0}), std::optional<std::string_view>("issuer pathLenConstraint violated"));
+  r0.pathlen = 1;
+  Cert root1 = make(r0);
+  Cert inter1 = intermediate(root1);
+  Cert leaf1 = leaf(inter1);
+  EXPECT_FALSE(constraints({&leaf1, &inter1, &root1}).has_value());
+  // An intermediate with pathLen 0 directly above the leaf is fine.
+  Cert root = root_ca();
+  Spec i0;
+  i0.cn = "Inter pathLen 0";
+  i0.ca = true;
+  i0.pathlen = 0;
+  i0.issuer = &root;
+  Cert inter = make(i0);
+  Cert l = leaf(inter);
+  EXPECT_FALSE(constraints({&l, &inter, &root}).has_value());
+  // The profile runs before the other stages.
+  Spec nosign = i0;
+  nosign.key_usage = "critical,cRLSign";
+  Cert bad_inter = make(nosign);
+  Cert l2 = leaf(bad_inter);
+  EXPECT_EQ(constraints({&l2, &bad_inter, &root0}),
+            std::optional<std::string_view>("CA certificate does not assert keyCertSign"));
+  // One certificate: nothing is checked.
+  Spec junk;
+  junk.key_usage = "-";
+  Cert lone = make(junk);
+  EXPECT_FALSE(constraints({&lone}).has_value());
+}
+
+TEST(PathConstraints, NameConstraintsPerForm) {
+  const char* kOutside = "certificate name falls outside every permitted name subtree";
+  const char* kInside = "certificate name falls inside an excluded name subtree";
+  struct Row {
+    const char* name;
+    std::vector<ByteVec> permitted, excluded;
+    std::vector<ByteVec> san;  // empty: no subjectAltName
+    std::vector<std::pair<int, std::string>> subject_extra;
+    const char* message;
+    bool empty_subject = false;
+    bool raw_san = false;
+  };
+  const ByteVec ip4_net{192, 168, 0, 0, 255, 255, 0, 0};
+  const std::vector<Row> rows = {
+      {"DNS one label below", {subtree(gn_dns("example.com"))}, {}, {gn_dns("a.example.com")}, {}, nullptr},
+      {"DNS equal", {subtree(gn_dns("example.com"))}, {}, {gn_dns("EXAMPLE.com")}, {}, nullptr},
+      {"DNS letters only", {subtree(gn_dns("example.com"))}, {}, {gn_dns("badexample.com")}, {}, kOutside},
+      {"DNS dotted base excludes itself", {subtree(gn_dns(".example.com"))}, {}, {gn_dns("example.com")}, {}, kOutside},
+      {"DNS excluded", {}, {subtree(gn_dns("example.com"))}, {gn_dns("x.example.com")}, {}, kInside},
+      {"email excluded domain below", {}, {subtree(gn_email(".example.com"))}, {gn_email("Me@MAIL.EXAMPLE.COM")}, {},
+       kInside},
+      {"email excluded domain itself", {}, {subtree(gn_email(".example.com"))}, {gn_email("me@example.com")}, {},
+       nullptr},
+      {"email mailbox base", {subtree(gn_email("me@example.com"))}, {}, {gn_email("you@example.com")}, {}, kOutside},
+      {"email host base", {subtree(gn_email("example.com"))}, {}, {gn_email("you@example.com")}, {}, nullptr},
+      {"subject emailAddress constrained", {subtree(gn_email("example.com"))}, {}, {},
+       {{NID_pkcs9_emailAddress, "me@other.org"}}, kOutside},
+      {"URI with user, port and path", {subtree(gn_uri("example.com"))}, {}, {gn_uri("https://u:p@a.example.com:8443/x?q")},
+       {}, nullptr},
+      {"URI without scheme separator", {subtree(gn_uri("example.com"))}, {}, {gn_uri("example.com")}, {}, kOutside},
+      {"IPv4 inside", {subtree(gn_ip(ip4_net))}, {}, {gn_ip({192, 168, 5, 7})}, {}, nullptr},
+      {"IPv4 outside", {subtree(gn_ip(ip4_net))}, {}, {gn_ip({10, 0, 0, 1})}, {}, kOutside},
+      {"IPv6 against an IPv4 subtree", {subtree(gn_ip(ip4_net))}, {}, {gn_ip(ByteVec(16, 0x20))}, {}, kOutside},
+      {"directoryName prefix", {subtree(gn_dir(dn({"Test Signer"})))}, {}, {}, {}, nullptr},
+      {"directoryName other", {subtree(gn_dir(dn({"Someone Else"})))}, {}, {}, {}, kOutside},
+      {"directoryName empty subject", {subtree(gn_dir(dn({"Test Signer"})))}, {}, {gn_dns("a.example")}, {}, kOutside,
+       true},
+      {"unsupported form", {subtree(gn_other())}, {}, {}, {}, "name constraints use an unsupported name form"},
+      {"minimum 1", {subtree(gn_dns("example.com"), 1)}, {}, {}, {},
+       "name constraints use the unsupported minimum/maximum fields"},
+      {"maximum present", {subtree(gn_dns("example.com"), 0, true)}, {}, {}, {},
+       "name constraints use the unsupported minimum/maximum fields"},
+      // A subjectAltName that cannot be read does not slip past the constraint.
+      {"malformed subjectAltName", {subtree(gn_dns("example.com"))}, {}, {ByteVec{0x30, 0x05, 0x82, 0x01}}, {},
+       "certificate subjectAltName is malformed under name constraints", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Spec rs;
+    rs.cn = "Constrained Root";
+    rs.ca = true;
+    rs.extra = {name_constraints(row.permitted, row.excluded)};
+    Cert root = make(rs);
+    Spec ls;
+    ls.empty_subject = row.empty_subject;
+    ls.extra_subject = row.subject_extra;
+    if (row.raw_san)
+      ls.extra = {Ext{"2.5.29.17", false, row.san[0]}};
+    else if (!row.san.empty())
+      ls.extra = {subject_alt_names(row.san)};
+    Cert l = leaf(root, ls);
+    auto got = constraints({&l, &root});
+    if (row.message == nullptr) {
+      EXPECT_FALSE(got.has_value()) << *got;
+    } else {
+      EXPECT_EQ(got, std::optional<std::string_view>(row.message));
+    }
+  }
+  // A malformed extension itself.
+  Spec bad;
+  bad.ca = true;
+  bad.extra = {Ext{"2.5.29.30", true, ByteVec{0x30, 0x02, 0xA0, 0x05}}};
+  Cert root = make(bad);
+  Cert l = leaf(root);
+  EXPECT_EQ(constraints({&l, &root}), std::optional<std::string_view>("name constraints extension is malformed"));
+}
+
+TEST(PathConstraints, ExplicitPolicy) {
+  auto policies = [](std::initializer_list<const char*> oids) {
+    ByteVec body;
+    for (const char* o : oids) {
+      ByteVec pi = seq({oid(o)});
+      body.insert(body.end(), pi.begin(), pi.end());
+    }
+    return Ext{"2.5.29.32", false, tlv(0x30, body)};
+  };
+  auto require = [](std::uint8_t r) { return Ext{"2.5.29.36", true, seq({tlv(0x80, ByteVec{r})})}; };
+  struct Row {
+    const char* name;
+    std::uint8_t require_explicit;
+    std::vector<Ext> leaf_ext, inter_ext;
+    const char* message;
+  };
+  const std::vector<Row> rows = {
+      {"common policy", 0, {policies({"1.2.3.4"})}, {policies({"1.2.3.4", "1.2.3.5"})}, nullptr},
+      {"leaf asserts nothing", 0, {}, {policies({"1.2.3.4"})},
+       "an explicit certificate policy is required but not asserted"},
+      {"leaf asserts only anyPolicy", 0, {policies({"2.5.29.32.0"})}, {policies({"1.2.3.4"})},
+       "an explicit certificate policy is required but not asserted"},
+      {"disjoint policies", 0, {policies({"1.2.3.9"})}, {policies({"1.2.3.4"})},
+       "no certificate policy is common to the whole path"},
+      {"malformed policies", 0, {Ext{"2.5.29.32", false, {0x30, 0x03, 0x30}}}, {policies({"1.2.3.4"})},
+       "certificate policies extension is malformed"},
+      {"not required at its position", 1, {}, {}, nullptr},
+  };
+  Cert root = root_ca();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Spec is;
+    is.cn = "Policy Intermediate";
+    is.ca = true;
+    is.issuer = &root;
+    is.extra = row.inter_ext;
+    is.extra.push_back(require(row.require_explicit));
+    Cert inter = make(is);
+    Spec ls;
+    ls.extra = row.leaf_ext;
+    Cert l = leaf(inter, ls);
+    auto got = constraints({&l, &inter, &root});
+    if (row.message == nullptr) {
+      EXPECT_FALSE(got.has_value()) << *got;
+    } else {
+      EXPECT_EQ(got, std::optional<std::string_view>(row.message));
+    }
+  }
+  // Policy mapping is refused even when no policy is required.
+  Spec ms;
+  ms.ca = true;
+  ms.issuer = &root;
+  ms.extra = {Ext{"2.5.29.33", false, seq({seq({oid("1.2.3"), oid("1.2.4")})})}};
+  Cert mapped = make(ms);
+  Cert l = leaf(mapped);
+  EXPECT_EQ(constraints({&l, &mapped, &root}), std::optional<std::string_view>("certificate policy mapping is not supported"));
+  Spec pcs;
+  pcs.ca = true;
+  pcs.issuer = &root;
+  pcs.extra = {Ext{"2.5.29.36", false, {0x30, 0x01}}};
+  Cert badpc = make(pcs);
+  Cert l2 = leaf(badpc);
+  EXPECT_EQ(constraints({&l2, &badpc, &root}), std::optional<std::string_view>("policy constraints extension is malformed"));
+}
+
+TEST(PathConstraints, DnsRule) {
+  struct Row {
+    const char* name;
+    const char* base;
+    bool match;
+  } rows[] = {
+      {"a.example.com", "example.com", true},  {"example.com", "example.com", true},
+      {"badexample.com", "example.com", false}, {"example.com", ".example.com", false},
+      {"a.example.com", ".example.com", true}, {"anything", "", true},
+      {"A.EXAMPLE.COM", "example.com", true},  {"com", "example.com", false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(match_dns_constraint(r.name, r.base), r.match) << r.name << " / " << r.base;
+}
