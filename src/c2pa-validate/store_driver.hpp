@@ -25,6 +25,8 @@ struct VerificationContext;
 }
 namespace quillmar::jumbf {
 struct Manifest;
+struct JumbfError;
+struct ExpandedStore;
 }
 
 namespace quillmar::validate {
@@ -129,6 +131,10 @@ ManifestValidationResult report_store_failure(std::string_view code, std::string
 ManifestValidationResult report_store_failure_with_detail(std::string_view code, std::string url,
                                                           std::string explanation, std::optional<Json> details,
                                                           EngineProfile profile);
+// Store parse errors become a report with one failure, mapped by error kind.
+ManifestValidationResult report_store_parse_error(const jumbf::JumbfError& error, Bytes store, EngineProfile profile);
+Result<ManifestBoxDigests, jumbf::JumbfError> index_manifest_boxes(const jumbf::ExpandedStore& expanded,
+                                                                  const std::vector<jumbf::Manifest>& manifests);
 void put_manifest_store_sha256(ManifestValidationResult& result, Bytes store);
 void report_out_of_scope(ManifestValidationResult& result, std::string_view mime, EngineProfile profile);
 void build_engine_profile(ManifestValidationResult& result, EngineProfile profile);

@@ -1,6 +1,7 @@
 #include "report/report.hpp"
 
 #include <exception>
+#include <stdexcept>
 
 #include "c2pa-trust/context.hpp"
 #include "c2pa-validate/verdict.hpp"
@@ -39,6 +40,31 @@ const Json* json_pointer_get(const Json& root, std::string_view a, std::string_v
   return &*jt;
 }
 
+// Texts that are not UTF-8 cannot be written as JSON strings.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) { ++i; continue; }
+    if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
+    else return false;
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
 // Writes compact JSON into one growable buffer.
 class Writer {
  public:
@@ -47,6 +73,7 @@ class Writer {
   void raw(std::string_view s) { out_.append(s); }
   void str(std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
+    if (!valid_utf8(s)) throw std::runtime_error("text is not valid UTF-8");
     out_.push_back('"');
     for (unsigned char c : s) {
       switch (c) {
@@ -321,7 +348,7 @@ Result<std::string, ModuleError> report_to_json(const VerificationReport& report
     Writer w;
     write_report(w, report);
     return w.take();
-  } catch (const Json::exception& e) {
+  } catch (const std::exception& e) {
     return serialization_failure(e);
   }
 }
@@ -370,7 +397,7 @@ Result<std::string, ModuleError> serialize_stream_report(const StreamReport& rep
     write_network(w, report.network);
     w.raw("}");
     return w.take();
-  } catch (const Json::exception& e) {
+  } catch (const std::exception& e) {
     return serialization_failure(e);
   }
 }

@@ -1,0 +1,599 @@
+// The verify road: verdict judgements, store-level reports, manifest report
+// assembly, the report's summaries and JSON text, network needs, pipelines.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "c2pa-core/jumbf.hpp"
+#include "c2pa-validate/manifest_report.hpp"
+#include "c2pa-validate/network_needs.hpp"
+#include "c2pa-validate/status_objects.hpp"
+#include "c2pa-validate/store_driver.hpp"
+#include "c2pa-validate/verdict.hpp"
+#include "c2pa-validate/versions.hpp"
+#include "common/options.hpp"
+#include "online/online.hpp"
+#include "pipeline/pipeline.hpp"
+#include "report/report.hpp"
+
+namespace quillmar {
+namespace {
+
+using validate::ValidationState;
+
+StatusEntry entry(std::string code, std::optional<Json> details = std::nullopt) {
+  return StatusEntry{std::move(code), "", "", std::move(details)};
+}
+
+std::vector<StatusEntry> entries(std::initializer_list<const char*> codes) {
+  std::vector<StatusEntry> out;
+  for (auto c : codes) out.push_back(entry(c));
+  return out;
+}
+
+// ---- classification, state and verdict ----
+
+TEST(Verdict, CountsAgainstValidityEdges) {
+  struct Case {
+    StatusEntry e;
+    bool counts_default;
+    bool counts_strict;
+  };
+  const Json ext_true = {{"external_data", true}};
+  const Json ext_text = {{"external_data", "true"}};
+  const Case cases[] = {
+      {entry("cawg.x"), false, false},
+      {entry("cawg"), true, true},                    // shorter than the prefix
+      {entry("com.quillmar.cawg"), true, true},       // no final dot
+      {entry("com.quillmar.cawg.y"), false, false},
+      {entry("Cawg.x"), true, true},                  // case matters
+      {entry("timeStamp.untrusted"), false, true},
+      {entry("timeStamp.untrusted "), true, true},    // trailing character
+      {entry("signingCredential.untrusted"), false, false},
+      {entry("signingCredential.ocsp.revoked"), false, true},
+      {entry("assertion.inaccessible"), false, false},
+      {entry("assertion.hashedURI.mismatch"), true, true},
+      {entry("assertion.hashedURI.mismatch", ext_true), false, false},
+      {entry("assertion.hashedURI.mismatch", ext_text), true, true},
+      {entry("assertion.dataHash.mismatch"), true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.e.code);
+    EXPECT_EQ(validate::counts_against_validity(c.e), c.counts_default);
+    EXPECT_EQ(validate::counts_under(c.e, validate::ExemptionColumn::Strict), c.counts_strict);
+  }
+  // The version column differs from the strict one for these two.
+  EXPECT_FALSE(validate::counts_under(entry("signingCredential.ocsp.skipped"), validate::ExemptionColumn::Version));
+  EXPECT_TRUE(validate::counts_under(entry("assertion.inaccessible"), validate::ExemptionColumn::Version));
+}
+
+TEST(Verdict, StateAndProvenanceVerdictTable) {
+  struct Case {
+    const char* name;
+    std::vector<StatusEntry> success, informational, failure;
+    bool present;
+    EngineProfile profile;
+    ValidationState state;
+    const char* integrity;
+    const char* trust;
+    std::vector<std::string> caveats;
+  };
+  const Case cases[] = {
+      {"exempt failures only", {}, {}, entries({"signingCredential.untrusted", "cawg.ica.invalid_issuer"}), true,
+       kDefaultProfile, ValidationState::Valid, "valid", "untrusted", {}},
+      {"exempt failures, strict", {}, {}, entries({"signingCredential.untrusted", "cawg.ica.invalid_issuer"}), true,
+       kStrictProfile, ValidationState::Valid, "valid", "untrusted", {}},
+      {"trusted", entries({"signingCredential.trusted"}), {}, entries({"signingCredential.untrusted"}), true,
+       kDefaultProfile, ValidationState::Trusted, "valid", "trusted", {}},
+      {"untrusted tsa default", {}, {}, entries({"timeStamp.untrusted"}), true, kDefaultProfile,
+       ValidationState::Valid, "valid", "untrusted", {"timeStamp.untrusted"}},
+      {"untrusted tsa strict", entries({"signingCredential.trusted"}), {}, entries({"timeStamp.untrusted"}), true,
+       kStrictProfile, ValidationState::Invalid, "valid", "trusted", {"timeStamp.untrusted"}},
+      {"revoked default", entries({"signingCredential.trusted"}), {}, entries({"signingCredential.ocsp.revoked"}),
+       true, kDefaultProfile, ValidationState::Trusted, "valid", "untrusted", {"signingCredential.ocsp.revoked"}},
+      {"revoked strict", entries({"signingCredential.trusted"}), {}, entries({"signingCredential.ocsp.revoked"}),
+       true, kStrictProfile, ValidationState::Invalid, "invalid", "untrusted", {"signingCredential.ocsp.revoked"}},
+      {"caveat once at first place", {},
+       entries({"com.quillmar.conformance.outOfScope", "timeStamp.outsideValidity"}),
+       entries({"timeStamp.outsideValidity", "claimSignature.outsideValidity"}), true, kDefaultProfile,
+       ValidationState::Valid, "valid", "untrusted",
+       {"timeStamp.outsideValidity", "claimSignature.outsideValidity", "com.quillmar.conformance.outOfScope"}},
+      {"not present", entries({"signingCredential.trusted"}), {}, {}, false, kDefaultProfile,
+       ValidationState::Trusted, "invalid", "unknown", {}},
+      {"counting failure", entries({"signingCredential.trusted"}), {}, entries({"assertion.dataHash.mismatch"}), true,
+       kDefaultProfile, ValidationState::Invalid, "invalid", "untrusted", {}},
+      {"case differs", {}, {}, entries({"TimeStamp.untrusted"}), true, kDefaultProfile, ValidationState::Invalid,
+       "invalid", "untrusted", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusLists lists{c.success, c.informational, c.failure};
+    EXPECT_EQ(validate::compute_validation_state(lists, c.profile), c.state);
+    const Json v = validate::build_provenance_verdict(lists, c.present, c.profile);
+    EXPECT_EQ(v.dump(), (Json{{"present", c.present}, {"integrity", c.integrity}, {"trust", c.trust},
+                              {"caveats", c.caveats}})
+                            .dump());
+  }
+}
+
+// ---- status objects and conformance evidence ----
+
+TEST(StatusObjects, EntryMemberOrderAndDetails) {
+  EXPECT_EQ(validate::status_entry_to_map(StatusEntry{"c", "", "e", std::nullopt}).dump(),
+            R"({"code":"c","explanation":"e","url":""})");
+  EXPECT_EQ(validate::status_entry_to_map(StatusEntry{"c", "u", "e", Json(nullptr)}).dump(),
+            R"({"code":"c","explanation":"e","url":"u","details":null})");
+}
+
+TEST(StatusObjects, ConformanceEvidence) {
+  const std::string uri = "self#jumbf=/c2pa/m/c2pa.signature";
+  StatusLists strict{{}, entries({"signingCredential.ocsp.unknown"}), entries({"signingCredential.ocsp.revoked",
+                                                                               "signingCredential.ocsp.skipped"})};
+  validate::check_conformance_evidence(strict, true, uri);
+  ASSERT_EQ(strict.failure.size(), 4u);
+  EXPECT_EQ(strict.failure[2].code, validate::kRevocationInformationMissing);
+  EXPECT_EQ(strict.failure[2].url, uri);
+  EXPECT_EQ(strict.failure[3].code, validate::kTrustedTimeStampMissing);
+
+  // A skipped entry counts only in the informational list; a trusted stamp satisfies the second rule.
+  StatusLists only_failure{entries({"timeStamp.trusted"}), {}, entries({"signingCredential.ocsp.skipped"})};
+  validate::check_conformance_evidence(only_failure, true, uri);
+  EXPECT_EQ(only_failure.failure.size(), 1u);
+
+  StatusLists core{};
+  validate::check_conformance_evidence(core, false, uri);
+  EXPECT_TRUE(core.failure.empty());
+}
+
+TEST(StatusObjects, IngredientDeltasInsertedOnlyIntoAnObject) {
+  validate::IngredientDelta delta{"self#jumbf=/c2pa/m/c2pa.assertions/c2pa.ingredient.v3", {}};
+  delta.validation_deltas.failure.push_back(StatusEntry{"x", "y", "z", std::nullopt});
+  Json report = {{"validation_results", Json::object()}};
+  validate::insert_validation_results(report, {});
+  EXPECT_EQ(report["validation_results"].size(), 0u);
+  validate::insert_validation_results(report, {delta});
+  EXPECT_EQ(report["validation_results"]["ingredientDeltas"].dump(),
+            R"([{"ingredientAssertionURI":"self#jumbf=/c2pa/m/c2pa.assertions/c2pa.ingredient.v3",)"
+            R"("validationDeltas":{"success":[],"informational":[],"failure":[{"code":"x","explanation":"z","url":"y"}]}}])");
+  Json not_object = {{"validation_results", Json::array()}};
+  validate::insert_validation_results(not_object, {delta});
+  EXPECT_TRUE(not_object["validation_results"].is_array());
+}
+
+// ---- network needs ----
+
+TEST(NetworkNeeds, RepeatsAndCapAndJson) {
+  validate::NetworkNeeds needs;
+  validate::record_network_need(needs, validate::RemoteManifestNeed{"https://a/m"});
+  validate::record_network_need(needs, validate::RemoteManifestNeed{"https://a/m"});
+  validate::record_network_need(needs, validate::OcspNeed{"http://o", {1, 2}, "ab", std::nullopt});
+  validate::record_network_need(needs, validate::OcspNeed{"http://o", {1, 2}, "ab", std::string("cawg.identity")});
+  validate::record_network_need(needs, validate::DidDocumentNeed{"x", "y"});
+  validate::record_network_need(needs, validate::ExternalDataNeed{"x", "y"});
+  ASSERT_EQ(needs.size(), 5u);
+  EXPECT_EQ(validate::network_need_to_json(needs[1]).dump(),
+            R"({"kind":"ocsp","purpose":"claim_signer","responder_url":"http://o","certificate_sha256":"ab"})");
+  EXPECT_EQ(validate::network_need_to_json(needs[2]).dump(),
+            R"({"kind":"ocsp","purpose":"cawg_identity","responder_url":"http://o","certificate_sha256":"ab",)"
+            R"("assertion_label":"cawg.identity"})");
+  EXPECT_EQ(validate::network_need_to_json(needs[4]).dump(),
+            R"({"kind":"external_data","uri":"x","assertion_label":"y"})");
+
+  for (int i = 0; i < 100; ++i) validate::record_network_need(needs, validate::RemoteManifestNeed{std::to_string(i)});
+  ASSERT_EQ(needs.size(), validate::kMaxNetworkNeeds);
+  EXPECT_EQ(std::get<validate::RemoteManifestNeed>(needs.back()).uri, "58");
+}
+
+// ---- store-level reports ----
+
+TEST(StoreReports, NoManifestByProfile) {
+  auto def = validate::report_no_manifest("no C2PA manifest found", kDefaultProfile, false);
+  EXPECT_FALSE(def.validation_state.has_value());
+  EXPECT_EQ(def.manifest_report.dump(),
+            R"({"active_manifest":null,"manifests":{},"validation_status":[],)"
+            R"("validation_results":{"activeManifest":{"success":[],"informational":[],"failure":[]}},)"
+            R"("validation_state":"None","provenance_verdict":{"present":false,"integrity":"invalid",)"
+            R"("trust":"unknown","caveats":[]}})");
+
+  auto strict = validate::report_no_manifest("no C2PA manifest found", kStrictProfile, false);
+  EXPECT_EQ(strict.validation_state, ValidationState::Invalid);
+  ASSERT_EQ(strict.status.failure.size(), 1u);
+  EXPECT_EQ(strict.status.failure[0].code, "claim.missing");
+  EXPECT_EQ(strict.manifest_report["validation_state"], "Invalid");
+
+  validate::report_out_of_scope(strict, "image/x-foo", kStrictProfile);
+  EXPECT_EQ(strict.status.informational.at(0).explanation,
+            "format image/x-foo is outside the certified conformance scope");
+  EXPECT_EQ(strict.manifest_report["provenance_verdict"]["caveats"].dump(),
+            R"(["com.quillmar.conformance.outOfScope"])");
+  EXPECT_EQ(strict.manifest_report["provenance_verdict"]["present"], false);
+  EXPECT_FALSE(strict.manifest_report.contains("engine_profile"));
+
+  // An empty store found counts as present even in the default profile.
+  auto empty = validate::report_no_manifest("manifest store contained no manifests", kDefaultProfile, true);
+  EXPECT_EQ(empty.validation_state, ValidationState::Invalid);
+}
+
+TEST(StoreReports, ParseErrorMapping) {
+  using jumbf::JumbfError;
+  struct Case {
+    JumbfError error;
+    const char* code;
+    const char* url;
+  };
+  const Case cases[] = {
+      {JumbfError::compressed_invalid("urn:m", JumbfError::brotli_failed()), "manifest.compressed.invalid",
+       "self#jumbf=/c2pa/urn:m"},
+      {JumbfError::expected_label("x", "c2pa.signature"), "claimSignature.missing", "self#jumbf=/c2pa/c2pa.signature"},
+      {JumbfError::expected_label("x", "c2pa.assertions"), "claim.malformed", "self#jumbf=/c2pa"},
+      {JumbfError::ambiguous_label("x"), "claim.malformed", "self#jumbf=/c2pa"},
+      {JumbfError::invalid_structure("x"), "claim.malformed", "self#jumbf=/c2pa"},
+      {JumbfError::truncated_header(3), "general.error", "self#jumbf=/c2pa"},
+  };
+  const std::vector<std::uint8_t> store = {1, 2, 3};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto r = validate::report_store_parse_error(c.error, store, kDefaultProfile);
+    ASSERT_EQ(r.status.failure.size(), 1u);
+    EXPECT_EQ(r.status.failure[0].code, c.code);
+    EXPECT_EQ(r.status.failure[0].url, c.url);
+    EXPECT_EQ(r.status.failure[0].explanation, c.error.display());
+    const Json& m = r.manifest_report;
+    std::vector<std::string> keys;
+    for (auto it = m.begin(); it != m.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"active_manifest", "manifests", "validation_status",
+                                              "validation_results", "validation_state", "provenance_verdict",
+                                              "engine_profile", "manifest_store_sha256"}));
+    EXPECT_EQ(m["manifest_store_sha256"], "039058c6f2c0cb492c533b0a4d14ef77cc0f78abccced5287d84a1a2011cfb81");
+    EXPECT_EQ(m["engine_profile"].dump(),
+              R"({"spec_version":"2.4","operating_mode":"regular","compliance_level":"core-spec"})");
+  }
+}
+
+TEST(StoreReports, RefreshKeepsIngredientDeltasAndPlace) {
+  auto r = validate::report_store_failure("general.error", "x", kDefaultProfile);
+  r.manifest_report["validation_results"]["ingredientDeltas"] = Json::array({1});
+  validate::report_out_of_scope(r, "image/jpeg", kDefaultProfile);
+  EXPECT_EQ(r.manifest_report["validation_results"]["ingredientDeltas"].dump(), "[1]");
+  EXPECT_EQ(r.manifest_report["validation_results"]["activeManifest"]["informational"].size(), 1u);
+  EXPECT_EQ(std::next(r.manifest_report.begin(), 3).key(), "validation_results");
+}
+
+// ---- manifest report ----
+
+// A manifest record borrowing from `bytes` (kept alive by the caller).
+jumbf::Manifest manifest_with(std::string label, std::vector<std::pair<std::string, const ByteVec*>> contents) {
+  jumbf::Manifest m;
+  m.label = std::move(label);
+  for (auto& [l, b] : contents) {
+    m.contents.push_back({l, Bytes(*b)});
+  }
+  return m;
+}
+
+TEST(ManifestReport, AssertionDataDecodingAndDeclaredLabels) {
+  const ByteVec good = {0xA1, 0x61, 'a', 0x01};         // {"a": 1}
+  const ByteVec trailing = {0xA1, 0x61, 'a', 0x01, 0x00};  // one stray byte
+  const ByteVec truncated = {0xA1, 0x61};
+  auto m = manifest_with("urn:m", {{"x.good", &good}, {"x.trailing", &trailing}, {"x.truncated", &truncated}});
+  std::uint64_t budget = validate::kReportNodeBudget;
+  Json all = validate::build_manifest_json(m, nullptr, false, nullptr, {}, std::nullopt, budget);
+  EXPECT_EQ(all["assertions"].dump(),
+            R"([{"label":"x.good","data":{"a":1}},{"label":"x.trailing","data":{}},{"label":"x.truncated","data":{}}])");
+  EXPECT_EQ(all.dump(), R"({"claim_generator_info":[],"title":"","instance_id":"","assertions":)" +
+                            all["assertions"].dump() + R"(,"signature_info":{},"claim_version":2})");
+  EXPECT_LT(budget, validate::kReportNodeBudget);
+
+  const std::unordered_set<std::string> declared = {"x.trailing"};
+  Json some = validate::build_manifest_json(m, nullptr, false, &declared, {}, std::nullopt, budget);
+  ASSERT_EQ(some["assertions"].size(), 1u);
+  EXPECT_EQ(some["assertions"][0]["label"], "x.trailing");
+  const std::unordered_set<std::string> none;
+  EXPECT_TRUE(validate::build_manifest_json(m, nullptr, false, &none, {}, std::nullopt, budget)["assertions"].empty());
+}
+
+TEST(ManifestReport, BudgetOmitsLaterContentsAndClaims) {
+  // Two arrays of 10 integers: 11 nodes each.
+  ByteVec big = {0x8A};
+  for (int i = 0; i < 10; ++i) big.push_back(0x01);
+  const ByteVec claim = {0xA1, 0x68, 'd', 'c', ':', 't', 'i', 't', 'l', 'e', 0x61, 'T'};
+  auto active = manifest_with("urn:active", {{"a.one", &big}, {"a.two", &big}});
+  auto other = manifest_with("urn:other", {});
+  other.claim_cbor = Bytes(claim);
+  auto dup = manifest_with("urn:other", {{"a.one", &big}});
+
+  std::uint64_t budget = 15;
+  Json report = {{"manifests", Json::object()}};
+  report["manifests"]["urn:active"] =
+      validate::build_manifest_json(active, nullptr, false, nullptr, {}, std::nullopt, budget);
+  EXPECT_EQ(report["manifests"]["urn:active"]["assertions"][1]["data"].dump(),
+            R"({"_quillmar_omitted":"decoded assertion report node budget exceeded"})");
+  EXPECT_EQ(budget, 0u);
+  validate::build_manifests_json(report, {other, dup, active}, "urn:active", budget);
+  ASSERT_EQ(report["manifests"].size(), 2u);  // the repeated label is described once
+  EXPECT_EQ(report["manifests"]["urn:other"]["claim_generator_info"].dump(),
+            R"([{"_quillmar_omitted":"decoded claim report node budget exceeded"}])");
+  EXPECT_EQ(report["manifests"]["urn:other"]["title"], "");
+
+  budget = validate::kReportNodeBudget;
+  Json fresh = {{"manifests", Json::object()}};
+  validate::build_manifests_json(fresh, {other}, "urn:active", budget);
+  EXPECT_EQ(fresh["manifests"]["urn:other"]["title"], "T");
+  EXPECT_EQ(fresh["manifests"]["urn:other"]["claim_generator_info"].dump(), "[]");
+}
+
+TEST(ManifestReport, FinishClearsVersionVerdictOnlyWhereFailuresCount) {
+  auto m = manifest_with("urn:m", {});
+  validate::VersionVerdict vv;
+  vv.validated_under = 5;
+  for (EngineProfile profile : {kDefaultProfile, kStrictProfile}) {
+    SCOPED_TRACE(profile);
+    StatusLists lists{{}, {}, entries({"timeStamp.untrusted"})};
+    std::uint64_t budget = validate::kReportNodeBudget;
+    auto r = validate::finish_manifest_result("urn:m", m, nullptr, nullptr, {}, std::nullopt, lists, {}, &vv,
+                                              profile, budget);
+    const Json& report = r.manifest_report;
+    std::vector<std::string> keys;
+    for (auto it = report.begin(); it != report.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"active_manifest", "manifests", "validation_status",
+                                              "validation_results", "validation_state", "provenance_verdict",
+                                              "version_verdict"}));
+    ASSERT_TRUE(r.version_verdict.has_value());
+    if (profile == kStrictProfile) {
+      EXPECT_TRUE(report["version_verdict"]["validated_under"].is_null());
+      EXPECT_EQ(report["validation_state"], "Invalid");
+    } else {
+      EXPECT_EQ(report["version_verdict"]["validated_under"], "2.4");
+      EXPECT_EQ(report["validation_state"], "Valid");
+    }
+    EXPECT_EQ(report["validation_status"].size(), 1u);
+  }
+}
+
+// ---- the report ----
+
+validate::ManifestValidationResult result_with(StatusLists lists, bool present = true) {
+  validate::ManifestValidationResult r;
+  r.status = std::move(lists);
+  r.manifest_report = {{"provenance_verdict", {{"present", present}, {"integrity", "valid"}}}};
+  r.validation_state = ValidationState::Valid;
+  return r;
+}
+
+TEST(Report, SummariesFromCodes) {
+  const Json online = {{"source", "online_ocsp"}};
+  const Json stapled = {{"source", "embedded"}};
+  struct Case {
+    const char* name;
+    StatusLists lists;
+    const char* label;
+    const char* trust, *rev_status, *rev_source, *responder, *signature, *binding;
+  };
+  const Case cases[] = {
+      {"nothing", {}, "bundled_static_material", "not_evaluated", "not_checked", "none", "not_applicable", "unknown",
+       "unknown"},
+      {"trusted but revoked", {entries({"signingCredential.trusted"}), {}, entries({"signingCredential.ocsp.revoked"})},
+       "bundled_static_material", "not_valid_for_supplied_material", "revoked", "embedded_ocsp", "valid", "unknown",
+       "unknown"},
+      {"revoked without basis",
+       {entries({"signingCredential.trusted"}), {}, entries({"signingCredential.ocsp.revoked"})}, "none",
+       "not_evaluated", "revoked", "embedded_ocsp", "valid", "unknown", "unknown"},
+      {"revoked wins over not revoked",
+       {entries({"signingCredential.ocsp.notRevoked"}), {}, entries({"signingCredential.ocsp.revoked"})},
+       "bundled_static_material", "not_valid_for_supplied_material", "revoked", "embedded_ocsp", "valid", "unknown",
+       "unknown"},
+      {"online source", {{entry("signingCredential.ocsp.notRevoked", online)}, {}, {}}, "none", "not_evaluated",
+       "not_revoked", "online_ocsp", "valid", "unknown", "unknown"},
+      {"other source", {{entry("signingCredential.ocsp.notRevoked", stapled)}, {}, {}}, "none", "not_evaluated",
+       "not_revoked", "embedded_ocsp", "valid", "unknown", "unknown"},
+      {"validated wins", {entries({"claimSignature.validated", "assertion.dataHash.match"}), {},
+                          entries({"claimSignature.mismatch", "signingCredential.untrusted"})},
+       "caller_supplied_static_material", "not_valid_for_supplied_material", "not_checked", "none", "not_applicable",
+       "valid", "match"},
+      {"segment invalid first", {entries({"assertion.bmffHash.match"}), {}, entries({"livevideo.segment.invalid"})},
+       "none", "not_evaluated", "not_checked", "none", "not_applicable", "unknown", "mismatch"},
+      {"data hash malformed unknown", {{}, {}, entries({"assertion.dataHash.malformed", "claimSignature.missing"})},
+       "none", "not_evaluated", "not_checked", "none", "not_applicable", "missing", "unknown"},
+      {"malformed box hash", {{}, {}, entries({"assertion.boxesHash.malformed", "claim.hardBindings.missing"})},
+       "none", "not_evaluated", "not_checked", "none", "not_applicable", "unknown", "mismatch"},
+      {"missing binding", {{}, {}, entries({"claim.hardBindings.missing", "claimSignature.mismatch"})}, "none",
+       "not_evaluated", "not_checked", "none", "not_applicable", "invalid", "missing"},
+      {"near miss codes", {entries({"claimSignature.validated.", "assertion.DataHash.match"}), {}, {}}, "none",
+       "not_evaluated", "not_checked", "none", "not_applicable", "unknown", "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = report::build_report_with(result_with(c.lists), "image/jpeg", c.label, "2026-01-01T00:00:00Z");
+    EXPECT_EQ(r.trust.status, c.trust);
+    EXPECT_EQ(r.trust.basis, c.label);
+    EXPECT_EQ(r.trust.revocation.status, c.rev_status);
+    EXPECT_EQ(r.trust.revocation.source, c.rev_source);
+    EXPECT_EQ(r.trust.revocation.responder_signature, c.responder);
+    EXPECT_EQ(r.signature, c.signature);
+    EXPECT_EQ(r.hard_binding, c.binding);
+  }
+}
+
+TEST(Report, PresentAndIntegrityFromTheVerdict) {
+  struct Case {
+    Json manifest_report;
+    bool present;
+    const char* integrity;
+  };
+  const Case cases[] = {
+      {Json::object(), false, "absent"},
+      {{{"provenance_verdict", {{"present", true}}}}, true, "invalid"},
+      {{{"provenance_verdict", {{"present", "yes"}, {"integrity", "valid"}}}}, false, "valid"},
+      {{{"provenance_verdict", {{"present", true}, {"integrity", 3}}}}, true, "invalid"},
+      {Json::array(), false, "absent"},
+  };
+  for (const auto& c : cases) {
+    validate::ManifestValidationResult r;
+    r.manifest_report = c.manifest_report;
+    auto rep = report::build_report_with(std::move(r), "image/png", "none", "t");
+    EXPECT_EQ(rep.present, c.present) << c.manifest_report.dump();
+    EXPECT_EQ(rep.integrity, c.integrity) << c.manifest_report.dump();
+    EXPECT_EQ(rep.validation_state, "None");
+  }
+}
+
+TEST(Report, JsonTextMemberOrderAndEscaping) {
+  StatusLists lists;
+  lists.success.push_back(StatusEntry{"a", "u", "tab\tnl\nq\"b\\\x01\x1f\x7f é", std::nullopt});
+  lists.failure.push_back(StatusEntry{"f", "", "", Json(nullptr)});
+  auto result = result_with(lists);
+  result.validation_state = ValidationState::Trusted;
+  auto rep = report::build_report_with(std::move(result), "image/jpeg", "none", "2026-01-01T00:00:00+02:00");
+  rep.network.needed.push_back(Json{{"kind", "remote_manifest"}, {"uri", "x"}});
+  rep.network.requests.push_back({"remote_manifest", "x", "failed", "d"});
+  auto text = report::report_to_json(rep);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text.value(),
+            std::string(R"({"schema_version":"1.0","profile":"c2pa-2.4","mime_type":"image/jpeg","present":true,)"
+                        R"("integrity":"valid","signature":"unknown","hard_binding":"unknown",)"
+                        R"("trust":{"status":"not_evaluated","basis":"none","validation_time":"2026-01-01T00:00:00+02:00",)"
+                        R"("revocation":{"status":"not_checked","source":"none","responder_signature":"not_applicable"},)"
+                        R"("freshness":{"status":"unknown","as_of":null}},"policy":null,"managed_receipt":null,)"
+                        R"("validation_state":"Trusted","validation_results":{"success":[{"code":"a","url":"u",)"
+                        R"("explanation":"tab\tnl\nq\"b\\\u0001\u001f)") +
+                "\x7f é" +
+                R"("}],"informational":[],"failure":[{"code":"f","url":"","explanation":"","details":null}]},)"
+                R"("manifest_report":{"provenance_verdict":{"present":true,"integrity":"valid"}},)"
+                R"("content_credentials":null,"network":{"enabled":false,"needed":[{"kind":"remote_manifest","uri":"x"}],)"
+                R"("requests":[{"purpose":"remote_manifest","url":"x","outcome":"failed","detail":"d"}]}})");
+}
+
+TEST(Report, WriterFailureIsSerializationError) {
+  auto rep = report::build_report_with(result_with({}), "image/jpeg", "none", "t");
+  rep.manifest_report = Json{{"bad", std::string("\xff\xfe")}};
+  auto text = report::report_to_json(rep);
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().kind, ModuleErrorKind::SerializationError);
+  EXPECT_TRUE(text.error().display().starts_with("could not serialize report: "));
+}
+
+TEST(Report, StreamReportJson) {
+  report::StreamReport s;
+  s.encapsulation = report::StreamEncapsulation::Cmaf;
+  s.method = report::StreamMethod::PerSegment;
+  s.integrity = "valid";
+  s.chain_valid = true;
+  s.chain_failures = {"gap"};
+  report::SegmentReport seg;
+  seg.sequence_number = 18446744073709551615ull;
+  seg.manifest_label = "m";
+  seg.report = report::build_report_with(result_with({}), "video/mp4", "none", "t");
+  s.segments.push_back(seg);
+  auto text = report::serialize_stream_report(s);
+  ASSERT_TRUE(text.ok());
+  const Json parsed = Json::parse(text.value());
+  std::vector<std::string> keys;
+  for (auto it = parsed.begin(); it != parsed.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "encapsulation", "method", "integrity", "stream",
+                                            "segments", "chain_valid", "chain_failures", "network"}));
+  EXPECT_TRUE(text.value().starts_with(
+      R"({"schema_version":"1.0","encapsulation":"CMAF","method":"per-segment","integrity":"valid","stream":null,)"));
+  EXPECT_NE(text.value().find(R"({"sequence_number":18446744073709551615,"manifest_label":"m","previous_manifest_label":null,"report":{)"),
+            std::string::npos);
+}
+
+// ---- pipelines ----
+
+TEST(Pipeline, DetachedStoreChecksComeFirst) {
+  VerifyOptions bad_time;
+  bad_time.validation_time = "not a time";
+  const ByteVec asset = {0xFF, 0xD8, 0xFF, 0xD9};
+  auto empty = pipeline::verify_detached(asset, {}, "image/jpeg", bad_time);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().kind, ModuleErrorKind::VerificationError);
+  EXPECT_EQ(empty.error().display(), "verification failed: manifest store is empty");
+
+  const ByteVec huge(pipeline::kMaxDetachedStoreBytes + 1, 0);
+  auto over = pipeline::verify_detached(asset, huge, "image/jpeg", bad_time);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().display(), "verification failed: manifest store exceeds the 67108864 byte limit");
+
+  // Exactly at the limit passes the size check and reaches the context.
+  const Bytes at_limit(huge.data(), pipeline::kMaxDetachedStoreBytes);
+  auto exact = pipeline::verify_detached(asset, at_limit, "image/jpeg", bad_time);
+  ASSERT_FALSE(exact.ok());
+  EXPECT_EQ(exact.error().kind, ModuleErrorKind::InvalidValidationTime);
+}
+
+TEST(Pipeline, MimeRefusals) {
+  const VerifyOptions options;
+  const ByteVec asset = {0xFF, 0xD8, 0xFF, 0xD9};
+  struct Case {
+    const char* name;
+    Result<report::VerificationReport, ModuleError> got;
+  };
+  auto frag_jpeg = pipeline::verify_fragmented_with_telemetry(asset, {}, "image/jpeg", options);
+  ASSERT_FALSE(frag_jpeg.ok());
+  EXPECT_EQ(frag_jpeg.error().kind, ModuleErrorKind::UnsupportedMime);
+  EXPECT_EQ(frag_jpeg.error().payload, "image/jpeg");
+
+  auto unknown = pipeline::verify_bytes_with_telemetry(asset, "application/x-nothing", options);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().kind, ModuleErrorKind::UnsupportedMime);
+
+  auto store_as_asset = pipeline::verify_detached(asset, asset, "application/c2pa", options);
+  ASSERT_FALSE(store_as_asset.ok());
+  EXPECT_EQ(store_as_asset.error().kind, ModuleErrorKind::UnsupportedMime);
+
+  auto stream = pipeline::verify_stream(asset, {}, "image/jpeg", report::StreamEncapsulation::Fmp4,
+                                        report::StreamMethod::PerSegment, options);
+  ASSERT_FALSE(stream.ok());
+  EXPECT_EQ(stream.error().kind, ModuleErrorKind::UnsupportedMime);
+  auto stream_mp4 = pipeline::verify_stream(asset, {}, "video/mp4", report::StreamEncapsulation::Fmp4,
+                                            report::StreamMethod::PerSegment, options);
+  ASSERT_FALSE(stream_mp4.ok());
+  EXPECT_EQ(stream_mp4.error().kind, ModuleErrorKind::VerificationError);
+}
+
+TEST(Pipeline, SeekPositionsFailBeforeValidation) {
+  VerifyOptions options;
+  const std::vector<ByteVec> frags(4, ByteVec{0});
+  const std::vector<Bytes> views(frags.begin(), frags.end());
+  struct Case {
+    std::vector<std::uint64_t> positions;
+    const char* display;
+  };
+  const Case cases[] = {
+      {{3, 2}, "verification failed: stream verification failed: expected seek positions must be unique and strictly "
+               "increasing"},
+      {{1, 1}, "verification failed: stream verification failed: expected seek positions must be unique and strictly "
+               "increasing"},
+      {{4}, "verification failed: stream verification failed: expected seek position 4 is outside 4 presented "
+            "segment(s)"},
+  };
+  for (const auto& c : cases) {
+    options.expected_seek_positions = c.positions;
+    auto got = pipeline::verify_fragmented_with_telemetry({}, views, "video/mp4", options);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().display(), c.display);
+  }
+}
+
+TEST(Online, OffFetchesNothingAndMarksOnlyFetched) {
+  VerifyOptions options;
+  options.online = true;
+  validate::NetworkNeeds needs;
+  validate::record_network_need(needs, validate::RemoteManifestNeed{"https://x/m"});
+  auto out = online::fetch_network_needs(options, needs);
+  EXPECT_FALSE(out.report.enabled);
+  EXPECT_TRUE(out.fetched.nothing_fetched());
+  ASSERT_EQ(out.report.needed.size(), 1u);
+
+  online::NetworkReport report;
+  report.requests = {{"ocsp", "a", "fetched", ""}, {"remote_manifest", "b", "refused", ""},
+                     {"remote_manifest", "c", "fetched", ""}, {"remote_manifest", "d", "fetched", ""}};
+  online::mark_fetch_failed(report, "remote_manifest", "why");
+  EXPECT_EQ(report.requests[1].outcome, "refused");
+  EXPECT_EQ(report.requests[2].outcome, "failed");
+  EXPECT_EQ(report.requests[2].detail, "why");
+  EXPECT_EQ(report.requests[3].outcome, "fetched");
+}
+
+}  // namespace
+}  // namespace quillmar
