@@ -35,28 +35,44 @@ void write_cbor_head(ByteVec& out, std::uint8_t major_shifted, std::uint64_t arg
 
 namespace {
 
-// Indices of the entries that survive canonical ordering,
-// in canonical order.
-std::vector<std::size_t> canonical_order(const CborMap& entries) {
-  std::vector<std::pair<ByteVec, std::size_t>> keyed;
+// One map entry in canonical order: its sort key (eight-byte length, then the
+// key's canonical encoding; eight zero bytes when the key cannot be encoded).
+struct SortedEntry {
+  ByteVec sort_key;
+  std::size_t index;
+  bool encodable;
+};
+
+bool sort_key_less(const SortedEntry& a, const SortedEntry& b) {
+  const std::size_t n = std::min(a.sort_key.size(), b.sort_key.size());
+  const int c = n == 0 ? 0 : std::memcmp(a.sort_key.data(), b.sort_key.data(), n);
+  return c < 0 || (c == 0 && a.sort_key.size() < b.sort_key.size());
+}
+
+// The entries that survive canonical ordering, in order. Each key is encoded
+// exactly once here and the encoding is kept for writing: re-encoding keys
+// that are themselves maps would cost twice per nesting level.
+std::vector<SortedEntry> canonical_order(const CborMap& entries) {
+  std::vector<SortedEntry> keyed;
   keyed.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    ByteVec enc;
-    ByteVec sort_key(8, 0);
-    if (encode_cbor_value(enc, entries[i].first, EncodeMode::Canonical).ok()) {
-      const std::uint64_t len = enc.size();
-      for (int b = 0; b < 8; ++b) sort_key[b] = static_cast<std::uint8_t>(len >> (8 * (7 - b)));
-      sort_key.insert(sort_key.end(), enc.begin(), enc.end());
+    SortedEntry e{ByteVec(8, 0), i, false};
+    if (encode_cbor_value(e.sort_key, entries[i].first, EncodeMode::Canonical).ok()) {
+      const std::uint64_t len = e.sort_key.size() - 8;
+      for (int b = 0; b < 8; ++b) e.sort_key[b] = static_cast<std::uint8_t>(len >> (8 * (7 - b)));
+      e.encodable = true;
+    } else {
+      e.sort_key.resize(8);
     }
-    keyed.emplace_back(std::move(sort_key), i);
+    keyed.push_back(std::move(e));
   }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::size_t> order;
+  std::stable_sort(keyed.begin(), keyed.end(), sort_key_less);
+  std::vector<SortedEntry> order;
   order.reserve(keyed.size());
   for (std::size_t i = 0; i < keyed.size(); ++i) {
     // Of keys that encode alike the last in stored order survives.
-    if (i + 1 < keyed.size() && keyed[i + 1].first == keyed[i].first) continue;
-    order.push_back(keyed[i].second);
+    if (i + 1 < keyed.size() && keyed[i + 1].sort_key == keyed[i].sort_key) continue;
+    order.push_back(std::move(keyed[i]));
   }
   return order;
 }
@@ -67,7 +83,7 @@ void canonical_map_entries(CborMap& entries) {
   const auto order = canonical_order(entries);
   CborMap sorted;
   sorted.reserve(order.size());
-  for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
+  for (const auto& e : order) sorted.push_back(std::move(entries[e.index]));
   entries = std::move(sorted);
 }
 
@@ -108,9 +124,10 @@ Status<CborEncodeError> encode_cbor_value(ByteVec& out, const CborValue& value, 
       if (mode == EncodeMode::Canonical) {
         const auto order = canonical_order(m);
         write_cbor_head(out, 0xA0, order.size());
-        for (std::size_t i : order) {
-          QM_TRY(encode_cbor_value(out, m[i].first, mode));
-          QM_TRY(encode_cbor_value(out, m[i].second, mode));
+        for (const auto& e : order) {
+          if (!e.encodable) return make_err(CborEncodeError::NonFiniteFloatInCanonical);
+          out.insert(out.end(), e.sort_key.begin() + 8, e.sort_key.end());
+          QM_TRY(encode_cbor_value(out, m[e.index].second, mode));
         }
         return kOk;
       }

@@ -120,8 +120,13 @@ bool JumbfError::operator==(const JumbfError& o) const {
 namespace {
 
 std::string fmt_type(const BoxType& t) {
-  return "[" + std::to_string(t[0]) + ", " + std::to_string(t[1]) + ", " + std::to_string(t[2]) + ", " +
-         std::to_string(t[3]) + "]";
+  std::string out = "[";
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (i > 0) out.append(", ");
+    out.append(std::to_string(t[i]));
+  }
+  out.push_back(']');
+  return out;
 }
 
 }  // namespace

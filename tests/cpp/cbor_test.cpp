@@ -236,6 +236,19 @@ TEST(CborEncode, ModesAndCanonicalOrder) {
   EXPECT_FALSE(cbor_to_vec(bad_key, EncodeMode::Canonical).has_value());
 }
 
+TEST(CborEncode, NestedMapKeysEncodeOnce) {
+  // Maps as keys of maps, 60 deep: re-encoding each key for writing after
+  // sorting would double the work per level.
+  ByteVec deep = repeat(0xA1, 60, {0x00});
+  deep.insert(deep.end(), 60, 0x00);
+  auto v = decode(deep);
+  ASSERT_TRUE(v.ok());
+  const auto t0 = std::chrono::steady_clock::now();
+  auto canon = cbor_to_vec(*v, EncodeMode::Canonical);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+  EXPECT_EQ(canon, deep);
+}
+
 TEST(CborEncode, HeadsAreShortest) {
   struct Case {
     std::uint64_t arg;

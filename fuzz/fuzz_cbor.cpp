@@ -1,0 +1,34 @@
+// Decodes arbitrary bytes as CBOR; whatever decodes must encode, re-decode to
+// the same encoding, convert to JSON and print.
+#include <cstddef>
+#include <cstdint>
+
+#include "c2pa-cbor/cbor.hpp"
+
+using namespace quillmar;
+using namespace quillmar::cbor;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::uint64_t budget = CBOR_NODE_BUDGET;
+  auto v = decode_cbor_slice(Bytes(data, size), budget);
+  if (!v.ok()) {
+    (void)v.error().display();
+    return 0;
+  }
+  for (auto mode : {EncodeMode::Indefinite, EncodeMode::Definite, EncodeMode::Canonical}) {
+    auto enc = cbor_to_vec(*v, mode);
+    if (!enc) {
+      if (mode != EncodeMode::Canonical) __builtin_trap();
+      continue;
+    }
+    std::uint64_t again_budget = CBOR_NODE_BUDGET;
+    auto again = decode_cbor_slice(*enc, again_budget);
+    if (!again.ok()) __builtin_trap();
+    if (cbor_to_vec(*again, mode) != enc) __builtin_trap();
+  }
+  (void)cbor_value_to_json(*v).dump();
+  (void)fmt_cbor_value_debug(*v);
+  std::uint64_t json_budget = CBOR_NODE_BUDGET;
+  (void)json_to_cbor_value(cbor_value_to_json(*v), json_budget);
+  return 0;
+}
