@@ -1,0 +1,205 @@
+"""The verify road through the real module: store-level reports in both
+profiles, a JPEG carrying a store, detached-store refusals and the MIME gate."""
+
+import hashlib
+import json
+
+import cbor2
+import pytest
+
+import quillmar_c2pa._native as native
+from containers import embed_store, make_jpeg, segment
+import jumbf
+
+REPORT_KEYS = [
+    "schema_version", "profile", "mime_type", "present", "integrity", "signature", "hard_binding", "trust",
+    "policy", "managed_receipt", "validation_state", "validation_results", "manifest_report",
+    "content_credentials", "network",
+]
+STORE_LEVEL_KEYS = ["active_manifest", "manifests", "validation_status", "validation_results", "validation_state",
+                    "provenance_verdict"]
+
+DEFAULT = "{}"
+STRICT = json.dumps({"strict_conformance": True})
+
+
+def verify(asset, mime="image/jpeg", options=DEFAULT):
+    return json.loads(native.verify_bytes(asset, mime, options))
+
+
+def verify_detached(asset, store, mime="image/jpeg", options=DEFAULT):
+    return json.loads(native.verify_detached_bytes(asset, store, mime, options))
+
+
+def minimal_store(label="urn:c2pa:road-test"):
+    claim = cbor2.dumps({
+        "instanceID": "xmp:iid:road",
+        "claim_generator_info": [{"name": "road test"}],
+        "dc:title": "Road",
+        "created_assertions": [],
+        "signature": "self#jumbf=c2pa.signature",
+    })
+    signature = cbor2.dumps(cbor2.CBORTag(18, [b"", {}, None, b""]))
+    return jumbf.manifest_store([jumbf.manifest(label, claim, signature,
+                                                assertions=[("stds.schema-org.CreativeWork", "json", {"a": 1})])])
+
+
+def xmp_segment(uri):
+    packet = ('<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">'
+              '<rdf:Description xmlns:dcterms="http://purl.org/dc/terms/" dcterms:provenance="%s"/>'
+              '</rdf:RDF></x:xmpmeta>' % uri)
+    return segment(0xE1, b"http://ns.adobe.com/xap/1.0/\x00" + packet.encode())
+
+
+def test_jpeg_without_store_default_profile():
+    report = verify(make_jpeg())
+    assert list(report) == REPORT_KEYS
+    assert report["schema_version"] == "1.0" and report["profile"] == "c2pa-2.4"
+    assert report["mime_type"] == "image/jpeg"
+    assert report["present"] is False
+    assert report["integrity"] == "invalid"
+    assert (report["signature"], report["hard_binding"]) == ("unknown", "unknown")
+    assert report["policy"] is None and report["managed_receipt"] is None and report["content_credentials"] is None
+    assert report["validation_state"] == "None"
+    assert report["validation_results"] == {"success": [], "informational": [], "failure": []}
+    mr = report["manifest_report"]
+    assert list(mr) == STORE_LEVEL_KEYS
+    assert mr["active_manifest"] is None and mr["manifests"] == {}
+    assert mr["validation_state"] == "None"
+    assert mr["provenance_verdict"] == {"present": False, "integrity": "invalid", "trust": "unknown", "caveats": []}
+    assert report["trust"]["status"] == "not_evaluated"
+    assert report["trust"]["basis"] == "bundled_static_material"
+    assert report["trust"]["revocation"] == {"status": "not_checked", "source": "none",
+                                             "responder_signature": "not_applicable"}
+    assert report["trust"]["freshness"] == {"status": "unknown", "as_of": None}
+    assert report["network"] == {"enabled": False, "needed": [], "requests": []}
+
+
+def test_jpeg_without_store_strict_profile():
+    report = verify(make_jpeg(), options=STRICT)
+    assert report["validation_state"] == "Invalid"
+    assert [(e["code"], e["url"], e["explanation"]) for e in report["validation_results"]["failure"]] == [
+        ("claim.missing", "", "no C2PA manifest found")]
+    mr = report["manifest_report"]
+    assert mr["validation_status"] == [{"code": "claim.missing", "explanation": "no C2PA manifest found", "url": ""}]
+    assert mr["provenance_verdict"]["present"] is False
+    assert "engine_profile" not in mr
+
+
+def test_remote_manifest_link_is_a_network_need():
+    uri = "https://example.com/manifests/road.c2pa"
+    base = make_jpeg()
+    asset = base[:2] + xmp_segment(uri) + base[2:]
+    report = verify(asset)
+    failure = report["validation_results"]["failure"]
+    assert failure == [{"code": "manifest.inaccessible", "url": uri,
+                        "explanation": "the asset declares a remote manifest; this verifier does not fetch",
+                        "details": {"remote_manifest_uri": uri, "declared_in": "xmp.dcterms:provenance"}}]
+    assert report["present"] is True
+    assert report["manifest_report"]["engine_profile"] == {
+        "spec_version": "2.4", "operating_mode": "regular", "compliance_level": "core-spec"}
+    assert report["network"] == {"enabled": False, "needed": [{"kind": "remote_manifest", "uri": uri}],
+                                 "requests": []}
+
+
+@pytest.mark.parametrize("options, mode, level", [
+    (DEFAULT, "regular", "core-spec"),
+    (STRICT, "conformance", "conformance-program"),
+])
+def test_jpeg_with_store(options, mode, level):
+    store = minimal_store()
+    report = verify(embed_store(make_jpeg(), store), options=options)
+    assert list(report) == REPORT_KEYS
+    assert report["present"] is True
+    assert report["signature"] != "valid"
+    assert report["integrity"] == "invalid"
+    mr = report["manifest_report"]
+    keys = [k for k in mr if k != "version_verdict"]
+    assert keys[:6] == STORE_LEVEL_KEYS
+    assert keys[6:8] == ["manifest_store_sha256", "engine_profile"]
+    assert mr["active_manifest"] == "urn:c2pa:road-test"
+    assert list(mr["manifests"]) == ["urn:c2pa:road-test"]
+    described = mr["manifests"]["urn:c2pa:road-test"]
+    assert list(described) == ["claim_generator_info", "title", "instance_id", "assertions", "signature_info",
+                               "claim_version"]
+    assert described["claim_version"] == 2
+    assert mr["manifest_store_sha256"] == hashlib.sha256(store).hexdigest()
+    assert mr["engine_profile"] == {"spec_version": "2.4", "operating_mode": mode, "compliance_level": level}
+    # The report's lists are the manifest report's, with url before explanation.
+    failures = report["validation_results"]["failure"]
+    assert [e["code"] for e in failures] == [e["code"] for e in mr["validation_status"]]
+    assert all(list(e)[:3] == ["code", "url", "explanation"] for e in failures)
+    assert mr["validation_state"] == report["validation_state"] == "Invalid"
+
+
+def test_detached_empty_store_is_refused_in_both_profiles():
+    for options in (DEFAULT, STRICT):
+        with pytest.raises(ValueError) as err:
+            native.verify_detached_bytes(make_jpeg(), b"", "image/jpeg", options)
+        assert str(err.value) == "verification_error: verification failed: manifest store is empty"
+
+
+def test_detached_store_over_64_mib_is_refused():
+    with pytest.raises(ValueError) as err:
+        native.verify_detached_bytes(make_jpeg(), bytes(64 * 1024 * 1024 + 1), "image/jpeg", DEFAULT)
+    assert str(err.value) == ("verification_error: verification failed: manifest store exceeds the 67108864 "
+                              "byte limit")
+
+
+def test_detached_store_without_manifests():
+    store = jumbf.manifest_store([])
+    report = verify_detached(make_jpeg(), store)
+    assert report["present"] is True
+    assert report["validation_state"] == "Invalid"
+    assert [(e["code"], e["explanation"]) for e in report["validation_results"]["failure"]] == [
+        ("claim.missing", "manifest store contained no manifests")]
+    assert report["manifest_report"]["manifest_store_sha256"] == hashlib.sha256(store).hexdigest()
+
+
+def test_detached_store_parse_error_is_a_report():
+    # A claim-signature box under another label: the store cannot be read.
+    claim = cbor2.dumps({"instanceID": "x"})
+    misnamed = jumbf.superbox(jumbf.SIGNATURE, "c2pa.sig", [jumbf.cbor_box(b"\xa0")])
+    store = jumbf.manifest_store([jumbf.manifest("urn:c2pa:bad-sig", claim, None, extra=[misnamed])])
+    report = verify_detached(make_jpeg(), store)
+    failure = report["validation_results"]["failure"]
+    assert [(e["code"], e["url"]) for e in failure] == [("claimSignature.missing", "self#jumbf=/c2pa/c2pa.signature")]
+    assert report["present"] is True and report["validation_state"] == "Invalid"
+    assert report["manifest_report"]["manifest_store_sha256"] == hashlib.sha256(store).hexdigest()
+    assert "engine_profile" in report["manifest_report"]
+
+
+@pytest.mark.parametrize("call", [
+    lambda: native.verify_bytes(make_jpeg(), "application/x-unknown", DEFAULT),
+    lambda: native.verify_detached_bytes(make_jpeg(), minimal_store(), "application/c2pa", DEFAULT),
+    lambda: native.verify_fragmented_bytes(make_jpeg(), [], "image/jpeg", DEFAULT),
+    lambda: native.verify_stream_bytes(make_jpeg(), [], "image/jpeg", "fMP4", "per-segment", DEFAULT),
+])
+def test_mime_gate(call):
+    with pytest.raises(ValueError) as err:
+        call()
+    assert str(err.value).startswith("unsupported_mime: unsupported MIME type: ")
+
+
+def test_stream_verification_is_refused_not_faked():
+    with pytest.raises(ValueError) as err:
+        native.verify_stream_bytes(b"", [], "video/mp4", "fMP4", "per-segment", DEFAULT)
+    assert str(err.value) == "verification_error: verification failed: stream verification is not supported yet"
+
+
+def test_fragmented_seek_positions_checked_first():
+    options = json.dumps({"expected_seek_positions": [3, 2]})
+    with pytest.raises(ValueError) as err:
+        native.verify_fragmented_bytes(b"", [b"a", b"b", b"c", b"d"], "video/mp4", options)
+    assert str(err.value) == ("verification_error: verification failed: stream verification failed: expected seek "
+                              "positions must be unique and strictly increasing")
+
+
+def test_garbage_assets_give_reports_or_clear_errors():
+    for asset in (b"", b"\xff\xd8", b"\xff\xd8\xff\xeb\x00\x02", bytes(range(256)) * 4):
+        try:
+            report = verify(asset)
+        except ValueError as err:
+            assert str(err).startswith("verification_error: verification failed: format extraction failed: ")
+        else:
+            assert list(report) == REPORT_KEYS
