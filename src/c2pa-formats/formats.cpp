@@ -376,4 +376,9 @@ Result<std::optional<RemoteManifestRef>, FormatError> remote_manifest_uri_for_fo
   return Out{RemoteManifestRef{std::move(*uri), kDeclaredInXmp}};
 }
 
+Result<std::vector<CarrierRange>, FormatError> text_wrapper_ranges(Bytes) {
+  // The text carrier reader is not built yet.
+  return make_err(FormatError::not_implemented(AssetFormat::TextUnstructured));
+}
+
 }  // namespace quillmar::formats

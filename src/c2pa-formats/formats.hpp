@@ -195,4 +195,7 @@ Result<std::optional<std::vector<BoxMapEntry>>, FormatError> box_map_for_format(
 Result<std::optional<RemoteManifestRef>, FormatError> remote_manifest_uri_for_format(AssetFormat format,
                                                                                     Bytes asset);
 
+// Every variation-selector manifest wrapper of an unstructured text, in text order.
+Result<std::vector<CarrierRange>, FormatError> text_wrapper_ranges(Bytes asset);
+
 }  // namespace quillmar::formats

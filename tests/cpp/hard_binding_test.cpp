@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "c2pa-validate/exclusions.hpp"
+#include "c2pa-validate/hard_binding.hpp"
+#include "common/digest.hpp"
+#include "formats_fixtures.hpp"
+
+using namespace quillmar;
+using namespace quillmar::validate;
+using cbor::CborValue;
+using formats::AssetFormat;
+using namespace qmtest;
+
+namespace {
+
+Bytes span(const Buf& b) { return Bytes(b.data(), b.size()); }
+
+CborValue text(const char* s) { return CborValue::text(s); }
+CborValue u64(std::uint64_t v) { return CborValue::integer(static_cast<cbor::CborInt>(v)); }
+
+CborValue range(cbor::CborInt start, cbor::CborInt length) {
+  return CborValue::map({{text("start"), CborValue::integer(start)}, {text("length"), CborValue::integer(length)}});
+}
+
+}  // namespace
+
+// ---- digest helpers ----
+
+TEST(Digest, NamesAreExact) {
+  for (const char* bad : {"SHA256", "sha-256", "sha256 ", "sha1", ""}) {
+    EXPECT_FALSE(is_supported_hash_alg(bad)) << bad;
+    EXPECT_TRUE(hasher_new(bad).unsupported()) << bad;
+    EXPECT_FALSE(digest_of(bad, {}).has_value()) << bad;
+  }
+  EXPECT_EQ(digest_of("sha384", as_bytes("x"))->size(), 48u);
+  EXPECT_EQ(digest_len_for_alg("sha512"), 64u);
+  EXPECT_EQ(to_hex(*digest_of("sha256", as_bytes("abc"))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Digest, WithExclusions) {
+  Buf data(20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+  const Bytes d = span(data);
+  EXPECT_EQ(digest_with_exclusions("sha256", d, {}), digest_of("sha256", d));
+  EXPECT_EQ(digest_with_exclusions("sha256", d, {{0, 10}, {5, 10}}), digest_of("sha256", d.subspan(15)));
+  EXPECT_EQ(digest_with_exclusions("sha256", d, {{2, 3}, {10, 2}}),
+            digest_of_slices("sha256", {d.subspan(0, 2), d.subspan(5, 5), d.subspan(12)}));
+  EXPECT_FALSE(digest_with_exclusions("sha256", d, {{std::numeric_limits<std::uint64_t>::max(), 1}}).has_value());
+  EXPECT_FALSE(digest_with_exclusions("md5", d, {}).has_value());
+}
+
+// ---- exclusion parsing ----
+
+TEST(Exclusions, Parse) {
+  struct Case {
+    const char* name;
+    std::optional<CborValue> value;  // absent: no key
+    std::uint64_t asset;
+    std::optional<ExclusionError> error;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, 10, std::nullopt, 0},
+      {"null", CborValue::null(), 10, std::nullopt, 0},
+      {"empty", CborValue::array({}), 10, std::nullopt, 0},
+      {"touching", CborValue::array({range(10, 5), range(15, 3)}), 18, std::nullopt, 2},
+      {"overlapping", CborValue::array({range(10, 5), range(14, 3)}), 18, ExclusionError::Malformed, 0},
+      {"negative start", CborValue::array({range(-1, 5)}), 18, ExclusionError::Malformed, 0},
+      {"ends at the last byte", CborValue::array({range(8, 10)}), 18, std::nullopt, 1},
+      {"one byte further", CborValue::array({range(8, 11)}), 18, ExclusionError::BeyondAsset, 0},
+      {"end overflows", CborValue::array({CborValue::map({{text("start"), u64(UINT64_MAX)}, {text("length"), u64(1)}})}),
+       18, ExclusionError::Malformed, 0},
+      {"missing length", CborValue::array({CborValue::map({{text("start"), u64(1)}})}), 18, ExclusionError::Malformed, 0},
+      {"text length", CborValue::array({CborValue::map({{text("start"), u64(1)}, {text("length"), text("2")}})}), 18,
+       ExclusionError::Malformed, 0},
+      {"empty map", CborValue::array({CborValue::map({})}), 18, ExclusionError::Malformed, 0},
+      {"not an array", CborValue::map({}), 18, ExclusionError::Malformed, 0},
+      {"first key wins", CborValue::array({CborValue::map({{text("start"), u64(1)}, {text("length"), u64(2)},
+                                                          {text("start"), text("x")}})}),
+       18, std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse_exclusion_ranges(c.value ? &*c.value : nullptr, c.asset);
+    ASSERT_EQ(r.ok(), !c.error.has_value());
+    if (c.error) {
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      EXPECT_EQ(r.value().size(), c.count);
+    }
+  }
+}
+
+TEST(Exclusions, ArrayBound) {
+  cbor::CborArray ok;
+  for (std::uint64_t i = 0; i < MAX_DATA_HASH_EXCLUSIONS; ++i) ok.push_back(range(static_cast<cbor::CborInt>(i), 1));
+  CborValue at_bound = CborValue::array(ok);
+  EXPECT_EQ(parse_exclusion_ranges(&at_bound, MAX_DATA_HASH_EXCLUSIONS).value().size(), MAX_DATA_HASH_EXCLUSIONS);
+  ok.push_back(range(static_cast<cbor::CborInt>(MAX_DATA_HASH_EXCLUSIONS), 1));
+  CborValue over = CborValue::array(ok);
+  EXPECT_EQ(parse_exclusion_ranges(&over, MAX_DATA_HASH_EXCLUSIONS + 1).error(), ExclusionError::Malformed);
+}
+
+TEST(Exclusions, PaddingAroundTheCarrier) {
+  // Asset: 4 bytes of data, 4 zero bytes, the carrier at 8..16, 2 zero bytes, then data.
+  Buf asset = {1, 2, 3, 4, 0, 0, 0, 0, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 5, 6};
+  const std::vector<formats::CarrierRange> carriers = {{8, 8}};
+  struct Case {
+    const char* name;
+    AssetFormat format;
+    std::vector<ExclusionRange> exclusions;
+    std::optional<std::string> explanation;
+    bool outside;
+  };
+  const Case cases[] = {
+      {"exact", AssetFormat::Jpeg, {{8, 8}}, std::nullopt, false},
+      {"JPEG with zero padding", AssetFormat::Jpeg, {{4, 14}}, "data-hash exclusion length 14 does not equal the 8-byte total of the C2PA APP11 segments", false},
+      {"PNG with zero padding", AssetFormat::Png, {{4, 14}}, std::nullopt, false},
+      {"non-zero before", AssetFormat::Png, {{3, 13}},
+       "data-hash exclusion covering the manifest store contains non-padding data at offset 3", false},
+      {"non-zero after", AssetFormat::Jpeg, {{8, 11}},
+       "data-hash exclusion covering the manifest store contains non-padding data at offset 18", false},
+      {"outside every carrier", AssetFormat::Jpeg, {{0, 2}, {8, 8}}, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = check_app11_exclusion_padding(c.format, span(asset), c.exclusions, carriers);
+    EXPECT_EQ(v.explanation, c.explanation);
+    EXPECT_EQ(v.outside, c.outside);
+  }
+}
+
+TEST(Exclusions, TextOutsideTheWrapperIsHashedInNfc) {
+  // "é" precomposed and decomposed around a 3-byte wrapper stand-in.
+  const std::string composed = "caf\xC3\xA9[W]";
+  const std::string decomposed = "cafe\xCC\x81[W]";
+  auto a = digest_text_outside_wrapper("sha256", as_bytes(composed), {{composed.size() - 3, 3}});
+  auto b = digest_text_outside_wrapper("sha256", as_bytes(decomposed), {{decomposed.size() - 3, 3}});
+  ASSERT_TRUE(std::holds_alternative<std::optional<ByteVec>>(a));
+  EXPECT_EQ(std::get<1>(a), std::get<1>(b));
+  EXPECT_EQ(std::get<1>(a), digest_of("sha256", as_bytes("caf\xC3\xA9")));
+  // Joined pieces around an inner wrapper; cutting a character in half is not UTF-8.
+  const std::string inner = "ab[W]cd";
+  EXPECT_EQ(std::get<1>(digest_text_outside_wrapper("sha256", as_bytes(inner), {{2, 3}})), digest_of("sha256", as_bytes("abcd")));
+  EXPECT_EQ(std::get<0>(digest_text_outside_wrapper("sha256", as_bytes(composed), {{4, 1}, {6, 1}})),
+            "text outside the wrapper is not valid UTF-8");
+  EXPECT_FALSE(std::get<1>(digest_text_outside_wrapper("md5", as_bytes(inner), {{2, 3}})).has_value());
+}
+
+// ---- the binding check ----
+
+namespace {
+
+struct SignedJpeg {
+  Buf asset;
+  std::uint64_t store_start = 0;
+  std::uint64_t store_length = 0;
+  std::uint64_t image_data = 0;  // an offset inside the entropy-coded data
+};
+
+SignedJpeg signed_jpeg() {
+  // The byte before the store is not zero, so a misplaced exclusion shows.
+  const Buf app0 = segment(0xE0, {'J', 'F', 'I', 'F', 1});
+  const Buf packets = app11_packets(manifest_store(), 1, 40);
+  const Buf sos = sos_header();
+  SignedJpeg j;
+  j.asset = cat({soi(), app0, packets, sos, Buf{0x11, 0x22, 0x33, 0x44}, eoi()});
+  j.store_start = 2 + app0.size();
+  j.store_length = packets.size();
+  j.image_data = j.store_start + packets.size() + sos.size() + 1;
+  return j;
+}
+
+struct Binding {
+  CborValue claim = CborValue::map({{text("alg"), text("sha256")}});
+  ClaimReferences refs;
+  StatusLists lists;
+
+  void reference(const std::string& label, std::optional<CborValue> value) {
+    refs.references.push_back({kListCreated, nullptr, label});
+    refs.binding_labels.push_back(label);
+    DecodedAssertion d;
+    d.value = std::move(value);
+    d.content = Bytes();
+    refs.decoded[label] = std::move(d);
+  }
+  void run(const Buf& asset, AssetFormat format = AssetFormat::Jpeg, bool update = false) {
+    validate_hard_bindings(claim, refs, span(asset), format, {}, update, "urn:uuid:m1", kDefaultProfile, lists);
+  }
+};
+
+CborValue data_hash(std::optional<ByteVec> hash, std::vector<std::pair<std::uint64_t, std::uint64_t>> exclusions,
+                    std::optional<CborValue> alg = std::nullopt) {
+  cbor::CborMap m;
+  if (alg) m.push_back({text("alg"), *alg});
+  if (hash) m.push_back({text("hash"), CborValue::bytes(*hash)});
+  cbor::CborArray ex;
+  for (const auto& [s, l] : exclusions) ex.push_back(range(static_cast<cbor::CborInt>(s), static_cast<cbor::CborInt>(l)));
+  m.push_back({text("exclusions"), CborValue::array(ex)});
+  m.push_back({text("name"), text("jumbf manifest")});
+  return CborValue::map(m);
+}
+
+std::vector<std::string> codes(const std::vector<StatusEntry>& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) out.push_back(e.code + ": " + e.explanation);
+  return out;
+}
+
+constexpr const char* kUrl = "self#jumbf=/c2pa/urn:uuid:m1/c2pa.assertions/c2pa.hash.data";
+
+}  // namespace
+
+TEST(DataHash, Outcomes) {
+  const SignedJpeg j = signed_jpeg();
+  const std::pair<std::uint64_t, std::uint64_t> store{j.store_start, j.store_length};
+  const ByteVec good = *digest_with_exclusions("sha256", span(j.asset), {store});
+  const ByteVec good512 = *digest_with_exclusions("sha512", span(j.asset), {store});
+  Buf flipped = j.asset;
+  flipped[j.image_data] ^= 0x01;
+
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::optional<CborValue> assertion;
+    const Buf* asset;
+    const char* claim_alg;  // nullptr: no alg in the claim
+    V success, informational, failure;
+  };
+  const std::string match = "assertion.dataHash.match: asset hash valid";
+  const std::string mismatch = "assertion.dataHash.mismatch: asset hash mismatch";
+  const Case cases[] = {
+      {"match", data_hash(good, {store}), &j.asset, "sha256", {match}, {}, {}},
+      {"flipped image byte", data_hash(good, {store}), &flipped, "sha256", {}, {}, {mismatch}},
+      {"claim alg used", data_hash(good512, {store}), &j.asset, "sha512", {match}, {}, {}},
+      {"non-text alg falls back", data_hash(good512, {store}, u64(5)), &j.asset, "sha512", {match}, {}, {}},
+      {"assertion alg wins", data_hash(good512, {store}, text("sha512")), &j.asset, "sha256", {match}, {}, {}},
+      {"no algorithm", data_hash(good, {store}), &j.asset, nullptr, {}, {},
+       {"algorithm.unsupported: hard-binding assertion has no hash algorithm"}},
+      {"unsupported algorithm", data_hash(good, {store}, text("SHA256")), &j.asset, "sha256", {}, {},
+       {"algorithm.unsupported: hard-binding assertion uses unsupported hash algorithm 'SHA256'"}},
+      {"no hash", data_hash(std::nullopt, {store}), &j.asset, "sha256", {}, {},
+       {"assertion.dataHash.mismatch: hard-binding assertion missing hash"}},
+      {"undecodable", std::nullopt, &j.asset, "sha256", {}, {}, {"assertion.dataHash.mismatch: hash assertion CBOR invalid"}},
+      {"overlapping exclusions", data_hash(good, {store, {j.store_start + 1, 1}}), &j.asset, "sha256", {}, {},
+       {"assertion.dataHash.malformed: data-hash exclusions are malformed, unsorted, or overlapping"}},
+      {"exclusion past the end", data_hash(good, {{j.store_start, j.asset.size()}}), &j.asset, "sha256", {}, {},
+       {"assertion.dataHash.mismatch: data-hash exclusion extends beyond the asset"}},
+      {"exclusion one byte early", data_hash(good, {{j.store_start - 1, j.store_length}}), &j.asset, "sha256", {}, {},
+       {"assertion.dataHash.mismatch: data-hash exclusion covering the manifest store contains non-padding data at offset " +
+        std::to_string(j.store_start - 1)}},
+      {"exclusion outside the carrier", data_hash(good, {{0, 0}, store}), &j.asset, "sha256", {match},
+       {"assertion.dataHash.additionalExclusionsPresent: data-hash assertion excludes bytes outside the manifest carrier"},
+       {}},
+      {"no exclusion at all", data_hash(good, {}), &j.asset, "sha256", {}, {}, {mismatch}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Binding b;
+    b.claim = c.claim_alg ? CborValue::map({{text("alg"), text(c.claim_alg)}}) : CborValue::map({});
+    b.reference("c2pa.hash.data", c.assertion);
+    b.run(*c.asset);
+    EXPECT_EQ(codes(b.lists.success), c.success);
+    EXPECT_EQ(codes(b.lists.informational), c.informational);
+    EXPECT_EQ(codes(b.lists.failure), c.failure);
+    for (const auto* list : {&b.lists.success, &b.lists.informational, &b.lists.failure})
+      for (const auto& e : *list) EXPECT_EQ(e.url, kUrl);
+  }
+}
+
+TEST(DataHash, JpegExclusionMustEqualTheApp11Segments) {
+  // Zero bytes at the end of the segment before the store: padding, but not APP11.
+  const Buf app0 = segment(0xE0, {'J', 'F', 'I', 'F', 0, 0, 0, 0});
+  const Buf packets = app11_packets(manifest_store());
+  const Buf asset = cat({soi(), app0, packets, sos_header(), Buf{0x11}, eoi()});
+  const std::pair<std::uint64_t, std::uint64_t> wide{2 + app0.size() - 4, packets.size() + 4};
+  Binding b;
+  b.reference("c2pa.hash.data", data_hash(*digest_with_exclusions("sha256", span(asset), {wide}), {wide}));
+  b.run(asset);
+  EXPECT_EQ(codes(b.lists.failure),
+            (std::vector<std::string>{"assertion.dataHash.mismatch: data-hash exclusion length " +
+                                      std::to_string(wide.second) + " does not equal the " +
+                                      std::to_string(packets.size()) + "-byte total of the C2PA APP11 segments"}));
+  EXPECT_TRUE(b.lists.success.empty());
+}
+
+TEST(DataHash, HashedUriFailureWithholdsTheSuccessEntry) {
+  const SignedJpeg j = signed_jpeg();
+  const std::pair<std::uint64_t, std::uint64_t> store{j.store_start, j.store_length};
+  for (const char* code : {"hashedURI.missing", "assertion.hashedURI.mismatch"}) {
+    Binding b;
+    push_failure(b.lists, code, "u", "e");
+    b.reference("c2pa.hash.data", data_hash(*digest_with_exclusions("sha256", span(j.asset), {store}), {store}));
+    b.run(j.asset);
+    EXPECT_TRUE(b.lists.success.empty()) << code;
+    EXPECT_EQ(b.lists.failure.size(), 1u) << code;
+  }
+}
+
+TEST(DataHash, UpdatedStoreWithoutCarrierCannotBeAdjusted) {
+  Binding b;
+  const Buf store = manifest_store();
+  b.reference("c2pa.hash.data", data_hash(*digest_of("sha256", span(store)), {}));
+  b.run(store, AssetFormat::C2paStore, true);
+  EXPECT_EQ(codes(b.lists.failure),
+            (std::vector<std::string>{
+                "assertion.dataHash.mismatch: data-hash exclusions cannot be adjusted for the updated manifest store"}));
+}
+
+TEST(HardBindings, OnlyASinglePrimaryBindingIsChecked) {
+  const SignedJpeg j = signed_jpeg();
+  const CborValue broken = CborValue::map({});  // no hash: would fail if checked
+  struct Case {
+    const char* name;
+    std::vector<std::string> labels;
+    AssetFormat format;
+  };
+  const Case cases[] = {
+      {"data and bmff", {"c2pa.hash.data", "c2pa.hash.bmff.v2"}, AssetFormat::Jpeg},
+      {"compound content of a bare store", {"c2pa.compound.content"}, AssetFormat::C2paStore},
+      {"no binding", {}, AssetFormat::Jpeg},
+      // Routes not built yet record nothing, so nothing is matched.
+      {"box hash", {"c2pa.hash.boxes"}, AssetFormat::Jpeg},
+      {"collection hash", {"c2pa.hash.collection.data"}, AssetFormat::Jpeg},
+      {"bmff hash", {"c2pa.hash.bmff.v3"}, AssetFormat::Jpeg},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Binding b;
+    for (const auto& l : c.labels) b.reference(l, broken);
+    b.run(j.asset, c.format);
+    EXPECT_TRUE(b.lists.success.empty());
+    EXPECT_TRUE(b.lists.informational.empty());
+    EXPECT_TRUE(b.lists.failure.empty());
+  }
+  // The shared steps still judge a BMFF binding's algorithm.
+  Binding b;
+  b.reference("c2pa.hash.bmff.v2", CborValue::map({{text("alg"), text("md5")}}));
+  b.run(j.asset);
+  EXPECT_EQ(codes(b.lists.failure),
+            (std::vector<std::string>{"algorithm.unsupported: hard-binding assertion uses unsupported hash algorithm 'md5'"}));
+}
+
+TEST(HardBindings, ContentMismatchStandsBesideAMultiAssetBinding) {
+  const SignedJpeg j = signed_jpeg();
+  Binding b;
+  b.reference("c2pa.hash.data", data_hash(ByteVec(32, 0), {{j.store_start, j.store_length}}));
+  b.reference("c2pa.hash.multi-asset", CborValue::map({}));
+  b.run(j.asset);
+  EXPECT_EQ(codes(b.lists.failure), (std::vector<std::string>{"assertion.dataHash.mismatch: asset hash mismatch"}));
+  EXPECT_TRUE(b.lists.success.empty());
+}
