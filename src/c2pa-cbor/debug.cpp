@@ -24,7 +24,10 @@ bool needs_unicode_escape(utf8proc_int32_t cp) {
     default:
       break;
   }
-  return utf8proc_get_property(cp)->boundclass == UTF8PROC_BOUNDCLASS_EXTEND;
+  // Grapheme extenders; emoji skin-tone modifiers (Sk) extend clusters but are
+  // not marks and print as they are.
+  return utf8proc_get_property(cp)->boundclass == UTF8PROC_BOUNDCLASS_EXTEND &&
+         utf8proc_category(cp) != UTF8PROC_CATEGORY_SK;
 }
 
 std::string int128_to_string(CborInt v) {
