@@ -1,0 +1,1 @@
+qm_add_test(test_ocsp SOURCES ${CMAKE_CURRENT_LIST_DIR}/ocsp_test.cpp LIBS qm_trust)
