@@ -35,10 +35,10 @@ class Boxed {
  public:
   Boxed() : p_(std::make_unique<T>()) {}
   Boxed(T v) : p_(std::make_unique<T>(std::move(v))) {}  // NOLINT
-  Boxed(const Boxed& o) : p_(std::make_unique<T>(*o.p_)) {}
+  Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
   Boxed(Boxed&&) noexcept = default;
   Boxed& operator=(const Boxed& o) {
-    if (this != &o) p_ = std::make_unique<T>(*o.p_);
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
     return *this;
   }
   Boxed& operator=(Boxed&&) noexcept = default;
@@ -46,7 +46,8 @@ class Boxed {
   const T& operator*() const { return *p_; }
   T* operator->() { return p_.get(); }
   const T* operator->() const { return p_.get(); }
-  bool operator==(const Boxed& o) const { return *p_ == *o.p_; }
+  // A moved-from box is empty; it equals only another empty one.
+  bool operator==(const Boxed& o) const { return p_ && o.p_ ? *p_ == *o.p_ : p_ == o.p_; }
 
  private:
   std::unique_ptr<T> p_;
