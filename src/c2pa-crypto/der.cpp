@@ -42,21 +42,27 @@ std::string oid_to_dotted(Bytes oid) {
   bool first = true;
   bool pending = false;
   for (std::uint8_t b : oid) {
-    if (v > (UINT64_MAX >> 7)) return out.empty() ? "?" : out + ".?";
+    if (v > (UINT64_MAX >> 7)) {  // an arc too large to print
+      out.append(out.empty() ? "?" : ".?");
+      return out;
+    }
     v = (v << 7) | (b & 0x7F);
     pending = true;
     if (b & 0x80) continue;
     if (first) {
       const std::uint64_t top = v < 40 ? 0 : (v < 80 ? 1 : 2);
-      out = std::to_string(top) + "." + std::to_string(v - top * 40);
+      out.append(std::to_string(top));
+      out.push_back('.');
+      out.append(std::to_string(v - top * 40));
       first = false;
     } else {
-      out += "." + std::to_string(v);
+      out.push_back('.');
+      out.append(std::to_string(v));
     }
     v = 0;
     pending = false;
   }
-  if (pending) out += out.empty() ? "?" : ".?";  // truncated arc
+  if (pending) out.append(out.empty() ? "?" : ".?");  // truncated arc
   return out;
 }
 

@@ -23,7 +23,6 @@ void EvpPkeyDeleter::operator()(evp_pkey_st* k) const { EVP_PKEY_free(k); }
 
 namespace {
 
-struct X509Free { void operator()(X509* p) const { X509_free(p); } };
 struct BnFree { void operator()(BIGNUM* p) const { BN_free(p); } };
 struct BnCtxFree { void operator()(BN_CTX* p) const { BN_CTX_free(p); } };
 struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); } };
@@ -189,20 +188,33 @@ bool sec1_shape_ok(Bytes point, std::size_t field_bytes) {
   }
 }
 
+// Curve parameters built once per process and only read afterwards; a key is
+// a copy of them with its point set, which skips rebuilding the group.
+const EVP_PKEY* curve_template(const Curve& c) {
+  auto build = [](const char* group) -> EVP_PKEY* {
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY* params = nullptr;
+    if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_group_name(ctx.get(), group) != 1 ||
+        EVP_PKEY_paramgen(ctx.get(), &params) != 1)
+      params = nullptr;
+    ERR_clear_error();
+    return params;
+  };
+  static const EVP_PKEY* p256 = build(kP256.group);
+  static const EVP_PKEY* p384 = build(kP384.group);
+  static const EVP_PKEY* p521 = build(kP521.group);
+  return &c == &kP256 ? p256 : &c == &kP384 ? p384 : p521;
+}
+
 Result<EvpPkeyPtr, std::string> ec_key_from_point(const Curve& c, Bytes point) {
   if (!point.empty() && point[0] == 0x00) return make_err(std::string("point at infinity"));
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
-  if (!bld ||
-      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, c.group, 0) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1)
-    return make_err(ossl_error("parameter build failed"));
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  EVP_PKEY* key = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1 || key == nullptr)
+  const EVP_PKEY* tmpl = curve_template(c);
+  if (tmpl == nullptr) return make_err(std::string("curve unavailable"));
+  EvpPkeyPtr key(EVP_PKEY_dup(const_cast<EVP_PKEY*>(tmpl)));
+  // Setting the point decodes it and checks that it lies on the curve.
+  if (!key || EVP_PKEY_set1_encoded_public_key(key.get(), point.data(), point.size()) != 1)
     return make_err(ossl_error("invalid encoding"));
-  return EvpPkeyPtr(key);
+  return key;
 }
 
 Status<CryptoError> verify_ecdsa(SigningAlg alg, Bytes tbs, Bytes sig, Bytes spki_der) {
@@ -488,21 +500,53 @@ Status<CryptoError> verify_signature_with_spki(SigningAlg alg, Bytes tbs, Bytes 
   return make_err(CryptoError::signature("signature error"));
 }
 
-Status<CryptoError> verify_signature_with_certificate(SigningAlg alg, Bytes tbs, Bytes sig, Bytes cert_der) {
-  const unsigned char* p = cert_der.data();
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())));
-  if (!cert) return make_err(CryptoError::certificate_parse("DER certificate parse failed: " + ossl_error("malformed")));
-  if (p != cert_der.data() + cert_der.size()) {
-    ERR_clear_error();
-    return make_err(CryptoError::certificate_parse("DER certificate parse failed: trailing bytes after certificate"));
+namespace {
+
+Result<Bytes, std::string> certificate_spki(Bytes cert_der) {
+  // Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm, signatureValue }
+  der::Tlv cert, tbs, alg, sig;
+  if (!der::read_single(cert_der, cert)) return make_err(std::string("not a single DER element"));
+  if (cert.tag != der::kTagSequence) return make_err(std::string("certificate is not a SEQUENCE"));
+  ByteReader c(cert.content);
+  if (!der::read_tlv(c, tbs) || tbs.tag != der::kTagSequence) return make_err(std::string("malformed tbsCertificate"));
+  if (!der::read_tlv(c, alg) || alg.tag != der::kTagSequence)
+    return make_err(std::string("malformed signatureAlgorithm"));
+  if (!der::read_tlv(c, sig) || sig.tag != der::kTagBitString || !c.empty())
+    return make_err(std::string("malformed signatureValue"));
+  // TBSCertificate ::= SEQUENCE { [0] version OPTIONAL, serialNumber, signature,
+  //   issuer, validity, subject, subjectPublicKeyInfo, [1] [2] [3] OPTIONAL }
+  ByteReader t(tbs.content);
+  der::Tlv f;
+  if (!der::read_tlv(t, f)) return make_err(std::string("empty tbsCertificate"));
+  if (f.tag == 0xA0 && !der::read_tlv(t, f)) return make_err(std::string("missing serialNumber"));
+  if (f.tag != der::kTagInteger) return make_err(std::string("malformed serialNumber"));
+  static constexpr const char* kFields[] = {"signature", "issuer", "validity", "subject", "subjectPublicKeyInfo"};
+  for (const char* name : kFields) {
+    if (!der::read_tlv(t, f) || f.tag != der::kTagSequence) return make_err("malformed " + std::string(name));
   }
-  unsigned char* spki = nullptr;
-  const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &spki);
-  if (len <= 0) return make_err(CryptoError::certificate_parse("SPKI re-encode failed: " + ossl_error("encode error")));
-  ByteVec spki_der(spki, spki + len);
-  OPENSSL_free(spki);
-  ERR_clear_error();
-  return verify_signature_with_spki(alg, tbs, sig, spki_der);
+  const Bytes spki = f.whole;
+  // issuerUniqueID [1], subjectUniqueID [2], extensions [3] EXPLICIT, in order.
+  unsigned last = 0;
+  while (!t.empty()) {
+    if (!der::read_tlv(t, f)) return make_err(std::string("malformed optional tbsCertificate fields"));
+    const unsigned number = f.tag & 0x1F;
+    const bool context = (f.tag & 0xC0) == 0x80;
+    if (!context || number <= last || number > 3 || (number == 3 && f.tag != 0xA3))
+      return make_err(std::string("malformed optional tbsCertificate fields"));
+    last = number;
+  }
+  return spki;
+}
+
+}  // namespace
+
+Status<CryptoError> verify_signature_with_certificate(SigningAlg alg, Bytes tbs, Bytes sig, Bytes cert_der) {
+  // The certificate is walked to its key here rather than decoded in full:
+  // the library's decoder costs more than the signature check itself, and
+  // the rest of the certificate is judged by the trust checks.
+  auto spki = certificate_spki(cert_der);
+  if (!spki) return make_err(CryptoError::certificate_parse("DER certificate parse failed: " + spki.error()));
+  return verify_signature_with_spki(alg, tbs, sig, *spki);
 }
 
 }  // namespace quillmar::crypto
