@@ -1,0 +1,104 @@
+"""Data-hash bindings of JPEGs signed by the test toolkit, through the module."""
+
+import json
+
+import pytest
+
+import containers
+import quillmar_c2pa._native as native
+from pki import make_pki
+from signer import actions_assertion, manifest_label, sign_jpeg, sign_store
+
+MISMATCH = ["assertion.dataHash.mismatch", "asset hash mismatch"]
+MATCH = ["assertion.dataHash.match", "asset hash valid"]
+
+
+def verify(asset, options=None):
+    return json.loads(native.verify_bytes(asset, "image/jpeg", json.dumps(options or {})))
+
+
+def entries(report, which):
+    active = report["manifest_report"]["validation_results"]["activeManifest"]
+    return [[e["code"], e["explanation"]] for e in active[which]]
+
+
+def binding_entries(report, which):
+    return [e for e in entries(report, which) if e[0].startswith("assertion.dataHash")]
+
+
+def test_signed_jpeg_matches_and_is_trusted_with_its_root():
+    signed = sign_jpeg("ES256")
+    report = verify(signed.asset)
+    assert MATCH in entries(report, "success")
+    assert report["hard_binding"] == "match"
+    assert report["validation_state"] == "Valid"
+    trusted = verify(signed.asset, {"trust_pem": signed.trust_pem})
+    assert trusted["validation_state"] == "Trusted"
+    assert MATCH in entries(trusted, "success")
+
+
+def test_one_flipped_image_byte_breaks_the_binding():
+    signed = sign_jpeg("ES256")
+    at = containers.image_data_offset(signed.asset) + 3
+    report = verify(containers.flip_byte(signed.asset, at))
+    assert binding_entries(report, "failure") == [MISMATCH]
+    assert binding_entries(report, "success") == []
+    assert report["integrity"] == "invalid"
+    assert report["hard_binding"] == "mismatch"
+
+
+def sign_with(exclusions_for, max_data=None):
+    """A signed JPEG whose data-hash exclusions are exclusions_for(start, length)
+    of the real APP11 carrier, with the digest taken over those exclusions."""
+    pki = make_pki("ES256")
+    base = containers.make_jpeg(2, 2)
+    label = manifest_label()
+    start = containers.insertion_offset(base)
+
+    def store_for(length, digest):
+        ex = exclusions_for(start, length)
+        binding = ("c2pa.hash.data", "cbor", {
+            "exclusions": [{"start": s, "length": n} for s, n in ex],
+            "name": "jumbf manifest", "alg": "sha256", "hash": digest, "pad": b""})
+        return sign_store(pki, label, [binding, actions_assertion()])[0], ex
+
+    length = 0
+    for _ in range(8):
+        store, _ = store_for(length, bytes(32))
+        needed = containers.app11_length(len(store), 8, max_data)
+        if needed == length:
+            break
+        length = needed
+    draft = containers.embed_store(base, store, max_data=max_data)
+    _, ex = store_for(length, bytes(32))
+    final, _ = store_for(length, containers.hash_with_exclusions(draft, ex))
+    assert len(final) == len(store)
+    return containers.embed_store(base, final, max_data=max_data), start, length
+
+
+@pytest.mark.parametrize("name, exclusions_for, max_data, want", [
+    ("store split into many segments", lambda s, n: [(s, n)], 64,
+     {"success": [MATCH]}),
+    ("extra exclusion inside APP0", lambda s, n: [(4, 3), (s, n)], None,
+     {"success": [MATCH], "informational": [[
+         "assertion.dataHash.additionalExclusionsPresent",
+         "data-hash assertion excludes bytes outside the manifest carrier"]]}),
+    ("exclusion one byte late", lambda s, n: [(s + 1, n)], None,
+     {"failure": [["assertion.dataHash.mismatch",
+                   "data-hash exclusion covering the manifest store contains non-padding data at offset {end}"]]}),
+    ("exclusion one byte short", lambda s, n: [(s, n - 1)], None,
+     {"failure": [["assertion.dataHash.mismatch",
+                   "data-hash exclusion length {short} does not equal the {n}-byte total of the C2PA APP11 segments"]]}),
+    ("overlapping exclusions", lambda s, n: [(s, n), (s + n - 1, 1)], None,
+     {"failure": [["assertion.dataHash.malformed",
+                   "data-hash exclusions are malformed, unsorted, or overlapping"]]}),
+    ("exclusion past the end", lambda s, n: [(s, n), (s + n, 1 << 40)], None,
+     {"failure": [["assertion.dataHash.mismatch", "data-hash exclusion extends beyond the asset"]]}),
+])
+def test_exclusions(name, exclusions_for, max_data, want):
+    asset, start, length = sign_with(exclusions_for, max_data)
+    report = verify(asset)
+    fill = {"end": start + length, "short": length - 1, "n": length}
+    for which in ("success", "informational", "failure"):
+        expected = [[code, text.format(**fill)] for code, text in want.get(which, [])]
+        assert binding_entries(report, which) == expected, which
