@@ -1,6 +1,7 @@
 #include "c2pa-trust/path.hpp"
 
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -55,6 +56,15 @@ struct Search {
   std::size_t budget = kPathSearchBudget;
   std::optional<std::size_t> anchor_index;
   std::vector<const PoolCert*> path;
+  // Signature checks are pure; a certificate pair reached again on another
+  // branch is not verified twice.
+  std::map<std::pair<const PoolCert*, const PoolCert*>, bool> verified;
+
+  bool issued(const PoolCert& subject, const PoolCert& issuer) {
+    auto [it, fresh] = verified.try_emplace({&subject, &issuer}, false);
+    if (fresh) it->second = verify_certificate_signature(subject.cert, issuer.cert);
+    return it->second;
+  }
 
   Outcome extend() {
     const PoolCert& current = *path.back();
@@ -78,7 +88,7 @@ struct Search {
     for (const PoolCert& cand : pool) {
       if (budget == 0) break;
       if (cand.subject != current.issuer) continue;
-      if (!verify_certificate_signature(current.cert, cand.cert)) continue;
+      if (!issued(current, cand)) continue;
       if (visited.count(cand.fingerprint)) continue;
       visited.insert(cand.fingerprint);
       --budget;
@@ -179,7 +189,7 @@ CertificatePathResult build_certificate_path(Bytes leaf_der, const std::vector<B
     pool.push_back(std::move(*p));
   }
 
-  Search search{pool, anchor_map, result.time_used, {}, kPathSearchBudget, std::nullopt, {}};
+  Search search{pool, anchor_map, result.time_used, {}, kPathSearchBudget, std::nullopt, {}, {}};
   search.visited.insert(certificate_fingerprint(leaf_der));
   search.path.push_back(&*leaf);
   const Outcome outcome = search.extend();

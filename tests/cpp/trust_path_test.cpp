@@ -484,3 +484,35 @@ TEST(PathConstraints, DnsRule) {
   };
   for (const Row& r : rows) EXPECT_EQ(match_dns_constraint(r.name, r.base), r.match) << r.name << " / " << r.base;
 }
+
+TEST(CertificatePath, CrossSignedThicketEndsWithinTheBudget) {
+  // Ten certificates "A by B" and ten "B by A": every branch runs to the
+  // depth bound unless the shared budget stops it.
+  Pkey ka = p256(), kb = p256();
+  Spec a;
+  a.cn = "Thicket A";
+  a.ca = true;
+  a.key = ka;
+  Cert a_self = make(a);
+  Spec b = a;
+  b.cn = "Thicket B";
+  b.key = kb;
+  Cert b_self = make(b);
+  std::vector<ByteVec> chain;
+  for (int i = 0; i < 10; ++i) {
+    Spec ai = a;
+    ai.issuer = &b_self;
+    ai.serial = 100 + i;
+    chain.push_back(make(ai).der);
+    Spec bi = b;
+    bi.issuer = &a_self;
+    bi.serial = 200 + i;
+    chain.push_back(make(bi).der);
+  }
+  Cert signer = leaf(a_self);
+  Cert root = root_ca();
+  auto anchors = anchors_of({&root});
+  auto r = build(signer, chain, anchors);
+  EXPECT_FALSE(r.anchored);
+  EXPECT_EQ(r.message, std::string(kNoTrustedAnchor));
+}
