@@ -170,6 +170,7 @@ CertificatePathResult build_certificate_path(Bytes leaf_der, const std::vector<B
   auto leaf = pool_cert(leaf_der);
   if (!leaf) {
     auto d = decode_certificate(leaf_der);
+    result.status = PathStatus::InvalidLeaf;
     result.message = std::string(kInvalidLeafPrefix) + (d ? std::string("unreadable name") : d.error());
     result.within_validity = true;
     // A signer whose certificate cannot be read is never acceptable.
@@ -196,17 +197,21 @@ CertificatePathResult build_certificate_path(Bytes leaf_der, const std::vector<B
 
   switch (outcome.kind) {
     case Outcome::Kind::NoAnchor:
+      result.status = PathStatus::NoAnchor;
       result.message = std::string(kNoTrustedAnchor);
       result.within_validity = certificate_window_holds(leaf->cert.x509.get(), result.time_used);
       break;
     case Outcome::Kind::ConstraintViolation:
+      result.status = PathStatus::ConstraintViolation;
       result.message = std::string(outcome.text);
       break;
     case Outcome::Kind::OutsideValidity:
+      result.status = PathStatus::OutsideValidity;
       result.message = std::string(kChainOutsideValidity);
       result.within_validity = false;
       break;
     case Outcome::Kind::Trusted:
+      result.status = PathStatus::Trusted;
       result.anchored = true;
       result.anchor_index = search.anchor_index;
       break;

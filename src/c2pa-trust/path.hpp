@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,11 @@ inline constexpr std::string_view kInvalidLeafPrefix = "invalid leaf certificate
 inline constexpr std::string_view kNoTrustedAnchor = "certificate does not chain to a trusted anchor";
 inline constexpr std::string_view kChainOutsideValidity = "a certificate in the chain was outside its validity window";
 
+// How the search ended.
+enum class PathStatus : std::uint8_t { InvalidLeaf, NoAnchor, ConstraintViolation, OutsideValidity, Trusted };
+
 struct CertificatePathResult {
+  PathStatus status = PathStatus::NoAnchor;
   std::optional<std::size_t> anchor_index;  // into the list that was passed
   std::optional<std::string> message;       // absent only when anchored
   DateTime time_used;

@@ -43,6 +43,7 @@ TEST(CertificatePath, TrustedThroughIntermediate) {
   auto anchors = anchors_of({&root});
   auto r = build(signer, {signer.der, inter.der, ByteVec{0x30, 0x00}}, anchors);
   EXPECT_TRUE(r.anchored);
+  EXPECT_EQ(r.status, PathStatus::Trusted);
   EXPECT_EQ(r.anchor_index, 0u);
   EXPECT_FALSE(r.message.has_value());
   EXPECT_TRUE(r.within_validity);
@@ -72,6 +73,7 @@ TEST(CertificatePath, ValidityWindows) {
   auto r = build(signer, {old_inter.der}, anchors);
   EXPECT_FALSE(r.anchored);
   EXPECT_EQ(r.message, std::string(kChainOutsideValidity));
+  EXPECT_EQ(r.status, PathStatus::OutsideValidity);
   EXPECT_FALSE(r.within_validity);
 
   // Both ends of a window count as inside.
@@ -257,6 +259,7 @@ TEST(CertificatePath, UndecodableLeafIsNeverAcceptable) {
   const ByteVec junk{0x30, 0x03, 0x02, 0x01, 0x01};
   auto r = build_certificate_path(junk, {}, AnchorSpan(anchors), TrustRole::ClaimSigning, std::nullopt);
   EXPECT_FALSE(r.anchored);
+  EXPECT_EQ(r.status, PathStatus::InvalidLeaf);
   EXPECT_TRUE(r.within_validity);
   EXPECT_FALSE(r.signer_acceptable);
   ASSERT_TRUE(r.message.has_value());
