@@ -58,4 +58,20 @@ void check_conformance_evidence(StatusLists& lists, bool conformance_program, st
                  "conformance program requires a trusted time-stamp (SHALL)");
 }
 
+std::vector<ActionsAssertionRef> referenced_actions_assertions(const std::vector<ClaimReference>& references,
+                                                               std::string_view list_name,
+                                                               const std::unordered_map<std::string, DecodedAssertion>& decoded) {
+  std::vector<ActionsAssertionRef> out;
+  out.reserve(4);
+  for (const auto& ref : references) {
+    if (ref.list_key != list_name || !ref.label) continue;
+    const std::string& label = *ref.label;
+    if (label.size() < 12 || !label.starts_with("c2pa.actions")) continue;
+    auto it = decoded.find(label);
+    if (it == decoded.end() || !it->second.value) continue;
+    out.push_back({label, &*it->second.value});
+  }
+  return out;
+}
+
 }  // namespace quillmar::validate

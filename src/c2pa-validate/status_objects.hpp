@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "c2pa-validate/claim_refs.hpp"
 #include "common/json.hpp"
 #include "common/status.hpp"
 
@@ -46,5 +47,16 @@ std::vector<std::string_view> unreferenced_assertion_labels(const Labels& labels
     if (referenced.find(label) == referenced.end()) out.push_back(label);
   return out;
 }
+
+struct ActionsAssertionRef {
+  std::string_view label;
+  const cbor::CborValue* value;
+};
+
+// The decoded actions assertions ("c2pa.actions...") the claim references
+// from the given list, in reference order.
+std::vector<ActionsAssertionRef> referenced_actions_assertions(const std::vector<ClaimReference>& references,
+                                                               std::string_view list_name,
+                                                               const std::unordered_map<std::string, DecodedAssertion>& decoded);
 
 }  // namespace quillmar::validate

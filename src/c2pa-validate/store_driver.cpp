@@ -358,29 +358,16 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
   return result;
 }
 
-namespace {
-
-template <typename F>
-ValidationResult contained(F&& run) {
-  try {
-    return run();
-  } catch (...) {
-    return make_err(ValidationError::contained());
-  }
-}
-
-}  // namespace
-
 ValidationResult validate_asset_contained(const trust::VerificationContext& ctx, Bytes asset, std::string_view mime,
                                           const CawgInputs& inputs) {
-  return contained([&] { return validate_asset(ctx, asset, mime, {}, {}, inputs, true); });
+  return run_contained([&] { return validate_asset(ctx, asset, mime, {}, {}, inputs, true); });
 }
 
 ValidationResult validate_fragmented_contained(const trust::VerificationContext& ctx, Bytes asset,
                                                std::string_view mime, const std::vector<Bytes>& fragments,
                                                const std::vector<std::uint64_t>& seek_positions,
                                                const CawgInputs& inputs) {
-  return contained([&]() -> ValidationResult {
+  return run_contained([&]() -> ValidationResult {
     QM_TRY(check_seek_positions(seek_positions, fragments.size()));
     return validate_asset(ctx, asset, mime, fragments, seek_positions, inputs, true);
   });
@@ -388,7 +375,7 @@ ValidationResult validate_fragmented_contained(const trust::VerificationContext&
 
 ValidationResult validate_with_manifest_store(Bytes asset, Bytes store, std::string_view mime,
                                               const trust::VerificationContext& ctx, const CawgInputs& inputs) {
-  return contained([&]() -> ValidationResult {
+  return run_contained([&]() -> ValidationResult {
     const EngineProfile profile = ctx.profile;
     const auto format = formats::format_for_mime(mime);
     if (!format || format->is(formats::AssetKind::C2paStore))

@@ -107,6 +107,17 @@ struct ManifestBoxDigests {
 
 using ValidationResult = Result<ManifestValidationResult, ValidationError>;
 
+// Runs `work` so that an internal failure anywhere below (any exception,
+// allocation failure included) becomes ContainedFailure; nothing partial survives.
+template <typename F>
+ValidationResult run_contained(F&& work) {
+  try {
+    return work();
+  } catch (...) {
+    return make_err(ValidationError::contained());
+  }
+}
+
 // The pipelines' entries, each under containment: an internal failure below
 // becomes ContainedFailure and the partial result is dropped.
 ValidationResult validate_asset_contained(const trust::VerificationContext& ctx, Bytes asset, std::string_view mime,

@@ -2,6 +2,10 @@
 // assembly, the report's summaries and JSON text, network needs, pipelines.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,7 @@
 #include "online/online.hpp"
 #include "pipeline/pipeline.hpp"
 #include "report/report.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace quillmar {
 namespace {
@@ -573,6 +578,82 @@ TEST(Pipeline, SeekPositionsFailBeforeValidation) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().display(), c.display);
   }
+}
+
+TEST(Pipeline, InternalFailureIsContainedAndTheNextCallWorks) {
+  for (int kind = 0; kind < 2; ++kind) {
+    auto failed = validate::run_contained([&]() -> validate::ValidationResult {
+      if (kind == 0) throw std::bad_alloc();
+      throw std::runtime_error("bug");
+    });
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind, validate::ValidationErrorKind::ContainedFailure);
+    EXPECT_EQ(failed.error().display(), "internal verification panic (contained)");
+  }
+  const ByteVec asset = {0xFF, 0xD8, 0xFF, 0xD9};
+  auto next = pipeline::verify_bytes_with_telemetry(asset, "image/jpeg", VerifyOptions{});
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next.value().validation_state, "None");
+}
+
+// Points the preference at a fresh folder for one test.
+class PreferenceFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("road-pref-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    ::setenv("QUILLMAR_C2PA_CONFIG_DIR", (dir_ / "nested").c_str(), 1);
+    ::unsetenv("QUILLMAR_C2PA_TELEMETRY");
+  }
+  void TearDown() override {
+    ::unsetenv("QUILLMAR_C2PA_CONFIG_DIR");
+    ::unsetenv("QUILLMAR_C2PA_TELEMETRY");
+    std::filesystem::remove_all(dir_);
+  }
+  void write(const std::string& text) {
+    std::filesystem::create_directories(dir_ / "nested");
+    std::ofstream(dir_ / "nested" / "c2pa.json") << text;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(PreferenceFile, SaveLoadAndOverrides) {
+  auto unset = telemetry::load_telemetry_preference();
+  ASSERT_TRUE(unset.ok());
+  EXPECT_FALSE(unset.value().has_value());
+  EXPECT_FALSE(telemetry::resolve_telemetry_enabled(std::nullopt));  // nothing stored: off, no prompt
+
+  ASSERT_TRUE(telemetry::save_telemetry_preference(true).ok());
+  std::ifstream in(dir_ / "nested" / "c2pa.json");
+  std::string body((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(body, "{\n  \"telemetry_enabled\": true\n}");
+  EXPECT_EQ(telemetry::load_telemetry_preference().value(), std::optional<bool>(true));
+  EXPECT_TRUE(telemetry::resolve_telemetry_enabled(std::nullopt));
+  EXPECT_FALSE(telemetry::resolve_telemetry_enabled(false));
+
+  ::setenv("QUILLMAR_C2PA_TELEMETRY", " OFF ", 1);
+  EXPECT_EQ(telemetry::load_telemetry_preference().value(), std::optional<bool>(false));
+  ::setenv("QUILLMAR_C2PA_TELEMETRY", "maybe", 1);
+  auto bad_env = telemetry::load_telemetry_preference();
+  ASSERT_FALSE(bad_env.ok());
+  EXPECT_EQ(bad_env.error().display(), "invalid QUILLMAR_C2PA_TELEMETRY value: maybe");
+  EXPECT_FALSE(telemetry::resolve_telemetry_enabled(std::nullopt));
+}
+
+TEST_F(PreferenceFile, MalformedFilesAreRefused) {
+  const char* bad[] = {
+      R"({"telemetry_enabled": false, "other": 1})", R"({"telemetry_enabled": false, "telemetry_enabled": true})",
+      R"({"telemetry_enabled": "no"})",          R"({})",
+      R"({"telemetry_enabled": true} x)",        R"([true, false])",
+  };
+  for (const char* text : bad) {
+    write(text);
+    auto loaded = telemetry::load_telemetry_preference();
+    ASSERT_FALSE(loaded.ok()) << text;
+    EXPECT_TRUE(loaded.error().display().starts_with("invalid telemetry preference file: ")) << text;
+  }
+  write("[false]");
+  EXPECT_EQ(telemetry::load_telemetry_preference().value(), std::optional<bool>(false));
 }
 
 TEST(Online, OffFetchesNothingAndMarksOnlyFetched) {
