@@ -75,6 +75,19 @@ bool small_order_ed25519(Bytes p) {
   return false;
 }
 
+// The group order of edwards25519, little-endian; a signature's S must lie below it.
+constexpr std::array<std::uint8_t, 32> kEd25519Order = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+bool canonical_ed25519_s(Bytes s) {
+  for (std::size_t i = 32; i-- > 0;) {
+    if (s[i] < kEd25519Order[i]) return true;
+    if (s[i] > kEd25519Order[i]) return false;
+  }
+  return false;  // equal to the order
+}
+
 unsigned unused_bits(const ASN1_BIT_STRING* bs) {
   if (!bs) return 8;
   return (bs->flags & ASN1_STRING_FLAG_BITS_LEFT) ? static_cast<unsigned>(bs->flags & 0x07) : 0;
@@ -239,7 +252,9 @@ bool verify_certificate_signature(const DecodedCert& subject, const DecodedCert&
   if (key_oid == oids::kEd25519) {
     if (pk_len != 32 || sig_bytes.size() != 64) return false;
     const Bytes pkb(pk, 32);
-    if (small_order_ed25519(pkb) || small_order_ed25519(sig_bytes.subspan(0, 32))) return false;
+    if (small_order_ed25519(pkb) || small_order_ed25519(sig_bytes.subspan(0, 32)) ||
+        !canonical_ed25519_s(sig_bytes.subspan(32, 32)))
+      return false;
     return digest_verify(key, nullptr, *tbs, sig_bytes);
   }
   if (key_oid == oids::kRsaEncryption) {
@@ -250,7 +265,7 @@ bool verify_certificate_signature(const DecodedCert& subject, const DecodedCert&
     if (sig_oid != oids::kRsassaPss) return false;
     // RSASSA-PSS as the profile admits it: SHA-2 hash, MGF1 with the same hash.
     auto pss = read_pss_params(sig_alg);
-    if (!pss || pss->salt_len < 0 || pss->salt_len > 1024) return false;
+    if (!pss || pss->salt_len < 0 || pss->salt_len > 1024 || pss->trailer != 1) return false;
     return digest_verify(key, pss->md, *tbs, sig_bytes, RSA_PKCS1_PSS_PADDING, pss->md,
                          static_cast<int>(pss->salt_len));
   }
@@ -322,6 +337,7 @@ std::optional<PssParams> read_pss_params(const X509_ALGOR* alg, std::string_view
   out.md = md;
   out.salt_len = 20;
   if (params->saltLength) out.salt_len = ASN1_INTEGER_get(params->saltLength);
+  if (params->trailerField) out.trailer = ASN1_INTEGER_get(params->trailerField);
   return out;
 }
 

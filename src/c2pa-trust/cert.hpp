@@ -66,6 +66,7 @@ inline constexpr std::string_view kPssMgfMismatch = "RSASSA-PSS MGF1 hash does n
 struct PssParams {
   const EVP_MD* md = nullptr;  // hash and MGF1 hash, which must agree
   long salt_len = 20;
+  long trailer = 1;  // trailerFieldBC
 };
 // RSASSA-PSS parameters of an AlgorithmIdentifier as the profile admits them;
 // on refusal the first broken rule's message goes to problem.

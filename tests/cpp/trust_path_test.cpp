@@ -242,6 +242,36 @@ TEST(CertificatePath, SignatureForms) {
   auto br = decode_certificate(broken);
   ASSERT_TRUE(br.ok());
   EXPECT_FALSE(verify_certificate_signature(*br, *ed_r));
+  // S + L is the same signature in a non-canonical form: refused.
+  ByteVec malleable = relabelled.der;
+  static const std::uint8_t kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                          0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+  unsigned carry = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    unsigned v = malleable[malleable.size() - 32 + i] + kOrder[i] + carry;
+    malleable[malleable.size() - 32 + i] = static_cast<std::uint8_t>(v);
+    carry = v >> 8;
+  }
+  auto mal = decode_certificate(malleable);
+  ASSERT_TRUE(mal.ok());
+  EXPECT_FALSE(verify_certificate_signature(*mal, *ed_r));
+
+  // The identity point as a key accepts (R = B, S = 1) for any message; a
+  // small-order key is refused.
+  auto rf = tbs_fields(ed_root.der);
+  const ByteVec identity = [] { ByteVec k(32, 0); k[0] = 1; return k; }();
+  rf[6] = seq({seq({oid("1.3.101.112")}), tlv(0x03, cat({ByteVec{0x00}, identity}))});
+  Cert weak_issuer = from_der(assemble(rf, seq({oid("1.3.101.112")}), ed_root.key.get(), nullptr));
+  ByteVec forged_sig{0x00, 0x58};
+  forged_sig.insert(forged_sig.end(), 31, 0x66);
+  forged_sig.push_back(0x01);
+  forged_sig.insert(forged_sig.end(), 31, 0x00);
+  auto lf = tbs_fields(ed_leaf.der);
+  const ByteVec forged = seq({tlv(0x30, cat_all(lf)), seq({oid("1.3.101.112")}), tlv(0x03, forged_sig)});
+  auto wi = decode_certificate(weak_issuer.der);
+  auto fg = decode_certificate(forged);
+  ASSERT_TRUE(wi.ok() && fg.ok());
+  EXPECT_FALSE(verify_certificate_signature(*fg, *wi));
 
   // issued_by_any_candidate picks the issuer among candidates.
   Cert root = root_ca();
