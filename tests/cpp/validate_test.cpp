@@ -1,0 +1,556 @@
+// Claim references, hashed URIs, claim checks and the manifest driver.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "c2pa-trust/context.hpp"
+#include "c2pa-validate/claim_checks.hpp"
+#include "c2pa-validate/claim_refs.hpp"
+#include "c2pa-validate/manifest_validation.hpp"
+#include "c2pa-validate/redactions.hpp"
+#include "c2pa-validate/refs.hpp"
+#include "c2pa-validate/store_driver.hpp"
+#include "c2pa-validate/versions.hpp"
+#include "validate_fixture.hpp"
+
+using namespace quillmar;
+using namespace quillmar::validate;
+using namespace qmtest;
+
+namespace {
+
+constexpr const char* kLabel = "urn:c2pa:3fa85f64-5717-4562-b3fc-2c963f66afa6";
+
+std::string sig_uri(const std::string& label = kLabel) { return "self#jumbf=/c2pa/" + label + "/c2pa.signature"; }
+std::string a_uri(const std::string& a, const std::string& label = kLabel) {
+  return "self#jumbf=/c2pa/" + label + "/c2pa.assertions/" + a;
+}
+
+bool has_entry(const std::vector<StatusEntry>& list, const Want& want) {
+  for (const auto& e : list)
+    if (e.code == want.code && e.url == want.url && e.explanation == want.explanation) return true;
+  return false;
+}
+
+std::string dump(const std::vector<StatusEntry>& list) {
+  std::string out;
+  for (const auto& e : list) out += "  " + e.code + " | " + e.url + " | " + e.explanation + "\n";
+  return out;
+}
+
+// A well-formed v2 manifest: created action and a data hash.
+ManifestBuilder well_formed() {
+  ManifestBuilder b;
+  b.add("c2pa.actions.v2", created_actions()).add("c2pa.hash.data", data_hash());
+  b.set_claim(b.claim_v2({b.ref("c2pa.actions.v2"), b.ref("c2pa.hash.data")}));
+  return b;
+}
+
+ManifestValidationResult run_driver(const jumbf::Manifest& m, EngineProfile profile = kDefaultProfile,
+                                    std::vector<jumbf::Manifest> others = {}) {
+  others.push_back(m);
+  trust::VerificationContext ctx;
+  ctx.profile = profile;
+  std::uint64_t budget = kReportNodeBudget;
+  ManifestValidationInput in{others.back(), others, nullptr, ctx, formats::AssetFormat::Jpeg, {}, {}, nullptr, budget};
+  return validate_manifest(in);
+}
+
+}  // namespace
+
+// ---- claim references and their bounds ----
+
+TEST(ClaimRefs, ReferenceBoundAtAndPastTheLimit) {
+  ManifestBuilder b;
+  b.add("c2pa.icon", T("x"));
+  const CborValue one = b.ref("c2pa.icon");
+  struct Case {
+    std::size_t list;
+    const char* icon_url;  // nullptr: no icon
+    bool collected;
+  } cases[] = {
+      {4096, nullptr, true},
+      {4095, "self#jumbf=c2pa.assertions/c2pa.icon", true},
+      {4096, "self#jumbf=c2pa.assertions/c2pa.icon", false},
+      {4096, "https://example.com/icon.png", true},  // external icons are not references
+      {4097, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    CborArray refs(c.list, one);
+    std::vector<std::pair<std::string, CborValue>> info{{"name", T("g")}};
+    if (c.icon_url) info.emplace_back("icon", M({{"url", T(c.icon_url)}, {"hash", B({1})}}));
+    CborValue claim = M({{"created_assertions", A(refs)}, {"claim_generator_info", M(info)}});
+    auto r = collect_claim_assertion_refs(b.manifest(), claim, true);
+    EXPECT_EQ(r.collected, c.collected) << c.list << " " << (c.icon_url ? c.icon_url : "-");
+    if (!c.collected) {
+      EXPECT_TRUE(r.references.empty());
+      EXPECT_TRUE(r.decoded.empty());
+      EXPECT_TRUE(r.undeclared_labels.empty());
+    }
+  }
+}
+
+TEST(ClaimRefs, OverBoundStopsTheClaimChecksAfterTheEarlierOnes) {
+  ManifestBuilder b;
+  b.add("c2pa.hash.data", data_hash()).add("stray", I(1));
+  CborArray refs(4097, b.ref("c2pa.hash.data"));
+  CborValue claim = b.claim_v2(refs);
+  b.manifest().claim_box_count = 2;
+  auto r = collect_claim_assertion_refs(b.manifest(), claim, true);
+  StatusLists lists;
+  DigestCache cache;
+  EXPECT_TRUE(validate_claim_and_assertions(b.manifest(), {&b.manifest(), 1}, claim, true, r,
+                                            formats::AssetFormat::Jpeg, sig_uri(), kDefaultProfile, lists, cache));
+  ASSERT_EQ(lists.failure.size(), 2u) << dump(lists.failure);
+  EXPECT_EQ(lists.failure[0].explanation, "2 claim boxes in manifest (expected 1)");
+  EXPECT_EQ(lists.failure[1].explanation, "claim assertion-reference count exceeds verifier bound (4096)");
+}
+
+TEST(ClaimRefs, DuplicatesIconsAndUndeclaredLabels) {
+  ManifestBuilder b;
+  b.add("c2pa.hash.data", data_hash()).add("c2pa.icon", T("png")).add("c2pa.thumbnail.claim.jpeg", T("jpg"));
+  CborValue claim = M({
+      {"created_assertions", A({b.ref("c2pa.hash.data"), b.ref("c2pa.hash.data")})},
+      {"claim_generator_info",
+       M({{"name", T("g")}, {"icon", M({{"url", T("self#jumbf=c2pa.assertions/c2pa.icon")}, {"hash", B({1})}})}})},
+  });
+  auto r = collect_claim_assertion_refs(b.manifest(), claim, true);
+  ASSERT_TRUE(r.collected);
+  EXPECT_EQ(r.first_duplicate_label, "c2pa.hash.data");
+  EXPECT_EQ(r.binding_labels, (std::vector<std::string>{"c2pa.hash.data", "c2pa.hash.data"}));
+  ASSERT_EQ(r.references.size(), 2u);  // one list reference, one icon
+  EXPECT_EQ(r.references[1].list_key, kListIcon);
+  EXPECT_TRUE(r.referenced_labels.count("c2pa.icon"));
+  EXPECT_FALSE(r.declared_labels.count("c2pa.icon"));
+  EXPECT_EQ(r.undeclared_labels, (std::vector<std::string>{"c2pa.icon", "c2pa.thumbnail.claim.jpeg"}));
+  EXPECT_EQ(summarize_hard_binding_refs(r, false).hard_binding_count, 2u);
+
+  // An icon naming another manifest's assertion is a reference without a label.
+  CborValue other = M({{"created_assertions", A({})},
+                       {"claim_generator_info",
+                        M({{"name", T("g")},
+                           {"icon", M({{"url", T("self#jumbf=/c2pa/urn:c2pa:other/c2pa.assertions/c2pa.icon")},
+                                       {"hash", B({1})}})}})}});
+  auto r2 = collect_claim_assertion_refs(b.manifest(), other, true);
+  ASSERT_EQ(r2.references.size(), 1u);
+  EXPECT_FALSE(r2.references[0].label.has_value());
+}
+
+TEST(ClaimRefs, HardBindingLabels) {
+  struct Case {
+    const char* label;
+    bool plain, compound;
+  } cases[] = {{"c2pa.hash.data", true, true},          {"c2pa.hash.boxes", true, true},
+               {"c2pa.hash.bmff.v2", true, true},       {"c2pa.hash.bmff.v3", true, true},
+               {"c2pa.hash.collection.data", true, true}, {"c2pa.hash.bmff", false, false},
+               {"c2pa.hash.data__1", false, false},     {"c2pa.compound.content", false, true},
+               {"c2pa.hash.multi-asset", false, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_hard_binding_label(c.label, false), c.plain) << c.label;
+    EXPECT_EQ(is_hard_binding_label(c.label, true), c.compound) << c.label;
+  }
+}
+
+TEST(ClaimRefs, DigestWorkBoundAtTheLimitAndOnePast) {
+  // Work is 2 x superbox + payload per referenced label, from lengths alone.
+  ManifestBuilder small;
+  small.add("b", I(7));
+  const std::size_t s = small.superbox("b").size();
+  const std::size_t p = small.content("b").size();
+  const std::size_t big = (MAX_AGGREGATE_DIGEST_WORK / 2) - 64;
+  ByteVec blob(big, 0);
+  for (std::uint64_t extra : {0u, 1u}) {
+    jumbf::Manifest m = small.manifest();
+    const std::uint64_t c = MAX_AGGREGATE_DIGEST_WORK - 2 * big - 2 * s - p + extra;
+    m.assertions.push_back({"a", Bytes(blob)});
+    m.contents.push_back({"a", Bytes(blob).subspan(0, c)});
+    CborValue claim = M({{"created_assertions",
+                          A({M({{"url", T("self#jumbf=c2pa.assertions/a")}, {"hash", B({})}}),
+                             M({{"url", T("self#jumbf=c2pa.assertions/b")}, {"hash", B({})}})})}});
+    auto r = collect_claim_assertion_refs(m, claim, true);
+    EXPECT_EQ(r.within_digest_bound, extra == 0);
+    EXPECT_EQ(find_decoded_assertion(r, "b")->value.has_value(), extra == 0);
+    if (extra) {
+      EXPECT_TRUE(r.cbor_failed_labels.empty());
+      EXPECT_EQ(r.nodes_consumed, 0u);
+    }
+  }
+}
+
+TEST(ClaimRefs, NodeBudgetIsSharedAndStopsAtTheThirdAssertion) {
+  ManifestBuilder b;
+  CborValue chunk = A(CborArray(400000, I(0)));  // 400001 nodes each
+  b.add("one", chunk).add("two", chunk).add("three", chunk).add("four", I(1)).add("five", T("x"));
+  b.add_raw("bad", {0x18}, false);  // truncated CBOR
+  CborValue claim = b.claim_v2({b.ref("one"), b.ref("two"), b.ref("bad"), b.ref("three"), b.ref("four")});
+  auto r = collect_claim_assertion_refs(b.manifest(), claim, true);
+  EXPECT_TRUE(r.node_budget_exceeded);
+  EXPECT_TRUE(find_decoded_assertion(r, "two")->value.has_value());
+  EXPECT_FALSE(find_decoded_assertion(r, "three")->value.has_value());
+  EXPECT_FALSE(find_decoded_assertion(r, "four")->value.has_value());
+  EXPECT_EQ(r.cbor_failed_labels, (std::vector<std::string>{"bad"}));
+  EXPECT_EQ(r.undeclared_labels, (std::vector<std::string>{"five"}));
+
+  StatusLists lists;
+  DigestCache cache;
+  validate_claim_and_assertions(b.manifest(), {&b.manifest(), 1}, claim, true, r, formats::AssetFormat::Jpeg,
+                                sig_uri(), kDefaultProfile, lists, cache);
+  EXPECT_TRUE(has_entry(lists.failure, {"claim.malformed", sig_uri(),
+                                        "aggregate decoded assertion values exceed verifier bound (1048576 nodes; " +
+                                            std::to_string(r.nodes_consumed) + " nodes consumed)"}))
+      << dump(lists.failure);
+  EXPECT_TRUE(has_entry(lists.failure, {"assertion.cbor.invalid", a_uri("bad"), "assertion 'bad' CBOR could not be decoded"}));
+}
+
+// ---- URIs and the claim's hashed-URI references ----
+
+TEST(HashedUris, AssertionLabelFromUri) {
+  struct Case {
+    const char* url;
+    const char* label;  // nullptr: does not resolve
+  } cases[] = {
+      {"self#jumbf=c2pa.assertions/c2pa.hash.data", "c2pa.hash.data"},
+      {"self#jumbf=c2pa.assertions/", nullptr},
+      {"self#jumbf=c2pa.assertions/a/", nullptr},
+      {"self#jumbf=/c2pa/urn:c2pa:m/c2pa.assertions/c2pa.actions", "c2pa.actions"},
+      {"self#jumbf=/c2pa/urn:c2pa:other/c2pa.assertions/c2pa.actions", nullptr},
+      {"self#jumbf=/c2pa/urn:c2pa:m/c2pa.signature", nullptr},
+      {"https://example.com/a", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = assertion_label_from_uri(c.url, "urn:c2pa:m");
+    if (c.label) {
+      ASSERT_TRUE(got.has_value()) << c.url;
+      EXPECT_EQ(*got, c.label);
+    } else {
+      EXPECT_FALSE(got.has_value()) << c.url;
+    }
+  }
+  EXPECT_EQ(manifest_label_from_uri("self#jumbf=/c2pa/urn:c2pa:m/c2pa.signature"), "urn:c2pa:m");
+  EXPECT_FALSE(manifest_label_from_uri("self#jumbf=/c2pa//x").has_value());
+}
+
+TEST(HashedUris, OneEntryPerReference) {
+  ManifestBuilder b;
+  b.add("c2pa.hash.data", data_hash()).add("c2pa.actions", created_actions());
+  const ByteVec content(b.content("c2pa.actions").begin(), b.content("c2pa.actions").end());
+  struct Case {
+    const char* name;
+    CborValue ref;
+    bool v2;
+    const char* claim_alg;
+    Want want;
+    bool success;
+  };
+  const std::string u = a_uri("c2pa.hash.data");
+  std::vector<Case> cases;
+  cases.push_back({"match", b.ref("c2pa.hash.data"), true, "sha256",
+                   {"assertion.hashedURI.match", u, "hashed uri matched: self#jumbf=c2pa.assertions/c2pa.hash.data"},
+                   true});
+  cases.push_back({"claim alg sha384", M({{"url", T(b.url("c2pa.hash.data"))},
+                                          {"hash", B(sha(ByteVec(b.superbox("c2pa.hash.data").begin(),
+                                                                 b.superbox("c2pa.hash.data").end()),
+                                                         "sha384"))}}),
+                   true, "sha384",
+                   {"assertion.hashedURI.match", u, "hashed uri matched: self#jumbf=c2pa.assertions/c2pa.hash.data"},
+                   true});
+  cases.push_back({"mismatch", M({{"url", T(b.url("c2pa.hash.data"))}, {"hash", B(ByteVec(32, 1))}}), true, "sha256",
+                   {"assertion.hashedURI.mismatch", u, "hashed uri mismatch: self#jumbf=c2pa.assertions/c2pa.hash.data"},
+                   false});
+  cases.push_back({"no hash", M({{"url", T(b.url("c2pa.hash.data"))}}), true, "sha256",
+                   {"assertion.hashedURI.mismatch", u, "hashed uri mismatch: self#jumbf=c2pa.assertions/c2pa.hash.data"},
+                   false});
+  cases.push_back({"missing", M({{"url", T(b.url("c2pa.ingredient.v3"))}, {"hash", B({1})}}), true, "sha256",
+                   {"assertion.missing", a_uri("c2pa.ingredient.v3"),
+                    "referenced assertion 'c2pa.ingredient.v3' not found in manifest"},
+                   false});
+  cases.push_back({"outside", M({{"url", T("self#jumbf=/c2pa/urn:c2pa:other/c2pa.assertions/x")}, {"hash", B({1})}}),
+                   true, "sha256",
+                   {"assertion.outsideManifest", "self#jumbf=/c2pa/urn:c2pa:other/c2pa.assertions/x",
+                    "assertion reference names a location outside the current manifest"},
+                   false});
+  cases.push_back({"no url", M({{"hash", B({1})}}), true, "sha256",
+                   {"claim.malformed", "self#jumbf=/c2pa/" + std::string(kLabel) + "/c2pa.claim",
+                    "claim assertion reference has no textual url"},
+                   false});
+  cases.push_back({"upper-case alg", M({{"url", T(b.url("c2pa.hash.data"))}, {"hash", B({1})}, {"alg", T("SHA256")}}),
+                   true, "sha256",
+                   {"algorithm.unsupported", u, "hashed-URI reference uses unsupported hash algorithm 'SHA256'"}, false});
+  cases.push_back({"no alg", M({{"url", T(b.url("c2pa.hash.data"))}, {"hash", B({1})}}), true, nullptr,
+                   {"algorithm.unsupported", u, "hashed-URI reference has no hash algorithm"}, false});
+  // The content payload's digest only counts for v1 claims.
+  const std::string ua = a_uri("c2pa.actions");
+  cases.push_back({"v1 content digest", M({{"url", T(b.url("c2pa.actions"))}, {"hash", B(sha(content))}}), false,
+                   "sha256",
+                   {"assertion.hashedURI.match", ua, "hashed uri matched: self#jumbf=c2pa.assertions/c2pa.actions"},
+                   true});
+  cases.push_back({"v2 content digest", M({{"url", T(b.url("c2pa.actions"))}, {"hash", B(sha(content))}}), true,
+                   "sha256",
+                   {"assertion.hashedURI.mismatch", ua, "hashed uri mismatch: self#jumbf=c2pa.assertions/c2pa.actions"},
+                   false});
+  for (auto& c : cases) {
+    std::vector<std::pair<std::string, CborValue>> claim_entries{
+        {c.v2 ? "created_assertions" : "assertions", A({c.ref})}};
+    if (c.claim_alg) claim_entries.emplace_back("alg", T(c.claim_alg));
+    CborValue claim = M(claim_entries);
+    auto refs = collect_claim_assertion_refs(b.manifest(), claim, c.v2);
+    StatusLists lists;
+    DigestCache cache;
+    check_assertion_hashed_uris(claim, refs, c.v2, kLabel, lists, cache);
+    const auto& list = c.success ? lists.success : lists.failure;
+    EXPECT_EQ(lists.success.size() + lists.failure.size(), 1u) << c.name;
+    EXPECT_TRUE(has_entry(list, c.want)) << c.name << "\n" << dump(lists.failure) << dump(lists.success);
+  }
+}
+
+// 10^5 references to one large assertion hash it once.
+TEST(HashedUris, NestedReferencesHashEachAssertionOnce) {
+  ManifestBuilder b;
+  b.add("c2pa.ingredient.v3", M({{"relationship", T("componentOf")}, {"blob", B(ByteVec(1 << 20, 7))}}));
+  const CborValue ingredient_ref = b.ref("c2pa.ingredient.v3");
+  for (bool spoil : {false, true}) {
+    CborArray refs(100000, ingredient_ref);
+    if (spoil) refs[99999] = M({{"url", T(b.url("c2pa.ingredient.v3"))}, {"hash", B(ByteVec(32, 0))}});
+    CborValue actions =
+        M({{"actions", A({M({{"action", T("c2pa.created")}, {"digitalSourceType", T(kIptcCapture)}}),
+                          M({{"action", T("c2pa.placed")}, {"parameters", M({{"ingredients", A(refs)}})}})})}});
+    ManifestBuilder m = b;
+    m.add("c2pa.actions.v2", actions).add("c2pa.hash.data", data_hash());
+    CborValue claim = m.claim_v2({m.ref("c2pa.ingredient.v3"), m.ref("c2pa.actions.v2"), m.ref("c2pa.hash.data")});
+    auto r = collect_claim_assertion_refs(m.manifest(), claim, true);
+    StatusLists lists;
+    DigestCache cache;
+    validate_claim_and_assertions(m.manifest(), {&m.manifest(), 1}, claim, true, r, formats::AssetFormat::Jpeg,
+                                  sig_uri(), kDefaultProfile, lists, cache);
+    check_hashed_uri_references(claim, r, true, kDefaultProfile, kLabel, {&m.manifest(), 1}, lists, cache);
+    check_assertion_hashed_uris(claim, r, true, kLabel, lists, cache);
+    // One digest per distinct box: the ingredient, the actions and the data hash.
+    EXPECT_LE(cache.computed(), 3u);
+    EXPECT_EQ(has_entry(lists.failure, {"assertion.action.ingredientMismatch", sig_uri(),
+                                        "c2pa.placed does not resolve its componentOf ingredient"}),
+              spoil)
+        << dump(lists.failure);
+    EXPECT_EQ(lists.success.size(), 3u);  // the three claim references match
+  }
+}
+
+// ---- the manifest driver: each defect with its code, url and explanation ----
+
+TEST(ManifestDriver, DefectsGiveTheirEntriesAndAWellFormedClaimNone) {
+  struct Case {
+    const char* name;
+    std::function<ManifestBuilder()> make;
+    std::vector<Want> want;  // empty: only the missing signature
+  };
+  const std::string hd = a_uri("c2pa.hash.data");
+  std::vector<Case> cases = {
+      {"well formed", [] { return well_formed(); }, {}},
+      {"duplicate declaration",
+       [] {
+         auto b = well_formed();
+         b.set_claim(b.claim_v2({b.ref("c2pa.actions.v2"), b.ref("c2pa.hash.data"), b.ref("c2pa.hash.data")}));
+         return b;
+       },
+       {{"claim.malformed", sig_uri(), "claim declares assertion 'c2pa.hash.data' more than once"},
+        {"assertion.multipleHardBindings", "self#jumbf=/c2pa/" + std::string(kLabel) + "/c2pa.assertions",
+         "claim declares more than one supported primary hard binding"}}},
+      {"undeclared assertion",
+       [] {
+         auto b = well_formed();
+         b.add("c2pa.thumbnail.claim.jpeg", B({1, 2}));
+         return b;
+       },
+       {{"assertion.undeclared", a_uri("c2pa.thumbnail.claim.jpeg"),
+         "assertion 'c2pa.thumbnail.claim.jpeg' is present in the assertion store but absent from the claim"}}},
+      {"no hard binding",
+       [] {
+         ManifestBuilder b;
+         b.add("c2pa.actions.v2", created_actions());
+         b.set_claim(b.claim_v2({b.ref("c2pa.actions.v2")}));
+         return b;
+       },
+       {{"claim.hardBindings.missing", sig_uri(), "claim references no supported primary hard binding"}}},
+      {"bad label",
+       [] {
+         ManifestBuilder b("urn:c2pa:3fa85f64-5717-4562-b3fc-2c963f66afa6:has space");
+         b.add("c2pa.actions.v2", created_actions()).add("c2pa.hash.data", data_hash());
+         b.set_claim(b.claim_v2({b.ref("c2pa.actions.v2"), b.ref("c2pa.hash.data")}));
+         return b;
+       },
+       {{"claim.malformed", sig_uri("urn:c2pa:3fa85f64-5717-4562-b3fc-2c963f66afa6:has space"),
+         "claim box label invalid: urn:c2pa:3fa85f64-5717-4562-b3fc-2c963f66afa6:has space"}}},
+      {"empty actions",
+       [] {
+         ManifestBuilder b;
+         b.add("c2pa.actions.v2", M({{"actions", A({})}})).add("c2pa.hash.data", data_hash());
+         b.set_claim(b.claim_v2({b.ref("c2pa.actions.v2"), b.ref("c2pa.hash.data")}));
+         return b;
+       },
+       {{"assertion.action.malformed", sig_uri(), "c2pa.actions.v2 has an empty actions array"},
+        {"assertion.action.malformed", sig_uri(),
+         "standard manifest carries a c2pa.created or c2pa.opened action in 0 actions assertions, expected exactly one"}}},
+      {"action without a name",
+       [] {
+         ManifestBuilder b;
+         b.add("c2pa.actions.v2",
+               M({{"actions", A({M({{"action", T("c2pa.created")}, {"digitalSourceType", T(kIptcCapture)}}),
+                                 M({{"when", T("now")}})})}}))
+             .add("c2pa.hash.data", data_hash());
+         b.set_claim(b.claim_v2({b.ref("c2pa.actions.v2"), b.ref("c2pa.hash.data")}));
+         return b;
+       },
+       {{"assertion.action.malformed", sig_uri(), "c2pa.actions.v2 action 1 has no action"}}},
+      {"bad digital source type",
+       [] {
+         ManifestBuilder b;
+         b.add("c2pa.actions.v2",
+               M({{"actions", A({M({{"action", T("c2pa.created")},
+                                    {"digitalSourceType", T("https://cv.iptc.org/newscodes/digitalsourcetype/x")}})})}}))
+             .add("c2pa.hash.data", data_hash());
+         b.set_claim(b.claim_v2({b.ref("c2pa.actions.v2"), b.ref("c2pa.hash.data")}));
+         return b;
+       },
+       {{"assertion.action.malformed", sig_uri(), "digitalSourceType is not a registered IPTC or C2PA value"}}},
+      {"opened without its parent",
+       [] {
+         ManifestBuilder b;
+         b.add("c2pa.actions.v2", M({{"actions", A({M({{"action", T("c2pa.opened")}})})}}))
+             .add("c2pa.hash.data", data_hash());
+         b.set_claim(b.claim_v2({b.ref("c2pa.actions.v2"), b.ref("c2pa.hash.data")}));
+         return b;
+       },
+       {{"assertion.action.ingredientMismatch", sig_uri(), "c2pa.opened does not resolve its parentOf ingredient"}}},
+      {"redacted hard binding",
+       [] {
+         auto b = well_formed();
+         CborValue claim = b.claim_v2({b.ref("c2pa.actions.v2"), b.ref("c2pa.hash.data")});
+         claim.as_map()->emplace_back(T("redacted_assertions"),
+                                      A({T("self#jumbf=/c2pa/urn:c2pa:other/c2pa.assertions/c2pa.hash.data")}));
+         b.set_claim(claim);
+         return b;
+       },
+       {{"assertion.hardBinding.redacted", "self#jumbf=/c2pa/urn:c2pa:other/c2pa.assertions/c2pa.hash.data",
+         "assertion 'c2pa.hash.data' in manifest 'urn:c2pa:other' may not be redacted"}}},
+      {"missing field",
+       [] {
+         auto b = well_formed();
+         CborValue claim = b.claim_v2({b.ref("c2pa.actions.v2"), b.ref("c2pa.hash.data")});
+         claim.as_map()->erase(claim.as_map()->begin());  // instanceID
+         b.set_claim(claim);
+         return b;
+       },
+       {{"claim.malformed", sig_uri(), "claim missing required field(s): instanceID"}}},
+      {"bad ingredient relationship",
+       [] {
+         ManifestBuilder b;
+         b.add("c2pa.actions.v2", created_actions())
+             .add("c2pa.hash.data", data_hash())
+             .add("c2pa.ingredient.v3", M({{"relationship", T("ParentOf")}}));
+         b.set_claim(b.claim_v2({b.ref("c2pa.actions.v2"), b.ref("c2pa.hash.data"), b.ref("c2pa.ingredient.v3")}));
+         return b;
+       },
+       {{"assertion.ingredient.malformed", a_uri("c2pa.ingredient.v3"), "ingredient has invalid relationship 'ParentOf'"}}},
+  };
+  for (auto& c : cases) {
+    ManifestBuilder b = c.make();
+    auto result = run_driver(b.manifest());
+    const auto& failures = result.status.failure;
+    ASSERT_FALSE(failures.empty()) << c.name;
+    const std::string label = b.manifest().label;
+    EXPECT_TRUE(has_entry(failures, {"claimSignature.missing", sig_uri(label), "no claim signature present"}))
+        << c.name << "\n" << dump(failures);
+    EXPECT_EQ(failures.size(), c.want.size() + 1) << c.name << "\n" << dump(failures);
+    for (const auto& w : c.want) EXPECT_TRUE(has_entry(failures, w)) << c.name << ": " << w.explanation << "\n" << dump(failures);
+    // The report carries the same entries.
+    const auto& report_failures = result.manifest_report["validation_results"]["activeManifest"]["failure"];
+    EXPECT_EQ(report_failures.size(), failures.size()) << c.name;
+  }
+}
+
+TEST(ManifestDriver, EarlyExits) {
+  ManifestBuilder none;
+  auto r = run_driver(none.manifest());
+  ASSERT_EQ(r.status.failure.size(), 1u);
+  EXPECT_EQ(r.status.failure[0].code, "claim.missing");
+
+  ManifestBuilder trailing = well_formed();
+  ByteVec bytes = enc(trailing.claim_v2({}));
+  bytes.push_back(0);
+  ByteVec& kept = *new ByteVec(bytes);  // outlives the record; the test process ends soon
+  trailing.manifest().claim_cbor = Bytes(kept);
+  r = run_driver(trailing.manifest());
+  ASSERT_EQ(r.status.failure.size(), 1u);
+  EXPECT_EQ(r.status.failure[0].explanation, "claim CBOR could not be decoded");
+  delete &kept;
+}
+
+TEST(ManifestDriver, SignatureWithoutCertificatesSkipsTheDependentChecks) {
+  ManifestBuilder b = well_formed();
+  b.set_signature(enc(CborValue::tag(18, A({B({}), M({}), CborValue::null(), B({})}))));
+  auto r = run_driver(b.manifest());
+  const auto& f = r.status.failure;
+  ASSERT_GE(f.size(), 2u) << dump(f);
+  EXPECT_EQ(f[0].code, "signingCredential.invalid");
+  EXPECT_EQ(f[1].code, "claimSignature.mismatch");
+  EXPECT_EQ(f[1].explanation, "claim signature could not be verified without an integrity-protected signing certificate");
+  for (const auto& e : r.status.success) EXPECT_NE(e.code, "assertion.hashedURI.match");
+  EXPECT_FALSE(has_code(r.status.success, "claimSignature.validated"));
+}
+
+TEST(ManifestDriver, SignatureReferenceForms) {
+  struct Case {
+    std::string reference;
+    bool accepted;
+  } cases[] = {{"self#jumbf=c2pa.signature", true},
+               {sig_uri(), true},
+               {"self#jumbf=/c2pa/urn:c2pa:other/c2pa.signature", false},
+               {"c2pa.signature", false}};
+  for (const auto& c : cases) {
+    ManifestBuilder b = well_formed();
+    CborValue claim = b.claim_v2({b.ref("c2pa.actions.v2"), b.ref("c2pa.hash.data")});
+    for (auto& [k, v] : *claim.as_map())
+      if (*k.as_text() == "signature") v = T(c.reference);
+    b.set_claim(claim);
+    b.set_signature(enc(I(0)));
+    auto r = run_driver(b.manifest());
+    EXPECT_EQ(has_entry(r.status.failure, {"claimSignature.missing", sig_uri(),
+                                           "claim signature reference does not resolve to c2pa.signature"}),
+              !c.accepted)
+        << c.reference;
+  }
+}
+
+TEST(ManifestDriver, SpecVersionFindingsAndVerdictInTheReport) {
+  struct Case {
+    const char* spec_version;
+    EngineProfile profile;
+    const char* code;
+    bool failure;
+  } cases[] = {
+      {"2.1", kDefaultProfile, "com.quillmar.claim.specVersionNotSemver", false},
+      {"2.1", kStrictProfile, "claim.malformed", true},
+  };
+  for (const auto& c : cases) {
+    ManifestBuilder b = well_formed();
+    CborValue claim = b.claim_v2({b.ref("c2pa.actions.v2"), b.ref("c2pa.hash.data")});
+    for (auto& [k, v] : *claim.as_map())
+      if (*k.as_text() == "claim_generator_info") v = M({{"name", T("g")}, {"specVersion", T(c.spec_version)}});
+    b.set_claim(claim);
+    auto r = run_driver(b.manifest(), c.profile);
+    const auto& list = c.failure ? r.status.failure : r.status.informational;
+    EXPECT_TRUE(has_entry(list, {c.code, sig_uri(),
+                                 "claim_generator_info.specVersion '" + std::string(c.spec_version) +
+                                     "' is not a SemVer value"}))
+        << c.spec_version << dump(list);
+    const Json& vv = r.manifest_report["version_verdict"];
+    ASSERT_TRUE(vv.is_object()) << r.manifest_report.dump();
+    EXPECT_EQ(vv["claim_generation"], 2);
+    EXPECT_EQ(vv["declared_spec_version"], c.spec_version);
+    // The missing signature counts against validity, which clears it.
+    EXPECT_TRUE(vv["validated_under"].is_null());
+    ASSERT_EQ(vv["evaluations"].size(), 6u);
+    EXPECT_EQ(vv["evaluations"][0]["reasons"][0], "claim is v2 (c2pa.claim.v2); introduced in 2.0");
+    EXPECT_EQ(vv["evaluations"][5]["structure_conformant"], true);
+  }
+}
