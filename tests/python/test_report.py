@@ -1,0 +1,70 @@
+"""The report text through the real module: compact JSON, string escaping, and
+the member orders of the report, its status entries and the manifest objects."""
+
+import json
+
+import cbor2
+
+import quillmar_c2pa._native as native
+from containers import embed_store, make_jpeg
+import jumbf
+
+
+def _claim(title):
+    return cbor2.dumps({"instanceID": "iid", "dc:title": title, "claim_generator_info": [{"name": "t"}],
+                        "created_assertions": [], "signature": "self#jumbf=c2pa.signature"})
+
+
+def _signature():
+    return cbor2.dumps(cbor2.CBORTag(18, [b"", {}, None, b""]))
+
+
+def two_manifest_jpeg(text):
+    older = jumbf.manifest("urn:c2pa:older", _claim("older"), _signature(),
+                           assertions=[("org.example.note", "json", {"note": text}),
+                                       ("org.example.bad", "json", b"{not json")])
+    active = jumbf.manifest("urn:c2pa:active", _claim("active"), _signature())
+    return embed_store(make_jpeg(), jumbf.manifest_store([older, active]))
+
+
+def test_escaping_and_compact_text():
+    text = 'q"b\\ tab\t nl\n cr\r bs\b ff\f \x01\x1f \x7f é ✓'
+    raw = native.verify_bytes(two_manifest_jpeg(text), "image/jpeg", "{}")
+    # Only the quote, the backslash and control characters are escaped.
+    assert '"note":"q\\"b\\\\ tab\\t nl\\n cr\\r bs\\b ff\\f \\u0001\\u001f \x7f é ✓"' in raw
+    report = json.loads(raw)
+    assert raw == json.dumps(report, separators=(",", ":"), ensure_ascii=False)
+    older = report["manifest_report"]["manifests"]["urn:c2pa:older"]
+    # Another manifest lists all its assertion contents; unparseable JSON becomes {}.
+    assert older["assertions"] == [{"label": "org.example.note", "data": {"note": text}},
+                                   {"label": "org.example.bad", "data": {}}]
+    assert (older["title"], older["instance_id"], older["claim_version"]) == ("older", "iid", 2)
+    assert list(report["manifest_report"]["manifests"]) == ["urn:c2pa:active", "urn:c2pa:older"]
+
+
+def test_status_entry_member_orders():
+    report = json.loads(native.verify_bytes(two_manifest_jpeg("x"), "image/jpeg", "{}"))
+    lists = report["validation_results"]
+    assert list(lists) == ["success", "informational", "failure"]
+    entries = lists["success"] + lists["informational"] + lists["failure"]
+    assert entries
+    for e in entries:
+        assert list(e) in (["code", "url", "explanation"], ["code", "url", "explanation", "details"])
+    mr = report["manifest_report"]
+    grouped = mr["validation_results"]["activeManifest"]
+    assert list(grouped) == ["success", "informational", "failure"]
+    for e in grouped["success"] + grouped["informational"] + grouped["failure"] + mr["validation_status"]:
+        assert list(e) in (["code", "explanation", "url"], ["code", "explanation", "url", "details"])
+    assert [e["code"] for e in grouped["failure"]] == [e["code"] for e in lists["failure"]]
+
+
+def test_trust_basis_follows_the_trust_material():
+    asset = make_jpeg()
+    for options, basis in (("{}", "bundled_static_material"),
+                           (json.dumps({"no_default_trust": True}), "none")):
+        report = json.loads(native.verify_bytes(asset, "image/jpeg", options))
+        assert list(report["trust"]) == ["status", "basis", "validation_time", "revocation", "freshness"]
+        assert report["trust"]["basis"] == basis
+    pinned = json.loads(native.verify_bytes(asset, "image/jpeg",
+                                            json.dumps({"validation_time": "2025-06-01T12:00:00+02:00"})))
+    assert pinned["trust"]["validation_time"] == "2025-06-01T12:00:00+02:00"
