@@ -19,7 +19,6 @@ constexpr std::string_view kLabelBmffV2 = "c2pa.hash.bmff.v2";
 constexpr std::string_view kLabelBmffV3 = "c2pa.hash.bmff.v3";
 constexpr std::string_view kLabelBoxesHash = "c2pa.hash.boxes";
 constexpr std::string_view kLabelCollectionHash = "c2pa.hash.collection.data";
-constexpr std::string_view kLabelMultiAsset = "c2pa.hash.multi-asset";
 constexpr std::string_view kLabelCompoundContent = "c2pa.compound.content";
 
 constexpr std::string_view kDataHashMatch = "assertion.dataHash.match";
