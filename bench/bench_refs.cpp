@@ -1,0 +1,75 @@
+// Cost of the claim checks when many nested references name one large
+// assertion: each distinct box should be hashed once, so the time stays near
+// one SHA-256 pass over the assertion however many references there are.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "../tests/cpp/validate_fixture.hpp"
+#include "c2pa-validate/claim_checks.hpp"
+#include "c2pa-validate/claim_refs.hpp"
+#include "c2pa-validate/refs.hpp"
+#include "common/digest.hpp"
+
+using namespace quillmar;
+using namespace quillmar::validate;
+using namespace qmtest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <typename F>
+double median_ms(int runs, F&& f) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    f();
+    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  constexpr std::size_t kAssertionBytes = 8 << 20;
+  ManifestBuilder base;
+  base.add("c2pa.ingredient.v3", M({{"relationship", T("componentOf")}, {"blob", B(ByteVec(kAssertionBytes, 7))}}));
+  const CborValue ref = base.ref("c2pa.ingredient.v3");
+  const Bytes box = base.superbox("c2pa.ingredient.v3");
+
+  const double sha_ms = median_ms(5, [&] { (void)digest_of("sha256", box); });
+  std::printf("one sha256 pass over the %zu-byte assertion: %.2f ms\n", box.size(), sha_ms);
+  std::printf("%10s %12s %10s %8s %s\n", "references", "median ms", "ratio", "hashes", "failures");
+
+  for (std::size_t n : {1000u, 10000u, 100000u}) {
+    ManifestBuilder m = base;
+    CborValue actions = M({{"actions", A({M({{"action", T("c2pa.created")}, {"digitalSourceType", T(kIptcCapture)}}),
+                                          M({{"action", T("c2pa.placed")},
+                                             {"parameters", M({{"ingredients", A(CborArray(n, ref))}})}})})}});
+    m.add("c2pa.actions.v2", actions).add("c2pa.hash.data", data_hash());
+    CborValue claim = m.claim_v2({m.ref("c2pa.ingredient.v3"), m.ref("c2pa.actions.v2"), m.ref("c2pa.hash.data")});
+    const std::span<const jumbf::Manifest> store(&m.manifest(), 1);
+    std::size_t hashes = 0;
+    std::string failures;
+    const double ms = median_ms(5, [&] {
+      auto refs = collect_claim_assertion_refs(m.manifest(), claim, true);
+      StatusLists lists;
+      DigestCache cache;
+      validate_claim_and_assertions(m.manifest(), store, claim, true, refs, formats::AssetFormat::Jpeg, "sig",
+                                    kDefaultProfile, lists, cache);
+      check_hashed_uri_references(claim, refs, true, kDefaultProfile, m.manifest().label, store, lists, cache);
+      check_assertion_hashed_uris(claim, refs, true, m.manifest().label, lists, cache);
+      hashes = cache.computed();
+      failures.clear();
+      for (const auto& f : lists.failure) failures += " " + f.code;
+    });
+    // Past 4096 inner references the bound failure (claim.malformed) is expected.
+    std::printf("%10zu %12.2f %10.2f %8zu %s\n", n, ms, ms / sha_ms, hashes, failures.c_str());
+  }
+  return 0;
+}
