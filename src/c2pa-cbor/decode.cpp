@@ -68,14 +68,12 @@ std::uint64_t load_be(Bytes b, std::uint64_t at, unsigned n) {
 template <typename Out>
 Status<CborDecodeError> read_string(CborDecoder& d, std::uint32_t level, std::uint8_t major, std::uint8_t info,
                                     const CborArgument& arg, Out& out) {
-  using Elem = typename Out::value_type;
   if (arg.definite) {
     if (arg.value > remaining(d)) return make_err(CborDecodeError::declared_length(arg.value));
-    const auto n = static_cast<std::size_t>(arg.value);
-    const auto* p = d.input.data() + d.pos;
-    if (major == 3 && !utf8_valid(Bytes(p, n))) return make_err(CborDecodeError::unsupported_info(3, info));
-    out.assign(reinterpret_cast<const Elem*>(p), reinterpret_cast<const Elem*>(p) + n);
-    d.pos += n;
+    const Bytes run = d.input.subspan(static_cast<std::size_t>(d.pos), static_cast<std::size_t>(arg.value));
+    if (major == 3 && !utf8_valid(run)) return make_err(CborDecodeError::unsupported_info(3, info));
+    out.assign(run.begin(), run.end());
+    d.pos += run.size();
     return kOk;
   }
   for (;;) {
@@ -93,11 +91,10 @@ Status<CborDecodeError> read_string(CborDecoder& d, std::uint32_t level, std::ui
     if (cmajor != major || cinfo == 31) return make_err(CborDecodeError::unsupported_info(major, 31));
     QM_TRY_ASSIGN(CborArgument carg, read_cbor_argument(d, cmajor, cinfo));
     if (carg.value > remaining(d)) return make_err(CborDecodeError::declared_length(carg.value));
-    const auto n = static_cast<std::size_t>(carg.value);
-    const auto* p = d.input.data() + d.pos;
-    if (major == 3 && !utf8_valid(Bytes(p, n))) return make_err(CborDecodeError::unsupported_info(3, 31));
-    out.insert(out.end(), reinterpret_cast<const Elem*>(p), reinterpret_cast<const Elem*>(p) + n);
-    d.pos += n;
+    const Bytes run = d.input.subspan(static_cast<std::size_t>(d.pos), static_cast<std::size_t>(carg.value));
+    if (major == 3 && !utf8_valid(run)) return make_err(CborDecodeError::unsupported_info(3, 31));
+    out.insert(out.end(), run.begin(), run.end());
+    d.pos += run.size();
   }
 }
 

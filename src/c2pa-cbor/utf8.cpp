@@ -11,7 +11,7 @@ bool utf8_valid(Bytes b) {
     // Eight ASCII bytes at a time: most text is ASCII.
     if (i + 8 <= n) {
       std::uint64_t w;
-      std::memcpy(&w, b.data() + i, 8);
+      std::memcpy(&w, b.subspan(i, 8).data(), 8);
       if ((w & 0x8080808080808080ull) == 0) {
         i += 8;
         continue;

@@ -46,8 +46,9 @@ Result<ByteVec, JumbfError> brotli_decompress(Bytes input, std::uint64_t limit) 
   const std::uint8_t* next_in = input.data();
   for (;;) {
     if (avail_in == 0 && consumed < input.size()) {
-      next_in = input.data() + consumed;
-      avail_in = std::min(kBrotliBufferBytes, input.size() - consumed);
+      const Bytes chunk = input.subspan(consumed, std::min(kBrotliBufferBytes, input.size() - consumed));
+      next_in = chunk.data();
+      avail_in = chunk.size();
       consumed += avail_in;
     }
     std::size_t avail_out = sizeof out_buf;

@@ -200,7 +200,8 @@ Result<BoxHeader, JumbfError> read_box_header(Bytes bytes, std::uint64_t offset)
   if (!after8 || *after8 > n) return make_err(JumbfError::truncated_header(offset));
   const std::uint64_t lbox = load_be(bytes, offset, 4);
   BoxHeader h;
-  std::memcpy(h.type.data(), bytes.data() + offset + 4, 4);
+  const Bytes type = bytes.subspan(static_cast<std::size_t>(offset) + 4, 4);
+  std::copy(type.begin(), type.end(), h.type.begin());
   std::uint64_t start, end;
   if (lbox == 0) {
     start = *after8;
@@ -225,12 +226,12 @@ Result<BoxHeader, JumbfError> read_box_header(Bytes bytes, std::uint64_t offset)
 }
 
 bool label_has_forbidden_char(std::string_view label) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(label.data());
   std::size_t i = 0;
+  auto p = [&label](std::size_t k) { return static_cast<std::uint8_t>(label[k]); };
   const std::size_t n = label.size();
   while (i < n) {
     std::uint32_t cp;
-    const std::uint8_t c = p[i];
+    const std::uint8_t c = p(i);
     std::size_t len;
     if (c < 0x80) {
       cp = c, len = 1;
@@ -244,7 +245,7 @@ bool label_has_forbidden_char(std::string_view label) {
       return true;  // not UTF-8: never a usable label
     }
     if (n - i < len) return true;
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p(i + k) & 0x3F);
     i += len;
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == '#' || cp == '/' || cp == ';' || cp == '?' ||
         cp == 0xFEFF || cp == 0xFFFF)
@@ -261,9 +262,10 @@ Result<DescriptionBox, JumbfError> parse_description_box(Bytes superbox_payload)
   const std::uint8_t toggles = d[16];
   if ((toggles & (kToggleRequestable | kToggleLabel)) != (kToggleRequestable | kToggleLabel))
     return make_err(JumbfError::invalid_structure(std::string(kReasonNotLabelled)));
-  const auto* nul = static_cast<const std::uint8_t*>(std::memchr(d.data() + 17, 0, d.size() - 17));
-  if (nul == nullptr) return make_err(JumbfError::invalid_structure(std::string(kReasonNoNul)));
-  const auto label_len = static_cast<std::size_t>(nul - (d.data() + 17));
+  const Bytes after_toggles = d.subspan(17);
+  const auto nul = std::find(after_toggles.begin(), after_toggles.end(), std::uint8_t{0});
+  if (nul == after_toggles.end()) return make_err(JumbfError::invalid_structure(std::string(kReasonNoNul)));
+  const auto label_len = static_cast<std::size_t>(nul - after_toggles.begin());
   if (label_len > MAX_LABEL_BYTES) return make_err(JumbfError::bound_exceeded(std::string(kMsgLabelTooLong)));
   const Bytes label_bytes = d.subspan(17, label_len);
   if (!cbor::utf8_valid(label_bytes)) return make_err(JumbfError::invalid_structure(std::string(kReasonLabelUtf8)));
@@ -277,7 +279,7 @@ Result<DescriptionBox, JumbfError> parse_description_box(Bytes superbox_payload)
       return make_err(JumbfError::invalid_structure(std::string(kReasonPrivate)));
   }
   DescriptionBox out;
-  std::memcpy(out.uuid.data(), d.data(), 16);
+  std::copy_n(d.begin(), 16, out.uuid.begin());
   out.label = std::move(label);
   out.end = h.end;
   return out;
