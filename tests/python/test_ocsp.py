@@ -1,0 +1,164 @@
+"""Revocation evidence for the claim signer through the real module: responses
+made by the cryptography OCSP builder, supplied through ``ocsp_responses``
+or stapled in the claim signature."""
+
+import base64
+import datetime
+import json
+
+import pytest
+
+from quillmar_c2pa import _native
+
+from ocsp import OCSP_URL, fingerprint, make_ocsp_pki, response, stapled, supplied
+from signer import sign_jpeg
+
+NOW = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+
+
+@pytest.fixture(scope="module")
+def pki():
+    return make_ocsp_pki()
+
+
+@pytest.fixture(scope="module")
+def signed(pki):
+    return sign_jpeg("ES256", pki=pki)
+
+
+def verify(asset, pki, **options):
+    opts = {"no_default_trust": True, "trust_pem": pki.trust_pem}
+    opts.update(options)
+    return json.loads(_native.verify_bytes(asset, "image/jpeg", json.dumps(opts)))
+
+
+def find(report, code):
+    """(list name, entry) of every entry with `code`."""
+    return [(name, e) for name, entries in report["validation_results"].items() for e in entries
+            if e["code"] == code]
+
+
+def revocation_codes(report):
+    return sorted((name, e["code"]) for name, entries in report["validation_results"].items() for e in entries
+                  if e["code"].startswith("signingCredential."))
+
+
+ONLINE = {"source": "online_ocsp"}
+NOT_REVOKED = ("success", "signingCredential.ocsp.notRevoked")
+REVOKED = ("failure", "signingCredential.ocsp.revoked")
+UNKNOWN = ("informational", "signingCredential.ocsp.unknown")
+INACCESSIBLE = ("informational", "signingCredential.ocsp.inaccessible")
+
+
+@pytest.mark.parametrize("knobs, expected, revocation", [
+    (dict(), NOT_REVOKED, "not_revoked"),
+    (dict(responder_id="key"), NOT_REVOKED, "not_revoked"),
+    (dict(cert_id_hash="sha256"), NOT_REVOKED, "not_revoked"),
+    (dict(by="delegate"), NOT_REVOKED, "not_revoked"),
+    (dict(by="delegate", responder_id="key"), NOT_REVOKED, "not_revoked"),
+    (dict(by="delegate_no_eku"), INACCESSIBLE, "not_checked"),
+    (dict(status="revoked", reason="key_compromise"), REVOKED, "revoked"),
+    (dict(status="revoked"), REVOKED, "revoked"),
+    (dict(status="unknown"), UNKNOWN, "not_checked"),
+    # Without nextUpdate a fetched answer lasts until the same time next day.
+    (dict(next_update=None, this_update=NOW - datetime.timedelta(hours=23)), NOT_REVOKED, "not_revoked"),
+    (dict(next_update=None, this_update=NOW - datetime.timedelta(hours=25)), INACCESSIBLE, "not_checked"),
+    (dict(this_update=NOW - datetime.timedelta(hours=3)), INACCESSIBLE, "not_checked"),  # nextUpdate passed
+], ids=["good-by-name", "good-by-key", "sha256-certid", "delegated", "delegated-by-key", "delegated-without-eku",
+        "revoked-key-compromise", "revoked-no-reason", "unknown", "no-next-update-23h", "no-next-update-25h",
+        "expired"])
+def test_supplied_responses(pki, signed, knobs, expected, revocation):
+    report = verify(signed.asset, pki, ocsp_responses=supplied(pki, response(pki, **knobs)))
+    found = find(report, expected[1])
+    assert [name for name, _ in found] == [expected[0]], revocation_codes(report)
+    _, entry = found[0]
+    assert entry["details"] == ONLINE
+    assert entry["url"].endswith(f"{signed.label}/c2pa.signature")
+    summary = report["trust"]["revocation"]
+    assert summary["status"] == revocation
+    if revocation == "not_checked":
+        assert summary == {"status": "not_checked", "source": "none", "responder_signature": "not_applicable"}
+    else:
+        assert summary == {"status": revocation, "source": "online_ocsp", "responder_signature": "valid"}
+    # Nothing is asked of the network once the caller answered.
+    assert not [n for n in report["network"]["needed"] if n.get("kind") == "ocsp"]
+
+
+def test_revoked_signer_is_untrusted(pki, signed):
+    trusted = verify(signed.asset, pki, ocsp_responses=supplied(pki, response(pki)))
+    assert find(trusted, "signingCredential.trusted")
+    assert trusted["trust"]["status"] == "valid_for_supplied_material"
+
+    revoked = verify(signed.asset, pki, ocsp_responses=supplied(pki, response(pki, status="revoked",
+                                                                               reason="key_compromise")))
+    assert not find(revoked, "signingCredential.trusted")
+    assert [n for n, _ in find(revoked, "signingCredential.untrusted")] == ["failure"]
+    assert revoked["trust"]["status"] == "not_valid_for_supplied_material"
+
+
+def test_revoked_intermediate_makes_the_signer_untrusted(pki, signed):
+    inter = response(pki, status="revoked", subject=pki.intermediate, issuer=pki.root)
+    options = {fingerprint(pki.leaf): base64.b64encode(response(pki)).decode(),
+               fingerprint(pki.intermediate): base64.b64encode(inter).decode()}
+    report = verify(signed.asset, pki, ocsp_responses=options)
+    assert find(report, "signingCredential.ocsp.notRevoked")
+    untrusted = find(report, "signingCredential.untrusted")
+    assert [e["explanation"] for _, e in untrusted] == ["verified OCSP response: CA certificate revoked"]
+    assert not find(report, "signingCredential.trusted")
+
+
+def test_response_for_another_certificate_is_inaccessible(pki, signed):
+    other = make_ocsp_pki(slot=8)
+    report = verify(signed.asset, pki, ocsp_responses=supplied(pki, response(other)))
+    assert [n for n, _ in find(report, "signingCredential.ocsp.inaccessible")] == ["informational"]
+
+
+def test_unreachable_responder(pki, signed):
+    fp = fingerprint(pki.leaf)
+    report = verify(signed.asset, pki, ocsp_unreachable=[fp])
+    assert [n for n, _ in find(report, "signingCredential.ocsp.inaccessible")] == ["informational"]
+    # A response supplied as well is used.
+    report = verify(signed.asset, pki, ocsp_unreachable=[fp], ocsp_responses=supplied(pki, response(pki)))
+    assert find(report, "signingCredential.ocsp.notRevoked")
+    assert not find(report, "signingCredential.ocsp.inaccessible")
+
+
+def test_no_evidence_is_skipped_and_asks_the_responder(pki, signed):
+    report = verify(signed.asset, pki)
+    skipped = find(report, "signingCredential.ocsp.skipped")
+    assert [n for n, _ in skipped] == ["informational"]
+    assert "details" not in skipped[0][1]
+    assert report["trust"]["revocation"]["status"] == "not_checked"
+    needs = [n for n in report["network"]["needed"] if n.get("kind") == "ocsp"]
+    assert needs == [{"kind": "ocsp", "purpose": "claim_signer", "responder_url": OCSP_URL,
+                      "certificate_sha256": fingerprint(pki.leaf)}]
+
+
+def test_signer_without_responder_records_no_need():
+    p = make_ocsp_pki(url=None, slot=9)
+    report = verify(sign_jpeg("ES256", pki=p).asset, p)
+    assert find(report, "signingCredential.ocsp.skipped")
+    assert not [n for n in report["network"]["needed"] if n.get("kind") == "ocsp"]
+
+
+def test_supplied_response_not_base64_is_refused(pki, signed):
+    with pytest.raises(ValueError, match="ocsp_responses"):
+        verify(signed.asset, pki, ocsp_responses={fingerprint(pki.leaf): "***"})
+
+
+# Stapled responses count only with a time attested by a verified time stamp:
+# without one every stapled SingleResponse is unusable and the check is skipped.
+@pytest.mark.parametrize("status", ["good", "revoked"])
+def test_stapled_without_time_stamp_is_skipped(pki, status):
+    asset = sign_jpeg("ES256", pki=pki, cose_options=stapled(response(pki, status=status))).asset
+    report = verify(asset, pki)
+    assert [n for n, _ in find(report, "signingCredential.ocsp.skipped")] == ["informational"]
+    assert not find(report, "signingCredential.ocsp.revoked")
+    assert not find(report, "signingCredential.ocsp.notRevoked")
+
+
+def test_too_many_stapled_responses_are_skipped(pki):
+    asset = sign_jpeg("ES256", pki=pki, cose_options=stapled(*[response(pki)] * 33)).asset
+    report = verify(asset, pki, ocsp_responses=supplied(pki, response(pki)))
+    # The embedded evidence is indeterminate; the supplied answer still settles the leaf.
+    assert find(report, "signingCredential.ocsp.notRevoked")
