@@ -1,6 +1,7 @@
 #include "online/online.hpp"
 
 #include "common/base64.hpp"
+#include "common/json_writer.hpp"
 #include "common/options.hpp"
 
 namespace quillmar::online {
@@ -61,11 +62,9 @@ Json network_report_to_json(const NetworkReport& report) {
 }
 
 Result<std::string, std::string> serialize_network_report(const NetworkReport& report) {
-  try {
-    return network_report_to_json(report).dump(-1, ' ', false, Json::error_handler_t::strict);
-  } catch (const Json::exception& e) {
-    return make_err(std::string(e.what()));
-  }
+  auto text = json_to_compact(network_report_to_json(report));
+  if (!text) return make_err(text.error().message);
+  return std::move(text).value();
 }
 
 }  // namespace quillmar::online

@@ -1,10 +1,9 @@
 #include "report/report.hpp"
 
-#include <exception>
-#include <stdexcept>
 
 #include "c2pa-trust/context.hpp"
 #include "c2pa-validate/verdict.hpp"
+#include "common/json_writer.hpp"
 
 namespace quillmar::report {
 namespace {
@@ -40,80 +39,40 @@ const Json* json_pointer_get(const Json& root, std::string_view a, std::string_v
   return &*jt;
 }
 
-// Texts that are not UTF-8 cannot be written as JSON strings.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-// Writes compact JSON into one growable buffer.
+// Writes compact JSON into one growable buffer. The first writer failure is
+// kept and everything after it is skipped.
 class Writer {
  public:
   Writer() { out_.reserve(128); }
 
-  void raw(std::string_view s) { out_.append(s); }
-  void str(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    if (!valid_utf8(s)) throw std::runtime_error("text is not valid UTF-8");
-    out_.push_back('"');
-    for (unsigned char c : s) {
-      switch (c) {
-        case '"': out_.append("\\\""); break;
-        case '\\': out_.append("\\\\"); break;
-        case '\b': out_.append("\\b"); break;
-        case '\f': out_.append("\\f"); break;
-        case '\n': out_.append("\\n"); break;
-        case '\r': out_.append("\\r"); break;
-        case '\t': out_.append("\\t"); break;
-        default:
-          if (c < 0x20) {
-            out_.append("\\u00");
-            out_.push_back(kHex[c >> 4]);
-            out_.push_back(kHex[c & 0xF]);
-          } else {
-            out_.push_back(static_cast<char>(c));
-          }
-      }
-    }
-    out_.push_back('"');
+  void raw(std::string_view s) {
+    if (!error_) out_.append(s);
   }
+  void str(std::string_view s) { keep(append_json_string(out_, s)); }
   void opt_str(const std::optional<std::string>& s) {
     if (s) str(*s); else raw("null");
   }
   void boolean(bool b) { raw(b ? "true" : "false"); }
-  // Held JSON values: strict UTF-8, so a bad text fails the writer.
-  void value(const Json& v) { out_.append(v.dump(-1, ' ', false, Json::error_handler_t::strict)); }
+  void value(const Json& v) { keep(append_json_compact(out_, v)); }
   void opt_value(const std::optional<Json>& v) {
     if (v) value(*v); else raw("null");
   }
   void key(std::string_view k, bool first = false) {
-    if (!first) out_.push_back(',');
+    if (!first) raw(",");
     str(k);
-    out_.push_back(':');
+    raw(":");
   }
-  std::string take() { return std::move(out_); }
+  Result<std::string, ModuleError> take() {
+    if (error_) return make_err(ModuleError{ModuleErrorKind::SerializationError, *error_});
+    return std::move(out_);
+  }
 
  private:
+  void keep(Status<JsonWriteError> s) {
+    if (!error_ && !s.ok()) error_ = s.error().message;
+  }
   std::string out_;
+  std::optional<std::string> error_;
 };
 
 void write_entry(Writer& w, const StatusEntry& e) {
@@ -234,10 +193,6 @@ void write_report(Writer& w, const VerificationReport& r) {
   w.raw("}");
 }
 
-Result<std::string, ModuleError> serialization_failure(const std::exception& e) {
-  return make_err(ModuleError{ModuleErrorKind::SerializationError, e.what()});
-}
-
 }  // namespace
 
 std::string_view stream_encapsulation_text(StreamEncapsulation e) {
@@ -344,17 +299,13 @@ VerificationReport build_report(validate::ManifestValidationResult result, std::
 }
 
 Result<std::string, ModuleError> report_to_json(const VerificationReport& report) {
-  try {
-    Writer w;
-    write_report(w, report);
-    return w.take();
-  } catch (const std::exception& e) {
-    return serialization_failure(e);
-  }
+  Writer w;
+  write_report(w, report);
+  return w.take();
 }
 
 Result<std::string, ModuleError> serialize_stream_report(const StreamReport& report) {
-  try {
+  {
     Writer w;
     w.raw("{");
     w.key("schema_version", true);
@@ -397,8 +348,6 @@ Result<std::string, ModuleError> serialize_stream_report(const StreamReport& rep
     write_network(w, report.network);
     w.raw("}");
     return w.take();
-  } catch (const std::exception& e) {
-    return serialization_failure(e);
   }
 }
 
