@@ -1,0 +1,215 @@
+"""Claim and assertion-store defects, end to end: each one's code, url and
+explanation in the report, none of them for a well-formed claim, and the
+version verdict."""
+
+import hashlib
+import json
+
+import pytest
+
+import containers
+import cose
+import jumbf
+from claims import ClaimBuilder, action, actions, assertion_url, created_actions, data_hash
+from pki import make_pki
+
+from quillmar_c2pa import _native
+
+PKI = make_pki("ES256")
+JPEG = containers.make_jpeg(2, 2)
+
+
+def builder(**kw):
+    b = ClaimBuilder(**kw)
+    b.add("c2pa.actions.v2" if b.version == 2 else "c2pa.actions", created_actions())
+    b.add("c2pa.hash.data", data_hash(hashlib.sha256(JPEG).digest()))
+    return b
+
+
+def verify(b, claim=None, strict=False, manifest_label=None):
+    claim_bytes = b.claim_cbor(claim)
+    signature = cose.sign1(PKI.alg, PKI.leaf_key, claim_bytes, PKI.chain_der)
+    store = jumbf.manifest_store([b.manifest(signature, claim_cbor=claim_bytes)])
+    options = {"trust_pem": PKI.trust_pem, "strict_conformance": strict}
+    return json.loads(_native.verify_detached_bytes(JPEG, store, "image/jpeg", json.dumps(options)))
+
+
+def results(report):
+    return report["manifest_report"]["validation_results"]["activeManifest"]
+
+
+def entries(report, kind="failure"):
+    return [(e["code"], e["url"], e["explanation"]) for e in results(report)[kind]]
+
+
+def sig_uri(b):
+    return f"self#jumbf=/c2pa/{b.label}/c2pa.signature"
+
+
+def test_well_formed_claim_has_no_findings():
+    b = builder()
+    report = verify(b)
+    assert entries(report) == []
+    codes = [e[0] for e in entries(report, "success")]
+    assert codes.count("assertion.hashedURI.match") == 2
+    assert report["manifest_report"]["validation_state"] == "Trusted"
+    verdict = report["manifest_report"]["version_verdict"]
+    assert verdict["claim_generation"] == 2
+    assert verdict["declared_spec_version"] is None
+    assert verdict["validated_under"] == "2.4"
+    assert [e["version"] for e in verdict["evaluations"]] == ["1.4", "2.0", "2.1", "2.2", "2.3", "2.4"]
+    assert verdict["evaluations"][0]["reasons"] == ["claim is v2 (c2pa.claim.v2); introduced in 2.0"]
+
+
+def _duplicate(b):
+    claim = b.claim_map()
+    claim["created_assertions"].append(b.hashed_uri("c2pa.actions.v2"))
+    return claim, [("claim.malformed", sig_uri(b), "claim declares assertion 'c2pa.actions.v2' more than once")]
+
+
+def _undeclared(b):
+    b.add("c2pa.thumbnail.claim.jpeg", b"\xff\xd8", declare=False)
+    url = assertion_url(b.label, "c2pa.thumbnail.claim.jpeg")
+    return None, [("assertion.undeclared", url,
+                   "assertion 'c2pa.thumbnail.claim.jpeg' is present in the assertion store but absent from the claim")]
+
+
+def _missing(b):
+    claim = b.claim_map()
+    claim["created_assertions"].append({"url": assertion_url(b.label, "c2pa.ingredient.v3"), "hash": b"\0" * 32})
+    url = assertion_url(b.label, "c2pa.ingredient.v3")
+    return claim, [("assertion.missing", url, "referenced assertion 'c2pa.ingredient.v3' not found in manifest")]
+
+
+def _mismatch(b):
+    claim = b.claim_map()
+    claim["created_assertions"][1]["hash"] = b"\1" * 32
+    url = assertion_url(b.label, "c2pa.hash.data")
+    return claim, [("assertion.hashedURI.mismatch", url,
+                    "hashed uri mismatch: self#jumbf=c2pa.assertions/c2pa.hash.data")]
+
+
+def _outside(b):
+    claim = b.claim_map()
+    other = "self#jumbf=/c2pa/urn:c2pa:other/c2pa.assertions/c2pa.thumbnail.claim.jpeg"
+    claim["created_assertions"].append({"url": other, "hash": b"\0" * 32})
+    return claim, [("assertion.outsideManifest", other,
+                    "assertion reference names a location outside the current manifest")]
+
+
+def _empty_actions(b):
+    b.replace("c2pa.actions.v2", actions([]))
+    return None, [("assertion.action.malformed", sig_uri(b), "c2pa.actions.v2 has an empty actions array")]
+
+
+def _unnamed_action(b):
+    b.replace("c2pa.actions.v2", actions([created_actions()["actions"][0], {"when": "now"}]))
+    return None, [("assertion.action.malformed", sig_uri(b), "c2pa.actions.v2 action 1 has no action")]
+
+
+def _watermark_without_soft_binding(b):
+    b.replace("c2pa.actions.v2", actions([created_actions()["actions"][0], action("c2pa.watermarked")]))
+    return None, [("assertion.action.softBindingMissing", sig_uri(b),
+                   "c2pa.watermarked has no c2pa.soft-binding assertion in this manifest")]
+
+
+def _redacted_binding(b):
+    claim = b.claim_map()
+    uri = "self#jumbf=/c2pa/urn:c2pa:ingredient/c2pa.assertions/c2pa.hash.data"
+    claim["redacted_assertions"] = [uri]
+    return claim, [("assertion.hardBinding.redacted", uri,
+                    "assertion 'c2pa.hash.data' in manifest 'urn:c2pa:ingredient' may not be redacted")]
+
+
+def _redacted_own(b):
+    claim = b.claim_map()
+    uri = "self#jumbf=c2pa.assertions/c2pa.thumbnail.claim.jpeg"
+    claim["redacted_assertions"] = [uri]
+    return claim, [("assertion.selfRedacted", f"self#jumbf=/c2pa/{b.label}/c2pa.claim.v2",
+                    f"claim redacts an assertion of its own manifest: '{uri}'")]
+
+
+def _bad_label(b):
+    b.label = b.label + ":has space"
+    return b.claim_map(), [("claim.malformed", sig_uri(b), f"claim box label invalid: {b.label}")]
+
+
+def _missing_field(b):
+    claim = b.claim_map()
+    del claim["instanceID"]
+    return claim, [("claim.malformed", sig_uri(b), "claim missing required field(s): instanceID")]
+
+
+def _two_bindings(b):
+    b.add("c2pa.hash.boxes", {"boxes": []})
+    return None, [("assertion.multipleHardBindings", f"self#jumbf=/c2pa/{b.label}/c2pa.assertions",
+                   "claim declares more than one supported primary hard binding")]
+
+
+DEFECTS = {
+    "duplicate declaration": _duplicate,
+    "undeclared assertion": _undeclared,
+    "missing reference": _missing,
+    "digest mismatch": _mismatch,
+    "outside the manifest": _outside,
+    "empty actions": _empty_actions,
+    "unnamed action": _unnamed_action,
+    "watermark without soft binding": _watermark_without_soft_binding,
+    "redacted hard binding": _redacted_binding,
+    "redaction of its own assertion": _redacted_own,
+    "bad label": _bad_label,
+    "missing field": _missing_field,
+    "two hard bindings": _two_bindings,
+}
+
+
+@pytest.mark.parametrize("name", list(DEFECTS))
+def test_defect_reported_with_code_url_and_explanation(name):
+    b = builder()
+    claim, want = DEFECTS[name](b)
+    report = verify(b, claim)
+    found = entries(report)
+    for entry in want:
+        assert entry in found, found
+    # The same entries lead the report's validation_status.
+    status = [(e["code"], e["url"], e["explanation"]) for e in report["manifest_report"]["validation_status"]]
+    assert status == found
+    assert report["manifest_report"]["validation_state"] == "Invalid"
+
+
+@pytest.mark.parametrize("strict", [False, True])
+def test_non_semver_spec_version(strict):
+    b = builder(generator={"name": "g", "specVersion": "2.1"})
+    report = verify(b, strict=strict)
+    entry = ("claim.malformed" if strict else "com.quillmar.claim.specVersionNotSemver", sig_uri(b),
+             "claim_generator_info.specVersion '2.1' is not a SemVer value")
+    assert entry in entries(report, "failure" if strict else "informational")
+    assert report["manifest_report"]["version_verdict"]["declared_spec_version"] == "2.1"
+    # A structural failure withholds claimSignature.validated.
+    validated = [e for e in entries(report, "success") if e[0] == "claimSignature.validated"]
+    assert bool(validated) != strict
+
+
+@pytest.mark.parametrize("declared,validated_under", [("2.1.0", "2.1"), ("2.1.0-rc.1", "2.1"), ("2.1.1", "2.4"),
+                                                      ("9.9.0", "2.4")])
+def test_version_verdict_follows_the_declared_version(declared, validated_under):
+    b = builder(generator={"name": "g", "specVersion": declared})
+    verdict = verify(b)["manifest_report"]["version_verdict"]
+    assert verdict["declared_spec_version"] == declared
+    assert verdict["validated_under"] == validated_under
+
+
+def test_v1_claim_content_digest_counts_only_for_v1():
+    # Older generators hashed the content box alone; v2 claims may not.
+    for version in (1, 2):
+        b = builder(version=version)
+        label = "c2pa.actions" if version == 1 else "c2pa.actions.v2"
+        claim = b.claim_map()
+        key = "assertions" if version == 1 else "created_assertions"
+        content = jumbf.payload_of(jumbf.payload_of(b.box(label))[len(jumbf.description(jumbf.CBOR_ASSERTION, label)):])
+        claim[key][0]["hash"] = hashlib.sha256(content).digest()
+        report = verify(b, claim)
+        codes = {e[0]: e for e in entries(report, "success") + entries(report)
+                 if e[1] == assertion_url(b.label, label)}
+        expected = "assertion.hashedURI.match" if version == 1 else "assertion.hashedURI.mismatch"
+        assert expected in codes, codes
