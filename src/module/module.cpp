@@ -1,33 +1,691 @@
-// The _native extension module (stable ABI only).
+// The _native extension module (stable ABI only): module definition, the
+// eight functions, argument binding and conversion, and the release of the
+// interpreter lock around every verification.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/byte_reader.hpp"
+#include "common/module_error.hpp"
+#include "common/options.hpp"
+#include "common/result.hpp"
+#include "module/surface_core.hpp"
+
+#if defined(QM_HAVE_PIPELINE) && __has_include("pipeline/pipeline.hpp")
+#include "pipeline/pipeline.hpp"
+#include "report/report.hpp"
+#define QM_PIPELINE_READY 1
+#endif
+#if defined(QM_HAVE_TELEMETRY) && __has_include("telemetry/telemetry.hpp")
+#include "telemetry/telemetry.hpp"
+#define QM_TELEMETRY_READY 1
+#endif
+
+namespace quillmar::module {
 namespace {
 
-int native_exec(PyObject* module) {
-  if (!PyModule_Check(module)) {
-    PyErr_SetString(PyExc_TypeError, "module expected");
-    return -1;
+using ByteBuf = std::vector<std::uint8_t>;
+
+// A declared sequence length only sizes the first allocation up to this; the
+// buffer grows as elements actually arrive.
+constexpr Py_ssize_t kMaxSequenceReserve = 1 << 20;
+
+constexpr const char* kStrNotBytes = "a str cannot be taken as a byte sequence";
+constexpr const char* kByteOverflow = "out of range integral type conversion attempted";
+constexpr const char* kInvalidOptionsPrefix = "invalid_options: ";
+
+// ---- errors ----
+
+void raise_value_error(std::string_view message) {
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  if (text == nullptr) return;
+  PyErr_SetObject(PyExc_ValueError, text);
+  Py_DECREF(text);
+}
+
+void raise_module_error(const ModuleError& e) {
+  std::string message(e.kind_name());
+  message += ": ";
+  message += e.display();
+  raise_value_error(message);
+}
+
+// "'<qualified type name>' object is not an instance of '<target>'"
+void raise_type_mismatch(PyObject* obj, const char* target) {
+  if (obj == Py_None) {
+    PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", target);
+    return;
   }
-  PyObject* all = PyList_New(0);
-  if (all == nullptr) return -1;
-  if (PyModule_AddObject(module, "__all__", all) < 0) {
-    Py_DECREF(all);
-    return -1;
+  PyObject* qualname = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__");
+  if (qualname == nullptr) return;
+  PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", qualname, target);
+  Py_DECREF(qualname);
+}
+
+// Attaches "while processing '<param>'" to the pending exception where the
+// interpreter has add_note; elsewhere the exception goes out without it.
+void add_parameter_note(const char* param) {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr) {
+    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+    PyObject* result = PyObject_CallMethod(value, "add_note", "s", (std::string("while processing '") + param + "'").c_str());
+    if (result == nullptr)
+      PyErr_Clear();
+    else
+      Py_DECREF(result);
   }
+  PyErr_Restore(type, value, traceback);
+}
+
+PyObject* internal_failure_type() {
+  static PyObject* type = nullptr;  // created once under the interpreter lock, kept for the process
+  if (type == nullptr) {
+    type = PyErr_NewExceptionWithDoc("quillmar_c2pa._native.InternalFailure",
+                                     "An unexpected internal failure inside quillmar_c2pa._native.",
+                                     PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+void raise_internal_failure(std::exception_ptr failure) noexcept {
+  try {
+    const std::string text = internal_failure_text(failure);
+    PyObject* type = internal_failure_type();
+    if (type == nullptr) return;  // the interpreter's own error stays pending
+    PyErr_SetString(type, text.c_str());
+  } catch (...) {
+    std::fputs(kBoundaryAbort, stderr);
+    std::fputc('\n', stderr);
+    std::abort();
+  }
+}
+
+// Runs a function body; a C++ exception leaving it becomes the internal-failure exception.
+template <typename F>
+PyObject* guarded(F&& body) noexcept {
+  PyObject* result = nullptr;
+  std::exception_ptr failure = run_trapped([&] { result = body(); });
+  if (failure) {
+    Py_XDECREF(result);
+    raise_internal_failure(failure);
+    return nullptr;
+  }
+  return result;
+}
+
+// The interpreter lock is released for the lifetime of this object, and taken
+// back even when an exception unwinds through it.
+class GilReleased {
+ public:
+  GilReleased() : state_(PyEval_SaveThread()) {}
+  ~GilReleased() { PyEval_RestoreThread(state_); }
+  GilReleased(const GilReleased&) = delete;
+  GilReleased& operator=(const GilReleased&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// ---- argument binding ----
+
+struct Signature {
+  const char* name;
+  std::vector<const char*> params;
+};
+
+const Signature kVerifyBytesSig{"verify_bytes", {"asset", "mime_type", "options_json"}};
+const Signature kVerifyDetachedSig{"verify_detached_bytes", {"asset", "manifest_store", "mime_type", "options_json"}};
+const Signature kVerifyFragmentedSig{"verify_fragmented_bytes",
+                                     {"init_segment", "fragments", "mime_type", "options_json"}};
+const Signature kVerifyStreamSig{
+    "verify_stream_bytes", {"init_segment", "segments", "mime_type", "encapsulation", "method", "options_json"}};
+const Signature kSetTelemetrySig{"set_telemetry_preference", {"enabled"}};
+
+std::string utf8_of(PyObject* str) {
+  PyObject* bytes = PyUnicode_AsUTF8String(str);
+  if (bytes == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  std::string out;
+  if (PyBytes_AsStringAndSize(bytes, &data, &size) == 0) out.assign(data, static_cast<std::size_t>(size));
+  Py_DECREF(bytes);
+  return out;
+}
+
+// Fills `out` (one borrowed reference per parameter) or raises TypeError with
+// the interpreter's own wording.
+bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std::vector<PyObject*>& out) {
+  const std::vector<const char*>& params = sig.params;
+  const auto n = static_cast<Py_ssize_t>(params.size());
+  out.assign(params.size(), nullptr);
+  const Py_ssize_t given = args != nullptr ? PyTuple_Size(args) : 0;
+  if (given < 0) return false;
+  for (Py_ssize_t i = 0; i < std::min(given, n); ++i) out[static_cast<std::size_t>(i)] = PyTuple_GetItem(args, i);
+  if (given > n) {
+    // The interpreter's own wording: "argument" for a single parameter.
+    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", sig.name, n,
+                 n == 1 ? "" : "s", given, given == 1 ? "was" : "were");
+    return false;
+  }
+  if (kwargs != nullptr) {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      std::optional<std::size_t> index;
+      if (PyUnicode_Check(key)) {
+        PyObject* encoded = PyUnicode_AsUTF8String(key);
+        if (encoded == nullptr) {
+          PyErr_Clear();
+        } else {
+          char* data = nullptr;
+          Py_ssize_t size = 0;
+          if (PyBytes_AsStringAndSize(encoded, &data, &size) == 0) {
+            const std::string_view name(data, static_cast<std::size_t>(size));
+            for (std::size_t k = 0; k < params.size(); ++k)
+              if (name == params[k]) index = k;
+          }
+          Py_DECREF(encoded);
+        }
+      }
+      if (!index) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", sig.name, key);
+        return false;
+      }
+      if (out[*index] != nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.name, params[*index]);
+        return false;
+      }
+      out[*index] = value;
+    }
+  }
+  std::vector<const char*> missing;
+  for (std::size_t k = 0; k < params.size(); ++k)
+    if (out[k] == nullptr) missing.push_back(params[k]);
+  if (!missing.empty()) {
+    std::string msg = std::string(sig.name) + "() missing " + std::to_string(missing.size()) +
+                      " required positional " + (missing.size() == 1 ? "argument" : "arguments") + ": ";
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+      if (k != 0) {
+        if (missing.size() > 2) msg += ",";
+        msg += (k == missing.size() - 1) ? " and " : " ";
+      }
+      msg += "'" + std::string(missing[k]) + "'";
+    }
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    return false;
+  }
+  return true;
+}
+
+// ---- conversion ----
+
+bool to_byte_value(PyObject* item, std::uint8_t& out) {
+  long v;
+  if (PyLong_Check(item)) {
+    v = PyLong_AsLong(item);
+  } else {
+    PyObject* index = PyNumber_Index(item);
+    if (index == nullptr) return false;
+    v = PyLong_AsLong(index);
+    Py_DECREF(index);
+  }
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (v < 0 || v > 255) {
+    PyErr_SetString(PyExc_OverflowError, kByteOverflow);
+    return false;
+  }
+  out = static_cast<std::uint8_t>(v);
+  return true;
+}
+
+// Iterates a sequence (already checked), converting each element with `each`.
+template <typename F>
+bool for_each_element(PyObject* obj, F&& each) {
+  PyObject* it = PyObject_GetIter(obj);
+  if (it == nullptr) return false;
+  while (PyObject* item = PyIter_Next(it)) {
+    const bool ok = each(item);
+    Py_DECREF(item);
+    if (!ok) {
+      Py_DECREF(it);
+      return false;
+    }
+  }
+  Py_DECREF(it);
+  return PyErr_Occurred() == nullptr;
+}
+
+Py_ssize_t size_hint(PyObject* obj) {
+  const Py_ssize_t n = PyObject_Size(obj);
+  if (n < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  return std::min(n, kMaxSequenceReserve);
+}
+
+bool convert_bytes_value(PyObject* obj, ByteBuf& out) {
+  if (PyBytes_Check(obj)) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) return false;
+    out.assign(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + size);
+    return true;
+  }
+  if (PyByteArray_Check(obj)) {
+    const char* data = PyByteArray_AsString(obj);
+    const Py_ssize_t size = PyByteArray_Size(obj);
+    if (data == nullptr || size < 0) return false;
+    out.assign(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + size);
+    return true;
+  }
+  if (PyUnicode_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, kStrNotBytes);
+    return false;
+  }
+  if (!PySequence_Check(obj)) {
+    raise_type_mismatch(obj, "Sequence");
+    return false;
+  }
+  out.clear();
+  out.reserve(static_cast<std::size_t>(size_hint(obj)));
+  return for_each_element(obj, [&out](PyObject* item) {
+    std::uint8_t b = 0;
+    if (!to_byte_value(item, b)) return false;
+    out.push_back(b);
+    return true;
+  });
+}
+
+bool convert_bytes(PyObject* obj, const char* param, ByteBuf& out) {
+  if (convert_bytes_value(obj, out)) return true;
+  add_parameter_note(param);
+  return false;
+}
+
+bool convert_byte_list(PyObject* obj, const char* param, std::vector<ByteBuf>& out) {
+  bool ok = false;
+  if (PyUnicode_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, kStrNotBytes);
+  } else if (!PySequence_Check(obj)) {
+    raise_type_mismatch(obj, "Sequence");
+  } else {
+    out.clear();
+    out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(size_hint(obj), 4096)));
+    ok = for_each_element(obj, [&out](PyObject* item) {
+      ByteBuf buf;
+      if (!convert_bytes_value(item, buf)) return false;
+      out.push_back(std::move(buf));
+      return true;
+    });
+  }
+  if (!ok) add_parameter_note(param);
+  return ok;
+}
+
+bool convert_text(PyObject* obj, const char* param, std::string& out) {
+  if (!PyUnicode_Check(obj)) {
+    raise_type_mismatch(obj, "str");
+    add_parameter_note(param);
+    return false;
+  }
+  PyObject* bytes = PyUnicode_AsUTF8String(obj);
+  if (bytes == nullptr) {
+    add_parameter_note(param);
+    return false;
+  }
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  const bool ok = PyBytes_AsStringAndSize(bytes, &data, &size) == 0;
+  if (ok) out.assign(data, static_cast<std::size_t>(size));
+  Py_DECREF(bytes);
+  if (!ok) add_parameter_note(param);
+  return ok;
+}
+
+std::string type_attribute(PyObject* obj, const char* attr) {
+  PyObject* value = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), attr);
+  if (value == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  std::string out = PyUnicode_Check(value) ? utf8_of(value) : std::string();
+  Py_DECREF(value);
+  return out;
+}
+
+bool convert_enabled(PyObject* obj, const char* param, bool& out) {
+  if (obj == Py_True || obj == Py_False) {
+    out = obj == Py_True;
+    return true;
+  }
+  const std::string name = type_attribute(obj, "__name__");
+  if ((name == "bool_" || name == "bool") && type_attribute(obj, "__module__") == "numpy") {
+    const int truth = PyObject_IsTrue(obj);
+    if (truth >= 0) {
+      out = truth == 1;
+      return true;
+    }
+  } else {
+    raise_type_mismatch(obj, "bool");
+  }
+  add_parameter_note(param);
+  return false;
+}
+
+std::vector<Bytes> borrow_all(const std::vector<ByteBuf>& buffers) {
+  std::vector<Bytes> out;
+  out.reserve(buffers.size());
+  for (const auto& b : buffers) out.emplace_back(b.data(), b.size());
+  return out;
+}
+
+// ---- results ----
+
+using TextResult = Result<std::string, ModuleError>;
+
+PyObject* return_text(std::optional<TextResult>& outcome) {
+  if (!outcome->ok()) {
+    raise_module_error(outcome->error());
+    return nullptr;
+  }
+  const std::string& text = outcome->value();
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+bool parse_options_or_raise(const std::string& text, VerifyOptions& out) {
+  auto parsed = parse_verify_options(text);
+  if (!parsed.ok()) {
+    raise_value_error(kInvalidOptionsPrefix + parsed.error().message);
+    return false;
+  }
+  out = std::move(parsed).value();
+  return true;
+}
+
+[[maybe_unused]] ModuleError not_built(std::string_view what) {
+  return ModuleError{ModuleErrorKind::VerificationError, std::string(what) + " is not available in this build"};
+}
+
+#ifdef QM_PIPELINE_READY
+template <typename R>
+TextResult serialize(R&& result) {
+  if (!result.ok()) return make_err(std::move(result).error());
+  return report::report_to_json(result.value());
+}
+#endif
+
+// ---- the eight functions ----
+
+PyObject* py_verify_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    std::vector<PyObject*> a;
+    if (!bind_arguments(kVerifyBytesSig, args, kwargs, a)) return nullptr;
+    ByteBuf asset;
+    std::string mime, options_text;
+    if (!convert_bytes(a[0], "asset", asset) || !convert_text(a[1], "mime_type", mime) ||
+        !convert_text(a[2], "options_json", options_text))
+      return nullptr;
+    VerifyOptions options;
+    if (!parse_options_or_raise(options_text, options)) return nullptr;
+    std::optional<TextResult> outcome;
+    {
+      GilReleased unlocked;
+#ifdef QM_PIPELINE_READY
+      outcome = serialize(pipeline::verify_bytes_with_telemetry(Bytes(asset.data(), asset.size()), mime, options));
+#else
+      outcome = TextResult(make_err(not_built("verification")));
+#endif
+    }
+    return return_text(outcome);
+  });
+}
+
+PyObject* py_verify_detached_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    std::vector<PyObject*> a;
+    if (!bind_arguments(kVerifyDetachedSig, args, kwargs, a)) return nullptr;
+    ByteBuf asset, store;
+    std::string mime, options_text;
+    if (!convert_bytes(a[0], "asset", asset) || !convert_bytes(a[1], "manifest_store", store) ||
+        !convert_text(a[2], "mime_type", mime) || !convert_text(a[3], "options_json", options_text))
+      return nullptr;
+    VerifyOptions options;
+    if (!parse_options_or_raise(options_text, options)) return nullptr;
+    std::optional<TextResult> outcome;
+    {
+      GilReleased unlocked;
+#ifdef QM_PIPELINE_READY
+      outcome = serialize(pipeline::verify_detached(Bytes(asset.data(), asset.size()),
+                                                    Bytes(store.data(), store.size()), mime, options));
+#else
+      outcome = TextResult(make_err(not_built("verification")));
+#endif
+    }
+    return return_text(outcome);
+  });
+}
+
+PyObject* py_verify_fragmented_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    std::vector<PyObject*> a;
+    if (!bind_arguments(kVerifyFragmentedSig, args, kwargs, a)) return nullptr;
+    ByteBuf init;
+    std::vector<ByteBuf> fragments;
+    std::string mime, options_text;
+    if (!convert_bytes(a[0], "init_segment", init) || !convert_byte_list(a[1], "fragments", fragments) ||
+        !convert_text(a[2], "mime_type", mime) || !convert_text(a[3], "options_json", options_text))
+      return nullptr;
+    VerifyOptions options;
+    if (!parse_options_or_raise(options_text, options)) return nullptr;
+    std::optional<TextResult> outcome;
+    {
+      GilReleased unlocked;
+#ifdef QM_PIPELINE_READY
+      const std::vector<Bytes> borrowed = borrow_all(fragments);
+      outcome = serialize(
+          pipeline::verify_fragmented_with_telemetry(Bytes(init.data(), init.size()), borrowed, mime, options));
+#else
+      outcome = TextResult(make_err(not_built("verification")));
+#endif
+    }
+    return return_text(outcome);
+  });
+}
+
+PyObject* py_verify_stream_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    std::vector<PyObject*> a;
+    if (!bind_arguments(kVerifyStreamSig, args, kwargs, a)) return nullptr;
+    ByteBuf init;
+    std::vector<ByteBuf> segments;
+    std::string mime, encapsulation_text, method_text, options_text;
+    if (!convert_bytes(a[0], "init_segment", init) || !convert_byte_list(a[1], "segments", segments) ||
+        !convert_text(a[2], "mime_type", mime) || !convert_text(a[3], "encapsulation", encapsulation_text) ||
+        !convert_text(a[4], "method", method_text) || !convert_text(a[5], "options_json", options_text))
+      return nullptr;
+    VerifyOptions options;
+    if (!parse_options_or_raise(options_text, options)) return nullptr;
+    const auto encapsulation = parse_encapsulation(encapsulation_text);
+    if (!encapsulation) {
+      raise_value_error(unknown_encapsulation_message(encapsulation_text));
+      return nullptr;
+    }
+    const auto method = parse_stream_method(method_text);
+    if (!method) {
+      raise_value_error(unknown_method_message(method_text));
+      return nullptr;
+    }
+    std::optional<TextResult> outcome;
+    {
+      GilReleased unlocked;
+#ifdef QM_PIPELINE_READY
+      const std::vector<Bytes> borrowed = borrow_all(segments);
+      const auto enc = *encapsulation == Encapsulation::Fmp4 ? report::StreamEncapsulation::Fmp4
+                                                             : report::StreamEncapsulation::Cmaf;
+      const auto meth = *method == Method::VerifiableSegmentInfo ? report::StreamMethod::VerifiableSegmentInfo
+                                                                 : report::StreamMethod::PerSegment;
+      auto verified = pipeline::verify_stream(Bytes(init.data(), init.size()), borrowed, mime, enc, meth, options);
+      if (verified.ok())
+        outcome = report::serialize_stream_report(verified.value());
+      else
+        outcome = TextResult(make_err(std::move(verified).error()));
+#else
+      outcome = TextResult(make_err(not_built("stream verification")));
+#endif
+    }
+    return return_text(outcome);
+  });
+}
+
+PyObject* py_set_telemetry_preference(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    std::vector<PyObject*> a;
+    if (!bind_arguments(kSetTelemetrySig, args, kwargs, a)) return nullptr;
+    bool enabled = false;
+    if (!convert_enabled(a[0], "enabled", enabled)) return nullptr;
+#ifdef QM_TELEMETRY_READY
+    auto saved = telemetry::save_telemetry_preference(enabled);
+    if (!saved.ok()) {
+      raise_value_error(saved.error().display());
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+#else
+    raise_value_error("could not read or write telemetry preference: not available in this build");
+    return nullptr;
+#endif
+  });
+}
+
+PyObject* py_get_telemetry_preference(PyObject*, PyObject*) {
+  return guarded([&]() -> PyObject* {
+#ifdef QM_TELEMETRY_READY
+    auto loaded = telemetry::load_telemetry_preference();
+    if (!loaded.ok()) {
+      raise_value_error(loaded.error().display());
+      return nullptr;
+    }
+    if (!loaded.value().has_value()) Py_RETURN_NONE;
+    return PyBool_FromLong(*loaded.value() ? 1 : 0);
+#else
+    raise_value_error("could not read or write telemetry preference: not available in this build");
+    return nullptr;
+#endif
+  });
+}
+
+PyObject* text_result(const std::string& text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* py_formats_json(PyObject*, PyObject*) {
+  return guarded([&]() -> PyObject* { return text_result(formats_json_text()); });
+}
+
+PyObject* py_extensions_json(PyObject*, PyObject*) {
+  return guarded([&]() -> PyObject* { return text_result(extensions_json_text()); });
+}
+
+// ---- module definition ----
+
+constexpr int kVarargsKeywords = METH_VARARGS | METH_KEYWORDS | METH_STATIC;  // 0x23
+constexpr int kNoArgs = METH_NOARGS | METH_STATIC;                            // 0x24
+
+template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
+PyCFunction as_cfunction() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+PyMethodDef kMethods[] = {
+    {"verify_bytes", as_cfunction<py_verify_bytes>(), kVarargsKeywords,
+     "verify_bytes(asset, mime_type, options_json)\n--\n\n"},
+    {"verify_detached_bytes", as_cfunction<py_verify_detached_bytes>(), kVarargsKeywords,
+     "verify_detached_bytes(asset, manifest_store, mime_type, options_json)\n--\n\n"},
+    {"set_telemetry_preference", as_cfunction<py_set_telemetry_preference>(), kVarargsKeywords,
+     "set_telemetry_preference(enabled)\n--\n\n"},
+    {"get_telemetry_preference", py_get_telemetry_preference, kNoArgs, "get_telemetry_preference()\n--\n\n"},
+    {"formats_json", py_formats_json, kNoArgs, "formats_json()\n--\n\n"},
+    {"extensions_json", py_extensions_json, kNoArgs, "extensions_json()\n--\n\n"},
+    {"verify_fragmented_bytes", as_cfunction<py_verify_fragmented_bytes>(), kVarargsKeywords,
+     "verify_fragmented_bytes(init_segment, fragments, mime_type, options_json)\n--\n\n"},
+    {"verify_stream_bytes", as_cfunction<py_verify_stream_bytes>(), kVarargsKeywords,
+     "verify_stream_bytes(init_segment, segments, mime_type, encapsulation, method, options_json)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Order in which the functions are added to the module (and listed in __all__).
+constexpr std::size_t kAddOrder[] = {0, 1, 6, 7, 4, 5, 2, 3};
+
+bool add_module_functions(PyObject* module) {
+  PyObject* module_name = PyModule_GetNameObject(module);
+  if (module_name == nullptr) return false;
+  bool ok = true;
+  for (std::size_t row : kAddOrder) {
+    PyObject* func = PyCMethod_New(&kMethods[row], module, module_name, nullptr);
+    if (func == nullptr) {
+      ok = false;
+      break;
+    }
+    PyObject* name = PyObject_GetAttrString(func, "__name__");
+    PyObject* all = name != nullptr ? PyObject_GetAttrString(module, "__all__") : nullptr;
+    if (name != nullptr && all == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+      all = PyList_New(0);
+      if (all != nullptr && PyObject_SetAttrString(module, "__all__", all) < 0) Py_CLEAR(all);
+    }
+    ok = name != nullptr && all != nullptr && PyList_Check(all) && PyList_Append(all, name) == 0 &&
+         PyObject_SetAttr(module, name, func) == 0;
+    if (ok == false && all != nullptr && !PyList_Check(all) && !PyErr_Occurred())
+      PyErr_SetString(PyExc_TypeError, "__all__ must be a list");
+    Py_XDECREF(all);
+    Py_XDECREF(name);
+    Py_DECREF(func);
+    if (!ok) break;
+  }
+  Py_DECREF(module_name);
+  return ok;
+}
+
+int module_exec(PyObject* module) {
+  PyObject* result = guarded([&]() -> PyObject* {
+    if (!PyModule_Check(module)) {
+      raise_type_mismatch(module, "module");
+      return nullptr;
+    }
+    if (!add_module_functions(module)) return nullptr;
+    Py_RETURN_NONE;
+  });
+  if (result == nullptr) return -1;
+  Py_DECREF(result);
   return 0;
 }
 
-PyModuleDef_Slot native_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(native_exec)},
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
     {0, nullptr},
 };
 
-PyModuleDef native_def = {
-    PyModuleDef_HEAD_INIT, "_native", "Verifier of C2PA content credentials.", 0, nullptr, native_slots,
-    nullptr, nullptr, nullptr,
+PyModuleDef kModuleDef = {
+    PyModuleDef_HEAD_INIT, "_native", "", 0, nullptr, kSlots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
+}  // namespace quillmar::module
 
-PyMODINIT_FUNC PyInit__native(void) { return PyModuleDef_Init(&native_def); }
+PyMODINIT_FUNC PyInit__native(void) { return PyModuleDef_Init(&quillmar::module::kModuleDef); }

@@ -1,0 +1,59 @@
+// The parts of the module surface that do not touch Python objects: the
+// extension table, the two table texts, the stream argument words and the
+// text of a contained internal failure.
+#pragma once
+
+#include <array>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quillmar::module {
+
+struct FileExtension {
+  std::string_view extension;
+  std::string_view mime;
+};
+
+inline constexpr std::size_t kFileExtensionCount = 75;
+extern const std::array<FileExtension, kFileExtensionCount> FILE_EXTENSIONS;
+
+// [["jpg","image/jpeg"],...] without whitespace.
+std::string extensions_json_text();
+// The sorted, duplicate-free list of MIME types that verification accepts.
+std::string formats_json_text();
+
+enum class Encapsulation { Fmp4, Cmaf };
+enum class Method { VerifiableSegmentInfo, PerSegment };
+
+// Four characters equal to fmp4 or cmaf ignoring ASCII case.
+std::optional<Encapsulation> parse_encapsulation(std::string_view text);
+// The exact length of one of the two method names, equal to it ignoring ASCII case.
+std::optional<Method> parse_stream_method(std::string_view text);
+
+std::string unknown_encapsulation_message(std::string_view given);
+std::string unknown_method_message(std::string_view given);
+
+// Text carried by the module's internal-failure exception.
+inline constexpr const char* kGenericInternalFailure = "internal failure inside quillmar_c2pa._native";
+inline constexpr const char* kAllocationFailure = "memory allocation failed";
+// Written to standard error before aborting when even the failure cannot be raised.
+inline constexpr const char* kBoundaryAbort = "uncaught panic at ffi boundary";
+
+// The message of a caught exception: its own text, or a fixed one.
+std::string internal_failure_text(std::exception_ptr failure);
+
+// Runs f; an escaping exception is caught and returned as the failure to raise.
+template <typename F>
+std::exception_ptr run_trapped(F&& f) noexcept {
+  try {
+    std::forward<F>(f)();
+    return nullptr;
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+}  // namespace quillmar::module

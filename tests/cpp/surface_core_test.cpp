@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "common/json_reader.hpp"
+#include "module/surface_core.hpp"
+
+using namespace quillmar;
+using namespace quillmar::module;
+
+TEST(SurfaceTables, ExtensionsJsonIsCompactAndComplete) {
+  const std::string text = extensions_json_text();
+  EXPECT_EQ(text.find(' '), std::string::npos);
+  EXPECT_EQ(text.rfind("[[\"jpg\",\"image/jpeg\"],[\"jpeg\",\"image/jpeg\"],", 0), 0u);
+  auto rows = parse_json(text);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 75u);
+  EXPECT_EQ((*rows)[22], Json::array({"aac", "audio/aac"}));
+  EXPECT_EQ((*rows)[74], Json::array({"py", "text/x-python"}));
+  for (const auto& row : *rows) EXPECT_EQ(row.size(), 2u);
+}
+
+#ifdef QM_HAVE_FORMATS
+TEST(SurfaceTables, FormatsJsonSortedUniqueAndSupported) {
+  auto list = parse_json(formats_json_text());
+  ASSERT_TRUE(list.ok());
+  ASSERT_FALSE(list->empty());
+  for (std::size_t i = 1; i < list->size(); ++i)
+    EXPECT_LT((*list)[i - 1].get<std::string>(), (*list)[i].get<std::string>());
+  bool jpeg = false;
+  for (const auto& m : *list) {
+    EXPECT_NE(m, "audio/aac");
+    jpeg = jpeg || m == "image/jpeg";
+  }
+  EXPECT_TRUE(jpeg);
+}
+#endif
+
+TEST(SurfaceArguments, StreamWords) {
+  struct Case {
+    const char* text;
+    std::optional<Encapsulation> encapsulation;
+    std::optional<Method> method;
+  } cases[] = {
+      {"fmp4", Encapsulation::Fmp4, std::nullopt},
+      {"FMP4", Encapsulation::Fmp4, std::nullopt},
+      {"Cmaf", Encapsulation::Cmaf, std::nullopt},
+      {"mp4", std::nullopt, std::nullopt},
+      {"fmp4 ", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"per-segment", std::nullopt, Method::PerSegment},
+      {"Per-Segment", std::nullopt, Method::PerSegment},
+      {"VERIFIABLE-SEGMENT-INFO", std::nullopt, Method::VerifiableSegmentInfo},
+      {"per_segment", std::nullopt, std::nullopt},
+      {"per-segments", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_encapsulation(c.text), c.encapsulation) << c.text;
+    EXPECT_EQ(parse_stream_method(c.text), c.method) << c.text;
+  }
+  EXPECT_EQ(parse_stream_method(std::string_view("per-segment\0", 12)), std::nullopt);
+  EXPECT_EQ(unknown_encapsulation_message("mp4"), "invalid_argument: unknown encapsulation mp4 (expected fMP4 or CMAF)");
+  EXPECT_EQ(unknown_method_message("x"),
+            "invalid_argument: unknown method x (expected verifiable-segment-info or per-segment)");
+}
+
+TEST(SurfaceContainment, EscapingFailuresBecomeTextAndLaterCallsWork) {
+  struct ThrowsNothingUseful {};
+  struct EmptyWhat : std::exception {
+    const char* what() const noexcept override { return ""; }
+  };
+  auto text_of = [](auto thrower) {
+    std::exception_ptr failure = run_trapped(thrower);
+    return failure ? internal_failure_text(failure) : std::string("no failure");
+  };
+  EXPECT_EQ(text_of([] { throw std::bad_alloc(); }), kAllocationFailure);
+  EXPECT_EQ(text_of([] { throw std::runtime_error("index out of bounds"); }), "index out of bounds");
+  EXPECT_EQ(text_of([] { throw EmptyWhat(); }), kGenericInternalFailure);
+  EXPECT_EQ(text_of([] { throw ThrowsNothingUseful(); }), kGenericInternalFailure);
+  EXPECT_EQ(text_of([] { throw 42; }), kGenericInternalFailure);
+  // A trapped failure leaves nothing behind: the next call runs normally.
+  int ran = 0;
+  EXPECT_EQ(run_trapped([&] { ++ran; }), nullptr);
+  EXPECT_EQ(ran, 1);
+}

@@ -1,0 +1,443 @@
+"""The _native module as Python sees it: import, binding, conversion, errors, threads."""
+
+import inspect
+import json
+import operator
+import os
+import sys
+import threading
+import time
+
+import pytest
+
+import quillmar_c2pa._native as native
+from conftest import TESTDATA
+
+NAMES = [
+    "verify_bytes",
+    "verify_detached_bytes",
+    "verify_fragmented_bytes",
+    "verify_stream_bytes",
+    "formats_json",
+    "extensions_json",
+    "set_telemetry_preference",
+    "get_telemetry_preference",
+]
+
+SIGNATURES = {
+    "verify_bytes": "(asset, mime_type, options_json)",
+    "verify_detached_bytes": "(asset, manifest_store, mime_type, options_json)",
+    "verify_fragmented_bytes": "(init_segment, fragments, mime_type, options_json)",
+    "verify_stream_bytes": "(init_segment, segments, mime_type, encapsulation, method, options_json)",
+    "set_telemetry_preference": "(enabled)",
+    "get_telemetry_preference": "()",
+    "formats_json": "()",
+    "extensions_json": "()",
+}
+
+FIXED_TIME = '{"validation_time":"2024-06-01T00:00:00Z"}'
+SAMPLE = os.path.join(TESTDATA, "adobe-20220124-CA.jpg")
+
+
+# Python functions with the same signatures: the interpreter's own binding
+# messages are the reference. Defined at module level so that their qualified
+# names equal their names.
+def verify_bytes(asset, mime_type, options_json):
+    pass
+
+
+def verify_stream_bytes(init_segment, segments, mime_type, encapsulation, method, options_json):
+    pass
+
+
+def set_telemetry_preference(enabled):
+    pass
+
+
+REFERENCE = {f.__name__: f for f in (verify_bytes, verify_stream_bytes, set_telemetry_preference)}
+
+
+def message(exc_type, fn, *args, **kwargs):
+    with pytest.raises(exc_type) as info:
+        fn(*args, **kwargs)
+    return str(info.value)
+
+
+def notes(excinfo):
+    return getattr(excinfo.value, "__notes__", [])
+
+
+# ---- import ----
+
+
+def test_module_definition_and_function_table():
+    assert native.__all__ == NAMES
+    assert native.__doc__ == ""
+    for name in NAMES:
+        fn = getattr(native, name)
+        assert fn.__name__ == name
+        assert fn.__module__ == "quillmar_c2pa._native"
+        assert str(inspect.signature(fn)) == SIGNATURES[name]
+    # Nothing else public beyond the eight functions.
+    public = {k for k in vars(native) if not k.startswith("_")}
+    assert public == set(NAMES)
+
+
+def test_import_is_repeatable_in_a_fresh_interpreter():
+    import subprocess
+
+    code = "import quillmar_c2pa._native as n; print(','.join(n.__all__))"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == ",".join(NAMES)
+
+
+# ---- binding ----
+
+BINDING_CALLS = [
+    ("verify_bytes", (b"", "image/jpeg"), {}),
+    ("verify_bytes", (), {}),
+    ("verify_bytes", (b"",), {}),
+    ("verify_bytes", (b"", "image/jpeg", "{}", 4), {}),
+    ("verify_bytes", (b"",), {"asset": b""}),
+    ("verify_bytes", (b"", "image/jpeg", "{}"), {"foo": 1}),
+    ("verify_bytes", (), {"options_json": "{}"}),
+    ("verify_stream_bytes", (b"", [], "video/mp4"), {"method": "per-segment"}),
+    ("verify_stream_bytes", (1, 2, 3, 4, 5, 6, 7, 8), {}),
+    ("set_telemetry_preference", (True, False), {}),
+    ("set_telemetry_preference", (), {}),
+    ("set_telemetry_preference", (), {"enable": True}),
+]
+
+
+@pytest.mark.parametrize("name,args,kwargs", BINDING_CALLS)
+def test_binding_messages_match_the_interpreter(name, args, kwargs):
+    expected = message(TypeError, REFERENCE[name], *args, **kwargs)
+    assert message(TypeError, getattr(native, name), *args, **kwargs) == expected
+
+
+def test_binding_messages_spelled_out():
+    assert message(TypeError, native.verify_bytes, b"", "image/jpeg") == (
+        "verify_bytes() missing 1 required positional argument: 'options_json'"
+    )
+    assert message(TypeError, native.verify_bytes) == (
+        "verify_bytes() missing 3 required positional arguments: 'asset', 'mime_type', and 'options_json'"
+    )
+    assert message(TypeError, native.verify_bytes, 1, 2, 3, 4) == (
+        "verify_bytes() takes 3 positional arguments but 4 were given"
+    )
+    assert message(TypeError, native.verify_bytes, b"", asset=b"") == (
+        "verify_bytes() got multiple values for argument 'asset'"
+    )
+    assert message(TypeError, native.set_telemetry_preference, True, False) == (
+        "set_telemetry_preference() takes 1 positional argument but 2 were given"
+    )
+    assert message(TypeError, native.verify_bytes, b"", "image/jpeg", "{}", foo=1) == (
+        "verify_bytes() got an unexpected keyword argument 'foo'"
+    )
+    with pytest.raises(TypeError, match="takes no arguments"):
+        native.formats_json(1)
+
+
+def test_all_keywords_accepted():
+    by_position = None
+    try:
+        by_position = native.verify_bytes(b"", "image/jpeg", "{}")
+    except ValueError as e:
+        by_position = str(e)
+    try:
+        by_keyword = native.verify_bytes(options_json="{}", mime_type="image/jpeg", asset=b"")
+    except ValueError as e:
+        by_keyword = str(e)
+    assert by_keyword == by_position
+
+
+# ---- conversion ----
+
+
+def reached_pipeline(fn, *args):
+    """The call got past conversion: it returned text or raised a pipeline ValueError."""
+    try:
+        return fn(*args)
+    except ValueError as e:
+        assert not str(e).startswith("invalid_options"), e
+        return "ValueError: " + str(e)
+
+
+class BytesChild(bytes):
+    pass
+
+
+class ByteArrayChild(bytearray):
+    pass
+
+
+class StrChild(str):
+    pass
+
+
+class Indexable:
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+class LyingLength:
+    """A sequence that declares far more elements than it yields."""
+
+    def __len__(self):
+        return sys.maxsize
+
+    def __getitem__(self, i):
+        if i < 2:
+            return 0xFF if i == 0 else 0xD8
+        raise IndexError
+
+    def __iter__(self):
+        return iter([0xFF, 0xD8])
+
+
+@pytest.mark.parametrize(
+    "asset",
+    [
+        bytes([0xFF, 0xD8]),
+        bytearray([0xFF, 0xD8]),
+        BytesChild(b"\xff\xd8"),
+        ByteArrayChild(b"\xff\xd8"),
+        [0xFF, 0xD8],
+        (0xFF, 0xD8),
+        [Indexable(0xFF), True + 0xD7],
+        memoryview(b"\xff\xd8"),
+        LyingLength(),
+    ],
+    ids=["bytes", "bytearray", "bytes-sub", "bytearray-sub", "list", "tuple", "index", "memoryview", "lying-len"],
+)
+def test_byte_argument_forms_are_equivalent(asset):
+    expected = reached_pipeline(native.verify_bytes, b"\xff\xd8", "image/jpeg", FIXED_TIME)
+    assert reached_pipeline(native.verify_bytes, asset, StrChild("image/jpeg"), FIXED_TIME) == expected
+
+
+def test_empty_asset_reaches_the_pipeline():
+    result = reached_pipeline(native.verify_bytes, b"", "image/jpeg", "{}")
+    assert not result.startswith("ValueError: invalid_options")
+
+
+BYTE_REFUSALS = [
+    ("text", "abc", TypeError, None),
+    ("int", 5, TypeError, "'int' object is not an instance of 'Sequence'"),
+    ("none", None, TypeError, "'None' is not an instance of 'Sequence'"),
+    ("dict", {1: 2}, TypeError, "'dict' object is not an instance of 'Sequence'"),
+    ("256", [256], OverflowError, "out of range integral type conversion attempted"),
+    ("-1", [0, -1], OverflowError, "out of range integral type conversion attempted"),
+    ("index-300", [Indexable(300)], OverflowError, "out of range integral type conversion attempted"),
+]
+
+
+@pytest.mark.parametrize("label,asset,exc,text", BYTE_REFUSALS, ids=[c[0] for c in BYTE_REFUSALS])
+def test_byte_argument_refusals_carry_the_parameter_note(label, asset, exc, text):
+    with pytest.raises(exc) as info:
+        native.verify_bytes(asset, "image/jpeg", "{}")
+    if text is not None:
+        assert str(info.value) == text
+    if sys.version_info >= (3, 11):
+        assert notes(info) == ["while processing 'asset'"]
+    else:
+        assert notes(info) == []
+
+
+def test_element_failures_are_the_interpreters_own():
+    with pytest.raises(TypeError) as float_info:
+        native.verify_bytes([1.5], "image/jpeg", "{}")
+    with pytest.raises(TypeError) as reference:
+        operator.index(1.5)
+    assert str(float_info.value) == str(reference.value)
+    with pytest.raises(OverflowError) as huge:
+        native.verify_bytes([2**100], "image/jpeg", "{}")
+    assert "out of range integral" not in str(huge.value)
+
+
+def test_other_arguments_are_converted_in_order_and_named():
+    cases = [
+        (native.verify_bytes, (b"", b"image/jpeg", "{}"), TypeError, "'bytes' object is not an instance of 'str'", "mime_type"),
+        (native.verify_bytes, (b"", "image/jpeg", None), TypeError, "'None' is not an instance of 'str'", "options_json"),
+        (native.verify_bytes, ("x", 1, None), TypeError, None, "asset"),
+        (native.verify_bytes, (b"", "image/jpeg", "{\ud800}"), UnicodeEncodeError, None, "options_json"),
+        (native.verify_detached_bytes, (b"", "store", "image/jpeg", "{}"), TypeError, None, "manifest_store"),
+        (native.verify_fragmented_bytes, (b"", "ab", "video/mp4", "{}"), TypeError, None, "fragments"),
+        (native.verify_fragmented_bytes, (b"", 7, "video/mp4", "{}"), TypeError,
+         "'int' object is not an instance of 'Sequence'", "fragments"),
+        (native.verify_fragmented_bytes, (b"", [b"a", "b"], "video/mp4", "{}"), TypeError, None, "fragments"),
+        (native.verify_fragmented_bytes, (b"", [b"a", [300]], "video/mp4", "{}"), OverflowError,
+         "out of range integral type conversion attempted", "fragments"),
+        (native.verify_stream_bytes, (b"", [], "video/mp4", 4, "per-segment", "{}"), TypeError,
+         "'int' object is not an instance of 'str'", "encapsulation"),
+        (native.set_telemetry_preference, (1,), TypeError, "'int' object is not an instance of 'bool'", "enabled"),
+        (native.set_telemetry_preference, (None,), TypeError, "'None' is not an instance of 'bool'", "enabled"),
+    ]
+    for fn, args, exc, text, param in cases:
+        with pytest.raises(exc) as info:
+            fn(*args)
+        if text is not None:
+            assert str(info.value) == text, (fn.__name__, args)
+        if sys.version_info >= (3, 11):
+            assert notes(info) == [f"while processing '{param}'"], (fn.__name__, args)
+
+
+def test_fragment_lists_accept_any_sequence_of_byte_arguments():
+    a = reached_pipeline(native.verify_fragmented_bytes, b"", [b"\x00\x01", bytearray(b"\x02")], "video/mp4", "{}")
+    b = reached_pipeline(native.verify_fragmented_bytes, b"", ([0, 1], (2,)), "video/mp4", "{}")
+    assert a == b
+
+
+# ---- errors from the pipelines and argument words ----
+
+
+def value_error(fn, *args):
+    return message(ValueError, fn, *args)
+
+
+def test_options_checked_before_stream_words():
+    assert value_error(native.verify_stream_bytes, b"", [], "video/mp4", "mp4", "x", "nope").startswith(
+        "invalid_options: expected ident at line 1 column 2"
+    )
+    assert value_error(native.verify_stream_bytes, b"", [], "video/mp4", "mp4", "x", "{}") == (
+        "invalid_argument: unknown encapsulation mp4 (expected fMP4 or CMAF)"
+    )
+    assert value_error(native.verify_stream_bytes, b"", [], "video/mp4", "Cmaf", "per_segment", "{}") == (
+        "invalid_argument: unknown method per_segment (expected verifiable-segment-info or per-segment)"
+    )
+    for encapsulation in ("FMP4", "Cmaf", "fmp4"):
+        # The words are accepted: whatever happens next is the pipeline's answer.
+        try:
+            native.verify_stream_bytes(b"", [], "video/mp4", encapsulation, "PER-SEGMENT", "{}")
+        except ValueError as e:
+            assert not str(e).startswith("invalid_argument"), e
+
+
+MODULE_ERRORS = [
+    ("unsupported_mime", (b"", "image/x-none", "{}"), "unsupported_mime: unsupported MIME type: image/x-none"),
+    ("unsupported_mime_normalised", (b"", " Image/X-None ", "{}"), "unsupported_mime: unsupported MIME type: "),
+    ("invalid_validation_time", (b"", "image/jpeg", '{"validation_time":"yesterday"}'),
+     "invalid_validation_time: invalid validation time: "),
+    ("invalid_trust_material", (b"", "image/jpeg", '{"trust_pem":"-----BEGIN CERTIFICATE-----\\nAAAA\\n-----END CERTIFICATE-----\\n"}'),
+     "invalid_trust_material: invalid trust material: "),
+    ("verification_error", (b"", "image/jpeg", "{}"), "verification_error: verification failed: "),
+]
+
+
+@pytest.mark.parametrize("label,args,prefix", MODULE_ERRORS, ids=[c[0] for c in MODULE_ERRORS])
+def test_module_error_kinds_reach_python(label, args, prefix):
+    assert value_error(native.verify_bytes, *args).startswith(prefix)
+
+
+def test_detached_store_size_checks():
+    assert value_error(native.verify_detached_bytes, b"", b"", "image/jpeg", "{}") == (
+        "verification_error: verification failed: manifest store is empty"
+    )
+    too_big = bytes(64 * 1024 * 1024 + 1)
+    assert value_error(native.verify_detached_bytes, b"", too_big, "image/jpeg", "{}") == (
+        "verification_error: verification failed: manifest store exceeds the 67108864 byte limit"
+    )
+    at_limit = reached_pipeline(native.verify_detached_bytes, b"", bytes(64 * 1024 * 1024), "image/jpeg", "{}")
+    assert "byte limit" not in at_limit
+
+
+def test_fragmented_needs_bmff():
+    assert value_error(native.verify_fragmented_bytes, b"", [], "image/jpeg", "{}") == (
+        "unsupported_mime: unsupported MIME type: image/jpeg"
+    )
+
+
+def test_telemetry_preference_round_trip_and_errors(tmp_path, monkeypatch):
+    monkeypatch.setenv("QUILLMAR_C2PA_CONFIG_DIR", str(tmp_path))
+    monkeypatch.delenv("QUILLMAR_C2PA_TELEMETRY", raising=False)
+    assert native.get_telemetry_preference() is None
+    assert native.set_telemetry_preference(True) is None
+    assert native.get_telemetry_preference() is True
+    native.set_telemetry_preference(False)
+    assert native.get_telemetry_preference() is False
+    monkeypatch.setenv("QUILLMAR_C2PA_TELEMETRY", "maybe")
+    # The preference errors carry no kind prefix.
+    assert value_error(native.get_telemetry_preference) == "invalid QUILLMAR_C2PA_TELEMETRY value: maybe"
+    monkeypatch.delenv("QUILLMAR_C2PA_TELEMETRY")
+    (tmp_path / "c2pa.json").write_text("{oops")
+    assert value_error(native.get_telemetry_preference).startswith("invalid telemetry preference file: ")
+    for var in ("QUILLMAR_C2PA_CONFIG_DIR", "XDG_CONFIG_HOME", "HOME"):
+        monkeypatch.delenv(var, raising=False)
+    assert value_error(native.get_telemetry_preference) == "could not resolve a user configuration directory"
+    assert value_error(native.set_telemetry_preference, True) == "could not resolve a user configuration directory"
+
+
+# ---- tables ----
+
+
+def test_table_functions():
+    rows = json.loads(native.extensions_json())
+    assert len(rows) == 75
+    assert rows[0] == ["jpg", "image/jpeg"] and rows[-1] == ["py", "text/x-python"]
+    assert " " not in native.extensions_json()
+    formats = json.loads(native.formats_json())
+    assert formats == sorted(set(formats))
+    assert "audio/aac" not in formats and "image/jpeg" in formats
+
+
+# ---- threads ----
+
+
+def sample_bytes():
+    if not os.path.exists(SAMPLE):
+        pytest.skip("sample assets are not present")
+    with open(SAMPLE, "rb") as f:
+        return f.read()
+
+
+def test_eight_threads_verify_like_one():
+    asset = sample_bytes()
+    expected = native.verify_bytes(asset, "image/jpeg", FIXED_TIME)
+    results = [None] * 8
+    barrier = threading.Barrier(8)
+
+    def work(i):
+        barrier.wait()
+        results[i] = [native.verify_bytes(asset, "image/jpeg", FIXED_TIME) for _ in range(3)]
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(r == [expected] * 3 for r in results)
+
+
+def test_interpreter_runs_while_verifications_run():
+    # Python keeps running on the main thread at nearly its solo pace while
+    # another thread verifies; were the lock held during verification, the main
+    # thread would only run in the short gaps between calls.
+    asset = sample_bytes()
+    native.verify_bytes(asset, "image/jpeg", FIXED_TIME)
+
+    def spin(seconds):
+        ticks, end = 0, time.perf_counter() + seconds
+        while time.perf_counter() < end:
+            ticks += 1
+        return ticks
+
+    solo = spin(0.3)
+    stop = threading.Event()
+    calls = []
+
+    def work():
+        while not stop.is_set():
+            native.verify_bytes(asset, "image/jpeg", FIXED_TIME)
+            calls.append(1)
+
+    t = threading.Thread(target=work)
+    t.start()
+    try:
+        shared = spin(0.3)
+    finally:
+        stop.set()
+        t.join()
+    assert len(calls) >= 5
+    assert shared > 0.5 * solo
