@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "c2pa-trust/constraints.hpp"
+#include "c2pa-trust/der.hpp"
 #include "c2pa-trust/ext.hpp"
 #include "c2pa-trust/oids.hpp"
 #include "c2pa-trust/profile.hpp"
@@ -13,24 +14,53 @@
 namespace quillmar::trust {
 namespace {
 
+bool same_bytes(Bytes a, Bytes b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
+
+// Issuer and subject name TLVs of a certificate, read without decoding it.
+bool raw_names(Bytes der, Bytes& issuer, Bytes& subject) {
+  ByteReader outer(der);
+  der::Tlv cert, tbs, f;
+  if (!der::read_tlv_tag(outer, der::kSequence, cert) || !outer.empty()) return false;
+  ByteReader in(cert.content);
+  if (!der::read_tlv_tag(in, der::kSequence, tbs)) return false;
+  ByteReader t(tbs.content);
+  std::uint8_t first = 0;
+  if (t.peek_u8(first) && first == 0xA0 && !der::read_tlv(t, f)) return false;  // version
+  if (!der::read_tlv(t, f) || !der::read_tlv(t, f)) return false;               // serial, signature
+  der::Tlv iss, validity, sub;
+  if (!der::read_tlv_tag(t, der::kSequence, iss) || !der::read_tlv_tag(t, der::kSequence, validity) ||
+      !der::read_tlv_tag(t, der::kSequence, sub))
+    return false;
+  issuer = iss.whole;
+  subject = sub.whole;
+  return true;
+}
+
+// A pool entry is decoded only when the search first needs it: OpenSSL's
+// decoding dominates the cost, and most anchors never match a name.
 struct PoolCert {
-  DecodedCert cert;
+  Bytes der;
   std::string fingerprint;
-  ByteVec subject;
-  ByteVec issuer;
+  Bytes subject;
+  Bytes issuer;
+  std::optional<DecodedCert> decoded;
+  bool tried = false;
+
+  const DecodedCert* get() {
+    if (!tried) {
+      tried = true;
+      auto d = decode_certificate(der);
+      if (d) decoded = std::move(*d);
+    }
+    return decoded ? &*decoded : nullptr;
+  }
 };
 
 std::optional<PoolCert> pool_cert(Bytes der) {
-  auto d = decode_certificate(der);
-  if (!d) return std::nullopt;
   PoolCert p;
-  auto s = subject_name_der(d->x509.get());
-  auto i = issuer_name_der(d->x509.get());
-  if (!s || !i) return std::nullopt;
-  p.subject = std::move(*s);
-  p.issuer = std::move(*i);
-  p.fingerprint = certificate_fingerprint(d->der);
-  p.cert = std::move(*d);
+  if (der.size() > kMaxCertificateBytes || !raw_names(der, p.issuer, p.subject)) return std::nullopt;
+  p.der = der;
+  p.fingerprint = certificate_fingerprint(der);
   return p;
 }
 
@@ -49,30 +79,38 @@ struct Outcome {
 };
 
 struct Search {
-  const std::vector<PoolCert>& pool;
+  std::vector<PoolCert>& pool;
   const std::unordered_map<std::string, std::size_t>& anchors;
   const DateTime& time;
   std::unordered_set<std::string> visited;
   std::size_t budget = kPathSearchBudget;
   std::optional<std::size_t> anchor_index;
-  std::vector<const PoolCert*> path;
+  std::vector<PoolCert*> path;
   // Signature checks are pure; a certificate pair reached again on another
   // branch is not verified twice.
   std::map<std::pair<const PoolCert*, const PoolCert*>, bool> verified;
 
-  bool issued(const PoolCert& subject, const PoolCert& issuer) {
+  bool issued(PoolCert& subject, PoolCert& issuer) {
     auto [it, fresh] = verified.try_emplace({&subject, &issuer}, false);
-    if (fresh) it->second = verify_certificate_signature(subject.cert, issuer.cert);
+    if (fresh) {
+      const DecodedCert* s = subject.get();
+      const DecodedCert* i = issuer.get();
+      it->second = s && i && verify_certificate_signature(*s, *i);
+    }
     return it->second;
   }
 
   Outcome extend() {
-    const PoolCert& current = *path.back();
+    PoolCert& current = *path.back();
     if (!anchors.empty()) {
       auto it = anchors.find(current.fingerprint);
       if (it != anchors.end()) {
         std::vector<const X509*> certs;
-        for (const PoolCert* p : path) certs.push_back(p->cert.x509.get());
+        for (PoolCert* p : path) {
+          const DecodedCert* d = p->get();
+          if (!d) return {};
+          certs.push_back(d->x509.get());
+        }
         if (auto m = validate_path_constraints(certs)) return {Outcome::Kind::ConstraintViolation, *m};
         for (const X509* c : certs)
           if (!certificate_window_holds(c, time)) return {Outcome::Kind::OutsideValidity, {}};
@@ -81,13 +119,13 @@ struct Search {
       }
     }
     if (path.size() >= kMaxPathCertificates) return {};
-    if (current.subject == current.issuer) return {};
+    if (same_bytes(current.subject, current.issuer)) return {};
     if (pool.empty() || budget == 0) return {};
 
     Outcome best;
-    for (const PoolCert& cand : pool) {
+    for (PoolCert& cand : pool) {
       if (budget == 0) break;
-      if (cand.subject != current.issuer) continue;
+      if (!same_bytes(cand.subject, current.issuer)) continue;
       if (!issued(current, cand)) continue;
       if (visited.count(cand.fingerprint)) continue;
       visited.insert(cand.fingerprint);
@@ -168,16 +206,17 @@ CertificatePathResult build_certificate_path(Bytes leaf_der, const std::vector<B
   result.time_used = time ? *time : utc_now();
 
   auto leaf = pool_cert(leaf_der);
-  if (!leaf) {
+  const DecodedCert* leaf_cert = leaf ? leaf->get() : nullptr;
+  if (!leaf_cert) {
     auto d = decode_certificate(leaf_der);
     result.status = PathStatus::InvalidLeaf;
-    result.message = std::string(kInvalidLeafPrefix) + (d ? std::string("unreadable name") : d.error());
+    result.message = std::string(kInvalidLeafPrefix) + (d ? std::string("names cannot be read") : d.error());
     result.within_validity = true;
     // A signer whose certificate cannot be read is never acceptable.
     result.signer_acceptable = false;
     return result;
   }
-  result.signer_acceptable = signer_certificate_acceptable(leaf->cert.x509.get());
+  result.signer_acceptable = signer_certificate_acceptable(leaf_cert->x509.get());
 
   std::vector<PoolCert> pool;
   for (const ByteVec& c : chain)
@@ -199,7 +238,7 @@ CertificatePathResult build_certificate_path(Bytes leaf_der, const std::vector<B
     case Outcome::Kind::NoAnchor:
       result.status = PathStatus::NoAnchor;
       result.message = std::string(kNoTrustedAnchor);
-      result.within_validity = certificate_window_holds(leaf->cert.x509.get(), result.time_used);
+      result.within_validity = certificate_window_holds(leaf_cert->x509.get(), result.time_used);
       break;
     case Outcome::Kind::ConstraintViolation:
       result.status = PathStatus::ConstraintViolation;
