@@ -203,3 +203,40 @@ def test_garbage_assets_give_reports_or_clear_errors():
             assert str(err).startswith("verification_error: verification failed: format extraction failed: ")
         else:
             assert list(report) == REPORT_KEYS
+
+
+def _brotli_compress(data):
+    import ctypes
+    import ctypes.util
+    name = ctypes.util.find_library("brotlienc")
+    if not name:
+        pytest.skip("libbrotlienc is not installed")
+    lib = ctypes.CDLL(name)
+    out_size = ctypes.c_size_t(len(data) + 1024)
+    out = ctypes.create_string_buffer(out_size.value)
+    ok = lib.BrotliEncoderCompress(ctypes.c_int(9), ctypes.c_int(22), ctypes.c_int(0), ctypes.c_size_t(len(data)),
+                                   ctypes.c_char_p(data), ctypes.byref(out_size), out)
+    assert ok == 1
+    return out.raw[:out_size.value]
+
+
+def test_compressed_manifest_is_read_and_store_digest_is_of_the_store_as_found():
+    label = "urn:c2pa:compressed"
+    inner = jumbf.payload_of(minimal_store(label))
+    # The store's only child after its description: the manifest superbox.
+    plain_manifest = inner[len(jumbf.description(jumbf.STORE, "c2pa")):]
+    store = jumbf.manifest_store([jumbf.compressed_manifest(label, plain_manifest, _brotli_compress)])
+    report = verify(embed_store(make_jpeg(), store))
+    mr = report["manifest_report"]
+    assert mr["active_manifest"] == label
+    assert mr["manifest_store_sha256"] == hashlib.sha256(store).hexdigest()
+
+
+def test_unexpandable_compressed_manifest_is_a_store_level_report():
+    label = "urn:c2pa:broken"
+    store = jumbf.manifest_store([jumbf.compressed_manifest(label, b"", lambda _: b"\x00not brotli")])
+    report = verify_detached(make_jpeg(), store, options=STRICT)
+    failure = report["validation_results"]["failure"]
+    assert [(e["code"], e["url"]) for e in failure] == [("manifest.compressed.invalid", "self#jumbf=/c2pa/" + label)]
+    assert report["validation_results"]["informational"] == []
+    assert report["manifest_report"]["manifest_store_sha256"] == hashlib.sha256(store).hexdigest()
