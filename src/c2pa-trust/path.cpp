@@ -192,6 +192,9 @@ std::optional<ByteVec> issued_by_any_candidate(Bytes cert_der, const std::vector
   auto issuer = issuer_name_der(cert->x509.get());
   if (!issuer) return std::nullopt;
   for (Bytes c : candidates) {
+    // Names first: decoding is the expensive step and most candidates differ.
+    Bytes cand_issuer, cand_subject;
+    if (!raw_names(c, cand_issuer, cand_subject) || !same_bytes(cand_subject, *issuer)) continue;
     auto cand = decode_certificate(c);
     if (!cand) continue;
     auto subject = subject_name_der(cand->x509.get());
