@@ -91,6 +91,40 @@ def test_import_is_repeatable_in_a_fresh_interpreter():
     assert out.stdout.strip() == ",".join(NAMES)
 
 
+def other_interpreters():
+    """CPython 3.9 and later installed beside the one running the tests."""
+    import glob
+    import subprocess
+
+    found = []
+    for exe in sorted(glob.glob("/root/.pyenv/versions/3.*/bin/python3")) + sorted(glob.glob("/usr/bin/python3.*")):
+        if not os.access(exe, os.X_OK) or os.path.realpath(exe) == os.path.realpath(sys.executable):
+            continue
+        probe = subprocess.run([exe, "-c", "import sys; print(sys.version_info >= (3, 9))"],
+                               capture_output=True, text=True)
+        if probe.stdout.strip() == "True":
+            found.append(exe)
+    return found
+
+
+def test_stable_abi_module_imports_on_other_interpreters():
+    import subprocess
+
+    interpreters = other_interpreters()
+    if not interpreters:
+        pytest.skip("no other CPython 3.9+ installed here")
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(native.__file__)))
+    code = (
+        "import quillmar_c2pa._native as n, json, sys; "
+        "assert n.__all__ == %r; assert len(json.loads(n.extensions_json())) == 75; "
+        "print(sys.version_info[:2])" % (NAMES,)
+    )
+    env = dict(os.environ, PYTHONPATH=package_root)
+    for exe in interpreters:
+        out = subprocess.run([exe, "-c", code], capture_output=True, text=True, env=env)
+        assert out.returncode == 0, (exe, out.stderr)
+
+
 # ---- binding ----
 
 BINDING_CALLS = [
@@ -111,7 +145,8 @@ BINDING_CALLS = [
 
 @pytest.mark.parametrize("name,args,kwargs", BINDING_CALLS)
 def test_binding_messages_match_the_interpreter(name, args, kwargs):
-    expected = message(TypeError, REFERENCE[name], *args, **kwargs)
+    # 3.13 appends a spelling suggestion to the keyword message; the base text is the contract.
+    expected = message(TypeError, REFERENCE[name], *args, **kwargs).split(". Did you mean")[0]
     assert message(TypeError, getattr(native, name), *args, **kwargs) == expected
 
 
@@ -282,6 +317,20 @@ def test_other_arguments_are_converted_in_order_and_named():
             assert str(info.value) == text, (fn.__name__, args)
         if sys.version_info >= (3, 11):
             assert notes(info) == [f"while processing '{param}'"], (fn.__name__, args)
+
+
+def test_numpy_boolean_scalars_are_taken_by_truth_value(tmp_path, monkeypatch):
+    monkeypatch.setenv("QUILLMAR_C2PA_CONFIG_DIR", str(tmp_path))
+    monkeypatch.delenv("QUILLMAR_C2PA_TELEMETRY", raising=False)
+    # Stand-ins shaped like numpy's scalar types (the test does not need numpy itself).
+    for type_name in ("bool_", "bool"):
+        scalar = type(type_name, (), {"__module__": "numpy", "__bool__": lambda self: True})
+        native.set_telemetry_preference(scalar())
+        assert native.get_telemetry_preference() is True
+        native.set_telemetry_preference(False)
+    impostor = type("bool_", (), {"__module__": "notnumpy", "__bool__": lambda self: True})
+    with pytest.raises(TypeError, match="'bool_' object is not an instance of 'bool'"):
+        native.set_telemetry_preference(impostor())
 
 
 def test_fragment_lists_accept_any_sequence_of_byte_arguments():
