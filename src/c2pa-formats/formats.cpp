@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "c2pa-formats/jpeg.hpp"
+#include "c2pa-formats/jxl.hpp"
+#include "c2pa-formats/png.hpp"
 #include "c2pa-formats/util.hpp"
 #include "c2pa-formats/xmp.hpp"
 #include "common/json.hpp"
@@ -327,6 +329,14 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_manifest_f
       QM_TRY_ASSIGN(store, jpeg_extract_manifest(asset));
       break;
     }
+    case AssetKind::Png: {
+      QM_TRY_ASSIGN(store, png_extract_manifest(asset));
+      break;
+    }
+    case AssetKind::Jxl: {
+      QM_TRY_ASSIGN(store, jxl_extract_manifest(asset));
+      break;
+    }
     case AssetKind::C2paStore:
       if (asset.empty()) return Out{};
       if (asset.size() > kMaxManifestStoreBytes)
@@ -345,6 +355,8 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_manifest_f
 Result<std::vector<CarrierRange>, FormatError> carrier_ranges_for_format(AssetFormat format, Bytes asset) {
   switch (format.kind) {
     case AssetKind::Jpeg: return jpeg_carrier_ranges(asset);
+    case AssetKind::Png: return png_carrier_ranges(asset);
+    case AssetKind::Jxl: return jxl_carrier_ranges(asset);
     case AssetKind::C2paStore: return std::vector<CarrierRange>{};
     default: return make_err(FormatError::not_implemented(format));
   }
@@ -357,12 +369,18 @@ Result<std::optional<std::vector<BoxMapEntry>>, FormatError> box_map_for_format(
       QM_TRY_ASSIGN(auto map, jpeg_box_map(asset));
       return Out{std::move(map)};
     }
-    case AssetKind::Png:
+    case AssetKind::Png: {
+      QM_TRY_ASSIGN(auto map, png_box_map(asset));
+      return Out{std::move(map)};
+    }
+    case AssetKind::Jxl: {
+      QM_TRY_ASSIGN(auto map, jxl_box_map(asset));
+      return Out{std::move(map)};
+    }
     case AssetKind::Riff:
     case AssetKind::Gif:
     case AssetKind::Ogg:
-    case AssetKind::Font:
-    case AssetKind::Jxl: return make_err(FormatError::not_implemented(format));
+    case AssetKind::Font: return make_err(FormatError::not_implemented(format));
     default: return Out{};
   }
 }

@@ -4,6 +4,8 @@
 
 #include "c2pa-formats/formats.hpp"
 #include "c2pa-formats/jpeg.hpp"
+#include "c2pa-formats/jxl.hpp"
+#include "c2pa-formats/png.hpp"
 #include "c2pa-formats/lenient_base64.hpp"
 #include "c2pa-formats/xmp.hpp"
 #include "formats_fixtures.hpp"
@@ -482,4 +484,93 @@ TEST(Xmp, OtherContainers) {
   std::string big = packet + std::string(5 * 1024 * 1024, ' ');
   EXPECT_EQ(xmp_find_packet(AssetFormat::Svg, as_bytes(big)), std::nullopt);
   EXPECT_EQ(xmp_find_packet(AssetFormat::Pdf, as_bytes(packet)), std::nullopt);
+}
+
+// ---- PNG ----
+
+namespace {
+
+Buf png_chunk(std::string_view type, const Buf& data) {
+  Buf b;
+  put_u32(b, static_cast<std::uint32_t>(data.size()));
+  put(b, type);
+  put(b, data);
+  put_u32(b, 0);  // CRCs are not verified
+  return b;
+}
+
+const Buf kPngSig = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+}  // namespace
+
+TEST(Png, ChunksStoresAndMap) {
+  using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  const Buf s1 = {1, 2, 3}, s2 = {4, 5};
+  const Buf ihdr = png_chunk("IHDR", Buf(13, 0)), c1 = png_chunk("caBX", s1), c2 = png_chunk("caBX", s2);
+  const Buf idat = png_chunk("IDAT", {9}), iend = png_chunk("IEND", {});
+
+  // Signature alone: nothing, no ranges, "PNGh" only.
+  EXPECT_FALSE(extract_manifest_for_format(AssetFormat::Png, span(kPngSig)).value().has_value());
+  EXPECT_TRUE(carrier_ranges_for_format(AssetFormat::Png, span(kPngSig)).value().empty());
+  EXPECT_EQ(names(*box_map_for_format(AssetFormat::Png, span(kPngSig)).value()), (std::vector<std::string>{"PNGh"}));
+
+  // Two stores apart, then adjacent; trailing bytes after IEND belong to IEND.
+  const Buf apart = cat({kPngSig, ihdr, c1, idat, c2, iend, {'x', 'y'}});
+  EXPECT_EQ(*extract_manifest_for_format(AssetFormat::Png, span(apart)).value(), s1);
+  const std::uint64_t c1_at = 8 + ihdr.size(), c2_at = c1_at + c1.size() + idat.size();
+  EXPECT_EQ(carrier_ranges_for_format(AssetFormat::Png, span(apart)).value(),
+            (std::vector<CarrierRange>{{c1_at, c1.size()}, {c2_at, c2.size()}}));
+  auto map = *box_map_for_format(AssetFormat::Png, span(apart)).value();
+  EXPECT_EQ(names(map), (std::vector<std::string>{"PNGh", "IHDR", "C2PA", "IDAT", "C2PA", "IEND"}));
+  EXPECT_EQ(map.back().spans, (Spans{{apart.size() - 2 - iend.size(), apart.size()}}));
+
+  const Buf adjacent = cat({kPngSig, c1, c2, iend});
+  auto adj = *box_map_for_format(AssetFormat::Png, span(adjacent)).value();
+  EXPECT_EQ(names(adj), (std::vector<std::string>{"PNGh", "C2PA", "IEND"}));
+  EXPECT_EQ(adj[1].spans, (Spans{{8, 8 + c1.size() + c2.size()}}));
+
+  // After IEND nothing is read; seven stray bytes at the end are ignored.
+  const Buf late = cat({kPngSig, iend, c1});
+  EXPECT_FALSE(extract_manifest_for_format(AssetFormat::Png, span(late)).value().has_value());
+  EXPECT_TRUE(carrier_ranges_for_format(AssetFormat::Png, span(late)).value().empty());
+  EXPECT_TRUE(png_extract_manifest(span(cat({kPngSig, idat, Buf(7, 0xAB)}))).ok());
+
+  Buf huge = kPngSig;
+  put_u32(huge, 0xFFFFFFFF);
+  put(huge, "caBX");
+  EXPECT_EQ(png_extract_manifest(span(huge)).error().kind, FormatErrorKind::UnexpectedEof);
+  EXPECT_EQ(png_box_map(span(Buf{0x89, 'P'})).error().display(), "not a valid Png asset: missing PNG signature");
+}
+
+// ---- JPEG XL ----
+
+TEST(Jxl, StoreBoxesAndVariants) {
+  const Buf sig = {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+  const Buf ftyp = box("ftyp", {'j', 'x', 'l', ' '});
+  const Buf s1 = manifest_store("urn:uuid:one"), s2 = manifest_store("urn:uuid:two");
+  const Buf plain_jumb = superbox("c2pa", "c2pa", {});
+  const Buf asset = cat({sig, ftyp, s1, plain_jumb, s2, Buf{1, 2, 3}});
+  EXPECT_EQ(*jxl_extract_manifest(span(asset)).value(), s1);
+  const std::uint64_t s1_at = sig.size() + ftyp.size();
+  EXPECT_EQ(jxl_carrier_ranges(span(asset)).value(), (std::vector<CarrierRange>{{s1_at, s1.size()}}));
+  EXPECT_EQ(names(jxl_box_map(span(asset)).value()), (std::vector<std::string>{"JXL ", "ftyp", "C2PA", "jumb", "C2PA"}));
+
+  // A store written with a 64-bit size, and one of size 0 running to the end.
+  Buf large;
+  put_u32(large, 1);
+  put(large, "jumb");
+  put_u64(large, s1.size() + 8);
+  large.insert(large.end(), s1.begin() + 8, s1.end());
+  EXPECT_EQ(*jxl_extract_manifest(span(cat({sig, large}))).value(), large);
+  Buf open_ended = s1;
+  open_ended[0] = open_ended[1] = open_ended[2] = open_ended[3] = 0;
+  EXPECT_EQ(jxl_carrier_ranges(span(cat({sig, open_ended}))).value(),
+            (std::vector<CarrierRange>{{sig.size(), open_ended.size()}}));
+
+  EXPECT_EQ(jxl_extract_manifest(span(Buf{0xFF, 0x0A, 0})).error().display(),
+            "unsupported Jxl variant: bare JXL codestream has no box structure");
+  EXPECT_EQ(jxl_box_map(span(Buf{})).error().display(), "not a valid Jxl asset: not a JXL container");
+  Buf cut = cat({sig, box("ftyp", Buf(4, 0))});
+  cut.pop_back();
+  EXPECT_EQ(jxl_carrier_ranges(span(cut)).error().kind, FormatErrorKind::UnexpectedEof);
 }

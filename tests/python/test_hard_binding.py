@@ -102,3 +102,26 @@ def test_exclusions(name, exclusions_for, max_data, want):
     for which in ("success", "informational", "failure"):
         expected = [[code, text.format(**fill)] for code, text in want.get(which, [])]
         assert binding_entries(report, which) == expected, which
+
+
+def test_png_binding_over_the_cabx_chunk():
+    pki = make_pki("ES256")
+    base = containers.make_png(8, 8)
+    label = manifest_label()
+    at = 8 + 12 + 13  # after IHDR
+    digest = containers.hash_with_exclusions(base, [])
+    # The caBX chunk is 12 bytes longer than the store it carries.
+    length = 0
+    for _ in range(8):
+        binding = ("c2pa.hash.data", "cbor", {"exclusions": [{"start": at, "length": length}],
+                                              "name": "jumbf manifest", "alg": "sha256", "hash": digest, "pad": b""})
+        store = sign_store(pki, label, [binding, actions_assertion()])[0]
+        if len(store) + 12 == length:
+            break
+        length = len(store) + 12
+    asset, exclusion = containers.png_embed_with_exclusion(base, store)
+    assert exclusion == (at, length)
+    report = json.loads(native.verify_bytes(asset, "image/png", "{}"))
+    assert binding_entries(report, "success") == [MATCH]
+    tampered = containers.flip_byte(asset, len(asset) - 20)  # inside IDAT
+    assert binding_entries(json.loads(native.verify_bytes(tampered, "image/png", "{}")), "failure") == [MISMATCH]

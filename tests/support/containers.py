@@ -172,3 +172,30 @@ def flip_byte(data, offset):
     out = bytearray(data)
     out[offset] ^= 0x01
     return bytes(out)
+
+
+# ---- PNG ----
+
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def png_chunk(chunk_type, data):
+    import zlib
+    return struct.pack(">I", len(data)) + chunk_type + data + struct.pack(">I", zlib.crc32(chunk_type + data))
+
+
+def make_png(width=4, height=4, seed=0):
+    """A valid 8-bit greyscale PNG of noise."""
+    import zlib
+    rng = random.Random(seed)
+    rows = b"".join(b"\x00" + bytes(rng.getrandbits(8) for _ in range(width)) for _ in range(height))
+    return (PNG_SIGNATURE + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
+            + png_chunk(b"IDAT", zlib.compress(rows)) + png_chunk(b"IEND", b""))
+
+
+def png_embed_with_exclusion(png, store):
+    """(asset, (start, length)): `store` as a caBX chunk right after IHDR, and
+    the exclusion covering that chunk."""
+    at = 8 + 12 + struct.unpack(">I", png[8:12])[0]
+    chunk = png_chunk(b"caBX", store)
+    return png[:at] + chunk + png[at:], (at, len(chunk))
