@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -137,7 +138,12 @@ Result<Unit, TelemetryPreferenceError> save_telemetry_preference(bool enabled) {
 bool resolve_telemetry_enabled(std::optional<bool> option_enabled) {
   if (option_enabled) return *option_enabled;
   auto loaded = load_telemetry_preference();
-  if (loaded && loaded.value()) return *loaded.value();
+  if (loaded) {
+    if (loaded.value()) return *loaded.value();
+  } else if (::isatty(STDERR_FILENO) == 1) {
+    const std::string line = "warning: " + loaded.error().display() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
   // Nothing stored or unreadable: the consent prompt is not built, so off.
   return false;
 }
