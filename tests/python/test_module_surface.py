@@ -490,3 +490,51 @@ def test_interpreter_runs_while_verifications_run():
         t.join()
     assert len(calls) >= 5
     assert shared > 0.5 * solo
+
+
+# ---- containment ----
+
+CONTAINMENT_SCRIPT = r"""
+import json, resource, sys
+import quillmar_c2pa._native as n
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+big = bytes(300 * 1024 * 1024)
+# Room for small work, not for the module's own copy of the asset.
+limit = vm_size() + 200 * 1024 * 1024
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+out = {}
+try:
+    n.verify_bytes(big, "image/jpeg", "{}")
+    out["first"] = "returned"
+except BaseException as e:
+    t = type(e)
+    out["first"] = [t.__module__, t.__bases__[0].__name__, isinstance(e, Exception), str(e)]
+del big
+try:
+    n.verify_bytes(b"", "image/jpeg", "{}")
+    out["second"] = "returned"
+except ValueError as e:
+    out["second"] = str(e)
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs an address-space limit")
+def test_internal_failure_is_contained_and_the_next_call_works():
+    import subprocess
+
+    # An allocation failure inside the module: the interpreter survives, the
+    # module's own BaseException subclass carries the text, the next call works.
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(native.__file__)))
+    env = dict(os.environ, PYTHONPATH=package_root)
+    run = subprocess.run([sys.executable, "-c", CONTAINMENT_SCRIPT], capture_output=True, text=True, env=env)
+    assert run.returncode == 0, run.stderr
+    out = json.loads(run.stdout)
+    assert out["first"] == ["quillmar_c2pa._native", "BaseException", False, "memory allocation failed"]
+    assert out["second"] == message(ValueError, native.verify_bytes, b"", "image/jpeg", "{}")
