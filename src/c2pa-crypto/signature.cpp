@@ -55,7 +55,6 @@ constexpr std::uint8_t kOidRsaEncryption[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D
 constexpr std::uint8_t kOidRsaPss[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0A};
 constexpr std::uint8_t kOidEd25519[] = {0x2B, 0x65, 0x70};
 
-constexpr std::string_view kRsaEncryptionDotted = "1.2.840.113549.1.1.1";
 
 struct Spki {
   Bytes alg_oid;               // content octets

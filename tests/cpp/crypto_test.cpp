@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cmath>
+#include <thread>
 
 #include "c2pa-crypto/cose.hpp"
 #include "c2pa-crypto/signature.hpp"
@@ -750,4 +752,31 @@ TEST(SignerSummaryTest, InvalidUtf8IsReplaced) {
   spec.subject_string_type = V_ASN1_T61STRING;
   EXPECT_EQ(signer_summary(make_cert(ec.get(), ec.get(), spec), {}).common_name.value_or("<none>"),
             "A\xEF\xBF\xBD" "B\xEF\xBF\xBD");
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+
+TEST(VerifyCoseSign1, ConcurrentVerificationsShareNothingThatBreaks) {
+  // The curve parameters are built once and copied per key; verifications on
+  // several threads at once, first use included, must all come out right.
+  struct Job {
+    ByteVec cose, cert;
+  };
+  std::vector<Job> jobs;
+  for (SigningAlg alg : {SigningAlg::Es256, SigningAlg::Es384, SigningAlg::Es512, SigningAlg::Ed25519}) {
+    Pkey key = key_for(alg);
+    jobs.push_back({make_cose(alg, key.get(), kClaim), make_cert(key.get())});
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const Job& j = jobs[static_cast<std::size_t>(t + i) % jobs.size()];
+        if (!verify_cose_sign1(j.cose, kClaim, j.cert).ok()) ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
