@@ -26,11 +26,6 @@ using PassResult = Result<PassOutcome, ModuleError>;
 
 ModuleError verification_error(std::string text) { return ModuleError{ModuleErrorKind::VerificationError, std::move(text)}; }
 
-ModuleError to_module_error(const ValidationError& e) {
-  if (e.kind == ValidationErrorKind::UnsupportedMime) return ModuleError{ModuleErrorKind::UnsupportedMime, e.text};
-  return verification_error(e.display());
-}
-
 PassResult outcome_of(validate::ValidationResult validated, const std::string& mime,
                       const trust::VerificationContext& ctx) {
   if (!validated) return make_err(to_module_error(validated.error()));
@@ -96,6 +91,11 @@ void telemetry_hand_off(std::string_view mime, const ReportResult& result, const
 }
 
 }  // namespace
+
+ModuleError to_module_error(const validate::ValidationError& e) {
+  if (e.kind == ValidationErrorKind::UnsupportedMime) return ModuleError{ModuleErrorKind::UnsupportedMime, e.text};
+  return verification_error(e.display());
+}
 
 ReportResult verify_bytes_with_telemetry(Bytes asset, std::string_view mime, const VerifyOptions& options) {
   const bool decision = telemetry::resolve_telemetry_enabled(options.telemetry.enabled);

@@ -21,6 +21,10 @@ inline constexpr std::size_t kMaxDetachedStoreBytes = 67108864;
 
 using ReportResult = Result<report::VerificationReport, ModuleError>;
 
+// An unsupported MIME type stays unsupported_mime; every other validation
+// error becomes verification_error with its display text.
+ModuleError to_module_error(const validate::ValidationError& error);
+
 ReportResult verify_bytes_with_telemetry(Bytes asset, std::string_view mime, const VerifyOptions& options);
 ReportResult verify_detached(Bytes asset, Bytes store, std::string_view mime, const VerifyOptions& options);
 ReportResult verify_fragmented_with_telemetry(Bytes init_segment, const std::vector<Bytes>& fragments,

@@ -580,6 +580,33 @@ TEST(Pipeline, SeekPositionsFailBeforeValidation) {
   }
 }
 
+TEST(Pipeline, ValidationErrorsBecomeModuleErrors) {
+  using validate::ValidationError;
+  struct Case {
+    ValidationError error;
+    ModuleErrorKind kind;
+    const char* display;
+  };
+  const Case cases[] = {
+      {ValidationError::unsupported_mime("image/x"), ModuleErrorKind::UnsupportedMime, "unsupported MIME type: image/x"},
+      {ValidationError::format_extraction("bad"), ModuleErrorKind::VerificationError,
+       "verification failed: format extraction failed: bad"},
+      {ValidationError::store_parse("bad"), ModuleErrorKind::VerificationError,
+       "verification failed: manifest store parse failed: bad"},
+      {ValidationError::hard_binding("bad"), ModuleErrorKind::VerificationError,
+       "verification failed: hard binding invalid: bad"},
+      {ValidationError::stream("bad"), ModuleErrorKind::VerificationError,
+       "verification failed: stream verification failed: bad"},
+      {ValidationError::contained(), ModuleErrorKind::VerificationError,
+       "verification failed: internal verification panic (contained)"},
+  };
+  for (const auto& c : cases) {
+    const ModuleError m = pipeline::to_module_error(c.error);
+    EXPECT_EQ(m.kind, c.kind);
+    EXPECT_EQ(m.display(), c.display);
+  }
+}
+
 TEST(Pipeline, InternalFailureIsContainedAndTheNextCallWorks) {
   for (int kind = 0; kind < 2; ++kind) {
     auto failed = validate::run_contained([&]() -> validate::ValidationResult {
