@@ -39,7 +39,7 @@ std::vector<StatusEntry> entries(std::initializer_list<const char*> codes) {
 
 // ---- classification, state and verdict ----
 
-TEST(Verdict, CountsAgainstValidityEdges) {
+TEST(RoadVerdict, CountsAgainstValidityEdges) {
   struct Case {
     StatusEntry e;
     bool counts_default;
@@ -73,7 +73,7 @@ TEST(Verdict, CountsAgainstValidityEdges) {
   EXPECT_TRUE(validate::counts_under(entry("assertion.inaccessible"), validate::ExemptionColumn::Version));
 }
 
-TEST(Verdict, StateAndProvenanceVerdictTable) {
+TEST(RoadVerdict, StateAndProvenanceVerdictTable) {
   struct Case {
     const char* name;
     std::vector<StatusEntry> success, informational, failure;
@@ -124,14 +124,14 @@ TEST(Verdict, StateAndProvenanceVerdictTable) {
 
 // ---- status objects and conformance evidence ----
 
-TEST(StatusObjects, EntryMemberOrderAndDetails) {
+TEST(RoadStatusObjects, EntryMemberOrderAndDetails) {
   EXPECT_EQ(validate::status_entry_to_map(StatusEntry{"c", "", "e", std::nullopt}).dump(),
             R"({"code":"c","explanation":"e","url":""})");
   EXPECT_EQ(validate::status_entry_to_map(StatusEntry{"c", "u", "e", Json(nullptr)}).dump(),
             R"({"code":"c","explanation":"e","url":"u","details":null})");
 }
 
-TEST(StatusObjects, ConformanceEvidence) {
+TEST(RoadStatusObjects, ConformanceEvidence) {
   const std::string uri = "self#jumbf=/c2pa/m/c2pa.signature";
   StatusLists strict{{}, entries({"signingCredential.ocsp.unknown"}), entries({"signingCredential.ocsp.revoked",
                                                                                "signingCredential.ocsp.skipped"})};
@@ -151,7 +151,7 @@ TEST(StatusObjects, ConformanceEvidence) {
   EXPECT_TRUE(core.failure.empty());
 }
 
-TEST(StatusObjects, IngredientDeltasInsertedOnlyIntoAnObject) {
+TEST(RoadStatusObjects, IngredientDeltasInsertedOnlyIntoAnObject) {
   validate::IngredientDelta delta{"self#jumbf=/c2pa/m/c2pa.assertions/c2pa.ingredient.v3", {}};
   delta.validation_deltas.failure.push_back(StatusEntry{"x", "y", "z", std::nullopt});
   Json report = {{"validation_results", Json::object()}};
@@ -168,7 +168,7 @@ TEST(StatusObjects, IngredientDeltasInsertedOnlyIntoAnObject) {
 
 // ---- network needs ----
 
-TEST(NetworkNeeds, RepeatsAndCapAndJson) {
+TEST(RoadNetworkNeeds, RepeatsAndCapAndJson) {
   validate::NetworkNeeds needs;
   validate::record_network_need(needs, validate::RemoteManifestNeed{"https://a/m"});
   validate::record_network_need(needs, validate::RemoteManifestNeed{"https://a/m"});
@@ -192,7 +192,7 @@ TEST(NetworkNeeds, RepeatsAndCapAndJson) {
 
 // ---- store-level reports ----
 
-TEST(StoreReports, NoManifestByProfile) {
+TEST(RoadStoreReports, NoManifestByProfile) {
   auto def = validate::report_no_manifest("no C2PA manifest found", kDefaultProfile, false);
   EXPECT_FALSE(def.validation_state.has_value());
   EXPECT_EQ(def.manifest_report.dump(),
@@ -220,7 +220,7 @@ TEST(StoreReports, NoManifestByProfile) {
   EXPECT_EQ(empty.validation_state, ValidationState::Invalid);
 }
 
-TEST(StoreReports, ParseErrorMapping) {
+TEST(RoadStoreReports, ParseErrorMapping) {
   using jumbf::JumbfError;
   struct Case {
     JumbfError error;
@@ -256,7 +256,7 @@ TEST(StoreReports, ParseErrorMapping) {
   }
 }
 
-TEST(StoreReports, RefreshKeepsIngredientDeltasAndPlace) {
+TEST(RoadStoreReports, RefreshKeepsIngredientDeltasAndPlace) {
   auto r = validate::report_store_failure("general.error", "x", kDefaultProfile);
   r.manifest_report["validation_results"]["ingredientDeltas"] = Json::array({1});
   validate::report_out_of_scope(r, "image/jpeg", kDefaultProfile);
@@ -277,7 +277,7 @@ jumbf::Manifest manifest_with(std::string label, std::vector<std::pair<std::stri
   return m;
 }
 
-TEST(ManifestReport, AssertionDataDecodingAndDeclaredLabels) {
+TEST(RoadManifestReport, AssertionDataDecodingAndDeclaredLabels) {
   const ByteVec good = {0xA1, 0x61, 'a', 0x01};         // {"a": 1}
   const ByteVec trailing = {0xA1, 0x61, 'a', 0x01, 0x00};  // one stray byte
   const ByteVec truncated = {0xA1, 0x61};
@@ -298,7 +298,7 @@ TEST(ManifestReport, AssertionDataDecodingAndDeclaredLabels) {
   EXPECT_TRUE(validate::build_manifest_json(m, nullptr, false, &none, {}, std::nullopt, budget)["assertions"].empty());
 }
 
-TEST(ManifestReport, BudgetOmitsLaterContentsAndClaims) {
+TEST(RoadManifestReport, BudgetOmitsLaterContentsAndClaims) {
   // Two arrays of 10 integers: 11 nodes each.
   ByteVec big = {0x8A};
   for (int i = 0; i < 10; ++i) big.push_back(0x01);
@@ -328,7 +328,7 @@ TEST(ManifestReport, BudgetOmitsLaterContentsAndClaims) {
   EXPECT_EQ(fresh["manifests"]["urn:other"]["claim_generator_info"].dump(), "[]");
 }
 
-TEST(ManifestReport, FinishClearsVersionVerdictOnlyWhereFailuresCount) {
+TEST(RoadManifestReport, FinishClearsVersionVerdictOnlyWhereFailuresCount) {
   auto m = manifest_with("urn:m", {});
   validate::VersionVerdict vv;
   vv.validated_under = 5;
@@ -366,7 +366,7 @@ validate::ManifestValidationResult result_with(StatusLists lists, bool present =
   return r;
 }
 
-TEST(Report, SummariesFromCodes) {
+TEST(RoadReport, SummariesFromCodes) {
   const Json online = {{"source", "online_ocsp"}};
   const Json stapled = {{"source", "embedded"}};
   struct Case {
@@ -420,7 +420,7 @@ TEST(Report, SummariesFromCodes) {
   }
 }
 
-TEST(Report, PresentAndIntegrityFromTheVerdict) {
+TEST(RoadReport, PresentAndIntegrityFromTheVerdict) {
   struct Case {
     Json manifest_report;
     bool present;
@@ -443,7 +443,7 @@ TEST(Report, PresentAndIntegrityFromTheVerdict) {
   }
 }
 
-TEST(Report, JsonTextMemberOrderAndEscaping) {
+TEST(RoadReport, JsonTextMemberOrderAndEscaping) {
   StatusLists lists;
   lists.success.push_back(StatusEntry{"a", "u", "tab\tnl\nq\"b\\\x01\x1f\x7f é", std::nullopt});
   lists.failure.push_back(StatusEntry{"f", "", "", Json(nullptr)});
@@ -469,7 +469,7 @@ TEST(Report, JsonTextMemberOrderAndEscaping) {
                 R"("requests":[{"purpose":"remote_manifest","url":"x","outcome":"failed","detail":"d"}]}})");
 }
 
-TEST(Report, WriterFailureIsSerializationError) {
+TEST(RoadReport, WriterFailureIsSerializationError) {
   auto rep = report::build_report_with(result_with({}), "image/jpeg", "none", "t");
   rep.manifest_report = Json{{"bad", std::string("\xff\xfe")}};
   auto text = report::report_to_json(rep);
@@ -478,7 +478,7 @@ TEST(Report, WriterFailureIsSerializationError) {
   EXPECT_TRUE(text.error().display().starts_with("could not serialize report: "));
 }
 
-TEST(Report, StreamReportJson) {
+TEST(RoadReport, StreamReportJson) {
   report::StreamReport s;
   s.encapsulation = report::StreamEncapsulation::Cmaf;
   s.method = report::StreamMethod::PerSegment;
@@ -505,7 +505,7 @@ TEST(Report, StreamReportJson) {
 
 // ---- pipelines ----
 
-TEST(Pipeline, DetachedStoreChecksComeFirst) {
+TEST(RoadPipeline, DetachedStoreChecksComeFirst) {
   VerifyOptions bad_time;
   bad_time.validation_time = "not a time";
   const ByteVec asset = {0xFF, 0xD8, 0xFF, 0xD9};
@@ -526,7 +526,7 @@ TEST(Pipeline, DetachedStoreChecksComeFirst) {
   EXPECT_EQ(exact.error().kind, ModuleErrorKind::InvalidValidationTime);
 }
 
-TEST(Pipeline, MimeRefusals) {
+TEST(RoadPipeline, MimeRefusals) {
   const VerifyOptions options;
   const ByteVec asset = {0xFF, 0xD8, 0xFF, 0xD9};
   struct Case {
@@ -556,7 +556,7 @@ TEST(Pipeline, MimeRefusals) {
   EXPECT_EQ(stream_mp4.error().kind, ModuleErrorKind::VerificationError);
 }
 
-TEST(Pipeline, SeekPositionsFailBeforeValidation) {
+TEST(RoadPipeline, SeekPositionsFailBeforeValidation) {
   VerifyOptions options;
   const std::vector<ByteVec> frags(4, ByteVec{0});
   const std::vector<Bytes> views(frags.begin(), frags.end());
@@ -580,7 +580,7 @@ TEST(Pipeline, SeekPositionsFailBeforeValidation) {
   }
 }
 
-TEST(Pipeline, ValidationErrorsBecomeModuleErrors) {
+TEST(RoadPipeline, ValidationErrorsBecomeModuleErrors) {
   using validate::ValidationError;
   struct Case {
     ValidationError error;
@@ -607,7 +607,7 @@ TEST(Pipeline, ValidationErrorsBecomeModuleErrors) {
   }
 }
 
-TEST(Pipeline, InternalFailureIsContainedAndTheNextCallWorks) {
+TEST(RoadPipeline, InternalFailureIsContainedAndTheNextCallWorks) {
   for (int kind = 0; kind < 2; ++kind) {
     auto failed = validate::run_contained([&]() -> validate::ValidationResult {
       if (kind == 0) throw std::bad_alloc();
@@ -624,7 +624,7 @@ TEST(Pipeline, InternalFailureIsContainedAndTheNextCallWorks) {
 }
 
 // Points the preference at a fresh folder for one test.
-class PreferenceFile : public ::testing::Test {
+class RoadPreferenceFile : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("road-pref-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -644,7 +644,7 @@ class PreferenceFile : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(PreferenceFile, SaveLoadAndOverrides) {
+TEST_F(RoadPreferenceFile, SaveLoadAndOverrides) {
   auto unset = telemetry::load_telemetry_preference();
   ASSERT_TRUE(unset.ok());
   EXPECT_FALSE(unset.value().has_value());
@@ -667,7 +667,7 @@ TEST_F(PreferenceFile, SaveLoadAndOverrides) {
   EXPECT_FALSE(telemetry::resolve_telemetry_enabled(std::nullopt));
 }
 
-TEST_F(PreferenceFile, MalformedFilesAreRefused) {
+TEST_F(RoadPreferenceFile, MalformedFilesAreRefused) {
   const char* bad[] = {
       R"({"telemetry_enabled": false, "other": 1})", R"({"telemetry_enabled": false, "telemetry_enabled": true})",
       R"({"telemetry_enabled": "no"})",          R"({})",
@@ -683,7 +683,7 @@ TEST_F(PreferenceFile, MalformedFilesAreRefused) {
   EXPECT_EQ(telemetry::load_telemetry_preference().value(), std::optional<bool>(false));
 }
 
-TEST(Online, OffFetchesNothingAndMarksOnlyFetched) {
+TEST(RoadOnline, OffFetchesNothingAndMarksOnlyFetched) {
   VerifyOptions options;
   options.online = true;
   validate::NetworkNeeds needs;
