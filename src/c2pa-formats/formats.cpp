@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "c2pa-formats/font.hpp"
 #include "c2pa-formats/jpeg.hpp"
 #include "c2pa-formats/jxl.hpp"
 #include "c2pa-formats/png.hpp"
@@ -337,6 +338,10 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_manifest_f
       QM_TRY_ASSIGN(store, jxl_extract_manifest(asset));
       break;
     }
+    case AssetKind::Font: {
+      QM_TRY_ASSIGN(store, font_extract_manifest(asset));
+      break;
+    }
     case AssetKind::C2paStore:
       if (asset.empty()) return Out{};
       if (asset.size() > kMaxManifestStoreBytes)
@@ -357,6 +362,7 @@ Result<std::vector<CarrierRange>, FormatError> carrier_ranges_for_format(AssetFo
     case AssetKind::Jpeg: return jpeg_carrier_ranges(asset);
     case AssetKind::Png: return png_carrier_ranges(asset);
     case AssetKind::Jxl: return jxl_carrier_ranges(asset);
+    case AssetKind::Font: return font_carrier_ranges(asset);
     case AssetKind::C2paStore: return std::vector<CarrierRange>{};
     default: return make_err(FormatError::not_implemented(format));
   }
@@ -377,10 +383,13 @@ Result<std::optional<std::vector<BoxMapEntry>>, FormatError> box_map_for_format(
       QM_TRY_ASSIGN(auto map, jxl_box_map(asset));
       return Out{std::move(map)};
     }
+    case AssetKind::Font: {
+      QM_TRY_ASSIGN(auto map, font_box_map(asset));
+      return Out{std::move(map)};
+    }
     case AssetKind::Riff:
     case AssetKind::Gif:
-    case AssetKind::Ogg:
-    case AssetKind::Font: return make_err(FormatError::not_implemented(format));
+    case AssetKind::Ogg: return make_err(FormatError::not_implemented(format));
     default: return Out{};
   }
 }
@@ -388,7 +397,11 @@ Result<std::optional<std::vector<BoxMapEntry>>, FormatError> box_map_for_format(
 Result<std::optional<RemoteManifestRef>, FormatError> remote_manifest_uri_for_format(AssetFormat format,
                                                                                     Bytes asset) {
   using Out = std::optional<RemoteManifestRef>;
-  if (format.kind == AssetKind::Font) return make_err(FormatError::not_implemented(format));
+  if (format.kind == AssetKind::Font) {
+    QM_TRY_ASSIGN(auto uri, font_active_manifest_uri(asset));
+    if (!uri) return Out{};
+    return Out{RemoteManifestRef{std::string(*uri), kDeclaredInFont}};
+  }
   auto uri = xmp_find_packet(format, asset);
   if (!uri) return Out{};
   return Out{RemoteManifestRef{std::move(*uri), kDeclaredInXmp}};

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "c2pa-formats/formats.hpp"
+#include "c2pa-formats/font.hpp"
 #include "c2pa-formats/jpeg.hpp"
 #include "c2pa-formats/jxl.hpp"
 #include "c2pa-formats/png.hpp"
@@ -573,4 +574,111 @@ TEST(Jxl, StoreBoxesAndVariants) {
   Buf cut = cat({sig, box("ftyp", Buf(4, 0))});
   cut.pop_back();
   EXPECT_EQ(jxl_carrier_ranges(span(cut)).error().kind, FormatErrorKind::UnexpectedEof);
+}
+
+// ---- fonts ----
+
+namespace {
+
+struct Table {
+  std::string tag;
+  Buf data;
+};
+
+// An SFNT font whose tables follow the directory in the order given.
+Buf sfnt(const std::vector<Table>& tables, std::string_view version = std::string_view("\0\1\0\0", 4)) {
+  Buf out;
+  put(out, version);
+  put_u16(out, static_cast<std::uint32_t>(tables.size()));
+  put(out, Buf(6, 0));
+  std::uint32_t offset = static_cast<std::uint32_t>(12 + 16 * tables.size());
+  for (const auto& t : tables) {
+    put(out, t.tag);
+    put_u32(out, 0xAAAAAAAA);
+    put_u32(out, offset);
+    put_u32(out, static_cast<std::uint32_t>(t.data.size()));
+    offset += static_cast<std::uint32_t>(t.data.size());
+  }
+  for (const auto& t : tables) put(out, t.data);
+  return out;
+}
+
+Buf structured_c2pa(std::string_view uri, const Buf& store) {
+  Buf t;
+  put_u16(t, 0);
+  put_u16(t, 1);
+  put_u32(t, uri.empty() ? 0 : 20);
+  put_u16(t, static_cast<std::uint32_t>(uri.size()));
+  put_u16(t, 0);
+  put_u32(t, store.empty() ? 0 : static_cast<std::uint32_t>(20 + uri.size()));
+  put_u32(t, static_cast<std::uint32_t>(store.size()));
+  put(t, uri);
+  put(t, store);
+  return t;
+}
+
+}  // namespace
+
+TEST(Font, StructuredAndBareTables) {
+  const Buf store = {1, 2, 3, 4, 5};
+  const Buf head(54, 0), glyf(10, 7);
+  const Buf c2pa = structured_c2pa("https://m.example/s", store);
+  const Buf font = sfnt({{"head", head}, {"C2PA", c2pa}, {"glyf", glyf}});
+  const std::uint64_t head_at = 12 + 48, c2pa_at = head_at + head.size();
+  EXPECT_EQ(*extract_manifest_for_format(AssetFormat::Font, span(font)).value(), store);
+  EXPECT_EQ(remote_manifest_uri_for_format(AssetFormat::Font, span(font)).value(),
+            (RemoteManifestRef{"https://m.example/s", kDeclaredInFont}));
+  EXPECT_EQ(carrier_ranges_for_format(AssetFormat::Font, span(font)).value(),
+            (std::vector<CarrierRange>{{12 + 16 + 4, 4}, {head_at + 8, 4}, {c2pa_at + 20 + 19, 5}}));
+  EXPECT_EQ(names(*box_map_for_format(AssetFormat::Font, span(font)).value()),
+            (std::vector<std::string>{"head", "C2PA", "glyf"}));
+
+  const Buf bare_store = manifest_store();
+  const Buf bare = sfnt({{"C2PA", bare_store}}, "true");
+  EXPECT_EQ(*font_extract_manifest(span(bare)).value(), bare_store);
+  EXPECT_FALSE(font_active_manifest_uri(span(bare)).value().has_value());
+  EXPECT_EQ(font_carrier_ranges(span(bare)).value(), (std::vector<CarrierRange>{{16, 4}, {28, bare_store.size()}}));
+
+  const Buf uri_only = sfnt({{"head", head}, {"C2PA", structured_c2pa("https://u.example", {})}}, "OTTO");
+  EXPECT_FALSE(font_extract_manifest(span(uri_only)).value().has_value());
+  EXPECT_EQ(font_carrier_ranges(span(uri_only)).value().size(), 2u);
+
+  // Two C2PA tables: the first is extracted; both records and both stores are carriers.
+  const Buf two = sfnt({{"C2PA", structured_c2pa("", {9})}, {"C2PA", structured_c2pa("", {8, 8})}}, "typ1");
+  EXPECT_EQ(*font_extract_manifest(span(two)).value(), (Buf{9}));
+  EXPECT_EQ(font_carrier_ranges(span(two)).value().size(), 4u);
+}
+
+TEST(Font, Refusals) {
+  Buf past = structured_c2pa("", {1, 2});
+  past[19] = 9;  // store length runs past the table
+  Buf bad_uri = structured_c2pa("https://\xFF", {});
+  struct Case {
+    const char* name;
+    Buf asset;
+    FormatErrorKind kind;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"collection", sfnt({}, "ttcf"), FormatErrorKind::InvalidAsset, "not an SFNT font"},
+      {"WOFF", sfnt({}, "wOFF"), FormatErrorKind::InvalidAsset, "not an SFNT font"},
+      {"short", Buf{0, 1, 0, 0}, FormatErrorKind::InvalidAsset, "not an SFNT font"},
+      {"store range", sfnt({{"C2PA", past}}), FormatErrorKind::InvalidAsset, "invalid C2PA font-table manifest-store range"},
+      {"short table", sfnt({{"C2PA", Buf(12, 0)}}), FormatErrorKind::UnexpectedEof, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = font_extract_manifest(span(c.asset));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  EXPECT_EQ(font_active_manifest_uri(span(sfnt({{"C2PA", bad_uri}}))).error().message,
+            "C2PA font-table active-manifest URI is not UTF-8");
+  Buf cut = sfnt({{"head", Buf(54, 0)}});
+  cut.resize(30);
+  EXPECT_EQ(font_box_map(span(cut)).error().kind, FormatErrorKind::UnexpectedEof);
+  Buf directory_cut = sfnt({{"head", Buf(54, 0)}});
+  directory_cut.resize(20);
+  EXPECT_EQ(font_box_map(span(directory_cut)).error().kind, FormatErrorKind::UnexpectedEof);
 }

@@ -87,3 +87,10 @@ def test_samples_cover_every_hard_binding_outcome():
         _, failure = active_lists(report)
         assert ["assertion.dataHash.mismatch", "asset hash mismatch"] in [[e["code"], e["explanation"]] for e in failure]
         assert report["hard_binding"] == "mismatch"
+
+
+def test_font_sample_store_is_found():
+    with open(os.path.join(TESTDATA, "monotype-20240712-monotype_sans.ttf"), "rb") as f:
+        report = json.loads(native.verify_bytes(f.read(), "font/ttf", "{}"))
+    assert report["present"] is True
+    assert report["manifest_report"]["active_manifest"] is not None
