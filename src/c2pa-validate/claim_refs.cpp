@@ -246,4 +246,17 @@ const ByteVec* DigestCache::digest(std::string_view alg, Bytes data) {
   return &cache_.emplace(key, std::move(*d)).first->second;
 }
 
+const std::optional<std::string>& DigestCache::ingredient_relationship(Bytes content) {
+  Key key{content.data(), content.size(), -1};
+  auto it = relationships_.find(key);
+  if (it != relationships_.end()) return it->second;
+  std::optional<std::string> rel;
+  std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
+  auto v = cbor::decode_cbor_slice(content, budget);
+  if (v.ok()) {
+    if (auto t = cbor_map_get_text(v.value(), "relationship")) rel = std::string(*t);
+  }
+  return relationships_.emplace(key, std::move(rel)).first->second;
+}
+
 }  // namespace quillmar::validate

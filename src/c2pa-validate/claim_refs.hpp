@@ -101,6 +101,10 @@ class DigestCache {
   const ByteVec* digest(std::string_view alg, Bytes data);
   std::size_t computed() const { return computed_; }
 
+  // The text "relationship" of an ingredient content decoded from the span,
+  // decoded at most once.
+  const std::optional<std::string>& ingredient_relationship(Bytes content);
+
  private:
   struct Key {
     const std::uint8_t* data;
@@ -112,6 +116,7 @@ class DigestCache {
     std::size_t operator()(const Key& k) const noexcept;
   };
   std::unordered_map<Key, ByteVec, KeyHash> cache_;
+  std::unordered_map<Key, std::optional<std::string>, KeyHash> relationships_;
   std::size_t computed_ = 0;
 };
 

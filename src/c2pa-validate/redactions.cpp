@@ -1,5 +1,6 @@
 #include "c2pa-validate/redactions.hpp"
 
+#include <map>
 #include <string>
 
 #include "c2pa-core/jumbf.hpp"
@@ -65,6 +66,8 @@ void check_redacted_assertions(std::string_view manifest_label, const CborValue&
     push_failure(lists, kClaimMalformed, claim_uri, "redacted_assertions count exceeds verifier bound (4096)");
     return;
   }
+  // Many entries may name one large assertion: test each one once.
+  std::map<std::pair<const jumbf::Manifest*, std::string_view>, jumbf::ZeroedAnswer> zeroed;
   for (const auto& entry : *list->as_array()) {
     auto uri = entry_uri(entry);
     if (!uri) {
@@ -97,7 +100,9 @@ void check_redacted_assertions(std::string_view manifest_label, const CborValue&
     for (const auto& candidate : store)
       if (candidate.label == cls.manifest_label) { target = &candidate; break; }
     if (target == nullptr) continue;
-    if (jumbf::assertion_payload_is_zeroed(*target, cls.assertion_label) == jumbf::ZeroedAnswer::NotZeroed)
+    auto [it, fresh] = zeroed.try_emplace({target, cls.assertion_label}, jumbf::ZeroedAnswer::Absent);
+    if (fresh) it->second = jumbf::assertion_payload_is_zeroed(*target, cls.assertion_label);
+    if (it->second == jumbf::ZeroedAnswer::NotZeroed)
       push_failure(lists, kNotRedacted, u,
                    "assertion '" + a + "' is declared redacted but is still present in manifest '" + m + "'");
   }

@@ -243,12 +243,7 @@ std::optional<std::string> removed_ingredient_relationship(const CborValue& ref,
   if (!digest_equals(ctx.cache.digest(*alg, *box), *hash)) return std::nullopt;
   auto payload = find_unique_content(*other, a);
   if (!payload) return std::nullopt;
-  std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
-  auto v = cbor::decode_cbor_slice(*payload, budget);
-  if (!v.ok()) return std::nullopt;
-  auto rel = cbor_map_get_text(v.value(), "relationship");
-  if (!rel) return std::nullopt;
-  return std::string(*rel);
+  return ctx.cache.ingredient_relationship(*payload);
 }
 
 }  // namespace

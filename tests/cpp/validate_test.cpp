@@ -554,3 +554,51 @@ TEST(ManifestDriver, SpecVersionFindingsAndVerdictInTheReport) {
     EXPECT_EQ(vv["evaluations"][5]["structure_conformant"], true);
   }
 }
+
+TEST(HashedUris, ActionIngredientReferences) {
+  ManifestBuilder other("urn:c2pa:other");
+  other.add("c2pa.ingredient.v3", M({{"relationship", T("componentOf")}}));
+  const CborValue other_ref = other.ref("c2pa.ingredient.v3");
+  struct Case {
+    const char* name;
+    const char* action;
+    bool use_other;             // the ingredient lives in the other manifest
+    const char* relationship;   // of the local ingredient
+    bool accepted;
+  } cases[] = {
+      {"removed from another manifest", "c2pa.removed", true, "componentOf", true},
+      {"removed naming this manifest", "c2pa.removed", false, "componentOf", false},
+      {"placed local componentOf", "c2pa.placed", false, "componentOf", true},
+      {"opened local componentOf", "c2pa.opened", false, "componentOf", false},
+      {"opened local parentOf", "c2pa.opened", false, "parentOf", true},
+  };
+  for (const auto& c : cases) {
+    ManifestBuilder b;
+    b.add("c2pa.ingredient.v3", M({{"relationship", T(c.relationship)}}));
+    const CborValue ingredient = c.use_other ? other_ref : b.ref("c2pa.ingredient.v3");
+    b.add("c2pa.actions.v2",
+          M({{"actions", A({M({{"action", T(c.action)}, {"parameters", M({{"ingredients", A({ingredient})}})}})})}}))
+        .add("c2pa.hash.data", data_hash());
+    CborValue claim = b.claim_v2({b.ref("c2pa.ingredient.v3"), b.ref("c2pa.actions.v2"), b.ref("c2pa.hash.data")});
+    std::vector<jumbf::Manifest> store{other.manifest(), b.manifest()};
+    auto r = collect_claim_assertion_refs(b.manifest(), claim, true);
+    StatusLists lists;
+    DigestCache cache;
+    validate_claim_and_assertions(b.manifest(), store, claim, true, r, formats::AssetFormat::Jpeg, sig_uri(),
+                                  kDefaultProfile, lists, cache);
+    bool mismatch = false;
+    for (const auto& e : lists.failure)
+      if (e.code == "assertion.action.ingredientMismatch") mismatch = true;
+    EXPECT_EQ(mismatch, !c.accepted) << c.name << "\n" << dump(lists.failure);
+  }
+}
+
+TEST(Redactions, ManyEntriesNamingOneLargeAssertionTestItOnce) {
+  ManifestBuilder ingredient("urn:c2pa:ing");
+  ingredient.add_raw("stds.big", ByteVec(32 << 20, 0), false);
+  const std::vector<jumbf::Manifest> store{ingredient.manifest()};
+  CborArray entries(4096, T("self#jumbf=/c2pa/urn:c2pa:ing/c2pa.assertions/stds.big"));
+  StatusLists lists;
+  check_redacted_assertions("urn:c2pa:me", M({{"redacted_assertions", A(entries)}}), store, lists);
+  EXPECT_TRUE(lists.failure.empty());  // zeroed: accepted, and within the test's time
+}
