@@ -132,8 +132,14 @@ std::string oid_text(const ASN1_OBJECT* obj) {
   if (!obj) return {};
   char buf[128];
   const int n = OBJ_obj2txt(buf, sizeof buf, obj, 1);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
-  return std::string(buf, static_cast<std::size_t>(n));
+  if (n <= 0) return {};
+  if (static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
+  // A long identifier: ask again with room for all of it.
+  std::string big(static_cast<std::size_t>(n) + 1, '\0');
+  const int m = OBJ_obj2txt(big.data(), n + 1, obj, 1);
+  if (m != n) return {};
+  big.resize(static_cast<std::size_t>(n));
+  return big;
 }
 
 Result<DecodedCert, std::string> decode_certificate(Bytes der) {

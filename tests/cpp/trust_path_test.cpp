@@ -3,6 +3,7 @@
 
 #include "c2pa-trust/constraints.hpp"
 #include "c2pa-trust/path.hpp"
+#include "c2pa-trust/profile.hpp"
 #include "trust_fixtures.hpp"
 
 using namespace trusttest;
@@ -322,6 +323,15 @@ TEST(SignerAcceptance, ExtendedKeyUsage) {
     EXPECT_EQ(signer_certificate_acceptable(c.get()), row.acceptable);
     EXPECT_EQ(check_leaf_profile(c.der), row.acceptable);
   }
+  // A purpose identifier longer than any fixed buffer comes back whole.
+  std::string long_oid = "1.3.6.1.4.1";
+  for (int i = 0; i < 40; ++i) long_oid += ".123456";
+  Spec s;
+  s.eku = long_oid + ",emailProtection";
+  Cert c = leaf(root, s);
+  auto ekus = certificate_ekus(c.get());
+  ASSERT_TRUE(ekus.has_value());
+  EXPECT_EQ(*ekus, (std::vector<std::string>{long_oid, "1.3.6.1.5.5.7.3.4"}));
 }
 
 TEST(PathConstraints, PathLength) {
