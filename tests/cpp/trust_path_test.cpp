@@ -122,6 +122,24 @@ TEST(CertificatePath, AnchorWindowAndDuplicates) {
   windowed[0].not_before = from_unix_seconds(now_s() + 3600);
   EXPECT_FALSE(build(signer, {}, windowed).anchored);
 
+  // Anchors are not profiled (a SHA-1 root still anchors) and an anchor that
+  // does not decode is passed over without shifting the indices.
+  Spec old;
+  old.cn = "SHA-1 Root";
+  old.ca = true;
+  old.key = rsa2048();
+  old.md = EVP_sha1();
+  old.aki = false;
+  Cert sha1_root = make(old);
+  Cert under_old = leaf(sha1_root);
+  auto mixed = anchors_of({&sha1_root});
+  TrustAnchor junk;
+  junk.cert_der = {0x30, 0x01, 0x00};
+  mixed.insert(mixed.begin(), junk);
+  auto via_old = build(under_old, {}, mixed);
+  EXPECT_TRUE(via_old.anchored);
+  EXPECT_EQ(via_old.anchor_index, 1u);
+
   // The leaf itself as an anchor: a one-certificate path.
   auto self = anchors_of({&signer});
   auto one = build(signer, {}, self);
