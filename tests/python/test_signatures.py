@@ -9,7 +9,8 @@ import pytest
 from quillmar_c2pa import _native
 
 from pki import ALGORITHMS, TIME_STAMPING, key_for, make_pki
-from signer import flip_claim_byte, sign_jpeg
+from claims import ClaimBuilder, created_actions
+from signer import flip_claim_byte, sign_builder_jpeg, sign_jpeg
 
 CLAIM_SIGNATURE = "/c2pa.signature"
 
@@ -142,3 +143,13 @@ def test_signer_summary_names_the_toolkit_leaf():
     text = json.dumps(verify(signed)["manifest_report"])
     assert '"Ps384"' in text
     assert "Quillmar Test Signer" in text
+
+
+@pytest.mark.parametrize("version", [1, 2])
+def test_claims_built_with_the_claim_builder_sign_and_verify(version):
+    builder = ClaimBuilder(version=version).add("c2pa.actions" if version == 1 else "c2pa.actions.v2",
+                                                created_actions())
+    signed = sign_builder_jpeg(builder, make_pki("ES384"))
+    report = verify(signed)
+    assert "claimSignature.validated" in codes(report, "success"), report["validation_results"]
+    assert "assertion.dataHash.match" in codes(report, "success")

@@ -16,6 +16,11 @@ after signing: flip a byte there to break the signature), ``cose_options=``
 
 Build pieces yourself with ``build_claim``, ``hashed_uri`` and
 ``sign_store`` when a test needs another container or no binding.
+
+With a ``claims.ClaimBuilder`` (v1 claims, ingredients, gathered
+assertions...): ``sign_builder(builder, pki)`` gives (store, claim,
+signature) for a detached store, and ``sign_builder_jpeg(builder, pki)``
+adds the data hash and embeds the store in a JPEG.
 """
 
 import hashlib
@@ -139,3 +144,39 @@ def flip_claim_byte(offset=None):
         out[at] = ord("0") if out[at] != ord("0") else ord("1")
         return bytes(out)
     return transform
+
+
+def sign_builder(builder, pki, cose_options=None, claim_transform=None, sign_claim=None, update=False):
+    """(store bytes, claim bytes as stored, COSE_Sign1 bytes) for the manifest
+    a claims.ClaimBuilder describes."""
+    claim_bytes = builder.claim_cbor()
+    signature = cose.sign1(pki.alg, pki.leaf_key, claim_bytes if sign_claim is None else sign_claim,
+                           pki.chain_der, **(cose_options or {}))
+    stored_claim = claim_transform(claim_bytes) if claim_transform else claim_bytes
+    m = builder.manifest(signature, claim_cbor=stored_claim, update=update)
+    return jumbf.manifest_store([m]), stored_claim, signature
+
+
+def sign_builder_jpeg(builder, pki=None, *, jpeg=None, cose_options=None, claim_transform=None, sign_claim=None):
+    """A JPEG carrying the builder's manifest, signed, with a c2pa.hash.data
+    assertion (added to the builder, or replaced when it has one) covering
+    the image outside the store."""
+    import claims
+
+    pki = pki or make_pki("ES256")
+    base = jpeg or containers.make_jpeg(2, 2)
+    start = containers.insertion_offset(base)
+    digest = hashlib.sha256(base).digest()
+    try:
+        builder.replace("c2pa.hash.data", claims.data_hash(digest, [(start, 0)]))
+    except KeyError:
+        builder.add("c2pa.hash.data", claims.data_hash(digest, [(start, 0)]))
+    length = 0
+    for _ in range(64):
+        builder.replace("c2pa.hash.data", claims.data_hash(digest, [(start, length)]))
+        store, claim, signature = sign_builder(builder, pki, cose_options, claim_transform, sign_claim)
+        needed = containers.app11_length(len(store), containers._box_header_len(store))
+        if needed == length:
+            return SignedAsset(containers.embed_store(base, store), store, claim, signature, builder.label, pki)
+        length = needed
+    raise RuntimeError("store size did not settle")
