@@ -151,7 +151,7 @@ struct Cert {
 
 inline std::int64_t now_s() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-struct Spec {
+struct CertSpec {
   std::string cn = "Test Signer";
   std::vector<std::pair<int, std::string>> extra_subject;  // (NID, IA5/UTF-8 text); emailAddress written as IA5
   bool empty_subject = false;
@@ -196,7 +196,7 @@ inline void add_raw_ext(X509* x, const Ext& ext) {
   ASN1_OBJECT_free(o);
 }
 
-inline Cert make(Spec s) {
+inline Cert make(CertSpec s) {
   Pkey key = s.key ? s.key : p256();
   std::shared_ptr<X509> x(X509_new(), X509_free);
   X509_set_version(x.get(), s.version);
@@ -269,20 +269,20 @@ inline Cert from_der(ByteVec der, Pkey key = nullptr) {
 }
 
 inline Cert root_ca(const std::string& cn = "Test Root", Pkey key = nullptr) {
-  Spec s;
+  CertSpec s;
   s.cn = cn;
   s.ca = true;
   s.key = key;
   return make(s);
 }
 inline Cert intermediate(const Cert& issuer, const std::string& cn = "Test Intermediate") {
-  Spec s;
+  CertSpec s;
   s.cn = cn;
   s.ca = true;
   s.issuer = &issuer;
   return make(s);
 }
-inline Cert leaf(const Cert& issuer, Spec s = {}) {
+inline Cert leaf(const Cert& issuer, CertSpec s = {}) {
   s.issuer = &issuer;
   return make(s);
 }

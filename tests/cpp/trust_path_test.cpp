@@ -62,7 +62,7 @@ TEST(CertificatePath, TrustedThroughIntermediate) {
 
 TEST(CertificatePath, ValidityWindows) {
   Cert root = root_ca();
-  Spec expired;
+  CertSpec expired;
   expired.cn = "Expired Intermediate";
   expired.ca = true;
   expired.issuer = &root;
@@ -78,18 +78,18 @@ TEST(CertificatePath, ValidityWindows) {
   EXPECT_FALSE(r.within_validity);
 
   // Both ends of a window count as inside.
-  Spec wide;
+  CertSpec wide;
   wide.cn = "Wide Intermediate";
   wide.ca = true;
   wide.issuer = &root;
   wide.not_before = 1'600'000'000;
   wide.not_after = 1'900'000'000;
   Cert inter = make(wide);
-  Spec s;
+  CertSpec s;
   s.not_before = 1'700'000'000;
   s.not_after = 1'800'000'000;
   Cert dated = leaf(inter, s);
-  Spec wide_root = wide;
+  CertSpec wide_root = wide;
   wide_root.cn = "Test Root";
   wide_root.issuer = nullptr;
   wide_root.key = root.key;
@@ -124,7 +124,7 @@ TEST(CertificatePath, AnchorWindowAndDuplicates) {
 
   // Anchors are not profiled (a SHA-1 root still anchors) and an anchor that
   // does not decode is passed over without shifting the indices.
-  Spec old;
+  CertSpec old;
   old.cn = "SHA-1 Root";
   old.ca = true;
   old.key = rsa2048();
@@ -151,12 +151,12 @@ TEST(CertificatePath, LoopsAndSelfIssuedEndTheSearch) {
   Cert root = root_ca();
   // Two intermediates that name each other as issuer.
   Pkey ka = p256(), kb = p256();
-  Spec sa;
+  CertSpec sa;
   sa.cn = "Loop A";
   sa.ca = true;
   sa.key = ka;
   Cert a0 = make(sa);  // self-signed, only to carry the name and key
-  Spec sb;
+  CertSpec sb;
   sb.cn = "Loop B";
   sb.ca = true;
   sb.key = kb;
@@ -201,14 +201,14 @@ TEST(CertificatePath, OutcomeOrderPrefersOutsideValidity) {
   // Two intermediates with one name and key: one breaks a constraint, the other expired.
   Cert root = root_ca();
   Pkey k = p256();
-  Spec mapped;
+  CertSpec mapped;
   mapped.cn = "Twin";
   mapped.ca = true;
   mapped.key = k;
   mapped.issuer = &root;
   mapped.extra = {Ext{"2.5.29.33", false, seq({seq({oid("1.2.3"), oid("1.2.4")})})}};
   Cert twin_mapped = make(mapped);
-  Spec expired = mapped;
+  CertSpec expired = mapped;
   expired.extra.clear();
   expired.serial = 2;
   expired.not_before = now_s() - 86400 * 10;
@@ -227,7 +227,7 @@ TEST(CertificatePath, OutcomeOrderPrefersOutsideValidity) {
 TEST(CertificatePath, SignatureForms) {
   // RSASSA-PSS as a path step: admitted, as the profile admits it.
   Cert rsa_root = root_ca("RSA Root", rsa2048());
-  Spec pss;
+  CertSpec pss;
   pss.cn = "PSS Intermediate";
   pss.ca = true;
   pss.issuer = &rsa_root;
@@ -238,13 +238,13 @@ TEST(CertificatePath, SignatureForms) {
   EXPECT_TRUE(build(signer, {pss_inter.der}, anchors).anchored);
 
   // An Ed25519 issuer verifies as Ed25519 whatever the subject's algorithm says.
-  Spec ed;
+  CertSpec ed;
   ed.cn = "Ed Root";
   ed.ca = true;
   ed.key = keygen("ED25519");
   ed.md = nullptr;
   Cert ed_root = make(ed);
-  Spec sub;
+  CertSpec sub;
   sub.md = nullptr;
   Cert ed_leaf = leaf(ed_root, sub);
   auto f = tbs_fields(ed_leaf.der);
@@ -335,7 +335,7 @@ TEST(SignerAcceptance, ExtendedKeyUsage) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.eku);
-    Spec s;
+    CertSpec s;
     s.eku = row.eku;
     Cert c = leaf(root, s);
     EXPECT_EQ(signer_certificate_acceptable(c.get()), row.acceptable);
@@ -344,7 +344,7 @@ TEST(SignerAcceptance, ExtendedKeyUsage) {
   // A purpose identifier longer than any fixed buffer comes back whole.
   std::string long_oid = "1.3.6.1.4.1";
   for (int i = 0; i < 40; ++i) long_oid += ".123456";
-  Spec s;
+  CertSpec s;
   s.eku = long_oid + ",emailProtection";
   Cert c = leaf(root, s);
   auto ekus = certificate_ekus(c.get());
@@ -353,7 +353,7 @@ TEST(SignerAcceptance, ExtendedKeyUsage) {
 }
 
 TEST(PathConstraints, PathLength) {
-  Spec r0;
+  CertSpec r0;
   r0.cn = "Root pathLen 0";
   r0.ca = true;
   r0.pathlen = 0;
@@ -368,7 +368,7 @@ TEST(PathConstraints, PathLength) {
   EXPECT_FALSE(constraints({&leaf1, &inter1, &root1}).has_value());
   // An intermediate with pathLen 0 directly above the leaf is fine.
   Cert root = root_ca();
-  Spec i0;
+  CertSpec i0;
   i0.cn = "Inter pathLen 0";
   i0.ca = true;
   i0.pathlen = 0;
@@ -377,14 +377,14 @@ TEST(PathConstraints, PathLength) {
   Cert l = leaf(inter);
   EXPECT_FALSE(constraints({&l, &inter, &root}).has_value());
   // The profile runs before the other stages.
-  Spec nosign = i0;
+  CertSpec nosign = i0;
   nosign.key_usage = "critical,cRLSign";
   Cert bad_inter = make(nosign);
   Cert l2 = leaf(bad_inter);
   EXPECT_EQ(constraints({&l2, &bad_inter, &root0}),
             std::optional<std::string_view>("CA certificate does not assert keyCertSign"));
   // One certificate: nothing is checked.
-  Spec junk;
+  CertSpec junk;
   junk.key_usage = "-";
   Cert lone = make(junk);
   EXPECT_FALSE(constraints({&lone}).has_value());
@@ -438,12 +438,12 @@ TEST(PathConstraints, NameConstraintsPerForm) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Spec rs;
+    CertSpec rs;
     rs.cn = "Constrained Root";
     rs.ca = true;
     rs.extra = {name_constraints(row.permitted, row.excluded)};
     Cert root = make(rs);
-    Spec ls;
+    CertSpec ls;
     ls.empty_subject = row.empty_subject;
     ls.extra_subject = row.subject_extra;
     if (row.raw_san)
@@ -459,7 +459,7 @@ TEST(PathConstraints, NameConstraintsPerForm) {
     }
   }
   // A malformed extension itself.
-  Spec bad;
+  CertSpec bad;
   bad.ca = true;
   bad.extra = {Ext{"2.5.29.30", true, ByteVec{0x30, 0x02, 0xA0, 0x05}}};
   Cert root = make(bad);
@@ -498,14 +498,14 @@ TEST(PathConstraints, ExplicitPolicy) {
   Cert root = root_ca();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Spec is;
+    CertSpec is;
     is.cn = "Policy Intermediate";
     is.ca = true;
     is.issuer = &root;
     is.extra = row.inter_ext;
     is.extra.push_back(require(row.require_explicit));
     Cert inter = make(is);
-    Spec ls;
+    CertSpec ls;
     ls.extra = row.leaf_ext;
     Cert l = leaf(inter, ls);
     auto got = constraints({&l, &inter, &root});
@@ -516,14 +516,14 @@ TEST(PathConstraints, ExplicitPolicy) {
     }
   }
   // Policy mapping is refused even when no policy is required.
-  Spec ms;
+  CertSpec ms;
   ms.ca = true;
   ms.issuer = &root;
   ms.extra = {Ext{"2.5.29.33", false, seq({seq({oid("1.2.3"), oid("1.2.4")})})}};
   Cert mapped = make(ms);
   Cert l = leaf(mapped);
   EXPECT_EQ(constraints({&l, &mapped, &root}), std::optional<std::string_view>("certificate policy mapping is not supported"));
-  Spec pcs;
+  CertSpec pcs;
   pcs.ca = true;
   pcs.issuer = &root;
   pcs.extra = {Ext{"2.5.29.36", false, {0x30, 0x01}}};
@@ -550,22 +550,22 @@ TEST(CertificatePath, CrossSignedThicketEndsWithinTheBudget) {
   // Ten certificates "A by B" and ten "B by A": every branch runs to the
   // depth bound unless the shared budget stops it.
   Pkey ka = p256(), kb = p256();
-  Spec a;
+  CertSpec a;
   a.cn = "Thicket A";
   a.ca = true;
   a.key = ka;
   Cert a_self = make(a);
-  Spec b = a;
+  CertSpec b = a;
   b.cn = "Thicket B";
   b.key = kb;
   Cert b_self = make(b);
   std::vector<ByteVec> chain;
   for (int i = 0; i < 10; ++i) {
-    Spec ai = a;
+    CertSpec ai = a;
     ai.issuer = &b_self;
     ai.serial = 100 + i;
     chain.push_back(make(ai).der);
-    Spec bi = b;
+    CertSpec bi = b;
     bi.issuer = &a_self;
     bi.serial = 200 + i;
     chain.push_back(make(bi).der);

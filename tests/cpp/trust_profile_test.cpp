@@ -54,8 +54,8 @@ ByteVec modulus_of_bits(unsigned bits, bool leading_zero) {
   return m;
 }
 
-Spec ee() {
-  Spec s;
+CertSpec ee() {
+  CertSpec s;
   s.issuer = &ca();
   return s;
 }
@@ -73,10 +73,10 @@ TEST(CertificateProfile, EachRuleGivesItsMessage) {
   const std::vector<Case> cases = {
       {"conforming P-256 end entity", [] { return make(ee()); }, false, nullptr},
       {"conforming root as issuer", [] { return ca(); }, true, nullptr},
-      {"Ed25519 key", [] { Spec s = ee(); s.key = keygen("ED25519"); return make(s); }, false, nullptr},
-      {"RSA-PSS signed", [] { Spec s = ee(); Cert r = root_ca("RSA CA", rsa2048()); s.issuer = &r; s.pss = true;
+      {"Ed25519 key", [] { CertSpec s = ee(); s.key = keygen("ED25519"); return make(s); }, false, nullptr},
+      {"RSA-PSS signed", [] { CertSpec s = ee(); Cert r = root_ca("RSA CA", rsa2048()); s.issuer = &r; s.pss = true;
          return make(s); }, false, nullptr},
-      {"sha1WithRSA", [] { Spec s = ee(); Cert r = root_ca("RSA CA", rsa2048()); s.issuer = &r; s.md = EVP_sha1();
+      {"sha1WithRSA", [] { CertSpec s = ee(); Cert r = root_ca("RSA CA", rsa2048()); s.issuer = &r; s.md = EVP_sha1();
          return make(s); }, false, "certificate signature algorithm is outside the C2PA allow list"},
       {"PSS without parameters", [] { return with_sig_alg(make(ee()), seq({oid("1.2.840.113549.1.1.10")})); }, false,
        "RSASSA-PSS certificate signature has no parameters"},
@@ -95,9 +95,9 @@ TEST(CertificateProfile, EachRuleGivesItsMessage) {
        [] { return with_sig_alg(make(ee()), pss_alg(seq({tlv(0xA0, hash(kSha256)),
                                                         tlv(0xA1, seq({oid(kMgf1), hash(kSha384)}))}))); },
        false, "RSASSA-PSS MGF1 hash does not match hashAlgorithm"},
-      {"secp256k1 key", [] { Spec s = ee(); s.key = keygen("EC", "secp256k1"); return make(s); }, false,
+      {"secp256k1 key", [] { CertSpec s = ee(); s.key = keygen("EC", "secp256k1"); return make(s); }, false,
        "EC public key does not use prime256v1, secp384r1 or secp521r1"},
-      {"X25519 key", [] { Spec s = ee(); s.key = keygen("X25519"); return make(s); }, false,
+      {"X25519 key", [] { CertSpec s = ee(); s.key = keygen("X25519"); return make(s); }, false,
        "certificate public key algorithm is outside the C2PA allow list"},
       {"RSA key bits with unused bits",
        [] { return with_spki(make(ee()), rsa_spki(rsa_key_with_modulus(modulus_of_bits(2048, false)), 1)); }, false,
@@ -120,7 +120,7 @@ TEST(CertificateProfile, EachRuleGivesItsMessage) {
        [] { return with_sig_alg(make(ee()), seq({oid("1.2.840.10045.4.3.2")}),
                                 seq({oid("1.2.840.10045.4.3.2"), der_null()})); },
        false, "certificate signature algorithm does not match its TBSCertificate"},
-      {"version 2", [] { Spec s = ee(); s.version = 1; return make(s); }, false, "certificate is not X.509 v3"},
+      {"version 2", [] { CertSpec s = ee(); s.version = 1; return make(s); }, false, "certificate is not X.509 v3"},
       {"issuerUniqueID",
        [] {
          auto f = tbs_fields(make(ee()).der);
@@ -128,47 +128,47 @@ TEST(CertificateProfile, EachRuleGivesItsMessage) {
          return from_der(assemble(f, seq({oid("1.2.840.10045.4.3.2")}), ca().key.get(), EVP_sha256()));
        },
        false, "certificate carries an issuerUniqueID or subjectUniqueID"},
-      {"no AKI, not self-issued", [] { Spec s = ee(); s.aki = false; return make(s); }, false,
+      {"no AKI, not self-issued", [] { CertSpec s = ee(); s.aki = false; return make(s); }, false,
        "certificate is not self-signed and has no Authority Key Identifier"},
-      {"self-issued root without AKI", [] { Spec s; s.ca = true; s.aki = false; return make(s); }, true, nullptr},
-      {"critical subjectAltName", [] { Spec s = ee(); s.extra = {subject_alt_names({gn_dns("a.example")})};
+      {"self-issued root without AKI", [] { CertSpec s; s.ca = true; s.aki = false; return make(s); }, true, nullptr},
+      {"critical subjectAltName", [] { CertSpec s = ee(); s.extra = {subject_alt_names({gn_dns("a.example")})};
          s.extra[0].critical = true; return make(s); }, false, nullptr},
       {"critical policyMappings",
-       [] { Spec s = ee(); s.extra = {Ext{"2.5.29.33", true, seq({seq({oid("1.2.3"), oid("1.2.4")})})}};
+       [] { CertSpec s = ee(); s.extra = {Ext{"2.5.29.33", true, seq({seq({oid("1.2.3"), oid("1.2.4")})})}};
          return make(s); }, false, "certificate carries an unrecognized critical extension"},
       {"end entity with cA and no SKI",
-       [] { Spec s = ee(); s.ee_basic_constraints = "critical,CA:TRUE"; s.ski = false; return make(s); }, false,
+       [] { CertSpec s = ee(); s.ee_basic_constraints = "critical,CA:TRUE"; s.ski = false; return make(s); }, false,
        "CA certificate has no Subject Key Identifier"},
-      {"end entity with cA and SKI", [] { Spec s = ee(); s.ee_basic_constraints = "critical,CA:TRUE"; return make(s); },
+      {"end entity with cA and SKI", [] { CertSpec s = ee(); s.ee_basic_constraints = "critical,CA:TRUE"; return make(s); },
        false, "signing certificate asserts the cA basic constraint"},
-      {"no key usage", [] { Spec s = ee(); s.key_usage = "-"; return make(s); }, false,
+      {"no key usage", [] { CertSpec s = ee(); s.key_usage = "-"; return make(s); }, false,
        "certificate has no Key Usage extension"},
-      {"end entity with keyCertSign", [] { Spec s = ee(); s.key_usage = "digitalSignature,keyCertSign"; return make(s); },
+      {"end entity with keyCertSign", [] { CertSpec s = ee(); s.key_usage = "digitalSignature,keyCertSign"; return make(s); },
        false, "certificate asserts keyCertSign without the cA basic constraint"},
-      {"issuer without cA", [] { Spec s = ee(); s.key_usage = "digitalSignature"; return make(s); }, true,
+      {"issuer without cA", [] { CertSpec s = ee(); s.key_usage = "digitalSignature"; return make(s); }, true,
        "issuer certificate does not assert the cA basic constraint"},
-      {"issuer without keyCertSign", [] { Spec s = ee(); s.ca = true; s.key_usage = "cRLSign"; return make(s); }, true,
+      {"issuer without keyCertSign", [] { CertSpec s = ee(); s.ca = true; s.key_usage = "cRLSign"; return make(s); }, true,
        "CA certificate does not assert keyCertSign"},
-      {"end entity without digitalSignature", [] { Spec s = ee(); s.key_usage = "nonRepudiation"; return make(s); },
+      {"end entity without digitalSignature", [] { CertSpec s = ee(); s.key_usage = "nonRepudiation"; return make(s); },
        false, "signing certificate does not assert digitalSignature"},
-      {"no extKeyUsage", [] { Spec s = ee(); s.eku = "-"; return make(s); }, false,
+      {"no extKeyUsage", [] { CertSpec s = ee(); s.eku = "-"; return make(s); }, false,
        "end-entity certificate has no Extended Key Usage extension"},
-      {"undecodable extKeyUsage", [] { Spec s = ee(); s.eku = "-"; s.extra = {Ext{"2.5.29.37", false, {0x30, 0x05}}};
+      {"undecodable extKeyUsage", [] { CertSpec s = ee(); s.eku = "-"; s.extra = {Ext{"2.5.29.37", false, {0x30, 0x05}}};
          return make(s); }, false, "end-entity certificate has no Extended Key Usage extension"},
-      {"empty extKeyUsage", [] { Spec s = ee(); s.eku = "-"; s.extra = {Ext{"2.5.29.37", false, seq({})}};
+      {"empty extKeyUsage", [] { CertSpec s = ee(); s.eku = "-"; s.extra = {Ext{"2.5.29.37", false, seq({})}};
          return make(s); }, false, "end-entity certificate has an empty Extended Key Usage extension"},
-      {"anyExtendedKeyUsage", [] { Spec s = ee(); s.eku = "anyExtendedKeyUsage,emailProtection"; return make(s); },
+      {"anyExtendedKeyUsage", [] { CertSpec s = ee(); s.eku = "anyExtendedKeyUsage,emailProtection"; return make(s); },
        false, "end-entity certificate carries anyExtendedKeyUsage"},
-      {"time-stamping mixed", [] { Spec s = ee(); s.eku = "timeStamping,emailProtection"; return make(s); }, false,
+      {"time-stamping mixed", [] { CertSpec s = ee(); s.eku = "timeStamping,emailProtection"; return make(s); }, false,
        "certificate mixes time-stamping or OCSP signing with another purpose"},
-      {"time-stamping alone", [] { Spec s = ee(); s.eku = "critical,timeStamping"; return make(s); }, false, nullptr},
+      {"time-stamping alone", [] { CertSpec s = ee(); s.eku = "critical,timeStamping"; return make(s); }, false, nullptr},
       {"issuer without extKeyUsage", [] { return intermediate(ca()); }, true, nullptr},
       // A repeated extension: the first one counts.
       {"second extKeyUsage ignored",
-       [] { Spec s = ee(); s.extra = {Ext{"2.5.29.37", false, seq({oid("2.5.29.37.0")})}}; return make(s); }, false,
+       [] { CertSpec s = ee(); s.extra = {Ext{"2.5.29.37", false, seq({oid("2.5.29.37.0")})}}; return make(s); }, false,
        nullptr},
       {"second keyUsage ignored",
-       [] { Spec s = ee(); s.key_usage = "keyAgreement"; s.extra = {Ext{"2.5.29.15", true, tlv(0x03, {0x07, 0x80})}};
+       [] { CertSpec s = ee(); s.key_usage = "keyAgreement"; s.extra = {Ext{"2.5.29.15", true, tlv(0x03, {0x07, 0x80})}};
          return make(s); }, false, "signing certificate does not assert digitalSignature"},
   };
   for (const Case& c : cases) {
