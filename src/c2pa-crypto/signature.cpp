@@ -322,10 +322,9 @@ Status<CryptoError> verify_rsa_pss(SigningAlg alg, Bytes tbs, Bytes sig, Bytes s
 // ---------------------------------------------------------------------------
 // Ed25519, strict: keys and R of small order refused, S below the group order.
 
-// p = 2^255 - 19, d, and the y coordinates (big-endian) of the points of order 8.
+// p = 2^255 - 19 and d, big-endian.
 constexpr char kEdP[] = "7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFED";
 constexpr char kEdD[] = "52036CEE2B6FFE738CC740797779E89800700A4D4141D8AB75EB4DCA135978A3";
-constexpr char kEdOrder8Y[] = "05FC536D880238B13933C6D305ACDFD5F098EFF289F4C345B027B2C28F95E826";
 // The group order L, little-endian as S is encoded.
 constexpr std::uint8_t kEdL[32] = {0xED, 0xD3, 0xF5, 0x5C, 0x1A, 0x63, 0x12, 0x58, 0xD6, 0x9C, 0xF7,
                                    0xA2, 0xDE, 0xF9, 0xDE, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -345,19 +344,39 @@ BnPtr ed_y(Bytes enc) {
   return BnPtr(BN_lebin2bn(le.data(), 32, nullptr));
 }
 
-// True when the encoding, read modulo p, is a point of order dividing 8:
-// y in {0, 1, p-1, y8, p-y8}. Non-canonical encodings are caught too.
-bool ed_small_order(Bytes enc, BN_CTX* bctx) {
-  BnPtr p = bn_hex(kEdP), y = ed_y(enc), y8 = bn_hex(kEdOrder8Y);
-  if (!p || !y || !y8) return true;
-  if (BN_cmp(y.get(), p.get()) >= 0 && BN_sub(y.get(), y.get(), p.get()) != 1) return true;
-  BnPtr t(BN_new());
-  if (!t) return true;
-  if (BN_is_zero(y.get()) || BN_is_one(y.get())) return true;
-  if (BN_cmp(y.get(), y8.get()) == 0) return true;
-  if (BN_sub(t.get(), p.get(), BN_value_one()) != 1 || BN_cmp(y.get(), t.get()) == 0) return true;
-  if (BN_sub(t.get(), p.get(), y8.get()) != 1 || BN_cmp(y.get(), t.get()) == 0) return true;
+// Encodings (sign bit cleared, little-endian y) of the points whose order
+// divides 8, y in {0, 1, p-1, y8, p-y8}, and the two that only a
+// non-canonical y reaches: p (y = 0) and p + 1 (y = 1).
+constexpr std::uint8_t kEdSmallOrderY[7][32] = {
+    {0x00},
+    {0x01},
+    {0xEC, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
+    {0x26, 0xE8, 0x95, 0x8F, 0xC2, 0xB2, 0x27, 0xB0, 0x45, 0xC3, 0xF4, 0x89, 0xF2, 0xEF, 0x98, 0xF0,
+     0xD5, 0xDF, 0xAC, 0x05, 0xD3, 0xC6, 0x33, 0x39, 0xB1, 0x38, 0x02, 0x88, 0x6D, 0x53, 0xFC, 0x05},
+    {0xC7, 0x17, 0x6A, 0x70, 0x3D, 0x4D, 0xD8, 0x4F, 0xBA, 0x3C, 0x0B, 0x76, 0x0D, 0x10, 0x67, 0x0F,
+     0x2A, 0x20, 0x53, 0xFA, 0x2C, 0x39, 0xCC, 0xC6, 0x4E, 0xC7, 0xFD, 0x77, 0x92, 0xAC, 0x03, 0x7A},
+    {0xED, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
+    {0xEE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
+};
+
+bool ed_small_order(Bytes enc) {
+  for (const auto& y : kEdSmallOrderY) {
+    bool same = (enc[31] & 0x7F) == y[31];
+    for (std::size_t i = 0; same && i < 31; ++i) same = enc[i] == y[i];
+    if (same) return true;
+  }
   return false;
+}
+
+// y >= p for an encoding (sign bit cleared): p = 2^255 - 19 is ED FF .. FF 7F.
+bool ed_y_noncanonical(Bytes enc) {
+  if ((enc[31] & 0x7F) != 0x7F || enc[0] < 0xED) return false;
+  for (std::size_t i = 1; i < 31; ++i)
+    if (enc[i] != 0xFF) return false;
+  return true;
 }
 
 // RFC 8032 point decoding: y < p and x^2 = (y^2 - 1) / (d y^2 + 1) has a
@@ -401,26 +420,34 @@ Status<CryptoError> verify_ed25519(Bytes tbs, Bytes sig, Bytes spki_der) {
   if (spki->has_params) return make_err(CryptoError::certificate_parse(prefix + "unexpected algorithm parameters"));
   if (spki->unused_bits != 0 || spki->key.size() != 32)
     return make_err(CryptoError::certificate_parse(prefix + "key is not 32 bytes"));
-  std::unique_ptr<BN_CTX, BnCtxFree> bctx(BN_CTX_new());
-  if (!bctx) return make_err(CryptoError::certificate_parse(prefix + "allocation failed"));
-  if (auto why = ed_decode_error(spki->key, bctx.get())) return make_err(CryptoError::certificate_parse(prefix + *why));
+  const Bytes key_bytes = spki->key;
+  if (ed_y_noncanonical(key_bytes))
+    return make_err(CryptoError::certificate_parse(prefix + "non-canonical point encoding"));
 
-  if (sig.size() != 64) return make_err(CryptoError::signature("signature error"));
-  if (ed_small_order(spki->key, bctx.get()))
-    return make_err(CryptoError::signature("signature error: public key has small order"));
-  if (ed_small_order(sig.first(32), bctx.get()))
-    return make_err(CryptoError::signature("signature error: R has small order"));
-  if (!ed_scalar_below_order(sig.subspan(32)))
-    return make_err(CryptoError::signature("signature error: S is not below the group order"));
+  // Whether the key decodes to a point costs a field exponentiation; a
+  // signature that verifies proves it does, so the test runs only on the
+  // way to a failure, where a key that is not a point is reported first.
+  auto fail = [&](std::string why) -> Status<CryptoError> {
+    std::unique_ptr<BN_CTX, BnCtxFree> bctx(BN_CTX_new());
+    if (bctx) {
+      if (auto bad = ed_decode_error(key_bytes, bctx.get()))
+        return make_err(CryptoError::certificate_parse(prefix + *bad));
+    }
+    return make_err(CryptoError::signature(std::move(why)));
+  };
+  if (sig.size() != 64) return fail("signature error");
+  if (ed_small_order(key_bytes)) return fail("signature error: public key has small order");
+  if (ed_small_order(sig.first(32))) return fail("signature error: R has small order");
+  if (!ed_scalar_below_order(sig.subspan(32))) return fail("signature error: S is not below the group order");
 
-  EvpPkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, spki->key.data(), spki->key.size()));
+  EvpPkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key_bytes.data(), key_bytes.size()));
   if (!key) return make_err(CryptoError::certificate_parse(prefix + ossl_error("key import failed")));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> mctx(EVP_MD_CTX_new());
   if (!mctx || EVP_DigestVerifyInit_ex(mctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) != 1)
     return make_err(CryptoError::signature(ossl_error("signature error")));
   if (EVP_DigestVerify(mctx.get(), sig.data(), sig.size(), tbs.data(), tbs.size()) != 1) {
     ERR_clear_error();
-    return make_err(CryptoError::signature("signature error"));
+    return fail("signature error");
   }
   return kOk;
 }

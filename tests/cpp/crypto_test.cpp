@@ -373,12 +373,19 @@ TEST(SignerKeys, Ed25519IsVerifiedInItsStrictForm) {
   std::copy(nc.begin(), nc.end(), r_noncanonical.begin());
   expect_sig_error(r_noncanonical, spki, "non-canonical small-order R");
 
-  // A y for which no x exists is not a key.
-  auto off = verify_signature_with_spki(SigningAlg::Ed25519, kClaim, sig,
-                                        ed_spki(hex("0200000000000000000000000000000000000000000000000000000000000000")));
-  ASSERT_FALSE(off.ok());
-  EXPECT_EQ(off.error().kind, CryptoErrorKind::CertificateParse);
-  EXPECT_EQ(off.error().display().rfind("certificate parse failed: Ed25519 public key parse failed: ", 0), 0u);
+  // Keys that are no point: a y without an x, x = 0 with the sign bit set,
+  // and y = p; the key fault is reported even before a short signature.
+  for (const char* h : {"0200000000000000000000000000000000000000000000000000000000000000",
+                        "0100000000000000000000000000000000000000000000000000000000000080",
+                        "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"}) {
+    SCOPED_TRACE(h);
+    for (const ByteVec& s : {sig, ByteVec(sig.begin(), sig.end() - 1)}) {
+      auto off = verify_signature_with_spki(SigningAlg::Ed25519, kClaim, s, ed_spki(hex(h)));
+      ASSERT_FALSE(off.ok());
+      EXPECT_EQ(off.error().display().rfind("certificate parse failed: Ed25519 public key parse failed: ", 0), 0u)
+          << off.error().display();
+    }
+  }
 }
 
 TEST(SignerKeys, CertificateMustBeOneWholeDerCertificate) {
