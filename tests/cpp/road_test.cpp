@@ -7,6 +7,7 @@
 #include <fstream>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "c2pa-core/jumbf.hpp"
@@ -605,6 +606,33 @@ TEST(RoadPipeline, ValidationErrorsBecomeModuleErrors) {
     EXPECT_EQ(m.kind, c.kind);
     EXPECT_EQ(m.display(), c.display);
   }
+}
+
+// A real signed sample takes the whole road; the calls share no mutable state.
+TEST(RoadPipeline, ConcurrentCallsAgree) {
+  const std::string path = std::string(QM_SHARED_DIR) + "/testdata/public/adobe-20220124-C.jpg";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) GTEST_SKIP() << "sample assets not present";
+  const ByteVec asset((std::istreambuf_iterator<char>(in)), {});
+  VerifyOptions options;
+  options.validation_time = "2024-01-01T00:00:00Z";
+  options.telemetry.enabled = false;
+  auto once = [&]() -> std::string {
+    auto r = pipeline::verify_bytes_with_telemetry(asset, "image/jpeg", options);
+    if (!r) return r.error().display();
+    auto text = report::report_to_json(r.value());
+    return text ? text.value() : text.error().display();
+  };
+  const std::string expected = once();
+  ASSERT_NE(expected.find(R"("present":true)"), std::string::npos);
+  std::vector<std::string> got(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 4; ++k) got[i] = once();
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, expected);
 }
 
 TEST(RoadPipeline, InternalFailureIsContainedAndTheNextCallWorks) {
