@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "c2pa-formats/font.hpp"
+#include "c2pa-formats/gif.hpp"
 #include "c2pa-formats/jpeg.hpp"
 #include "c2pa-formats/jxl.hpp"
 #include "c2pa-formats/png.hpp"
+#include "c2pa-formats/riff.hpp"
 #include "c2pa-formats/util.hpp"
 #include "c2pa-formats/xmp.hpp"
 #include "common/json.hpp"
@@ -342,6 +344,16 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_manifest_f
       QM_TRY_ASSIGN(store, font_extract_manifest(asset));
       break;
     }
+    case AssetKind::Riff: {
+      QM_TRY_ASSIGN(store, riff_extract_manifest(asset));
+      break;
+    }
+    case AssetKind::Gif: {
+      // The first block's payload; an empty payload is no store.
+      QM_TRY_ASSIGN(auto blocks, gif_scan_blocks(asset));
+      if (!blocks.empty() && !blocks.front().payload.empty()) store = std::move(blocks.front().payload);
+      break;
+    }
     case AssetKind::C2paStore:
       if (asset.empty()) return Out{};
       if (asset.size() > kMaxManifestStoreBytes)
@@ -363,6 +375,13 @@ Result<std::vector<CarrierRange>, FormatError> carrier_ranges_for_format(AssetFo
     case AssetKind::Png: return png_carrier_ranges(asset);
     case AssetKind::Jxl: return jxl_carrier_ranges(asset);
     case AssetKind::Font: return font_carrier_ranges(asset);
+    case AssetKind::Riff: return riff_carrier_ranges(asset);
+    case AssetKind::Gif: {
+      QM_TRY_ASSIGN(auto blocks, gif_scan_blocks(asset));
+      std::vector<CarrierRange> out;
+      for (const auto& b : blocks) out.push_back({b.start, b.end - b.start});
+      return out;
+    }
     case AssetKind::C2paStore: return std::vector<CarrierRange>{};
     default: return make_err(FormatError::not_implemented(format));
   }
@@ -387,8 +406,14 @@ Result<std::optional<std::vector<BoxMapEntry>>, FormatError> box_map_for_format(
       QM_TRY_ASSIGN(auto map, font_box_map(asset));
       return Out{std::move(map)};
     }
-    case AssetKind::Riff:
-    case AssetKind::Gif:
+    case AssetKind::Riff: {
+      QM_TRY_ASSIGN(auto map, riff_box_map(asset));
+      return Out{std::move(map)};
+    }
+    case AssetKind::Gif: {
+      QM_TRY_ASSIGN(auto map, gif_box_map(asset));
+      return Out{std::move(map)};
+    }
     case AssetKind::Ogg: return make_err(FormatError::not_implemented(format));
     default: return Out{};
   }

@@ -4,6 +4,8 @@
 
 #include "c2pa-formats/formats.hpp"
 #include "c2pa-formats/font.hpp"
+#include "c2pa-formats/gif.hpp"
+#include "c2pa-formats/riff.hpp"
 #include "c2pa-formats/jpeg.hpp"
 #include "c2pa-formats/jxl.hpp"
 #include "c2pa-formats/png.hpp"
@@ -681,4 +683,130 @@ TEST(Font, Refusals) {
   Buf directory_cut = sfnt({{"head", Buf(54, 0)}});
   directory_cut.resize(20);
   EXPECT_EQ(font_box_map(span(directory_cut)).error().kind, FormatErrorKind::UnexpectedEof);
+}
+
+// ---- RIFF ----
+
+namespace {
+
+void put_u32le(Buf& b, std::uint32_t v) {
+  for (int s = 0; s < 32; s += 8) b.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+Buf riff_chunk(std::string_view id, const Buf& data, bool pad = true) {
+  Buf b;
+  put(b, id);
+  put_u32le(b, static_cast<std::uint32_t>(data.size()));
+  put(b, data);
+  if (pad && data.size() % 2 == 1) b.push_back(0);
+  return b;
+}
+
+Buf riff(std::string_view form, const Buf& body, std::optional<std::uint32_t> size = std::nullopt) {
+  Buf b;
+  put(b, "RIFF");
+  put_u32le(b, size.value_or(static_cast<std::uint32_t>(body.size() + 4)));
+  put(b, form);
+  put(b, body);
+  return b;
+}
+
+}  // namespace
+
+TEST(Riff, ChunksPaddingAndMap) {
+  using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  // 16 bytes: size 4 leaves "c2pa.after"; size 8 does not divide into sub-chunks.
+  const Buf tiny = riff("WAVE", {1, 2, 3, 4}, 4);
+  EXPECT_FALSE(riff_extract_manifest(span(tiny)).value().has_value());
+  EXPECT_TRUE(riff_carrier_ranges(span(tiny)).value().empty());
+  auto tiny_map = riff_box_map(span(tiny)).value();
+  EXPECT_EQ(names(tiny_map), (std::vector<std::string>{"WAVE", "c2pa.after"}));
+  EXPECT_EQ(tiny_map[1].spans, (Spans{{12, 16}}));
+  EXPECT_EQ(riff_box_map(span(riff("WAVE", {1, 2, 3, 4}, 8))).error().message,
+            "RIFF chunk content does not divide into whole sub-chunks");
+
+  // Two C2PA chunks, the first of odd size followed by another chunk, the last at the very end.
+  const Buf c1 = riff_chunk("C2PA", {7, 7, 7}), fmt = riff_chunk("fmt ", Buf(4, 0));
+  const Buf info = riff_chunk("LIST", {'I', 'N', 'F', 'O', 1, 2}), c2 = riff_chunk("C2PA", {9}, false);
+  const Buf wav = riff("WAVE", cat({c1, fmt, info, c2}));
+  EXPECT_EQ(*riff_extract_manifest(span(wav)).value(), (Buf{7, 7, 7}));
+  EXPECT_EQ(riff_carrier_ranges(span(wav)).value(),
+            (std::vector<CarrierRange>{{12, 12}, {wav.size() - 9, 9}}));
+  EXPECT_EQ(names(riff_box_map(span(wav)).value()), (std::vector<std::string>{"WAVE", "C2PA", "fmt ", "INFO", "C2PA"}));
+
+  // Two consecutive RIFF chunks, and a RIFF size smaller than the file.
+  const Buf avi = cat({riff("AVI ", riff_chunk("hdrl", {1, 2})), riff("AVIX", riff_chunk("movi", {3, 4}))});
+  EXPECT_EQ(names(riff_box_map(span(avi)).value()), (std::vector<std::string>{"AVI ", "hdrl", "AVIX", "movi"}));
+  const Buf webp = cat({riff("WEBP", riff_chunk("VP8 ", {1, 2})), Buf{5, 5, 5}});
+  EXPECT_EQ(names(riff_box_map(span(webp)).value()), (std::vector<std::string>{"WEBP", "VP8 ", "c2pa.after"}));
+
+  EXPECT_EQ(riff_extract_manifest(span(Buf(11, 0))).error().message, "missing RIFF header");
+  Buf cut = riff("WAVE", riff_chunk("data", Buf(10, 0)));
+  cut.resize(cut.size() - 1);
+  EXPECT_EQ(riff_extract_manifest(span(cut)).error().kind, FormatErrorKind::UnexpectedEof);
+  EXPECT_EQ(riff_box_map(span(riff("WAVE", riff_chunk("LIST", {'I', 'N'})))).error().message,
+            "LIST chunk shorter than its list type identifier");
+}
+
+// ---- GIF ----
+
+namespace {
+
+Buf gif_head(std::string_view version = "GIF89a") {
+  Buf b;
+  put(b, version);
+  put(b, Buf{1, 0, 1, 0, 0x80, 0, 0});  // global colour table of 2 entries
+  put(b, Buf(6, 0));
+  return b;
+}
+
+Buf gif_app(const Buf& header, const Buf& data) {
+  Buf b = {0x21, 0xFF, static_cast<std::uint8_t>(header.size())};
+  put(b, header);
+  if (!data.empty()) {
+    b.push_back(static_cast<std::uint8_t>(data.size()));
+    put(b, data);
+  }
+  b.push_back(0);
+  return b;
+}
+
+const Buf kC2paHeader = {'C', '2', 'P', 'A', '_', 'G', 'I', 'F', 1, 0, 0};
+const Buf kImage = {0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0x02, 0x02, 0x44, 0x01, 0x00};
+const Buf kGce = {0x21, 0xF9, 0x04, 0, 0, 0, 0, 0};
+
+}  // namespace
+
+TEST(Gif, BlocksPlacementAndMap) {
+  const Buf store = {1, 2, 3};
+  const Buf c2pa = gif_app(kC2paHeader, store);
+  const Buf loop = gif_app({'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'}, {1, 0, 0});
+  const Buf before = cat({gif_head("GIF87a"), loop, c2pa, kGce, kImage, Buf{0x3B, 'x'}});
+  EXPECT_EQ(*extract_manifest_for_format(AssetFormat::Gif, span(before)).value(), store);
+  EXPECT_EQ(gif_check_manifest_placement(span(before)).value(), std::nullopt);
+  const std::uint64_t at = 19 + loop.size();
+  EXPECT_EQ(carrier_ranges_for_format(AssetFormat::Gif, span(before)).value(),
+            (std::vector<CarrierRange>{{at, c2pa.size()}}));
+  EXPECT_EQ(names(gif_box_map(span(before)).value()),
+            (std::vector<std::string>{"GIF89a", "LSD", "21FF", "C2PA", "21F9", "2C", "TBID", "3B", "c2pa.after"}));
+
+  const Buf after = cat({gif_head(), kImage, c2pa, Buf{0x3B}});
+  EXPECT_EQ(gif_check_manifest_placement(span(after)).value(), kGifManifestAfterImage);
+  const Buf both = cat({gif_head(), c2pa, kImage, c2pa, Buf{0x3B}});
+  EXPECT_EQ(gif_check_manifest_placement(span(both)).value(), kGifManifestAfterImage);
+  const Buf empty_payload = cat({gif_head(), gif_app(kC2paHeader, {}), Buf{0x3B}});
+  EXPECT_FALSE(extract_manifest_for_format(AssetFormat::Gif, span(empty_payload)).value().has_value());
+
+  // Header and screen descriptor only; no trailer; a stray byte.
+  Buf bare;
+  put(bare, "GIF89a");
+  put(bare, Buf(7, 0));
+  EXPECT_TRUE(gif_scan_blocks(span(bare)).value().empty());
+  EXPECT_EQ(gif_check_manifest_placement(span(bare)).value(), std::nullopt);
+  EXPECT_EQ(gif_box_map(span(bare)).error().kind, FormatErrorKind::UnexpectedEof);
+  const Buf no_trailer = cat({gif_head(), c2pa});
+  EXPECT_EQ(gif_scan_blocks(span(no_trailer)).value().size(), 1u);
+  EXPECT_EQ(gif_box_map(span(no_trailer)).error().kind, FormatErrorKind::UnexpectedEof);
+  EXPECT_EQ(gif_scan_blocks(span(cat({gif_head(), Buf{0x99}}))).error().message, "unexpected GIF block");
+  EXPECT_EQ(gif_scan_blocks(span(Buf{'G', 'I', 'F'})).error().message, "missing GIF signature");
 }
