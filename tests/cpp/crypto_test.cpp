@@ -619,9 +619,11 @@ TEST(SigTimestampHeaders, StrictReaderShapes) {
     SCOPED_TRACE(c.name);
     auto r = extract_sig_timestamp_tokens(c.cose, kClaim);
     ASSERT_TRUE(r.ok()) << err_text(r);
-    if (c.want == -1) EXPECT_TRUE(std::holds_alternative<std::monostate>(*r));
-    else if (c.want == -2) EXPECT_TRUE(std::holds_alternative<SigTimestampHeader>(*r));
-    else {
+    if (c.want == -1) {
+      EXPECT_TRUE(std::holds_alternative<std::monostate>(*r));
+    } else if (c.want == -2) {
+      EXPECT_TRUE(std::holds_alternative<SigTimestampHeader>(*r));
+    } else {
       ASSERT_TRUE(std::holds_alternative<TimestampHeaderError>(*r));
       EXPECT_EQ(static_cast<int>(std::get<TimestampHeaderError>(*r)), c.want);
     }
@@ -642,6 +644,45 @@ TEST(SigTimestampHeaders, StrictReaderShapes) {
   auto untagged = extract_sig_timestamp_tokens(enc(A({B({}), M({}), CborValue::null(), B({})})), kClaim);
   ASSERT_FALSE(untagged.ok());
   EXPECT_EQ(untagged.error().kind, CryptoErrorKind::MalformedCoseSign1);
+}
+
+TEST(SigTimestampHeaders, GrantedResponseLayout) {
+  const ByteVec token = seq({der(0x02, {0x05})});
+  // Lengths in the long form need not be minimal; 9 length octets and the
+  // indefinite form are refused.
+  auto long_len = [](std::uint8_t tag, const ByteVec& content, unsigned octets) {
+    ByteVec out{tag, static_cast<std::uint8_t>(0x80 | octets)};
+    for (unsigned i = octets; i > 0; --i)
+      out.push_back(i > 8 ? 0 : static_cast<std::uint8_t>(content.size() >> (8 * (i - 1))));
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+  };
+  const ByteVec status = seq({der(0x02, {0x00})});
+  struct Case {
+    const char* name;
+    ByteVec resp;
+    bool granted;
+  } cases[] = {
+      {"short form", seq({status, token}), true},
+      {"status with more fields", seq({seq({der(0x02, {0x01}), der(0x0C, {'o', 'k'})}), token}), true},
+      {"outer length in 8 octets", long_len(0x30, cat({status, token}), 8), true},
+      {"outer length in 9 octets", long_len(0x30, cat({status, token}), 9), false},
+      {"indefinite outer length", cat({ByteVec{0x30, 0x80}, status, token, ByteVec{0, 0}}), false},
+      {"status INTEGER of two octets", seq({seq({der(0x02, {0x00, 0x00})}), token}), false},
+      {"status 2", seq({seq({der(0x02, {0x02})}), token}), false},
+      {"empty status", seq({seq({}), token}), false},
+      {"no token", seq({status}), false},
+      {"token not a SEQUENCE", seq({status, der(0x31, {})}), false},
+      {"bytes after the response", cat({seq({status, token}), ByteVec{0}}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = granted_response_token(c.resp);
+    EXPECT_EQ(t.has_value(), c.granted);
+    if (t && c.granted) {
+      EXPECT_EQ(ByteVec(t->begin(), t->end()), token);
+    }
+  }
 }
 
 TEST(SigTimestampHeaders, LenientReaders) {
