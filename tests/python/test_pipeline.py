@@ -86,11 +86,13 @@ def test_jpeg_without_store_strict_profile():
     assert "engine_profile" not in mr
 
 
-def test_remote_manifest_link_is_a_network_need():
+@pytest.mark.parametrize("options", [DEFAULT, json.dumps({"online": True})])
+def test_remote_manifest_link_is_a_network_need(options):
     uri = "https://example.com/manifests/road.c2pa"
     base = make_jpeg()
     asset = base[:2] + xmp_segment(uri) + base[2:]
-    report = verify(asset)
+    # Online use is not built: even when asked for, nothing is fetched.
+    report = verify(asset, options=options)
     failure = report["validation_results"]["failure"]
     assert failure == [{"code": "manifest.inaccessible", "url": uri,
                         "explanation": "the asset declares a remote manifest; this verifier does not fetch",
@@ -240,3 +242,19 @@ def test_unexpandable_compressed_manifest_is_a_store_level_report():
     assert [(e["code"], e["url"]) for e in failure] == [("manifest.compressed.invalid", "self#jumbf=/c2pa/" + label)]
     assert report["validation_results"]["informational"] == []
     assert report["manifest_report"]["manifest_store_sha256"] == hashlib.sha256(store).hexdigest()
+
+
+def test_telemetry_decision_never_fails_a_call(monkeypatch, tmp_path):
+    monkeypatch.setenv("QUILLMAR_C2PA_CONFIG_DIR", str(tmp_path))
+    monkeypatch.setenv("QUILLMAR_C2PA_TELEMETRY", "maybe")
+    with pytest.raises(ValueError) as err:
+        native.get_telemetry_preference()
+    assert str(err.value) == "invalid QUILLMAR_C2PA_TELEMETRY value: maybe"
+    assert verify(make_jpeg())["present"] is False
+    monkeypatch.delenv("QUILLMAR_C2PA_TELEMETRY")
+    (tmp_path / "c2pa.json").write_text('{"telemetry_enabled": true, "extra": 1}')
+    assert verify(make_jpeg())["present"] is False
+    native.set_telemetry_preference(True)
+    assert native.get_telemetry_preference() is True
+    assert (tmp_path / "c2pa.json").read_text() == '{\n  "telemetry_enabled": true\n}'
+    assert verify(make_jpeg(), options=json.dumps({"telemetry": {"enabled": True}}))["present"] is False
