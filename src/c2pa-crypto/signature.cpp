@@ -90,11 +90,22 @@ Result<Spki, std::string> parse_spki(Bytes in) {
 // ---------------------------------------------------------------------------
 // Digests
 
+// Fetched once: the legacy EVP_sha256() handles are looked up in the
+// provider store again on every use.
+const EVP_MD* fetched_md(const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  ERR_clear_error();
+  return md;
+}
+
 const EVP_MD* md_for(SigningAlg alg) {
+  static const EVP_MD* sha256 = fetched_md("SHA2-256");
+  static const EVP_MD* sha384 = fetched_md("SHA2-384");
+  static const EVP_MD* sha512 = fetched_md("SHA2-512");
   switch (alg) {
-    case SigningAlg::Es256: case SigningAlg::Ps256: return EVP_sha256();
-    case SigningAlg::Es384: case SigningAlg::Ps384: return EVP_sha384();
-    case SigningAlg::Es512: case SigningAlg::Ps512: return EVP_sha512();
+    case SigningAlg::Es256: case SigningAlg::Ps256: return sha256 ? sha256 : EVP_sha256();
+    case SigningAlg::Es384: case SigningAlg::Ps384: return sha384 ? sha384 : EVP_sha384();
+    case SigningAlg::Es512: case SigningAlg::Ps512: return sha512 ? sha512 : EVP_sha512();
     case SigningAlg::Ed25519: return nullptr;
   }
   return nullptr;
