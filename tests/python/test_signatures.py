@@ -131,8 +131,9 @@ def test_leaf_without_a_claim_signing_purpose_is_an_invalid_credential(eku):
         "signing certificate is not a valid claim-signing credential"
 
 
-def test_toolkit_chain_is_trusted_only_with_its_root():
-    signed = sign_jpeg("ES256")
+@pytest.mark.parametrize("ca_alg", ["ES256", "ES384", "ES512", "PS256", "Ed25519"])
+def test_toolkit_chain_is_trusted_only_with_its_root(ca_alg):
+    signed = sign_jpeg("ES256", pki=make_pki("ES256", ca_alg=ca_alg))
     assert "signingCredential.trusted" in codes(verify(signed), "success")
     other_root = make_pki("ES256", slot=1).trust_pem
     assert "signingCredential.untrusted" in codes(verify(signed, trust_pem=other_root), "failure")
