@@ -8,6 +8,7 @@
 #include "c2pa-formats/jxl.hpp"
 #include "c2pa-formats/png.hpp"
 #include "c2pa-formats/riff.hpp"
+#include "c2pa-formats/tiff.hpp"
 #include "c2pa-formats/util.hpp"
 #include "c2pa-formats/xmp.hpp"
 #include "common/json.hpp"
@@ -348,6 +349,11 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_manifest_f
       QM_TRY_ASSIGN(store, riff_extract_manifest(asset));
       break;
     }
+    case AssetKind::Tiff: {
+      QM_TRY_ASSIGN(auto value, tiff_read_tag_bytes(asset, kTiffC2paTag));
+      if (value) store.emplace(value->begin(), value->end());
+      break;
+    }
     case AssetKind::Gif: {
       // The first block's payload; an empty payload is no store.
       QM_TRY_ASSIGN(auto blocks, gif_scan_blocks(asset));
@@ -376,6 +382,7 @@ Result<std::vector<CarrierRange>, FormatError> carrier_ranges_for_format(AssetFo
     case AssetKind::Jxl: return jxl_carrier_ranges(asset);
     case AssetKind::Font: return font_carrier_ranges(asset);
     case AssetKind::Riff: return riff_carrier_ranges(asset);
+    case AssetKind::Tiff: return tiff_carrier_ranges(asset);
     case AssetKind::Gif: {
       QM_TRY_ASSIGN(auto blocks, gif_scan_blocks(asset));
       std::vector<CarrierRange> out;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "c2pa-formats/tiff.hpp"
 #include "c2pa-formats/util.hpp"
 
 namespace quillmar::formats {
@@ -324,7 +325,10 @@ std::optional<std::string> xmp_find_packet(AssetFormat format, Bytes asset) {
     case AssetKind::Riff: riff_candidates(asset, candidates); break;
     case AssetKind::Gif: gif_candidates(asset, candidates); break;
     case AssetKind::Svg: candidates.push_back(asset); break;
-    default: break;  // TIFF needs its tag reader; the rest carry no XMP here
+    case AssetKind::Tiff:
+      if (auto v = tiff_read_tag_bytes(asset, kTiffXmpTag); v.ok() && v.value()) candidates.push_back(*v.value());
+      break;
+    default: break;
   }
   for (Bytes c : candidates) {
     if (c.size() > kMaxXmpPacketBytes) continue;

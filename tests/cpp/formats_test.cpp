@@ -6,6 +6,7 @@
 #include "c2pa-formats/font.hpp"
 #include "c2pa-formats/gif.hpp"
 #include "c2pa-formats/riff.hpp"
+#include "c2pa-formats/tiff.hpp"
 #include "c2pa-formats/jpeg.hpp"
 #include "c2pa-formats/jxl.hpp"
 #include "c2pa-formats/png.hpp"
@@ -809,4 +810,85 @@ TEST(Gif, BlocksPlacementAndMap) {
   EXPECT_EQ(gif_box_map(span(no_trailer)).error().kind, FormatErrorKind::UnexpectedEof);
   EXPECT_EQ(gif_scan_blocks(span(cat({gif_head(), Buf{0x99}}))).error().message, "unexpected GIF block");
   EXPECT_EQ(gif_scan_blocks(span(Buf{'G', 'I', 'F'})).error().message, "missing GIF signature");
+}
+
+// ---- TIFF ----
+
+namespace {
+
+struct TiffEntry {
+  std::uint16_t tag;
+  std::uint32_t count;
+  std::uint32_t value;  // inline bytes (little-endian) or an offset
+};
+
+// Little-endian TIFF: IFDs laid out one after another from offset 8, each
+// pointing at the next (or at `loop_to` for the last one when given).
+Buf tiff(const std::vector<std::vector<TiffEntry>>& ifds, const Buf& tail = {}, std::optional<std::uint32_t> loop_to = {}) {
+  Buf b = {'I', 'I', 42, 0};
+  put_u32le(b, ifds.empty() ? 0 : 8);
+  std::uint32_t at = 8;
+  for (std::size_t k = 0; k < ifds.size(); ++k) {
+    const auto& ifd = ifds[k];
+    b.push_back(static_cast<std::uint8_t>(ifd.size()));
+    b.push_back(0);
+    for (const auto& e : ifd) {
+      b.push_back(static_cast<std::uint8_t>(e.tag));
+      b.push_back(static_cast<std::uint8_t>(e.tag >> 8));
+      b.push_back(1);
+      b.push_back(0);
+      put_u32le(b, e.count);
+      put_u32le(b, e.value);
+    }
+    at += static_cast<std::uint32_t>(6 + 12 * ifd.size());
+    put_u32le(b, k + 1 < ifds.size() ? at : loop_to.value_or(0));
+  }
+  put(b, tail);
+  return b;
+}
+
+}  // namespace
+
+TEST(Tiff, TagValuesRangesAndChain) {
+  const TiffEntry width{256, 1, 8}, small_c2pa{0xCD41, 3, 0x00030201};
+  const Buf one = tiff({{width, small_c2pa}});
+  EXPECT_EQ(*extract_manifest_for_format(AssetFormat::Tiff, span(one)).value(), (Buf{1, 2, 3}));
+  EXPECT_EQ(tiff_carrier_ranges(span(one)).value(), (std::vector<CarrierRange>{{8 + 2 + 12 + 8, 3}}));
+  EXPECT_EQ(tiff_check_ifd_chain(span(one)).value(), std::nullopt);  // a single IFD may share
+
+  // A value held at an offset: the store after two IFDs.
+  const std::uint32_t store_at = 8 + (6 + 12) + (6 + 12);
+  const Buf store = {9, 8, 7, 6, 5, 4};
+  const Buf two = tiff({{width}, {{0xCD41, 6, store_at}}}, store);
+  const Bytes value = *tiff_read_tag_bytes(span(two), kTiffC2paTag).value();
+  EXPECT_EQ(Buf(value.begin(), value.end()), store);
+  EXPECT_EQ(tiff_check_ifd_chain(span(two)).value(), std::nullopt);
+  EXPECT_EQ(tiff_check_ifd_chain(span(tiff({{small_c2pa}, {width}}))).value(), "TIFF C2PA entry is not in the last main IFD");
+  EXPECT_EQ(tiff_check_ifd_chain(span(tiff({{width}, {width, small_c2pa}}))).value(),
+            "TIFF C2PA entry is not the only entry in its main IFD");
+  EXPECT_EQ(tiff_check_ifd_chain(span(tiff({{small_c2pa, small_c2pa}}))).value(),
+            "TIFF main-IFD chain contains more than one C2PA entry");
+
+  // A looping IFD: the chain check refuses it; the lookup stops after its bound.
+  const Buf loop = tiff({{width}}, {}, 8);
+  EXPECT_EQ(tiff_check_ifd_chain(span(loop)).error().message, "TIFF main-IFD chain contains a cycle");
+  EXPECT_FALSE(tiff_read_tag_bytes(span(loop), kTiffC2paTag).value().has_value());
+  EXPECT_TRUE(tiff_read_tag_bytes(span(tiff({{small_c2pa}}, {}, 8)), kTiffC2paTag).value().has_value());
+
+  std::vector<std::vector<TiffEntry>> chain64(kMaxTiffIfds, std::vector<TiffEntry>{width});
+  EXPECT_EQ(tiff_check_ifd_chain(span(tiff(chain64))).value(), std::nullopt);
+  chain64.push_back({width});
+  EXPECT_EQ(tiff_check_ifd_chain(span(tiff(chain64))).error().message, "TIFF main-IFD chain exceeds verifier bound");
+
+  EXPECT_EQ(tiff_read_tag_bytes(span(Buf{'I', 'M', 42, 0, 8, 0, 0, 0}), 1).error().message, "bad byte-order mark");
+  EXPECT_EQ(tiff_read_tag_bytes(span(Buf{'I', 'I', 43, 0, 8, 0, 0, 0}), 1).error().message, "bad TIFF magic");
+  EXPECT_EQ(tiff_carrier_ranges(span(tiff({{{0xCD41, 100, 8}}}))).error().kind, FormatErrorKind::UnexpectedEof);
+  EXPECT_FALSE(box_map_for_format(AssetFormat::Tiff, span(one)).value().has_value());
+}
+
+TEST(Xmp, TiffPacketIsTag700) {
+  const std::string packet = rdf("dcterms:provenance=\"https://tiff.example\">");
+  const std::uint32_t at = 8 + 6 + 12;
+  const Buf asset = tiff({{{kTiffXmpTag, static_cast<std::uint32_t>(packet.size()), at}}}, Buf(packet.begin(), packet.end()));
+  EXPECT_EQ(xmp_find_packet(AssetFormat::Tiff, span(asset)), "https://tiff.example");
 }
