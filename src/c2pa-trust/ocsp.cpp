@@ -81,13 +81,23 @@ bool read_exactly_one(Bytes data, std::uint8_t tag, Bytes& content) {
   return c.read_tagged(tag, content) && c.at_end();
 }
 
+// Fetched once: an implicit fetch on every verification costs more than the
+// signature check itself for small inputs.
 const EVP_MD* md_for_choice(int choice) {
+  static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  static EVP_MD* sha384 = EVP_MD_fetch(nullptr, "SHA2-384", nullptr);
+  static EVP_MD* sha512 = EVP_MD_fetch(nullptr, "SHA2-512", nullptr);
   switch (choice) {
-    case 0: return EVP_sha256();
-    case 1: return EVP_sha384();
-    case 2: return EVP_sha512();
+    case 0: return sha256;
+    case 1: return sha384;
+    case 2: return sha512;
     default: return nullptr;
   }
+}
+
+const EVP_MD* sha1_md() {
+  static EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return sha1;
 }
 
 bool digest_verify(EVP_PKEY* key, const EVP_MD* md, Bytes signature, Bytes message) {
@@ -332,7 +342,7 @@ bool valid_at(const CertFacts& c, OcspTime t) { return c.not_before <= t && t <=
 ByteVec sha1_digest(Bytes data) {
   ByteVec out(20);
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha1(), nullptr) != 1 || len != 20)
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha1_md(), nullptr) != 1 || len != 20)
     throw std::bad_alloc();
   return out;
 }
@@ -411,7 +421,12 @@ bool verify_with_facts(const CertFacts& c, Bytes sig_alg_oid, Bytes signature, B
     DerCursor p(*c.spki_alg_params);
     Bytes curve;
     if (!p.read_object_identifier(curve)) return false;
-    return ecdsa_verify_by_curve(curve, choice, c.key_bits, signature, signed_bytes);
+    if (!oid_is(curve, oid::kP256) && !oid_is(curve, oid::kP384) && !oid_is(curve, oid::kP521)) return false;
+    // The certificate decoder has already read this SEC 1 point on this curve;
+    // importing it again is the costly part of a verification.
+    EVP_PKEY* key = X509_get0_pubkey(c.x509.get());
+    if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC || signature.empty()) return false;
+    return digest_verify(key, md_for_choice(choice), signature, signed_bytes);
   }
   return false;
 }
@@ -583,27 +598,26 @@ bool authorised_by_issuer(const CertFacts& candidate, const CertFacts& issuer) {
   return has_ocsp_signing_eku(candidate);
 }
 
-bool verify_candidate(Bytes der, const CertFacts& issuer, const ResponderId& id, OcspTime produced_at,
+bool verify_candidate(const CertFacts& c, const CertFacts& issuer, const ResponderId& id, OcspTime produced_at,
                       Bytes sig_alg_oid, Bytes signature, Bytes signed_bytes) {
-  auto c = decode_cert(der);
-  if (!c) return false;
-  if (!responder_matches(*c, id)) return false;
-  if (!verify_with_facts(*c, sig_alg_oid, signature, signed_bytes)) return false;
-  if (!valid_at(*c, produced_at)) return false;
-  return authorised_by_issuer(*c, issuer);
+  if (!responder_matches(c, id)) return false;
+  if (!verify_with_facts(c, sig_alg_oid, signature, signed_bytes)) return false;
+  if (!valid_at(c, produced_at)) return false;
+  return authorised_by_issuer(c, issuer);
 }
 
 }  // namespace
 
 bool verify_responder(const std::vector<Bytes>& certs, const CertFacts& issuer, const ResponderId& id,
                       OcspTime produced_at, Bytes sig_alg_oid, Bytes signature, Bytes signed_bytes) {
-  for (Bytes der : certs)
-    if (verify_candidate(der, issuer, id, produced_at, sig_alg_oid, signature, signed_bytes)) return true;
-  return verify_candidate(issuer.der, issuer, id, produced_at, sig_alg_oid, signature, signed_bytes);
+  for (Bytes der : certs) {
+    auto c = decode_cert(der);
+    if (c && verify_candidate(*c, issuer, id, produced_at, sig_alg_oid, signature, signed_bytes)) return true;
+  }
+  return verify_candidate(issuer, issuer, id, produced_at, sig_alg_oid, signature, signed_bytes);
 }
 
-std::optional<VerifiedOcspResponse> ocsp_parse_and_verify(Bytes response, Bytes issuer_der, Bytes cert_der,
-                                                          OcspTime validation_time) {
+std::optional<ParsedOcspResponse> parse_ocsp_response(Bytes response, OcspTime validation_time) {
   if (response.size() < kOcspMinResponseBytes || response.size() > kOcspMaxResponseBytes) return std::nullopt;
   Bytes outer;
   if (!read_exactly_one(response, 0x30, outer) || outer.size() < 2) return std::nullopt;
@@ -621,15 +635,16 @@ std::optional<VerifiedOcspResponse> ocsp_parse_and_verify(Bytes response, Bytes 
   Bytes basic;
   if (!read_exactly_one(basic_octets, 0x30, basic)) return std::nullopt;
 
+  ParsedOcspResponse r;
   DerCursor b(basic);
-  Bytes tbs_whole, tbs, sig_alg, sig_alg_oid, signature;
-  if (!b.peek_element(tbs_whole) || !b.read_sequence(tbs)) return std::nullopt;
+  Bytes tbs, sig_alg;
+  if (!b.peek_element(r.signed_bytes) || !b.read_sequence(tbs)) return std::nullopt;
   if (!b.read_sequence(sig_alg)) return std::nullopt;
   {
     DerCursor a(sig_alg);
-    if (!a.read_object_identifier(sig_alg_oid)) return std::nullopt;
+    if (!a.read_object_identifier(r.sig_alg_oid)) return std::nullopt;
   }
-  if (!b.read_bit_string(signature)) return std::nullopt;
+  if (!b.read_bit_string(r.signature)) return std::nullopt;
   std::optional<Bytes> certs_content;
   if (b.peek_tag() == 0xA0) {
     Bytes cc;
@@ -643,18 +658,54 @@ std::optional<VerifiedOcspResponse> ocsp_parse_and_verify(Bytes response, Bytes 
   auto data = parse_response_data(tbs);
   if (!data) return std::nullopt;
   if (data->produced_at > validation_time) return std::nullopt;
+  r.certs = std::move(*certs);
+  r.data = *data;
+  return r;
+}
 
+// The response certificates are decoded, and each one's signature over the
+// response checked, at most once however many issuers ask.
+struct ResponderSearch::Candidate {
+  std::optional<CertFacts> facts;
+  std::optional<bool> signs;  // its key verifies the response signature
+};
+
+ResponderSearch::ResponderSearch(const ParsedOcspResponse& r) : response_(r) {}
+ResponderSearch::~ResponderSearch() = default;
+
+bool ResponderSearch::verified_for(const CertFacts& issuer) {
+  const ParsedOcspResponse& r = response_;
+  if (!decoded_) {
+    decoded_ = true;
+    candidates_.reserve(r.certs.size());
+    for (Bytes der : r.certs) candidates_.push_back(std::make_unique<Candidate>(Candidate{decode_cert(der), {}}));
+  }
+  for (auto& cand : candidates_) {
+    if (!cand->facts || !responder_matches(*cand->facts, r.data.responder)) continue;
+    if (!cand->signs)
+      cand->signs = verify_with_facts(*cand->facts, r.sig_alg_oid, r.signature, r.signed_bytes) &&
+                    valid_at(*cand->facts, r.data.produced_at);
+    if (*cand->signs && authorised_by_issuer(*cand->facts, issuer)) return true;
+  }
+  return verify_candidate(issuer, issuer, r.data.responder, r.data.produced_at, r.sig_alg_oid, r.signature,
+                          r.signed_bytes);
+}
+
+std::optional<VerifiedOcspResponse> ocsp_parse_and_verify(Bytes response, Bytes issuer_der, Bytes cert_der,
+                                                          OcspTime validation_time) {
+  // Both certificates must decode; which is decoded first does not change
+  // the answer, and each is decoded once.
+  auto parsed = parse_ocsp_response(response, validation_time);
+  if (!parsed) return std::nullopt;
   auto issuer = decode_cert(issuer_der);
   if (!issuer) return std::nullopt;
-  if (!verify_responder(*certs, *issuer, data->responder, data->produced_at, sig_alg_oid, signature, tbs_whole))
-    return std::nullopt;
-  if (!decode_cert(cert_der)) return std::nullopt;
-
+  ResponderSearch search(*parsed);
+  if (!search.verified_for(*issuer) || !decode_cert(cert_der)) return std::nullopt;
   VerifiedOcspResponse v;
   v.issuer_der.assign(issuer_der.begin(), issuer_der.end());
   v.subject_der.assign(cert_der.begin(), cert_der.end());
-  v.produced_at = data->produced_at;
-  v.responses = data->responses;
+  v.produced_at = parsed->data.produced_at;
+  v.responses = parsed->data.responses;
   return v;
 }
 
@@ -734,15 +785,13 @@ std::optional<SingleResponseFacts> read_single_response(Bytes single, const Cert
   return f;
 }
 
-OcspStatus ocsp_evaluate_response(Bytes response, Bytes issuer_der, Bytes cert_der,
-                                  std::optional<OcspTime> signing_time, OcspTime validation_time) {
-  auto verified = ocsp_parse_and_verify(response, issuer_der, cert_der, validation_time);
-  if (!verified) return OcspStatus::unusable();
-  auto singles = tile_single_responses(verified->responses);
-  if (!singles) return OcspStatus::unusable();
+OcspStatus evaluate_parsed(const ParsedOcspResponse& parsed, ResponderSearch& search, Bytes issuer_der,
+                           Bytes cert_der, std::optional<OcspTime> signing_time, OcspTime validation_time) {
   auto issuer = decode_cert(issuer_der);
   auto cert = decode_cert(cert_der);
-  if (!issuer || !cert) return OcspStatus::unusable();
+  if (!issuer || !cert || !search.verified_for(*issuer)) return OcspStatus::unusable();
+  auto singles = tile_single_responses(parsed.data.responses);
+  if (!singles) return OcspStatus::unusable();
 
   OcspStatus acc = OcspStatus::unusable();
   for (Bytes single : *singles) {
@@ -756,7 +805,7 @@ OcspStatus ocsp_evaluate_response(Bytes response, Bytes issuer_der, Bytes cert_d
       OcspTime l = 0;
       if (!__builtin_add_overflow(f->this_update, kOcspDefaultValiditySeconds, &l)) limit = l;
     }
-    const bool usable = signing_time && verified->produced_at <= validation_time &&
+    const bool usable = signing_time && parsed.data.produced_at <= validation_time &&
                         validation_time >= f->this_update && limit && *signing_time < *limit;
     if (usable) {
       if (f->status.is_good()) s = OcspStatus::good();
@@ -767,6 +816,14 @@ OcspStatus ocsp_evaluate_response(Bytes response, Bytes issuer_der, Bytes cert_d
   return acc;
 }
 
+OcspStatus ocsp_evaluate_response(Bytes response, Bytes issuer_der, Bytes cert_der,
+                                  std::optional<OcspTime> signing_time, OcspTime validation_time) {
+  auto parsed = parse_ocsp_response(response, validation_time);
+  if (!parsed) return OcspStatus::unusable();
+  ResponderSearch search(*parsed);
+  return evaluate_parsed(*parsed, search, issuer_der, cert_der, signing_time, validation_time);
+}
+
 // ---------------------------------------------------------------------------
 // Stapled evidence
 
@@ -774,9 +831,13 @@ void ocsp_apply_response(Bytes response, const std::vector<CertificatePair>& pai
                          std::vector<OcspPairOutcome>& outcomes, std::optional<OcspTime> signing_time,
                          OcspTime validation_time) {
   const std::size_t n = std::min(pairs.size(), outcomes.size());
+  auto parsed = parse_ocsp_response(response, validation_time);
+  std::optional<ResponderSearch> search;
+  if (parsed) search.emplace(*parsed);
   for (std::size_t i = 0; i < n; ++i) {
-    const OcspStatus s = ocsp_evaluate_response(response, pairs[i].issuer, pairs[i].certificate, signing_time,
-                                                validation_time);
+    const OcspStatus s = parsed ? evaluate_parsed(*parsed, *search, pairs[i].issuer, pairs[i].certificate,
+                                                  signing_time, validation_time)
+                                : OcspStatus::unusable();
     if (ocsp_merge_outcomes(OcspStatus::unusable(), s).is_good()) outcomes[i].good_seen = true;
     outcomes[i].status = ocsp_merge_outcomes(outcomes[i].status, s);
   }

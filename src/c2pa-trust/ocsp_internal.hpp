@@ -83,6 +83,37 @@ namespace quillmar::trust {
 bool verify_responder(const std::vector<Bytes>& certs, const ocsp_detail::CertFacts& issuer, const ResponderId& id,
                       OcspTime produced_at, Bytes sig_alg_oid, Bytes signature, Bytes signed_bytes);
 
+// A response read up to its responder (size, envelope, certificates,
+// ResponseData, producedAt not after the validation time), not yet verified.
+struct ParsedOcspResponse {
+  Bytes signed_bytes;  // whole tbsResponseData element
+  Bytes sig_alg_oid;
+  Bytes signature;
+  std::vector<Bytes> certs;
+  ResponseData data;
+};
+
+std::optional<ParsedOcspResponse> parse_ocsp_response(Bytes response, OcspTime validation_time);
+
+// The responder search of one response, asked once per issuer.
+class ResponderSearch {
+ public:
+  explicit ResponderSearch(const ParsedOcspResponse& r);
+  ~ResponderSearch();
+  ResponderSearch(ResponderSearch&&) noexcept = default;
+  // An authorised responder for `issuer` signed the response.
+  bool verified_for(const ocsp_detail::CertFacts& issuer);
+
+ private:
+  struct Candidate;
+  const ParsedOcspResponse& response_;
+  bool decoded_ = false;
+  std::vector<std::unique_ptr<Candidate>> candidates_;
+};
+
+OcspStatus evaluate_parsed(const ParsedOcspResponse& parsed, ResponderSearch& search, Bytes issuer_der,
+                           Bytes cert_der, std::optional<OcspTime> signing_time, OcspTime validation_time);
+
 bool ocsp_match_single_response(Bytes cert_id, const ocsp_detail::CertFacts& issuer,
                                 const ocsp_detail::CertFacts& cert);
 

@@ -142,13 +142,15 @@ bool ocsp_time_window(OcspTime this_update, std::optional<OcspTime> next_update,
 
 OcspStatusKind check_ocsp_response(Bytes response, Bytes issuer_der, Bytes cert_der,
                                    std::optional<OcspTime> signing_time, OcspTime validation_time) {
-  auto verified = ocsp_parse_and_verify(response, issuer_der, cert_der, validation_time);
-  if (!verified) return OcspStatusKind::Unusable;
-  auto singles = tile_single_responses(verified->responses);
-  if (!singles) return OcspStatusKind::Unusable;
   auto issuer = decode_cert(issuer_der);
   auto cert = decode_cert(cert_der);
   if (!issuer || !cert) return OcspStatusKind::Unusable;
+  auto parsed = parse_ocsp_response(response, validation_time);
+  if (!parsed) return OcspStatusKind::Unusable;
+  ResponderSearch search(*parsed);
+  if (!search.verified_for(*issuer)) return OcspStatusKind::Unusable;
+  auto singles = tile_single_responses(parsed->data.responses);
+  if (!singles) return OcspStatusKind::Unusable;
   const OcspTime eval_time = signing_time ? *signing_time : validation_time;
 
   bool any_revoked = false, any_good = false, any_unknown = false, any_unusable = false;

@@ -48,6 +48,8 @@ inline Pkey p256() { return keygen("EC", "P-256"); }
 inline bool is_ed25519(EVP_PKEY* k) { return EVP_PKEY_get_base_id(k) == EVP_PKEY_ED25519; }
 
 struct CertSpec {
+  CertSpec(std::string cn_, ByteVec serial_, OcspTime not_before_, OcspTime not_after_, bool ca_ = false)
+      : cn(std::move(cn_)), serial(std::move(serial_)), not_before(not_before_), not_after(not_after_), ca(ca_) {}
   std::string cn = "cert";
   ByteVec serial = {0x01};  // big-endian magnitude
   OcspTime not_before = 0;

@@ -297,7 +297,9 @@ TEST(SignerRevocation, EntriesByEvidence) {
         EXPECT_EQ(e.url, "self#jumbf=/c2pa/urn:test/c2pa.signature");
         if (e.code == kCodeSignerUntrusted) continue;
         EXPECT_EQ(e.details.has_value(), cs.online_details) << e.code;
-        if (e.details) EXPECT_EQ(*e.details, online_ocsp_details());
+        if (e.details) {
+          EXPECT_EQ(*e.details, online_ocsp_details());
+        }
       }
   }
 }
