@@ -602,3 +602,34 @@ TEST(Redactions, ManyEntriesNamingOneLargeAssertionTestItOnce) {
   check_redacted_assertions("urn:c2pa:me", M({{"redacted_assertions", A(entries)}}), store, lists);
   EXPECT_TRUE(lists.failure.empty());  // zeroed: accepted, and within the test's time
 }
+
+TEST(ClaimRefs, NodeBudgetAtTheLimitAndOnePastWithoutAllocatingForDeclaredCounts) {
+  // An array of n items costs n + 1 nodes.
+  for (std::size_t extra : {0u, 1u}) {
+    ManifestBuilder b;
+    b.add("a", A(CborArray(524287, I(0)))).add("b", A(CborArray(524287 + extra, I(0))));
+    CborValue claim = b.claim_v2({b.ref("a"), b.ref("b")});
+    auto r = collect_claim_assertion_refs(b.manifest(), claim, true);
+    EXPECT_EQ(r.node_budget_exceeded, extra == 1);
+    EXPECT_EQ(find_decoded_assertion(r, "b")->value.has_value(), extra == 0);
+    EXPECT_TRUE(r.cbor_failed_labels.empty());
+    if (extra == 0) {
+      EXPECT_EQ(r.nodes_consumed, MAX_AGGREGATE_DECODED_NODES);
+    }
+  }
+  // Declared counts far beyond the bytes present cost nothing up front.
+  ManifestBuilder huge;
+  huge.add_raw("huge", {0x9b, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}, false);
+  auto r = collect_claim_assertion_refs(huge.manifest(), huge.claim_v2({huge.ref("huge")}), true);
+  EXPECT_EQ(r.cbor_failed_labels, (std::vector<std::string>{"huge"}));
+  EXPECT_FALSE(r.node_budget_exceeded);
+
+  // A claim declaring 2^40 references is refused by the decoder, not reserved for.
+  ManifestBuilder b = well_formed();
+  static const ByteVec kHugeClaim{0xa1, 0x72, 'c', 'r', 'e', 'a', 't', 'e', 'd', '_', 'a', 's', 's', 'e', 'r', 't',
+                                  'i',  'o',  'n', 's', 0x9b, 0, 0, 1, 0, 0, 0, 0, 0};
+  b.manifest().claim_cbor = Bytes(kHugeClaim);
+  auto result = run_driver(b.manifest());
+  ASSERT_EQ(result.status.failure.size(), 1u);
+  EXPECT_EQ(result.status.failure[0].code, "claim.cbor.invalid");
+}
