@@ -16,6 +16,7 @@
 #include "c2pa-validate/signer_trust.hpp"
 #include "c2pa-validate/status_objects.hpp"
 #include "c2pa-validate/store_driver.hpp"
+#include "c2pa-validate/timestamp_assertion.hpp"
 #include "c2pa-validate/versions.hpp"
 #if __has_include("c2pa-validate/hard_binding.hpp")
 #include "c2pa-validate/hard_binding.hpp"
@@ -184,8 +185,13 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
   const DateTime validation_time = ctx.validation_time_given ? ctx.validation_time : utc_now();
 
   const auto ingredient_labels = ingredient_manifest_labels(in.store);
-  const std::optional<DateTime> attested = validate_claim_signature_timestamp(
-      signature, *manifest.claim_cbor, label, ingredient_labels, in.store, validation_time, lists, sig_uri);
+  const TimeStampTokenMap timestamp_tokens = validate_time_stamp_assertion(in.store, ingredient_labels, lists);
+  std::optional<trust::AnchorSpan> tsa_anchors;
+  if (!ctx.tsa_anchors.is_absent()) tsa_anchors = ctx.tsa_anchors.anchors();
+  const std::optional<AttestedTime> attested_time = validate_claim_signature_timestamp(
+      signature, *manifest.claim_cbor, label, timestamp_tokens, tsa_anchors, validation_time, lists, sig_uri);
+  const std::optional<DateTime> attested =
+      attested_time ? std::optional<DateTime>(attested_time->gen_time) : std::nullopt;
   check_time_of_signing(signature, certs, attested, lists, sig_uri);
   const DateTime reference_time = attested.value_or(validation_time);
 

@@ -23,13 +23,4 @@ void validate_cawg_metadata(jumbf::ContentKind, Bytes, const cbor::CborValue*, s
 
 void validate_training_mining(jumbf::ContentKind, const cbor::CborValue*, std::string_view, StatusLists&) {}
 
-std::optional<DateTime> validate_claim_signature_timestamp(Bytes, Bytes, std::string_view, const std::set<std::string>&,
-                                                           std::span<const jumbf::Manifest>, const DateTime&,
-                                                           StatusLists&, std::string_view) {
-  return std::nullopt;
-}
-
-void check_time_of_signing(Bytes, const std::vector<ByteVec>&, std::optional<DateTime>, StatusLists&,
-                           std::string_view) {}
-
 }  // namespace quillmar::validate

@@ -49,15 +49,4 @@ void validate_cawg_metadata(jumbf::ContentKind kind, Bytes superbox, const cbor:
 void validate_training_mining(jumbf::ContentKind kind, const cbor::CborValue* value, std::string_view url,
                               StatusLists& lists);
 
-// Time stamps: the claim-signature token and the time of signing. No
-// attested time is returned until tokens are verified.
-std::optional<DateTime> validate_claim_signature_timestamp(Bytes claim_signature, Bytes claim,
-                                                           std::string_view manifest_label,
-                                                           const std::set<std::string>& ingredient_manifests,
-                                                           std::span<const jumbf::Manifest> store,
-                                                           const DateTime& validation_time, StatusLists& lists,
-                                                           std::string_view claim_signature_uri);
-void check_time_of_signing(Bytes claim_signature, const std::vector<ByteVec>& certificates,
-                           std::optional<DateTime> attested, StatusLists& lists, std::string_view claim_signature_uri);
-
 }  // namespace quillmar::validate

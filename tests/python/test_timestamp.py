@@ -1,0 +1,207 @@
+"""Claim-signature time stamps through the real module: tokens made by the
+tests/support/tsa.py toolkit in sigTst2 and sigTst headers."""
+
+import datetime
+import json
+
+import pytest
+
+from quillmar_c2pa import _native
+
+from pki import NOW, make_pki
+from tsa import make_response, make_token, make_tsa, openssl_reply_text, sign_jpeg_timestamped
+
+LATER = NOW + datetime.timedelta(days=1)
+
+
+def rfc3339(when):
+    return when.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def verify(signed, tsa=None, **options):
+    opts = {"no_default_trust": True, "trust_pem": signed.trust_pem}
+    if tsa is not None:
+        opts["tsa_trust_pem"] = tsa.trust_pem
+    opts.update(options)
+    return json.loads(_native.verify_bytes(signed.asset, "image/jpeg", json.dumps(opts)))
+
+
+def results(report, which):
+    return [(e["code"], e["explanation"]) for e in report["validation_results"][which]
+            if e["code"].startswith(("timeStamp.", "com.quillmar.timestamp.", "timeOfSigning."))]
+
+
+def codes(report, which):
+    return [c for c, _ in results(report, which)]
+
+
+@pytest.fixture(scope="module")
+def tsa_es256():
+    return make_tsa("ES256")
+
+
+@pytest.mark.parametrize("alg", ["ES256", "PS256", "Ed25519"])
+def test_tokens_of_each_authority_kind_validate_and_trust(alg):
+    authority = make_tsa(alg, slot=10)
+    signed = sign_jpeg_timestamped(authority)
+    report = verify(signed, authority)
+    assert codes(report, "success") == ["timeStamp.validated", "timeStamp.trusted"], report["validation_results"]
+    assert codes(report, "informational") == []
+    url = report["validation_results"]["success"][0]["url"]
+    assert url == f"self#jumbf=/c2pa/{signed.label}/c2pa.signature"
+
+
+def test_without_the_tsa_anchor_the_token_is_untrusted(tsa_es256):
+    signed = sign_jpeg_timestamped(tsa_es256)
+    # Another authority's root is not this token's anchor.
+    other = make_tsa("ES256", slot=11)
+    assert results(verify(signed, other), "informational") == [(
+        "timeStamp.untrusted",
+        "the timestamp authority does not chain to a supplied TSA trust anchor, or used an algorithm outside the "
+        "allowed list (timestamp_tsa_untrusted)")]
+    # No TSA list at all: the anchor test itself fails.
+    assert codes(verify(signed), "informational") == ["timeStamp.untrusted"]
+    assert "(no_tsa_anchors)" in results(verify(signed), "informational")[0][1]
+    assert codes(verify(signed), "success") == []
+
+
+def test_sigtst_response_form_is_accepted_and_flagged_unbound(tsa_es256, tmp_path):
+    signed = sign_jpeg_timestamped(tsa_es256, header="sigTst")
+    report = verify(signed, tsa_es256)
+    assert codes(report, "success") == ["timeStamp.validated", "timeStamp.trusted"]
+    assert codes(report, "informational") == ["com.quillmar.timestamp.v1SignatureUnbound"]
+    # The same bytes read by OpenSSL's own reply printer: granted, with our imprint.
+    text = openssl_reply_text(make_response(make_token(tsa_es256, b"x")), tmp_path)
+    assert "Status: Granted." in text and "Hash Algorithm: sha256" in text
+
+
+TSA_VALID_LATER = dict(not_before=NOW + datetime.timedelta(days=2), not_after=NOW + datetime.timedelta(days=30))
+
+# (name, authority options, token options, verify options, status code, failure code), in check order.
+MUTATIONS = [
+    ("trailing byte", {}, dict(trailing=b"\x00"), {}, "timeStamp.malformed", "timestamp_parse_error"),
+    ("contentType id-data", {}, dict(content_type_oid="1.2.840.113549.1.7.1"), {}, "timeStamp.malformed",
+     "timestamp_not_signed_data"),
+    ("eContentType id-data", {}, dict(e_content_type="data"), {}, "timeStamp.malformed", "timestamp_not_tst_info"),
+    ("no eContent", {}, dict(omit_e_content=True), {}, "timeStamp.malformed", "timestamp_tst_info_missing"),
+    ("TSTInfo version 2", {}, dict(tst_version=2), {}, "timeStamp.malformed", "timestamp_tst_info_invalid"),
+    ("genTime in the future", {}, dict(gen_time=NOW + datetime.timedelta(seconds=301)),
+     dict(validation_time=rfc3339(NOW)), "timeStamp.malformed", "timestamp_time_in_future"),
+    ("SHA-1 imprint", {}, dict(imprint_alg="sha1"), {}, "timeStamp.untrusted", "timestamp_imprint_hash_unsupported"),
+    ("wrong imprint", {}, dict(imprint=b"\x00" * 32), {}, "timeStamp.mismatch", "timestamp_imprint_mismatch"),
+    ("two signers", {}, dict(two_signers=True), {}, "timeStamp.malformed", "timestamp_signer_info_count_invalid"),
+    ("no signed attributes", {}, dict(no_signed_attrs=True), {}, "timeStamp.malformed",
+     "timestamp_signed_attrs_missing"),
+    ("no content-type attribute", {}, dict(omit_content_type_attr=True), {}, "timeStamp.malformed",
+     "timestamp_content_type_attr_invalid"),
+    ("content-type attribute id-data", {}, dict(content_type_attr_oid="data"), {}, "timeStamp.malformed",
+     "timestamp_content_type_attr_invalid"),
+    ("SHA-1 signer digest", {}, dict(signer_digest_oid="sha1"), {}, "timeStamp.untrusted",
+     "timestamp_digest_hash_unsupported"),
+    ("no message-digest attribute", {}, dict(omit_message_digest_attr=True), {}, "timeStamp.malformed",
+     "timestamp_message_digest_attr_invalid"),
+    ("wrong message digest", {}, dict(message_digest=b"\x01" * 32), {}, "timeStamp.mismatch",
+     "timestamp_message_digest_mismatch"),
+    ("no certificates", {}, dict(omit_certificates=True), {}, "timeStamp.credentialInvalid",
+     "timestamp_signer_cert_missing"),
+    ("broken signature", {}, dict(break_signature=True), {}, "timeStamp.mismatch", "timestamp_signature_invalid"),
+    ("EKU not critical", dict(eku_critical=False), {}, {}, "timeStamp.credentialInvalid", "timestamp_eku_invalid"),
+    ("leaf without digitalSignature", dict(key_usage=dict(digital_signature=False, content_commitment=True)), {}, {},
+     "timeStamp.credentialInvalid", "timestamp_tsa_leaf_profile_invalid"),
+    ("no TSA anchors", {}, {}, dict(no_tsa=True), "timeStamp.untrusted", "no_tsa_anchors"),
+    ("TSA not yet valid at genTime", TSA_VALID_LATER, {}, {}, "timeStamp.outsideValidity",
+     "timestamp_tsa_outside_validity"),
+    ("foreign anchor", {}, {}, dict(foreign=True), "timeStamp.untrusted", "timestamp_tsa_untrusted"),
+]
+
+
+@pytest.mark.parametrize("name,authority_opts,token_opts,verify_opts,status,failure", MUTATIONS,
+                         ids=[m[0] for m in MUTATIONS])
+def test_each_broken_token_reports_its_first_failing_check(name, authority_opts, token_opts, verify_opts, status,
+                                                           failure):
+    authority = make_tsa("ES256", slot=20, **authority_opts)
+    signed = sign_jpeg_timestamped(authority, token_for=lambda covered: make_token(authority, covered, **token_opts))
+    opts = dict(verify_opts)
+    anchor = None if opts.pop("no_tsa", False) else authority
+    if opts.pop("foreign", False):
+        anchor = make_tsa("ES256", slot=21)
+    report = verify(signed, anchor, **opts)
+    informational = results(report, "informational")
+    assert informational[0][0] == status, informational
+    assert informational[0][1].endswith(f"({failure})")
+    if status == "timeStamp.credentialInvalid":
+        assert informational[1] == ("timeStamp.untrusted",
+                                    "a trust chain to a TSA anchor could not be built from an unacceptable credential")
+    assert codes(report, "success") == []
+
+
+def test_signer_key_id_and_unsorted_signed_attributes_verify(tsa_es256):
+    # The signature covers the DER (sorted) form; the wire holds them reversed.
+    token_for = lambda covered: make_token(tsa_es256, covered, use_key_id=True, reverse_attrs=True)
+    report = verify(sign_jpeg_timestamped(tsa_es256, token_for=token_for), tsa_es256)
+    assert codes(report, "success") == ["timeStamp.validated", "timeStamp.trusted"]
+
+
+def test_gen_time_with_a_fraction_is_accepted(tsa_es256):
+    text = (NOW.strftime("%Y%m%d%H%M%S") + ".5Z").encode()
+    token_for = lambda covered: make_token(tsa_es256, covered, gen_time_text=text)
+    report = verify(sign_jpeg_timestamped(tsa_es256, token_for=token_for), tsa_es256)
+    assert codes(report, "success") == ["timeStamp.validated", "timeStamp.trusted"], report["validation_results"]
+
+
+def test_validation_time_at_the_end_of_year_9999_does_not_overflow(tsa_es256):
+    signed = sign_jpeg_timestamped(tsa_es256)
+    report = verify(signed, tsa_es256, validation_time="9999-12-31T23:59:00Z")
+    assert codes(report, "success") == ["timeStamp.validated", "timeStamp.trusted"]
+
+
+def test_gen_time_exactly_300_seconds_ahead_is_accepted(tsa_es256):
+    token_for = lambda covered: make_token(tsa_es256, covered, gen_time=NOW + datetime.timedelta(seconds=300))
+    signed = sign_jpeg_timestamped(tsa_es256, token_for=token_for)
+    report = verify(signed, tsa_es256, validation_time=rfc3339(NOW))
+    assert codes(report, "success") == ["timeStamp.validated", "timeStamp.trusted"]
+
+
+@pytest.mark.parametrize("header,explanation", [
+    ({"sigTst": {"tstTokens": [{"val": b"a"}]}, "sigTst2": {"tstTokens": [{"val": b"b"}]}},
+     "sigTst and sigTst2 are mutually exclusive; both were present"),
+    ({"sigTst2": {"tstTokens": [{"val": b""}]}}, "timestamp header does not have the closed sigTst/sigTst2 shape"),
+    ({"sigTst2": {"tstTokens": []}}, "tstTokens does not contain exactly one token"),
+    ({"sigTst": {"tstTokens": [{"val": b"\x30\x00"}]}},
+     "legacy sigTst response was not a granted RFC 3161 TimeStampResp"),
+])
+def test_header_problems_are_informational(header, explanation):
+    report = verify(sign_jpeg_timestamped(raw_header=header))
+    assert results(report, "informational") == [("timeStamp.malformed", explanation)]
+    assert "claimSignature.validated" in [e["code"] for e in report["validation_results"]["success"]]
+
+
+def test_expired_signer_is_judged_at_the_attested_time():
+    # The leaf expired yesterday; the token (and the iat) say it signed while valid.
+    tsa_es256 = make_tsa("ES256", slot=30, not_before=NOW - datetime.timedelta(days=60))
+    signer_pki = make_pki("ES256", not_before=NOW - datetime.timedelta(days=30),
+                          not_after=NOW - datetime.timedelta(days=1))
+    signed_at = NOW - datetime.timedelta(days=2)
+    iat = int(signed_at.timestamp())
+    token_for = lambda covered: make_token(tsa_es256, covered, gen_time=signed_at + datetime.timedelta(seconds=5))
+    signed = sign_jpeg_timestamped(tsa_es256, pki=signer_pki, token_for=token_for,
+                                   cose_options=dict(protected_extra={6: iat}))
+    report = verify(signed, tsa_es256)
+    success = [e["code"] for e in report["validation_results"]["success"]]
+    assert "timeStamp.trusted" in success
+    assert "claimSignature.insideValidity" in success
+    assert "signingCredential.trusted" in success
+    assert codes(report, "informational") == ["timeOfSigning.insideValidity"]
+    # Without the TSA anchor there is no attested time: the certificate is judged now.
+    report = verify(signed)
+    assert "claimSignature.outsideValidity" in [e["code"] for e in report["validation_results"]["failure"]]
+
+
+def test_iat_after_the_attested_time_is_outside_validity(tsa_es256):
+    token_for = lambda covered: make_token(tsa_es256, covered, gen_time=NOW - datetime.timedelta(hours=1))
+    signed = sign_jpeg_timestamped(tsa_es256, token_for=token_for,
+                                   cose_options=dict(protected_extra={6: int(NOW.timestamp())}))
+    assert results(verify(signed, tsa_es256), "informational") == [(
+        "timeOfSigning.outsideValidity",
+        "the claimed time of signing falls outside the signer chain's validity or is later than the attested "
+        "timestamp")]
