@@ -213,3 +213,27 @@ def test_v1_claim_content_digest_counts_only_for_v1():
                  if e[1] == assertion_url(b.label, label)}
         expected = "assertion.hashedURI.match" if version == 1 else "assertion.hashedURI.mismatch"
         assert expected in codes, codes
+
+
+def test_strict_profile_reports_the_target_version_nonconformance():
+    b = builder(version=1)
+    report = verify(b, strict=True)
+    entry = ("com.quillmar.conformance.specVersionNonConformant", sig_uri(b),
+             "manifest does not conform to target spec 2.4: claim is v1 (c2pa.claim); 2.x manifests require claim v2")
+    assert entry in entries(report)
+    assert entry not in entries(verify(b), "informational") + entries(verify(b))
+
+
+def test_many_references_to_one_large_ingredient_stay_cheap():
+    # 10^5 action references to one 4 MiB ingredient: hashed once, not 10^5 times.
+    b = ClaimBuilder()
+    b.add("c2pa.ingredient.v3", {"relationship": "componentOf", "blob": b"\7" * (4 << 20)})
+    ref = b.hashed_uri("c2pa.ingredient.v3")
+    placed = action("c2pa.placed", parameters={"ingredients": [ref] * 100000})
+    b.add("c2pa.actions.v2", actions([created_actions()["actions"][0], placed]))
+    b.add("c2pa.hash.data", data_hash(hashlib.sha256(JPEG).digest()))
+    report = verify(b)
+    # Only the inner-reference bound speaks; every action reference resolved.
+    assert entries(report) == [("claim.malformed", assertion_url(b.label, "c2pa.actions.v2"),
+                                "assertion reference count exceeds verifier bound (4096)")]
+    assert "claimSignature.validated" in [e[0] for e in entries(report, "success")]
