@@ -26,11 +26,11 @@ def builder(**kw):
     return b
 
 
-def verify(b, claim=None, strict=False, manifest_label=None):
+def verify(b, claim=None, strict=False, pki=PKI):
     claim_bytes = b.claim_cbor(claim)
-    signature = cose.sign1(PKI.alg, PKI.leaf_key, claim_bytes, PKI.chain_der)
+    signature = cose.sign1(pki.alg, pki.leaf_key, claim_bytes, pki.chain_der)
     store = jumbf.manifest_store([b.manifest(signature, claim_cbor=claim_bytes)])
-    options = {"trust_pem": PKI.trust_pem, "strict_conformance": strict}
+    options = {"trust_pem": pki.trust_pem, "strict_conformance": strict}
     return json.loads(_native.verify_detached_bytes(JPEG, store, "image/jpeg", json.dumps(options)))
 
 
@@ -185,9 +185,20 @@ def test_non_semver_spec_version(strict):
              "claim_generator_info.specVersion '2.1' is not a SemVer value")
     assert entry in entries(report, "failure" if strict else "informational")
     assert report["manifest_report"]["version_verdict"]["declared_spec_version"] == "2.1"
-    # A structural failure withholds claimSignature.validated.
-    validated = [e for e in entries(report, "success") if e[0] == "claimSignature.validated"]
-    assert bool(validated) != strict
+    # A structural failure withholds claimSignature.validated, not insideValidity.
+    success = [e[0] for e in entries(report, "success")]
+    assert ("claimSignature.validated" in success) != strict
+    assert "claimSignature.insideValidity" in success
+
+
+@pytest.mark.parametrize("strict", [False, True])
+def test_expired_leaf_validates_only_in_the_default_profile(strict):
+    report = verify(builder(), strict=strict, pki=make_pki("ES256", leaf_variant="expired"))
+    success = [e[0] for e in entries(report, "success")]
+    assert "claimSignature.outsideValidity" in [e[0] for e in entries(report)]
+    assert ("claimSignature.validated" in success) != strict
+    # The checks behind the gate run only for a validated signature.
+    assert ("assertion.hashedURI.match" in success) != strict
 
 
 @pytest.mark.parametrize("declared,validated_under", [("2.1.0", "2.1"), ("2.1.0-rc.1", "2.1"), ("2.1.1", "2.4"),
