@@ -8,6 +8,7 @@
 #include "c2pa-formats/jxl.hpp"
 #include "c2pa-formats/png.hpp"
 #include "c2pa-formats/riff.hpp"
+#include "c2pa-formats/svg.hpp"
 #include "c2pa-formats/tiff.hpp"
 #include "c2pa-formats/util.hpp"
 #include "c2pa-formats/xmp.hpp"
@@ -349,6 +350,10 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_manifest_f
       QM_TRY_ASSIGN(store, riff_extract_manifest(asset));
       break;
     }
+    case AssetKind::Svg: {
+      QM_TRY_ASSIGN(store, svg_extract_manifest(asset));
+      break;
+    }
     case AssetKind::Tiff: {
       QM_TRY_ASSIGN(auto value, tiff_read_tag_bytes(asset, kTiffC2paTag));
       if (value) store.emplace(value->begin(), value->end());
@@ -383,6 +388,7 @@ Result<std::vector<CarrierRange>, FormatError> carrier_ranges_for_format(AssetFo
     case AssetKind::Font: return font_carrier_ranges(asset);
     case AssetKind::Riff: return riff_carrier_ranges(asset);
     case AssetKind::Tiff: return tiff_carrier_ranges(asset);
+    case AssetKind::Svg: return svg_carrier_ranges(asset);
     case AssetKind::Gif: {
       QM_TRY_ASSIGN(auto blocks, gif_scan_blocks(asset));
       std::vector<CarrierRange> out;

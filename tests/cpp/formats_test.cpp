@@ -6,6 +6,7 @@
 #include "c2pa-formats/font.hpp"
 #include "c2pa-formats/gif.hpp"
 #include "c2pa-formats/riff.hpp"
+#include "c2pa-formats/svg.hpp"
 #include "c2pa-formats/tiff.hpp"
 #include "c2pa-formats/jpeg.hpp"
 #include "c2pa-formats/jxl.hpp"
@@ -891,4 +892,80 @@ TEST(Xmp, TiffPacketIsTag700) {
   const std::uint32_t at = 8 + 6 + 12;
   const Buf asset = tiff({{{kTiffXmpTag, static_cast<std::uint32_t>(packet.size()), at}}}, Buf(packet.begin(), packet.end()));
   EXPECT_EQ(xmp_find_packet(AssetFormat::Tiff, span(asset)), "https://tiff.example");
+}
+
+// ---- SVG ----
+
+TEST(Svg, ExtractionAndCarrierRange) {
+  // "Man" and "Ma" in base64, broken over lines.
+  const std::string tight = "<svg><metadata><c2pa:manifest>\n  TW\nFu \n</c2pa:manifest></metadata></svg>";
+  EXPECT_EQ(*svg_extract_manifest(as_bytes(tight)).value(), (Buf{'M', 'a', 'n'}));
+  EXPECT_EQ(svg_carrier_ranges(as_bytes(tight)).value(), (std::vector<CarrierRange>{{5, tight.size() - 5 - 6}}));
+  EXPECT_EQ(svg_check_carrier(as_bytes(tight)).value(), std::nullopt);
+
+  // The two widenings are independent: a blank before the element keeps "<metadata>" out.
+  const std::string loose = "<svg><metadata> <c2pa:manifest>TWFu</c2pa:manifest></metadata></svg>";
+  EXPECT_EQ(svg_carrier_ranges(as_bytes(loose)).value(), (std::vector<CarrierRange>{{16, 35 + 11}}));
+  const std::string spaced = "<svg><metadata> <c2pa:manifest>TWFu</c2pa:manifest> </metadata></svg>";
+  EXPECT_EQ(svg_carrier_ranges(as_bytes(spaced)).value(), (std::vector<CarrierRange>{{16, 35}}));
+
+  // A self-closing element without a closing tag falls back to the processing instruction.
+  const std::string pi = "<svg><c2pa:manifest/><?c2pa-manifest TWE= ?></svg>";
+  EXPECT_EQ(*svg_extract_manifest(as_bytes(pi)).value(), (Buf{'M', 'a'}));
+  EXPECT_EQ(svg_carrier_ranges(as_bytes(pi)).value(), (std::vector<CarrierRange>{{21, 23}}));
+
+  struct Case {
+    std::string text;
+    std::string_view message;
+  };
+  const Case errors[] = {
+      {"<svg><?c2pa-manifest TWFu</svg>", "unterminated c2pa PI"},
+      {"<svg><metadata><c2pa:manifest>TW-u</c2pa:manifest></metadata></svg>", "invalid base64 in c2pa:manifest element"},
+      {"<svg><?c2pa-manifest T?></svg>", "invalid base64 in c2pa PI"},
+      {"<svg>\xFF</svg>", "SVG is not valid UTF-8"},
+  };
+  for (const auto& c : errors) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(svg_extract_manifest(as_bytes(c.text)).error().message, c.message);
+  }
+  EXPECT_EQ(svg_carrier_ranges(as_bytes(errors[0].text)).error().message, "unterminated c2pa PI");
+  EXPECT_FALSE(extract_manifest_for_format(AssetFormat::Svg, as_bytes("<svg/>")).value().has_value());
+}
+
+TEST(Svg, CarrierCheck) {
+  struct Case {
+    std::string text;
+    std::optional<std::string_view> message;  // a finding
+    std::string_view error;                   // or an error
+  };
+  const std::string meta = "<metadata><c2pa:manifest>TWFu</c2pa:manifest></metadata>";
+  const Case cases[] = {
+      {"<?xml version=\"1.0\"?><!DOCTYPE svg><svg a=\"x>y\">" + meta + "</svg>", std::nullopt, {}},
+      {"<svg><?c2pa-manifest TWFu?></svg>", "SVG manifest carrier is not a c2pa:manifest element in root metadata", {}},
+      {"<svg><!-- <c2pa:manifest> -->" + meta + "</svg>", "SVG extractor-selected manifest carrier is not an XML element", {}},
+      {"<svg>" + meta + meta + "</svg>", "SVG extractor-selected manifest carrier is not an XML element", {}},
+      {"<svg><c2pa:manifest>TWFu</c2pa:manifest></svg>", "SVG c2pa:manifest is not in root svg metadata", {}},
+      {"<svg><g><metadata><c2pa:manifest>TWFu</c2pa:manifest></metadata></g></svg>",
+       "SVG c2pa:manifest is not in root svg metadata", {}},
+      {"<svg>a < b</svg>", std::nullopt, "SVG contains an empty element name"},
+      {"<SVG></SVG>", std::nullopt, "SVG root element is not svg"},
+      {"<svg></svg><extra/>", std::nullopt, "SVG root element is not svg"},
+      {"<svg><g></svg></g>", std::nullopt, "SVG element nesting is malformed"},
+      {"<svg><?c2pa-manifest TWFu</svg>", std::nullopt, "unterminated SVG processing instruction"},
+      {"<svg><!-- open", std::nullopt, "unterminated SVG comment"},
+      {"<svg><!DOCTYPE x", std::nullopt, "unterminated SVG declaration"},
+      {"<svg><g a='>", std::nullopt, "unterminated SVG element"},
+      {"<svg><g>", std::nullopt, {}},  // open elements at the end are fine
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = svg_check_carrier(as_bytes(c.text));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, c.error);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      EXPECT_EQ(r.value(), c.message);
+    }
+  }
 }
