@@ -520,11 +520,11 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
     bool seen_primary_assertion = false;
     bool seen_gathered_assertion = false;
     for (const auto& aa : actions_assertions) {
-      const CborValue* actions = cbor_map_get(*aa.value, "actions");
-      if (actions == nullptr || !actions->is_array() || actions->as_array()->empty()) continue;
       bool& seen = aa.gathered ? seen_gathered_assertion : seen_primary_assertion;
       const bool first_of_list = !seen;
       seen = true;
+      const CborValue* actions = cbor_map_get(*aa.value, "actions");
+      if (actions == nullptr || !actions->is_array()) continue;
       bool holds = false;
       std::size_t index = 0;
       for (const auto& action : *actions->as_array()) {

@@ -441,6 +441,20 @@ TEST(ManifestDriver, DefectsGiveTheirEntriesAndAWellFormedClaimNone) {
          return b;
        },
        {{"claim.malformed", sig_uri(), "claim missing required field(s): instanceID"}}},
+      {"created in two actions assertions",
+       [] {
+         ManifestBuilder b;
+         b.add("c2pa.actions.v2", created_actions())
+             .add("c2pa.actions.v2__1", created_actions())
+             .add("c2pa.hash.data", data_hash());
+         b.set_claim(b.claim_v2({b.ref("c2pa.actions.v2"), b.ref("c2pa.actions.v2__1"), b.ref("c2pa.hash.data")}));
+         return b;
+       },
+       {{"assertion.action.malformed", sig_uri(),
+         "c2pa.actions.v2__1 places c2pa.created or c2pa.opened outside the first action of the first actions "
+         "assertion"},
+        {"assertion.action.malformed", sig_uri(),
+         "standard manifest carries a c2pa.created or c2pa.opened action in 2 actions assertions, expected exactly one"}}},
       {"bad ingredient relationship",
        [] {
          ManifestBuilder b;
