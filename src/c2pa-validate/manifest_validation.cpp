@@ -9,6 +9,7 @@
 #include "c2pa-trust/path.hpp"
 #include "c2pa-validate/claim_checks.hpp"
 #include "c2pa-validate/claim_refs.hpp"
+#include "c2pa-validate/hard_binding.hpp"
 #include "c2pa-validate/manifest_report.hpp"
 #include "c2pa-validate/pending_steps.hpp"
 #include "c2pa-validate/redactions.hpp"
@@ -18,10 +19,6 @@
 #include "c2pa-validate/store_driver.hpp"
 #include "c2pa-validate/timestamp_assertion.hpp"
 #include "c2pa-validate/versions.hpp"
-#if __has_include("c2pa-validate/hard_binding.hpp")
-#include "c2pa-validate/hard_binding.hpp"
-#define QM_HAVE_HARD_BINDINGS 1
-#endif
 
 namespace quillmar::validate {
 
@@ -252,9 +249,7 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
     if (update) {
       validate_update_manifest_parent(manifest, in.store, in.asset, in.format, profile, lists);
     } else {
-#ifdef QM_HAVE_HARD_BINDINGS
       validate_hard_bindings(claim, refs, in.asset, in.format, in.fragments, false, label, profile, lists);
-#endif
     }
     if (in.format.is(formats::AssetKind::C2paStore)) validate_compound_content(refs, label, lists);
 
