@@ -96,6 +96,9 @@ TEST(OcspResponder, CandidatesAndAuthorisation) {
     s.certs = std::move(certs);
     return s;
   };
+  // No OCSP-signing purpose, but the issuer's own key.
+  Cert twin = make_cert({"Issuer key twin", {0x24}, p.now - 86400, p.now + 86400}, p.ca_key.get(), p.ca.get(),
+                        p.ca_key.get());
   ResponseSpec corrupt = spec(by_name(p.ca.get()), p.ca_key.get(), {});
   corrupt.corrupt_signature = true;
   const Case cases[] = {
@@ -111,6 +114,8 @@ TEST(OcspResponder, CandidatesAndAuthorisation) {
        OcspStatusKind::Good},
       {"self-signed stranger with the issuer's name", spec(by_name(p.ca.get()), p.other_key.get(), {p.impostor.get()}),
        OcspStatusKind::Unusable},
+      {"responder with the issuer's key, no EKU", spec(by_name(twin.get()), p.ca_key.get(), {twin.get()}),
+       OcspStatusKind::Good},
       {"bad signature", corrupt, OcspStatusKind::Unusable},
       {"key hash of another key", spec(by_key(p.delegate.get()), p.ca_key.get(), {}), OcspStatusKind::Unusable},
   };
