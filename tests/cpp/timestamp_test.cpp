@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "c2pa-cbor/cbor.hpp"
 #include "c2pa-core/jumbf.hpp"
 #include "c2pa-trust/timestamp.hpp"
+#include "common/rfc3339.hpp"
 #include "c2pa-validate/timestamp_assertion.hpp"
 
 namespace quillmar {
@@ -352,6 +356,107 @@ TEST(TimestampVerify, FailureCategories) {
       {trust::kTsParseError, TimeStampFailure::Malformed},
   };
   for (const auto& c : cases) EXPECT_EQ(trust::timestamp_failure_category(c.code), c.category) << c.code;
+}
+
+// ---- real tokens (tests/support/tsa.py write_fixtures) ----
+
+ByteVec fixture(const std::string& name) {
+  std::ifstream in(std::string(QM_SOURCE_DIR) + "/tests/cpp/timestamp_data/" + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  return ByteVec(std::istreambuf_iterator<char>(in), {});
+}
+
+struct RealToken : ::testing::Test {
+  ByteVec covered = fixture("covered.bin");
+  ByteVec token = fixture("token.der");
+  std::vector<trust::TrustAnchor> anchors{{fixture("tsa_root.der"), std::nullopt, std::nullopt,
+                                           trust::TrustRole::TimeStampAuthority, {}}};
+  DateTime gen_time() {
+    auto info = trust::timestamp_token_info(token);
+    EXPECT_TRUE(info);
+    return info ? info->gen_time : DateTime{};
+  }
+};
+
+TEST_F(RealToken, VerifiesAndReencodesExactly) {
+  const DateTime at = gen_time();
+  auto v = trust::timestamp_verify(token, covered, anchors, at);
+  ASSERT_TRUE(v.verified) << v.failure.value_or("");
+  EXPECT_EQ(v.tsa_common_name.value_or(""), "Quillmar Test TSA");
+  EXPECT_EQ(*v.gen_time, at);
+  EXPECT_EQ(v.gen_time->nanos, 0u);
+
+  auto ci = content_info_from_der(token);
+  ASSERT_TRUE(ci);
+  EXPECT_EQ(*content_info_to_der(*ci), token);
+  const ByteVec response = fixture("response.der");
+  auto inner = trust::timestamp_response_token(response);
+  ASSERT_TRUE(inner);
+  EXPECT_TRUE(std::search(response.begin(), response.end(), inner->begin(), inner->end()) != response.end());
+  EXPECT_TRUE(trust::timestamp_verify(*inner, covered, anchors, at).verified);
+
+  auto info = trust::timestamp_token_info(token);
+  EXPECT_EQ(info->signer_cert.value_or(ByteVec{}), fixture("tsa_leaf.der"));
+}
+
+TEST_F(RealToken, TheFutureBoundIsInclusiveAndSaturatesAtTheEndOfTheRange) {
+  const DateTime at = gen_time();
+  struct Case {
+    DateTime validation_time;
+    bool ok;
+  } cases[] = {
+      {add_seconds(at, -300), true},
+      {add_seconds(at, -301), false},
+      {*parse_rfc3339("9999-12-31T23:58:00Z"), true},
+      {*parse_rfc3339("9999-12-31T23:59:59.999999999Z"), true},
+      {*parse_rfc3339("9999-12-31T23:59:59+01:00"), true},
+  };
+  for (const auto& c : cases) {
+    auto v = trust::timestamp_verify(token, covered, anchors, c.validation_time);
+    EXPECT_EQ(v.verified, c.ok) << *format_rfc3339(c.validation_time);
+    if (!c.ok) {
+      EXPECT_EQ(v.failure.value_or(""), trust::kTsTimeInFuture);
+    }
+  }
+}
+
+TEST_F(RealToken, FailuresAfterParsing) {
+  const DateTime at = gen_time();
+  ByteVec other = covered;
+  other.back() ^= 1;
+  struct Case {
+    const char* name;
+    ByteVec token;
+    Bytes covered;
+    std::vector<trust::TrustAnchor> anchors;
+    std::string_view code;
+  } cases[] = {
+      {"other covered bytes", token, other, anchors, trust::kTsImprintMismatch},
+      {"no anchors", token, covered, {}, trust::kTsNoTsaAnchors},
+      {"anchor of another role", token, covered,
+       {{anchors[0].cert_der, std::nullopt, std::nullopt, trust::TrustRole::ClaimSigning, {}}}, trust::kTsTsaUntrusted},
+      {"two signers", fixture("token_two_signers.der"), covered, anchors, trust::kTsSignerInfoCountInvalid},
+  };
+  for (const auto& c : cases) {
+    auto v = trust::timestamp_verify(c.token, c.covered, c.anchors, at);
+    EXPECT_FALSE(v.verified) << c.name;
+    EXPECT_EQ(v.failure.value_or(""), c.code) << c.name;
+    EXPECT_FALSE(v.tsa_common_name) << c.name;
+  }
+  auto checked = trust::check_timestamp_token(token, covered, std::nullopt, at);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().category, TimeStampFailure::Untrusted);
+  EXPECT_EQ(checked.error().code, trust::kTsNoTsaAnchors);
+}
+
+TEST_F(RealToken, SubjectWithoutCommonNameAndTheFirstOfTwoSigners) {
+  const ByteVec no_cn = fixture("token_no_cn.der");
+  auto v = trust::timestamp_verify(no_cn, covered, anchors, gen_time());
+  ASSERT_TRUE(v.verified) << v.failure.value_or("");
+  EXPECT_FALSE(v.tsa_common_name);
+  auto info = trust::timestamp_token_info(fixture("token_two_signers.der"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->signer_cert.value_or(ByteVec{}), fixture("tsa_leaf.der"));
 }
 
 // ---- the time-stamp assertion map ----

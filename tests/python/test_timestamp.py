@@ -8,7 +8,7 @@ import pytest
 
 from quillmar_c2pa import _native
 
-from pki import NOW, make_pki
+from pki import NOW, SERVER_AUTH, TIME_STAMPING, make_pki
 from tsa import make_response, make_token, make_tsa, openssl_reply_text, sign_jpeg_timestamped
 
 LATER = NOW + datetime.timedelta(days=1)
@@ -106,6 +106,8 @@ MUTATIONS = [
      "timestamp_signer_cert_missing"),
     ("broken signature", {}, dict(break_signature=True), {}, "timeStamp.mismatch", "timestamp_signature_invalid"),
     ("EKU not critical", dict(eku_critical=False), {}, {}, "timeStamp.credentialInvalid", "timestamp_eku_invalid"),
+    ("EKU with a second purpose", dict(eku=(TIME_STAMPING, SERVER_AUTH)), {}, {}, "timeStamp.credentialInvalid",
+     "timestamp_eku_invalid"),
     ("leaf without digitalSignature", dict(key_usage=dict(digital_signature=False, content_commitment=True)), {}, {},
      "timeStamp.credentialInvalid", "timestamp_tsa_leaf_profile_invalid"),
     ("no TSA anchors", {}, {}, dict(no_tsa=True), "timeStamp.untrusted", "no_tsa_anchors"),
@@ -133,6 +135,31 @@ def test_each_broken_token_reports_its_first_failing_check(name, authority_opts,
         assert informational[1] == ("timeStamp.untrusted",
                                     "a trust chain to a TSA anchor could not be built from an unacceptable credential")
     assert codes(report, "success") == []
+
+
+@pytest.mark.parametrize("signature_alg,signer_digest,ok", [
+    ("rsassa_pkcs1v15", "sha256", True),
+    ("rsassa_pkcs1v15", "sha512", True),
+    ("sha384_rsa", "sha384", True),
+    ("sha384_rsa", "sha256", False),
+])
+def test_rsa_pkcs1_signature_algorithms(signature_alg, signer_digest, ok):
+    # rsaEncryption takes its hash from the signer digest; sha384WithRSA must agree with it.
+    authority = make_tsa("PS256", slot=40)
+    token_for = lambda covered: make_token(authority, covered, rsa_pkcs1=signature_alg, signer_digest=signer_digest)
+    report = verify(sign_jpeg_timestamped(authority, token_for=token_for), authority)
+    if ok:
+        assert codes(report, "success") == ["timeStamp.validated", "timeStamp.trusted"]
+    else:
+        assert results(report, "informational")[0][1].endswith("(timestamp_signature_invalid)")
+
+
+def test_tsa_expired_now_but_valid_at_gen_time_is_accepted():
+    authority = make_tsa("ES256", slot=41, not_before=NOW - datetime.timedelta(days=30),
+                         not_after=NOW - datetime.timedelta(days=1))
+    token_for = lambda covered: make_token(authority, covered, gen_time=NOW - datetime.timedelta(days=2))
+    report = verify(sign_jpeg_timestamped(authority, token_for=token_for), authority)
+    assert codes(report, "success") == ["timeStamp.validated", "timeStamp.trusted"]
 
 
 def test_signer_key_id_and_unsorted_signed_attributes_verify(tsa_es256):

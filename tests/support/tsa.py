@@ -80,9 +80,13 @@ def _digest(name, data):
     return hashlib.new(name, data).digest()
 
 
-def _sign(key, alg, data, signer_digest):
-    """(signatureAlgorithm, signature) of the TSA key over `data`."""
+def _sign(key, alg, data, signer_digest, rsa_pkcs1=None):
+    """(signatureAlgorithm, signature) of the TSA key over `data`. For an RSA
+    key, `rsa_pkcs1` names a PKCS#1 v1.5 signatureAlgorithm ("rsassa_pkcs1v15"
+    for rsaEncryption, "sha384_rsa", ...) in place of RSASSA-PSS."""
     h = _HASH_NAMES[signer_digest]()
+    if rsa_pkcs1 is not None:
+        return {"algorithm": rsa_pkcs1}, key.sign(data, padding.PKCS1v15(), h)
     if isinstance(key, ed25519.Ed25519PrivateKey):
         return {"algorithm": "ed25519"}, key.sign(data)
     if isinstance(key, ec.EllipticCurvePrivateKey):
@@ -109,7 +113,8 @@ def make_token(tsa, covered, *, gen_time=None, gen_time_text=None, imprint_alg="
                e_content=None, omit_content_type_attr=False, content_type_attr_oid=None,
                omit_message_digest_attr=False, message_digest=None, signer_digest_oid=None,
                no_signed_attrs=False, omit_certificates=False, extra_certificates=(), break_signature=False,
-               two_signers=False, reverse_attrs=False, use_key_id=False, trailing=b""):
+               two_signers=False, reverse_attrs=False, use_key_id=False, rsa_pkcs1=None, leaf=None,
+               trailing=b""):
     """A ContentInfo (DER) whose TSTInfo imprints `covered`.
 
     Knobs, each breaking one check: ``gen_time`` (datetime) or
@@ -123,7 +128,8 @@ def make_token(tsa, covered, *, gen_time=None, gen_time_text=None, imprint_alg="
     ``omit_certificates``, ``extra_certificates`` (DER), ``break_signature``,
     ``two_signers``, ``reverse_attrs`` (signed attributes written out of
     DER order, signed in DER order), ``use_key_id`` (subjectKeyIdentifier
-    sid), ``trailing`` (bytes after the ContentInfo).
+    sid), ``rsa_pkcs1`` (see ``_sign``), ``leaf`` ((certificate, key) signing
+    in place of the TSA's leaf), ``trailing`` (bytes after the ContentInfo).
     """
     gen = gen_time or NOW
     tst = tsp.TSTInfo({
@@ -155,7 +161,8 @@ def make_token(tsa, covered, *, gen_time=None, gen_time_text=None, imprint_alg="
     # The signature covers the DER form: the SET OF sorted.
     to_sign = _der_set_of([core.load(a.dump()) for a in signed_attrs], sort=True)
 
-    leaf_ac = ax509.Certificate.load(tsa.leaf_der)
+    leaf_cert, leaf_key = leaf if leaf is not None else (tsa.leaf, tsa.leaf_key)
+    leaf_ac = ax509.Certificate.load(der(leaf_cert))
     if use_key_id:
         sid = cms.SignerIdentifier({"subject_key_identifier": leaf_ac.key_identifier})
     else:
@@ -164,7 +171,7 @@ def make_token(tsa, covered, *, gen_time=None, gen_time_text=None, imprint_alg="
 
     def signer_info():
         message = to_sign if not no_signed_attrs else tst_der
-        sig_alg, sig = _sign(tsa.leaf_key, tsa.alg, message, signer_digest)
+        sig_alg, sig = _sign(leaf_key, tsa.alg, message, signer_digest, rsa_pkcs1)
         if break_signature:
             sig = bytes([sig[0] ^ 0x01]) + sig[1:] if tsa.alg == "Ed25519" else sig[:-1] + bytes([sig[-1] ^ 0x01])
         info = {
@@ -188,7 +195,7 @@ def make_token(tsa, covered, *, gen_time=None, gen_time_text=None, imprint_alg="
         "signer_infos": [signer_info()] + ([signer_info()] if two_signers else []),
     }
     if not omit_certificates:
-        sd["certificates"] = [ax509.Certificate.load(tsa.leaf_der)] + [
+        sd["certificates"] = [leaf_ac] + [
             ax509.Certificate.load(c) for c in extra_certificates]
     signed_data = cms.SignedData(sd)
     out = cms.ContentInfo({"content_type": "signed_data", "content": signed_data}).dump()
@@ -312,3 +319,33 @@ def sign_jpeg_timestamped(tsa=None, alg="ES256", *, token_for=None, header="sigT
             return signer.SignedAsset(containers.embed_store(base, store), store, claim, sig, label, pki)
         length = needed
     raise RuntimeError("store size did not settle")
+
+
+FIXTURE_COVERED = b"quillmar time-stamp fixture: covered bytes"
+
+
+def write_fixtures(folder):
+    """The token files the C++ tests read (tests/cpp/timestamp_data). Every
+    window holds the tokens' genTime, so they stay verifiable at that time."""
+    import os
+    os.makedirs(folder, exist_ok=True)
+    t = make_tsa("ES256", slot=90)
+    no_cn = make_cert(_name(None), key_for("ES256", slot=491), t.root.subject, t.root_key, ca=False, serial=6091,
+                      extra=[(x509.ExtendedKeyUsage([TIME_STAMPING]), True)])
+    files = {
+        "covered.bin": FIXTURE_COVERED,
+        "tsa_root.der": t.root_der,
+        "tsa_leaf.der": t.leaf_der,
+        "token.der": make_token(t, FIXTURE_COVERED),
+        "response.der": make_response(make_token(t, FIXTURE_COVERED)),
+        "token_no_cn.der": make_token(t, FIXTURE_COVERED, leaf=(no_cn, key_for("ES256", slot=491))),
+        "token_two_signers.der": make_token(t, FIXTURE_COVERED, two_signers=True),
+    }
+    for name, data in files.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    import sys
+    write_fixtures(sys.argv[1])
