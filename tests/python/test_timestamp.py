@@ -9,6 +9,7 @@ import pytest
 from quillmar_c2pa import _native
 
 from pki import NOW, SERVER_AUTH, TIME_STAMPING, make_pki
+from signer import sign_jpeg
 from tsa import make_response, make_token, make_tsa, openssl_reply_text, sign_jpeg_timestamped
 
 LATER = NOW + datetime.timedelta(days=1)
@@ -232,3 +233,43 @@ def test_iat_after_the_attested_time_is_outside_validity(tsa_es256):
         "timeOfSigning.outsideValidity",
         "the claimed time of signing falls outside the signer chain's validity or is later than the attested "
         "timestamp")]
+
+
+LEAF_NOT_AFTER = NOW - datetime.timedelta(days=1)
+OUTSIDE = ("the claimed time of signing falls outside the signer chain's validity or is later than the attested "
+           "timestamp")
+INSIDE = "the claimed time of signing falls inside the signer chain's validity"
+UNUSABLE = "the protected iat header is not a usable NumericDate"
+
+
+@pytest.mark.parametrize("name,iat,chain,expected", [
+    ("no iat", None, None, []),
+    ("iat at notAfter", LEAF_NOT_AFTER.timestamp(), None, [("timeOfSigning.insideValidity", INSIDE)]),
+    ("0.9 s past notAfter: whole seconds compared", LEAF_NOT_AFTER.timestamp() + 0.9, None,
+     [("timeOfSigning.insideValidity", INSIDE)]),
+    ("1 s past notAfter", LEAF_NOT_AFTER.timestamp() + 1, None, [("timeOfSigning.outsideValidity", OUTSIDE)]),
+    ("iat 10^20", 1e20, None, [("timeOfSigning.outsideValidity", UNUSABLE)]),
+    ("iat as text", "yesterday", None, [("timeOfSigning.outsideValidity", UNUSABLE)]),
+    ("undecodable certificate in the chain", LEAF_NOT_AFTER.timestamp(), "junk",
+     [("timeOfSigning.outsideValidity", OUTSIDE)]),
+    ("empty x5chain", LEAF_NOT_AFTER.timestamp(), "empty", [("timeOfSigning.outsideValidity", OUTSIDE)]),
+], ids=lambda v: v if isinstance(v, str) else None)
+def test_time_of_signing_against_the_chain(name, iat, chain, expected):
+    signer_pki = make_pki("ES256", not_before=NOW - datetime.timedelta(days=30), not_after=LEAF_NOT_AFTER)
+    if chain == "junk":
+        signer_pki.chain_der = [signer_pki.chain_der[0], b"\x30\x03\x02\x01\x01"]
+    elif chain == "empty":
+        signer_pki.chain_der = []
+    options = {} if iat is None else dict(protected_extra={6: iat})
+    signed = sign_jpeg(pki=signer_pki, cose_options=options)
+    assert results(verify(signed), "informational") == expected
+
+
+@pytest.mark.parametrize("offset,expected", [(0, "timeOfSigning.insideValidity"),
+                                             (0.001, "timeOfSigning.outsideValidity")])
+def test_iat_against_the_attested_time(tsa_es256, offset, expected):
+    gen = NOW - datetime.timedelta(minutes=10)
+    token_for = lambda covered: make_token(tsa_es256, covered, gen_time=gen)
+    signed = sign_jpeg_timestamped(tsa_es256, token_for=token_for,
+                                   cose_options=dict(protected_extra={6: gen.timestamp() + offset}))
+    assert codes(verify(signed, tsa_es256), "informational") == [expected]
