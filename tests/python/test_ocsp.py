@@ -162,3 +162,87 @@ def test_too_many_stapled_responses_are_skipped(pki):
     report = verify(asset, pki, ocsp_responses=supplied(pki, response(pki)))
     # The embedded evidence is indeterminate; the supplied answer still settles the leaf.
     assert find(report, "signingCredential.ocsp.notRevoked")
+
+
+# ---------------------------------------------------------------------------
+# Stapled responses with a verified time stamp giving the signing time.
+
+from tsa import make_tsa, sign_jpeg_timestamped  # noqa: E402
+
+EMBEDDED_NOT_REVOKED = ("success", "signingCredential.ocsp.notRevoked")
+EMBEDDED_REVOKED = ("failure", "signingCredential.ocsp.revoked")
+SKIPPED = ("informational", "signingCredential.ocsp.skipped")
+
+
+@pytest.fixture(scope="module")
+def tsa():
+    return make_tsa("ES256", slot=70)
+
+
+def verify_stapled(pki, tsa, responses, **options):
+    signed = sign_jpeg_timestamped(tsa, pki=pki, cose_options=stapled(*responses))
+    report = verify(signed.asset, pki, tsa_trust_pem=tsa.trust_pem, **options)
+    assert find(report, "timeStamp.validated") or find(report, "timeStamp.trusted"), revocation_codes(report)
+    return report
+
+
+@pytest.mark.parametrize("knobs, expected, revocation", [
+    (dict(), EMBEDDED_NOT_REVOKED, "not_revoked"),
+    (dict(responder_id="key"), EMBEDDED_NOT_REVOKED, "not_revoked"),
+    (dict(cert_id_hash="sha256"), EMBEDDED_NOT_REVOKED, "not_revoked"),
+    (dict(by="delegate"), EMBEDDED_NOT_REVOKED, "not_revoked"),
+    (dict(by="delegate_no_eku"), SKIPPED, "not_checked"),
+    (dict(status="revoked", reason="key_compromise"), EMBEDDED_REVOKED, "revoked"),
+    (dict(status="revoked", reason="remove_from_crl"), EMBEDDED_NOT_REVOKED, "not_revoked"),
+    (dict(status="unknown"), SKIPPED, "not_checked"),
+    # Without nextUpdate a stapled answer covers a signature made within 24 h.
+    (dict(next_update=None, this_update=NOW - datetime.timedelta(hours=23)), EMBEDDED_NOT_REVOKED, "not_revoked"),
+    (dict(next_update=None, this_update=NOW - datetime.timedelta(hours=25)), SKIPPED, "not_checked"),
+], ids=["good-by-name", "good-by-key", "sha256-certid", "delegated", "delegated-without-eku", "revoked",
+        "remove-from-crl", "unknown", "no-next-update-23h", "no-next-update-25h"])
+def test_stapled_responses(pki, tsa, knobs, expected, revocation):
+    report = verify_stapled(pki, tsa, [response(pki, **knobs)])
+    found = find(report, expected[1])
+    assert [name for name, _ in found] == [expected[0]], revocation_codes(report)
+    assert "details" not in found[0][1]
+    summary = report["trust"]["revocation"]
+    if revocation == "not_checked":
+        assert summary == {"status": "not_checked", "source": "none", "responder_signature": "not_applicable"}
+    else:
+        assert summary == {"status": revocation, "source": "embedded_ocsp", "responder_signature": "valid"}
+
+
+def test_stapled_revoked_signer(pki, tsa):
+    report = verify_stapled(pki, tsa, [response(pki, status="revoked", reason="key_compromise")])
+    assert [e["explanation"] for _, e in find(report, "signingCredential.ocsp.revoked")] == [
+        "embedded OCSP response: signing certificate revoked at signing"]
+    assert not find(report, "signingCredential.trusted")
+    assert report["trust"]["status"] == "not_valid_for_supplied_material"
+    # A supplied online answer takes the leaf's entry over.
+    online = verify_stapled(pki, tsa, [response(pki, status="revoked")],
+                            ocsp_responses=supplied(pki, response(pki, status="revoked")))
+    assert [e.get("details") for _, e in find(online, "signingCredential.ocsp.revoked")] == [ONLINE]
+    assert online["trust"]["revocation"]["source"] == "online_ocsp"
+
+
+def test_stapled_revoked_intermediate(pki, tsa):
+    inter = response(pki, status="revoked", subject=pki.intermediate, issuer=pki.root)
+    report = verify_stapled(pki, tsa, [response(pki), inter])
+    assert not find(report, "signingCredential.ocsp.notRevoked")
+    assert not find(report, "signingCredential.ocsp.revoked")
+    assert [e["explanation"] for _, e in find(report, "signingCredential.untrusted")] == [
+        "verified OCSP response: CA certificate revoked"]
+    assert not find(report, "signingCredential.trusted")
+
+
+@pytest.mark.parametrize("strict", [False, True])
+def test_good_outranks_revoked_only_in_strict_profile(pki, tsa, strict):
+    responses = [response(pki, status="revoked", reason="key_compromise"), response(pki)]
+    report = verify_stapled(pki, tsa, responses, strict_conformance=strict)
+    conflict = find(report, "com.quillmar.ocsp.conflictingRevokedResponse")
+    if strict:
+        assert [n for n, _ in conflict] == ["informational"]
+        assert find(report, "signingCredential.ocsp.notRevoked")
+    else:
+        assert not conflict
+        assert find(report, "signingCredential.ocsp.revoked")
