@@ -4,6 +4,7 @@
 
 #include "c2pa-formats/font.hpp"
 #include "c2pa-formats/gif.hpp"
+#include "c2pa-formats/id3.hpp"
 #include "c2pa-formats/jpeg.hpp"
 #include "c2pa-formats/jxl.hpp"
 #include "c2pa-formats/png.hpp"
@@ -354,6 +355,14 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_manifest_f
       QM_TRY_ASSIGN(store, svg_extract_manifest(asset));
       break;
     }
+    case AssetKind::Id3: {
+      QM_TRY_ASSIGN(store, id3_extract_manifest(asset));
+      break;
+    }
+    case AssetKind::Flac: {
+      QM_TRY_ASSIGN(store, flac_extract_manifest(asset));
+      break;
+    }
     case AssetKind::Tiff: {
       QM_TRY_ASSIGN(auto value, tiff_read_tag_bytes(asset, kTiffC2paTag));
       if (value) store.emplace(value->begin(), value->end());
@@ -389,6 +398,8 @@ Result<std::vector<CarrierRange>, FormatError> carrier_ranges_for_format(AssetFo
     case AssetKind::Riff: return riff_carrier_ranges(asset);
     case AssetKind::Tiff: return tiff_carrier_ranges(asset);
     case AssetKind::Svg: return svg_carrier_ranges(asset);
+    case AssetKind::Id3: return id3_carrier_ranges(asset);
+    case AssetKind::Flac: return flac_carrier_ranges(asset);
     case AssetKind::Gif: {
       QM_TRY_ASSIGN(auto blocks, gif_scan_blocks(asset));
       std::vector<CarrierRange> out;

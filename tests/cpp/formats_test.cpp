@@ -5,6 +5,7 @@
 #include "c2pa-formats/formats.hpp"
 #include "c2pa-formats/font.hpp"
 #include "c2pa-formats/gif.hpp"
+#include "c2pa-formats/id3.hpp"
 #include "c2pa-formats/riff.hpp"
 #include "c2pa-formats/svg.hpp"
 #include "c2pa-formats/tiff.hpp"
@@ -968,4 +969,109 @@ TEST(Svg, CarrierCheck) {
       EXPECT_EQ(r.value(), c.message);
     }
   }
+}
+
+// ---- ID3 and FLAC ----
+
+namespace {
+
+void put_syncsafe(Buf& b, std::uint32_t v) {
+  for (int s = 21; s >= 0; s -= 7) b.push_back(static_cast<std::uint8_t>((v >> s) & 0x7F));
+}
+
+Buf id3_frame(std::string_view id, const Buf& data, unsigned major) {
+  Buf b;
+  put(b, id);
+  if (major >= 4) put_syncsafe(b, static_cast<std::uint32_t>(data.size()));
+  else put_u32(b, static_cast<std::uint32_t>(data.size()));
+  put(b, Buf{0, 0});
+  put(b, data);
+  return b;
+}
+
+Buf geob(std::string_view mime, const Buf& object, std::uint8_t encoding = 0) {
+  Buf d = {encoding};
+  put(d, mime);
+  d.push_back(0);
+  if (encoding == 1) {
+    put(d, Buf{'f', 0, 0, 0, 'd', 0, 0, 0});  // UTF-16 name and description
+  } else {
+    put(d, Buf{'f', 0, 'd', 0});
+  }
+  put(d, object);
+  return d;
+}
+
+Buf id3_tag(const std::vector<Buf>& frames, unsigned major = 3) {
+  Buf body = cat(frames);
+  Buf b;
+  put(b, "ID3");
+  b.push_back(static_cast<std::uint8_t>(major));
+  put(b, Buf{0, 0});
+  put_syncsafe(b, static_cast<std::uint32_t>(body.size()));
+  put(b, body);
+  return b;
+}
+
+Buf flac_block(std::uint8_t type, const Buf& data, bool last) {
+  Buf b = {static_cast<std::uint8_t>(type | (last ? 0x80 : 0)), static_cast<std::uint8_t>(data.size() >> 16),
+           static_cast<std::uint8_t>(data.size() >> 8), static_cast<std::uint8_t>(data.size())};
+  put(b, data);
+  return b;
+}
+
+Buf app(std::string_view id, const Buf& payload) {
+  Buf d;
+  put(d, id);
+  put(d, payload);
+  return d;
+}
+
+}  // namespace
+
+TEST(Id3, GeobFrames) {
+  for (unsigned major : {3u, 4u}) {
+    SCOPED_TRACE(major);
+    const Buf title = id3_frame("TIT2", {0, 'x'}, major);
+    const Buf first = id3_frame("GEOB", geob("application/c2pa", {1, 2}), major);
+    const Buf caps = id3_frame("GEOB", geob("APPLICATION/C2PA", {5}), major);
+    const Buf asset = cat({id3_tag({title, caps, first, id3_frame("GEOB", geob("application/c2pa", {3}), major)}, major),
+                           Buf{0xFF, 0xFB}});
+    EXPECT_EQ(*extract_manifest_for_format(AssetFormat::Id3, span(asset)).value(), (Buf{1, 2}));
+    EXPECT_EQ(carrier_ranges_for_format(AssetFormat::Id3, span(asset)).value(),
+              (std::vector<CarrierRange>{{10 + title.size() + caps.size(), first.size()}}));
+  }
+  const Buf wide = geob("application/c2pa", {7}, 1);
+  const auto object = id3_parse_geob(span(wide));
+  ASSERT_TRUE(object.has_value());
+  EXPECT_EQ(Buf(object->begin(), object->end()), (Buf{7}));
+  EXPECT_FALSE(id3_extract_manifest(span(Buf{0xFF, 0xFB, 0, 0})).value().has_value());
+  Buf overrun = id3_tag({id3_frame("GEOB", Buf(4, 0), 3)});
+  overrun[17] = 0x7F;  // frame size far past the asset
+  EXPECT_EQ(id3_extract_manifest(span(overrun)).error().display(), "unexpected end of data while parsing Id3");
+}
+
+TEST(Flac, ApplicationBlocksAndLeadingId3) {
+  const Buf info = flac_block(0, Buf(34, 0), false);
+  const Buf abcd = flac_block(2, app("abcd", {9}), false);
+  const Buf c1 = flac_block(2, app("c2pa", {1, 2}), false);
+  const Buf c2 = flac_block(2, app("c2pa", {3}), true);
+  Buf magic;
+  put(magic, "fLaC");
+  const Buf flac = cat({magic, info, abcd, c1, c2, flac_block(2, app("c2pa", {4}), false)});
+  EXPECT_EQ(*extract_manifest_for_format(AssetFormat::Flac, span(flac)).value(), (Buf{1, 2}));
+  const std::uint64_t c1_at = 4 + info.size() + abcd.size();
+  EXPECT_EQ(carrier_ranges_for_format(AssetFormat::Flac, span(flac)).value(),
+            (std::vector<CarrierRange>{{c1_at, c1.size()}, {c1_at + c1.size(), c2.size()}}));
+
+  // A C2PA GEOB in a leading ID3 tag wins over the blocks.
+  const Buf tag = id3_tag({id3_frame("GEOB", geob("application/c2pa", {8, 8}), 3)});
+  const Buf both = cat({tag, flac});
+  EXPECT_EQ(*flac_extract_manifest(span(both)).value(), (Buf{8, 8}));
+  EXPECT_EQ(flac_carrier_ranges(span(both)).value(), (std::vector<CarrierRange>{{10, tag.size() - 10}}));
+
+  EXPECT_EQ(flac_extract_manifest(span(cat({tag, Buf{'O', 'g', 'g', 'S'}}))).error().display(),
+            "not a valid Flac asset: missing fLaC magic");
+  EXPECT_EQ(flac_extract_manifest({}).error().message, "missing fLaC magic");
+  EXPECT_EQ(flac_extract_manifest(span(magic)).error().kind, FormatErrorKind::UnexpectedEof);
 }
