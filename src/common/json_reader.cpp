@@ -8,6 +8,7 @@
 #include <limits>
 #include <locale.h>
 #include <map>
+#include <optional>
 
 #include "json_writer.hpp"
 
@@ -39,6 +40,9 @@ constexpr const char* kRecursionLimit = "recursion limit exceeded";
 // Beyond this many significant digits a decimal text no longer changes the
 // nearest double in practice; the rest is dropped so strtod stays linear.
 constexpr std::size_t kMaxSignificantDigits = 800;
+
+// Objects up to this many members look for a repeated key by scanning.
+constexpr std::size_t kLinearScanMembers = 16;
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -614,9 +618,11 @@ Status<JsonReadError> JsonReader::read_value(Json& out) {
     case '{': {
       QM_TRY(enter());
       eat();
-      // Members go straight into the ordered vector; the index keeps repeated
-      // keys in their first place without a linear search per member.
+      // Members go straight into the ordered vector. Small objects find a
+      // repeated key by a short scan; large ones through an index, so that a
+      // text with many members stays linear.
       Json::object_t members;
+      auto& ordered = static_cast<Json::object_t::Container&>(members);
       std::map<std::string, std::size_t, std::less<>> index;
       bool first = true;
       std::string key;
@@ -628,12 +634,21 @@ Status<JsonReadError> JsonReader::read_value(Json& out) {
         QM_TRY(map_colon());
         Json value;
         QM_TRY(read_value(value));
-        auto it = index.find(key);
-        if (it != index.end()) {
-          static_cast<Json::object_t::Container&>(members)[it->second].second = std::move(value);
+        std::optional<std::size_t> existing;
+        if (ordered.size() < kLinearScanMembers) {
+          for (std::size_t k = 0; k < ordered.size(); ++k)
+            if (ordered[k].first == key) existing = k;
         } else {
-          index.emplace(key, members.size());
-          static_cast<Json::object_t::Container&>(members).emplace_back(key, std::move(value));
+          if (index.empty())
+            for (std::size_t k = 0; k < ordered.size(); ++k) index.emplace(ordered[k].first, k);
+          auto it = index.find(key);
+          if (it != index.end()) existing = it->second;
+        }
+        if (existing) {
+          ordered[*existing].second = std::move(value);
+        } else {
+          ordered.emplace_back(key, std::move(value));
+          if (!index.empty()) index.emplace(ordered.back().first, ordered.size() - 1);
         }
       }
       QM_TRY(map_end());

@@ -135,11 +135,16 @@ TEST(JsonReader, StringsAndObjects) {
 TEST(JsonReader, ManyMembersReadInLinearTime) {
   std::string text = "{";
   for (int k = 0; k < 200000; ++k) text += (k ? ",\"" : "\"") + std::to_string(k) + "\":1";
-  text += ",\"0\":2}";
+  text += ",\"0\":2,\"199999\":3,\"20\":4}";
   auto v = parse_json(text);
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(v->size(), 200000u);
   EXPECT_EQ(v->begin().value(), 2);
+  const auto& members = v->get_ref<const Json::object_t&>();
+  EXPECT_EQ(members.back().first, "199999");
+  EXPECT_EQ(members.back().second, 3);
+  EXPECT_EQ(members[20].first, "20");
+  EXPECT_EQ(members[20].second, 4);
 }
 
 TEST(JsonWriter, CompactEscapingAndNumbers) {
