@@ -140,7 +140,7 @@ TEST(JsonReader, ManyMembersReadInLinearTime) {
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(v->size(), 200000u);
   EXPECT_EQ(v->begin().value(), 2);
-  const auto& members = v->get_ref<const Json::object_t&>();
+  const auto& members = static_cast<const Json::object_t::Container&>(v->get_ref<const Json::object_t&>());
   EXPECT_EQ(members.back().first, "199999");
   EXPECT_EQ(members.back().second, 3);
   EXPECT_EQ(members[20].first, "20");
