@@ -366,6 +366,10 @@ ByteVec fixture(const std::string& name) {
   return ByteVec(std::istreambuf_iterator<char>(in), {});
 }
 
+ByteVec make_response_like(const ByteVec& token) {
+  return tlv(0x30, cat({tlv(0x30, tlv(0x02, {0x00})), token}));
+}
+
 struct RealToken : ::testing::Test {
   ByteVec covered = fixture("covered.bin");
   ByteVec token = fixture("token.der");
@@ -544,6 +548,104 @@ TEST(TimestampAssertion, TokensCollectPerLabelUpToTheBoundAndSkippedManifestsAre
   EXPECT_EQ(map.at("urn:target").back(), ByteVec{32});
   ASSERT_EQ(lists.failure.size(), 1u);
   EXPECT_EQ(lists.failure[0].url, "self#jumbf=/c2pa/urn:m32/c2pa.assertions/c2pa.time-stamp");
+}
+
+// ---- which token attests the claim signature ----
+
+// A COSE_Sign1 whose signature byte string is the fixture's covered bytes, so
+// that the fixture token fits it as a time-stamp assertion token.
+ByteVec claim_signature(const ByteVec& signature, cbor::CborMap unprotected) {
+  cbor::CborArray items;
+  items.push_back(cbor::CborValue::bytes(ByteVec{0xA1, 0x01, 0x26}));
+  items.push_back(cbor::CborValue::map(std::move(unprotected)));
+  items.push_back(cbor::CborValue::null());
+  items.push_back(cbor::CborValue::bytes(signature));
+  return cbor_bytes(cbor::CborValue::tag(18, cbor::CborValue::array(std::move(items))));
+}
+
+cbor::CborMap header(const std::string& name, const ByteVec& token) {
+  cbor::CborMap val;
+  val.emplace_back(cbor::CborValue::text("val"), cbor::CborValue::bytes(token));
+  cbor::CborMap tst;
+  tst.emplace_back(cbor::CborValue::text("tstTokens"), cbor::CborValue::array({cbor::CborValue::map(std::move(val))}));
+  cbor::CborMap out;
+  out.emplace_back(cbor::CborValue::text(name), cbor::CborValue::map(std::move(tst)));
+  return out;
+}
+
+std::vector<std::string> entry_texts(const std::vector<StatusEntry>& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) out.push_back(e.code + ": " + e.explanation);
+  return out;
+}
+
+TEST_F(RealToken, ClaimSignatureTimestampChoosesTheToken) {
+  const std::string label = "urn:c2pa:me";
+  const std::string url = "self#jumbf=/c2pa/urn:c2pa:me/c2pa.signature";
+  const ByteVec claim{0xA0};
+  const ByteVec garbage{0x30, 0x00};
+  cbor::CborMap both = header("sigTst", make_response_like(token));
+  for (auto& kv : header("sigTst2", token)) both.push_back(kv);
+  const std::string mismatch = "timeStamp.mismatch: the timestamp token's CMS signature or message imprint did not "
+                               "match (timestamp_imprint_mismatch)";
+  struct Case {
+    const char* name;
+    cbor::CborMap unprotected;
+    std::vector<ByteVec> listed;
+    std::optional<validate::AttestedTimeSource> source;
+    std::vector<std::string> informational;
+  } cases[] = {
+      {"nothing at all", {}, {}, std::nullopt, {}},
+      {"an assertion token", {}, {token}, validate::AttestedTimeSource::TimeStampAssertion, {}},
+      {"a failing header token, a good assertion token", header("sigTst2", token), {token},
+       validate::AttestedTimeSource::TimeStampAssertion, {}},
+      {"a failing header token alone", header("sigTst2", token), {}, std::nullopt, {mismatch}},
+      {"the first listed failure is reported", header("sigTst2", token), {garbage, garbage}, std::nullopt,
+       {"timeStamp.malformed: the RFC 3161 timestamp token is structurally malformed (timestamp_parse_error)"}},
+      {"a later listed token is accepted", {}, {garbage, token}, validate::AttestedTimeSource::TimeStampAssertion, {}},
+      {"both headers", both, {}, std::nullopt,
+       {"timeStamp.malformed: sigTst and sigTst2 are mutually exclusive; both were present"}},
+      {"both headers, a good assertion token", both, {token}, validate::AttestedTimeSource::TimeStampAssertion,
+       {"timeStamp.malformed: sigTst and sigTst2 are mutually exclusive; both were present"}},
+  };
+  for (auto& c : cases) {
+    const ByteVec cose = claim_signature(covered, c.unprotected);
+    validate::TimeStampTokenMap map;
+    if (!c.listed.empty()) map[label] = c.listed;
+    map["urn:c2pa:other"] = {token};
+    StatusLists lists;
+    auto attested = validate::validate_claim_signature_timestamp(cose, claim, label, map, trust::AnchorSpan(anchors),
+                                                                 gen_time(), lists, url);
+    ASSERT_EQ(attested.has_value(), c.source.has_value()) << c.name;
+    EXPECT_EQ(entry_texts(lists.informational), c.informational) << c.name;
+    EXPECT_TRUE(lists.failure.empty()) << c.name;
+    if (!attested) {
+      EXPECT_TRUE(lists.success.empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(attested->source, *c.source) << c.name;
+    EXPECT_EQ(attested->gen_time, gen_time()) << c.name;
+    ASSERT_EQ(lists.success.size(), 2u) << c.name;
+    EXPECT_EQ(lists.success[0].code, validate::kTimeStampValidated);
+    EXPECT_EQ(lists.success[1].code, validate::kTimeStampTrusted);
+    EXPECT_EQ(lists.success[1].url, url);
+  }
+
+  // No TSA list: untrusted, never validated.
+  StatusLists lists;
+  auto none = validate::validate_claim_signature_timestamp(claim_signature(covered, {}), claim, label,
+                                                           {{label, {token}}}, std::nullopt, gen_time(), lists, url);
+  EXPECT_FALSE(none);
+  EXPECT_EQ(entry_texts(lists.informational),
+            std::vector<std::string>{"timeStamp.untrusted: the timestamp authority does not chain to a supplied TSA "
+                                     "trust anchor, or used an algorithm outside the allowed list (no_tsa_anchors)"});
+  // An unreadable claim signature.
+  StatusLists broken;
+  EXPECT_FALSE(validate::validate_claim_signature_timestamp(ByteVec{0x01}, claim, label, {}, std::nullopt,
+                                                            gen_time(), broken, url));
+  EXPECT_EQ(entry_texts(broken.informational),
+            std::vector<std::string>{
+                "timeStamp.malformed: claim signature structure does not expose a readable timestamp header"});
 }
 
 // ---- NumericDate ----
