@@ -10,7 +10,8 @@ from quillmar_c2pa import _native
 
 from pki import NOW, SERVER_AUTH, TIME_STAMPING, make_pki
 from signer import sign_jpeg
-from tsa import make_response, make_token, make_tsa, openssl_reply_text, sign_jpeg_timestamped
+from tsa import (make_response, make_token, make_tsa, openssl_reply_text, sign_jpeg_timestamped,
+                 sign_jpeg_with_timestamp_assertion)
 
 LATER = NOW + datetime.timedelta(days=1)
 
@@ -273,3 +274,22 @@ def test_iat_against_the_attested_time(tsa_es256, offset, expected):
     signed = sign_jpeg_timestamped(tsa_es256, token_for=token_for,
                                    cose_options=dict(protected_extra={6: gen.timestamp() + offset}))
     assert codes(verify(signed, tsa_es256), "informational") == [expected]
+
+
+def test_a_time_stamp_assertion_in_another_manifest_attests_the_active_one(tsa_es256):
+    signed, holder = sign_jpeg_with_timestamp_assertion(tsa_es256)
+    report = verify(signed, tsa_es256)
+    assert codes(report, "success") == ["timeStamp.validated", "timeStamp.trusted"]
+    assert report["validation_results"]["success"][0]["url"].endswith(signed.label + "/c2pa.signature")
+
+
+def test_a_malformed_time_stamp_assertion_is_a_failure_and_adds_nothing(tsa_es256):
+    signed, holder = sign_jpeg_with_timestamp_assertion(
+        tsa_es256, entries_for=lambda label, sig: {label: make_token(tsa_es256, sig), "urn:x": "not bytes"})
+    report = verify(signed, tsa_es256)
+    assert codes(report, "success") == []
+    malformed = [e for e in report["validation_results"]["failure"] if e["code"] == "assertion.timestamp.malformed"]
+    assert [(e["url"], e["explanation"]) for e in malformed] == [(
+        f"self#jumbf=/c2pa/{holder}/c2pa.assertions/c2pa.time-stamp",
+        "c2pa.time-stamp assertion is not a non-empty map of manifest identifiers to tokens, or exceeds verifier "
+        "limits")]

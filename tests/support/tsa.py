@@ -349,3 +349,36 @@ def write_fixtures(folder):
 if __name__ == "__main__":
     import sys
     write_fixtures(sys.argv[1])
+
+
+def sign_jpeg_with_timestamp_assertion(tsa=None, *, entries_for=None, alg="ES256", pki=None):
+    """A JPEG whose store holds two manifests: first a holder manifest with a
+    c2pa.time-stamp assertion, then the active manifest. `entries_for(label,
+    signature)` gives the assertion's map from the active manifest's label
+    and claim-signature bytes (default: one good token over the signature)."""
+    tsa = tsa or make_tsa()
+    pki = pki or make_pki(alg)
+    entries_for = entries_for or (lambda label, sig: {label: make_token(tsa, sig)})
+    base = containers.make_jpeg(2, 2)
+    holder, label = signer.manifest_label(), signer.manifest_label()
+    start = containers.insertion_offset(base)
+    digest = hashlib.sha256(base).digest()
+    length = 0
+    for _ in range(64):
+        tuples = [signer.data_hash_assertion(start, length, digest), signer.actions_assertion()]
+        boxes = [(t[0], jumbf.assertion(*t)) for t in tuples]
+        claim = cbor2.dumps(signer.build_claim(label, boxes))
+        sig = cose.sign1(pki.alg, pki.leaf_key, claim, pki.chain_der)
+        active = jumbf.manifest(label, claim, sig, assertions=[b for _, b in boxes])
+        ts_box = ("c2pa.time-stamp", jumbf.assertion("c2pa.time-stamp", "cbor", entries_for(label, cose.decode(sig)[3])))
+        holder_tuples = [signer.actions_assertion()]
+        holder_boxes = [(t[0], jumbf.assertion(*t)) for t in holder_tuples] + [ts_box]
+        holder_claim = cbor2.dumps(signer.build_claim(holder, holder_boxes))
+        holder_sig = cose.sign1(pki.alg, pki.leaf_key, holder_claim, pki.chain_der)
+        first = jumbf.manifest(holder, holder_claim, holder_sig, assertions=[b for _, b in holder_boxes])
+        store = jumbf.manifest_store([first, active])
+        needed = containers.app11_length(len(store), containers._box_header_len(store))
+        if needed == length:
+            return signer.SignedAsset(containers.embed_store(base, store), store, claim, sig, label, pki), holder
+        length = needed
+    raise RuntimeError("store size did not settle")
