@@ -246,3 +246,13 @@ def test_good_outranks_revoked_only_in_strict_profile(pki, tsa, strict):
     else:
         assert not conflict
         assert find(report, "signingCredential.ocsp.revoked")
+
+
+@pytest.mark.parametrize("count", [32, 33])
+def test_store_wide_certificate_status_bound(pki, count):
+    value = {"ocspVals": [response(pki)]}
+    assertions = [(f"c2pa.certificate-status__{i + 1}", "cbor", value) for i in range(count)]
+    report = verify(sign_jpeg("ES256", pki=pki, assertions=assertions).asset, pki)
+    malformed = [e["explanation"] for _, e in find(report, "claim.malformed")]
+    expected = ["store-wide certificate-status evidence exceeds verifier bounds"] if count == 33 else []
+    assert malformed == expected
