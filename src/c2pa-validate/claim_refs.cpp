@@ -259,4 +259,35 @@ const std::optional<std::string>& DigestCache::ingredient_relationship(Bytes con
   return relationships_.emplace(key, std::move(rel)).first->second;
 }
 
+const LabelEntry* DigestCache::label_entry(const jumbf::Manifest& manifest, std::string_view label) {
+  auto [it, fresh] = labels_.try_emplace(&manifest);
+  if (fresh) {
+    auto& index = it->second;
+    for (const auto& a : manifest.assertions) {
+      LabelEntry& e = index[a.label];
+      if (e.boxes++ == 0) e.box = a.superbox;
+    }
+    for (const auto& c : manifest.contents) {
+      LabelEntry& e = index[c.label];
+      if (e.contents++ == 0) e.content = c.payload;
+    }
+  }
+  auto found = it->second.find(label);
+  return found == it->second.end() ? nullptr : &found->second;
+}
+
+std::pair<const jumbf::Manifest*, std::size_t> DigestCache::manifest_with_label(
+    std::span<const jumbf::Manifest> store, std::string_view label) {
+  if (indexed_store_ != store.data() || manifests_.empty()) {
+    manifests_.clear();
+    indexed_store_ = store.data();
+    for (const auto& m : store) {
+      auto& e = manifests_[m.label];
+      if (e.second++ == 0) e.first = &m;
+    }
+  }
+  auto it = manifests_.find(label);
+  return it == manifests_.end() ? std::make_pair(nullptr, std::size_t{0}) : it->second;
+}
+
 }  // namespace quillmar::validate

@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "c2pa-cbor/cbor.hpp"
@@ -91,12 +93,27 @@ HardBindingSummary summarize_hard_binding_refs(const ClaimReferences& refs, bool
 
 bool is_hard_binding_label(std::string_view label, bool include_compound);
 
-// Digests of byte spans of the store, computed at most once per algorithm
-// for one verification: many references to one large assertion cost one
-// hash. Keyed by the span's identity, so only spans that stay put (views
-// into the store) may be given.
+// The assertion boxes and contents of one manifest that carry a label: the
+// first of each and how many there are.
+struct LabelEntry {
+  std::optional<Bytes> box;
+  std::size_t boxes = 0;
+  std::optional<Bytes> content;
+  std::size_t contents = 0;
+};
+
+// Work over the store done at most once per verification: digests of byte
+// spans (per algorithm), decoded ingredient relationships and label lookups.
+// Many references to one large assertion cost one hash. Keyed by identity,
+// so only spans and records that stay put (views into the store) may be given.
 class DigestCache {
  public:
+  // Nothing when no box or content of the manifest has the label.
+  const LabelEntry* label_entry(const jumbf::Manifest& manifest, std::string_view label);
+  // The first manifest of the store with the label, and how many have it.
+  std::pair<const jumbf::Manifest*, std::size_t> manifest_with_label(std::span<const jumbf::Manifest> store,
+                                                                    std::string_view label);
+
   // Nothing for an unsupported algorithm name.
   const ByteVec* digest(std::string_view alg, Bytes data);
   std::size_t computed() const { return computed_; }
@@ -117,6 +134,9 @@ class DigestCache {
   };
   std::unordered_map<Key, ByteVec, KeyHash> cache_;
   std::unordered_map<Key, std::optional<std::string>, KeyHash> relationships_;
+  std::unordered_map<const jumbf::Manifest*, std::unordered_map<std::string_view, LabelEntry>> labels_;
+  const jumbf::Manifest* indexed_store_ = nullptr;
+  std::unordered_map<std::string_view, std::pair<const jumbf::Manifest*, std::size_t>> manifests_;
   std::size_t computed_ = 0;
 };
 

@@ -115,24 +115,13 @@ bool walk_reference_path(const CborValue& value, bool external_allowed, std::spa
   return false;
 }
 
-const jumbf::Manifest* unique_manifest(std::span<const jumbf::Manifest> store, std::string_view label) {
-  const jumbf::Manifest* found = nullptr;
-  for (const auto& m : store) {
-    if (m.label != label) continue;
-    if (found != nullptr) return nullptr;
-    found = &m;
-  }
-  return found;
-}
-
 struct Located {
   const jumbf::Manifest* manifest;
-  std::string_view assertion_label;
-  Bytes box;
+  const LabelEntry* entry;
 };
 
 std::optional<Located> locate(std::string_view url, std::string_view manifest_label,
-                              std::span<const jumbf::Manifest> store) {
+                              std::span<const jumbf::Manifest> store, DigestCache& cache) {
   if (url.size() < kAbsolutePrefix.size() || !url.starts_with(kJumbfPrefix)) return std::nullopt;
   std::string_view after = url.substr(kJumbfPrefix.size());
   std::string_view m;
@@ -150,11 +139,11 @@ std::optional<Located> locate(std::string_view url, std::string_view manifest_la
     return std::nullopt;
   }
   if (a.empty() || a.find('/') != std::string_view::npos) return std::nullopt;
-  const jumbf::Manifest* target = unique_manifest(store, m);
-  if (target == nullptr) return std::nullopt;
-  auto box = find_unique_assertion_box(*target, a);
-  if (!box) return std::nullopt;
-  return Located{target, a, *box};
+  auto [target, count] = cache.manifest_with_label(store, m);
+  if (target == nullptr || count != 1) return std::nullopt;
+  const LabelEntry* entry = cache.label_entry(*target, a);
+  if (entry == nullptr || entry->boxes != 1) return std::nullopt;
+  return Located{target, entry};
 }
 
 bool verify_reference_digest(DigestCache& cache, std::string_view alg, const std::vector<std::uint8_t>* expected,
@@ -212,7 +201,7 @@ void check_hashed_uri_references(const CborValue& claim, const ClaimReferences& 
       }
       const std::string& url = *url_v->as_text();
       if (f.external_allowed && (url.size() < 11 || !url.starts_with(kJumbfPrefix))) continue;
-      auto loc = locate(url, manifest_label, store);
+      auto loc = locate(url, manifest_label, store, cache);
       if (!loc) {
         push_failure(lists, kHashedUriMissing, url,
                      label + " field '" + f.path + "' references '" + url + "', which cannot be located");
@@ -230,8 +219,9 @@ void check_hashed_uri_references(const CborValue& claim, const ClaimReferences& 
         continue;
       }
       const auto* expected = cbor_map_get_bytes(*f.value, "hash");
-      bool ok = verify_reference_digest(cache, *alg, expected, loc->box);
-      if (!ok && !is_v2) ok = verify_reference_digest(cache, *alg, expected, find_unique_content(*loc->manifest, loc->assertion_label));
+      bool ok = verify_reference_digest(cache, *alg, expected, loc->entry->box);
+      if (!ok && !is_v2 && loc->entry->contents == 1)
+        ok = verify_reference_digest(cache, *alg, expected, loc->entry->content);
       if (!ok)
         push_failure(lists, kHashedUriMismatch, url, label + " field '" + f.path + "' hashed uri mismatch: " + url);
     }

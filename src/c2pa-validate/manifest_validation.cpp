@@ -1,6 +1,7 @@
 #include "c2pa-validate/manifest_validation.hpp"
 
 #include <set>
+#include <unordered_map>
 
 #include "c2pa-cbor/cbor.hpp"
 #include "c2pa-core/jumbf.hpp"
@@ -51,13 +52,14 @@ bool signature_reference_ok(const CborValue& claim, std::string_view label) {
 std::set<std::string> ingredient_manifest_labels(std::span<const jumbf::Manifest> store) {
   std::set<std::string> out;
   for (const auto& m : store) {
+    std::unordered_map<std::string_view, Bytes> contents;
+    for (const auto& c : m.contents) contents.try_emplace(c.label, c.payload);
     for (const auto& box : m.assertions) {
       if (!box.label.starts_with("c2pa.ingredient")) continue;
-      for (const auto& c : m.contents) {
-        if (c.label != box.label) continue;
+      if (auto it = contents.find(box.label); it != contents.end()) {
         std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
-        auto v = cbor::decode_cbor_slice(c.payload, budget);
-        if (!v.ok()) break;
+        auto v = cbor::decode_cbor_slice(it->second, budget);
+        if (!v.ok()) continue;
         for (auto key : {"activeManifest", "c2pa_manifest"}) {
           const CborValue* link = cbor::cbor_map_get(v.value(), key);
           if (link == nullptr || !link->is_map()) continue;
@@ -67,7 +69,6 @@ std::set<std::string> ingredient_manifest_labels(std::span<const jumbf::Manifest
             if (!rest.empty()) out.insert(std::string(rest));
           }
         }
-        break;
       }
     }
   }

@@ -222,12 +222,11 @@ std::optional<std::string> removed_ingredient_relationship(const CborValue& ref,
   if (a.size() < kIngredientPrefix.size() || !a.starts_with(kIngredientPrefix) ||
       a.find('/') != std::string_view::npos)
     return std::nullopt;
-  const jumbf::Manifest* other = nullptr;
-  for (const auto& candidate : ctx.store)
-    if (candidate.label == m) { other = &candidate; break; }
+  const jumbf::Manifest* other = ctx.cache.manifest_with_label(ctx.store, m).first;
   if (other == nullptr) return std::nullopt;
-  auto box = find_unique_assertion_box(*other, a);
-  if (!box) return std::nullopt;
+  const LabelEntry* entry = ctx.cache.label_entry(*other, a);
+  if (entry == nullptr || entry->boxes != 1) return std::nullopt;
+  const Bytes box = *entry->box;
   const auto* hash = cbor_map_get_bytes(ref, "hash");
   if (hash == nullptr) return std::nullopt;
   auto alg = cbor_map_get_alg(ref, &ctx.claim);
@@ -240,10 +239,9 @@ std::optional<std::string> removed_ingredient_relationship(const CborValue& ref,
                  "nested ingredient reference uses unsupported hash algorithm '" + std::string(*alg) + "'");
     return std::nullopt;
   }
-  if (!digest_equals(ctx.cache.digest(*alg, *box), *hash)) return std::nullopt;
-  auto payload = find_unique_content(*other, a);
-  if (!payload) return std::nullopt;
-  return ctx.cache.ingredient_relationship(*payload);
+  if (!digest_equals(ctx.cache.digest(*alg, box), *hash)) return std::nullopt;
+  if (entry->contents != 1) return std::nullopt;
+  return ctx.cache.ingredient_relationship(*entry->content);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "c2pa-validate/update_rules.hpp"
 
+#include <unordered_map>
+
 #include "c2pa-core/jumbf.hpp"
 #include "c2pa-validate/json_input.hpp"
 #include "c2pa-validate/refs.hpp"
@@ -25,18 +27,6 @@ std::optional<CborValue> decode_whole(Bytes bytes) {
   auto v = cbor::decode_cbor_slice(bytes, budget);
   if (!v.ok()) return std::nullopt;
   return std::move(v).value();
-}
-
-const jumbf::AssertionBox* find_box(const jumbf::Manifest& m, std::string_view label) {
-  for (const auto& a : m.assertions)
-    if (a.label == label) return &a;
-  return nullptr;
-}
-
-std::optional<Bytes> first_content(const jumbf::Manifest& m, std::string_view label) {
-  for (const auto& c : m.contents)
-    if (c.label == label) return c.payload;
-  return std::nullopt;
 }
 
 bool json_actions_allowed(const Json& doc) {
@@ -109,11 +99,16 @@ UpdateManifestCheck check_update_manifest_assertions(const jumbf::Manifest& mani
                                                      const std::unordered_set<std::string>& referenced_labels) {
   UpdateManifestCheck out;
   std::vector<std::optional<std::string>> links;
+  // First box and first content per label, looked up in constant time.
+  std::unordered_map<std::string_view, const jumbf::AssertionBox*> boxes;
+  for (const auto& a : manifest.assertions) boxes.try_emplace(a.label, &a);
+  std::unordered_map<std::string_view, Bytes> contents;
+  for (const auto& c : manifest.contents) contents.try_emplace(c.label, c.payload);
   for (const auto& label : referenced_labels) {
     if (is_update_forbidden_binding_label(label)) out.forbidden_or_incomplete = true;
-    const jumbf::AssertionBox* box = find_box(manifest, label);
-    if (box == nullptr) continue;
-    auto content = first_content(manifest, label);
+    if (boxes.find(label) == boxes.end()) continue;
+    std::optional<Bytes> content;
+    if (auto it = contents.find(label); it != contents.end()) content = it->second;
     if (is_actions_label(label) && !update_actions_allowed(manifest, label, content.value_or(Bytes{})))
       out.forbidden_or_incomplete = true;
     std::optional<CborValue> value;
