@@ -6,6 +6,7 @@
 #include "c2pa-core/jumbf.hpp"
 #include "c2pa-formats/formats.hpp"
 #include "c2pa-trust/context.hpp"
+#include "c2pa-validate/crjson.hpp"
 #include "c2pa-validate/manifest_report.hpp"
 #include "c2pa-validate/manifest_validation.hpp"
 #include "c2pa-validate/status_objects.hpp"
@@ -283,9 +284,13 @@ ManifestValidationResult validate_store(const std::vector<jumbf::Manifest>& mani
 }
 
 void finish_store_report(ManifestValidationResult& result, bool out_of_scope, std::string_view mime,
-                         EngineProfile profile) {
+                         const std::vector<jumbf::Manifest>& manifests, const trust::VerificationContext& ctx) {
+  const EngineProfile profile = ctx.profile;
   if (out_of_scope) report_out_of_scope(result, mime, profile);
-  // The content-credentials document has no builder yet; it stays absent.
+  if (profile_crjson_on(profile)) {
+    const DateTime at = ctx.validation_time_given ? ctx.validation_time : utc_now();
+    result.content_credentials = build_crjson(manifests, at, result.manifest_report, profile);
+  }
   build_engine_profile(result, profile);
 }
 
@@ -351,7 +356,7 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
 
   ManifestValidationResult result =
       validate_store(read.manifests, digests.value(), ctx, *format, asset, fragments, inputs, store, budget);
-  finish_store_report(result, out_of_scope, mime, profile);
+  finish_store_report(result, out_of_scope, mime, read.manifests, ctx);
   check_fragment_binding(result, read.manifests.back(), fragments, profile);
   // Merkle continuity of the fragments has no checker yet: nothing is claimed.
   (void)seek_positions;
@@ -394,7 +399,7 @@ ValidationResult validate_with_manifest_store(Bytes asset, Bytes store, std::str
     if (!digests) return make_err(ValidationError::store_parse(digests.error().display()));
     ManifestValidationResult result =
         validate_store(read.manifests, digests.value(), ctx, *format, asset, {}, inputs, store, budget);
-    finish_store_report(result, out_of_scope, mime, profile);
+    finish_store_report(result, out_of_scope, mime, read.manifests, ctx);
     return result;
   });
 }
