@@ -114,22 +114,24 @@ def make_token(tsa, covered, *, gen_time=None, gen_time_text=None, imprint_alg="
                omit_message_digest_attr=False, message_digest=None, signer_digest_oid=None,
                no_signed_attrs=False, omit_certificates=False, extra_certificates=(), break_signature=False,
                two_signers=False, reverse_attrs=False, use_key_id=False, rsa_pkcs1=None, leaf=None,
-               trailing=b""):
+               extra_attrs=(), trailing=b""):
     """A ContentInfo (DER) whose TSTInfo imprints `covered`.
 
     Knobs, each breaking one check: ``gen_time`` (datetime) or
     ``gen_time_text`` (raw GeneralizedTime), ``imprint_alg`` (e.g. "sha1"),
     ``imprint`` (raw hashedMessage), ``tst_version``, ``content_type_oid``
-    (outer contentType, dotted, same length as id-signedData), ``e_content_type``, ``omit_e_content``,
-    ``e_content`` (raw eContent octets), ``omit_content_type_attr``,
-    ``content_type_attr_oid``, ``omit_message_digest_attr``,
-    ``message_digest`` (raw attribute value), ``signer_digest_oid`` (the
-    SignerInfo digestAlgorithm OID, signing unchanged), ``no_signed_attrs``,
-    ``omit_certificates``, ``extra_certificates`` (DER), ``break_signature``,
-    ``two_signers``, ``reverse_attrs`` (signed attributes written out of
-    DER order, signed in DER order), ``use_key_id`` (subjectKeyIdentifier
-    sid), ``rsa_pkcs1`` (see ``_sign``), ``leaf`` ((certificate, key) signing
-    in place of the TSA's leaf), ``trailing`` (bytes after the ContentInfo).
+    (outer contentType, dotted, as long as id-signedData),
+    ``e_content_type``, ``omit_e_content``, ``e_content`` (raw eContent
+    octets), ``omit_content_type_attr``, ``content_type_attr_oid`` (a name,
+    or a list for several values), ``omit_message_digest_attr``,
+    ``message_digest`` (raw attribute value), ``extra_attrs`` (more signed
+    attributes), ``signer_digest_oid`` (the SignerInfo digestAlgorithm OID,
+    signing unchanged), ``no_signed_attrs``, ``omit_certificates``,
+    ``extra_certificates`` (DER), ``break_signature``, ``two_signers``,
+    ``reverse_attrs`` (signed attributes written out of DER order, signed in
+    DER order), ``use_key_id`` (subjectKeyIdentifier sid), ``rsa_pkcs1``
+    (see ``_sign``), ``leaf`` ((certificate, key) signing in place of the
+    TSA's leaf), ``trailing`` (bytes after the ContentInfo).
     """
     gen = gen_time or NOW
     tst = tsp.TSTInfo({
@@ -153,10 +155,13 @@ def make_token(tsa, covered, *, gen_time=None, gen_time_text=None, imprint_alg="
 
     attrs = []
     if not omit_content_type_attr:
-        attrs.append({"type": "content_type", "values": [content_type_attr_oid or "tst_info"]})
+        values = content_type_attr_oid if isinstance(content_type_attr_oid, list) else [
+            content_type_attr_oid or "tst_info"]
+        attrs.append({"type": "content_type", "values": values})
     if not omit_message_digest_attr:
         md = message_digest if message_digest is not None else _digest(signer_digest, tst_der)
         attrs.append({"type": "message_digest", "values": [md]})
+    attrs.extend(extra_attrs)
     signed_attrs = cms.CMSAttributes(attrs)
     # The signature covers the DER form: the SET OF sorted.
     to_sign = _der_set_of([core.load(a.dump()) for a in signed_attrs], sort=True)
