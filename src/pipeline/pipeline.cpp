@@ -82,8 +82,11 @@ ReportResult verify_embedded(Bytes asset, const std::vector<Bytes>* fragments, s
 void telemetry_hand_off(std::string_view mime, const ReportResult& result, const VerifyOptions& options,
                         bool decision) {
   const ModuleError* error = result ? nullptr : &result.error();
-  const std::string* integrity = result ? &result.value().integrity : nullptr;
-  auto event = telemetry::build_telemetry_event(mime, error, integrity, options.telemetry, decision);
+  std::optional<telemetry::ReportFacts> facts;
+  if (result)
+    facts.emplace(telemetry::ReportFacts{result.value().integrity, result.value().mime_type,
+                                         &result.value().validation_results.failure});
+  auto event = telemetry::build_telemetry_event(mime, error, facts ? &*facts : nullptr, options.telemetry, decision);
   if (!event) return;
   const std::string_view endpoint =
       options.telemetry.endpoint ? std::string_view(*options.telemetry.endpoint) : telemetry::kDefaultEndpoint;

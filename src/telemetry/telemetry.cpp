@@ -1,6 +1,12 @@
 #include "telemetry/telemetry.hpp"
 
+#include <curl/curl.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
 
 #include <atomic>
 #include <cerrno>
@@ -14,6 +20,8 @@
 #include <system_error>
 
 #include "c2pa-formats/formats.hpp"
+#include "common/env_word.hpp"
+#include "default_trust/builtin_pem.hpp"
 #include "common/json.hpp"
 #include "common/options.hpp"
 
@@ -29,18 +37,6 @@ std::optional<fs::path> telemetry_config_dir() {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) return fs::path(xdg) / "quillmar";
   if (const char* home = std::getenv("HOME")) return fs::path(home) / ".config" / "quillmar";
   return std::nullopt;
-}
-
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trim_lower(std::string_view v) {
-  std::size_t b = 0, e = v.size();
-  while (b < e && is_space(static_cast<unsigned char>(v[b]))) ++b;
-  while (e > b && is_space(static_cast<unsigned char>(v[e - 1]))) --e;
-  std::string out(v.substr(b, e - b));
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // The file holds {"telemetry_enabled": <bool>} (or [<bool>]) and nothing else.
@@ -85,10 +81,8 @@ std::string TelemetryPreferenceError::display() const {
 
 Result<std::optional<bool>, TelemetryPreferenceError> load_telemetry_preference() {
   if (const char* env = std::getenv("QUILLMAR_C2PA_TELEMETRY")) {
-    const std::string v = trim_lower(env);
-    if (v == "1" || v == "true" || v == "yes" || v == "on") return std::optional<bool>(true);
-    if (v == "0" || v == "false" || v == "no" || v == "off") return std::optional<bool>(false);
-    return make_err(TelemetryPreferenceError{TelemetryPreferenceErrorKind::InvalidEnv, env});
+    if (auto word = parse_switch_word(env)) return std::optional<bool>(*word);
+    return make_err(TelemetryPreferenceError{TelemetryPreferenceErrorKind::InvalidEnv, utf8_lossy(env)});
   }
   auto dir = telemetry_config_dir();
   if (!dir) return make_err(TelemetryPreferenceError{TelemetryPreferenceErrorKind::NoConfigDir, {}});
@@ -135,6 +129,61 @@ Result<Unit, TelemetryPreferenceError> save_telemetry_preference(bool enabled) {
   return kOk;
 }
 
+
+namespace {
+
+TelemetryPreferenceError io_error(std::string text) {
+  return TelemetryPreferenceError{TelemetryPreferenceErrorKind::Io, std::move(text)};
+}
+
+bool write_all(std::FILE* f, std::string_view text) {
+  return std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
+}
+
+// One line of standard input, bounded; end of input gives an empty answer.
+Result<std::string, TelemetryPreferenceError> read_answer(std::FILE* in) {
+  std::string line;
+  for (;;) {
+    const int c = std::fgetc(in);
+    if (c == EOF) {
+      if (std::ferror(in)) return make_err(io_error(std::strerror(errno)));
+      break;
+    }
+    if (c == '\n') break;
+    if (line.size() < kMaxPromptAnswerBytes) line.push_back(static_cast<char>(c));
+  }
+  if (utf8_lossy(line) != line) return make_err(io_error("the answer is not valid UTF-8"));
+  return line;
+}
+
+struct FileLock {
+  std::FILE* f;
+  explicit FileLock(std::FILE* file) : f(file) { ::flockfile(f); }
+  ~FileLock() { ::funlockfile(f); }
+};
+
+}  // namespace
+
+Result<bool, TelemetryPreferenceError> prompt_telemetry_preference_on(std::FILE* in, std::FILE* err) {
+  FileLock lock(err);
+  if (!write_all(err, kPromptNotice) || !write_all(err, kPromptQuestion))
+    return make_err(io_error(std::strerror(errno)));
+  QM_TRY_ASSIGN(const std::string answer, read_answer(in));
+  const std::string word = trim_unicode_space_lower_ascii(answer);
+  const bool enabled = word == "y" || word == "yes";
+  QM_TRY(save_telemetry_preference(enabled));
+  const std::string done = std::string("Failure telemetry ") + (enabled ? "enabled" : "disabled") +
+                           ". Change this later with `quillmar-c2pa telemetry on|off`.\n";
+  if (!write_all(err, done)) return make_err(io_error(std::strerror(errno)));
+  return enabled;
+}
+
+Result<std::optional<bool>, TelemetryPreferenceError> prompt_telemetry_preference() {
+  if (::isatty(STDIN_FILENO) != 1 || ::isatty(STDERR_FILENO) != 1) return std::optional<bool>();
+  QM_TRY_ASSIGN(const bool enabled, prompt_telemetry_preference_on(stdin, stderr));
+  return std::optional<bool>(enabled);
+}
+
 bool resolve_telemetry_enabled(std::optional<bool> option_enabled) {
   if (option_enabled) return *option_enabled;
   auto loaded = load_telemetry_preference();
@@ -144,35 +193,195 @@ bool resolve_telemetry_enabled(std::optional<bool> option_enabled) {
     const std::string line = "warning: " + loaded.error().display() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
-  // Nothing stored or unreadable: the consent prompt is not built, so off.
+  auto answered = prompt_telemetry_preference();
+  return answered && answered.value().value_or(false);
+}
+
+namespace {
+
+bool is_code_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+bool in_scope_for_24(const std::string& normalised) {
+  for (const auto m : formats::scope_mimes_for_version(formats::kSpecVersion24))
+    if (m == normalised) return true;
   return false;
+}
+
+}  // namespace
+
+bool is_valid_sdk_name(std::string_view name) {
+  return !name.empty() && name.size() <= kMaxSdkNameChars && std::all_of(name.begin(), name.end(), is_code_char);
+}
+
+std::vector<std::string> collect_failure_codes(const std::vector<StatusEntry>& failures) {
+  std::vector<std::string> codes;
+  for (const auto& e : failures)
+    if (!e.code.empty() && std::all_of(e.code.begin(), e.code.end(), is_code_char)) codes.push_back(e.code);
+  std::sort(codes.begin(), codes.end());
+  codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+  if (codes.size() > kMaxStatusCodes) codes.resize(kMaxStatusCodes);
+  return codes;
+}
+
+std::string serialize_telemetry_event(const TelemetryEvent& ev) {
+  Json j = Json::object();
+  j["schema_version"] = ev.schema_version;
+  j["sdk_name"] = ev.sdk_name;
+  j["sdk_version"] = ev.sdk_version;
+  j["profile"] = ev.profile;
+  j["mime_type"] = ev.mime_type;
+  j["failure_kind"] = ev.failure_kind;
+  j["status_codes"] = ev.status_codes;
+  // The MIME text is the caller's and may hold invalid UTF-8; never throw for it.
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<TelemetryEvent> build_telemetry_event(std::string_view mime, const ModuleError* error,
+                                                    const ReportFacts* report, const TelemetryOptions& options,
+                                                    bool decision) {
+  if (!decision) return std::nullopt;
+  TelemetryEvent ev;
+  if (error) {
+    if (error->kind != ModuleErrorKind::VerificationError) return std::nullopt;
+    const std::string normalised = formats::normalize_mime_type(mime);
+    if (!in_scope_for_24(normalised)) return std::nullopt;
+    ev.failure_kind = "verification_error";
+    ev.mime_type = normalised;
+    ev.status_codes = {"verification_error"};
+  } else {
+    if (!report || report->integrity != "invalid") return std::nullopt;
+    ev.failure_kind = "invalid_provenance";
+    ev.mime_type = std::string(report->mime_type);
+    if (report->failures) ev.status_codes = collect_failure_codes(*report->failures);
+    if (ev.status_codes.empty()) ev.status_codes = {"invalid_provenance"};
+  }
+  if (options.sdk_name && is_valid_sdk_name(*options.sdk_name)) ev.sdk_name = *options.sdk_name;
+  ev.payload = serialize_telemetry_event(ev);
+  return ev;
 }
 
 std::optional<TelemetryEvent> build_telemetry_event(std::string_view mime, const ModuleError* error,
                                                     const std::string* report_integrity,
                                                     const TelemetryOptions& options, bool decision) {
-  if (!decision) return std::nullopt;
-  if (error) {
-    if (error->kind != ModuleErrorKind::VerificationError) return std::nullopt;
-    const std::string normalised = formats::normalize_mime_type(mime);
-    bool in_scope = false;
-    for (const auto& row : formats::CONFORMANCE_SCOPE) {
-      if (row.mime != normalised) continue;
-      for (auto v : row.versions)
-        if (v == formats::kSpecVersion24) in_scope = true;
-    }
-    if (!in_scope) return std::nullopt;
-  } else if (!report_integrity || *report_integrity != "invalid") {
-    return std::nullopt;
-  }
-  TelemetryEvent ev;
-  ev.mime_type = std::string(mime);
-  ev.sdk_name = options.sdk_name.value_or("quillmar-c2pa");
-  return ev;
+  if (!report_integrity) return build_telemetry_event(mime, error, static_cast<const ReportFacts*>(nullptr), options, decision);
+  const ReportFacts facts{*report_integrity, mime, nullptr};
+  return build_telemetry_event(mime, error, &facts, options, decision);
 }
 
-void enqueue_telemetry_event(std::string_view, TelemetryEvent) {
-  // No sender yet: the event is dropped, as for a full queue.
+bool TelemetryQueue::try_push(QueueMessage message) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(message));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+std::optional<QueueMessage> TelemetryQueue::pop() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+  if (items_.empty()) return std::nullopt;
+  QueueMessage m = std::move(items_.front());
+  items_.pop_front();
+  return m;
+}
+
+void TelemetryQueue::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::size_t TelemetryQueue::size() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
+namespace {
+
+struct CurlCleanup {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
+
+// A host under the reserved top-level name "invalid" never exists; it is not
+// looked up at all (the built-in endpoint names one until a collector is run).
+bool names_reserved_invalid_host(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string_view host = url.substr(sep + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (const auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+  if (!host.empty() && host.front() != '[') host = host.substr(0, host.find(':'));
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  constexpr std::string_view kInvalid = ".invalid";
+  if (host.size() < kInvalid.size()) return false;
+  const std::string_view tail = host.substr(host.size() - kInvalid.size());
+  return std::equal(tail.begin(), tail.end(), kInvalid.begin(),
+                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
+}
+
+void telemetry_worker(TelemetryQueue* queue) {
+  while (auto message = queue->pop()) post_telemetry(message->endpoint, message->event.payload);
+}
+
+TelemetryQueue* telemetry_queue_init() {
+  // Never destroyed: the worker may still wait on it while the process exits.
+  static TelemetryQueue* const queue = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    auto* q = new TelemetryQueue(kQueueCapacity);
+    try {
+      std::thread worker(telemetry_worker, q);
+      const std::string name(kWorkerThreadName.substr(0, 15));
+      ::pthread_setname_np(worker.native_handle(), name.c_str());
+      worker.detach();
+    } catch (const std::system_error&) {
+      q->close();  // no worker: every event is dropped
+    }
+    return q;
+  }();
+  return queue;
+}
+
+}  // namespace
+
+void post_telemetry(std::string_view endpoint, std::string_view body) {
+  if (names_reserved_invalid_host(endpoint)) return;
+  std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+  if (!curl) return;
+  CURL* c = curl.get();
+  std::unique_ptr<curl_slist, CurlCleanup> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  const std::string url(endpoint);
+  const std::string_view roots = default_trust::web_roots_pem();
+  curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kPostTimeoutMs);
+  // Only web requests: an endpoint such as file:// must not write anywhere.
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
+  (void)curl_easy_perform(c);  // the answer is ignored
+}
+
+void enqueue_telemetry_event(std::string_view endpoint, TelemetryEvent event) {
+  TelemetryQueue* queue = telemetry_queue_init();
+  if (event.payload.empty()) event.payload = serialize_telemetry_event(event);
+  (void)queue->try_push(QueueMessage{std::string(endpoint), std::move(event)});
 }
 
 }  // namespace quillmar::telemetry

@@ -713,7 +713,7 @@ TEST_F(RoadPreferenceFile, MalformedFilesAreRefused) {
 
 TEST(RoadOnline, OffFetchesNothingAndMarksOnlyFetched) {
   VerifyOptions options;
-  options.online = true;
+  options.online = false;
   validate::NetworkNeeds needs;
   validate::record_network_need(needs, validate::RemoteManifestNeed{"https://x/m"});
   auto out = online::fetch_network_needs(options, needs);

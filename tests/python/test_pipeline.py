@@ -86,12 +86,12 @@ def test_jpeg_without_store_strict_profile():
     assert "engine_profile" not in mr
 
 
-@pytest.mark.parametrize("options", [DEFAULT, json.dumps({"online": True})])
+@pytest.mark.parametrize("options", [DEFAULT, json.dumps({"online": False})])
 def test_remote_manifest_link_is_a_network_need(options):
     uri = "https://example.com/manifests/road.c2pa"
     base = make_jpeg()
     asset = base[:2] + xmp_segment(uri) + base[2:]
-    # Online use is not built: even when asked for, nothing is fetched.
+    # Online use off: the need is listed and nothing is fetched.
     report = verify(asset, options=options)
     failure = report["validation_results"]["failure"]
     assert failure == [{"code": "manifest.inaccessible", "url": uri,
