@@ -184,9 +184,10 @@ bool read_set_elements(Bytes content, std::vector<Element>& out) {
   auto less = [](const Element& a, const Element& b) {
     return std::lexicographical_compare(a.whole.begin(), a.whole.end(), b.whole.begin(), b.whole.end());
   };
-  // Insertion sort: one comparison per element for a set already in order.
-  for (std::size_t i = 1; i < out.size(); ++i)
-    for (std::size_t j = i; j > 0 && less(out[j], out[j - 1]); --j) std::swap(out[j], out[j - 1]);
+  // One pass for a set already in order (the normal case); otherwise an
+  // n log n sort, so that a large set written backwards cannot stall the
+  // reader. Equal encodings are refused below, so the order is unique.
+  if (!std::is_sorted(out.begin(), out.end(), less)) std::sort(out.begin(), out.end(), less);
   for (std::size_t i = 1; i < out.size(); ++i)
     if (std::equal(out[i].whole.begin(), out[i].whole.end(), out[i - 1].whole.begin(), out[i - 1].whole.end()))
       return false;

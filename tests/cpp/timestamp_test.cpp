@@ -126,6 +126,24 @@ TEST(TimestampRecords, SignedAttributesAreHeldInDerOrderAndWrittenSo) {
   }
 }
 
+TEST(TimestampRecords, ALargeSetWrittenBackwardsIsSortedWithoutQuadraticWork) {
+  // 65,536 distinct values in descending order: an insertion sort would make
+  // about two billion moves here.
+  ByteVec values;
+  for (int v = 0xFFFF; v >= 0; --v)
+    values.insert(values.end(), {0x04, 0x02, static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+  SignerParts s;
+  s.signed_attrs = tlv(0xA0, tlv(0x30, cat({oid(oid::kContentType), tlv(0x31, values)})));
+  SignedParts p;
+  p.signers = tlv(0x31, s.build());
+  auto sd = decode_signed_data(p.build());
+  ASSERT_TRUE(sd);
+  const auto& held = sd->signer_infos[0].signed_attrs->at(0).attr_values;
+  ASSERT_EQ(held.size(), 65536u);
+  EXPECT_EQ(held.front().content, (ByteVec{0x00, 0x00}));
+  EXPECT_EQ(held.back().content, (ByteVec{0xFF, 0xFF}));
+}
+
 TEST(TimestampRecords, SignedDataFieldRules) {
   const ByteVec other_cert = tlv(0xA3, cat({oid(oid::kSha256), tlv(0x04, {0x01})}));
   const ByteVec other_crl = tlv(0xA1, tlv(0xA1, cat({oid(oid::kSha256), tlv(0x05, {})})));
