@@ -191,14 +191,23 @@ TEST(CborDecode, TenMegabyteStringInMapIsLinear) {
     EXPECT_TRUE(r.ok());
     return std::chrono::duration<double>(t1 - t0).count();
   };
-  const ByteVec small = build(1000000), big = build(10000000);
-  double ts = 1e9, tb = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    ts = std::min(ts, time_decode(small));
+  // The reference is one copy of the same bytes, timed in the same run: both pay
+  // for fresh pages, so machine load does not decide the outcome. A decoder that
+  // rescans or recopies per byte is orders of magnitude past this bound.
+  const ByteVec big = build(10000000);
+  auto time_copy = [](const ByteVec& b) {
+    auto t0 = std::chrono::steady_clock::now();
+    ByteVec c(b);
+    auto t1 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.size(), b.size());
+    return std::chrono::duration<double>(t1 - t0).count();
+  };
+  double tc = 1e9, tb = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    tc = std::min(tc, time_copy(big));
     tb = std::min(tb, time_decode(big));
   }
-  // Ten times the bytes must not cost much more than ten times the time.
-  EXPECT_LT(tb, 30 * ts + 0.01);
+  EXPECT_LT(tb, 20 * tc + 0.05);
   auto r = decode(big);
   EXPECT_EQ(cbor_map_get(*r, "x")->as_bytes()->size(), 10000000u);
 }
