@@ -2,6 +2,7 @@
 // semantics, redactions, inner references and update chains.
 #include <gtest/gtest.h>
 
+#include <list>
 #include <string>
 #include <vector>
 
@@ -342,4 +343,57 @@ TEST(UpdateRules, ChainOutcomes) {
   ASSERT_TRUE(adjusted.has_value());
   EXPECT_EQ(*adjusted, (std::vector<ExclusionSpan>{{10, 150}, {1050, 20}}));
   EXPECT_FALSE(adjust_exclusions_for_update_carrier({{10, 100}, {1000, 20}}, {{10, 150}}, 1060).has_value());
+}
+
+TEST(ClaimChecks, UpdateManifestRules) {
+  static std::list<ByteVec> keep;
+  auto as_update = [](ManifestBuilder& m) {
+    ByteVec d = uuid_of("c2um");
+    d.push_back(0x03);
+    d.insert(d.end(), m.manifest().label.begin(), m.manifest().label.end());
+    d.push_back(0);
+    m.manifest().superbox = Bytes(keep.emplace_back(box("jumd", d)));
+  };
+  const std::string uri = "self#jumbf=/c2pa/urn:c2pa:u";
+  struct Case {
+    const char* name;
+    bool with_ingredient;
+    bool with_binding;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"no parent", false, false, {"update manifest must declare exactly one parentOf ingredient"}},
+      {"a hard binding", true, true, {"update manifest contains forbidden content or an incomplete parent link"}},
+      {"parent absent", true, false, {"update chain parent manifest 'urn:c2pa:gone' is absent"}},
+  };
+  for (const auto& c : cases) {
+    ManifestBuilder m("urn:c2pa:u");
+    CborArray refs;
+    if (c.with_ingredient) {
+      m.add("c2pa.ingredient.v3",
+            M({{"relationship", T("parentOf")},
+               {"activeManifest", M({{"url", T("self#jumbf=/c2pa/urn:c2pa:gone")}})},
+               {"claimSignature", M({{"url", T("self#jumbf=/c2pa/urn:c2pa:gone/c2pa.signature")}})}}));
+      refs.push_back(m.ref("c2pa.ingredient.v3"));
+    }
+    if (c.with_binding) {
+      m.add("c2pa.hash.data", data_hash());
+      refs.push_back(m.ref("c2pa.hash.data"));
+    }
+    CborValue claim = m.claim_v2(refs);
+    m.set_claim(claim);
+    as_update(m);
+    auto r = collect_claim_assertion_refs(m.manifest(), claim, true);
+    StatusLists lists;
+    DigestCache cache;
+    EXPECT_TRUE(validate_claim_and_assertions(m.manifest(), {&m.manifest(), 1}, claim, true, r,
+                                              formats::AssetFormat::Jpeg, "sig", kDefaultProfile, lists, cache))
+        << c.name;
+    std::vector<std::string> update_findings;
+    for (const auto& e : lists.failure)
+      if (e.code.starts_with("manifest.update") || e.code == "claim.hardBindings.missing") {
+        update_findings.push_back(e.explanation);
+        EXPECT_EQ(e.url, e.code == "claim.hardBindings.missing" ? "sig" : uri) << c.name;
+      }
+    EXPECT_EQ(update_findings, c.want) << c.name << "\n" << dump(lists.failure);
+  }
 }
