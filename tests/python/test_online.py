@@ -16,6 +16,7 @@ from cryptography.x509.oid import NameOID
 
 from quillmar_c2pa import _native
 from containers import make_jpeg, segment
+import ocsp
 import signer
 
 
@@ -37,11 +38,21 @@ class Server:
     def __init__(self, routes, tls_context=None):
         self.routes = routes
         self.seen = []
+        self.posted = []
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 outer.seen.append((self.command, self.path, self.headers))
+                self.do_reply()
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                outer.seen.append((self.command, self.path, self.headers))
+                outer.posted.append(body)
+                self.do_reply()
+
+            def do_reply(self):
                 status, headers, body = outer.routes.get(self.path, (404, {}, b""))
                 self.send_response(status)
                 for k, v in headers.items():
@@ -198,3 +209,25 @@ def test_tls_server_of_an_unknown_authority_is_refused(serve, tmp_path):
     [record] = report["network"]["requests"]
     assert record["outcome"] == "failed", record
     assert server.seen == []
+
+
+@pytest.mark.parametrize("answer, outcome, code", [
+    ("good", "fetched", "signingCredential.ocsp.notRevoked"),
+    (None, "failed", "signingCredential.ocsp.inaccessible"),  # unserved: marked unreachable for the second pass
+])
+def test_claim_signer_ocsp_over_plain_http(serve, answer, outcome, code):
+    server = serve({})
+    p = ocsp.make_ocsp_pki(url=server.url("/ocsp"))
+    if answer:
+        server.routes["/ocsp"] = (200, {"Content-Type": "application/ocsp-response"}, ocsp.response(p))
+    signed = signer.sign_jpeg(pki=p)
+    report = verify(signed.asset, online=True, online_allow_private_networks=True, trust_pem=p.trust_pem)
+    leaf = ocsp.fingerprint(p.leaf)
+    needs = [n for n in report["network"]["needed"] if n["kind"] == "ocsp"]
+    assert needs and needs[0]["certificate_sha256"] == leaf and needs[0]["purpose"] == "claim_signer"
+    records = [r for r in report["network"]["requests"] if r["url"] == server.url("/ocsp")]
+    assert records and records[0]["purpose"] == "ocsp.claim_signer" and records[0]["outcome"] == outcome
+    assert server.seen[0][0] == "POST" and server.seen[0][2]["Content-Type"] == "application/ocsp-request"
+    assert server.posted[0][:1] == b"\x30"  # a DER OCSPRequest
+    codes = [e["code"] for kind in ("success", "informational", "failure") for e in report["validation_results"][kind]]
+    assert code in codes, codes
