@@ -157,7 +157,12 @@ std::optional<Target> target_of(const std::string& url, std::string& error) {
     return std::nullopt;
   }
   CurlString host, port;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host.p, 0) != CURLUE_OK ||
+#ifdef CURLU_PUNYCODE
+  constexpr unsigned kHostFlags = CURLU_PUNYCODE;  // the name as it is looked up and sent
+#else
+  constexpr unsigned kHostFlags = 0;
+#endif
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host.p, kHostFlags) != CURLUE_OK ||
       curl_url_get(u.get(), CURLUPART_PORT, &port.p, CURLU_DEFAULT_PORT) != CURLUE_OK) {
     error = std::string(url) + " names no host";
     return std::nullopt;
