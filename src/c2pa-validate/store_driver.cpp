@@ -5,6 +5,9 @@
 
 #include "c2pa-core/jumbf.hpp"
 #include "c2pa-formats/formats.hpp"
+#include "c2pa-formats/gif.hpp"
+#include "c2pa-formats/svg.hpp"
+#include "c2pa-formats/tiff.hpp"
 #include "c2pa-trust/context.hpp"
 #include "c2pa-validate/crjson.hpp"
 #include "c2pa-validate/manifest_report.hpp"
@@ -212,10 +215,24 @@ Result<StoreRead, ValidationError> read_store(const jumbf::ExpandedStore& expand
   return out;
 }
 
-// Stand-ins for the container checks that have no handler yet: they find
-// nothing, which reports nothing.
+// Text carriers have no handler yet: the stand-in finds nothing, which reports nothing.
 std::optional<int> text_carrier_status(const formats::AssetFormat&, Bytes) { return std::nullopt; }
-std::optional<std::string> carrier_placement_problem(const formats::AssetFormat&, Bytes) { return std::nullopt; }
+
+// A placement problem, or a container error, ends the strict road; BMFF placement
+// has no handler yet and reports nothing.
+std::optional<std::string> carrier_placement_problem(const formats::AssetFormat& format, Bytes asset) {
+  using formats::AssetKind;
+  Result<std::optional<std::string_view>, formats::FormatError> checked = std::optional<std::string_view>{};
+  if (format.is(AssetKind::Tiff))
+    checked = formats::tiff_check_ifd_chain(asset);
+  else if (format.is(AssetKind::Gif))
+    checked = formats::gif_check_manifest_placement(asset);
+  else if (format.is(AssetKind::Svg))
+    checked = formats::svg_check_carrier(asset);
+  if (!checked) return formats::fmt_format_error(checked.error());
+  if (checked.value()) return std::string(*checked.value());
+  return std::nullopt;
+}
 
 constexpr std::string_view kTextCarrierCodes[] = {
     "manifest.text.corruptedWrapper",
