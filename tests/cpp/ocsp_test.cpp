@@ -141,6 +141,25 @@ TEST(OcspResponder, ResponderOutsideValidityAtProducedAt) {
   EXPECT_EQ(eval(make_response(s), p.now - 2 * 86400, p.now).kind, OcspStatusKind::Good);
 }
 
+TEST(OcspResponder, IssuerOutsideValidityAtProducedAt) {
+  const Pki& p = pki();
+  Pkey k = p256();
+  Cert ca = make_cert({"Expired CA", {0x50}, p.now - 10 * 86400, p.now - 2 * 86400, true}, k.get(), nullptr, nullptr);
+  Cert leaf = make_cert({"Leaf of expired CA", {0x51}, p.now - 9 * 86400, p.now - 3 * 86400}, p.leaf_key.get(),
+                        ca.get(), k.get());
+  const ByteVec ca_der = der_of(ca.get()), leaf_der = der_of(leaf.get());
+  const OcspTime tu = p.now - 4 * 86400;
+  ResponseSpec s;
+  s.responder_id = by_name(ca.get());
+  s.signer = k.get();
+  s.singles = {single(cert_id(IdHash::Sha1, ca.get(), serial_content(leaf.get())), status_good(), tu, tu + 86400)};
+  s.produced_at = tu + 60;  // while the CA was valid
+  EXPECT_EQ(ocsp_evaluate_response(make_response(s), ca_der, leaf_der, tu + 30, p.now).kind, OcspStatusKind::Good);
+  s.produced_at = p.now - 60;  // after it expired
+  EXPECT_EQ(ocsp_evaluate_response(make_response(s), ca_der, leaf_der, tu + 30, p.now).kind,
+            OcspStatusKind::Unusable);
+}
+
 TEST(OcspResponder, RsaAndEd25519Responders) {
   const Pki& p = pki();
   for (const char* type : {"RSA", "ED25519"}) {
