@@ -35,7 +35,8 @@ Result<std::optional<Geob>, FormatError> find_geob(Bytes a) {
   const std::uint64_t tag_end = std::min<std::uint64_t>(10 + syncsafe(a, 6), a.size());
   if (tag_end < 20) return Out{};
   std::uint64_t pos = 10;
-  while (tag_end - pos >= 10) {
+  // A frame may run past the declared tag end, so `pos` can pass `tag_end`.
+  while (pos <= tag_end && tag_end - pos >= 10) {
     if (a[pos] == 0) break;  // padding
     const std::uint64_t size = major >= 4 ? syncsafe(a, pos + 4) : be32(a, pos + 4);
     if (size > a.size() - pos - 10) return make_err(FormatError::unexpected_eof(AssetFormat::Id3));

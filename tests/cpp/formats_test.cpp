@@ -1051,6 +1051,17 @@ TEST(Id3, GeobFrames) {
   EXPECT_EQ(id3_extract_manifest(span(overrun)).error().display(), "unexpected end of data while parsing Id3");
 }
 
+TEST(Id3, FrameRunningPastTheDeclaredTagEnd) {
+  // The frame fits the asset but not the tag; the walk must stop at the tag end.
+  Buf asset = id3_tag({id3_frame("TIT2", Buf(20, 'x'), 3)});
+  asset[9] = 12;
+  for (unsigned major : {3u, 4u}) {
+    asset[3] = static_cast<std::uint8_t>(major);
+    EXPECT_FALSE(id3_extract_manifest(span(asset)).value().has_value());
+    EXPECT_TRUE(id3_carrier_ranges(span(asset)).value().empty());
+  }
+}
+
 TEST(Flac, ApplicationBlocksAndLeadingId3) {
   const Buf info = flac_block(0, Buf(34, 0), false);
   const Buf abcd = flac_block(2, app("abcd", {9}), false);
