@@ -1,0 +1,83 @@
+// Container carriers: the first byte picks the container, the rest is the
+// asset. Every operation returns a value or an error, every reported range
+// lies inside the asset, and the extracted store agrees with the ranges.
+#include <cstdint>
+#include <cstdlib>
+
+#include "c2pa-formats/font.hpp"
+#include "c2pa-formats/formats.hpp"
+#include "c2pa-formats/gif.hpp"
+#include "c2pa-formats/id3.hpp"
+#include "c2pa-formats/svg.hpp"
+#include "c2pa-formats/tiff.hpp"
+#include "c2pa-formats/xmp.hpp"
+
+using namespace quillmar;
+using namespace quillmar::formats;
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void check_ranges(const std::vector<CarrierRange>& ranges, std::uint64_t size) {
+  std::uint64_t prev_end = 0;
+  for (const auto& r : ranges) {
+    check(r.offset >= prev_end && r.length <= size && r.offset <= size - r.length);
+    prev_end = r.offset + r.length;
+  }
+}
+
+void check_map(const std::vector<BoxMapEntry>& map, std::uint64_t size) {
+  for (const auto& e : map)
+    for (const auto& [s, end] : e.spans) check(s <= end && end <= size);
+}
+
+constexpr AssetFormat kFormats[] = {AssetFormat::Png,  AssetFormat::Jxl,  AssetFormat::Font, AssetFormat::Riff,
+                                    AssetFormat::Gif,  AssetFormat::Tiff, AssetFormat::Svg,  AssetFormat::Id3,
+                                    AssetFormat::Flac, AssetFormat::Jpeg, AssetFormat::Bmff, AssetFormat::C2paStore};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const AssetFormat format = kFormats[data[0] % std::size(kFormats)];
+  const Bytes asset(data + 1, size - 1);
+  const std::uint64_t n = asset.size();
+
+  auto store = extract_manifest_for_format(format, asset);
+  if (store.ok() && store.value()) check(store.value()->size() <= kMaxManifestStoreBytes);
+  if (auto ranges = carrier_ranges_for_format(format, asset); ranges.ok()) {
+    check_ranges(ranges.value(), n);
+    // A store found means a carrier was found (the detached store is its own carrier).
+    if (store.ok() && store.value() && !format.is(AssetKind::C2paStore)) check(!ranges.value().empty());
+  }
+  if (auto map = box_map_for_format(format, asset); map.ok() && map.value()) check_map(*map.value(), n);
+  if (auto remote = remote_manifest_uri_for_format(format, asset); remote.ok() && remote.value())
+    check(remote.value()->declared_in == kDeclaredInXmp || remote.value()->declared_in == kDeclaredInFont);
+  (void)xmp_find_packet(format, asset);
+
+  switch (format.kind) {
+    case AssetKind::Gif:
+      if (auto blocks = gif_scan_blocks(asset); blocks.ok())
+        for (const auto& b : blocks.value()) check(b.start < b.end && b.end <= n);
+      (void)gif_check_manifest_placement(asset);
+      break;
+    case AssetKind::Tiff:
+      if (auto tag = tiff_read_tag_bytes(asset, kTiffXmpTag); tag.ok() && tag.value())
+        check(tag.value()->size() <= n);
+      (void)tiff_check_ifd_chain(asset);
+      break;
+    case AssetKind::Svg: (void)svg_check_carrier(asset); break;
+    case AssetKind::Font:
+      (void)sfnt_table_directory(asset);
+      (void)font_active_manifest_uri(asset);
+      break;
+    case AssetKind::Id3: (void)id3_parse_geob(asset); break;
+    default: break;
+  }
+  // The XMP reader is also reached on any packet-shaped text.
+  (void)xmp_dcterms_provenance(asset);
+  return 0;
+}
