@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target for a bounded time each; any crash, leak or
-# time-out fails the run.
+# time-out fails the run. The time per target is FUZZ_SECONDS (or the first
+# argument), cut so that all targets together stay within FUZZ_TOTAL_SECONDS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-20}
+seconds=${1:-${FUZZ_SECONDS:-20}}
+total=${FUZZ_TOTAL_SECONDS:-300}
 jobs=$(nproc)
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_FUZZ=ON \
   -DQUILLMAR_BUILD_TESTS=OFF >/dev/null
 cmake --build build/fuzz -j "$jobs"
 shopt -s nullglob
 targets=(build/fuzz/fuzz/fuzz_*)
+if [ "${#targets[@]}" -gt 0 ] && [ $((seconds * ${#targets[@]})) -gt "$total" ]; then
+  seconds=$((total / ${#targets[@]}))
+  [ "$seconds" -ge 1 ] || seconds=1
+fi
 for t in "${targets[@]}"; do
   [ -x "$t" ] || continue
   name=$(basename "$t")
