@@ -1,5 +1,6 @@
 #include "c2pa-validate/crjson.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <unordered_map>
@@ -35,10 +36,23 @@ const Json* member(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-// A fresh budget per decode, so that nothing the validators spent limits the document.
-std::optional<cbor::CborValue> decode_whole(Bytes bytes) {
-  std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
+// Each decode gets its own budget, so nothing the validators spent limits the
+// document; the document's budget keeps the sum of them proportionate.
+std::optional<cbor::CborValue> decode_whole(Bytes bytes, std::uint64_t& document_budget) {
+  const std::uint64_t start = std::min<std::uint64_t>(cbor::CBOR_NODE_BUDGET, document_budget);
+  std::uint64_t budget = start;
   auto v = cbor::decode_cbor_slice(bytes, budget);
+  document_budget -= start - budget;
+  if (!v) return std::nullopt;
+  return std::move(v.value());
+}
+
+// A JSON text of n bytes holds fewer than n / 2 + 1 values.
+std::optional<Json> parse_whole(Bytes bytes, std::uint64_t& document_budget) {
+  const std::uint64_t cost = bytes.size() / 2 + 1;
+  if (cost > document_budget) return std::nullopt;
+  document_budget -= cost;
+  auto v = parse_json(as_text(bytes));
   if (!v) return std::nullopt;
   return std::move(v.value());
 }
@@ -96,7 +110,7 @@ const jumbf::Manifest* manifest_by_label(std::span<const jumbf::Manifest> manife
 
 // Ingredient assertions name the manifest whose results a delta record carries.
 std::vector<IndexEntry> ingredient_index(std::span<const jumbf::Manifest> manifests,
-                                         const std::vector<DeltaRecord>& records) {
+                                         const std::vector<DeltaRecord>& records, std::uint64_t& budget) {
   std::vector<IndexEntry> index;
   for (std::size_t r = 0; r < records.size(); ++r) {
     const auto label = crjson_manifest_label_of_uri(records[r].uri);
@@ -109,7 +123,7 @@ std::vector<IndexEntry> ingredient_index(std::span<const jumbf::Manifest> manife
       uri.reserve(kManifestUriPrefix.size() + label->size() + kAssertionsSegment.size() + content.label.size());
       uri.append(kManifestUriPrefix).append(*label).append(kAssertionsSegment).append(content.label);
       if (uri != records[r].uri) continue;
-      auto value = decode_whole(content.payload);
+      auto value = decode_whole(content.payload, budget);
       if (!value || !value->is_map()) continue;
       const cbor::CborValue* link = cbor::cbor_map_get(*value, "activeManifest");
       if (link == nullptr) link = cbor::cbor_map_get(*value, "c2pa_manifest");
@@ -139,7 +153,7 @@ jumbf::ContentKind box_kind(const jumbf::AssertionBox& box) {
   return jumbf::ContentKind::Other;
 }
 
-Json assertions_json(const jumbf::Manifest& m) {
+Json assertions_json(const jumbf::Manifest& m, std::uint64_t& budget) {
   std::unordered_map<std::string_view, Bytes> payloads;
   for (const auto& c : m.contents) payloads[c.label] = c.payload;
   std::unordered_map<std::string_view, jumbf::ContentKind> kinds;
@@ -151,9 +165,9 @@ Json assertions_json(const jumbf::Manifest& m) {
     auto it = payloads.find(box.label);
     if (it != payloads.end()) {
       if (kind_it->second == jumbf::ContentKind::Cbor) {
-        if (auto v = decode_whole(it->second)) value = cbor_to_crjson_value(*v);
+        if (auto v = decode_whole(it->second, budget)) value = cbor_to_crjson_value(*v);
       } else if (kind_it->second == jumbf::ContentKind::Json) {
-        if (auto v = parse_json(as_text(it->second)); v.ok()) value = std::move(v.value());
+        if (auto v = parse_whole(it->second, budget)) value = std::move(*v);
       }
     }
     out[box.label] = std::move(value);
@@ -203,10 +217,10 @@ constexpr std::array<std::string_view, 11> kClaimV1Fields = {
     "claim_generator", "claim_generator_info", "signature", "assertions", "dc:format", "instanceID",
     "dc:title", "redacted_assertions", "alg", "alg_soft", "metadata"};
 
-Json claim_json(const jumbf::Manifest& m, bool v2) {
+Json claim_json(const jumbf::Manifest& m, bool v2, std::uint64_t& budget) {
   Json out = Json::object();
   if (!m.claim_cbor) return out;
-  auto decoded = decode_whole(*m.claim_cbor);
+  auto decoded = decode_whole(*m.claim_cbor, budget);
   if (!decoded) return out;
   const Json source = cbor_to_crjson_value(*decoded);
   if (!source.is_object()) return out;
@@ -389,16 +403,17 @@ Json build_crjson(std::span<const jumbf::Manifest> manifests, const DateTime& va
   if (const Json* results = member(manifest_report, "validation_results"))
     if (const Json* a = member(*results, "activeManifest")) active = crjson_group_statuses(*a);
   const std::vector<DeltaRecord> records = delta_records(manifest_report);
-  const std::vector<IndexEntry> index = ingredient_index(manifests, records);
+  std::uint64_t budget = kCrjsonDocumentNodeBudget;
+  const std::vector<IndexEntry> index = ingredient_index(manifests, records, budget);
 
   Json list = Json::array();
   for (std::size_t i = manifests.size(); i-- > 0;) {
     const jumbf::Manifest& m = manifests[i];
     Json entry = Json::object();
     entry["label"] = m.label;
-    entry["assertions"] = assertions_json(m);
+    entry["assertions"] = assertions_json(m, budget);
     const bool v1 = m.claim_label && *m.claim_label == kClaimV1Label;
-    entry[v1 ? "claim" : "claim.v2"] = claim_json(m, !v1);
+    entry[v1 ? "claim" : "claim.v2"] = claim_json(m, !v1, budget);
     entry["signature"] = m.signature_cbor ? crjson_signature_info(*m.signature_cbor) : Json::object();
 
     CrjsonStatuses own;

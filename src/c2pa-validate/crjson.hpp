@@ -32,6 +32,12 @@ inline constexpr std::string_view kCrjsonExtrasIri = "https://c2pa.org/crjson/ex
 inline constexpr std::string_view kCrjsonGeneratorName = "Quillmar Engine";
 inline constexpr std::string_view kCrjsonGeneratorVersion = "1.1.0";
 
+// Values decoded for one document, all decodes together (each decode also
+// stops at its own CBOR node budget). Beyond it the document writes what is
+// left undecoded as empty objects: a hostile store of tiny items must not
+// grow into gigabytes of JSON.
+inline constexpr std::uint64_t kCrjsonDocumentNodeBudget = 4194304;
+
 // The crJSON status entries of one set of results.
 struct CrjsonStatuses {
   Json success = Json::array();

@@ -219,6 +219,20 @@ TEST(CrjsonDocument, AssertionValuesByContentKind) {
     EXPECT_EQ(a[k].dump(), "{}") << k;
 }
 
+// Each decode has its own budget; all of them together stop at the document's.
+TEST(CrjsonDocument, DocumentNodeBudgetBoundsTheWhole) {
+  StoreFixture f;
+  j::Manifest& m = f.add("urn:A");
+  const std::size_t items = 1000000;
+  ByteVec bulk = enc(A(cbor::CborArray(items, I(0))));
+  for (int i = 0; i < 5; ++i) f.assertion(m, "bulk" + std::to_string(i), j::kUuidCborAssertion, "cbor", bulk);
+  ASSERT_GT(5 * (items + 1), kCrjsonDocumentNodeBudget);
+  ASSERT_LE(4 * (items + 1), kCrjsonDocumentNodeBudget);
+  Json a = f.build()["manifests"][0]["assertions"];
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(a["bulk" + std::to_string(i)].size(), items) << i;
+  EXPECT_EQ(a["bulk4"].dump(), "{}");
+}
+
 TEST(CrjsonDocument, ClaimFieldsByClaimKind) {
   auto source = [] {
     return M({{T("claim_generator"), T("gen/1.0")},
