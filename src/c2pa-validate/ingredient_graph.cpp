@@ -24,6 +24,7 @@ constexpr std::string_view kSignatureMissing = "claimSignature.missing";
 constexpr std::string_view kSignatureValidated = "claimSignature.validated";
 constexpr std::string_view kSignatureMismatch = "claimSignature.mismatch";
 constexpr std::string_view kAlgorithmUnsupported = "algorithm.unsupported";
+constexpr std::string_view kHashedUriMismatch = "assertion.hashedURI.mismatch";
 constexpr std::string_view kDefaultExplanation = "recorded by the ingredient's claim generator";
 
 struct IngredientEdge {
@@ -31,6 +32,9 @@ struct IngredientEdge {
   std::optional<CborValue> recorded;
   std::string ingredient_uri;
   std::string child_label;
+  // A link of the root that holds only through the linked claim's digest.
+  bool legacy_claim_only = false;
+  const CborValue* link = nullptr;
 };
 
 bool is_ingredient_label(std::string_view label) {
@@ -236,6 +240,9 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
       if (child.empty()) continue;
 
       IngredientEdge edge;
+      // The legacy link of the root decides whether the child's assertions are
+      // vouched for by its claim alone.
+      if (p == root && !strict && cbor::cbor_map_get(value, "activeManifest") == nullptr) edge.link = link;
       if (const CborValue* rec = cbor::cbor_map_get(value, "validationResults")) edge.recorded = *rec;
       edge.ingredient_uri = assertion_uri(m.label, *ref.label);
       edge.child_label = std::string(child);
@@ -251,6 +258,9 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
       if (it == positions.end()) continue;
       edge.child = it->second;
       const std::size_t child = edge.child;
+      if (edge.link != nullptr)
+        edge.legacy_claim_only = link_matches_legacy_claim_only(*edge.link, claim, store[child], digests, cache);
+      edge.link = nullptr;
       edges.push_back(std::move(edge));
       if (visited[child]) continue;
       if (d + 1 > MAX_INGREDIENT_GRAPH_DEPTH) {
@@ -283,6 +293,16 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
   result.lists.success = std::move(own.success);
   for (auto& e : own.informational) result.lists.informational.push_back(std::move(e));
   result.lists.failure = std::move(own.failure);
+
+  // A child linked only through its claim digest was vouched for by that
+  // claim alone; assertions that no longer match it break the root's link.
+  std::vector<bool> propagated(store.size(), false);
+  for (const auto& edge : edges) {
+    if (!edge.legacy_claim_only || propagated[edge.child] || edge.child == root) continue;
+    propagated[edge.child] = true;
+    for (const auto& e : lists[edge.child].failure)
+      if (e.code == kHashedUriMismatch) result.lists.failure.push_back(e);
+  }
 
   for (std::size_t i = 0; i < store.size(); ++i)
     if (i != root && visited[i] && claims[i]) result.ingredient_claims.push_back({*claims[i], store[i].label});
