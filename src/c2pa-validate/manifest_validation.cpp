@@ -10,6 +10,8 @@
 #include "c2pa-trust/path.hpp"
 #include "c2pa-validate/claim_checks.hpp"
 #include "c2pa-validate/claim_refs.hpp"
+#include "c2pa-validate/ingredient_graph.hpp"
+#include "c2pa-validate/ingredients.hpp"
 #include "c2pa-validate/hard_binding.hpp"
 #include "c2pa-validate/manifest_report.hpp"
 #include "c2pa-validate/pending_steps.hpp"
@@ -238,13 +240,15 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
       push_failure(lists, kOutsideValidity, sig_uri, "signing certificate outside its validity window");
   }
 
+  std::vector<IngredientDelta> ingredient_deltas;
   if (validated) {
     check_assertion_hashed_uris(claim, refs, is_v2, label, lists, cache);
-    validate_ingredients(label, refs, claim, in.store, sig_uri, profile, lists, cache);
-    StatusLists graph = validate_ingredient_graph(label, in.store, profile);
-    for (auto& e : graph.success) lists.success.push_back(std::move(e));
-    for (auto& e : graph.informational) lists.informational.push_back(std::move(e));
-    for (auto& e : graph.failure) lists.failure.push_back(std::move(e));
+    validate_ingredient(label, refs, claim, in.store, in.box_digests, cache, sig_uri, profile, lists);
+    IngredientGraphResult graph = validate_ingredient_graph(label, in.store, in.box_digests, profile);
+    for (auto& e : graph.lists.success) lists.success.push_back(std::move(e));
+    for (auto& e : graph.lists.informational) lists.informational.push_back(std::move(e));
+    for (auto& e : graph.lists.failure) lists.failure.push_back(std::move(e));
+    ingredient_deltas = std::move(graph.ingredient_deltas);
 
     const bool update = jumbf::is_update_manifest(manifest);
     if (update) {
@@ -252,7 +256,7 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
     } else {
       validate_hard_bindings(claim, refs, in.asset, in.format, in.fragments, false, label, profile, lists);
     }
-    if (in.format.is(formats::AssetKind::C2paStore)) validate_compound_content(refs, label, lists);
+    if (in.format.is(formats::AssetKind::C2paStore)) validate_compound_content(refs, label, in.box_digests, lists);
 
     if (only_cawg_failures(lists)) {
       auto summary = summarize_hard_binding_refs(refs, in.format.is(formats::AssetKind::C2paStore));
@@ -288,7 +292,7 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
   check_conformance_evidence(lists, program, sig_uri);
 
   ManifestValidationResult result = finish(certs, signature);
-  insert_validation_results(result.manifest_report, {});
+  insert_validation_results(result.manifest_report, ingredient_deltas);
   return result;
 }
 

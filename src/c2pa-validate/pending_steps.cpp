@@ -4,16 +4,6 @@ namespace quillmar::validate {
 
 void check_remote_assertions(const jumbf::Manifest&, const ClaimReferences&, StatusLists&, NetworkNeeds&) {}
 
-void validate_ingredients(std::string_view, const ClaimReferences&, const cbor::CborValue&,
-                          std::span<const jumbf::Manifest>, std::string_view, EngineProfile, StatusLists&,
-                          DigestCache&) {}
-
-void validate_compound_content(const ClaimReferences&, std::string_view, StatusLists&) {}
-
-StatusLists validate_ingredient_graph(std::string_view, std::span<const jumbf::Manifest>, EngineProfile) {
-  return {};
-}
-
 void validate_update_manifest_parent(const jumbf::Manifest&, std::span<const jumbf::Manifest>, Bytes,
                                      const formats::AssetFormat&, EngineProfile, StatusLists&) {}
 

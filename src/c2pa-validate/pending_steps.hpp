@@ -27,16 +27,6 @@ namespace quillmar::validate {
 void check_remote_assertions(const jumbf::Manifest& manifest, const ClaimReferences& refs, StatusLists& lists,
                              NetworkNeeds& needs);
 
-// Ingredients and compound content.
-void validate_ingredients(std::string_view manifest_label, const ClaimReferences& refs, const cbor::CborValue& claim,
-                          std::span<const jumbf::Manifest> store, std::string_view claim_signature_uri,
-                          EngineProfile profile, StatusLists& lists, DigestCache& cache);
-void validate_compound_content(const ClaimReferences& refs, std::string_view manifest_label, StatusLists& lists);
-
-// The ingredient graph: its entries for this manifest's lists.
-StatusLists validate_ingredient_graph(std::string_view manifest_label, std::span<const jumbf::Manifest> store,
-                                      EngineProfile profile);
-
 // The binding of an update manifest through its parent.
 void validate_update_manifest_parent(const jumbf::Manifest& manifest, std::span<const jumbf::Manifest> store,
                                      Bytes asset, const formats::AssetFormat& format, EngineProfile profile,
