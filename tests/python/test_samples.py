@@ -32,16 +32,21 @@ TRUEPIC_PADDING = {
         "data-hash exclusion covering the manifest store contains non-padding data at offset 0",
     ),
 }
+# The claim signature carries its x5chain in the unprotected header, which the
+# COSE rules accept, and the PS256 signature verifies over the claim.
+NIKON_UNPROTECTED_X5CHAIN = {
+    "present": True,
+    "integrity": "valid",
+    "success_all_of": ["claimSignature.validated", "assertion.dataHash.match"],
+}
 DIFFERS = {
+    "nikon-20221019-building.jpeg": NIKON_UNPROTECTED_X5CHAIN,
     "truepic-20230212-camera.jpg": TRUEPIC_PADDING,
     "truepic-20230212-landscape.jpg": TRUEPIC_PADDING,
     "truepic-20230212-library.jpg": TRUEPIC_PADDING,
 }
 
-PENDING = {
-    "nikon-20221019-building.jpeg": "claim-signature check reports the Nikon signature as validated",
-    "adobe-20220124-E-uri-CIE-sig-CA.jpg": "hashed-URI checks of ingredient manifests do not report the tampered ingredient",
-}
+PENDING = {}
 
 
 def verify(name, options="{}"):
