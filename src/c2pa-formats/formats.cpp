@@ -10,6 +10,7 @@
 #include "c2pa-formats/png.hpp"
 #include "c2pa-formats/riff.hpp"
 #include "c2pa-formats/svg.hpp"
+#include "c2pa-formats/text.hpp"
 #include "c2pa-formats/tiff.hpp"
 #include "c2pa-formats/util.hpp"
 #include "c2pa-formats/xmp.hpp"
@@ -374,6 +375,12 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_manifest_f
       if (!blocks.empty() && !blocks.front().payload.empty()) store = std::move(blocks.front().payload);
       break;
     }
+    case AssetKind::TextUnstructured:
+    case AssetKind::TextStructured:
+    case AssetKind::TextHtml: {
+      QM_TRY_ASSIGN(store, text_extract_manifest(*text_kind_of(format), asset));
+      break;
+    }
     case AssetKind::C2paStore:
       if (asset.empty()) return Out{};
       if (asset.size() > kMaxManifestStoreBytes)
@@ -406,6 +413,9 @@ Result<std::vector<CarrierRange>, FormatError> carrier_ranges_for_format(AssetFo
       for (const auto& b : blocks) out.push_back({b.start, b.end - b.start});
       return out;
     }
+    case AssetKind::TextUnstructured:
+    case AssetKind::TextStructured:
+    case AssetKind::TextHtml: return text_carrier_ranges(*text_kind_of(format), asset);
     case AssetKind::C2paStore: return std::vector<CarrierRange>{};
     default: return make_err(FormatError::not_implemented(format));
   }
@@ -454,11 +464,6 @@ Result<std::optional<RemoteManifestRef>, FormatError> remote_manifest_uri_for_fo
   auto uri = xmp_find_packet(format, asset);
   if (!uri) return Out{};
   return Out{RemoteManifestRef{std::move(*uri), kDeclaredInXmp}};
-}
-
-Result<std::vector<CarrierRange>, FormatError> text_wrapper_ranges(Bytes) {
-  // The text carrier reader is not built yet.
-  return make_err(FormatError::not_implemented(AssetFormat::TextUnstructured));
 }
 
 }  // namespace quillmar::formats

@@ -7,8 +7,10 @@
 #include "c2pa-formats/formats.hpp"
 #include "c2pa-formats/gif.hpp"
 #include "c2pa-formats/svg.hpp"
+#include "c2pa-formats/text.hpp"
 #include "c2pa-formats/tiff.hpp"
 #include "c2pa-trust/context.hpp"
+#include "text-carriers/validator.hpp"
 #include "c2pa-validate/crjson.hpp"
 #include "c2pa-validate/manifest_report.hpp"
 #include "c2pa-validate/manifest_validation.hpp"
@@ -215,8 +217,14 @@ Result<StoreRead, ValidationError> read_store(const jumbf::ExpandedStore& expand
   return out;
 }
 
-// Text carriers have no handler yet: the stand-in finds nothing, which reports nothing.
-std::optional<int> text_carrier_status(const formats::AssetFormat&, Bytes) { return std::nullopt; }
+// The position of the carrier problem in kTextCarrierCodes, or nothing to report.
+std::optional<int> text_carrier_status(const formats::AssetFormat& format, Bytes asset) {
+  const auto kind = formats::text_kind_of(format);
+  if (!kind) return std::nullopt;
+  const auto status = text_carriers::text_check_carrier(*kind, asset);
+  if (!status) return std::nullopt;
+  return static_cast<int>(*status);
+}
 
 // A placement problem, or a container error, ends the strict road; BMFF placement
 // has no handler yet and reports nothing.
