@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "c2pa-formats/text.hpp"
+#include "text-carriers/validator.hpp"
+
+using namespace quillmar;
+using namespace quillmar::formats;
+using quillmar::text_carriers::TextCarrierStatus;
+using quillmar::text_carriers::text_check_carrier;
+
+namespace {
+
+std::string selector(std::uint8_t b) {
+  char32_t cp = b < 16 ? 0xFE00 + b : 0xE0100 + (b - 16);
+  std::string s;
+  if (cp < 0x10000) {
+    s += char(0xE0 | (cp >> 12));
+    s += char(0x80 | ((cp >> 6) & 0x3F));
+  } else {
+    s += char(0xF0 | (cp >> 18));
+    s += char(0x80 | ((cp >> 12) & 0x3F));
+    s += char(0x80 | ((cp >> 6) & 0x3F));
+  }
+  s += char(0x80 | (cp & 0x3F));
+  return s;
+}
+
+std::vector<std::uint8_t> jumb_box() { return {0, 0, 0, 8, 'j', 'u', 'm', 'b'}; }
+
+std::string wrapper(const std::vector<std::uint8_t>& manifest, std::uint8_t version = 1, std::uint32_t len = 0xFFFFFFFF) {
+  if (len == 0xFFFFFFFF) len = static_cast<std::uint32_t>(manifest.size());
+  std::vector<std::uint8_t> b{'C', '2', 'P', 'A', 'T', 'X', 'T', 0, version, std::uint8_t(len >> 24),
+                              std::uint8_t(len >> 16), std::uint8_t(len >> 8), std::uint8_t(len)};
+  b.insert(b.end(), manifest.begin(), manifest.end());
+  std::string s = "\xEF\xBB\xBF";
+  for (auto x : b) s += selector(x);
+  return s;
+}
+
+Bytes bytes(const std::string& s) { return as_bytes(s); }
+
+}  // namespace
+
+TEST(TextWrapper, ExtractRangeAndFill) {
+  const std::string text = "ab" + wrapper(jumb_box()) + selector(0) + selector(0) + selector(1) + "cd";
+  auto store = text_extract_manifest(TextKind::Unstructured, bytes(text));
+  ASSERT_TRUE(store.ok());
+  ASSERT_TRUE(store.value());
+  EXPECT_EQ(*store.value(), jumb_box());
+  auto spans = scan_text_wrappers(text);
+  ASSERT_EQ(spans.size(), 1u);
+  // Two U+FE00 fill selectors belong to the wrapper; the U+FE01 does not.
+  EXPECT_EQ(spans[0].start, 2u);
+  // U+FEFF, header (seven 4-byte letters, six 3-byte small bytes), box (three zeros and 8, four letters), fill.
+  EXPECT_EQ(spans[0].length, 3u + (7 * 4 + 6 * 3) + (4 * 3 + 4 * 4) + 2 * 3);
+  EXPECT_FALSE(text_check_carrier(TextKind::Unstructured, bytes(text)));
+}
+
+TEST(TextWrapper, BrokenWrappersAreSkippedButReported) {
+  struct Case {
+    std::string text;
+    bool store;
+  } cases[] = {
+      {wrapper(jumb_box(), 2), false},                         // version 2
+      {wrapper(jumb_box(), 1, 40), false},                     // declared length beyond the selectors
+      {wrapper({0, 0, 0, 8, 'x', 'x', 'x', 'x'}), true},       // not a jumb box: still extracted
+  };
+  for (const auto& c : cases) {
+    auto store = text_extract_manifest(TextKind::Unstructured, bytes(c.text));
+    ASSERT_TRUE(store.ok());
+    EXPECT_EQ(store.value().has_value(), c.store);
+    EXPECT_EQ(text_check_carrier(TextKind::Unstructured, bytes(c.text)), TextCarrierStatus::CorruptedWrapper);
+  }
+}
+
+TEST(TextWrapper, TwoWrappersAndNonUtf8) {
+  const std::string text = wrapper(jumb_box()) + "x" + wrapper(jumb_box());
+  auto ranges = text_wrapper_ranges(bytes(text));
+  ASSERT_TRUE(ranges.ok());
+  EXPECT_EQ(ranges.value().size(), 2u);
+  EXPECT_FALSE(text_check_carrier(TextKind::Unstructured, bytes(text)));
+  const std::string bad = "\xFF" + wrapper(jumb_box());
+  auto err = text_extract_manifest(TextKind::Unstructured, bytes(bad));
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message, kTextNotUtf8);
+  EXPECT_FALSE(text_wrapper_ranges(bytes(bad)).ok());
+  EXPECT_FALSE(text_check_carrier(TextKind::Unstructured, bytes(bad)));
+}
+
+TEST(StructuredText, CarrierStatuses) {
+  const std::string B = "-----BEGIN C2PA MANIFEST-----", E = "-----END C2PA MANIFEST-----";
+  struct Case {
+    std::string text;
+    std::optional<TextCarrierStatus> status;
+  } cases[] = {
+      {"plain", TextCarrierStatus::NoManifest},
+      {E + "\n" + B, TextCarrierStatus::NoManifest},
+      {B + "   " + E, TextCarrierStatus::EmptyReference},
+      {B + B + E, TextCarrierStatus::MultipleReferences},
+      {B + B, TextCarrierStatus::NoManifest},
+      {B + "data:application/c2pa;base64,@@@@" + E, TextCarrierStatus::MalformedReference},
+      {B + "https://example.com/m.c2pa" + E, TextCarrierStatus::NoResolutionPath},
+      {B + "some words here" + E, TextCarrierStatus::MalformedReference},
+      {B + "data:application/c2pa;base64,AAAACGp1bWI=" + E, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_check_carrier(TextKind::Structured, bytes(c.text)), c.status) << c.text;
+}
+
+TEST(StructuredText, RangeCoversWholeLines) {
+  const std::string text = "x = 1\n# -----BEGIN C2PA MANIFEST----- data:application/c2pa;base64,AAAACGp1bWI= "
+                           "-----END C2PA MANIFEST----- */\r\ny\n";
+  auto r = text_carrier_ranges(TextKind::Structured, bytes(text));
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.value().size(), 1u);
+  EXPECT_EQ(r.value()[0].offset, 6u);
+  EXPECT_EQ(text.substr(r.value()[0].offset + r.value()[0].length, 2), "\ny");
+  auto store = text_extract_manifest(TextKind::Structured, bytes(text));
+  ASSERT_TRUE(store.ok() && store.value());
+  EXPECT_EQ(*store.value(), jumb_box());
+}
+
+TEST(Html, Carriers) {
+  const std::string script = "<script type=\"application/c2pa\">\nAAAACGp1bWI=\n</script>";
+  const std::string link = "<link rel=\"c2pa-manifest\" href=\"https://e.x/m\">";
+  auto one = find_html_manifest_carriers("<p>" + script);
+  EXPECT_EQ(one.kind, HtmlCarrierKind::Script);
+  ASSERT_TRUE(one.manifest);
+  EXPECT_EQ(*one.manifest, jumb_box());
+  auto span = html_script_span("<p>" + script);
+  ASSERT_TRUE(span);
+  EXPECT_EQ(span->first, 3u);
+  EXPECT_EQ(span->second, script.size());
+  EXPECT_EQ(find_html_manifest_carriers(script + link).kind, HtmlCarrierKind::MultipleCarriers);
+  auto l = find_html_manifest_carriers("<script type=\"text/javascript\"></script>" + link);
+  EXPECT_EQ(l.kind, HtmlCarrierKind::Link);
+  EXPECT_EQ(l.href, "https://e.x/m");
+  EXPECT_FALSE(find_html_manifest_carriers("<script type=\"application/c2pa\">AAAA\nCGp1bWI=</script>").manifest);
+  const std::string with_id = "<script id=\"m\" type=\"application/c2pa\">AAAACGp1bWI=</script>";
+  auto s = text_extract_manifest(TextKind::Html, bytes(with_id));
+  ASSERT_TRUE(s.ok() && s.value());
+  EXPECT_TRUE(text_carrier_ranges(TextKind::Html, bytes(with_id)).value().empty());
+  EXPECT_EQ(find_html_manifest_carriers("<SCRIPT TYPE=\"application/c2pa\">AAAA</SCRIPT>").kind,
+            HtmlCarrierKind::NoCarrier);
+}
