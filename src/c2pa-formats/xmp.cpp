@@ -1,4 +1,5 @@
 #include "c2pa-formats/xmp.hpp"
+#include "common/utf8.hpp"
 
 #include <cstring>
 #include <vector>
@@ -206,24 +207,6 @@ std::optional<std::string_view> occurrence_value(std::string_view s, std::size_t
   const std::size_t end = s.find(close, gt + 1);
   if (end == std::string_view::npos) return std::nullopt;
   return s.substr(gt + 1, end - gt - 1);
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // A numeric reference "&#...;" at i; its length and scalar value.
