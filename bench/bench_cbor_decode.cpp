@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "c2pa-cbor/cbor.hpp"
-#include "c2pa-core/jumbf.hpp"
+#include "cbor/cbor.hpp"
+#include "jumbf/jumbf.hpp"
 #include "common/digest.hpp"
 
 using namespace quillmar;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../tests/cpp/crypto_fixtures.hpp"
-#include "c2pa-crypto/cose.hpp"
+#include "crypto/cose.hpp"
 
 using namespace qmtest;
 using quillmar::crypto::verify_cose_sign1;

@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "c2pa-formats/formats.hpp"
-#include "c2pa-formats/jpeg.hpp"
+#include "formats/formats.hpp"
+#include "formats/jpeg.hpp"
 #include "common/digest.hpp"
 
 using namespace quillmar;

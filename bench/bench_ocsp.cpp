@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../tests/cpp/ocsp_fixtures.hpp"
-#include "c2pa-trust/ocsp.hpp"
+#include "trust/ocsp.hpp"
 
 using namespace ocsptest;
 using namespace quillmar::trust;

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "c2pa-cbor/cbor.hpp"
+#include "cbor/cbor.hpp"
 
 using namespace quillmar;
 using namespace quillmar::cbor;

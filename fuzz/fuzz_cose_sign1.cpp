@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "c2pa-crypto/cose.hpp"
-#include "c2pa-crypto/signature.hpp"
+#include "crypto/cose.hpp"
+#include "crypto/signature.hpp"
 
 using namespace quillmar;
 using namespace quillmar::crypto;

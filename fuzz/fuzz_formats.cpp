@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "c2pa-formats/font.hpp"
-#include "c2pa-formats/formats.hpp"
-#include "c2pa-formats/gif.hpp"
-#include "c2pa-formats/id3.hpp"
-#include "c2pa-formats/svg.hpp"
-#include "c2pa-formats/tiff.hpp"
-#include "c2pa-formats/xmp.hpp"
+#include "formats/font.hpp"
+#include "formats/formats.hpp"
+#include "formats/gif.hpp"
+#include "formats/id3.hpp"
+#include "formats/svg.hpp"
+#include "formats/tiff.hpp"
+#include "formats/xmp.hpp"
 
 using namespace quillmar;
 using namespace quillmar::formats;

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "c2pa-formats/formats.hpp"
-#include "c2pa-formats/jpeg.hpp"
-#include "c2pa-formats/xmp.hpp"
+#include "formats/formats.hpp"
+#include "formats/jpeg.hpp"
+#include "formats/xmp.hpp"
 
 using namespace quillmar;
 using namespace quillmar::formats;

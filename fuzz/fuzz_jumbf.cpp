@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "c2pa-core/jumbf.hpp"
+#include "jumbf/jumbf.hpp"
 
 using namespace quillmar;
 using namespace quillmar::jumbf;

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "c2pa-trust/ocsp.hpp"
+#include "trust/ocsp.hpp"
 
 namespace {
 

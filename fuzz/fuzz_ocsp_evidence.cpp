@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "c2pa-validate/signer_trust.hpp"
+#include "validate/signer_trust.hpp"
 
 namespace {
 

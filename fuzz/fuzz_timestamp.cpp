@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "c2pa-trust/timestamp.hpp"
-#include "c2pa-trust/timestamp_records.hpp"
-#include "c2pa-trust/trust_list.hpp"
+#include "trust/timestamp.hpp"
+#include "trust/timestamp_records.hpp"
+#include "trust/trust_list.hpp"
 
 using namespace quillmar;
 using namespace quillmar::trust;

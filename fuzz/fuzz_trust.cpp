@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "c2pa-trust/cert.hpp"
-#include "c2pa-trust/constraints.hpp"
-#include "c2pa-trust/path.hpp"
-#include "c2pa-trust/profile.hpp"
-#include "c2pa-trust/trust_list.hpp"
+#include "trust/cert.hpp"
+#include "trust/constraints.hpp"
+#include "trust/path.hpp"
+#include "trust/profile.hpp"
+#include "trust/trust_list.hpp"
 #include "common/rfc3339.hpp"
 
 using namespace quillmar;

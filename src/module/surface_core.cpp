@@ -6,8 +6,8 @@
 
 #include "common/json_writer.hpp"
 
-#if __has_include("c2pa-formats/formats.hpp") && defined(QM_HAVE_FORMATS)
-#include "c2pa-formats/formats.hpp"
+#if __has_include("formats/formats.hpp") && defined(QM_HAVE_FORMATS)
+#include "formats/formats.hpp"
 #define QM_FORMATS_READY 1
 #endif
 

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "common/base64.hpp"
-#include "default_trust/builtin_pem.hpp"
+#include "trust-lists/builtin_pem.hpp"
 #include "online/online.hpp"
 
 namespace quillmar::online {
@@ -276,7 +276,7 @@ OnlineAgent build_http_agent(bool allow_private_networks) {
   curl_global_once();
   OnlineAgent agent;
   agent.allow_private_networks = allow_private_networks;
-  agent.web_roots_pem = default_trust::web_roots_pem();
+  agent.web_roots_pem = trust_lists::web_roots_pem();
   return agent;
 }
 

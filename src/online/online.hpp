@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "c2pa-validate/network_needs.hpp"
+#include "validate/network_needs.hpp"
 #include "common/byte_reader.hpp"
 #include "common/digest.hpp"
 #include "common/json.hpp"

@@ -2,9 +2,9 @@
 
 #include <new>
 
-#include "c2pa-formats/formats.hpp"
-#include "c2pa-trust/context.hpp"
-#include "c2pa-validate/store_driver.hpp"
+#include "formats/formats.hpp"
+#include "trust/context.hpp"
+#include "validate/store_driver.hpp"
 #include "common/options.hpp"
 #include "online/online.hpp"
 #include "telemetry/telemetry.hpp"

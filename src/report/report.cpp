@@ -1,8 +1,8 @@
 #include "report/report.hpp"
 
 
-#include "c2pa-trust/context.hpp"
-#include "c2pa-validate/verdict.hpp"
+#include "trust/context.hpp"
+#include "validate/verdict.hpp"
 #include "common/json_writer.hpp"
 
 namespace quillmar::report {

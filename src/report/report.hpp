@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "c2pa-validate/store_driver.hpp"
+#include "validate/store_driver.hpp"
 #include "common/json.hpp"
 #include "common/module_error.hpp"
 #include "common/result.hpp"

@@ -19,9 +19,9 @@
 #include <sstream>
 #include <system_error>
 
-#include "c2pa-formats/formats.hpp"
+#include "formats/formats.hpp"
 #include "common/env_word.hpp"
-#include "default_trust/builtin_pem.hpp"
+#include "trust-lists/builtin_pem.hpp"
 #include "common/json.hpp"
 #include "common/options.hpp"
 
@@ -360,7 +360,7 @@ void post_telemetry(std::string_view endpoint, std::string_view body) {
   CURL* c = curl.get();
   std::unique_ptr<curl_slist, CurlCleanup> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
   const std::string url(endpoint);
-  const std::string_view roots = default_trust::web_roots_pem();
+  const std::string_view roots = trust_lists::web_roots_pem();
   curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

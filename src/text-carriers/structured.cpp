@@ -1,6 +1,6 @@
 #include "text-carriers/validator.hpp"
 
-#include "c2pa-cbor/utf8.hpp"
+#include "cbor/utf8.hpp"
 
 namespace quillmar::text_carriers {
 

@@ -5,7 +5,7 @@
 
 #include <utf8proc.h>
 
-#include "c2pa-cbor/utf8.hpp"
+#include "cbor/utf8.hpp"
 
 namespace quillmar::text_carriers {
 

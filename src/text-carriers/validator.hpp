@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "c2pa-formats/text.hpp"
+#include "formats/text.hpp"
 
 namespace quillmar::text_carriers {
 

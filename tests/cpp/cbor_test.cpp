@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "c2pa-cbor/cbor.hpp"
+#include "cbor/cbor.hpp"
 
 using namespace quillmar;
 using namespace quillmar::cbor;

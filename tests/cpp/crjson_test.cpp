@@ -5,9 +5,9 @@
 #include <iterator>
 #include <limits>
 
-#include "c2pa-cbor/cbor.hpp"
-#include "c2pa-core/jumbf.hpp"
-#include "c2pa-validate/crjson.hpp"
+#include "cbor/cbor.hpp"
+#include "jumbf/jumbf.hpp"
+#include "validate/crjson.hpp"
 #include "common/rfc3339.hpp"
 #include "trust_fixtures.hpp"
 

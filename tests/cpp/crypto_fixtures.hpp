@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "c2pa-cbor/cbor.hpp"
-#include "c2pa-crypto/cose.hpp"
+#include "cbor/cbor.hpp"
+#include "crypto/cose.hpp"
 
 namespace qmtest {
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <thread>
 
-#include "c2pa-crypto/cose.hpp"
-#include "c2pa-crypto/signature.hpp"
+#include "crypto/cose.hpp"
+#include "crypto/signature.hpp"
 #include "crypto_fixtures.hpp"
 
 using namespace quillmar;

@@ -2,18 +2,18 @@
 
 #include <algorithm>
 
-#include "c2pa-formats/formats.hpp"
-#include "c2pa-formats/font.hpp"
-#include "c2pa-formats/gif.hpp"
-#include "c2pa-formats/id3.hpp"
-#include "c2pa-formats/riff.hpp"
-#include "c2pa-formats/svg.hpp"
-#include "c2pa-formats/tiff.hpp"
-#include "c2pa-formats/jpeg.hpp"
-#include "c2pa-formats/jxl.hpp"
-#include "c2pa-formats/png.hpp"
-#include "c2pa-formats/lenient_base64.hpp"
-#include "c2pa-formats/xmp.hpp"
+#include "formats/formats.hpp"
+#include "formats/font.hpp"
+#include "formats/gif.hpp"
+#include "formats/id3.hpp"
+#include "formats/riff.hpp"
+#include "formats/svg.hpp"
+#include "formats/tiff.hpp"
+#include "formats/jpeg.hpp"
+#include "formats/jxl.hpp"
+#include "formats/png.hpp"
+#include "formats/lenient_base64.hpp"
+#include "formats/xmp.hpp"
 #include "formats_fixtures.hpp"
 
 using namespace quillmar;

@@ -2,13 +2,14 @@
 
 #include <limits>
 
-#include "c2pa-validate/exclusions.hpp"
-#include "c2pa-validate/hard_binding.hpp"
+#include "bindings/exclusions.hpp"
+#include "validate/hard_binding.hpp"
 #include "common/digest.hpp"
 #include "formats_fixtures.hpp"
 
 using namespace quillmar;
 using namespace quillmar::validate;
+using namespace quillmar::bindings;
 using cbor::CborValue;
 using formats::AssetFormat;
 using namespace qmtest;

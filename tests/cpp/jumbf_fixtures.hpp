@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "c2pa-core/jumbf.hpp"
+#include "jumbf/jumbf.hpp"
 
 namespace jf {
 

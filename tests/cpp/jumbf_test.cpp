@@ -5,8 +5,8 @@
 #include <fstream>
 #include <map>
 
-#include "c2pa-cbor/cbor.hpp"
-#include "c2pa-core/jumbf.hpp"
+#include "cbor/cbor.hpp"
+#include "jumbf/jumbf.hpp"
 #include "jumbf_fixtures.hpp"
 
 using namespace quillmar;

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "c2pa-trust/ocsp.hpp"
+#include "trust/ocsp.hpp"
 
 namespace ocsptest {
 

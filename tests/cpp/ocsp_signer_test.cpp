@@ -1,9 +1,9 @@
 // The signer's revocation evidence and the trust decision.
 #include <gtest/gtest.h>
 
-#include "c2pa-cbor/cbor.hpp"
-#include "c2pa-core/jumbf.hpp"
-#include "c2pa-validate/signer_trust.hpp"
+#include "cbor/cbor.hpp"
+#include "jumbf/jumbf.hpp"
+#include "validate/signer_trust.hpp"
 #include "ocsp_fixtures.hpp"
 
 using namespace quillmar;

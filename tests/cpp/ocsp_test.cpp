@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "c2pa-trust/ocsp.hpp"
+#include "trust/ocsp.hpp"
 #include "ocsp_fixtures.hpp"
 
 using namespace quillmar;

@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "c2pa-core/jumbf.hpp"
-#include "c2pa-validate/manifest_report.hpp"
-#include "c2pa-validate/network_needs.hpp"
-#include "c2pa-validate/status_objects.hpp"
-#include "c2pa-validate/store_driver.hpp"
-#include "c2pa-validate/verdict.hpp"
-#include "c2pa-validate/versions.hpp"
+#include "jumbf/jumbf.hpp"
+#include "validate/manifest_report.hpp"
+#include "validate/network_needs.hpp"
+#include "validate/status_objects.hpp"
+#include "validate/store_driver.hpp"
+#include "validate/verdict.hpp"
+#include "validate/versions.hpp"
 #include "common/options.hpp"
 #include "online/online.hpp"
 #include "pipeline/pipeline.hpp"

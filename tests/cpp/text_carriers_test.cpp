@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "c2pa-formats/text.hpp"
+#include "formats/text.hpp"
 #include "text-carriers/validator.hpp"
 
 using namespace quillmar;

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "c2pa-cbor/cbor.hpp"
-#include "c2pa-core/jumbf.hpp"
-#include "c2pa-trust/timestamp.hpp"
+#include "cbor/cbor.hpp"
+#include "jumbf/jumbf.hpp"
+#include "trust/timestamp.hpp"
 #include "common/rfc3339.hpp"
-#include "c2pa-validate/timestamp_assertion.hpp"
+#include "validate/timestamp_assertion.hpp"
 
 namespace quillmar {
 namespace {

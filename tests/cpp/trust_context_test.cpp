@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "c2pa-trust/context.hpp"
+#include "trust/context.hpp"
 #include "common/base64.hpp"
 #include "common/options.hpp"
 #include "trust_fixtures.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/digest.hpp"
-#include "c2pa-trust/der.hpp"
+#include "trust/der.hpp"
 
 namespace trusttest {
 

@@ -1,9 +1,9 @@
 // Path search, path constraints and signer acceptance over generated chains.
 #include <gtest/gtest.h>
 
-#include "c2pa-trust/constraints.hpp"
-#include "c2pa-trust/path.hpp"
-#include "c2pa-trust/profile.hpp"
+#include "trust/constraints.hpp"
+#include "trust/path.hpp"
+#include "trust/profile.hpp"
 #include "trust_fixtures.hpp"
 
 using namespace trusttest;

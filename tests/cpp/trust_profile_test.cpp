@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "c2pa-trust/cert.hpp"
-#include "c2pa-trust/profile.hpp"
+#include "trust/cert.hpp"
+#include "trust/profile.hpp"
 #include "trust_fixtures.hpp"
 
 using namespace trusttest;

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "c2pa-cbor/cbor.hpp"
-#include "c2pa-core/jumbf.hpp"
+#include "cbor/cbor.hpp"
+#include "jumbf/jumbf.hpp"
 #include "common/digest.hpp"
 
 namespace qmtest {

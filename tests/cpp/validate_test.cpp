@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "c2pa-trust/context.hpp"
-#include "c2pa-validate/claim_checks.hpp"
-#include "c2pa-validate/claim_refs.hpp"
-#include "c2pa-validate/manifest_validation.hpp"
-#include "c2pa-validate/redactions.hpp"
-#include "c2pa-validate/refs.hpp"
-#include "c2pa-validate/store_driver.hpp"
-#include "c2pa-validate/versions.hpp"
+#include "trust/context.hpp"
+#include "validate/claim_checks.hpp"
+#include "validate/claim_refs.hpp"
+#include "validate/manifest_validation.hpp"
+#include "validate/redactions.hpp"
+#include "validate/refs.hpp"
+#include "validate/store_driver.hpp"
+#include "validate/versions.hpp"
 #include "validate_fixture.hpp"
 
 using namespace quillmar;

@@ -6,16 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "c2pa-validate/assertion_semantics.hpp"
-#include "c2pa-validate/claim_checks.hpp"
-#include "c2pa-validate/redactions.hpp"
-#include "c2pa-validate/refs.hpp"
-#include "c2pa-validate/update_rules.hpp"
-#include "c2pa-validate/versions.hpp"
+#include "bindings/exclusions.hpp"
+#include "validate/assertion_semantics.hpp"
+#include "validate/claim_checks.hpp"
+#include "validate/redactions.hpp"
+#include "validate/refs.hpp"
+#include "validate/update_rules.hpp"
+#include "validate/versions.hpp"
 #include "validate_fixture.hpp"
 
 using namespace quillmar;
 using namespace quillmar::validate;
+using namespace quillmar::bindings;
 using namespace qmtest;
 
 namespace {

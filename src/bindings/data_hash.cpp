@@ -1,0 +1,109 @@
+#include "bindings/data_hash.hpp"
+
+#include <vector>
+
+#include "bindings/exclusions.hpp"
+#include "common/digest.hpp"
+
+namespace quillmar::bindings {
+
+using cbor::CborValue;
+using formats::AssetKind;
+
+namespace {
+
+constexpr std::string_view kDataHashMatch = "assertion.dataHash.match";
+constexpr std::string_view kDataHashMalformed = "assertion.dataHash.malformed";
+constexpr std::string_view kDataHashAdditionalExclusions = "assertion.dataHash.additionalExclusionsPresent";
+constexpr std::string_view kTextMultipleWrappers = "manifest.text.multipleWrappers";
+constexpr std::string_view kExclusionsMalformed = "data-hash exclusions are malformed, unsorted, or overlapping";
+constexpr std::string_view kExclusionBeyond = "data-hash exclusion extends beyond the asset";
+constexpr std::string_view kCannotAdjust = "data-hash exclusions cannot be adjusted for the updated manifest store";
+constexpr std::string_view kOutsideCarrier = "data-hash assertion excludes bytes outside the manifest carrier";
+constexpr std::string_view kTextNotUtf8 = "unstructured text is not valid UTF-8";
+constexpr std::string_view kNoWrapperMatch = "data-hash exclusions do not exactly match a text manifest wrapper";
+constexpr std::string_view kManyWrappers = "more than one text manifest wrapper matches the data-hash exclusions";
+constexpr std::string_view kAssetHashValid = "asset hash valid";
+
+}  // namespace
+
+void check_data_hash(const DataHashInputs& in) {
+  StatusLists& lists = in.lists;
+  auto parsed = parse_exclusion_ranges(cbor::cbor_map_get(in.assertion, "exclusions"), in.asset.size());
+  if (!parsed.ok()) {
+    if (parsed.error() == ExclusionError::Malformed)
+      push_failure(lists, kDataHashMalformed, in.url, std::string(kExclusionsMalformed));
+    else
+      push_failure(lists, kDataHashMismatch, in.url, std::string(kExclusionBeyond));
+    return;
+  }
+  std::vector<ExclusionRange> exclusions = std::move(parsed).value();
+
+  std::vector<formats::CarrierRange> carriers;
+  if (auto c = formats::carrier_ranges_for_format(in.format, in.asset); c.ok()) carriers = std::move(c).value();
+
+  if (in.update) {
+    std::optional<std::vector<ExclusionSpan>> adjusted;
+    if (!carriers.empty()) {
+      std::vector<ExclusionSpan> spans, carrier_spans;
+      for (const auto& e : exclusions) spans.emplace_back(e.start, e.length);
+      for (const auto& c : carriers) carrier_spans.emplace_back(c.offset, c.length);
+      adjusted = adjust_exclusions_for_update_carrier(spans, carrier_spans, in.asset.size());
+    }
+    if (!adjusted) {
+      push_failure(lists, kDataHashMismatch, in.url, std::string(kCannotAdjust));
+      return;
+    }
+    exclusions.clear();
+    for (const auto& [s, l] : *adjusted) exclusions.push_back({s, l});
+  }
+
+  if (!exclusions.empty() && !carriers.empty()) {
+    PaddingVerdict v = check_app11_exclusion_padding(in.format, in.asset, exclusions, carriers);
+    if (v.explanation) {
+      push_failure(lists, kDataHashMismatch, in.url, std::move(*v.explanation));
+      return;
+    }
+    if (v.outside) push_informational(lists, kDataHashAdditionalExclusions, in.url, std::string(kOutsideCarrier));
+  }
+
+  std::optional<ByteVec> digest;
+  if (in.format.is(AssetKind::TextUnstructured)) {
+    auto wrappers = formats::text_wrapper_ranges(in.asset);
+    if (!wrappers.ok()) {
+      // Without the text carrier reader nothing can be said about the binding.
+      if (wrappers.error().kind == formats::FormatErrorKind::NotImplemented) return;
+      push_failure(lists, kDataHashMalformed, in.url, std::string(kTextNotUtf8));
+      return;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> a, b;
+    for (const auto& w : wrappers.value()) a.emplace_back(w.offset, w.length);
+    for (const auto& e : exclusions) b.emplace_back(e.start, e.length);
+    const std::size_t n = count_matching_ranges(a, b);
+    if (n == 0) {
+      push_failure(lists, kDataHashMalformed, in.url, std::string(kNoWrapperMatch));
+      return;
+    }
+    if (n >= 2) {
+      push_failure(lists, kTextMultipleWrappers, in.url, std::string(kManyWrappers));
+      return;
+    }
+    auto text_digest = digest_text_outside_wrapper(in.alg, in.asset, exclusions);
+    if (auto* why = std::get_if<std::string>(&text_digest)) {
+      push_failure(lists, kDataHashMalformed, in.url, std::move(*why));
+      return;
+    }
+    digest = std::get<std::optional<ByteVec>>(std::move(text_digest));
+  } else {
+    // In place: the slices between exclusions go straight into the hasher.
+    digest = digest_with_exclusions(in.alg, in.asset, exclusion_pairs(exclusions));
+  }
+
+  if (!digest || *digest != in.hash) {
+    push_failure(lists, kDataHashMismatch, in.url, std::string(kAssetHashMismatch));
+    return;
+  }
+  if (!in.hashed_uri) push_success(lists, kDataHashMatch, in.url, std::string(kAssetHashValid));
+}
+
+}  // namespace quillmar::bindings

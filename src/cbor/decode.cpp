@@ -1,0 +1,232 @@
+#include <cmath>
+#include <cstring>
+
+#include "cbor/cbor.hpp"
+#include "cbor/utf8.hpp"
+
+namespace quillmar::cbor {
+
+std::string CborDecodeError::display() const {
+  switch (kind) {
+    case CborDecodeErrorKind::UnexpectedEnd:
+      return "unexpected end of input at offset " + std::to_string(value);
+    case CborDecodeErrorKind::UnsupportedAdditionalInfo:
+      return "unsupported additional info " + std::to_string(info) + " for major type " + std::to_string(major);
+    case CborDecodeErrorKind::NestingDepthExceeded:
+      return "maximum nesting depth exceeded";
+    case CborDecodeErrorKind::NodeCountExceeded:
+      return "maximum decoded value node count exceeded (" + std::to_string(value) + ")";
+    case CborDecodeErrorKind::DeclaredLengthExceedsInput:
+      return "declared length " + std::to_string(value) + " exceeds remaining input";
+    case CborDecodeErrorKind::TrailingBytes:
+      return "trailing bytes after top-level item at offset " + std::to_string(value);
+  }
+  return "cbor decode error";
+}
+
+namespace {
+
+constexpr std::uint8_t kBreak = 0xFF;
+
+using DecodeResult = Result<CborValue, CborDecodeError>;
+
+std::uint64_t remaining(const CborDecoder& d) { return d.input.size() - d.pos; }
+
+bool take_node(CborDecoder& d) {
+  if (d.budget == 0) return false;
+  --d.budget;
+  return true;
+}
+
+double decode_half(std::uint16_t h) {
+  const bool negative = (h & 0x8000u) != 0;
+  const int e = (h >> 10) & 0x1F;
+  const int m = h & 0x3FF;
+  double v;
+  if (e == 0) {
+    v = std::ldexp(static_cast<double>(m), -24);
+  } else if (e == 31) {
+    if (m == 0) {
+      v = HUGE_VAL;
+    } else {
+      const std::uint64_t quiet = 0x7FF8000000000000ull;
+      std::memcpy(&v, &quiet, sizeof v);
+    }
+  } else {
+    v = std::ldexp(1.0 + static_cast<double>(m) / 1024.0, e - 15);
+  }
+  return negative ? std::copysign(v, -1.0) : v;
+}
+
+std::uint64_t load_be(Bytes b, std::uint64_t at, unsigned n) {
+  std::uint64_t v = 0;
+  for (unsigned i = 0; i < n; ++i) v = (v << 8) | b[at + i];
+  return v;
+}
+
+// The string's bytes (definite or chunked) appended to `out`.
+template <typename Out>
+Status<CborDecodeError> read_string(CborDecoder& d, std::uint32_t level, std::uint8_t major, std::uint8_t info,
+                                    const CborArgument& arg, Out& out) {
+  if (arg.definite) {
+    if (arg.value > remaining(d)) return make_err(CborDecodeError::declared_length(arg.value));
+    const Bytes run = d.input.subspan(static_cast<std::size_t>(d.pos), static_cast<std::size_t>(arg.value));
+    if (major == 3 && !utf8_valid(run)) return make_err(CborDecodeError::unsupported_info(3, info));
+    out.assign(run.begin(), run.end());
+    d.pos += run.size();
+    return kOk;
+  }
+  for (;;) {
+    if (remaining(d) == 0) return make_err(CborDecodeError::unexpected_end(d.pos));
+    if (d.input[d.pos] == kBreak) {
+      ++d.pos;
+      return kOk;
+    }
+    // Chunks sit one level below the string.
+    if (level + 1 > MAX_CBOR_NESTING_DEPTH) return make_err(CborDecodeError::nesting());
+    if (!take_node(d)) return make_err(CborDecodeError::node_count(d.limit));
+    const std::uint8_t head = d.input[d.pos++];
+    const std::uint8_t cmajor = head >> 5;
+    const std::uint8_t cinfo = head & 0x1F;
+    if (cmajor != major || cinfo == 31) return make_err(CborDecodeError::unsupported_info(major, 31));
+    QM_TRY_ASSIGN(CborArgument carg, read_cbor_argument(d, cmajor, cinfo));
+    if (carg.value > remaining(d)) return make_err(CborDecodeError::declared_length(carg.value));
+    const Bytes run = d.input.subspan(static_cast<std::size_t>(d.pos), static_cast<std::size_t>(carg.value));
+    if (major == 3 && !utf8_valid(run)) return make_err(CborDecodeError::unsupported_info(3, 31));
+    out.insert(out.end(), run.begin(), run.end());
+    d.pos += run.size();
+  }
+}
+
+}  // namespace
+
+Result<CborArgument, CborDecodeError> read_cbor_argument(CborDecoder& d, std::uint8_t major, std::uint8_t info) {
+  if (info < 24) return CborArgument{info, true};
+  switch (info) {
+    case 24:
+      if (remaining(d) < 1) return make_err(CborDecodeError::unexpected_end(d.pos));
+      return CborArgument{d.input[d.pos++], true};
+    case 25:
+    case 26:
+    case 27: {
+      const unsigned n = 1u << (info - 24);
+      if (remaining(d) < n) return make_err(CborDecodeError::declared_length(n));
+      const std::uint64_t v = load_be(d.input, d.pos, n);
+      d.pos += n;
+      return CborArgument{v, true};
+    }
+    case 31:
+      return CborArgument{0, false};
+    default:
+      return make_err(CborDecodeError::unsupported_info(major, info));
+  }
+}
+
+Result<CborValue, CborDecodeError> decode_cbor_value(CborDecoder& d, std::uint32_t level) {
+  if (level > MAX_CBOR_NESTING_DEPTH) return make_err(CborDecodeError::nesting());
+  if (!take_node(d)) return make_err(CborDecodeError::node_count(d.limit));
+  if (remaining(d) == 0) return make_err(CborDecodeError::unexpected_end(d.pos));
+  const std::uint8_t head = d.input[d.pos++];
+  const std::uint8_t major = head >> 5;
+  const std::uint8_t info = head & 0x1F;
+
+  if (major == 7) {
+    switch (info) {
+      case 20: return CborValue::boolean(false);
+      case 21: return CborValue::boolean(true);
+      case 22:
+      case 23: return CborValue::null();
+      case 25:
+      case 26:
+      case 27: {
+        QM_TRY_ASSIGN(CborArgument arg, read_cbor_argument(d, major, info));
+        if (info == 25) return CborValue::floating(decode_half(static_cast<std::uint16_t>(arg.value)));
+        if (info == 26) {
+          const auto bits = static_cast<std::uint32_t>(arg.value);
+          float f;
+          std::memcpy(&f, &bits, sizeof f);
+          return CborValue::floating(static_cast<double>(f));
+        }
+        double v;
+        std::memcpy(&v, &arg.value, sizeof v);
+        return CborValue::floating(v);
+      }
+      default:
+        return make_err(CborDecodeError::unsupported_info(7, info));
+    }
+  }
+
+  QM_TRY_ASSIGN(CborArgument arg, read_cbor_argument(d, major, info));
+  switch (major) {
+    case 0:
+      if (!arg.definite) return make_err(CborDecodeError::unsupported_info(0, 31));
+      return CborValue::integer(static_cast<CborInt>(arg.value));
+    case 1:
+      if (!arg.definite) return make_err(CborDecodeError::unsupported_info(1, 31));
+      return CborValue::integer(CborInt(-1) - static_cast<CborInt>(arg.value));
+    case 2: {
+      ByteVec b;
+      QM_TRY(read_string(d, level, major, info, arg, b));
+      return CborValue::bytes(std::move(b));
+    }
+    case 3: {
+      std::string s;
+      QM_TRY(read_string(d, level, major, info, arg, s));
+      return CborValue::text(std::move(s));
+    }
+    case 4: {
+      CborArray items;
+      if (arg.definite) {
+        // A declared count reserves nothing: a false count fails on the first missing item.
+        for (std::uint64_t i = 0; i < arg.value; ++i) {
+          QM_TRY_ASSIGN(CborValue item, decode_cbor_value(d, level + 1));
+          items.push_back(std::move(item));
+        }
+      } else {
+        for (;;) {
+          if (remaining(d) == 0) return make_err(CborDecodeError::unexpected_end(d.pos));
+          if (d.input[d.pos] == kBreak) {
+            ++d.pos;
+            break;
+          }
+          QM_TRY_ASSIGN(CborValue item, decode_cbor_value(d, level + 1));
+          items.push_back(std::move(item));
+        }
+      }
+      return CborValue::array(std::move(items));
+    }
+    case 5: {
+      CborMap entries;
+      for (std::uint64_t i = 0; !arg.definite || i < arg.value; ++i) {
+        if (!arg.definite) {
+          if (remaining(d) == 0) return make_err(CborDecodeError::unexpected_end(d.pos));
+          if (d.input[d.pos] == kBreak) {
+            ++d.pos;
+            break;
+          }
+        }
+        QM_TRY_ASSIGN(CborValue key, decode_cbor_value(d, level + 1));
+        QM_TRY_ASSIGN(CborValue val, decode_cbor_value(d, level + 1));
+        entries.emplace_back(std::move(key), std::move(val));
+      }
+      return CborValue::map(std::move(entries));
+    }
+    case 6: {
+      if (!arg.definite) return make_err(CborDecodeError::unsupported_info(6, 31));
+      QM_TRY_ASSIGN(CborValue item, decode_cbor_value(d, level + 1));
+      return CborValue::tag(arg.value, std::move(item));
+    }
+  }
+  return make_err(CborDecodeError::unsupported_info(major, info));
+}
+
+Result<CborValue, CborDecodeError> decode_cbor_slice(Bytes bytes, std::uint64_t& budget) {
+  CborDecoder d(bytes, budget);
+  auto r = decode_cbor_value(d, 0);
+  budget = d.budget;
+  if (!r.ok()) return r;
+  if (d.pos != bytes.size()) return make_err(CborDecodeError::trailing(d.pos));
+  return r;
+}
+
+}  // namespace quillmar::cbor

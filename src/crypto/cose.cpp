@@ -1,0 +1,69 @@
+#include "crypto/cose.hpp"
+
+#include "crypto/cose_read.hpp"
+#include "crypto/signature.hpp"
+
+namespace quillmar::crypto {
+
+using cbor::CborValue;
+using namespace detail;
+
+namespace {
+
+constexpr std::string_view kMsgMissingAlg = "missing algorithm in protected header";
+
+// The first entry with the integer key 1 decides; later ones are ignored.
+Result<SigningAlg, CryptoError> lookup_alg(const CborValue& protected_map) {
+  for (const auto& [k, v] : map_or_empty(protected_map)) {
+    if (!key_is_int(k, 1)) continue;
+    const cbor::CborInt* id = v.as_integer();
+    if (id == nullptr) break;
+    if (auto alg = signing_alg_from_cose_id(*id)) return *alg;
+    return make_err(CryptoError::unsupported_algorithm(*id));
+  }
+  return make_err(CryptoError::malformed(std::string(kMsgMissingAlg)));
+}
+
+Result<SigningAlg, CryptoError> alg_of_protected(Bytes protected_bytes) {
+  QM_TRY_ASSIGN(CborValue decoded, decode_whole(protected_bytes));
+  return lookup_alg(decoded);
+}
+
+}  // namespace
+
+Result<ByteVec, CryptoError> cose_sig_structure(Bytes protected_header, Bytes payload) {
+  // Heads and byte strings only: this is the definite encoding of
+  // ["Signature1", protected, h'', payload], written without copying the
+  // payload into a CBOR value first.
+  static constexpr std::string_view kContext = "Signature1";
+  ByteVec out;
+  out.reserve(32 + protected_header.size() + payload.size());
+  cbor::write_cbor_head(out, 0x80, 4);
+  cbor::write_cbor_head(out, 0x60, kContext.size());
+  out.insert(out.end(), kContext.begin(), kContext.end());
+  append_bstr(out, protected_header);
+  append_bstr(out, {});
+  append_bstr(out, payload);
+  return out;
+}
+
+Status<CryptoError> verify_cose_sign1(Bytes cose_sign1, Bytes detached_payload, Bytes signer_cert_der) {
+  QM_TRY_ASSIGN(auto cose, read_cose_sign1(cose_sign1));
+  if (!cose->payload().is_null()) return make_err(CryptoError::payload_not_nil());
+  const ByteVec* prot = cose->protected_header().as_bytes();
+  if (prot == nullptr) return make_err(CryptoError::malformed(kMsgProtectedNotBytes));
+  const ByteVec* sig = cose->signature().as_bytes();
+  if (sig == nullptr) return make_err(CryptoError::malformed(kMsgSignatureNotBytes));
+  QM_TRY_ASSIGN(SigningAlg alg, alg_of_protected(*prot));
+  QM_TRY_ASSIGN(ByteVec tbs, cose_sig_structure(*prot, detached_payload));
+  return verify_signature_with_certificate(alg, tbs, *sig, signer_cert_der);
+}
+
+Result<SigningAlg, CryptoError> cose_signing_algorithm(Bytes cose_sign1) {
+  QM_TRY_ASSIGN(auto cose, read_cose_sign1(cose_sign1));
+  const ByteVec* prot = cose->protected_header().as_bytes();
+  if (prot == nullptr) return make_err(CryptoError::malformed(kMsgProtectedNotBytes));
+  return alg_of_protected(*prot);
+}
+
+}  // namespace quillmar::crypto

@@ -1,0 +1,48 @@
+#include "crypto/cose_read.hpp"
+
+namespace quillmar::crypto::detail {
+
+using cbor::CborValue;
+
+Result<CborValue, CryptoError> decode_whole(Bytes in) {
+  std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
+  auto r = cbor::decode_cbor_slice(in, budget);
+  if (!r) return make_err(CryptoError::cbor_decode(r.error()));
+  return std::move(r).value();
+}
+
+Result<std::unique_ptr<CoseItems>, CryptoError> read_cose_sign1(Bytes in) {
+  auto out = std::make_unique<CoseItems>();
+  QM_TRY_ASSIGN(out->root, decode_whole(in));
+  const cbor::CborTag* tag = out->root.as_tag();
+  if (tag == nullptr || tag->number != kCoseSign1Tag)
+    return make_err(CryptoError::malformed("not a COSE_Sign1_Tagged (tag 18) structure"));
+  const cbor::CborArray* arr = tag->item->as_array();
+  if (arr == nullptr || arr->size() != 4)
+    return make_err(CryptoError::malformed("tag 18 content is not a 4-element array"));
+  out->items = arr;
+  return out;
+}
+
+bool key_is_int(const CborValue& key, cbor::CborInt v) {
+  const cbor::CborInt* i = key.as_integer();
+  return i != nullptr && *i == v;
+}
+
+bool key_is_text(const CborValue& key, std::string_view t) {
+  const std::string* s = key.as_text();
+  return s != nullptr && *s == t;
+}
+
+const cbor::CborMap& map_or_empty(const CborValue& v) {
+  static const cbor::CborMap kEmpty;
+  const cbor::CborMap* m = v.as_map();
+  return m != nullptr ? *m : kEmpty;
+}
+
+void append_bstr(ByteVec& out, Bytes b) {
+  cbor::write_cbor_head(out, 0x40, b.size());
+  out.insert(out.end(), b.begin(), b.end());
+}
+
+}  // namespace quillmar::crypto::detail

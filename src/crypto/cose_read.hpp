@@ -1,0 +1,41 @@
+// The common steps every COSE operation starts with: decode the whole input
+// under a fresh node budget, then tag 18 around an array of four items.
+#pragma once
+
+#include "cbor/cbor.hpp"
+#include "crypto/crypto_error.hpp"
+#include "common/result.hpp"
+
+namespace quillmar::crypto::detail {
+
+inline constexpr std::uint64_t kCoseSign1Tag = 18;
+
+// One CBOR item filling `in` (decoder errors, trailing bytes included, become CborDecode).
+Result<cbor::CborValue, CryptoError> decode_whole(Bytes in);
+
+// A decoded COSE_Sign1: the root owns the tree; `items` points into it.
+struct CoseItems {
+  cbor::CborValue root;
+  const cbor::CborArray* items = nullptr;
+  const cbor::CborValue& protected_header() const { return (*items)[0]; }
+  const cbor::CborValue& unprotected() const { return (*items)[1]; }
+  const cbor::CborValue& payload() const { return (*items)[2]; }
+  const cbor::CborValue& signature() const { return (*items)[3]; }
+};
+
+// Steps 1 to 4. The result must not be copied (items points into root).
+Result<std::unique_ptr<CoseItems>, CryptoError> read_cose_sign1(Bytes in);
+
+inline const char* const kMsgProtectedNotBytes = "protected header is not a byte string";
+inline const char* const kMsgSignatureNotBytes = "signature is not a byte string";
+
+bool key_is_int(const cbor::CborValue& key, cbor::CborInt v);
+bool key_is_text(const cbor::CborValue& key, std::string_view t);
+
+// The map entries of a value, or an empty list when it is not a map.
+const cbor::CborMap& map_or_empty(const cbor::CborValue& v);
+
+// Appends a definite byte-string head and its bytes.
+void append_bstr(ByteVec& out, Bytes b);
+
+}  // namespace quillmar::crypto::detail

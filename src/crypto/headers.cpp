@@ -1,0 +1,155 @@
+#include <cmath>
+
+#include "crypto/cose.hpp"
+#include "crypto/cose_read.hpp"
+
+namespace quillmar::crypto {
+
+using cbor::CborValue;
+using namespace detail;
+
+namespace {
+
+struct Found {
+  const CborValue* value = nullptr;
+  bool duplicate = false;
+};
+
+template <typename Match>
+Found find_in_bucket(const cbor::CborMap& bucket, Match&& match) {
+  Found f;
+  for (const auto& [k, v] : bucket) {
+    if (!match(k)) continue;
+    if (f.value != nullptr) {
+      f.duplicate = true;
+      break;
+    }
+    f.value = &v;
+  }
+  return f;
+}
+
+}  // namespace
+
+Result<std::vector<ByteVec>, CryptoError> extract_x5chain(Bytes cose_sign1) {
+  QM_TRY_ASSIGN(auto cose, read_cose_sign1(cose_sign1));
+  CborValue prot_decoded;
+  if (const ByteVec* prot = cose->protected_header().as_bytes()) {
+    QM_TRY_ASSIGN(prot_decoded, decode_whole(*prot));
+  }
+  const cbor::CborMap& prot_bucket = map_or_empty(prot_decoded);
+  const cbor::CborMap& unprot_bucket = map_or_empty(cose->unprotected());
+
+  auto by_label = [](const CborValue& k) { return key_is_int(k, 33); };
+  Found p = find_in_bucket(prot_bucket, by_label);
+  if (p.duplicate) return make_err(CryptoError::malformed("duplicate integer 33 x5chain entries in one COSE header bucket"));
+  Found u = find_in_bucket(unprot_bucket, by_label);
+  if (u.duplicate) return make_err(CryptoError::malformed("duplicate integer 33 x5chain entries in one COSE header bucket"));
+  if (p.value && u.value)
+    return make_err(CryptoError::malformed("integer 33 x5chain appears in both protected and unprotected headers"));
+  const CborValue* chain = p.value ? p.value : u.value;
+  if (chain == nullptr) {
+    auto by_text = [](const CborValue& k) { return key_is_text(k, "x5chain"); };
+    p = find_in_bucket(prot_bucket, by_text);
+    if (p.duplicate) return make_err(CryptoError::malformed("duplicate text x5chain entries in one COSE header bucket"));
+    u = find_in_bucket(unprot_bucket, by_text);
+    if (u.duplicate) return make_err(CryptoError::malformed("duplicate text x5chain entries in one COSE header bucket"));
+    if (p.value && u.value)
+      return make_err(CryptoError::malformed("text x5chain appears in both protected and unprotected headers"));
+    chain = p.value ? p.value : u.value;
+    if (chain == nullptr) return make_err(CryptoError::malformed("no x5chain in protected or unprotected header"));
+  }
+
+  std::vector<const ByteVec*> certs;
+  if (const ByteVec* one = chain->as_bytes()) {
+    certs.push_back(one);
+  } else if (const cbor::CborArray* arr = chain->as_array()) {
+    if (arr->size() > kMaxX5chainCertificates)
+      return make_err(CryptoError::malformed("x5chain has too many certificates (" + std::to_string(arr->size()) +
+                                             " > " + std::to_string(kMaxX5chainCertificates) + ")"));
+    for (const CborValue& item : *arr) {
+      const ByteVec* b = item.as_bytes();
+      if (b == nullptr) return make_err(CryptoError::malformed("x5chain entries must be byte strings"));
+      certs.push_back(b);
+    }
+  } else {
+    return make_err(CryptoError::malformed("x5chain is neither a byte string nor an array"));
+  }
+
+  std::size_t total = 0;
+  for (const ByteVec* c : certs) {
+    if (c->size() > kMaxX5chainCertificateBytes)
+      return make_err(
+          CryptoError::malformed("x5chain certificate exceeds " + std::to_string(kMaxX5chainCertificateBytes) + " bytes"));
+    total += c->size();
+    if (total > kMaxX5chainTotalBytes)
+      return make_err(CryptoError::malformed("x5chain exceeds " + std::to_string(kMaxX5chainTotalBytes) +
+                                             " total certificate bytes"));
+  }
+  std::vector<ByteVec> out;
+  out.reserve(certs.size());
+  for (const ByteVec* c : certs) out.push_back(*c);
+  return out;
+}
+
+Result<std::optional<double>, CryptoError> read_protected_iat(Bytes cose_sign1) {
+  QM_TRY_ASSIGN(auto cose, read_cose_sign1(cose_sign1));
+  const ByteVec* prot = cose->protected_header().as_bytes();
+  if (prot == nullptr) return make_err(CryptoError::malformed(kMsgProtectedNotBytes));
+  QM_TRY_ASSIGN(CborValue decoded, decode_whole(*prot));
+  const cbor::CborMap* m = decoded.as_map();
+  if (m == nullptr) return make_err(CryptoError::malformed("protected header is not a map"));
+
+  std::optional<double> iat;
+  for (const auto& [k, v] : *m) {
+    if (!key_is_int(k, 6)) continue;
+    if (iat) return make_err(CryptoError::malformed("duplicate protected iat"));
+    if (const cbor::CborInt* i = v.as_integer(); i != nullptr && *i >= 0) {
+      iat = static_cast<double>(*i);
+    } else if (const double* f = v.as_float(); f != nullptr && std::isfinite(*f) && !(*f < 0.0)) {
+      iat = *f;  // -0.0 compares equal to 0 and is accepted
+    } else {
+      return make_err(CryptoError::malformed("invalid protected iat"));
+    }
+  }
+  return iat;
+}
+
+Result<ByteVec, CryptoError> cose_signature_bytes(Bytes cose_sign1) {
+  QM_TRY_ASSIGN(auto cose, read_cose_sign1(cose_sign1));
+  const ByteVec* sig = cose->signature().as_bytes();
+  if (sig == nullptr) return make_err(CryptoError::malformed(kMsgSignatureNotBytes));
+  return *sig;
+}
+
+bool walk_embedded_ocsp(Bytes cose_sign1, std::size_t max_responses, OcspEvidenceBudget& budget,
+                        const std::function<void(Bytes response)>& on_accepted) {
+  auto cose = read_cose_sign1(cose_sign1);
+  if (!cose) return true;  // the signature check reports an unreadable COSE_Sign1
+  const CborValue* rvals = cbor::cbor_map_get((*cose)->unprotected(), "rVals");
+  if (rvals == nullptr) return true;
+  const CborValue* ocsp_vals = cbor::cbor_map_get(*rvals, "ocspVals");
+  if (ocsp_vals == nullptr) return true;
+  const cbor::CborArray* arr = ocsp_vals->as_array();
+  if (arr == nullptr) return true;
+  if (arr->size() > max_responses) return false;
+  for (const CborValue& item : *arr) {
+    const ByteVec* resp = item.as_bytes();
+    if (resp == nullptr) continue;
+    if (budget.count >= kMaxOcspResponsesPerBudget || resp->size() > kMaxOcspResponseBytes ||
+        budget.total_bytes + resp->size() > kMaxOcspTotalBytesPerBudget) {
+      budget.overflow = true;
+      continue;
+    }
+    budget.count += 1;
+    budget.total_bytes += resp->size();
+    if (on_accepted) on_accepted(*resp);
+  }
+  return true;
+}
+
+bool count_embedded_ocsp(Bytes cose_sign1, std::size_t max_responses, OcspEvidenceBudget& budget) {
+  return walk_embedded_ocsp(cose_sign1, max_responses, budget, nullptr);
+}
+
+}  // namespace quillmar::crypto

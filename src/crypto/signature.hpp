@@ -1,0 +1,38 @@
+// One signature of one of the seven algorithms, checked with the public key
+// of an X.509 certificate. Key limits are ours, checked before OpenSSL is
+// asked, so that the accepted keys do not depend on the library's defaults.
+#pragma once
+
+#include <memory>
+
+#include "crypto/crypto_error.hpp"
+#include "common/byte_reader.hpp"
+#include "common/result.hpp"
+
+struct evp_pkey_st;
+
+namespace quillmar::crypto {
+
+struct EvpPkeyDeleter {
+  void operator()(evp_pkey_st* k) const;
+};
+using EvpPkeyPtr = std::unique_ptr<evp_pkey_st, EvpPkeyDeleter>;
+
+// RSA key bounds.
+inline constexpr int kMinRsaModulusBits = 2048;
+inline constexpr int kMaxRsaModulusBits = 4096;
+inline constexpr int kMaxRsaExponentBits = 33;  // exponent below 2^33
+
+// Errors are CertificateParse (the certificate or its key) or
+// SignatureVerification (the signature or its check).
+Status<CryptoError> verify_signature_with_certificate(SigningAlg alg, Bytes to_be_signed, Bytes signature,
+                                                      Bytes cert_der);
+
+// Verification with a SubjectPublicKeyInfo instead of a certificate.
+Status<CryptoError> verify_signature_with_spki(SigningAlg alg, Bytes to_be_signed, Bytes signature, Bytes spki_der);
+
+// The RSA key for Ps256/Ps384/Ps512, with an RSASSA-PSS key's parameters
+// bound to the algorithm.
+Result<EvpPkeyPtr, CryptoError> public_key_from_spki(Bytes spki_der, SigningAlg alg);
+
+}  // namespace quillmar::crypto

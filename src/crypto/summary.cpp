@@ -1,0 +1,140 @@
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include "crypto/cose.hpp"
+#include "crypto/cose_read.hpp"
+#include "crypto/der.hpp"
+
+namespace quillmar::crypto {
+
+using cbor::CborValue;
+using namespace detail;
+
+namespace {
+
+struct X509Free { void operator()(X509* p) const { X509_free(p); } };
+struct BnFree { void operator()(BIGNUM* p) const { BN_free(p); } };
+
+// Lenient: an untagged array is accepted and only the protected header read;
+// an entry with key 1 and a non-integer value is passed over.
+std::optional<std::string> summary_alg(Bytes cose_sign1) {
+  std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
+  auto root = cbor::decode_cbor_slice(cose_sign1, budget);
+  if (!root) return std::nullopt;
+  const CborValue* body = &root.value();
+  if (const cbor::CborTag* t = body->as_tag(); t != nullptr && t->number == kCoseSign1Tag) body = &*t->item;
+  const cbor::CborArray* arr = body->as_array();
+  if (arr == nullptr || arr->empty()) return std::nullopt;
+  const ByteVec* prot = (*arr)[0].as_bytes();
+  if (prot == nullptr) return std::nullopt;
+  budget = cbor::CBOR_NODE_BUDGET;
+  auto decoded = cbor::decode_cbor_slice(*prot, budget);
+  if (!decoded || !decoded->is_map()) return std::nullopt;
+  for (const auto& [k, v] : *decoded->as_map()) {
+    if (!key_is_int(k, 1) || !v.is_integer()) continue;
+    if (auto alg = signing_alg_from_cose_id(*v.as_integer())) return std::string(signing_alg_summary_name(*alg));
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Content octets read as UTF-8, each invalid sequence replaced by U+FFFD
+// (maximal-subpart replacement).
+std::string lossy_utf8(Bytes in) {
+  std::string out;
+  std::size_t i = 0;
+  auto cont = [&](std::size_t j) { return j < in.size() && (in[j] & 0xC0) == 0x80; };
+  while (i < in.size()) {
+    const std::uint8_t b = in[i];
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b < 0x80) len = 1;
+    else if (b >= 0xC2 && b <= 0xDF) len = 2;
+    else if (b >= 0xE0 && b <= 0xEF) { len = 3; if (b == 0xE0) lo = 0xA0; if (b == 0xED) hi = 0x9F; }
+    else if (b >= 0xF0 && b <= 0xF4) { len = 4; if (b == 0xF0) lo = 0x90; if (b == 0xF4) hi = 0x8F; }
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    std::size_t good = 1;
+    if (len > 1) {
+      if (i + 1 < in.size() && in[i + 1] >= lo && in[i + 1] <= hi) {
+        good = 2;
+        while (good < len && cont(i + good)) ++good;
+      }
+    }
+    if (good == len) {
+      out.append(reinterpret_cast<const char*>(in.data() + i), len);
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += good;
+  }
+  return out;
+}
+
+std::optional<std::string> name_attribute(const X509_NAME* name, int nid) {
+  if (name == nullptr) return std::nullopt;
+  const int n = X509_NAME_entry_count(name);
+  for (int i = 0; i < n; ++i) {
+    const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
+    if (OBJ_obj2nid(X509_NAME_ENTRY_get_object(e)) != nid) continue;
+    const ASN1_STRING* s = X509_NAME_ENTRY_get_data(e);
+    const unsigned char* d = ASN1_STRING_get0_data(s);
+    const int len = ASN1_STRING_length(s);
+    if (d == nullptr || len < 0) return std::string();
+    return lossy_utf8(Bytes(d, static_cast<std::size_t>(len)));
+  }
+  return std::nullopt;
+}
+
+// The serial's content octets as they stand in the TBSCertificate (the
+// library would normalise a negative serial to its magnitude).
+std::optional<Bytes> raw_serial(Bytes cert_der) {
+  der::Tlv cert, tbs, first;
+  if (!der::read_single(cert_der, cert) || cert.tag != der::kTagSequence) return std::nullopt;
+  ByteReader c(cert.content);
+  if (!der::read_tlv(c, tbs) || tbs.tag != der::kTagSequence) return std::nullopt;
+  ByteReader t(tbs.content);
+  if (!der::read_tlv(t, first)) return std::nullopt;
+  if (first.tag == 0xA0 && !der::read_tlv(t, first)) return std::nullopt;  // explicit version
+  if (first.tag != der::kTagInteger) return std::nullopt;
+  return first.content;
+}
+
+std::string unsigned_decimal(Bytes octets) {
+  std::size_t skip = 0;
+  while (skip < octets.size() && octets[skip] == 0) ++skip;
+  if (skip == octets.size()) return "0";
+  Bytes rest = octets.subspan(skip);
+  std::unique_ptr<BIGNUM, BnFree> bn(BN_bin2bn(rest.data(), static_cast<int>(rest.size()), nullptr));
+  char* dec = bn ? BN_bn2dec(bn.get()) : nullptr;
+  if (dec == nullptr) return "0";
+  std::string out(dec);
+  OPENSSL_free(dec);
+  return out;
+}
+
+}  // namespace
+
+SignerSummary signer_summary(Bytes signer_cert_der, Bytes cose_sign1) {
+  SignerSummary s;
+  s.alg = summary_alg(cose_sign1);
+  const unsigned char* p = signer_cert_der.data();
+  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(signer_cert_der.size())));
+  if (!cert || p != signer_cert_der.data() + signer_cert_der.size()) {
+    ERR_clear_error();
+    return s;
+  }
+  s.common_name = name_attribute(X509_get_subject_name(cert.get()), NID_commonName);
+  s.issuer = name_attribute(X509_get_issuer_name(cert.get()), NID_organizationName);
+  if (auto serial = raw_serial(signer_cert_der)) s.cert_serial_number = unsigned_decimal(*serial);
+  ERR_clear_error();
+  return s;
+}
+
+}  // namespace quillmar::crypto

@@ -1,0 +1,153 @@
+#include "formats/font.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "formats/util.hpp"
+
+namespace quillmar::formats {
+
+namespace {
+
+constexpr std::string_view kNotSfnt = "not an SFNT font";
+constexpr std::string_view kBadStoreRange = "invalid C2PA font-table manifest-store range";
+constexpr std::string_view kBadUriRange = "invalid C2PA font-table active-manifest URI range";
+constexpr std::string_view kUriNotUtf8 = "C2PA font-table active-manifest URI is not UTF-8";
+constexpr std::size_t kHeaderSize = 12;
+constexpr std::size_t kRecordSize = 16;
+constexpr std::size_t kStructuredHeader = 20;
+
+struct Record {
+  Bytes tag;
+  std::uint64_t record_offset = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+FormatError eof() { return FormatError::unexpected_eof(AssetFormat::Font); }
+
+bool tag_is(Bytes t, const char (&s)[5]) { return std::memcmp(t.data(), s, 4) == 0; }
+
+Result<std::vector<Record>, FormatError> records(Bytes a) {
+  static constexpr std::uint8_t kTrueType[4] = {0x00, 0x01, 0x00, 0x00};
+  if (a.size() < kHeaderSize) return make_err(FormatError::invalid_asset(AssetFormat::Font, kNotSfnt));
+  const bool known = std::memcmp(a.data(), kTrueType, 4) == 0 || std::memcmp(a.data(), "true", 4) == 0 ||
+                     std::memcmp(a.data(), "typ1", 4) == 0 || std::memcmp(a.data(), "OTTO", 4) == 0;
+  if (!known) return make_err(FormatError::invalid_asset(AssetFormat::Font, kNotSfnt));
+  const std::uint64_t count = (static_cast<std::uint64_t>(a[4]) << 8) | a[5];
+  if (a.size() - kHeaderSize < count * kRecordSize) return make_err(eof());
+  std::vector<Record> out;
+  out.reserve(static_cast<std::size_t>(count));  // the records are inside the asset
+  ByteReader r(a);
+  r.skip(kHeaderSize);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    Record rec;
+    rec.record_offset = r.position();
+    std::uint32_t checksum = 0, offset = 0, length = 0;
+    r.read_bytes(4, rec.tag);
+    r.read_u32be(checksum);
+    r.read_u32be(offset);
+    r.read_u32be(length);
+    rec.offset = offset;
+    rec.length = length;
+    out.push_back(rec);
+  }
+  return out;
+}
+
+bool inside(Bytes a, std::uint64_t offset, std::uint64_t length) {
+  return offset <= a.size() && length <= a.size() - offset;
+}
+
+std::uint32_t u32_at(Bytes t, std::size_t at) {
+  return (static_cast<std::uint32_t>(t[at]) << 24) | (static_cast<std::uint32_t>(t[at + 1]) << 16) |
+         (static_cast<std::uint32_t>(t[at + 2]) << 8) | t[at + 3];
+}
+
+bool is_bare(Bytes table) { return table.size() >= 8 && std::memcmp(table.data() + 4, "jumb", 4) == 0; }
+
+// The store range inside a structured table: none when both fields are 0.
+Result<std::optional<std::pair<std::uint64_t, std::uint64_t>>, FormatError> store_range(Bytes table) {
+  using Out = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+  if (table.size() < kStructuredHeader) return make_err(eof());
+  const std::uint64_t off = u32_at(table, 12), len = u32_at(table, 16);
+  if (off == 0 && len == 0) return Out{};
+  if (off < kStructuredHeader || len == 0 || !inside(table, off, len))
+    return make_err(FormatError::invalid_asset(AssetFormat::Font, kBadStoreRange));
+  return Out{std::pair{off, len}};
+}
+
+}  // namespace
+
+Result<std::optional<Bytes>, FormatError> sfnt_table_directory(Bytes asset) {
+  QM_TRY_ASSIGN(auto recs, records(asset));
+  for (const auto& r : recs) {
+    if (!tag_is(r.tag, "C2PA")) continue;
+    if (!inside(asset, r.offset, r.length)) return make_err(eof());
+    return std::optional<Bytes>{asset.subspan(static_cast<std::size_t>(r.offset), static_cast<std::size_t>(r.length))};
+  }
+  return std::optional<Bytes>{};
+}
+
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> font_extract_manifest(Bytes asset) {
+  using Out = std::optional<std::vector<std::uint8_t>>;
+  QM_TRY_ASSIGN(auto table, sfnt_table_directory(asset));
+  if (!table) return Out{};
+  if (is_bare(*table)) return Out{std::vector<std::uint8_t>(table->begin(), table->end())};
+  QM_TRY_ASSIGN(auto range, store_range(*table));
+  if (!range) return Out{};
+  const Bytes store = table->subspan(static_cast<std::size_t>(range->first), static_cast<std::size_t>(range->second));
+  return Out{std::vector<std::uint8_t>(store.begin(), store.end())};
+}
+
+Result<std::optional<std::string_view>, FormatError> font_active_manifest_uri(Bytes asset) {
+  using Out = std::optional<std::string_view>;
+  QM_TRY_ASSIGN(auto table, sfnt_table_directory(asset));
+  if (!table || is_bare(*table)) return Out{};
+  if (table->size() < kStructuredHeader) return make_err(eof());
+  const std::uint64_t off = u32_at(*table, 4);
+  const std::uint64_t len = (static_cast<std::uint64_t>((*table)[8]) << 8) | (*table)[9];
+  if (off == 0 && len == 0) return Out{};
+  if (off < kStructuredHeader || len == 0 || !inside(*table, off, len))
+    return make_err(FormatError::invalid_asset(AssetFormat::Font, kBadUriRange));
+  const Bytes uri = table->subspan(static_cast<std::size_t>(off), static_cast<std::size_t>(len));
+  if (!is_valid_utf8(uri)) return make_err(FormatError::invalid_asset(AssetFormat::Font, kUriNotUtf8));
+  return Out{as_text(uri)};
+}
+
+Result<std::vector<CarrierRange>, FormatError> font_carrier_ranges(Bytes asset) {
+  QM_TRY_ASSIGN(auto recs, records(asset));
+  std::vector<CarrierRange> out;
+  for (const auto& r : recs) {
+    if (tag_is(r.tag, "head")) {
+      if (r.offset <= asset.size() && inside(asset, r.offset + 8, 4)) out.push_back({r.offset + 8, 4});
+      continue;
+    }
+    if (!tag_is(r.tag, "C2PA")) continue;
+    out.push_back({r.record_offset + 4, 4});
+    if (!inside(asset, r.offset, r.length) || r.length < 8) return make_err(eof());
+    const Bytes table = asset.subspan(static_cast<std::size_t>(r.offset), static_cast<std::size_t>(r.length));
+    if (is_bare(table)) {
+      out.push_back({r.offset, r.length});
+      continue;
+    }
+    QM_TRY_ASSIGN(auto range, store_range(table));
+    if (range) out.push_back({r.offset + range->first, range->second});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const CarrierRange& a, const CarrierRange& b) { return a.offset < b.offset; });
+  return out;
+}
+
+Result<std::vector<BoxMapEntry>, FormatError> font_box_map(Bytes asset) {
+  QM_TRY_ASSIGN(auto recs, records(asset));
+  std::vector<BoxMapEntry> out;
+  out.reserve(recs.size());
+  for (const auto& r : recs) {
+    if (!inside(asset, r.offset, r.length)) return make_err(eof());
+    out.push_back(BoxMapEntry::single(tag_is(r.tag, "C2PA") ? std::string("C2PA") : lossy_utf8(r.tag), r.offset,
+                                      r.offset + r.length));
+  }
+  return out;
+}
+
+}  // namespace quillmar::formats

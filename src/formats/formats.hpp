@@ -1,0 +1,203 @@
+// Asset format kinds, the MIME layer and the dispatch to each container's handler.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/byte_reader.hpp"
+#include "common/module_error.hpp"
+#include "common/result.hpp"
+#include "common/status.hpp"
+
+namespace quillmar::formats {
+
+// The container kinds; the enumerator value is the kind's index.
+enum class AssetKind : std::uint8_t {
+  Jpeg,
+  Png,
+  Bmff,
+  Riff,
+  Tiff,
+  Gif,
+  Svg,
+  Pdf,
+  Zip,
+  Id3,
+  Flac,
+  Ogg,
+  Font,
+  Jxl,
+  TextUnstructured,
+  TextStructured,
+  TextHtml,
+  C2paStore,
+};
+
+inline constexpr std::size_t kAssetKindCount = 18;
+
+// A container kind; TextStructured also carries its comment syntax (static texts).
+struct AssetFormat {
+  AssetKind kind = AssetKind::Jpeg;
+  std::string_view comment_prefix{};
+  std::string_view comment_suffix{};
+
+  constexpr AssetFormat() = default;
+  constexpr AssetFormat(AssetKind k) : kind(k) {}  // NOLINT: a kind is a format
+  constexpr AssetFormat(AssetKind k, std::string_view prefix, std::string_view suffix)
+      : kind(k), comment_prefix(prefix), comment_suffix(suffix) {}
+
+  static constexpr AssetFormat text_structured(std::string_view prefix, std::string_view suffix) {
+    return AssetFormat(AssetKind::TextStructured, prefix, suffix);
+  }
+
+  constexpr std::uint8_t index() const { return static_cast<std::uint8_t>(kind); }
+  constexpr bool is(AssetKind k) const { return kind == k; }
+
+  // Same kind and, for structured text, the same comment texts.
+  constexpr bool operator==(const AssetFormat& o) const {
+    if (kind != o.kind) return false;
+    if (kind != AssetKind::TextStructured) return true;
+    return comment_prefix == o.comment_prefix && comment_suffix == o.comment_suffix;
+  }
+
+  static const AssetFormat Jpeg, Png, Bmff, Riff, Tiff, Gif, Svg, Pdf, Zip, Id3, Flac, Ogg, Font, Jxl,
+      TextUnstructured, TextHtml, C2paStore;
+};
+
+inline constexpr AssetFormat AssetFormat::Jpeg{AssetKind::Jpeg};
+inline constexpr AssetFormat AssetFormat::Png{AssetKind::Png};
+inline constexpr AssetFormat AssetFormat::Bmff{AssetKind::Bmff};
+inline constexpr AssetFormat AssetFormat::Riff{AssetKind::Riff};
+inline constexpr AssetFormat AssetFormat::Tiff{AssetKind::Tiff};
+inline constexpr AssetFormat AssetFormat::Gif{AssetKind::Gif};
+inline constexpr AssetFormat AssetFormat::Svg{AssetKind::Svg};
+inline constexpr AssetFormat AssetFormat::Pdf{AssetKind::Pdf};
+inline constexpr AssetFormat AssetFormat::Zip{AssetKind::Zip};
+inline constexpr AssetFormat AssetFormat::Id3{AssetKind::Id3};
+inline constexpr AssetFormat AssetFormat::Flac{AssetKind::Flac};
+inline constexpr AssetFormat AssetFormat::Ogg{AssetKind::Ogg};
+inline constexpr AssetFormat AssetFormat::Font{AssetKind::Font};
+inline constexpr AssetFormat AssetFormat::Jxl{AssetKind::Jxl};
+inline constexpr AssetFormat AssetFormat::TextUnstructured{AssetKind::TextUnstructured};
+inline constexpr AssetFormat AssetFormat::TextHtml{AssetKind::TextHtml};
+inline constexpr AssetFormat AssetFormat::C2paStore{AssetKind::C2paStore};
+
+constexpr bool asset_format_eq(const AssetFormat& a, const AssetFormat& b) { return a == b; }
+
+// "Jpeg", "TextHtml", or `TextStructured { comment_prefix: "#", comment_suffix: "" }`.
+std::string fmt_asset_format_debug(const AssetFormat& format);
+
+enum class FormatErrorKind : std::uint8_t {
+  NotImplemented,
+  InvalidAsset,
+  UnexpectedEof,
+  ManifestTooLarge,
+  UnsupportedVariant,
+};
+
+struct FormatError {
+  FormatErrorKind kind = FormatErrorKind::NotImplemented;
+  AssetFormat format{};
+  std::string_view message{};  // InvalidAsset and UnsupportedVariant: a static text
+  std::uint64_t limit = 0;     // ManifestTooLarge
+  std::uint64_t size = 0;      // ManifestTooLarge
+
+  static FormatError not_implemented(AssetFormat f) { return {FormatErrorKind::NotImplemented, f, {}, 0, 0}; }
+  static FormatError invalid_asset(AssetFormat f, std::string_view msg) {
+    return {FormatErrorKind::InvalidAsset, f, msg, 0, 0};
+  }
+  static FormatError unexpected_eof(AssetFormat f) { return {FormatErrorKind::UnexpectedEof, f, {}, 0, 0}; }
+  static FormatError manifest_too_large(AssetFormat f, std::uint64_t limit, std::uint64_t size) {
+    return {FormatErrorKind::ManifestTooLarge, f, {}, limit, size};
+  }
+  static FormatError unsupported_variant(AssetFormat f, std::string_view msg) {
+    return {FormatErrorKind::UnsupportedVariant, f, msg, 0, 0};
+  }
+
+  std::string display() const;
+  bool operator==(const FormatError& o) const {
+    return kind == o.kind && format == o.format && message == o.message && limit == o.limit && size == o.size;
+  }
+};
+
+std::string fmt_format_error(const FormatError& error);
+
+// Bytes of the asset that carry the embedded manifest store.
+struct CarrierRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool operator==(const CarrierRange&) const = default;
+};
+
+// One named element of a container's box map; spans are (start, end), end exclusive.
+struct BoxMapEntry {
+  std::string name;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+
+  static BoxMapEntry single(std::string name, std::uint64_t start, std::uint64_t end) {
+    return BoxMapEntry{std::move(name), {{start, end}}};
+  }
+  static BoxMapEntry single_static(std::string_view name, std::uint64_t start, std::uint64_t end) {
+    return BoxMapEntry{std::string(name), {{start, end}}};
+  }
+  bool operator==(const BoxMapEntry&) const = default;
+};
+
+inline constexpr std::string_view kDeclaredInXmp = "xmp.dcterms:provenance";
+inline constexpr std::string_view kDeclaredInFont = "font.C2PA.activeManifestUri";
+
+struct RemoteManifestRef {
+  std::string uri;
+  std::string_view declared_in;  // kDeclaredInXmp or kDeclaredInFont
+  bool operator==(const RemoteManifestRef&) const = default;
+};
+
+// No extracted manifest store may be longer than this; exactly this is accepted.
+inline constexpr std::uint64_t kMaxManifestStoreBytes = 67'108'864;
+
+// Spec-version indices of the scope table and the profile word.
+inline constexpr std::array<std::string_view, 6> kSpecVersionNames = {"1.4", "2.0", "2.1", "2.2", "2.3", "2.4"};
+inline constexpr std::uint8_t kSpecVersion22 = 3;
+inline constexpr std::uint8_t kSpecVersion24 = 5;
+
+struct ConformanceScopeRow {
+  std::string_view mime;
+  std::span<const std::uint8_t> versions;
+};
+
+inline constexpr std::size_t kConformanceScopeRows = 71;
+extern const std::array<ConformanceScopeRow, kConformanceScopeRows> CONFORMANCE_SCOPE;
+
+// ---- MIME layer ----
+
+std::string normalize_mime_type(std::string_view mime);
+std::optional<AssetFormat> format_for_mime(std::string_view mime);
+// The normalised text, or unsupported_mime carrying it.
+Result<std::string, ModuleError> resolve_supported_mime(std::string_view mime);
+bool mime_in_conformance_scope(EngineProfile profile, std::string_view mime);
+std::vector<std::string_view> scope_mimes_for_version(std::uint8_t version_index);
+// What formats_json lists: the 2.4 scope types that map to a format, sorted, no duplicates.
+std::vector<std::string_view> supported_formats();
+std::string supported_formats_json();
+
+// ---- dispatch ----
+
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_manifest_for_format(AssetFormat format,
+                                                                                         Bytes asset);
+Result<std::vector<CarrierRange>, FormatError> carrier_ranges_for_format(AssetFormat format, Bytes asset);
+Result<std::optional<std::vector<BoxMapEntry>>, FormatError> box_map_for_format(AssetFormat format, Bytes asset);
+Result<std::optional<RemoteManifestRef>, FormatError> remote_manifest_uri_for_format(AssetFormat format,
+                                                                                    Bytes asset);
+// A placement problem of the carrier under the strict rules, or nothing.
+Result<std::optional<std::string_view>, FormatError> placement_problem_for_format(AssetFormat format, Bytes asset);
+
+// Every variation-selector manifest wrapper of an unstructured text, in text order.
+Result<std::vector<CarrierRange>, FormatError> text_wrapper_ranges(Bytes asset);
+
+}  // namespace quillmar::formats

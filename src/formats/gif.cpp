@@ -1,0 +1,156 @@
+#include "formats/gif.hpp"
+
+#include <cstring>
+#include <string>
+
+namespace quillmar::formats {
+
+namespace {
+
+constexpr std::string_view kMissingSignature = "missing GIF signature";
+constexpr std::string_view kUnexpectedBlock = "unexpected GIF block";
+constexpr std::uint8_t kC2paAppHeader[11] = {'C', '2', 'P', 'A', '_', 'G', 'I', 'F', 0x01, 0x00, 0x00};
+
+FormatError eof() { return FormatError::unexpected_eof(AssetFormat::Gif); }
+
+Result<std::uint64_t, FormatError> blocks_start(Bytes a) {
+  if (a.size() < 13 || (std::memcmp(a.data(), "GIF87a", 6) != 0 && std::memcmp(a.data(), "GIF89a", 6) != 0))
+    return make_err(FormatError::invalid_asset(AssetFormat::Gif, kMissingSignature));
+  std::uint64_t start = 13;
+  if ((a[10] & 0x80) != 0) start += 3ull << ((a[10] & 0x07) + 1);
+  if (start > a.size()) return make_err(eof());
+  return start;
+}
+
+// Past the terminator of the sub-blocks at `at`; their data appended to `out` when given.
+Result<std::uint64_t, FormatError> sub_blocks(Bytes a, std::uint64_t at, std::vector<std::uint8_t>* out) {
+  const std::uint64_t n = a.size();
+  for (;;) {
+    if (at >= n) return make_err(eof());
+    const std::uint64_t len = a[at];
+    ++at;
+    if (len == 0) return at;
+    if (len > n - at) return make_err(eof());
+    if (out != nullptr) out->insert(out->end(), a.begin() + static_cast<std::ptrdiff_t>(at), a.begin() + static_cast<std::ptrdiff_t>(at + len));
+    at += len;
+  }
+}
+
+enum class Kind { Extension, C2pa, Application, Image, Trailer };
+
+struct Block {
+  Kind kind = Kind::Extension;
+  std::uint8_t label = 0;
+  std::uint64_t start = 0;
+  std::uint64_t data = 0;  // image: the LZW code-size byte
+  std::uint64_t end = 0;
+};
+
+// The block at `at`; the C2PA payload is collected when `payload` is given.
+Result<Block, FormatError> block_at(Bytes a, std::uint64_t at, std::vector<std::uint8_t>* payload) {
+  const std::uint64_t n = a.size();
+  Block b;
+  b.start = at;
+  const std::uint8_t intro = a[at];
+  if (intro == 0x3B) {
+    b.kind = Kind::Trailer;
+    b.end = at + 1;
+    return b;
+  }
+  if (intro == 0x21) {
+    if (n - at < 2) return make_err(eof());
+    b.label = a[at + 1];
+    std::uint64_t p = at + 2;
+    if (b.label == 0xFF) {
+      if (p >= n) return make_err(eof());
+      const std::uint64_t hsize = a[p];
+      if (hsize > n - p - 1) return make_err(eof());
+      const bool c2pa = hsize == 11 && std::memcmp(a.data() + p + 1, kC2paAppHeader, 11) == 0;
+      b.kind = c2pa ? Kind::C2pa : Kind::Application;
+      p += 1 + hsize;
+      QM_TRY_ASSIGN(b.end, sub_blocks(a, p, c2pa ? payload : nullptr));
+      return b;
+    }
+    b.kind = Kind::Extension;
+    QM_TRY_ASSIGN(b.end, sub_blocks(a, p, nullptr));
+    return b;
+  }
+  if (intro == 0x2C) {
+    b.kind = Kind::Image;
+    if (n - at < 10) return make_err(eof());
+    std::uint64_t p = at + 10;
+    const std::uint8_t packed = a[at + 9];
+    if ((packed & 0x80) != 0) p += 3ull << ((packed & 0x07) + 1);
+    if (p >= n) return make_err(eof());
+    b.data = p;
+    QM_TRY_ASSIGN(b.end, sub_blocks(a, p + 1, nullptr));
+    return b;
+  }
+  return make_err(FormatError::invalid_asset(AssetFormat::Gif, kUnexpectedBlock));
+}
+
+std::string hex2(std::uint8_t v) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  return std::string{kHex[v >> 4], kHex[v & 15]};
+}
+
+}  // namespace
+
+Result<std::vector<GifC2paBlock>, FormatError> gif_scan_blocks(Bytes asset) {
+  QM_TRY_ASSIGN(std::uint64_t pos, blocks_start(asset));
+  std::vector<GifC2paBlock> out;
+  while (pos < asset.size()) {
+    std::vector<std::uint8_t> payload;
+    QM_TRY_ASSIGN(Block b, block_at(asset, pos, &payload));
+    if (b.kind == Kind::Trailer) break;
+    if (b.kind == Kind::C2pa) out.push_back({b.start, b.end, std::move(payload)});
+    pos = b.end;
+  }
+  return out;
+}
+
+Result<std::optional<std::string_view>, FormatError> gif_check_manifest_placement(Bytes asset) {
+  using Out = std::optional<std::string_view>;
+  QM_TRY_ASSIGN(std::uint64_t pos, blocks_start(asset));
+  while (pos < asset.size()) {
+    QM_TRY_ASSIGN(Block b, block_at(asset, pos, nullptr));
+    if (b.kind == Kind::Trailer) return Out{};
+    if (b.kind == Kind::Image) {
+      QM_TRY_ASSIGN(auto blocks, gif_scan_blocks(asset));
+      for (const auto& c : blocks)
+        if (c.start > b.start) return Out{kGifManifestAfterImage};
+      return Out{};
+    }
+    pos = b.end;
+  }
+  return Out{};
+}
+
+Result<std::vector<BoxMapEntry>, FormatError> gif_box_map(Bytes asset) {
+  QM_TRY_ASSIGN(std::uint64_t pos, blocks_start(asset));
+  const std::uint64_t n = asset.size();
+  if (pos >= n) return make_err(eof());
+  std::vector<BoxMapEntry> out;
+  out.push_back(BoxMapEntry::single_static("GIF89a", 0, 6));
+  out.push_back(BoxMapEntry::single_static("LSD", 6, pos));
+  while (pos < n) {
+    QM_TRY_ASSIGN(Block b, block_at(asset, pos, nullptr));
+    switch (b.kind) {
+      case Kind::Trailer:
+        out.push_back(BoxMapEntry::single_static("3B", b.start, b.end));
+        if (b.end < n) out.push_back(BoxMapEntry::single_static("c2pa.after", b.end, n));
+        return out;
+      case Kind::Extension: out.push_back(BoxMapEntry::single("21" + hex2(b.label), b.start, b.end)); break;
+      case Kind::C2pa: out.push_back(BoxMapEntry::single_static("C2PA", b.start, b.end)); break;
+      case Kind::Application: out.push_back(BoxMapEntry::single_static("21FF", b.start, b.end)); break;
+      case Kind::Image:
+        out.push_back(BoxMapEntry::single_static("2C", b.start, b.data));
+        out.push_back(BoxMapEntry::single_static("TBID", b.data, b.end));
+        break;
+    }
+    pos = b.end;
+  }
+  return make_err(eof());  // the box map needs the trailer
+}
+
+}  // namespace quillmar::formats

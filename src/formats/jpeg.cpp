@@ -1,0 +1,294 @@
+#include "formats/jpeg.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "jumbf/jumbf.hpp"
+
+namespace quillmar::formats {
+
+namespace {
+
+constexpr std::string_view kMissingSoi = "missing SOI marker";
+constexpr std::string_view kExpectedPrefix = "expected marker prefix 0xFF";
+constexpr std::string_view kShortSegment = "segment length < 2";
+constexpr std::string_view kPacketLimit = "APP11 packet metadata limit exceeded";
+
+FormatError jpeg_error(std::string_view msg) { return FormatError::invalid_asset(AssetFormat::Jpeg, msg); }
+
+bool has_soi(Bytes a) { return a.size() >= 2 && a[0] == 0xFF && a[1] == 0xD8; }
+
+bool stands_alone(std::uint8_t code) { return code == 0x01 || (code >= 0xD0 && code <= 0xD7); }
+
+// One element of the marker walk.
+struct Marker {
+  std::uint64_t start = 0;  // first 0xFF, fill bytes included
+  std::uint8_t code = 0;
+  std::uint64_t body = 0;   // just past the marker code
+  std::uint64_t end = 0;    // past the length-bounded segment, or == body for stand-alone markers
+};
+
+enum class Step { Marker, End };
+
+// Reads the element at pos; End when the asset runs out before a marker code.
+Result<Step, FormatError> next_marker(Bytes a, std::uint64_t pos, Marker& m, bool sos_header) {
+  const std::uint64_t n = a.size();
+  if (n - pos < 2) return Step::End;  // a single trailing byte is ignored
+  if (a[pos] != 0xFF) return make_err(jpeg_error(kExpectedPrefix));
+  m.start = pos;
+  std::uint64_t p = pos + 1;
+  while (p < n && a[p] == 0xFF) ++p;
+  if (p >= n) return Step::End;
+  m.code = a[p];
+  m.body = p + 1;
+  m.end = m.body;
+  if (stands_alone(m.code) || m.code == 0xD9 || m.code == 0xDA) {
+    if (m.code != 0xDA || !sos_header) return Step::Marker;
+  }
+  if (n - m.body < 2) return make_err(FormatError::unexpected_eof(AssetFormat::Jpeg));
+  const std::uint64_t len = (static_cast<std::uint64_t>(a[m.body]) << 8) | a[m.body + 1];
+  if (len < 2) return make_err(jpeg_error(kShortSegment));
+  if (n - m.body < len) return make_err(FormatError::unexpected_eof(AssetFormat::Jpeg));
+  m.end = m.body + len;
+  return Step::Marker;
+}
+
+// Reads an APP11 payload as a JUMBF packet; false when it is some other APP11 use.
+bool read_packet(Bytes payload, JpegApp11Packet& p) {
+  ByteReader r(payload);
+  if (payload.size() < 16 || payload[0] != 'J' || payload[1] != 'P') return false;
+  r.skip(2);
+  std::uint32_t lbox = 0;
+  r.read_u16be(p.instance);
+  r.read_u32be(p.sequence);
+  r.read_u32be(lbox);
+  Bytes tbox;
+  r.read_bytes(4, tbox);
+  if (std::memcmp(tbox.data(), "jumb", 4) != 0) return false;
+  const std::size_t header = lbox == 1 ? 16 : 8;
+  if (payload.size() < 8 + header) return false;
+  p.box_header = payload.subspan(8, header);
+  p.data = payload.subspan(8 + header);
+  return true;
+}
+
+bool same_bytes(Bytes a, Bytes b) { return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0; }
+
+bool continues(const JpegRun& run, const JpegApp11Packet& p) {
+  if (run.empty()) return false;
+  const JpegApp11Packet& last = run.back();
+  return p.instance == last.instance && last.sequence != 0xFFFFFFFFu && p.sequence == last.sequence + 1 &&
+         same_bytes(p.box_header, last.box_header) && p.segment_start == last.segment_end;
+}
+
+std::uint64_t declared_size(Bytes header) {
+  ByteReader r(header);
+  std::uint32_t lbox = 0;
+  r.read_u32be(lbox);
+  if (lbox != 1) return lbox;
+  std::uint64_t xl = 0;
+  r.skip(4);
+  r.read_u64be(xl);
+  return xl;
+}
+
+std::string marker_name(std::uint8_t code) {
+  switch (code) {
+    case 0xD8: return "SOI";
+    case 0xC4: return "DHT";
+    case 0xC8: return "JPG";
+    case 0xCC: return "DAC";
+    case 0xDA: return "SOS";
+    case 0xD9: return "EOI";
+    case 0xDB: return "DQT";
+    case 0xDC: return "DNL";
+    case 0xDD: return "DRI";
+    case 0xDE: return "DHP";
+    case 0xDF: return "EXP";
+    case 0xFE: return "COM";
+    default: break;
+  }
+  if (code >= 0xE0 && code <= 0xEF) return "APP" + std::to_string(code - 0xE0);
+  if (code >= 0xC0 && code <= 0xCF) return "SOF" + std::to_string(code - 0xC0);
+  if (code >= 0xD0 && code <= 0xD7) return "RST" + std::to_string(code - 0xD0);
+  if (code >= 0xF0 && code <= 0xFD) return "JPG" + std::to_string(code - 0xF0);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string s = "FF";
+  s.push_back(kHex[code >> 4]);
+  s.push_back(kHex[code & 15]);
+  return s;
+}
+
+// Position of the next marker in entropy-coded data: 0xFF followed by neither 0x00 nor 0xFF.
+std::uint64_t entropy_end(Bytes a, std::uint64_t from) {
+  const std::uint64_t n = a.size();
+  std::uint64_t p = from;
+  while (p < n) {
+    const void* hit = std::memchr(a.data() + p, 0xFF, static_cast<std::size_t>(n - p));
+    if (hit == nullptr) return n;
+    p = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(hit) - a.data());
+    if (p + 1 >= n) return n;
+    const std::uint8_t next = a[p + 1];
+    if (next != 0x00 && next != 0xFF) return p;
+    ++p;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> jpeg_concat_packets(const JpegRun& run) {
+  std::vector<std::uint8_t> out;
+  if (run.empty()) return out;
+  std::size_t total = run.front().box_header.size();
+  for (const auto& p : run) total += p.data.size();
+  out.reserve(total);
+  out.insert(out.end(), run.front().box_header.begin(), run.front().box_header.end());
+  for (const auto& p : run) out.insert(out.end(), p.data.begin(), p.data.end());
+  return out;
+}
+
+Result<std::optional<JpegRun>, FormatError> jpeg_group_app11_packets(JpegRun run) {
+  using Out = std::optional<JpegRun>;
+  if (run.empty()) return Out{};
+  const Bytes header = run.front().box_header;
+  std::uint64_t sum = header.size();
+  for (std::size_t k = 0; k < run.size(); ++k) {
+    const auto& p = run[k];
+    if (p.sequence != k + 1 || !same_bytes(p.box_header, header)) return Out{};
+    if (k > 0 && p.segment_start != run[k - 1].segment_end) return Out{};
+    sum += p.data.size();  // bounded by the asset length
+  }
+  const std::uint64_t declared = declared_size(header);
+  if (declared == 0 || declared != sum) return Out{};
+  if (declared > kMaxManifestStoreBytes)
+    return make_err(FormatError::manifest_too_large(AssetFormat::Jpeg, kMaxManifestStoreBytes, declared));
+  if (!jumbf::is_c2pa_manifest_store(jpeg_concat_packets(run))) return Out{};
+  return Out{std::move(run)};
+}
+
+Result<std::vector<JpegRun>, FormatError> jpeg_scan_app11(Bytes asset) {
+  if (!has_soi(asset)) return make_err(jpeg_error(kMissingSoi));
+  std::vector<JpegRun> stores;
+  if (asset.size() < 4) return stores;
+  std::optional<FormatError> pending;
+  std::size_t packets = 0;
+  JpegRun current;
+
+  auto close = [&]() {
+    if (current.empty()) return;
+    auto grouped = jpeg_group_app11_packets(std::move(current));
+    current = {};
+    if (!grouped.ok()) {
+      if (!pending) pending = grouped.error();
+      return;
+    }
+    if (grouped.value()) stores.push_back(std::move(*grouped.value()));
+  };
+
+  std::uint64_t pos = 2;
+  for (;;) {
+    Marker m;
+    QM_TRY_ASSIGN(Step step, next_marker(asset, pos, m, false));
+    if (step == Step::End || m.code == 0xD9 || m.code == 0xDA) break;
+    pos = m.end;
+    if (m.code != 0xEB || pending || m.end == m.body) continue;
+    JpegApp11Packet p;
+    const Bytes payload = asset.subspan(static_cast<std::size_t>(m.body + 2), static_cast<std::size_t>(m.end - m.body - 2));
+    if (!read_packet(payload, p)) continue;
+    if (++packets > kMaxJpegApp11Packets) {
+      pending = jpeg_error(kPacketLimit);
+      continue;
+    }
+    p.segment_start = m.start;
+    p.segment_end = m.end;
+    if (!continues(current, p)) close();
+    if (pending) continue;
+    current.push_back(p);
+  }
+  if (pending) return make_err(*pending);
+  close();
+  if (pending) return make_err(*pending);
+  return stores;
+}
+
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> jpeg_extract_manifest(Bytes asset) {
+  using Out = std::optional<std::vector<std::uint8_t>>;
+  QM_TRY_ASSIGN(auto runs, jpeg_scan_app11(asset));
+  if (runs.empty()) return Out{};
+  return Out{jpeg_concat_packets(runs.back())};
+}
+
+Result<std::vector<CarrierRange>, FormatError> jpeg_carrier_ranges(Bytes asset) {
+  QM_TRY_ASSIGN(auto runs, jpeg_scan_app11(asset));
+  std::vector<CarrierRange> out;
+  out.reserve(runs.size());
+  for (const auto& run : runs)
+    out.push_back({run.front().segment_start, run.back().segment_end - run.front().segment_start});
+  return out;
+}
+
+Result<std::vector<BoxMapEntry>, FormatError> jpeg_box_map(Bytes asset) {
+  if (!has_soi(asset)) return make_err(jpeg_error(kMissingSoi));
+  QM_TRY_ASSIGN(auto runs, jpeg_scan_app11(asset));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> stores;
+  stores.reserve(runs.size());
+  for (const auto& run : runs) stores.emplace_back(run.front().segment_start, run.back().segment_end);
+
+  std::vector<BoxMapEntry> out;
+  out.push_back(BoxMapEntry::single_static("SOI", 0, 2));
+  const std::uint64_t n = asset.size();
+  if (n < 4) return out;
+
+  auto add = [&](std::string name, std::uint64_t start, std::uint64_t end) {
+    if (name == "C2PA" && !out.empty() && out.back().name == "C2PA" && out.back().spans.back().second == start) {
+      out.back().spans.back().second = end;
+      return;
+    }
+    out.push_back(BoxMapEntry::single(std::move(name), start, end));
+  };
+
+  std::uint64_t pos = 2;
+  for (;;) {
+    Marker m;
+    QM_TRY_ASSIGN(Step step, next_marker(asset, pos, m, true));
+    if (step == Step::End) break;
+    if (m.code == 0xD9) {
+      add("EOI", m.start, n);
+      break;
+    }
+    std::string name = marker_name(m.code);
+    if (m.code == 0xEB) {
+      for (const auto& [s, e] : stores)
+        if (m.start >= s && m.end <= e) {
+          name = "C2PA";
+          break;
+        }
+    }
+    std::uint64_t end = m.end;
+    if (m.code == 0xDA || (m.code >= 0xD0 && m.code <= 0xD7)) end = entropy_end(asset, m.end);
+    add(std::move(name), m.start, end);
+    pos = end;
+  }
+  return out;
+}
+
+Result<std::vector<BoxMapEntry>, FormatError> jpeg_legacy_box_map(Bytes asset) {
+  QM_TRY_ASSIGN(auto map, jpeg_box_map(asset));
+  const std::uint64_t n = asset.size();
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    if (map[i].name != "SOS") continue;
+    std::size_t j = i + 1;
+    while (j < map.size() && map[j].name.starts_with("RST")) ++j;
+    if (j == i + 1) continue;
+    map[i].spans.back().second = map[j - 1].spans.back().second;
+    for (std::size_t k = i + 1; k < j; ++k) {
+      auto& span = map[k].spans.front();
+      span.second = std::min(span.first + 2, n);
+    }
+    i = j - 1;
+  }
+  return map;
+}
+
+}  // namespace quillmar::formats

@@ -1,0 +1,39 @@
+// JPEG: the manifest store as APP11 JUMBF packets, carrier ranges and box maps.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "formats/formats.hpp"
+
+namespace quillmar::formats {
+
+// More APP11 JUMBF packets than this in one asset is refused.
+inline constexpr std::size_t kMaxJpegApp11Packets = 16'384;
+
+struct JpegApp11Packet {
+  Bytes box_header;  // LBox, TBox and XLBox when present: 8 or 16 bytes
+  Bytes data;        // this packet's share of the box payload
+  std::uint64_t segment_start = 0;  // first 0xFF of the segment, fill bytes included
+  std::uint64_t segment_end = 0;    // exclusive
+  std::uint32_t sequence = 0;       // Z
+  std::uint16_t instance = 0;       // En
+};
+
+using JpegRun = std::vector<JpegApp11Packet>;
+
+// The runs of packets that join into a manifest store, in file order.
+Result<std::vector<JpegRun>, FormatError> jpeg_scan_app11(Bytes asset);
+// A store run if the packets form one C2PA store; nothing when they do not;
+// ManifestTooLarge when the declared box is over the store bound.
+Result<std::optional<JpegRun>, FormatError> jpeg_group_app11_packets(JpegRun run);
+std::vector<std::uint8_t> jpeg_concat_packets(const JpegRun& run);
+
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> jpeg_extract_manifest(Bytes asset);
+Result<std::vector<CarrierRange>, FormatError> jpeg_carrier_ranges(Bytes asset);
+Result<std::vector<BoxMapEntry>, FormatError> jpeg_box_map(Bytes asset);
+// SOS spans its restart intervals too; the RSTn entries keep only their markers.
+Result<std::vector<BoxMapEntry>, FormatError> jpeg_legacy_box_map(Bytes asset);
+
+}  // namespace quillmar::formats

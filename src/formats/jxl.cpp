@@ -1,0 +1,84 @@
+#include "formats/jxl.hpp"
+
+#include <cstring>
+
+#include "jumbf/jumbf.hpp"
+#include "formats/util.hpp"
+
+namespace quillmar::formats {
+
+namespace {
+
+constexpr std::uint8_t kSignature[12] = {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+
+struct Box {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  Bytes type;
+  bool store = false;
+};
+
+Result<std::vector<Box>, FormatError> walk(Bytes asset) {
+  if (asset.size() < 12 || std::memcmp(asset.data(), kSignature, 12) != 0) {
+    if (asset.size() >= 2 && asset[0] == 0xFF && asset[1] == 0x0A)
+      return make_err(FormatError::unsupported_variant(AssetFormat::Jxl, "bare JXL codestream has no box structure"));
+    return make_err(FormatError::invalid_asset(AssetFormat::Jxl, "not a JXL container"));
+  }
+  const FormatError eof = FormatError::unexpected_eof(AssetFormat::Jxl);
+  std::vector<Box> boxes;
+  const std::uint64_t n = asset.size();
+  std::uint64_t pos = 0;
+  while (n - pos >= 8) {
+    ByteReader r(asset.subspan(static_cast<std::size_t>(pos)));
+    std::uint32_t size32 = 0;
+    Box b;
+    b.start = pos;
+    r.read_u32be(size32);
+    r.read_bytes(4, b.type);
+    std::uint64_t size = size32;
+    if (size32 == 1) {
+      if (!r.read_u64be(size) || size < 16) return make_err(eof);
+    } else if (size32 == 0) {
+      size = n - pos;
+    } else if (size32 < 8) {
+      return make_err(eof);
+    }
+    if (size > n - pos) return make_err(eof);
+    b.end = pos + size;
+    if (std::memcmp(b.type.data(), "jumb", 4) == 0)
+      b.store = jumbf::is_c2pa_manifest_store(asset.subspan(static_cast<std::size_t>(pos), static_cast<std::size_t>(size)));
+    boxes.push_back(b);
+    pos = b.end;
+    if (size32 == 0) break;
+  }
+  return boxes;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> jxl_extract_manifest(Bytes asset) {
+  using Out = std::optional<std::vector<std::uint8_t>>;
+  QM_TRY_ASSIGN(auto boxes, walk(asset));
+  for (const auto& b : boxes)
+    if (b.store)
+      return Out{std::vector<std::uint8_t>(asset.begin() + static_cast<std::ptrdiff_t>(b.start),
+                                           asset.begin() + static_cast<std::ptrdiff_t>(b.end))};
+  return Out{};
+}
+
+Result<std::vector<CarrierRange>, FormatError> jxl_carrier_ranges(Bytes asset) {
+  QM_TRY_ASSIGN(auto boxes, walk(asset));
+  for (const auto& b : boxes)
+    if (b.store) return std::vector<CarrierRange>{{b.start, b.end - b.start}};
+  return std::vector<CarrierRange>{};
+}
+
+Result<std::vector<BoxMapEntry>, FormatError> jxl_box_map(Bytes asset) {
+  QM_TRY_ASSIGN(auto boxes, walk(asset));
+  std::vector<BoxMapEntry> out;
+  out.reserve(boxes.size());
+  for (const auto& b : boxes) out.push_back(BoxMapEntry::single(b.store ? std::string("C2PA") : lossy_utf8(b.type), b.start, b.end));
+  return out;
+}
+
+}  // namespace quillmar::formats

@@ -1,0 +1,77 @@
+#include "formats/png.hpp"
+
+#include <cstring>
+
+#include "formats/util.hpp"
+
+namespace quillmar::formats {
+
+namespace {
+
+constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+struct Chunk {
+  std::uint64_t start = 0;  // the length field
+  std::uint64_t end = 0;    // past the CRC
+  Bytes type;
+  Bytes data;
+};
+
+bool type_is(Bytes t, const char (&s)[5]) { return std::memcmp(t.data(), s, 4) == 0; }
+
+// The chunks up to and including IEND; a header cut at the end ends the walk quietly.
+Result<std::vector<Chunk>, FormatError> walk(Bytes asset) {
+  if (asset.size() < 8 || std::memcmp(asset.data(), kSignature, 8) != 0)
+    return make_err(FormatError::invalid_asset(AssetFormat::Png, "missing PNG signature"));
+  std::vector<Chunk> chunks;
+  ByteReader r(asset);
+  r.skip(8);
+  while (r.remaining() >= 8) {
+    Chunk c;
+    c.start = r.position();
+    std::uint32_t len = 0;
+    r.read_u32be(len);
+    r.read_bytes(4, c.type);
+    if (!r.read_bytes(len, c.data) || !r.skip(4)) return make_err(FormatError::unexpected_eof(AssetFormat::Png));
+    c.end = r.position();
+    chunks.push_back(c);
+    if (type_is(c.type, "IEND")) break;
+  }
+  return chunks;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> png_extract_manifest(Bytes asset) {
+  using Out = std::optional<std::vector<std::uint8_t>>;
+  QM_TRY_ASSIGN(auto chunks, walk(asset));
+  for (const auto& c : chunks)
+    if (type_is(c.type, "caBX")) return Out{std::vector<std::uint8_t>(c.data.begin(), c.data.end())};
+  return Out{};
+}
+
+Result<std::vector<CarrierRange>, FormatError> png_carrier_ranges(Bytes asset) {
+  QM_TRY_ASSIGN(auto chunks, walk(asset));
+  std::vector<CarrierRange> out;
+  for (const auto& c : chunks)
+    if (type_is(c.type, "caBX")) out.push_back({c.start, c.end - c.start});
+  return out;
+}
+
+Result<std::vector<BoxMapEntry>, FormatError> png_box_map(Bytes asset) {
+  QM_TRY_ASSIGN(auto chunks, walk(asset));
+  std::vector<BoxMapEntry> out;
+  out.push_back(BoxMapEntry::single_static("PNGh", 0, 8));
+  for (const auto& c : chunks) {
+    const bool store = type_is(c.type, "caBX");
+    const std::uint64_t end = type_is(c.type, "IEND") ? asset.size() : c.end;
+    if (store && out.back().name == "C2PA" && out.back().spans.back().second == c.start) {
+      out.back().spans.back().second = end;
+      continue;
+    }
+    out.push_back(BoxMapEntry::single(store ? std::string("C2PA") : lossy_utf8(c.type), c.start, end));
+  }
+  return out;
+}
+
+}  // namespace quillmar::formats

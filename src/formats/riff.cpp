@@ -1,0 +1,106 @@
+#include "formats/riff.hpp"
+
+#include <cstring>
+
+#include "formats/util.hpp"
+
+namespace quillmar::formats {
+
+namespace {
+
+constexpr std::string_view kMissingHeader = "missing RIFF header";
+constexpr std::string_view kShortList = "LIST chunk shorter than its list type identifier";
+constexpr std::string_view kNotWhole = "RIFF chunk content does not divide into whole sub-chunks";
+
+struct Chunk {
+  std::uint64_t start = 0;
+  std::uint64_t data_end = 0;
+  std::uint64_t end = 0;  // the pad byte included when counted
+  Bytes id;
+  Bytes data;
+};
+
+FormatError eof() { return FormatError::unexpected_eof(AssetFormat::Riff); }
+
+bool is(Bytes b, const char (&s)[5]) { return b.size() >= 4 && std::memcmp(b.data(), s, 4) == 0; }
+
+std::uint32_t u32le(Bytes a, std::uint64_t at) {
+  return static_cast<std::uint32_t>(a[at]) | (static_cast<std::uint32_t>(a[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(a[at + 2]) << 16) | (static_cast<std::uint32_t>(a[at + 3]) << 24);
+}
+
+// The chunk at `at` inside [.., limit); its data must end within the limit.
+Result<Chunk, FormatError> chunk_at(Bytes a, std::uint64_t at, std::uint64_t limit) {
+  Chunk c;
+  c.start = at;
+  c.id = a.subspan(static_cast<std::size_t>(at), 4);
+  const std::uint64_t size = u32le(a, at + 4);
+  if (size > limit - (at + 8)) return make_err(eof());
+  c.data_end = at + 8 + size;
+  c.data = a.subspan(static_cast<std::size_t>(at + 8), static_cast<std::size_t>(size));
+  c.end = c.data_end + ((size & 1) != 0 && c.data_end != limit ? 1 : 0);
+  return c;
+}
+
+Result<std::vector<Chunk>, FormatError> top_chunks(Bytes a) {
+  if (a.size() < 12 || !is(a, "RIFF")) return make_err(FormatError::invalid_asset(AssetFormat::Riff, kMissingHeader));
+  std::vector<Chunk> out;
+  if (a.size() < 20) return out;
+  std::uint64_t pos = 12;
+  while (a.size() - pos >= 8) {
+    QM_TRY_ASSIGN(Chunk c, chunk_at(a, pos, a.size()));
+    pos = c.end;
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> riff_extract_manifest(Bytes asset) {
+  using Out = std::optional<std::vector<std::uint8_t>>;
+  QM_TRY_ASSIGN(auto chunks, top_chunks(asset));
+  for (const auto& c : chunks)
+    if (is(c.id, "C2PA")) return Out{std::vector<std::uint8_t>(c.data.begin(), c.data.end())};
+  return Out{};
+}
+
+Result<std::vector<CarrierRange>, FormatError> riff_carrier_ranges(Bytes asset) {
+  QM_TRY_ASSIGN(auto chunks, top_chunks(asset));
+  std::vector<CarrierRange> out;
+  for (const auto& c : chunks)
+    if (is(c.id, "C2PA")) out.push_back({c.start, c.end - c.start});
+  return out;
+}
+
+Result<std::vector<BoxMapEntry>, FormatError> riff_box_map(Bytes asset) {
+  if (asset.size() < 12 || !is(asset, "RIFF"))
+    return make_err(FormatError::invalid_asset(AssetFormat::Riff, kMissingHeader));
+  std::vector<BoxMapEntry> out;
+  const std::uint64_t n = asset.size();
+  std::uint64_t pos = 0;
+  while (n - pos >= 12 && is(asset.subspan(static_cast<std::size_t>(pos)), "RIFF")) {
+    const std::uint64_t size = u32le(asset, pos + 4);
+    if (size > n - pos - 8) return make_err(eof());
+    const std::uint64_t end = pos + 8 + size;
+    if (size < 4) return make_err(FormatError::invalid_asset(AssetFormat::Riff, kNotWhole));
+    out.push_back(BoxMapEntry::single(lossy_utf8(asset.subspan(static_cast<std::size_t>(pos + 8), 4)), pos, pos + 12));
+    std::uint64_t sub = pos + 12;
+    while (end - sub >= 8) {
+      QM_TRY_ASSIGN(Chunk c, chunk_at(asset, sub, end));
+      Bytes name = c.id;
+      if (is(c.id, "LIST")) {
+        if (c.data.size() < 4) return make_err(FormatError::invalid_asset(AssetFormat::Riff, kShortList));
+        name = c.data.first(4);
+      }
+      out.push_back(BoxMapEntry::single(lossy_utf8(name), c.start, c.end));
+      sub = c.end;
+    }
+    if (sub != end) return make_err(FormatError::invalid_asset(AssetFormat::Riff, kNotWhole));
+    pos = end;
+  }
+  if (pos < n) out.push_back(BoxMapEntry::single_static("c2pa.after", pos, n));
+  return out;
+}
+
+}  // namespace quillmar::formats

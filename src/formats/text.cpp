@@ -1,0 +1,365 @@
+#include "formats/text.hpp"
+
+#include <array>
+
+#include "cbor/utf8.hpp"
+#include "common/base64.hpp"
+
+namespace quillmar::formats {
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+constexpr std::string_view kScriptOpen = "<script";
+constexpr std::string_view kScriptType = "type=\"application/c2pa\"";
+constexpr std::string_view kScriptClose = "</script>";
+constexpr std::string_view kScriptSpanOpen = "<script type=\"application/c2pa\"";
+constexpr std::string_view kLinkOpen = "<link";
+constexpr std::string_view kLinkRel = "rel=\"c2pa-manifest\"";
+constexpr std::string_view kHrefOpen = "href=\"";
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// Magic and version right, and the declared length within the verifier's bound.
+std::optional<std::uint64_t> wrapper_header_length(const std::array<std::uint8_t, kTextWrapperHeaderBytes>& h) {
+  for (std::size_t i = 0; i < kTextWrapperMagic.size(); ++i)
+    if (h[i] != static_cast<std::uint8_t>(kTextWrapperMagic[i])) return std::nullopt;
+  if (h[8] != kTextWrapperVersion) return std::nullopt;
+  const std::uint64_t len = be32(&h[9]);
+  if (len > kMaxTextWrapperManifestBytes) return std::nullopt;
+  return len;
+}
+
+// Code point and width of the valid UTF-8 sequence at `pos` (text known valid).
+std::pair<char32_t, std::size_t> code_point_at(std::string_view t, std::size_t pos) {
+  const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(t[pos + i]); };
+  const std::uint8_t c = b(0);
+  if (c < 0x80) return {c, 1};
+  if (c < 0xE0 && pos + 1 < t.size()) return {char32_t((c & 0x1F) << 6 | (b(1) & 0x3F)), 2};
+  if (c < 0xF0 && pos + 2 < t.size())
+    return {char32_t((c & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)), 3};
+  if (pos + 3 < t.size())
+    return {char32_t((c & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F)), 4};
+  return {0xFFFD, 1};
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::size_t count_occurrences(std::string_view text, std::string_view what, std::size_t& first) {
+  std::size_t n = 0;
+  for (std::size_t p = text.find(what); p != std::string_view::npos; p = text.find(what, p + what.size())) {
+    if (n++ == 0) first = p;
+    if (n >= 2) break;  // only 0, 1 or "several" matter
+  }
+  return n;
+}
+
+FormatError not_utf8(TextKind kind) {
+  switch (kind) {
+    case TextKind::Unstructured: return FormatError::invalid_asset(AssetFormat::TextUnstructured, kTextNotUtf8);
+    case TextKind::Structured:
+      return FormatError::invalid_asset(AssetFormat(AssetKind::TextStructured), kTextNotUtf8);
+    case TextKind::Html: break;
+  }
+  return FormatError::invalid_asset(AssetFormat::TextHtml, kTextNotUtf8);
+}
+
+std::optional<std::vector<std::uint8_t>> decode_standard_base64(std::string_view text) {
+  return base64::decode(text);
+}
+
+}  // namespace
+
+std::optional<TextKind> text_kind_of(const AssetFormat& format) {
+  switch (format.kind) {
+    case AssetKind::TextUnstructured: return TextKind::Unstructured;
+    case AssetKind::TextStructured: return TextKind::Structured;
+    case AssetKind::TextHtml: return TextKind::Html;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<SelectorByte> decode_variation_selector(std::string_view t, std::size_t pos) {
+  if (pos >= t.size()) return std::nullopt;
+  const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(t[pos + i]); };
+  // U+FE00..U+FE0F: EF B8 80..8F
+  if (b(0) == 0xEF) {
+    if (t.size() - pos < 3 || b(1) != 0xB8 || b(2) < 0x80 || b(2) > 0x8F) return std::nullopt;
+    return SelectorByte{static_cast<std::uint8_t>(b(2) - 0x80), 3};
+  }
+  // U+E0100..U+E01EF: F3 A0 84 80 .. F3 A0 87 AF
+  if (b(0) == 0xF3) {
+    if (t.size() - pos < 4 || b(1) != 0xA0 || b(2) < 0x84 || b(2) > 0x87 || b(3) < 0x80 || b(3) > 0xBF)
+      return std::nullopt;
+    const unsigned offset = (unsigned(b(2) - 0x84) << 6) | unsigned(b(3) - 0x80);
+    if (offset > 0xEF) return std::nullopt;
+    return SelectorByte{static_cast<std::uint8_t>(offset + 16), 4};
+  }
+  return std::nullopt;
+}
+
+SelectorRun collect_selector_run(std::string_view text, std::size_t pos) {
+  SelectorRun run;
+  while (auto sel = decode_variation_selector(text, pos)) {
+    run.bytes.push_back(sel->value);
+    pos += sel->width;
+  }
+  run.end = pos;
+  return run;
+}
+
+std::vector<TextWrapperSpan> scan_text_wrappers(std::string_view text) {
+  std::vector<TextWrapperSpan> spans;
+  std::size_t p = 0;
+  while (p < text.size()) {
+    const std::size_t s = text.find(kBom, p);
+    if (s == std::string_view::npos) break;
+    std::size_t pos = s + kBom.size();
+    std::array<std::uint8_t, kTextWrapperHeaderBytes> header{};
+    std::uint64_t n = 0;
+    std::optional<std::uint64_t> declared;  // L once the header is read and sound
+    bool header_bad = false;
+    std::uint64_t payload_start = 0, end = 0, limit = 0;
+    bool extending = false;
+    // One pass over the run: header, manifest bytes counted, then fill.
+    while (auto sel = decode_variation_selector(text, pos)) {
+      if (n < kTextWrapperHeaderBytes) header[n] = sel->value;
+      ++n;
+      pos += sel->width;
+      if (header_bad) continue;
+      if (n == kTextWrapperHeaderBytes) {
+        declared = wrapper_header_length(header);
+        if (!declared) {
+          header_bad = true;
+          continue;
+        }
+        payload_start = pos;
+        limit = 4 * (kTextWrapperHeaderBytes + *declared) + 9;
+        if (*declared == 0) {
+          end = pos;
+          extending = true;
+        }
+        continue;
+      }
+      if (!declared) continue;
+      if (n == kTextWrapperHeaderBytes + *declared) {
+        end = pos;
+        extending = true;
+      } else if (extending && n > kTextWrapperHeaderBytes + *declared) {
+        if ((sel->value == 0x00 || sel->value == 0xFF) && pos - s <= limit)
+          end = pos;
+        else
+          extending = false;
+      }
+    }
+    p = pos;
+    if (!declared || n < kTextWrapperHeaderBytes + *declared) continue;
+    spans.push_back({s, end - s, payload_start, *declared});
+  }
+  return spans;
+}
+
+std::vector<std::uint8_t> decode_wrapper_payload(std::string_view text, const TextWrapperSpan& span) {
+  std::vector<std::uint8_t> out;
+  if (span.payload_start > text.size()) return out;
+  // Each selector takes at least three bytes, so the count is checked against the text first.
+  if (span.payload_length > (text.size() - span.payload_start) / 3) return out;
+  out.reserve(span.payload_length);
+  std::size_t pos = span.payload_start;
+  for (std::uint64_t i = 0; i < span.payload_length; ++i) {
+    auto sel = decode_variation_selector(text, pos);
+    if (!sel) return {};
+    out.push_back(sel->value);
+    pos += sel->width;
+  }
+  return out;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  std::size_t b = 0;
+  while (b < text.size()) {
+    auto [c, w] = code_point_at(text, b);
+    if (!is_white_space(c)) break;
+    b += w;
+  }
+  std::size_t e = text.size();
+  while (e > b) {
+    std::size_t start = e - 1;
+    while (start > b && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+    auto [c, w] = code_point_at(text, start);
+    if (!is_white_space(c)) break;
+    e = start;
+  }
+  return text.substr(b, e - b);
+}
+
+Result<StructuredCarrier, StructuredCarrierError> find_structured_carrier(std::string_view text) {
+  std::size_t b = 0, e = 0;
+  const std::size_t begins = count_occurrences(text, kStructuredBeginMarker, b);
+  const std::size_t ends = count_occurrences(text, kStructuredEndMarker, e);
+  if (begins == 0 || ends == 0) return make_err(StructuredCarrierError::NoBlock);
+  if (begins >= 2 || ends >= 2) return make_err(StructuredCarrierError::MultipleBlocks);
+  const std::size_t inner = b + kStructuredBeginMarker.size();
+  if (e <= inner) return make_err(StructuredCarrierError::NoBlock);
+  const std::string_view reference = trim_unicode_white_space(text.substr(inner, e - inner));
+  if (reference.empty()) return make_err(StructuredCarrierError::EmptyBlock);
+  StructuredCarrier out{std::string(reference), std::nullopt};
+  if (reference.starts_with(kC2paDataUriPrefix))
+    out.manifest = decode_standard_base64(trim_unicode_white_space(reference.substr(kC2paDataUriPrefix.size())));
+  return out;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> find_delimited_span(std::string_view text,
+                                                                            std::string_view open,
+                                                                            std::string_view close) {
+  const std::size_t o = text.find(open);
+  if (o == std::string_view::npos) return std::nullopt;
+  const std::size_t c = text.find(close, o + open.size());
+  if (c == std::string_view::npos) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>{o, c + close.size() - o};
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> comment_syntax_for_mime(std::string_view mime) {
+  struct Row {
+    std::string_view mime, prefix, suffix;
+  };
+  static constexpr Row kRows[] = {
+      {"text/css", "/*", "*/"},
+      {"text/xml", "<!--", "-->"},
+      {"text/yaml", "#", ""},
+      {"text/markdown", "<!--", "-->"},
+      {"text/javascript", "//", ""},
+      {"application/xml", "<!--", "-->"},
+      {"application/yaml", "#", ""},
+      {"application/toml", "#", ""},
+      {"application/x-yaml", "#", ""},
+      {"application/xhtml+xml", "<!--", "-->"},
+      {"application/javascript", "//", ""},
+  };
+  for (const auto& r : kRows)
+    if (r.mime == mime) return std::pair{r.prefix, r.suffix};
+  return std::nullopt;
+}
+
+HtmlCarrier find_html_manifest_carriers(std::string_view html) {
+  std::size_t count = 0;
+  std::string_view script_content;
+  std::string_view link_tag;
+
+  for (std::size_t p = 0;;) {
+    const std::size_t open = html.find(kScriptOpen, p);
+    if (open == std::string_view::npos) break;
+    const std::size_t gt = html.find('>', open + kScriptOpen.size());
+    if (gt == std::string_view::npos) break;
+    const std::string_view tag = html.substr(open, gt + 1 - open);
+    p = gt + 1;
+    if (tag.find(kScriptType) == std::string_view::npos) continue;
+    const std::size_t close = html.find(kScriptClose, gt + 1);
+    if (close == std::string_view::npos) continue;
+    if (count++ == 0) script_content = html.substr(gt + 1, close - gt - 1);
+    p = close + kScriptClose.size();
+  }
+  const std::size_t scripts = count;
+
+  for (std::size_t p = 0;;) {
+    const std::size_t open = html.find(kLinkOpen, p);
+    if (open == std::string_view::npos) break;
+    const std::size_t gt = html.find('>', open + kLinkOpen.size());
+    if (gt == std::string_view::npos) break;
+    const std::string_view tag = html.substr(open, gt + 1 - open);
+    p = gt + 1;
+    if (tag.find(kLinkRel) == std::string_view::npos) continue;
+    if (count++ == 0) link_tag = tag;
+  }
+
+  HtmlCarrier out;
+  if (count == 0) return out;
+  if (count >= 2) {
+    out.kind = HtmlCarrierKind::MultipleCarriers;
+    return out;
+  }
+  if (scripts == 1) {
+    out.kind = HtmlCarrierKind::Script;
+    out.manifest = decode_standard_base64(trim_unicode_white_space(script_content));
+    return out;
+  }
+  out.kind = HtmlCarrierKind::Link;
+  if (const std::size_t h = link_tag.find(kHrefOpen); h != std::string_view::npos) {
+    const std::size_t from = h + kHrefOpen.size();
+    if (const std::size_t q = link_tag.find('"', from); q != std::string_view::npos)
+      out.href = std::string(link_tag.substr(from, q - from));
+  }
+  return out;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> html_script_span(std::string_view html) {
+  return find_delimited_span(html, kScriptSpanOpen, kScriptClose);
+}
+
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> text_extract_manifest(TextKind kind, Bytes asset) {
+  using Out = std::optional<std::vector<std::uint8_t>>;
+  if (!cbor::utf8_valid(asset)) return make_err(not_utf8(kind));
+  const std::string_view text = as_text(asset);
+  switch (kind) {
+    case TextKind::Unstructured: {
+      const auto spans = scan_text_wrappers(text);
+      if (spans.empty()) return Out{};
+      return Out{decode_wrapper_payload(text, spans.front())};
+    }
+    case TextKind::Structured: {
+      auto carrier = find_structured_carrier(text);
+      if (!carrier || !carrier.value().manifest) return Out{};
+      return Out{std::move(*carrier.value().manifest)};
+    }
+    case TextKind::Html: {
+      auto carrier = find_html_manifest_carriers(text);
+      if (carrier.kind != HtmlCarrierKind::Script) return Out{};
+      return std::move(carrier.manifest);
+    }
+  }
+  return Out{};
+}
+
+Result<std::vector<CarrierRange>, FormatError> text_carrier_ranges(TextKind kind, Bytes asset) {
+  if (!cbor::utf8_valid(asset)) return make_err(not_utf8(kind));
+  const std::string_view text = as_text(asset);
+  std::vector<CarrierRange> out;
+  switch (kind) {
+    case TextKind::Unstructured: {
+      const auto spans = scan_text_wrappers(text);
+      if (!spans.empty()) out.push_back({spans.front().start, spans.front().length});
+      break;
+    }
+    case TextKind::Structured: {
+      const auto span = find_delimited_span(text, kStructuredBeginMarker, kStructuredEndMarker);
+      if (!span) break;
+      // Whole lines, so a comment prefix and suffix around the markers go with the block.
+      std::size_t start = span->first;
+      const std::size_t lf_before = start == 0 ? std::string_view::npos : text.rfind('\n', start - 1);
+      start = lf_before == std::string_view::npos ? 0 : lf_before + 1;
+      std::size_t end = text.find('\n', span->first + span->second);
+      if (end == std::string_view::npos) end = text.size();
+      out.push_back({start, end - start});
+      break;
+    }
+    case TextKind::Html:
+      if (auto span = html_script_span(text)) out.push_back({span->first, span->second});
+      break;
+  }
+  return out;
+}
+
+Result<std::vector<CarrierRange>, FormatError> text_wrapper_ranges(Bytes asset) {
+  if (!cbor::utf8_valid(asset)) return make_err(not_utf8(TextKind::Unstructured));
+  std::vector<CarrierRange> out;
+  for (const auto& s : scan_text_wrappers(as_text(asset))) out.push_back({s.start, s.length});
+  return out;
+}
+
+}  // namespace quillmar::formats

@@ -1,0 +1,126 @@
+#include "formats/tiff.hpp"
+
+#include <algorithm>
+
+namespace quillmar::formats {
+
+namespace {
+
+constexpr std::string_view kBadOrder = "bad byte-order mark";
+constexpr std::string_view kBadMagic = "bad TIFF magic";
+constexpr std::string_view kCycle = "TIFF main-IFD chain contains a cycle";
+constexpr std::string_view kTooLong = "TIFF main-IFD chain exceeds verifier bound";
+constexpr std::string_view kSeveral = "TIFF main-IFD chain contains more than one C2PA entry";
+constexpr std::string_view kNotLast = "TIFF C2PA entry is not in the last main IFD";
+constexpr std::string_view kNotAlone = "TIFF C2PA entry is not the only entry in its main IFD";
+
+FormatError eof() { return FormatError::unexpected_eof(AssetFormat::Tiff); }
+
+struct Reader {
+  Bytes a;
+  bool little = true;
+  std::uint32_t u16(std::uint64_t at) const {
+    return little ? (a[at] | (a[at + 1] << 8)) : ((a[at] << 8) | a[at + 1]);
+  }
+  std::uint64_t u32(std::uint64_t at) const {
+    const std::uint64_t b0 = a[at], b1 = a[at + 1], b2 = a[at + 2], b3 = a[at + 3];
+    return little ? (b0 | (b1 << 8) | (b2 << 16) | (b3 << 24)) : ((b0 << 24) | (b1 << 16) | (b2 << 8) | b3);
+  }
+};
+
+// The reader and the first IFD offset (0: no IFD).
+Result<std::pair<Reader, std::uint64_t>, FormatError> header(Bytes a) {
+  if (a.size() < 8) return make_err(eof());
+  if (a[0] != a[1] || (a[0] != 'I' && a[0] != 'M'))
+    return make_err(FormatError::invalid_asset(AssetFormat::Tiff, kBadOrder));
+  Reader r{a, a[0] == 'I'};
+  if (r.u16(2) != 42) return make_err(FormatError::invalid_asset(AssetFormat::Tiff, kBadMagic));
+  return std::pair{r, r.u32(4)};
+}
+
+struct Ifd {
+  std::uint64_t offset = 0;
+  std::uint64_t count = 0;
+  std::uint64_t next = 0;
+};
+
+Result<Ifd, FormatError> read_ifd(const Reader& r, std::uint64_t o) {
+  const std::uint64_t n = r.a.size();
+  if (o > n || n - o < 2) return make_err(eof());
+  Ifd ifd{o, r.u16(o), 0};
+  if (n - o < 6 + 12 * ifd.count) return make_err(eof());
+  ifd.next = r.u32(o + 2 + 12 * ifd.count);
+  return ifd;
+}
+
+struct Value {
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+};
+
+// The value of the first entry with the tag along the chain.
+Result<std::optional<Value>, FormatError> find_tag(Bytes a, std::uint16_t tag) {
+  using Out = std::optional<Value>;
+  QM_TRY_ASSIGN(auto h, header(a));
+  const Reader& r = h.first;
+  std::uint64_t o = h.second;
+  for (std::size_t read = 0; o != 0 && read < kMaxTiffIfds; ++read) {
+    QM_TRY_ASSIGN(Ifd ifd, read_ifd(r, o));
+    for (std::uint64_t i = 0; i < ifd.count; ++i) {
+      const std::uint64_t e = o + 2 + 12 * i;
+      if (r.u16(e) != tag) continue;
+      const std::uint64_t count = r.u32(e + 4);
+      if (count < 5) return Out{Value{e + 8, count}};
+      const std::uint64_t start = r.u32(e + 8);
+      if (start > a.size() || count > a.size() - start) return make_err(eof());
+      return Out{Value{start, count}};
+    }
+    o = ifd.next;
+  }
+  return Out{};
+}
+
+}  // namespace
+
+Result<std::optional<Bytes>, FormatError> tiff_read_tag_bytes(Bytes asset, std::uint16_t tag) {
+  QM_TRY_ASSIGN(auto v, find_tag(asset, tag));
+  if (!v) return std::optional<Bytes>{};
+  return std::optional<Bytes>{asset.subspan(static_cast<std::size_t>(v->start), static_cast<std::size_t>(v->length))};
+}
+
+Result<std::vector<CarrierRange>, FormatError> tiff_carrier_ranges(Bytes asset) {
+  QM_TRY_ASSIGN(auto v, find_tag(asset, kTiffC2paTag));
+  std::vector<CarrierRange> out;
+  if (v) out.push_back({v->start, v->length});
+  return out;
+}
+
+Result<std::optional<std::string_view>, FormatError> tiff_check_ifd_chain(Bytes asset) {
+  using Out = std::optional<std::string_view>;
+  QM_TRY_ASSIGN(auto h, header(asset));
+  const Reader& r = h.first;
+  std::vector<std::uint64_t> visited;
+  struct Found {
+    std::size_t ifd_index;
+    std::uint64_t entries;
+  };
+  std::vector<Found> found;
+  for (std::uint64_t o = h.second; o != 0;) {
+    if (std::find(visited.begin(), visited.end(), o) != visited.end())
+      return make_err(FormatError::invalid_asset(AssetFormat::Tiff, kCycle));
+    if (visited.size() == kMaxTiffIfds) return make_err(FormatError::unsupported_variant(AssetFormat::Tiff, kTooLong));
+    visited.push_back(o);
+    QM_TRY_ASSIGN(Ifd ifd, read_ifd(r, o));
+    for (std::uint64_t i = 0; i < ifd.count; ++i)
+      if (r.u16(o + 2 + 12 * i) == kTiffC2paTag) found.push_back({visited.size() - 1, ifd.count});
+    o = ifd.next;
+  }
+  if (found.size() >= 2) return Out{kSeveral};
+  if (found.size() == 1) {
+    if (found[0].ifd_index != visited.size() - 1) return Out{kNotLast};
+    if (visited.size() >= 2 && found[0].entries > 1) return Out{kNotAlone};
+  }
+  return Out{};
+}
+
+}  // namespace quillmar::formats

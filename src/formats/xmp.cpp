@@ -1,0 +1,323 @@
+#include "formats/xmp.hpp"
+#include "common/utf8.hpp"
+
+#include <cstring>
+#include <vector>
+
+#include "formats/tiff.hpp"
+#include "formats/util.hpp"
+
+namespace quillmar::formats {
+
+namespace {
+
+constexpr std::string_view kTermsNamespace = "http://purl.org/dc/terms/";
+constexpr std::string_view kJpegXmpId{"http://ns.adobe.com/xap/1.0/\0", 29};
+constexpr std::string_view kPngXmpKeyword{"XML:com.adobe.xmp\0", 18};
+constexpr std::uint8_t kBmffXmpUuid[16] = {0xbe, 0x7a, 0xcf, 0xcb, 0x97, 0xa9, 0x42, 0xe8,
+                                           0x9c, 0x71, 0x99, 0x94, 0x91, 0xe3, 0xaf, 0xac};
+constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+using Candidates = std::vector<Bytes>;
+
+bool starts(Bytes d, std::string_view s) { return d.size() >= s.size() && std::memcmp(d.data(), s.data(), s.size()) == 0; }
+
+void jpeg_candidates(Bytes a, Candidates& out) {
+  if (a.size() < 6 || a[0] != 0xFF || a[1] != 0xD8) return;
+  std::uint64_t pos = 2;
+  const std::uint64_t n = a.size();
+  while (out.size() < kMaxXmpCandidates && pos < n) {
+    if (a[pos] != 0xFF) return;
+    while (pos < n && a[pos] == 0xFF) ++pos;
+    if (pos >= n) return;
+    const std::uint8_t code = a[pos++];
+    if (code == 0xD8 || code == 0x01 || (code >= 0xD0 && code <= 0xD7)) continue;
+    if (code == 0xD9 || code == 0xDA) return;
+    if (n - pos < 2) return;
+    const std::uint64_t len = (static_cast<std::uint64_t>(a[pos]) << 8) | a[pos + 1];
+    if (len < 2 || n - pos < len) return;
+    const Bytes payload = a.subspan(static_cast<std::size_t>(pos + 2), static_cast<std::size_t>(len - 2));
+    if (code == 0xE1 && starts(payload, kJpegXmpId)) out.push_back(payload.subspan(kJpegXmpId.size()));
+    pos += len;
+  }
+}
+
+void png_candidates(Bytes a, Candidates& out) {
+  if (a.size() < 16 || std::memcmp(a.data(), kPngSignature, 8) != 0) return;
+  ByteReader r(a);
+  r.skip(8);
+  while (out.size() < kMaxXmpCandidates) {
+    std::uint32_t len = 0;
+    Bytes type, data;
+    if (!r.read_u32be(len) || !r.read_bytes(4, type) || !r.read_bytes(len, data) || !r.skip(4)) return;
+    if (starts(type, "IEND")) return;
+    if (!starts(type, "iTXt") || data.size() < 18 || !starts(data, kPngXmpKeyword)) continue;
+    ByteReader t(data.subspan(18));
+    std::uint8_t flag = 0, method = 0;
+    if (!t.read_u8(flag) || !t.read_u8(method) || flag != 0) continue;
+    bool ok = true;
+    for (int field = 0; field < 2 && ok; ++field) {  // language tag, translated keyword
+      Bytes rest = t.rest();
+      const void* nul = std::memchr(rest.data(), 0, rest.size());
+      if (nul == nullptr) ok = false;
+      else t.skip(static_cast<const std::uint8_t*>(nul) - rest.data() + 1);
+    }
+    if (ok) out.push_back(t.rest());
+  }
+}
+
+void box_candidates(Bytes a, Candidates& out) {
+  std::uint64_t pos = 0;
+  const std::uint64_t n = a.size();
+  while (out.size() < kMaxXmpCandidates && n - pos >= 8) {
+    ByteReader r(a.subspan(static_cast<std::size_t>(pos)));
+    std::uint32_t size32 = 0;
+    Bytes type;
+    r.read_u32be(size32);
+    r.read_bytes(4, type);
+    std::uint64_t size = size32, header = 8;
+    if (size32 == 1) {
+      if (!r.read_u64be(size) || size < 16) return;
+      header = 16;
+    } else if (size32 == 0) {
+      size = n - pos;
+    } else if (size32 < 8) {
+      return;
+    }
+    if (size > n - pos) return;
+    const Bytes payload = a.subspan(static_cast<std::size_t>(pos + header), static_cast<std::size_t>(size - header));
+    if (starts(type, "xml ")) {
+      out.push_back(payload);
+    } else if (starts(type, "uuid") && payload.size() > 16 && std::memcmp(payload.data(), kBmffXmpUuid, 16) == 0) {
+      out.push_back(payload.subspan(16));
+    }
+    pos += size;
+  }
+}
+
+void riff_candidates(Bytes a, Candidates& out) {
+  if (a.size() < 20 || !starts(a, "RIFF")) return;
+  ByteReader r(a);
+  r.skip(12);
+  while (out.size() < kMaxXmpCandidates) {
+    Bytes fourcc, data;
+    std::uint32_t size = 0;
+    if (!r.read_bytes(4, fourcc) || !r.read_u32le(size) || !r.read_bytes(size, data)) return;
+    if (starts(fourcc, "XMP ")) out.push_back(data);
+    if ((size & 1) != 0 && !r.skip(1)) return;
+  }
+}
+
+void gif_candidates(Bytes a, Candidates& out) {
+  if (a.size() < 14 || !(starts(a, "GIF87a") || starts(a, "GIF89a"))) return;
+  static constexpr std::string_view kIntro{"\x21\xFF\x0BXMP DataXMP", 14};
+  static constexpr std::uint8_t kTrailer[3] = {0x01, 0xFF, 0xFE};
+  const std::string_view text = as_text(a);
+  std::size_t pos = 0;
+  while (out.size() < kMaxXmpCandidates) {
+    const std::size_t hit = text.find(kIntro, pos);
+    if (hit == std::string_view::npos) return;
+    const std::size_t start = hit + kIntro.size();
+    std::size_t end = text.find(std::string_view(reinterpret_cast<const char*>(kTrailer), 3), start);
+    if (end == std::string_view::npos) end = a.size();
+    out.push_back(a.subspan(start, end - start));
+    pos = hit + 1;
+  }
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view s, std::size_t i) {
+  while (i < s.size() && is_ascii_space(s[i])) ++i;
+  return i;
+}
+
+// A quoted value at i; the text between the quotes.
+std::optional<std::string_view> quoted_at(std::string_view s, std::size_t i) {
+  if (i >= s.size() || (s[i] != '"' && s[i] != '\'')) return std::nullopt;
+  const std::size_t close = s.find(s[i], i + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  return s.substr(i + 1, close - i - 1);
+}
+
+// "= value" after an attribute name ending at i.
+std::optional<std::string_view> attribute_value(std::string_view s, std::size_t i) {
+  i = skip_space(s, i);
+  if (i >= s.size() || s[i] != '=') return std::nullopt;
+  return quoted_at(s, skip_space(s, i + 1));
+}
+
+bool has_http_scheme(std::string_view v) {
+  auto ci_starts = [&](std::string_view p) {
+    if (v.size() < p.size()) return false;
+    for (std::size_t k = 0; k < p.size(); ++k) {
+      char c = v[k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != p[k]) return false;
+    }
+    return true;
+  };
+  return ci_starts("http://") || ci_starts("https://");
+}
+
+std::optional<std::string> accept_value(std::string_view raw) {
+  const std::string_view trimmed = trim_unicode_whitespace(raw);
+  if (trimmed.empty() || trimmed.find_first_of("<>") != std::string_view::npos) return std::nullopt;
+  std::string decoded = xml_unescape(trimmed);
+  if (decoded.empty() || decoded.find_first_of("<>") != std::string::npos) return std::nullopt;
+  if (!has_http_scheme(decoded)) return std::nullopt;
+  return decoded;
+}
+
+// The end of a start tag beginning at i: the '>' outside quoted values.
+std::size_t tag_end(std::string_view s, std::size_t i) {
+  char quote = 0;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The raw value of one occurrence of prefix:provenance at `at`, by the form it takes.
+std::optional<std::string_view> occurrence_value(std::string_view s, std::size_t at, std::string_view name,
+                                                 std::string_view prefix) {
+  const std::size_t after = at + name.size();
+  if (auto v = attribute_value(s, after)) return v;
+  if (after < s.size() && !is_ascii_space(s[after]) && s[after] != '>' && s[after] != '/') return std::nullopt;
+  // Walk back over the rest of the element name to see what opens it.
+  std::size_t b = at;
+  while (b > 0 && !is_ascii_space(s[b - 1]) && s[b - 1] != '<' && s[b - 1] != '/' && s[b - 1] != '>') --b;
+  if (b == 0 || s[b - 1] != '<') return std::nullopt;
+  const std::size_t gt = tag_end(s, after);
+  if (gt == std::string_view::npos) return std::nullopt;
+  const std::string_view tag = s.substr(after, gt - after);
+  constexpr std::string_view kResource = "rdf:resource";
+  for (std::size_t r = tag.find(kResource); r != std::string_view::npos; r = tag.find(kResource, r + 1)) {
+    if (auto v = attribute_value(tag, r + kResource.size())) return v;
+  }
+  if (!tag.empty() && tag.back() == '/') return std::nullopt;
+  const std::string close = "</" + std::string(prefix) + ":provenance>";
+  const std::size_t end = s.find(close, gt + 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  return s.substr(gt + 1, end - gt - 1);
+}
+
+// A numeric reference "&#...;" at i; its length and scalar value.
+bool numeric_reference(std::string_view s, std::size_t i, std::size_t& len, char32_t& cp) {
+  std::size_t p = i + 2;
+  bool hex = false;
+  if (p < s.size() && (s[p] == 'x' || s[p] == 'X')) {
+    hex = true;
+    ++p;
+  }
+  const std::size_t digits_start = p;
+  std::uint64_t v = 0;
+  for (; p < s.size() && s[p] != ';'; ++p) {
+    const char c = s[p];
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return false;
+    v = v * (hex ? 16 : 10) + static_cast<std::uint64_t>(d);
+    if (v > 0x10FFFF) return false;
+  }
+  if (p >= s.size() || p == digits_start) return false;
+  if (v >= 0xD800 && v <= 0xDFFF) return false;
+  cp = static_cast<char32_t>(v);
+  len = p + 1 - i;
+  return true;
+}
+
+}  // namespace
+
+std::string xml_unescape(std::string_view s) {
+  static constexpr std::pair<std::string_view, char> kNamed[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] != '&') {
+      out.push_back(s[i++]);
+      continue;
+    }
+    bool done = false;
+    for (const auto& [ref, c] : kNamed) {
+      if (s.substr(i, ref.size()) == ref) {
+        out.push_back(c);
+        i += ref.size();
+        done = true;
+        break;
+      }
+    }
+    if (done) continue;
+    std::size_t len = 0;
+    char32_t cp = 0;
+    if (s.substr(i, 2) == "&#" && numeric_reference(s, i, len, cp)) {
+      append_utf8(out, cp);
+      i += len;
+      continue;
+    }
+    out.push_back(s[i++]);
+  }
+  return out;
+}
+
+std::optional<std::string> xmp_dcterms_provenance(Bytes packet) {
+  if (!is_valid_utf8(packet)) return std::nullopt;
+  const std::string_view s = as_text(packet);
+  std::vector<std::string_view> prefixes;
+  constexpr std::string_view kXmlns = "xmlns:";
+  for (std::size_t i = s.find(kXmlns); i != std::string_view::npos; i = s.find(kXmlns, i + 1)) {
+    const std::size_t name_start = i + kXmlns.size();
+    const std::size_t eq = s.find('=', name_start);
+    if (eq == std::string_view::npos) break;
+    const std::string_view prefix = trim_unicode_whitespace(s.substr(name_start, eq - name_start));
+    const auto value = quoted_at(s, skip_space(s, eq + 1));
+    if (value && *value == kTermsNamespace) prefixes.push_back(prefix);
+  }
+  bool has_default = false;
+  for (auto p : prefixes) has_default = has_default || p == "dcterms";
+  if (!has_default) prefixes.push_back("dcterms");
+
+  for (std::string_view prefix : prefixes) {
+    const std::string name = std::string(prefix) + ":provenance";
+    for (std::size_t at = s.find(name); at != std::string_view::npos; at = s.find(name, at + 1)) {
+      const auto raw = occurrence_value(s, at, name, prefix);
+      if (!raw) continue;
+      if (auto accepted = accept_value(*raw)) return accepted;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> xmp_find_packet(AssetFormat format, Bytes asset) {
+  Candidates candidates;
+  switch (format.kind) {
+    case AssetKind::Jpeg: jpeg_candidates(asset, candidates); break;
+    case AssetKind::Png: png_candidates(asset, candidates); break;
+    case AssetKind::Bmff:
+    case AssetKind::Jxl: box_candidates(asset, candidates); break;
+    case AssetKind::Riff: riff_candidates(asset, candidates); break;
+    case AssetKind::Gif: gif_candidates(asset, candidates); break;
+    case AssetKind::Svg: candidates.push_back(asset); break;
+    case AssetKind::Tiff:
+      if (auto v = tiff_read_tag_bytes(asset, kTiffXmpTag); v.ok() && v.value()) candidates.push_back(*v.value());
+      break;
+    default: break;
+  }
+  for (Bytes c : candidates) {
+    if (c.size() > kMaxXmpPacketBytes) continue;
+    if (auto uri = xmp_dcterms_provenance(c)) return uri;
+  }
+  return std::nullopt;
+}
+
+}  // namespace quillmar::formats

@@ -1,0 +1,469 @@
+#include "jumbf/jumbf.hpp"
+#include "jumbf/jumbf_internal.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "cbor/cbor.hpp"
+#include "cbor/utf8.hpp"
+
+namespace quillmar::jumbf {
+
+// ---- errors ----
+
+JumbfError JumbfError::truncated_header(std::uint64_t offset) {
+  JumbfError e;
+  e.kind = JumbfErrorKind::TruncatedHeader;
+  e.number = offset;
+  return e;
+}
+JumbfError JumbfError::box_length_overrun(std::uint64_t length) {
+  JumbfError e;
+  e.kind = JumbfErrorKind::BoxLengthOverrun;
+  e.number = length;
+  return e;
+}
+JumbfError JumbfError::expected_box_type(const BoxType& expected, const BoxType& found) {
+  JumbfError e;
+  e.kind = JumbfErrorKind::ExpectedBoxType;
+  e.expected = expected;
+  e.found = found;
+  return e;
+}
+JumbfError JumbfError::unexpected_superbox_uuid() {
+  JumbfError e;
+  e.kind = JumbfErrorKind::UnexpectedSuperboxUuid;
+  return e;
+}
+JumbfError JumbfError::brotli_failed() {
+  JumbfError e;
+  e.kind = JumbfErrorKind::BrotliFailed;
+  return e;
+}
+JumbfError JumbfError::decompressed_too_large() {
+  JumbfError e;
+  e.kind = JumbfErrorKind::DecompressedTooLarge;
+  return e;
+}
+JumbfError JumbfError::malformed_compressed(std::string reason) {
+  JumbfError e;
+  e.kind = JumbfErrorKind::MalformedCompressedManifest;
+  e.text = std::move(reason);
+  return e;
+}
+JumbfError JumbfError::compressed_label_mismatch(std::string compressed, std::string carried) {
+  JumbfError e;
+  e.kind = JumbfErrorKind::CompressedLabelMismatch;
+  e.text = std::move(compressed);
+  e.other = std::move(carried);
+  return e;
+}
+JumbfError JumbfError::not_manifest_superbox() {
+  JumbfError e;
+  e.kind = JumbfErrorKind::NotManifestSuperbox;
+  return e;
+}
+JumbfError JumbfError::compressed_invalid(std::string label, JumbfError inner) {
+  JumbfError e;
+  e.kind = JumbfErrorKind::CompressedManifestInvalid;
+  e.text = std::move(label);
+  e.inner = std::make_shared<const JumbfError>(std::move(inner));
+  return e;
+}
+JumbfError JumbfError::trailing_bytes(std::uint64_t count) {
+  JumbfError e;
+  e.kind = JumbfErrorKind::TrailingBytes;
+  e.number = count;
+  return e;
+}
+JumbfError JumbfError::bound_exceeded(std::string message) {
+  JumbfError e;
+  e.kind = JumbfErrorKind::BoundExceeded;
+  e.text = std::move(message);
+  return e;
+}
+JumbfError JumbfError::ambiguous_label(std::string label) {
+  JumbfError e;
+  e.kind = JumbfErrorKind::AmbiguousLabel;
+  e.text = std::move(label);
+  return e;
+}
+JumbfError JumbfError::expected_label(std::string found, std::string expected) {
+  JumbfError e;
+  e.kind = JumbfErrorKind::ExpectedLabel;
+  e.text = std::move(found);
+  e.other = std::move(expected);
+  return e;
+}
+JumbfError JumbfError::invalid_structure(std::string reason) {
+  JumbfError e;
+  e.kind = JumbfErrorKind::InvalidStructure;
+  e.text = std::move(reason);
+  return e;
+}
+JumbfError JumbfError::unsupported_manifest_type(std::string type) {
+  JumbfError e;
+  e.kind = JumbfErrorKind::UnsupportedManifestType;
+  e.text = std::move(type);
+  return e;
+}
+
+bool JumbfError::operator==(const JumbfError& o) const {
+  if (kind != o.kind || number != o.number || expected != o.expected || found != o.found || text != o.text ||
+      other != o.other)
+    return false;
+  if (!inner || !o.inner) return !inner && !o.inner;
+  return *inner == *o.inner;
+}
+
+namespace {
+
+std::string fmt_type(const BoxType& t) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (i > 0) out.append(", ");
+    out.append(std::to_string(t[i]));
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace
+
+std::string JumbfError::display() const {
+  switch (kind) {
+    case JumbfErrorKind::TruncatedHeader: return "truncated box header at offset " + std::to_string(number);
+    case JumbfErrorKind::BoxLengthOverrun: return "box length " + std::to_string(number) + " overruns buffer";
+    case JumbfErrorKind::ExpectedBoxType: return "expected box type " + fmt_type(expected) + ", found " + fmt_type(found);
+    case JumbfErrorKind::UnexpectedSuperboxUuid: return "unexpected superbox uuid";
+    case JumbfErrorKind::BrotliFailed: return "brotli decompression failed";
+    case JumbfErrorKind::DecompressedTooLarge:
+      return "decompressed manifest exceeds " + std::to_string(MAX_DECOMPRESSED_MANIFEST_BYTES) + " bytes";
+    case JumbfErrorKind::MalformedCompressedManifest: return "malformed compressed manifest: " + text;
+    case JumbfErrorKind::CompressedLabelMismatch:
+      return "compressed manifest label " + cbor::fmt_debug_text(text) + " does not match carried manifest " +
+             cbor::fmt_debug_text(other);
+    case JumbfErrorKind::NotManifestSuperbox: return "not a C2PA manifest superbox";
+    case JumbfErrorKind::CompressedManifestInvalid:
+      return "compressed manifest " + cbor::fmt_debug_text(text) + " is invalid: " +
+             (inner ? inner->display() : std::string());
+    case JumbfErrorKind::TrailingBytes: return std::to_string(number) + " trailing bytes after top-level JUMBF box";
+    case JumbfErrorKind::BoundExceeded: return text;
+    case JumbfErrorKind::AmbiguousLabel: return "ambiguous JUMBF label: " + text;
+    case JumbfErrorKind::ExpectedLabel: return "expected JUMBF label " + other + ", found " + text;
+    case JumbfErrorKind::InvalidStructure: return "invalid C2PA JUMBF structure: " + text;
+    case JumbfErrorKind::UnsupportedManifestType: return "unsupported C2PA manifest type: " + text;
+  }
+  return "JUMBF error";
+}
+
+// ---- boxes ----
+
+namespace {
+
+constexpr std::string_view kReasonNotLabelled = "C2PA JUMBF description is not labelled and requestable";
+constexpr std::string_view kReasonNoNul = "JUMBF label is not null-terminated";
+constexpr std::string_view kReasonLabelUtf8 = "JUMBF label is not valid UTF-8";
+constexpr std::string_view kReasonForbidden = "JUMBF label contains a forbidden character";
+constexpr std::string_view kReasonPrivate = "private JUMBF description requires one 16- or 32-byte c2sh box";
+constexpr std::string_view kReasonClaimBox = "claim superbox must contain exactly one CBOR content box";
+constexpr std::string_view kReasonSignatureBox = "claim signature superbox must contain exactly one CBOR content box";
+constexpr std::string_view kReasonTwoStores = "manifest contains multiple assertion store superboxes";
+constexpr std::string_view kReasonNoStore = "manifest is missing required c2pa.assertions assertion store";
+
+constexpr std::string_view kLabelStore = "c2pa";
+constexpr std::string_view kLabelClaim = "c2pa.claim";
+constexpr std::string_view kLabelClaimV2 = "c2pa.claim.v2";
+constexpr std::string_view kLabelSignature = "c2pa.signature";
+constexpr std::string_view kLabelAssertions = "c2pa.assertions";
+
+constexpr std::uint8_t kToggleRequestable = 0x01;
+constexpr std::uint8_t kToggleLabel = 0x02;
+constexpr std::uint8_t kTogglePrivate = 0x10;
+
+// Ignored by the zero test: the uuid of a redacted box's filler.
+constexpr std::array<std::uint8_t, 16> kZeroedUuidPrefix{0xCA, 0xA9, 0x8E, 0xEE, 0x9D, 0x4D, 0xF8, 0x0E,
+                                                         0x86, 0xAD, 0x4D, 0xFF, 0xCA, 0x26, 0x39, 0x73};
+
+std::uint64_t load_be(Bytes b, std::uint64_t at, unsigned n) {
+  std::uint64_t v = 0;
+  for (unsigned i = 0; i < n; ++i) v = (v << 8) | b[at + i];
+  return v;
+}
+
+}  // namespace
+
+Result<BoxHeader, JumbfError> read_box_header(Bytes bytes, std::uint64_t offset) {
+  const std::uint64_t n = bytes.size();
+  const auto after8 = checked_add(offset, 8);
+  if (!after8 || *after8 > n) return make_err(JumbfError::truncated_header(offset));
+  const std::uint64_t lbox = load_be(bytes, offset, 4);
+  BoxHeader h;
+  const Bytes type = bytes.subspan(static_cast<std::size_t>(offset) + 4, 4);
+  std::copy(type.begin(), type.end(), h.type.begin());
+  std::uint64_t start, end;
+  if (lbox == 0) {
+    start = *after8;
+    end = n;
+  } else if (lbox == 1) {
+    const auto after16 = checked_add(offset, 16);
+    if (!after16 || *after16 > n) return make_err(JumbfError::truncated_header(offset));
+    const std::uint64_t xl = load_be(bytes, offset + 8, 8);
+    const auto e = checked_add(offset, xl);
+    if (!e || xl < 16 || *e > n) return make_err(JumbfError::box_length_overrun(xl));
+    start = *after16;
+    end = *e;
+  } else {
+    const auto e = checked_add(offset, lbox);
+    if (!e || lbox < 8 || *e > n) return make_err(JumbfError::box_length_overrun(lbox));
+    start = *after8;
+    end = *e;
+  }
+  h.payload = bytes.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+  h.end = end;
+  return h;
+}
+
+bool label_has_forbidden_char(std::string_view label) {
+  std::size_t i = 0;
+  auto p = [&label](std::size_t k) { return static_cast<std::uint8_t>(label[k]); };
+  const std::size_t n = label.size();
+  while (i < n) {
+    std::uint32_t cp;
+    const std::uint8_t c = p(i);
+    std::size_t len;
+    if (c < 0x80) {
+      cp = c, len = 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F, len = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F, len = 3;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07, len = 4;
+    } else {
+      return true;  // not UTF-8: never a usable label
+    }
+    if (n - i < len) return true;
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p(i + k) & 0x3F);
+    i += len;
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == '#' || cp == '/' || cp == ';' || cp == '?' ||
+        cp == 0xFEFF || cp == 0xFFFF)
+      return true;
+  }
+  return false;
+}
+
+Result<DescriptionBox, JumbfError> parse_description_box(Bytes superbox_payload) {
+  QM_TRY_ASSIGN(BoxHeader h, read_box_header(superbox_payload, 0));
+  if (h.type != kBoxJumd) return make_err(JumbfError::expected_box_type(kBoxJumd, h.type));
+  const Bytes d = h.payload;
+  if (d.size() < 18) return make_err(JumbfError::truncated_header(0));
+  const std::uint8_t toggles = d[16];
+  if ((toggles & (kToggleRequestable | kToggleLabel)) != (kToggleRequestable | kToggleLabel))
+    return make_err(JumbfError::invalid_structure(std::string(kReasonNotLabelled)));
+  const Bytes after_toggles = d.subspan(17);
+  const auto nul = std::find(after_toggles.begin(), after_toggles.end(), std::uint8_t{0});
+  if (nul == after_toggles.end()) return make_err(JumbfError::invalid_structure(std::string(kReasonNoNul)));
+  const auto label_len = static_cast<std::size_t>(nul - after_toggles.begin());
+  if (label_len > MAX_LABEL_BYTES) return make_err(JumbfError::bound_exceeded(std::string(kMsgLabelTooLong)));
+  const Bytes label_bytes = d.subspan(17, label_len);
+  if (!cbor::utf8_valid(label_bytes)) return make_err(JumbfError::invalid_structure(std::string(kReasonLabelUtf8)));
+  std::string label(as_text(label_bytes));
+  if (label.empty() || label_has_forbidden_char(label))
+    return make_err(JumbfError::invalid_structure(std::string(kReasonForbidden)));
+  if (toggles & kTogglePrivate) {
+    auto salt = read_box_header(d, 18 + label_len);
+    if (!salt.ok() || salt->type != kBoxC2sh || salt->end != d.size() ||
+        (salt->payload.size() != 16 && salt->payload.size() != 32))
+      return make_err(JumbfError::invalid_structure(std::string(kReasonPrivate)));
+  }
+  DescriptionBox out;
+  std::copy_n(d.begin(), 16, out.uuid.begin());
+  out.label = std::move(label);
+  out.end = h.end;
+  return out;
+}
+
+Result<Superbox, JumbfError> parse_superbox(Bytes superbox_payload) {
+  QM_TRY_ASSIGN(DescriptionBox desc, parse_description_box(superbox_payload));
+  Superbox sb;
+  sb.label = std::move(desc.label);
+  sb.uuid = desc.uuid;
+  std::uint64_t pos = desc.end;
+  while (pos < superbox_payload.size()) {
+    if (sb.children.size() >= MAX_SUPERBOX_CHILDREN)
+      return make_err(JumbfError::bound_exceeded(std::string(kMsgTooManyChildren)));
+    QM_TRY_ASSIGN(BoxHeader h, read_box_header(superbox_payload, pos));
+    sb.children.push_back({h.type, h.payload});
+    pos = h.end;
+  }
+  return sb;
+}
+
+namespace {
+
+bool single_cbor_child(const Superbox& sb) { return sb.children.size() == 1 && sb.children[0].type == kBoxCbor; }
+
+Result<Manifest, JumbfError> read_manifest(Bytes payload, Superbox sb) {
+  Manifest m;
+  m.label = std::move(sb.label);
+  m.superbox = payload;
+  std::set<std::string, std::less<>> child_labels;
+  std::set<std::string, std::less<>> assertion_labels;
+  bool seen_store = false;
+  for (const auto& child : sb.children) {
+    if (child.type != kBoxJumb) continue;
+    QM_TRY_ASSIGN(Superbox c, parse_superbox(child.payload));
+    if (c.uuid == kUuidClaim) {
+      if (c.label != kLabelClaim && c.label != kLabelClaimV2)
+        return make_err(JumbfError::expected_label(c.label, "c2pa.claim or c2pa.claim.v2"));
+    } else if (c.uuid == kUuidClaimSignature) {
+      if (c.label != kLabelSignature) return make_err(JumbfError::expected_label(c.label, std::string(kLabelSignature)));
+    } else if (c.uuid == kUuidAssertionStore) {
+      if (seen_store) return make_err(JumbfError::invalid_structure(std::string(kReasonTwoStores)));
+      if (c.label != kLabelAssertions)
+        return make_err(JumbfError::expected_label(c.label, std::string(kLabelAssertions)));
+    }
+    if (!child_labels.insert(c.label).second) return make_err(JumbfError::ambiguous_label(c.label));
+
+    if (c.uuid == kUuidClaim) {
+      ++m.claim_box_count;
+      if (!single_cbor_child(c)) return make_err(JumbfError::invalid_structure(std::string(kReasonClaimBox)));
+      if (m.claim_box_count == 1) {
+        m.claim_label = c.label;
+        m.claim_cbor = c.children[0].payload;
+      }
+    } else if (c.uuid == kUuidClaimSignature) {
+      if (!single_cbor_child(c)) return make_err(JumbfError::invalid_structure(std::string(kReasonSignatureBox)));
+      m.signature_cbor = c.children[0].payload;
+    } else if (c.uuid == kUuidAssertionStore) {
+      seen_store = true;
+      for (const auto& a : c.children) {
+        if (a.type != kBoxJumb) continue;
+        QM_TRY_ASSIGN(Superbox asb, parse_superbox(a.payload));
+        if (m.assertions.size() >= MAX_ASSERTIONS)
+          return make_err(JumbfError::bound_exceeded(std::string(kMsgTooManyAssertions)));
+        if (!assertion_labels.insert(asb.label).second) return make_err(JumbfError::ambiguous_label(asb.label));
+        m.assertions.push_back({asb.label, a.payload});
+        const BoxType* want = asb.uuid == kUuidJsonAssertion   ? &kBoxJson
+                              : asb.uuid == kUuidCborAssertion ? &kBoxCbor
+                                                               : nullptr;
+        if (want == nullptr) continue;
+        for (const auto& content : asb.children) {
+          if (content.type == *want) {
+            m.contents.push_back({std::move(asb.label), content.payload});
+            break;
+          }
+        }
+      }
+    }
+  }
+  if (!seen_store) return make_err(JumbfError::invalid_structure(std::string(kReasonNoStore)));
+  return m;
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<BoxHeader, JumbfError> check_envelope(Bytes bytes) {
+  QM_TRY_ASSIGN(BoxHeader h, read_box_header(bytes, 0));
+  if (h.type != kBoxJumb) return make_err(JumbfError::expected_box_type(kBoxJumb, h.type));
+  if (h.end < bytes.size()) {
+    auto free_box = read_box_header(bytes, h.end);
+    if (!free_box.ok() || free_box->type != kBoxFree || free_box->end != bytes.size())
+      return make_err(JumbfError::trailing_bytes(bytes.size() - h.end));
+  }
+  return h;
+}
+
+Status<JumbfError> check_store_identity(const Uuid& uuid, const std::string& label) {
+  if (uuid != kUuidStore) return make_err(JumbfError::unexpected_superbox_uuid());
+  if (label != kLabelStore) return make_err(JumbfError::expected_label(label, std::string(kLabelStore)));
+  return kOk;
+}
+
+}  // namespace detail
+
+Result<ManifestStore, JumbfError> parse_manifest_store(Bytes bytes) {
+  if (bytes.size() > MAX_STORE_BYTES) return make_err(JumbfError::bound_exceeded(std::string(kMsgStoreTooLarge)));
+  QM_TRY_ASSIGN(BoxHeader h, detail::check_envelope(bytes));
+  QM_TRY_ASSIGN(Superbox store, parse_superbox(h.payload));
+  QM_TRY(detail::check_store_identity(store.uuid, store.label));
+  ManifestStore out;
+  std::set<std::string, std::less<>> labels;
+  for (const auto& child : store.children) {
+    if (child.type != kBoxJumb) continue;
+    QM_TRY_ASSIGN(Superbox sb, parse_superbox(child.payload));
+    if (sb.uuid == kUuidCompressedManifest) return make_err(JumbfError::unsupported_manifest_type("c2cm"));
+    if (!is_manifest_uuid(sb.uuid)) continue;
+    QM_TRY_ASSIGN(Manifest m, read_manifest(child.payload, std::move(sb)));
+    if (out.manifests.size() >= MAX_MANIFESTS)
+      return make_err(JumbfError::bound_exceeded(std::string(kMsgTooManyManifests)));
+    if (!labels.insert(m.label).second) return make_err(JumbfError::ambiguous_label(m.label));
+    out.manifests.push_back(std::move(m));
+  }
+  return out;
+}
+
+bool is_update_manifest(const Manifest& manifest) {
+  auto sb = parse_superbox(manifest.superbox);
+  return sb.ok() && sb->uuid == kUuidUpdateManifest;
+}
+
+namespace {
+
+const AssertionBox* find_assertion(const Manifest& m, std::string_view label) {
+  for (const auto& a : m.assertions)
+    if (a.label == label) return &a;
+  return nullptr;
+}
+
+}  // namespace
+
+ContentKind assertion_content_kind(const Manifest& manifest, std::string_view label) {
+  const AssertionBox* a = find_assertion(manifest, label);
+  if (a == nullptr) return ContentKind::Other;
+  auto sb = parse_superbox(a->superbox);
+  if (!sb.ok()) return ContentKind::Other;
+  if (sb->uuid == kUuidCborAssertion) return ContentKind::Cbor;
+  if (sb->uuid == kUuidJsonAssertion) return ContentKind::Json;
+  return ContentKind::Other;
+}
+
+ZeroedAnswer assertion_payload_is_zeroed(const Manifest& manifest, std::string_view label) {
+  const AssertionBox* a = find_assertion(manifest, label);
+  if (a == nullptr) return ZeroedAnswer::Absent;
+  auto sb = parse_superbox(a->superbox);
+  if (!sb.ok()) return ZeroedAnswer::NotZeroed;
+  for (const auto& child : sb->children) {
+    Bytes p = child.payload;
+    if (child.type == kBoxUuid && p.size() > 15 && std::equal(kZeroedUuidPrefix.begin(), kZeroedUuidPrefix.end(), p.begin()))
+      p = p.subspan(16);
+    if (std::any_of(p.begin(), p.end(), [](std::uint8_t b) { return b != 0; })) return ZeroedAnswer::NotZeroed;
+  }
+  return ZeroedAnswer::Zeroed;
+}
+
+ByteVec wrap_in_jumb_box(Bytes payload) {
+  const std::uint64_t len = payload.size();
+  ByteVec out;
+  auto put = [&out](std::uint64_t v, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * (n - 1 - i))));
+  };
+  if (len + 8 <= 0xFFFFFFFFull) {
+    out.reserve(payload.size() + 8);
+    put(len + 8, 4);
+    out.insert(out.end(), kBoxJumb.begin(), kBoxJumb.end());
+  } else {
+    out.reserve(payload.size() + 16);
+    put(1, 4);
+    out.insert(out.end(), kBoxJumb.begin(), kBoxJumb.end());
+    put(len + 16, 8);
+  }
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+}  // namespace quillmar::jumbf

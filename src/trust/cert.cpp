@@ -1,0 +1,350 @@
+#include "trust/cert.hpp"
+
+#include <array>
+#include <cstring>
+#include <ctime>
+
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/rsa.h>
+
+#include "trust/der.hpp"
+#include "trust/oids.hpp"
+
+namespace quillmar::trust {
+namespace {
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct PssDeleter {
+  void operator()(RSA_PSS_PARAMS* p) const { RSA_PSS_PARAMS_free(p); }
+};
+struct AlgorDeleter {
+  void operator()(X509_ALGOR* p) const { X509_ALGOR_free(p); }
+};
+
+std::string openssl_error_text(std::string_view fallback) {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return std::string(fallback);
+  const char* reason = ERR_reason_error_string(e);
+  return reason ? std::string(reason) : std::string(fallback);
+}
+
+// Small-order points of edwards25519 in every encoding that decodes to one
+// (canonical and y + p forms, either sign bit). Keys and R values among them
+// are refused.
+constexpr std::array<std::array<std::uint8_t, 32>, 14> kSmallOrderEd25519 = {{
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80},
+    {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80},
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+     0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+     0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x85},
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+     0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+     0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0xfa},
+    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+    {0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+    {0xee, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0xee, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+}};
+
+bool small_order_ed25519(Bytes p) {
+  if (p.size() != 32) return true;
+  for (const auto& e : kSmallOrderEd25519)
+    if (std::memcmp(e.data(), p.data(), 32) == 0) return true;
+  return false;
+}
+
+// The group order of edwards25519, little-endian; a signature's S must lie below it.
+constexpr std::array<std::uint8_t, 32> kEd25519Order = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+bool canonical_ed25519_s(Bytes s) {
+  for (std::size_t i = 32; i-- > 0;) {
+    if (s[i] < kEd25519Order[i]) return true;
+    if (s[i] > kEd25519Order[i]) return false;
+  }
+  return false;  // equal to the order
+}
+
+unsigned unused_bits(const ASN1_BIT_STRING* bs) {
+  if (!bs) return 8;
+  return (bs->flags & ASN1_STRING_FLAG_BITS_LEFT) ? static_cast<unsigned>(bs->flags & 0x07) : 0;
+}
+
+// The TBSCertificate bytes, as they were read.
+std::optional<Bytes> tbs_bytes(Bytes cert_der) {
+  ByteReader outer(cert_der);
+  der::Tlv cert, tbs;
+  if (!der::read_tlv_tag(outer, der::kSequence, cert)) return std::nullopt;
+  ByteReader in(cert.content);
+  if (!der::read_tlv_tag(in, der::kSequence, tbs)) return std::nullopt;
+  return tbs.whole;
+}
+
+bool digest_verify(EVP_PKEY* key, const EVP_MD* md, Bytes msg, Bytes sig, int rsa_padding = 0,
+                   const EVP_MD* mgf1 = nullptr, int salt_len = 0) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  if (!ctx) return false;
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key) == 1;
+  if (ok && rsa_padding != 0) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, rsa_padding) == 1;
+    if (ok && rsa_padding == RSA_PKCS1_PSS_PADDING)
+      ok = EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, mgf1) == 1 && EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, salt_len) == 1;
+  }
+  ok = ok && EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+const EVP_MD* sha2_for_oid(std::string_view oid) {
+  if (oid == oids::kSha256) return EVP_sha256();
+  if (oid == oids::kSha384) return EVP_sha384();
+  if (oid == oids::kSha512) return EVP_sha512();
+  return nullptr;
+}
+
+}  // namespace
+
+std::string oid_text(const ASN1_OBJECT* obj) {
+  if (!obj) return {};
+  char buf[128];
+  const int n = OBJ_obj2txt(buf, sizeof buf, obj, 1);
+  if (n <= 0) return {};
+  if (static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
+  // A long identifier: ask again with room for all of it.
+  std::string big(static_cast<std::size_t>(n) + 1, '\0');
+  const int m = OBJ_obj2txt(big.data(), n + 1, obj, 1);
+  if (m != n) return {};
+  big.resize(static_cast<std::size_t>(n));
+  return big;
+}
+
+Result<DecodedCert, std::string> decode_certificate(Bytes der) {
+  if (der.empty()) return make_err(std::string("empty certificate"));
+  if (der.size() > kMaxCertificateBytes) return make_err(std::string("certificate exceeds 65536 bytes"));
+  {
+    ByteReader r(der);
+    der::Tlv t;
+    if (!der::read_tlv_tag(r, der::kSequence, t) || !r.empty())
+      return make_err(std::string("certificate is not one DER SEQUENCE"));
+  }
+  ERR_clear_error();
+  const unsigned char* p = der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (!x) return make_err(openssl_error_text("malformed certificate"));
+  X509Ptr owned(x);
+  if (p != der.data() + der.size()) return make_err(std::string("trailing bytes after certificate"));
+  ERR_clear_error();
+  return DecodedCert{ByteVec(der.begin(), der.end()), std::move(owned)};
+}
+
+std::string certificate_fingerprint(Bytes der) {
+  auto d = digest_of("sha256", der);
+  return d ? to_hex(*d) : std::string();
+}
+
+namespace {
+std::optional<ByteVec> name_der(const X509_NAME* n) {
+  if (!n) return std::nullopt;
+  unsigned char* out = nullptr;
+  const int len = i2d_X509_NAME(n, &out);
+  if (len < 0 || !out) return std::nullopt;
+  ByteVec v(out, out + len);
+  OPENSSL_free(out);
+  return v;
+}
+}  // namespace
+
+std::optional<ByteVec> subject_name_der(const X509* x) { return name_der(X509_get_subject_name(x)); }
+std::optional<ByteVec> issuer_name_der(const X509* x) { return name_der(X509_get_issuer_name(x)); }
+
+bool names_equal_der(const X509_NAME* a, const X509_NAME* b) {
+  auto da = name_der(a);
+  auto db = name_der(b);
+  return da && db && *da == *db;
+}
+
+const X509_EXTENSION* first_extension(const X509* x, std::string_view oid) {
+  const int n = X509_get_ext_count(x);
+  for (int i = 0; i < n; ++i) {
+    const X509_EXTENSION* e = X509_get_ext(x, i);
+    if (e && oid_text(X509_EXTENSION_get_object(const_cast<X509_EXTENSION*>(e))) == oid) return e;
+  }
+  return nullptr;
+}
+
+std::optional<Bytes> first_extension_value(const X509* x, std::string_view oid) {
+  const X509_EXTENSION* e = first_extension(x, oid);
+  if (!e) return std::nullopt;
+  const ASN1_OCTET_STRING* v = X509_EXTENSION_get_data(const_cast<X509_EXTENSION*>(e));
+  if (!v) return std::nullopt;
+  return Bytes(ASN1_STRING_get0_data(v), static_cast<std::size_t>(ASN1_STRING_length(v)));
+}
+
+namespace {
+std::optional<std::int64_t> asn1_time_seconds(const ASN1_TIME* t) {
+  if (!t) return std::nullopt;
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(t, &tm) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return civil_to_unix_seconds(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                               static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour),
+                               static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec));
+}
+}  // namespace
+
+std::optional<std::int64_t> certificate_not_before(const X509* x) { return asn1_time_seconds(X509_get0_notBefore(x)); }
+std::optional<std::int64_t> certificate_not_after(const X509* x) { return asn1_time_seconds(X509_get0_notAfter(x)); }
+
+bool certificate_window_holds(const X509* x, const DateTime& t) {
+  auto nb = certificate_not_before(x);
+  auto na = certificate_not_after(x);
+  return nb && na && *nb <= t.unix_seconds && t.unix_seconds <= *na;
+}
+
+bool verify_certificate_signature(const DecodedCert& subject, const DecodedCert& issuer) {
+  const X509* sx = subject.x509.get();
+  const X509* ix = issuer.x509.get();
+  if (!sx || !ix) return false;
+  auto tbs = tbs_bytes(subject.der);
+  if (!tbs) return false;
+
+  const ASN1_BIT_STRING* sig = nullptr;
+  const X509_ALGOR* sig_alg = nullptr;
+  X509_get0_signature(&sig, &sig_alg, sx);
+  if (!sig || !sig_alg || unused_bits(sig) != 0) return false;
+  if (unused_bits(X509_get0_pubkey_bitstr(ix)) != 0) return false;
+  const Bytes sig_bytes(ASN1_STRING_get0_data(sig), static_cast<std::size_t>(ASN1_STRING_length(sig)));
+
+  ASN1_OBJECT* key_alg_obj = nullptr;
+  const unsigned char* pk = nullptr;
+  int pk_len = 0;
+  X509_ALGOR* key_alg = nullptr;
+  if (X509_PUBKEY_get0_param(&key_alg_obj, &pk, &pk_len, &key_alg, X509_get_X509_PUBKEY(ix)) != 1) return false;
+  const std::string key_oid = oid_text(key_alg_obj);
+  const ASN1_OBJECT* sig_obj = nullptr;
+  X509_ALGOR_get0(&sig_obj, nullptr, nullptr, sig_alg);
+  const std::string sig_oid = oid_text(sig_obj);
+
+  EVP_PKEY* key = X509_get0_pubkey(ix);
+  ERR_clear_error();
+  if (!key) return false;
+
+  if (key_oid == oids::kEd25519) {
+    if (pk_len != 32 || sig_bytes.size() != 64) return false;
+    const Bytes pkb(pk, 32);
+    if (small_order_ed25519(pkb) || small_order_ed25519(sig_bytes.subspan(0, 32)) ||
+        !canonical_ed25519_s(sig_bytes.subspan(32, 32)))
+      return false;
+    return digest_verify(key, nullptr, *tbs, sig_bytes);
+  }
+  if (key_oid == oids::kRsaEncryption) {
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA || EVP_PKEY_get_bits(key) > 4096) return false;
+    if (sig_oid == oids::kSha256WithRsa) return digest_verify(key, EVP_sha256(), *tbs, sig_bytes, RSA_PKCS1_PADDING);
+    if (sig_oid == oids::kSha384WithRsa) return digest_verify(key, EVP_sha384(), *tbs, sig_bytes, RSA_PKCS1_PADDING);
+    if (sig_oid == oids::kSha512WithRsa) return digest_verify(key, EVP_sha512(), *tbs, sig_bytes, RSA_PKCS1_PADDING);
+    if (sig_oid != oids::kRsassaPss) return false;
+    // RSASSA-PSS as the profile admits it: SHA-2 hash, MGF1 with the same hash.
+    auto pss = read_pss_params(sig_alg);
+    if (!pss || pss->salt_len < 0 || pss->salt_len > 1024 || pss->trailer != 1) return false;
+    return digest_verify(key, pss->md, *tbs, sig_bytes, RSA_PKCS1_PSS_PADDING, pss->md,
+                         static_cast<int>(pss->salt_len));
+  }
+  if (key_oid == oids::kEcPublicKey) {
+    const EVP_MD* md = nullptr;
+    if (sig_oid == oids::kEcdsaSha256) md = EVP_sha256();
+    else if (sig_oid == oids::kEcdsaSha384) md = EVP_sha384();
+    else if (sig_oid == oids::kEcdsaSha512) md = EVP_sha512();
+    else return false;
+    int ptype = 0;
+    const void* pval = nullptr;
+    X509_ALGOR_get0(nullptr, &ptype, &pval, key_alg);
+    if (ptype != V_ASN1_OBJECT || !pval) return false;
+    const std::string curve = oid_text(static_cast<const ASN1_OBJECT*>(pval));
+    if (curve != oids::kP256 && curve != oids::kP384 && curve != oids::kP521) return false;
+    return digest_verify(key, md, *tbs, sig_bytes);
+  }
+  return false;
+}
+
+std::optional<PssParams> read_pss_params(const X509_ALGOR* alg, std::string_view* problem) {
+  auto fail = [&](std::string_view why) -> std::optional<PssParams> {
+    if (problem) *problem = why;
+    return std::nullopt;
+  };
+  int ptype = 0;
+  const void* pval = nullptr;
+  X509_ALGOR_get0(nullptr, &ptype, &pval, alg);
+  if (ptype == V_ASN1_UNDEF || !pval) return fail(kPssNoParams);
+  if (ptype != V_ASN1_SEQUENCE) return fail(kPssMalformed);
+  const ASN1_STRING* seq = static_cast<const ASN1_STRING*>(pval);
+  const unsigned char* p = ASN1_STRING_get0_data(seq);
+  const long len = ASN1_STRING_length(seq);
+  std::unique_ptr<RSA_PSS_PARAMS, PssDeleter> params(d2i_RSA_PSS_PARAMS(nullptr, &p, len));
+  ERR_clear_error();
+  if (!params || p != ASN1_STRING_get0_data(seq) + len) return fail(kPssMalformed);
+
+  std::string hash_oid(oids::kSha1);
+  if (params->hashAlgorithm) {
+    const ASN1_OBJECT* o = nullptr;
+    X509_ALGOR_get0(&o, nullptr, nullptr, params->hashAlgorithm);
+    hash_oid = oid_text(o);
+  }
+  const EVP_MD* md = sha2_for_oid(hash_oid);
+  if (!md) return fail(kPssHash);
+
+  // An omitted maskGenAlgorithm is MGF1 with SHA-1.
+  std::string mgf_hash_oid(oids::kSha1);
+  if (params->maskGenAlgorithm) {
+    const ASN1_OBJECT* o = nullptr;
+    int mtype = 0;
+    const void* mval = nullptr;
+    X509_ALGOR_get0(&o, &mtype, &mval, params->maskGenAlgorithm);
+    if (oid_text(o) != oids::kMgf1) return fail(kPssMgf);
+    if (mtype != V_ASN1_SEQUENCE || !mval) return fail(kPssMgfNoHash);
+    const ASN1_STRING* ms = static_cast<const ASN1_STRING*>(mval);
+    const unsigned char* mp = ASN1_STRING_get0_data(ms);
+    const long mlen = ASN1_STRING_length(ms);
+    std::unique_ptr<X509_ALGOR, AlgorDeleter> mh(d2i_X509_ALGOR(nullptr, &mp, mlen));
+    ERR_clear_error();
+    if (!mh || mp != ASN1_STRING_get0_data(ms) + mlen) return fail(kPssMgfNoHash);
+    const ASN1_OBJECT* ho = nullptr;
+    X509_ALGOR_get0(&ho, nullptr, nullptr, mh.get());
+    mgf_hash_oid = oid_text(ho);
+  }
+  if (mgf_hash_oid != hash_oid) return fail(kPssMgfMismatch);
+
+  PssParams out;
+  out.md = md;
+  out.salt_len = 20;
+  if (params->saltLength) out.salt_len = ASN1_INTEGER_get(params->saltLength);
+  if (params->trailerField) out.trailer = ASN1_INTEGER_get(params->trailerField);
+  return out;
+}
+
+}  // namespace quillmar::trust

@@ -1,0 +1,497 @@
+#include "trust/timestamp.hpp"
+
+#include <memory>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "trust/cert.hpp"
+#include "trust/ocsp.hpp"
+#include "trust/path.hpp"
+#include "trust/profile.hpp"
+
+namespace quillmar::trust {
+
+using namespace tsp;
+
+namespace {
+
+// The last instant a date-time may hold (9999-12-31T23:59:59.999999999Z).
+constexpr std::int64_t kMaxUnixSeconds = 253402300799;
+constexpr std::uint32_t kMaxNanos = 999'999'999;
+constexpr std::string_view kExtKeyUsageOid = "2.5.29.37";
+constexpr std::string_view kSubjectKeyIdOid = "2.5.29.14";
+
+struct EvpPkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct AlgorFree {
+  void operator()(X509_ALGOR* a) const { X509_ALGOR_free(a); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+
+bool equal(Bytes a, Bytes b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
+// validation time + 300 s, held at the end of the date-time range instead of
+// running past it.
+DateTime future_limit(const DateTime& validation_time) {
+  DateTime limit = validation_time;
+  if (validation_time.unix_seconds > kMaxUnixSeconds - kTimeStampFutureToleranceSeconds) {
+    limit.unix_seconds = kMaxUnixSeconds;
+    limit.nanos = kMaxNanos;
+    return limit;
+  }
+  limit.unix_seconds += kTimeStampFutureToleranceSeconds;
+  return limit;
+}
+
+DateTime gen_time_of(const TstInfo& info) { return from_unix_seconds(info.gen_time); }
+
+int digest_choice(DigestKind k) {
+  switch (k) {
+    case DigestKind::Sha256: return 0;
+    case DigestKind::Sha384: return 1;
+    case DigestKind::Sha512: return 2;
+    case DigestKind::Unsupported: break;
+  }
+  return -1;
+}
+
+const EVP_MD* md_for(DigestKind k) {
+  switch (k) {
+    case DigestKind::Sha256: return EVP_sha256();
+    case DigestKind::Sha384: return EVP_sha384();
+    case DigestKind::Sha512: return EVP_sha512();
+    case DigestKind::Unsupported: break;
+  }
+  return nullptr;
+}
+
+// First attribute of the type; none when the type repeats or the value set
+// does not hold exactly one value.
+const RawValue* find_signed_attribute(const std::vector<Attribute>& attrs, Bytes type) {
+  const Attribute* found = nullptr;
+  for (const Attribute& a : attrs) {
+    if (!equal(a.attr_type, type)) continue;
+    if (found != nullptr) return nullptr;
+    found = &a;
+  }
+  if (found == nullptr || found->attr_values.size() != 1) return nullptr;
+  return &found->attr_values.front();
+}
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using CertPtr = std::unique_ptr<X509, X509Free>;
+
+CertPtr decode_x509(Bytes der) {
+  const unsigned char* p = der.data();
+  CertPtr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  ERR_clear_error();
+  if (x && p != der.data() + der.size()) x.reset();
+  return x;
+}
+
+bool names_match(const Name& a, const Name& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].size() != b[i].size()) return false;
+    for (std::size_t j = 0; j < a[i].size(); ++j)
+      if (!(a[i][j] == b[i][j])) return false;
+  }
+  return true;
+}
+
+bool certificate_matches(Bytes der, const SignerIdentifier& sid) {
+  CertPtr x = decode_x509(der);
+  if (!x) return false;
+  if (const auto* ias = std::get_if<IssuerAndSerialNumber>(&sid.value)) {
+    auto issuer = issuer_name_der(x.get());
+    if (!issuer) return false;
+    auto name = name_from_der(*issuer);
+    if (!name || !names_match(*name, ias->issuer)) return false;
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(x.get());
+    unsigned char* buf = nullptr;
+    const int len = i2d_ASN1_INTEGER(serial, &buf);
+    if (len <= 0 || buf == nullptr) return false;
+    ByteVec enc(buf, buf + len);
+    OPENSSL_free(buf);
+    ByteReader r(enc);
+    // The encoding is 02, a length and the content octets.
+    std::uint8_t tag = 0, l0 = 0;
+    if (!r.read_u8(tag) || !r.read_u8(l0)) return false;
+    if (l0 & 0x80) r.skip(l0 & 0x7F);
+    return equal(r.rest(), ias->serial);
+  }
+  auto value = first_extension_value(x.get(), kSubjectKeyIdOid);
+  if (!value) return false;
+  auto key_id = octet_string_from_der(*value);
+  return key_id && equal(*key_id, std::get<ByteVec>(sid.value));
+}
+
+const ByteVec* find_signer_certificate(const SignedData& sd, const SignerInfo& si) {
+  if (!sd.certificates) return nullptr;
+  for (const CertificateChoice& c : *sd.certificates)
+    if (c.certificate && certificate_matches(*c.certificate, si.sid)) return &*c.certificate;
+  return nullptr;
+}
+
+std::optional<ByteVec> reencode_certificate(Bytes der) {
+  CertPtr x = decode_x509(der);
+  if (!x) return std::nullopt;
+  unsigned char* buf = nullptr;
+  const int len = i2d_X509(x.get(), &buf);
+  if (len <= 0 || buf == nullptr) return std::nullopt;
+  ByteVec out(buf, buf + len);
+  OPENSSL_free(buf);
+  return out;
+}
+
+// The subjectPublicKeyInfo pieces of a certificate the signature branches use.
+struct SignerKey {
+  ByteVec alg_oid;                   // content octets
+  std::optional<ByteVec> curve_oid;  // parameters that are an OID
+  Bytes key;                         // subjectPublicKey without the unused-bits octet
+  bool whole_octets = false;
+};
+
+ByteVec object_content(const ASN1_OBJECT* obj) {
+  const unsigned char* data = OBJ_get0_data(obj);
+  const std::size_t len = OBJ_length(obj);
+  return data != nullptr ? ByteVec(data, data + len) : ByteVec{};
+}
+
+std::optional<SignerKey> signer_key(X509* x) {
+  ASN1_OBJECT* alg_obj = nullptr;
+  const unsigned char* pk = nullptr;
+  int pk_len = 0;
+  X509_ALGOR* alg = nullptr;
+  if (X509_PUBKEY_get0_param(&alg_obj, &pk, &pk_len, &alg, X509_get_X509_PUBKEY(x)) != 1 || alg_obj == nullptr ||
+      pk == nullptr || pk_len <= 0)
+    return std::nullopt;
+  SignerKey k;
+  k.alg_oid = object_content(alg_obj);
+  int ptype = 0;
+  const void* pval = nullptr;
+  X509_ALGOR_get0(nullptr, &ptype, &pval, alg);
+  if (ptype == V_ASN1_OBJECT && pval != nullptr) k.curve_oid = object_content(static_cast<const ASN1_OBJECT*>(pval));
+  const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(x);
+  k.whole_octets = bits != nullptr && !((bits->flags & ASN1_STRING_FLAG_BITS_LEFT) && (bits->flags & 0x07));
+  k.key = Bytes(pk, static_cast<std::size_t>(pk_len));
+  return k;
+}
+
+bool verify_ed25519_signer(Bytes key, Bytes signature, Bytes message) {
+  if (key.size() != 32 || signature.size() != 64) return false;
+  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  bool ok = pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+bool verify_ecdsa_signer(Bytes curve_oid, DigestKind kind, Bytes point, Bytes signature, Bytes message) {
+  const bool ok = ecdsa_verify_by_curve(curve_oid, digest_choice(kind), point, signature, message);
+  ERR_clear_error();
+  return ok;
+}
+
+// RSASSA-PSS with the hash, MGF1 hash and salt of the parameters, which must
+// agree with the signer's digest kind.
+bool verify_rsa_pss_signer(const AlgorithmIdentifier& sig_alg, DigestKind kind, Bytes pkcs1_key, Bytes signature,
+                           Bytes message) {
+  if (!sig_alg.parameters) return false;
+  // Re-encode the AlgorithmIdentifier for the parameter reader.
+  ByteVec oid_tlv = RawValue{0x06, sig_alg.oid}.encode();
+  ByteVec params = sig_alg.parameters->encode();
+  ByteVec content = oid_tlv;
+  content.insert(content.end(), params.begin(), params.end());
+  ByteVec der = RawValue{0x30, content}.encode();
+  const unsigned char* p = der.data();
+  std::unique_ptr<X509_ALGOR, AlgorFree> algor(d2i_X509_ALGOR(nullptr, &p, static_cast<long>(der.size())));
+  ERR_clear_error();
+  if (!algor || p != der.data() + der.size()) return false;
+  auto pss = read_pss_params(algor.get());
+  ERR_clear_error();
+  const EVP_MD* md = md_for(kind);
+  if (!pss || md == nullptr || EVP_MD_get_type(pss->md) != EVP_MD_get_type(md)) return false;
+  if (pkcs1_key.empty() || pkcs1_key.size() >= kMaxDerLength) return false;
+  const unsigned char* kp = pkcs1_key.data();
+  PkeyPtr key(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &kp, static_cast<long>(pkcs1_key.size())));
+  if (!key || kp != pkcs1_key.data() + pkcs1_key.size()) {
+    ERR_clear_error();
+    return false;
+  }
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key.get()) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+            EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) == 1 &&
+            EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, static_cast<int>(pss->salt_len)) == 1 &&
+            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+bool verify_signer_signature(X509* cert, const SignerInfo& si, DigestKind kind, Bytes message) {
+  auto key = signer_key(cert);
+  if (!key || !key->whole_octets) return false;
+  const Bytes key_oid = key->alg_oid;
+  const Bytes sig_oid = si.signature_algorithm.oid;
+  if (oid_equals(key_oid, oid::kRsaEncryption) || oid_equals(key_oid, oid::kRsassaPss)) {
+    if (oid_equals(sig_oid, oid::kRsassaPss))
+      return verify_rsa_pss_signer(si.signature_algorithm, kind, key->key, si.signature, message);
+    bool allowed = oid_equals(sig_oid, oid::kRsaEncryption) ||
+                   (oid_equals(sig_oid, oid::kSha256WithRsa) && kind == DigestKind::Sha256) ||
+                   (oid_equals(sig_oid, oid::kSha384WithRsa) && kind == DigestKind::Sha384) ||
+                   (oid_equals(sig_oid, oid::kSha512WithRsa) && kind == DigestKind::Sha512);
+    if (!allowed) return false;
+    const bool ok = rsa_verify_by_hash(digest_choice(kind), key->key, si.signature, message);
+    ERR_clear_error();
+    return ok;
+  }
+  if (oid_equals(key_oid, oid::kEcPublicKey)) {
+    DigestKind sig_kind = DigestKind::Unsupported;
+    if (oid_equals(sig_oid, oid::kEcdsaSha256)) sig_kind = DigestKind::Sha256;
+    else if (oid_equals(sig_oid, oid::kEcdsaSha384)) sig_kind = DigestKind::Sha384;
+    else if (oid_equals(sig_oid, oid::kEcdsaSha512)) sig_kind = DigestKind::Sha512;
+    if (sig_kind == DigestKind::Unsupported || sig_kind != kind) return false;
+    if (!key->curve_oid) return false;
+    return verify_ecdsa_signer(*key->curve_oid, kind, key->key, si.signature, message);
+  }
+  if (oid_equals(key_oid, oid::kEd25519) && oid_equals(sig_oid, oid::kEd25519))
+    return verify_ed25519_signer(key->key, si.signature, message);
+  return false;
+}
+
+// The first extKeyUsage: critical, exactly one purpose, id-kp-timeStamping.
+bool has_timestamping_eku(X509* cert) {
+  const X509_EXTENSION* ext = first_extension(cert, kExtKeyUsageOid);
+  if (ext == nullptr || X509_EXTENSION_get_critical(ext) != 1) return false;
+  auto value = first_extension_value(cert, kExtKeyUsageOid);
+  if (!value) return false;
+  ByteReader r(*value);
+  std::uint8_t tag = 0, len = 0;
+  if (!r.read_u8(tag) || tag != 0x30 || !r.read_u8(len) || (len & 0x80) || len != r.remaining()) return false;
+  std::uint8_t otag = 0, olen = 0;
+  Bytes oidc;
+  if (!r.read_u8(otag) || otag != 0x06 || !r.read_u8(olen) || (olen & 0x80) || !r.read_bytes(olen, oidc) ||
+      !r.empty())
+    return false;
+  return oid_equals(oidc, oid::kTimeStamping);
+}
+
+std::vector<ByteVec> collect_tsa_chain_certificates(const SignedData& sd, Bytes signer_der) {
+  std::vector<ByteVec> out;
+  if (!sd.certificates) return out;
+  for (const CertificateChoice& c : *sd.certificates) {
+    if (!c.certificate) continue;
+    auto der = reencode_certificate(*c.certificate);
+    if (!der || equal(*der, signer_der)) continue;
+    out.push_back(std::move(*der));
+  }
+  return out;
+}
+
+// Content octets decoded as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(Bytes b) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < b.size()) {
+    const std::uint8_t c = b[i];
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) n = 1, cp = c;
+    else if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+    bool ok = n > 0 && i + n <= b.size();
+    for (std::size_t k = 1; ok && k < n; ++k) {
+      if ((b[i + k] & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (b[i + k] & 0x3F);
+    }
+    if (ok && n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (ok && n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      // Skip the maximal valid prefix of the broken sequence.
+      std::size_t skip = 1;
+      if (n > 1)
+        while (skip < n && i + skip < b.size() && (b[i + skip] & 0xC0) == 0x80) ++skip;
+      i += skip;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(b.data() + i), n);
+    i += n;
+  }
+  return out;
+}
+
+std::optional<std::string> subject_common_name(X509* cert) {
+  auto der = subject_name_der(cert);
+  if (!der) return std::nullopt;
+  auto name = name_from_der(*der);
+  if (!name) return std::nullopt;
+  for (const Rdn& rdn : *name)
+    for (const NameAttribute& a : rdn)
+      if (oid_equals(a.type, oid::kCommonName)) return lossy_utf8(a.value.content);
+  return std::nullopt;
+}
+
+VerifiedTimeStamp failed(std::string_view code) {
+  VerifiedTimeStamp v;
+  v.failure = std::string(code);
+  return v;
+}
+
+}  // namespace
+
+DigestKind digest_kind_from_oid(const AlgorithmIdentifier& alg) {
+  if (oid_equals(alg.oid, oid::kSha256)) return DigestKind::Sha256;
+  if (oid_equals(alg.oid, oid::kSha384)) return DigestKind::Sha384;
+  if (oid_equals(alg.oid, oid::kSha512)) return DigestKind::Sha512;
+  return DigestKind::Unsupported;
+}
+
+ByteVec digest_bytes(DigestKind kind, Bytes data) {
+  switch (kind) {
+    case DigestKind::Sha256: return digest_of("sha256", data).value_or(ByteVec{});
+    case DigestKind::Sha384: return digest_of("sha384", data).value_or(ByteVec{});
+    case DigestKind::Sha512: return digest_of("sha512", data).value_or(ByteVec{});
+    case DigestKind::Unsupported: break;
+  }
+  return {};
+}
+
+TimeStampFailure timestamp_failure_category(std::string_view code) {
+  if (code == kTsImprintMismatch || code == kTsSignatureInvalid || code == kTsMessageDigestMismatch)
+    return TimeStampFailure::Mismatch;
+  if (code == kTsNoTsaAnchors || code == kTsTsaUntrusted || code == kTsImprintHashUnsupported ||
+      code == kTsDigestHashUnsupported)
+    return TimeStampFailure::Untrusted;
+  if (code == kTsEkuInvalid || code == kTsSignerCertMissing || code == kTsSignerCertInvalid ||
+      code == kTsTsaLeafProfileInvalid)
+    return TimeStampFailure::CredentialInvalid;
+  if (code == kTsTsaOutsideValidity) return TimeStampFailure::OutsideValidity;
+  return TimeStampFailure::Malformed;
+}
+
+Result<ParsedTimeStampToken, std::string_view> parse_timestamp_token(Bytes token) {
+  auto ci = content_info_from_der(token);
+  if (!ci) return make_err(kTsParseError);
+  if (!oid_equals(ci->content_type, oid::kSignedData)) return make_err(kTsNotSignedData);
+  if (ci->content.tag != 0x30) return make_err(kTsSignedDataInvalid);
+  auto sd = decode_signed_data(ci->content.content);
+  if (!sd) return make_err(kTsSignedDataInvalid);
+  const EncapsulatedContentInfo& encap = sd->encap_content_info;
+  if (!oid_equals(encap.e_content_type, oid::kTstInfo)) return make_err(kTsNotTstInfo);
+  if (!encap.e_content) return make_err(kTsTstInfoMissing);
+  auto octets = octet_string_from_any(*encap.e_content);
+  if (!octets) return make_err(kTsTstInfoInvalid);
+  auto info = tst_info_from_der(*octets);
+  if (!info) return make_err(kTsTstInfoInvalid);
+  ParsedTimeStampToken out;
+  out.signed_data = std::move(sd).value();
+  out.tst_info = std::move(info).value();
+  out.e_content = std::move(octets).value();
+  return out;
+}
+
+VerifiedTimeStamp timestamp_verify(Bytes token, Bytes covered, AnchorSpan anchors, const DateTime& validation_time) {
+  auto parsed = parse_timestamp_token(token);
+  if (!parsed) return failed(parsed.error());
+  const ParsedTimeStampToken& t = *parsed;
+  const DateTime gen_time = gen_time_of(t.tst_info);
+
+  if (gen_time > future_limit(validation_time)) return failed(kTsTimeInFuture);
+
+  const DigestKind imprint_kind = digest_kind_from_oid(t.tst_info.message_imprint.hash_algorithm);
+  if (imprint_kind == DigestKind::Unsupported) return failed(kTsImprintHashUnsupported);
+  if (!equal(digest_bytes(imprint_kind, covered), t.tst_info.message_imprint.hashed_message))
+    return failed(kTsImprintMismatch);
+
+  if (t.signed_data.signer_infos.size() != 1) return failed(kTsSignerInfoCountInvalid);
+  const SignerInfo& si = t.signed_data.signer_infos.front();
+  if (!si.signed_attrs) return failed(kTsSignedAttrsMissing);
+
+  const RawValue* content_type = find_signed_attribute(*si.signed_attrs, oid::kContentType);
+  if (content_type == nullptr || content_type->tag != 0x06 || !oid_equals(content_type->content, oid::kTstInfo))
+    return failed(kTsContentTypeAttrInvalid);
+
+  const DigestKind signer_kind = digest_kind_from_oid(si.digest_algorithm);
+  if (signer_kind == DigestKind::Unsupported) return failed(kTsDigestHashUnsupported);
+
+  const RawValue* message_digest = find_signed_attribute(*si.signed_attrs, oid::kMessageDigest);
+  if (message_digest == nullptr) return failed(kTsMessageDigestAttrInvalid);
+  auto digest = octet_string_from_any(*message_digest);
+  if (!digest) return failed(kTsMessageDigestAttrInvalid);
+  if (!equal(digest_bytes(signer_kind, t.e_content), *digest)) return failed(kTsMessageDigestMismatch);
+
+  const ByteVec* cert_der = find_signer_certificate(t.signed_data, si);
+  if (cert_der == nullptr) return failed(kTsSignerCertMissing);
+  auto leaf = reencode_certificate(*cert_der);
+  if (!leaf) return failed(kTsSignerCertInvalid);
+  CertPtr cert = decode_x509(*leaf);
+  if (!cert) return failed(kTsSignerCertInvalid);
+
+  auto attrs_der = signed_attributes_to_der(*si.signed_attrs);
+  if (!attrs_der) return failed(kTsSignedAttrsInvalid);
+  if (!verify_signer_signature(cert.get(), si, signer_kind, *attrs_der)) return failed(kTsSignatureInvalid);
+
+  if (!has_timestamping_eku(cert.get())) return failed(kTsEkuInvalid);
+  if (check_certificate_profile(cert.get(), false)) return failed(kTsTsaLeafProfileInvalid);
+
+  const std::vector<ByteVec> intermediates = collect_tsa_chain_certificates(t.signed_data, *leaf);
+  if (anchors.empty()) return failed(kTsNoTsaAnchors);
+
+  const CertificatePathResult path =
+      build_certificate_path(*leaf, intermediates, anchors, TrustRole::TimeStampAuthority, gen_time);
+  if (!path.within_validity) return failed(kTsTsaOutsideValidity);
+  if (!path.anchored) return failed(kTsTsaUntrusted);
+
+  VerifiedTimeStamp ok;
+  ok.tsa_common_name = subject_common_name(cert.get());
+  ok.gen_time = gen_time;
+  ok.verified = true;
+  return ok;
+}
+
+Result<DateTime, TimeStampTokenFailure> check_timestamp_token(Bytes token, Bytes covered,
+                                                              std::optional<AnchorSpan> anchors,
+                                                              const DateTime& validation_time) {
+  const VerifiedTimeStamp v = timestamp_verify(token, covered, anchors.value_or(AnchorSpan{}), validation_time);
+  if (v.verified && v.gen_time) return *v.gen_time;
+  const std::string code = v.failure.value_or(std::string(kTsParseError));
+  return make_err(TimeStampTokenFailure{timestamp_failure_category(code), code});
+}
+
+Result<ByteVec, std::string_view> timestamp_response_token(Bytes response) {
+  auto resp = time_stamp_resp_from_der(response);
+  if (!resp) return make_err(kTsResponseParseError);
+  if (!resp->time_stamp_token) return make_err(kTsResponseTokenMissing);
+  auto der = content_info_to_der(*resp->time_stamp_token);
+  if (!der) return make_err(kTsResponseTokenInvalid);
+  return std::move(der).value();
+}
+
+std::optional<TimeStampTokenInfo> timestamp_token_info(Bytes token) {
+  auto parsed = parse_timestamp_token(token);
+  if (!parsed) return std::nullopt;
+  TimeStampTokenInfo out;
+  out.gen_time = gen_time_of(parsed->tst_info);
+  if (!parsed->signed_data.signer_infos.empty()) {
+    if (const ByteVec* der = find_signer_certificate(parsed->signed_data, parsed->signed_data.signer_infos.front()))
+      out.signer_cert = reencode_certificate(*der);
+  }
+  return out;
+}
+
+}  // namespace quillmar::trust

@@ -1,0 +1,767 @@
+#include "trust/timestamp_records.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "cbor/utf8.hpp"
+
+namespace quillmar::trust::tsp {
+namespace {
+
+constexpr std::uint8_t kTagBoolean = 0x01;
+constexpr std::uint8_t kTagInteger = 0x02;
+constexpr std::uint8_t kTagBitString = 0x03;
+constexpr std::uint8_t kTagOctetString = 0x04;
+constexpr std::uint8_t kTagOid = 0x06;
+constexpr std::uint8_t kTagUtf8String = 0x0C;
+constexpr std::uint8_t kTagGeneralizedTime = 0x18;
+constexpr std::uint8_t kTagSequence = 0x30;
+constexpr std::uint8_t kTagSet = 0x31;
+constexpr std::uint8_t kClassMask = 0xC0;
+constexpr std::uint8_t kContextClass = 0x80;
+constexpr std::uint8_t kConstructed = 0x20;
+constexpr std::uint8_t kNumberMask = 0x1F;
+
+using Err = DerError;
+constexpr auto kBad = DerError::Decode;
+
+// One element as it stands in the input.
+struct Element {
+  std::uint8_t tag = 0;
+  Bytes content;
+  Bytes whole;
+};
+
+bool is_context(std::uint8_t tag) { return (tag & kClassMask) == kContextClass; }
+std::uint8_t tag_number(std::uint8_t tag) { return tag & kNumberMask; }
+
+// Tag in low-tag-number form; length definite, shortest form, below 2^28;
+// only SEQUENCE and SET among the universal tags may be constructed.
+bool read_element(ByteReader& r, Element& out) {
+  const std::size_t start = r.position();
+  auto fail = [&] {
+    r.seek(start);
+    return false;
+  };
+  std::uint8_t tag = 0, first = 0;
+  if (!r.read_u8(tag) || tag_number(tag) == kNumberMask || !r.read_u8(first)) return fail();
+  if ((tag & kClassMask) == 0 && (tag & kConstructed) != 0 && tag != kTagSequence && tag != kTagSet) return fail();
+  std::uint64_t len = first;
+  if (first & 0x80) {
+    const unsigned n = first & 0x7F;
+    if (n == 0 || n > 4) return fail();  // 0x80 is the indefinite form
+    len = 0;
+    for (unsigned i = 0; i < n; ++i) {
+      std::uint8_t b = 0;
+      if (!r.read_u8(b) || (i == 0 && b == 0)) return fail();
+      len = (len << 8) | b;
+    }
+    if (len < 0x80) return fail();
+  }
+  if (len >= kMaxDerLength) return fail();
+  Bytes content;
+  if (!r.read_bytes(len, content)) return fail();
+  out.tag = tag;
+  out.content = content;
+  out.whole = r.whole().subspan(start, r.position() - start);
+  return true;
+}
+
+bool read_tagged(ByteReader& r, std::uint8_t tag, Element& out) {
+  const std::size_t start = r.position();
+  if (!read_element(r, out)) return false;
+  if (out.tag != tag) {
+    r.seek(start);
+    return false;
+  }
+  return true;
+}
+
+bool peek_tag(const ByteReader& r, std::uint8_t& tag) { return r.peek_u8(tag); }
+
+ByteVec copy(Bytes b) { return ByteVec(b.begin(), b.end()); }
+
+// Constructed content must itself be a run of well-formed elements.
+bool check_nested(Bytes content, unsigned depth) {
+  if (depth > kMaxRawNesting) return false;
+  ByteReader r(content);
+  while (!r.empty()) {
+    Element e;
+    if (!read_element(r, e)) return false;
+    if ((e.tag & kConstructed) && !check_nested(e.content, depth + 1)) return false;
+  }
+  return true;
+}
+
+bool read_raw(ByteReader& r, RawValue& out) {
+  Element e;
+  if (!read_element(r, e)) return false;
+  if ((e.tag & kConstructed) && !check_nested(e.content, 1)) return false;
+  out.tag = e.tag;
+  out.content = copy(e.content);
+  return true;
+}
+
+bool valid_oid(Bytes c) {
+  if (c.empty() || c.size() > kMaxOidBytes) return false;
+  bool arc_start = true;
+  for (std::uint8_t b : c) {
+    if (arc_start && b == 0x80) return false;  // non-minimal arc
+    arc_start = (b & 0x80) == 0;
+  }
+  return arc_start;  // the last octet ends an arc
+}
+
+bool read_oid(ByteReader& r, ByteVec& out) {
+  Element e;
+  if (!read_tagged(r, kTagOid, e) || !valid_oid(e.content)) return false;
+  out = copy(e.content);
+  return true;
+}
+
+bool minimal_integer(Bytes c) {
+  if (c.empty()) return false;
+  if (c.size() > 1 && ((c[0] == 0x00 && !(c[1] & 0x80)) || (c[0] == 0xFF && (c[1] & 0x80)))) return false;
+  return true;
+}
+
+bool read_integer(ByteReader& r, ByteVec& out) {
+  Element e;
+  if (!read_tagged(r, kTagInteger, e) || !minimal_integer(e.content)) return false;
+  out = copy(e.content);
+  return true;
+}
+
+// A non-negative INTEGER no larger than `max`.
+bool read_small_unsigned(ByteReader& r, std::uint64_t max, std::uint64_t& out) {
+  ByteVec c;
+  if (!read_integer(r, c) || (c[0] & 0x80)) return false;
+  std::size_t i = c[0] == 0 ? 1 : 0;
+  if (c.size() - i > 8) return false;
+  std::uint64_t v = 0;
+  for (; i < c.size(); ++i) v = (v << 8) | c[i];
+  if (v > max) return false;
+  out = v;
+  return true;
+}
+
+// A signed INTEGER content of at most 8 octets.
+bool integer_value(Bytes c, std::int64_t& out) {
+  if (!minimal_integer(c) || c.size() > 8) return false;
+  std::int64_t v = (c[0] & 0x80) ? -1 : 0;
+  for (std::uint8_t b : c) v = static_cast<std::int64_t>((static_cast<std::uint64_t>(v) << 8) | b);
+  out = v;
+  return true;
+}
+
+bool read_algorithm(ByteReader& r, AlgorithmIdentifier& out) {
+  Element seq;
+  if (!read_tagged(r, kTagSequence, seq)) return false;
+  ByteReader in(seq.content);
+  if (!read_oid(in, out.oid)) return false;
+  out.parameters.reset();
+  if (!in.empty()) {
+    RawValue p;
+    if (!read_raw(in, p)) return false;
+    out.parameters = std::move(p);
+  }
+  return in.empty();
+}
+
+// The elements of a SET, in DER order; two equal encodings refuse the set.
+bool read_set_elements(Bytes content, std::vector<Element>& out) {
+  out.clear();
+  ByteReader r(content);
+  while (!r.empty()) {
+    Element e;
+    if (!read_element(r, e)) return false;
+    out.push_back(e);
+  }
+  auto less = [](const Element& a, const Element& b) {
+    return std::lexicographical_compare(a.whole.begin(), a.whole.end(), b.whole.begin(), b.whole.end());
+  };
+  // One pass for a set already in order (the normal case); otherwise an
+  // n log n sort, so that a large set written backwards cannot stall the
+  // reader. Equal encodings are refused below, so the order is unique.
+  if (!std::is_sorted(out.begin(), out.end(), less)) std::sort(out.begin(), out.end(), less);
+  for (std::size_t i = 1; i < out.size(); ++i)
+    if (std::equal(out[i].whole.begin(), out[i].whole.end(), out[i - 1].whole.begin(), out[i - 1].whole.end()))
+      return false;
+  return true;
+}
+
+bool read_attribute(const Element& e, Attribute& out) {
+  if (e.tag != kTagSequence) return false;
+  ByteReader in(e.content);
+  Element values;
+  if (!read_oid(in, out.attr_type) || !read_tagged(in, kTagSet, values) || !in.empty()) return false;
+  std::vector<Element> items;
+  if (!read_set_elements(values.content, items)) return false;
+  out.attr_values.clear();
+  for (const Element& item : items) {
+    ByteReader one(item.whole);
+    RawValue v;
+    if (!read_raw(one, v)) return false;
+    out.attr_values.push_back(std::move(v));
+  }
+  return true;
+}
+
+bool read_attributes(Bytes set_content, std::vector<Attribute>& out) {
+  std::vector<Element> items;
+  if (!read_set_elements(set_content, items)) return false;
+  out.clear();
+  for (const Element& item : items) {
+    Attribute a;
+    if (!read_attribute(item, a)) return false;
+    out.push_back(std::move(a));
+  }
+  return true;
+}
+
+bool read_version(ByteReader& r, std::uint8_t& out) {
+  std::uint64_t v = 0;
+  if (!read_small_unsigned(r, 5, v)) return false;
+  out = static_cast<std::uint8_t>(v);
+  return true;
+}
+
+// The optional context-specific field n: lower-numbered context elements in
+// front of it are read and dropped.
+bool read_optional_context(ByteReader& r, std::uint8_t n, std::optional<Element>& out) {
+  out.reset();
+  for (;;) {
+    std::uint8_t tag = 0;
+    if (!peek_tag(r, tag) || !is_context(tag) || tag_number(tag) > n) return true;
+    if (tag_number(tag) == n) {
+      Element e;
+      if (!read_element(r, e)) return false;
+      out = e;
+      return true;
+    }
+    RawValue dropped;
+    if (!read_raw(r, dropped)) return false;
+  }
+}
+
+// An IMPLICIT SET OF field: constructed form only.
+bool implicit_set(const std::optional<Element>& e, std::uint8_t n) {
+  return !e || e->tag == (kContextClass | kConstructed | n);
+}
+
+// [n] EXPLICIT around exactly one element.
+bool explicit_single(const Element& e, RawValue& out) {
+  if (!(e.tag & kConstructed)) return false;
+  ByteReader in(e.content);
+  return read_raw(in, out) && in.empty();
+}
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+using CrlPtr = std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)>;
+
+bool openssl_reads_certificate(Bytes der) {
+  const unsigned char* p = der.data();
+  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())), &X509_free);
+  ERR_clear_error();
+  return x && p == der.data() + der.size();
+}
+
+bool openssl_reads_crl(Bytes der) {
+  const unsigned char* p = der.data();
+  CrlPtr c(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())), &X509_CRL_free);
+  ERR_clear_error();
+  return c && p == der.data() + der.size();
+}
+
+// [n] IMPLICIT SEQUENCE { OID, ANY } of the "other" alternatives.
+bool read_other_format(const Element& e, ByteVec& format, RawValue& value) {
+  ByteReader in(e.content);
+  return read_oid(in, format) && read_raw(in, value) && in.empty();
+}
+
+bool read_certificates(Bytes content, std::vector<CertificateChoice>& out) {
+  std::vector<Element> items;
+  if (!read_set_elements(content, items)) return false;
+  for (const Element& e : items) {
+    CertificateChoice c;
+    if (e.tag == kTagSequence) {
+      if (!openssl_reads_certificate(e.whole)) return false;
+      c.certificate = copy(e.whole);
+    } else if (e.tag == (kContextClass | kConstructed | 3)) {
+      if (!read_other_format(e, c.other_format, c.other)) return false;
+    } else {
+      return false;
+    }
+    out.push_back(std::move(c));
+  }
+  return true;
+}
+
+bool read_crls(Bytes content, std::vector<RevocationInfoChoice>& out) {
+  std::vector<Element> items;
+  if (!read_set_elements(content, items)) return false;
+  for (const Element& e : items) {
+    RevocationInfoChoice c;
+    if (e.tag == kTagSequence) {
+      if (!openssl_reads_crl(e.whole)) return false;
+      c.crl = copy(e.whole);
+    } else if (e.tag == (kContextClass | kConstructed | 1)) {
+      if (!read_other_format(e, c.other_format, c.other)) return false;
+    } else {
+      return false;
+    }
+    out.push_back(std::move(c));
+  }
+  return true;
+}
+
+bool read_name(Bytes content, Name& out) {
+  out.clear();
+  ByteReader r(content);
+  while (!r.empty()) {
+    Element set;
+    if (!read_tagged(r, kTagSet, set)) return false;
+    Rdn rdn;
+    ByteReader in(set.content);
+    while (!in.empty()) {
+      Element atv;
+      if (!read_tagged(in, kTagSequence, atv)) return false;
+      ByteReader a(atv.content);
+      NameAttribute na;
+      if (!read_oid(a, na.type) || !read_raw(a, na.value) || !a.empty()) return false;
+      rdn.push_back(std::move(na));
+    }
+    if (rdn.empty()) return false;
+    out.push_back(std::move(rdn));
+  }
+  return true;
+}
+
+bool read_sid(ByteReader& r, SignerIdentifier& out) {
+  Element e;
+  if (!read_element(r, e)) return false;
+  if (e.tag == kTagSequence) {
+    ByteReader in(e.content);
+    Element name;
+    IssuerAndSerialNumber ias;
+    if (!read_tagged(in, kTagSequence, name) || !read_name(name.content, ias.issuer) ||
+        !read_integer(in, ias.serial) || ias.serial.size() > kMaxSidSerialBytes || !in.empty())
+      return false;
+    out.value = std::move(ias);
+    return true;
+  }
+  if (e.tag == (kContextClass | 0)) {
+    out.value = copy(e.content);
+    return true;
+  }
+  return false;
+}
+
+bool read_signer_info(const Element& e, SignerInfo& out) {
+  if (e.tag != kTagSequence) return false;
+  ByteReader in(e.content);
+  if (!read_version(in, out.version) || !read_sid(in, out.sid) || !read_algorithm(in, out.digest_algorithm))
+    return false;
+  std::optional<Element> signed_attrs;
+  if (!read_optional_context(in, 0, signed_attrs) || !implicit_set(signed_attrs, 0)) return false;
+  if (signed_attrs) {
+    out.signed_attrs.emplace();
+    if (!read_attributes(signed_attrs->content, *out.signed_attrs)) return false;
+  }
+  Element sig;
+  if (!read_algorithm(in, out.signature_algorithm) || !read_tagged(in, kTagOctetString, sig)) return false;
+  out.signature = copy(sig.content);
+  std::optional<Element> unsigned_attrs;
+  if (!read_optional_context(in, 1, unsigned_attrs) || !implicit_set(unsigned_attrs, 1)) return false;
+  if (unsigned_attrs) {
+    out.unsigned_attrs.emplace();
+    if (!read_attributes(unsigned_attrs->content, *out.unsigned_attrs)) return false;
+  }
+  return in.empty();
+}
+
+// ContentInfo fields from the content of its SEQUENCE.
+bool read_content_info(Bytes content, ContentInfo& out) {
+  ByteReader in(content);
+  Element wrapped;
+  if (!read_oid(in, out.content_type) || !read_tagged(in, kContextClass | kConstructed | 0, wrapped) ||
+      !explicit_single(wrapped, out.content))
+    return false;
+  return in.empty();
+}
+
+// A whole input that is one SEQUENCE.
+bool whole_sequence(Bytes der, Element& out) {
+  if (der.size() >= kMaxDerLength) return false;
+  ByteReader r(der);
+  return read_tagged(r, kTagSequence, out) && r.empty();
+}
+
+bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+
+unsigned days_in_month(int y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
+std::int64_t days_from_civil(int y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return static_cast<std::int64_t>(era) * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// YYYYMMDDHHMMSS[.f+]Z in UTC, year 1970 or later. The fraction RFC 3161
+// allows is accepted in its DER form (no trailing zero) and truncated.
+bool read_gen_time(ByteReader& r, std::int64_t& seconds, std::uint32_t& nanos) {
+  Element e;
+  if (!read_tagged(r, kTagGeneralizedTime, e)) return false;
+  const Bytes t = e.content;
+  if (t.size() < 15 || t.back() != 'Z') return false;
+  for (std::size_t i = 0; i < 14; ++i)
+    if (!is_digit(t[i])) return false;
+  auto num = [&](std::size_t at, std::size_t n) {
+    unsigned v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = v * 10 + (t[at + i] - '0');
+    return v;
+  };
+  const int year = static_cast<int>(num(0, 4));
+  const unsigned month = num(4, 2), day = num(6, 2), hour = num(8, 2), minute = num(10, 2), second = num(12, 2);
+  if (year < 1970 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
+      minute > 59 || second > 59)
+    return false;
+  std::uint32_t frac = 0;
+  if (t.size() > 15) {
+    const std::size_t digits = t.size() - 16;
+    if (t[14] != '.' || digits == 0 || digits > kMaxGenTimeFractionDigits || t[t.size() - 2] == '0') return false;
+    for (std::size_t i = 0; i < digits; ++i) {
+      if (!is_digit(t[15 + i])) return false;
+      if (i < 9) frac = frac * 10 + (t[15 + i] - '0');
+    }
+    for (std::size_t i = digits; i < 9; ++i) frac *= 10;
+  }
+  seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  nanos = frac;
+  return true;
+}
+
+bool read_int16(Bytes c, std::int16_t& out) {
+  std::int64_t v = 0;
+  if (!integer_value(c, v) || v < INT16_MIN || v > INT16_MAX) return false;
+  out = static_cast<std::int16_t>(v);
+  return true;
+}
+
+bool read_accuracy(Bytes content, Accuracy& out) {
+  ByteReader in(content);
+  std::uint8_t tag = 0;
+  if (peek_tag(in, tag) && tag == kTagInteger) {
+    std::uint64_t s = 0;
+    if (!read_small_unsigned(in, UINT64_MAX, s)) return false;
+    out.seconds = s;
+  }
+  Element e;
+  if (peek_tag(in, tag) && tag == (kContextClass | 0)) {
+    std::int16_t v = 0;
+    if (!read_element(in, e) || !read_int16(e.content, v)) return false;
+    out.millis = v;
+  }
+  if (peek_tag(in, tag) && tag == (kContextClass | 1)) {
+    std::int16_t v = 0;
+    if (!read_element(in, e) || !read_int16(e.content, v)) return false;
+    out.micros = v;
+  }
+  return in.empty();
+}
+
+bool openssl_reads_general_name(const RawValue& v) {
+  const ByteVec der = v.encode();
+  const unsigned char* p = der.data();
+  GENERAL_NAME* n = d2i_GENERAL_NAME(nullptr, &p, static_cast<long>(der.size()));
+  ERR_clear_error();
+  const bool ok = n != nullptr && p == der.data() + der.size();
+  GENERAL_NAME_free(n);
+  return ok;
+}
+
+bool openssl_reads_extensions(Bytes content) {
+  ByteVec der = RawValue{kTagSequence, copy(content)}.encode();
+  const unsigned char* p = der.data();
+  X509_EXTENSIONS* exts = d2i_X509_EXTENSIONS(nullptr, &p, static_cast<long>(der.size()));
+  ERR_clear_error();
+  const bool ok = exts != nullptr && p == der.data() + der.size();
+  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+  return ok;
+}
+
+bool read_tst_info(Bytes content, TstInfo& out) {
+  ByteReader in(content);
+  std::uint64_t version = 0;
+  if (!read_small_unsigned(in, UINT64_MAX, version) || version != 1) return false;
+  if (!read_oid(in, out.policy)) return false;
+  Element mi;
+  if (!read_tagged(in, kTagSequence, mi)) return false;
+  {
+    ByteReader m(mi.content);
+    Element hashed;
+    if (!read_algorithm(m, out.message_imprint.hash_algorithm) || !read_tagged(m, kTagOctetString, hashed) ||
+        !m.empty())
+      return false;
+    out.message_imprint.hashed_message = copy(hashed.content);
+  }
+  if (!read_integer(in, out.serial_number)) return false;
+  if (!read_gen_time(in, out.gen_time, out.gen_time_nanos)) return false;
+  std::uint8_t tag = 0;
+  Element e;
+  if (peek_tag(in, tag) && tag == kTagSequence) {
+    Accuracy a;
+    if (!read_element(in, e) || !read_accuracy(e.content, a)) return false;
+    out.accuracy = a;
+  }
+  if (peek_tag(in, tag) && tag == kTagBoolean) {
+    if (!read_element(in, e) || e.content.size() != 1 || (e.content[0] != 0x00 && e.content[0] != 0xFF))
+      return false;
+    out.ordering = e.content[0] == 0xFF;
+  }
+  if (peek_tag(in, tag) && tag == kTagInteger) {
+    ByteVec nonce;
+    if (!read_integer(in, nonce)) return false;
+    out.nonce = std::move(nonce);
+  }
+  std::optional<Element> tsa;
+  if (!read_optional_context(in, 0, tsa)) return false;
+  if (tsa) {
+    RawValue name;
+    if (!explicit_single(*tsa, name) || !openssl_reads_general_name(name)) return false;
+    out.tsa = std::move(name);
+  }
+  std::optional<Element> exts;
+  if (!read_optional_context(in, 1, exts)) return false;
+  if (exts) {
+    if (exts->tag != (kContextClass | kConstructed | 1) || !check_nested(exts->content, 1) ||
+        !openssl_reads_extensions(exts->content))
+      return false;
+    out.extensions = RawValue{exts->tag, copy(exts->content)};
+  }
+  return in.empty();
+}
+
+bool read_pki_status_info(Bytes content, PkiStatusInfo& out) {
+  ByteReader in(content);
+  std::uint64_t status = 0;
+  if (!read_small_unsigned(in, 6, status)) return false;
+  out.status = static_cast<std::uint8_t>(status);
+  std::uint8_t tag = 0;
+  Element e;
+  if (peek_tag(in, tag) && tag == kTagSequence) {
+    if (!read_element(in, e)) return false;
+    out.status_string.emplace();
+    ByteReader texts(e.content);
+    while (!texts.empty()) {
+      Element s;
+      if (!read_tagged(texts, kTagUtf8String, s) || !cbor::utf8_valid(s.content)) return false;
+      out.status_string->push_back(copy(s.content));
+    }
+  }
+  if (peek_tag(in, tag) && tag == kTagBitString) {
+    if (!read_element(in, e) || e.content.empty()) return false;
+    const std::uint8_t unused = e.content[0];
+    if (unused > 7 || (e.content.size() == 1 && unused != 0)) return false;
+    if ((e.content.size() - 1) * 8 - unused > 16) return false;
+    out.fail_info = copy(e.content);
+  }
+  return in.empty();
+}
+
+// Length octets of the DER form.
+void append_length(ByteVec& out, std::uint64_t len) {
+  if (len < 0x80) {
+    out.push_back(static_cast<std::uint8_t>(len));
+    return;
+  }
+  unsigned n = 0;
+  for (std::uint64_t v = len; v != 0; v >>= 8) ++n;
+  out.push_back(static_cast<std::uint8_t>(0x80 | n));
+  for (unsigned i = n; i > 0; --i) out.push_back(static_cast<std::uint8_t>(len >> (8 * (i - 1))));
+}
+
+std::uint64_t length_octets(std::uint64_t len) {
+  if (len < 0x80) return 1;
+  std::uint64_t n = 1;
+  for (std::uint64_t v = len; v != 0; v >>= 8) ++n;
+  return n;
+}
+
+std::uint64_t tlv_size(std::uint64_t content) { return 1 + length_octets(content) + content; }
+
+void append_tlv_header(ByteVec& out, std::uint8_t tag, std::uint64_t len) {
+  out.push_back(tag);
+  append_length(out, len);
+}
+
+void append_bytes(ByteVec& out, Bytes b) { out.insert(out.end(), b.begin(), b.end()); }
+
+}  // namespace
+
+ByteVec RawValue::encode() const {
+  ByteVec out;
+  out.reserve(tlv_size(content.size()));
+  append_tlv_header(out, tag, content.size());
+  append_bytes(out, content);
+  return out;
+}
+
+Result<ContentInfo, Err> content_info_from_der(Bytes der) {
+  Element seq;
+  ContentInfo out;
+  if (!whole_sequence(der, seq) || !read_content_info(seq.content, out)) return make_err(kBad);
+  return out;
+}
+
+Result<SignedData, Err> decode_signed_data(Bytes content) {
+  if (content.size() >= kMaxDerLength) return make_err(kBad);
+  SignedData out;
+  ByteReader in(content);
+  Element set;
+  if (!read_version(in, out.version) || !read_tagged(in, kTagSet, set)) return make_err(kBad);
+  std::vector<Element> items;
+  if (!read_set_elements(set.content, items)) return make_err(kBad);
+  for (const Element& e : items) {
+    ByteReader one(e.whole);
+    AlgorithmIdentifier a;
+    if (!read_algorithm(one, a)) return make_err(kBad);
+    out.digest_algorithms.push_back(std::move(a));
+  }
+  Element encap;
+  if (!read_tagged(in, kTagSequence, encap)) return make_err(kBad);
+  {
+    ByteReader e(encap.content);
+    if (!read_oid(e, out.encap_content_info.e_content_type)) return make_err(kBad);
+    std::optional<Element> wrapped;
+    if (!read_optional_context(e, 0, wrapped)) return make_err(kBad);
+    if (wrapped) {
+      RawValue v;
+      if (!explicit_single(*wrapped, v)) return make_err(kBad);
+      out.encap_content_info.e_content = std::move(v);
+    }
+    if (!e.empty()) return make_err(kBad);
+  }
+  std::optional<Element> certs;
+  if (!read_optional_context(in, 0, certs) || !implicit_set(certs, 0)) return make_err(kBad);
+  if (certs) {
+    out.certificates.emplace();
+    if (!read_certificates(certs->content, *out.certificates)) return make_err(kBad);
+  }
+  std::optional<Element> crls;
+  if (!read_optional_context(in, 1, crls) || !implicit_set(crls, 1)) return make_err(kBad);
+  if (crls) {
+    out.crls.emplace();
+    if (!read_crls(crls->content, *out.crls)) return make_err(kBad);
+  }
+  if (!read_tagged(in, kTagSet, set) || !read_set_elements(set.content, items)) return make_err(kBad);
+  for (const Element& e : items) {
+    SignerInfo si;
+    if (!read_signer_info(e, si)) return make_err(kBad);
+    out.signer_infos.push_back(std::move(si));
+  }
+  if (!in.empty()) return make_err(kBad);
+  return out;
+}
+
+Result<TstInfo, Err> tst_info_from_der(Bytes der) {
+  Element seq;
+  TstInfo out;
+  if (!whole_sequence(der, seq) || !read_tst_info(seq.content, out)) return make_err(kBad);
+  return out;
+}
+
+Result<TimeStampResp, Err> time_stamp_resp_from_der(Bytes der) {
+  Element seq;
+  if (!whole_sequence(der, seq)) return make_err(kBad);
+  TimeStampResp out;
+  ByteReader in(seq.content);
+  Element status;
+  if (!read_tagged(in, kTagSequence, status) || !read_pki_status_info(status.content, out.status))
+    return make_err(kBad);
+  std::uint8_t tag = 0;
+  if (peek_tag(in, tag) && tag == kTagSequence) {
+    Element token;
+    ContentInfo ci;
+    if (!read_element(in, token) || !read_content_info(token.content, ci)) return make_err(kBad);
+    out.time_stamp_token = std::move(ci);
+  }
+  if (!in.empty()) return make_err(kBad);
+  return out;
+}
+
+Result<ByteVec, Err> octet_string_from_any(const RawValue& v) {
+  if (v.tag != kTagOctetString) return make_err(kBad);
+  return v.content;
+}
+
+Result<ByteVec, Err> octet_string_from_der(Bytes der) {
+  ByteReader r(der);
+  Element e;
+  if (der.size() >= kMaxDerLength || !read_tagged(r, kTagOctetString, e) || !r.empty()) return make_err(kBad);
+  return copy(e.content);
+}
+
+Result<Name, Err> name_from_der(Bytes der) {
+  Element seq;
+  Name out;
+  if (!whole_sequence(der, seq) || !read_name(seq.content, out)) return make_err(kBad);
+  return out;
+}
+
+Result<ByteVec, Err> signed_attributes_to_der(const std::vector<Attribute>& attrs) {
+  std::uint64_t total = 0;
+  for (const Attribute& a : attrs) {
+    std::uint64_t values = 0;
+    for (const RawValue& v : a.attr_values) values += tlv_size(v.content.size());
+    const std::uint64_t inner = tlv_size(a.attr_type.size()) + tlv_size(values);
+    total += tlv_size(inner);
+    if (total >= kMaxDerLength) return make_err(DerError::Encode);
+  }
+  ByteVec out;
+  out.reserve(tlv_size(total));
+  append_tlv_header(out, kTagSet, total);
+  for (const Attribute& a : attrs) {
+    std::uint64_t values = 0;
+    for (const RawValue& v : a.attr_values) values += tlv_size(v.content.size());
+    append_tlv_header(out, kTagSequence, tlv_size(a.attr_type.size()) + tlv_size(values));
+    append_tlv_header(out, kTagOid, a.attr_type.size());
+    append_bytes(out, a.attr_type);
+    append_tlv_header(out, kTagSet, values);
+    for (const RawValue& v : a.attr_values) {
+      append_tlv_header(out, v.tag, v.content.size());
+      append_bytes(out, v.content);
+    }
+  }
+  if (out.size() != tlv_size(total)) return make_err(DerError::Encode);
+  return out;
+}
+
+Result<ByteVec, Err> content_info_to_der(const ContentInfo& ci) {
+  const std::uint64_t wrapped = tlv_size(ci.content.content.size());
+  const std::uint64_t inner = tlv_size(ci.content_type.size()) + tlv_size(wrapped);
+  if (tlv_size(inner) >= kMaxDerLength) return make_err(DerError::Encode);
+  ByteVec out;
+  out.reserve(tlv_size(inner));
+  append_tlv_header(out, kTagSequence, inner);
+  append_tlv_header(out, kTagOid, ci.content_type.size());
+  append_bytes(out, ci.content_type);
+  append_tlv_header(out, kContextClass | kConstructed | 0, wrapped);
+  append_tlv_header(out, ci.content.tag, ci.content.content.size());
+  append_bytes(out, ci.content.content);
+  if (out.size() != tlv_size(inner)) return make_err(DerError::Encode);
+  return out;
+}
+
+}  // namespace quillmar::trust::tsp

@@ -1,0 +1,516 @@
+#include "validate/crjson.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <unordered_map>
+
+#include <openssl/asn1.h>
+#include <openssl/x509.h>
+
+#include "cbor/cbor.hpp"
+#include "jumbf/jumbf.hpp"
+#include "crypto/cose.hpp"
+#include "formats/util.hpp"
+#include "trust/cert.hpp"
+#include "trust/timestamp.hpp"
+#include "common/json_reader.hpp"
+
+namespace quillmar::validate {
+namespace {
+
+constexpr std::string_view kManifestUriPrefix = "self#jumbf=/c2pa/";
+constexpr std::string_view kAssertionsSegment = "/c2pa.assertions/";
+constexpr std::string_view kIngredientPrefix = "c2pa.ingredient";
+constexpr std::string_view kClaimV1Label = "c2pa.claim";
+
+constexpr std::array<std::string_view, 6> kSpecVersions = {"1.4", "2.0", "2.1", "2.2", "2.3", "2.4"};
+
+// First and one past the last second that RFC 3339 texts of years -9999..9999 cover.
+constexpr std::int64_t kTimeTextFirstSecond = -377705116800;
+constexpr std::int64_t kTimeTextEndSecond = 253402300800;
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// Each decode gets its own budget, so nothing the validators spent limits the
+// document; the document's budget keeps the sum of them proportionate.
+std::optional<cbor::CborValue> decode_whole(Bytes bytes, std::uint64_t& document_budget) {
+  const std::uint64_t start = std::min<std::uint64_t>(cbor::CBOR_NODE_BUDGET, document_budget);
+  std::uint64_t budget = start;
+  auto v = cbor::decode_cbor_slice(bytes, budget);
+  document_budget -= start - budget;
+  if (!v) return std::nullopt;
+  return std::move(v.value());
+}
+
+// A JSON text of n bytes holds fewer than n / 2 + 1 values.
+std::optional<Json> parse_whole(Bytes bytes, std::uint64_t& document_budget) {
+  const std::uint64_t cost = bytes.size() / 2 + 1;
+  if (cost > document_budget) return std::nullopt;
+  document_budget -= cost;
+  auto v = parse_json(as_text(bytes));
+  if (!v) return std::nullopt;
+  return std::move(v.value());
+}
+
+std::string int_key(cbor::CborInt v) {
+  const bool negative = v < 0;
+  unsigned __int128 m = negative ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v)
+                                 : static_cast<unsigned __int128>(v);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
+    m /= 10;
+  } while (m != 0);
+  return negative ? "-" + digits : digits;
+}
+
+Json status_list(const Json& value, std::string_view name) {
+  Json out = Json::array();
+  const Json* list = member(value, name);
+  if (list == nullptr || !list->is_array()) return out;
+  for (const auto& e : *list)
+    if (auto entry = crjson_status_entry(e)) out.push_back(std::move(*entry));
+  return out;
+}
+
+struct DeltaRecord {
+  std::string uri;
+  const Json* deltas = nullptr;
+};
+
+struct IndexEntry {
+  std::string label;
+  std::size_t record = 0;
+};
+
+std::vector<DeltaRecord> delta_records(const Json& report) {
+  std::vector<DeltaRecord> records;
+  const Json* list = member(report, "validation_results");
+  list = list ? member(*list, "ingredientDeltas") : nullptr;
+  if (list == nullptr || !list->is_array()) return records;
+  for (const auto& e : *list) {
+    const Json* uri = member(e, "ingredientAssertionURI");
+    const Json* deltas = member(e, "validationDeltas");
+    if (uri == nullptr || !uri->is_string() || deltas == nullptr) continue;
+    records.push_back({uri->get<std::string>(), deltas});
+  }
+  return records;
+}
+
+const jumbf::Manifest* manifest_by_label(std::span<const jumbf::Manifest> manifests, std::string_view label) {
+  for (const auto& m : manifests)
+    if (m.label == label) return &m;
+  return nullptr;
+}
+
+// Ingredient assertions name the manifest whose results a delta record carries.
+std::vector<IndexEntry> ingredient_index(std::span<const jumbf::Manifest> manifests,
+                                         const std::vector<DeltaRecord>& records, std::uint64_t& budget) {
+  std::vector<IndexEntry> index;
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    const auto label = crjson_manifest_label_of_uri(records[r].uri);
+    if (!label) continue;
+    const jumbf::Manifest* m = manifest_by_label(manifests, *label);
+    if (m == nullptr) continue;
+    for (const auto& content : m->contents) {
+      if (!content.label.starts_with(kIngredientPrefix)) continue;
+      std::string uri;
+      uri.reserve(kManifestUriPrefix.size() + label->size() + kAssertionsSegment.size() + content.label.size());
+      uri.append(kManifestUriPrefix).append(*label).append(kAssertionsSegment).append(content.label);
+      if (uri != records[r].uri) continue;
+      auto value = decode_whole(content.payload, budget);
+      if (!value || !value->is_map()) continue;
+      const cbor::CborValue* link = cbor::cbor_map_get(*value, "activeManifest");
+      if (link == nullptr) link = cbor::cbor_map_get(*value, "c2pa_manifest");
+      if (link == nullptr || !link->is_map() || link->as_map()->empty()) continue;
+      const cbor::CborValue* url = cbor::cbor_map_get(*link, "url");
+      if (url == nullptr || !url->is_text()) continue;
+      if (auto named = crjson_manifest_label_of_uri(*url->as_text())) index.push_back({std::move(*named), r});
+    }
+  }
+  return index;
+}
+
+Json statuses_json(const CrjsonStatuses& s) {
+  Json out = Json::object();
+  out["success"] = s.success;
+  out["informational"] = s.informational;
+  out["failure"] = s.failure;
+  return out;
+}
+
+// The content kind of the first box with each label, as its description box declares it.
+jumbf::ContentKind box_kind(const jumbf::AssertionBox& box) {
+  auto sb = jumbf::parse_superbox(box.superbox);
+  if (!sb.ok()) return jumbf::ContentKind::Other;
+  if (sb->uuid == jumbf::kUuidCborAssertion) return jumbf::ContentKind::Cbor;
+  if (sb->uuid == jumbf::kUuidJsonAssertion) return jumbf::ContentKind::Json;
+  return jumbf::ContentKind::Other;
+}
+
+Json assertions_json(const jumbf::Manifest& m, std::uint64_t& budget) {
+  std::unordered_map<std::string_view, Bytes> payloads;
+  for (const auto& c : m.contents) payloads[c.label] = c.payload;
+  std::unordered_map<std::string_view, jumbf::ContentKind> kinds;
+  Json out = Json::object();
+  for (const auto& box : m.assertions) {
+    auto kind_it = kinds.find(box.label);
+    if (kind_it == kinds.end()) kind_it = kinds.emplace(box.label, box_kind(box)).first;
+    Json value = Json::object();
+    auto it = payloads.find(box.label);
+    if (it != payloads.end()) {
+      if (kind_it->second == jumbf::ContentKind::Cbor) {
+        if (auto v = decode_whole(it->second, budget)) value = cbor_to_crjson_value(*v);
+      } else if (kind_it->second == jumbf::ContentKind::Json) {
+        if (auto v = parse_whole(it->second, budget)) value = std::move(*v);
+      }
+    }
+    out[box.label] = std::move(value);
+  }
+  return out;
+}
+
+Json reduce_assertion_refs(const Json& value) {
+  if (!value.is_array()) return value;
+  Json out = Json::array();
+  for (const auto& e : value) {
+    if (!e.is_object()) {
+      out.push_back(e);
+      continue;
+    }
+    Json ref = Json::object();
+    for (const char* key : {"url", "hash", "alg"})
+      if (const Json* v = member(e, key)) ref[key] = *v;
+    out.push_back(std::move(ref));
+  }
+  return out;
+}
+
+Json claim_generator_info(const Json& source, bool v2) {
+  Json found = Json::array();
+  if (const Json* info = member(source, "claim_generator_info")) {
+    if (info->is_array()) {
+      for (const auto& e : *info)
+        if (e.is_object()) found.push_back(e);
+    } else if (info->is_object()) {
+      found.push_back(*info);
+    }
+  }
+  if (found.empty()) {
+    const Json* gen = member(source, "claim_generator");
+    Json named = Json::object();
+    named["name"] = gen != nullptr && gen->is_string() ? *gen : Json("Unknown");
+    found.push_back(std::move(named));
+  }
+  return v2 ? found.front() : found;
+}
+
+constexpr std::array<std::string_view, 11> kClaimV2Fields = {
+    "instanceID", "claim_generator_info", "signature", "created_assertions", "gathered_assertions", "dc:title",
+    "redacted_assertions", "alg", "alg_soft", "specVersion", "metadata"};
+constexpr std::array<std::string_view, 11> kClaimV1Fields = {
+    "claim_generator", "claim_generator_info", "signature", "assertions", "dc:format", "instanceID",
+    "dc:title", "redacted_assertions", "alg", "alg_soft", "metadata"};
+
+Json claim_json(const jumbf::Manifest& m, bool v2, std::uint64_t& budget) {
+  Json out = Json::object();
+  if (!m.claim_cbor) return out;
+  auto decoded = decode_whole(*m.claim_cbor, budget);
+  if (!decoded) return out;
+  const Json source = cbor_to_crjson_value(*decoded);
+  if (!source.is_object()) return out;
+  for (std::string_view field : v2 ? kClaimV2Fields : kClaimV1Fields) {
+    const std::string key(field);
+    if (field == "claim_generator_info") {
+      out[key] = claim_generator_info(source, v2);
+      continue;
+    }
+    const Json* v = member(source, field);
+    if (v == nullptr) continue;
+    const bool refs = field == "created_assertions" || field == "gathered_assertions" || field == "assertions";
+    out[key] = refs ? reduce_assertion_refs(*v) : *v;
+  }
+  if (v2 && !out.contains("gathered_assertions")) out["gathered_assertions"] = Json::array();
+  if (!out.contains("redacted_assertions")) out["redacted_assertions"] = Json::array();
+  return out;
+}
+
+// ---- signature information ----
+
+struct NameRow {
+  std::string_view oid;
+  const char* key;
+};
+constexpr std::array<NameRow, 8> kNameRows = {{{"2.5.4.6", "C"},
+                                               {"2.5.4.8", "ST"},
+                                               {"2.5.4.7", "L"},
+                                               {"2.5.4.10", "O"},
+                                               {"2.5.4.11", "OU"},
+                                               {"2.5.4.3", "CN"},
+                                               {"1.2.840.113549.1.9.1", "E"},
+                                               {"2.5.4.97", "2.5.4.97"}}};
+
+// Attribute values are read as UTF-8 whatever their string type.
+Json distinguished_name(const X509_NAME* name) {
+  Json out = Json::object();
+  if (name == nullptr) return out;
+  const int count = X509_NAME_entry_count(name);
+  std::vector<std::string> oids;
+  oids.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
+  for (int i = 0; i < count; ++i)
+    oids.push_back(trust::oid_text(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(name, i))));
+  for (const auto& row : kNameRows) {
+    for (int i = 0; i < count; ++i) {
+      if (oids[static_cast<std::size_t>(i)] != row.oid) continue;
+      const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
+      if (data == nullptr) continue;
+      const int len = ASN1_STRING_length(data);
+      const unsigned char* p = ASN1_STRING_get0_data(data);
+      Bytes raw = p != nullptr && len > 0 ? Bytes(p, static_cast<std::size_t>(len)) : Bytes();
+      out[row.key] = formats::lossy_utf8(raw);
+    }
+  }
+  return out;
+}
+
+// The content octets of the serial number as encoded (two's complement).
+std::optional<ByteVec> serial_content(const X509* x) {
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(x);
+  if (serial == nullptr) return std::nullopt;
+  const int len = i2d_ASN1_INTEGER(serial, nullptr);
+  if (len <= 2) return std::nullopt;
+  ByteVec der(static_cast<std::size_t>(len));
+  unsigned char* out = der.data();
+  if (i2d_ASN1_INTEGER(serial, &out) != len) return std::nullopt;
+  ByteReader r(der);
+  std::uint8_t tag = 0, first = 0;
+  if (!r.read_u8(tag) || !r.read_u8(first)) return std::nullopt;
+  std::uint64_t n = first;
+  if (first & 0x80) {
+    const unsigned octets = first & 0x7F;
+    if (octets == 0 || octets > 4) return std::nullopt;
+    n = 0;
+    for (unsigned i = 0; i < octets; ++i) {
+      std::uint8_t b = 0;
+      if (!r.read_u8(b)) return std::nullopt;
+      n = (n << 8) | b;
+    }
+  }
+  Bytes content;
+  if (!r.read_bytes(n, content)) return std::nullopt;
+  return ByteVec(content.begin(), content.end());
+}
+
+std::optional<Json> timestamp_info(Bytes cose_sign1) {
+  auto tokens = crypto::cose_timestamp_tokens(cose_sign1);
+  if (!tokens) return std::nullopt;
+  for (const auto& item : tokens->tokens) {
+    if (!item) continue;
+    auto info = trust::timestamp_token_info(*item);
+    if (!info) {
+      auto inner = trust::timestamp_response_token(*item);
+      if (!inner) continue;
+      info = trust::timestamp_token_info(inner.value());
+      if (!info) continue;
+    }
+    Json out = Json::object();
+    out["timestamp"] = crjson_time_text(info->gen_time.unix_seconds);
+    if (info->signer_cert)
+      if (auto cert = crjson_certificate_info(*info->signer_cert)) out["certificateInfo"] = std::move(*cert);
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Json cbor_to_crjson_value(const cbor::CborValue& value) {
+  const cbor::CborValue* v = &value;
+  while (const auto* t = v->as_tag()) v = &*t->item;
+  switch (v->kind()) {
+    case cbor::CborKind::Bytes: {
+      std::string text = "b64'";
+      text += cbor::base64_encode(*v->as_bytes());
+      text += '\'';
+      return Json(std::move(text));
+    }
+    case cbor::CborKind::Array: {
+      Json out = Json::array();
+      for (const auto& item : *v->as_array()) out.push_back(cbor_to_crjson_value(item));
+      return out;
+    }
+    case cbor::CborKind::Map: {
+      Json out = Json::object();
+      for (const auto& [k, val] : *v->as_map()) {
+        std::string key;
+        if (const auto* t = k.as_text())
+          key = *t;
+        else if (const auto* i = k.as_integer())
+          key = int_key(*i);
+        else
+          key = cbor::fmt_cbor_value_debug(k);
+        out[key] = cbor_to_crjson_value(val);
+      }
+      return out;
+    }
+    default:
+      return cbor::cbor_value_to_json(*v);
+  }
+}
+
+std::optional<Json> crjson_status_entry(const Json& entry) {
+  const Json* code = member(entry, "code");
+  if (code == nullptr || !code->is_string()) return std::nullopt;
+  Json out = Json::object();
+  out["code"] = *code;
+  if (const Json* url = member(entry, "url"); url != nullptr && url->is_string()) out["url"] = *url;
+  if (const Json* ex = member(entry, "explanation"); ex != nullptr && ex->is_string()) out["explanation"] = *ex;
+  return out;
+}
+
+CrjsonStatuses crjson_group_statuses(const Json& value) {
+  return {status_list(value, "success"), status_list(value, "informational"), status_list(value, "failure")};
+}
+
+std::optional<std::string> crjson_manifest_label_of_uri(std::string_view uri) {
+  if (!uri.starts_with(kManifestUriPrefix)) return std::nullopt;
+  std::string_view rest = uri.substr(kManifestUriPrefix.size());
+  std::string_view label;
+  if (auto at = rest.find(kAssertionsSegment); at != std::string_view::npos)
+    label = rest.substr(0, at);
+  else
+    label = rest.substr(0, rest.find('/'));
+  if (label.empty()) return std::nullopt;
+  return std::string(label);
+}
+
+Json build_crjson(std::span<const jumbf::Manifest> manifests, const DateTime& validation_time,
+                  const Json& manifest_report, EngineProfile profile) {
+  auto time_text = format_rfc3339(validation_time);
+  const std::string validation_time_text = time_text ? std::move(time_text.value()) : std::string();
+  const std::size_t version_index = (profile >> 24) & 0xFFu;
+  const std::string spec_version =
+      version_index < kSpecVersions.size() ? std::string(kSpecVersions[version_index]) + ".0" : std::string();
+
+  const std::string_view active_label = manifests.empty() ? std::string_view() : manifests.back().label;
+  bool has_active_label = !manifests.empty();
+  CrjsonStatuses active;
+  if (const Json* results = member(manifest_report, "validation_results"))
+    if (const Json* a = member(*results, "activeManifest")) active = crjson_group_statuses(*a);
+  const std::vector<DeltaRecord> records = delta_records(manifest_report);
+  std::uint64_t budget = kCrjsonDocumentNodeBudget;
+  const std::vector<IndexEntry> index = ingredient_index(manifests, records, budget);
+
+  Json list = Json::array();
+  for (std::size_t i = manifests.size(); i-- > 0;) {
+    const jumbf::Manifest& m = manifests[i];
+    Json entry = Json::object();
+    entry["label"] = m.label;
+    entry["assertions"] = assertions_json(m, budget);
+    const bool v1 = m.claim_label && *m.claim_label == kClaimV1Label;
+    entry[v1 ? "claim" : "claim.v2"] = claim_json(m, !v1, budget);
+    entry["signature"] = m.signature_cbor ? crjson_signature_info(*m.signature_cbor) : Json::object();
+
+    CrjsonStatuses own;
+    if (has_active_label && m.label == active_label) {
+      own = active;
+    } else {
+      for (const auto& e : index)
+        if (e.label == m.label) {
+          own = crjson_group_statuses(*records[e.record].deltas);
+          break;
+        }
+    }
+    Json results = statuses_json(own);
+    results["specVersion"] = spec_version;
+    results["validationTime"] = validation_time_text;
+    entry["validationResults"] = std::move(results);
+
+    Json deltas = Json::array();
+    for (const auto& r : records) {
+      auto label = crjson_manifest_label_of_uri(r.uri);
+      if (!label || *label != m.label) continue;
+      Json d = Json::object();
+      d["ingredientAssertionURI"] = r.uri;
+      d["validationDeltas"] = statuses_json(crjson_group_statuses(*r.deltas));
+      deltas.push_back(std::move(d));
+    }
+    if (!deltas.empty()) entry["ingredientDeltas"] = std::move(deltas);
+    list.push_back(std::move(entry));
+  }
+
+  Json context = Json::object();
+  context["@vocab"] = kCrjsonVocabIri;
+  context["extras"] = kCrjsonExtrasIri;
+  Json generator = Json::object();
+  generator["name"] = kCrjsonGeneratorName;
+  generator["version"] = kCrjsonGeneratorVersion;
+  Json doc = Json::object();
+  doc["@context"] = std::move(context);
+  doc["manifests"] = std::move(list);
+  doc["jsonGenerator"] = std::move(generator);
+  return doc;
+}
+
+// ---- signature information ----
+
+Json crjson_signature_info(Bytes cose_sign1) {
+  Json out = Json::object();
+  auto alg = crypto::cose_signing_algorithm(cose_sign1);
+  if (alg)
+    out["algorithm"] = crypto::signing_alg_document_name(alg.value());
+  else if (alg.error().kind == crypto::CryptoErrorKind::UnsupportedAlgorithm)
+    out["algorithm"] = "Unknown";
+  if (auto chain = crypto::extract_x5chain(cose_sign1); chain && !chain.value().empty())
+    if (auto cert = crjson_certificate_info(chain.value().front())) out["certificateInfo"] = std::move(*cert);
+  if (auto ts = timestamp_info(cose_sign1)) out["timeStampInfo"] = std::move(*ts);
+  return out;
+}
+
+std::optional<Json> crjson_certificate_info(Bytes certificate_der) {
+  auto cert = trust::decode_certificate(certificate_der);
+  if (!cert) return std::nullopt;
+  const X509* x = cert.value().x509.get();
+  auto serial = serial_content(x);
+  auto not_before = trust::certificate_not_before(x);
+  auto not_after = trust::certificate_not_after(x);
+  if (!serial || !not_before || !not_after) return std::nullopt;
+  Json out = Json::object();
+  out["serialNumber"] = crjson_serial_hex(*serial);
+  out["issuer"] = distinguished_name(X509_get_issuer_name(x));
+  out["subject"] = distinguished_name(X509_get_subject_name(x));
+  Json validity = Json::object();
+  validity["notBefore"] = crjson_time_text(*not_before);
+  validity["notAfter"] = crjson_time_text(*not_after);
+  out["validity"] = std::move(validity);
+  return out;
+}
+
+std::string crjson_serial_hex(Bytes content) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t i = 0;
+  while (i < content.size() && content[i] == 0) ++i;
+  if (i == content.size()) return "0";
+  std::string out;
+  out.reserve(2 * (content.size() - i));
+  if (content[i] >= 0x10) out += kHex[content[i] >> 4];
+  out += kHex[content[i] & 0x0F];
+  for (++i; i < content.size(); ++i) {
+    out += kHex[content[i] >> 4];
+    out += kHex[content[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string crjson_time_text(std::int64_t unix_seconds) {
+  if (unix_seconds < kTimeTextFirstSecond || unix_seconds >= kTimeTextEndSecond) return {};
+  auto text = format_rfc3339(from_unix_seconds(unix_seconds));
+  return text ? std::move(text.value()) : std::string();
+}
+
+}  // namespace quillmar::validate

@@ -1,0 +1,159 @@
+#include "validate/hard_binding.hpp"
+
+#include <string>
+
+#include "bindings/data_hash.hpp"
+#include "validate/refs.hpp"
+#include "common/digest.hpp"
+
+namespace quillmar::validate {
+
+using cbor::CborValue;
+using formats::AssetKind;
+using bindings::kAssetHashMismatch;
+using bindings::kDataHashMismatch;
+
+namespace {
+
+constexpr std::string_view kLabelDataHash = "c2pa.hash.data";
+constexpr std::string_view kLabelBmffV2 = "c2pa.hash.bmff.v2";
+constexpr std::string_view kLabelBmffV3 = "c2pa.hash.bmff.v3";
+constexpr std::string_view kLabelBoxesHash = "c2pa.hash.boxes";
+constexpr std::string_view kLabelCollectionHash = "c2pa.hash.collection.data";
+constexpr std::string_view kLabelCompoundContent = "c2pa.compound.content";
+
+constexpr std::string_view kBmffHashMismatch = "assertion.bmffHash.mismatch";
+constexpr std::string_view kBoxesHashMismatch = "assertion.boxesHash.mismatch";
+constexpr std::string_view kCollectionHashMismatch = "assertion.collectionHash.mismatch";
+constexpr std::string_view kAlgorithmUnsupported = "algorithm.unsupported";
+
+constexpr std::string_view kHashedUriMismatch = "assertion.hashedURI.mismatch";
+constexpr std::string_view kHashedUriMissing = "hashedURI.missing";
+
+constexpr std::string_view kCborInvalid = "hash assertion CBOR invalid";
+constexpr std::string_view kNoAlgorithm = "hard-binding assertion has no hash algorithm";
+constexpr std::string_view kMissingHash = "hard-binding assertion missing hash";
+constexpr std::string_view kBoxEntryMissingHash = "box entry missing hash";
+
+// The multi-asset checker is not built yet: a content mismatch of the primary
+// binding then stands instead of being withdrawn for a check that never runs.
+constexpr bool kMultiAssetCheckerBuilt = false;
+
+std::string binding_url(std::string_view manifest_label, std::string_view label) {
+  return std::string(kAbsolutePrefix) + std::string(manifest_label) + std::string(kAssertionsSegment) +
+         std::string(label);
+}
+
+struct Primary {
+  HardBindingSummary summary;
+  std::string_view label;
+};
+
+// The binding to verify: exactly one hard-binding label, not compound content.
+std::optional<Primary> primary_binding(const ClaimReferences& refs, formats::AssetFormat format) {
+  Primary p{summarize_hard_binding_refs(refs, format.is(AssetKind::C2paStore)), {}};
+  if (p.summary.hard_binding_count != 1 || p.summary.first_hard_binding == nullptr ||
+      !p.summary.first_hard_binding->label)
+    return std::nullopt;
+  p.label = *p.summary.first_hard_binding->label;
+  if (p.label == kLabelCompoundContent) return std::nullopt;
+  return p;
+}
+
+// Whether every failure appended since `from` is a pure content mismatch of the primary binding.
+bool only_content_mismatches(const StatusLists& lists, std::size_t from, std::string_view label) {
+  for (std::size_t i = from; i < lists.failure.size(); ++i) {
+    const StatusEntry& e = lists.failure[i];
+    if (label == kLabelDataHash) {
+      if (e.code != kDataHashMismatch || e.explanation != kAssetHashMismatch) return false;
+    } else if (is_bmff_hash_label(label)) {
+      if (e.code != kBmffHashMismatch) return false;
+    } else if (label == kLabelBoxesHash) {
+      if (e.code != kBoxesHashMismatch || e.explanation == kBoxEntryMissingHash) return false;
+    } else if (label == kLabelCollectionHash) {
+      if (e.code != kCollectionHashMismatch) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_bmff_hash_label(std::string_view label) { return label == kLabelBmffV2 || label == kLabelBmffV3; }
+
+bool is_data_or_bmff_hash_label(std::string_view label) {
+  return label == kLabelDataHash || is_bmff_hash_label(label);
+}
+
+bool hashed_uri_flag(const StatusLists& lists) {
+  return has_failure_code(lists, kHashedUriMismatch) || has_failure_code(lists, kHashedUriMissing);
+}
+
+void validate_hard_bindings(const CborValue& claim, const ClaimReferences& refs, Bytes asset,
+                            formats::AssetFormat format, std::span<const Bytes> fragments, bool update,
+                            std::string_view manifest_label, EngineProfile profile, StatusLists& lists) {
+  const auto primary = primary_binding(refs, format);
+  if (!primary) return;
+  const bool hashed_uri = hashed_uri_flag(lists);
+  const std::size_t f0 = lists.failure.size();
+
+  validate_hard_binding(claim, refs, asset, format, fragments, update, manifest_label, profile, lists);
+
+  // A multi-asset binding may re-decide a pure content mismatch.
+  const HardBindingSummary& s = primary->summary;
+  if (s.multi_asset_count != 1 || s.first_multi_asset == nullptr || !s.first_multi_asset->label) return;
+  if (lists.failure.size() == f0 || !only_content_mismatches(lists, f0, primary->label)) return;
+  const DecodedAssertion* multi = find_decoded_assertion(refs, *s.first_multi_asset->label);
+  if (multi == nullptr || !multi->content) return;
+  if (!kMultiAssetCheckerBuilt) return;
+  lists.failure.resize(f0);
+  const std::size_t s1 = lists.success.size();
+  // The multi-asset checker runs here once it exists.
+  if (hashed_uri) lists.success.resize(s1);
+}
+
+void validate_hard_binding(const CborValue& claim, const ClaimReferences& refs, Bytes asset,
+                           formats::AssetFormat format, std::span<const Bytes> fragments, bool update,
+                           std::string_view manifest_label, EngineProfile profile, StatusLists& lists) {
+  const auto primary = primary_binding(refs, format);
+  if (!primary) return;
+  const bool hashed_uri = hashed_uri_flag(lists);
+  const std::string_view label = primary->label;
+  const DecodedAssertion* decoded = find_decoded_assertion(refs, label);
+  if (decoded == nullptr) return;
+
+  // Box-hash, collection-hash and BMFF-hash checkers are not built yet: they
+  // record nothing, and so nothing is reported as matched.
+  if (!is_data_or_bmff_hash_label(label)) return;
+
+  const bool bmff = is_bmff_hash_label(label);
+  const std::string url = binding_url(manifest_label, label);
+  if (!decoded->value) {
+    push_failure(lists, bmff ? kBmffHashMismatch : kDataHashMismatch, url, std::string(kCborInvalid));
+    return;
+  }
+  const CborValue& assertion = *decoded->value;
+  const CborValue* hash_value = cbor::cbor_map_get(assertion, "hash");
+  const ByteVec* hash = hash_value != nullptr ? hash_value->as_bytes() : nullptr;
+
+  const auto alg = cbor_map_get_alg(assertion, &claim);
+  if (!alg) {
+    push_failure(lists, kAlgorithmUnsupported, url, std::string(kNoAlgorithm));
+    return;
+  }
+  if (!is_supported_hash_alg(*alg)) {
+    push_failure(lists, kAlgorithmUnsupported, url,
+                 "hard-binding assertion uses unsupported hash algorithm '" + std::string(*alg) + "'");
+    return;
+  }
+  if (bmff) return;
+  if (hash == nullptr) {
+    push_failure(lists, kDataHashMismatch, url, std::string(kMissingHash));
+    return;
+  }
+  bindings::check_data_hash({assertion, *alg, *hash, url, hashed_uri, asset, format, update, lists});
+}
+
+}  // namespace quillmar::validate

@@ -1,0 +1,33 @@
+// The manifest's primary hard binding, checked against the asset bytes.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "cbor/cbor.hpp"
+#include "formats/formats.hpp"
+#include "validate/claim_refs.hpp"
+#include "common/byte_reader.hpp"
+#include "common/status.hpp"
+
+namespace quillmar::validate {
+
+bool is_bmff_hash_label(std::string_view label);
+bool is_data_or_bmff_hash_label(std::string_view label);
+
+// True when the failure list already holds a hashed-URI failure; success
+// entries of the binding are then withheld.
+bool hashed_uri_flag(const StatusLists& lists);
+
+// Verifies the manifest's single primary hard binding and appends its findings.
+// `update` marks the parent of an update manifest, whose store has since changed.
+void validate_hard_bindings(const cbor::CborValue& claim, const ClaimReferences& refs, Bytes asset,
+                            formats::AssetFormat format, std::span<const Bytes> fragments, bool update,
+                            std::string_view manifest_label, EngineProfile profile, StatusLists& lists);
+
+// The checking proper; called by validate_hard_bindings.
+void validate_hard_binding(const cbor::CborValue& claim, const ClaimReferences& refs, Bytes asset,
+                           formats::AssetFormat format, std::span<const Bytes> fragments, bool update,
+                           std::string_view manifest_label, EngineProfile profile, StatusLists& lists);
+
+}  // namespace quillmar::validate

@@ -1,0 +1,312 @@
+#include "validate/ingredient_graph.hpp"
+
+#include <deque>
+#include <functional>
+#include <unordered_map>
+
+#include "jumbf/jumbf.hpp"
+#include "crypto/cose.hpp"
+#include "crypto/crypto_error.hpp"
+#include "validate/claim_refs.hpp"
+#include "validate/ingredients.hpp"
+#include "validate/refs.hpp"
+#include "validate/versions.hpp"
+
+namespace quillmar::validate {
+
+using cbor::CborValue;
+
+namespace {
+
+constexpr std::string_view kClaimMissing = "claim.missing";
+constexpr std::string_view kClaimCborInvalid = "claim.cbor.invalid";
+constexpr std::string_view kSignatureMissing = "claimSignature.missing";
+constexpr std::string_view kSignatureValidated = "claimSignature.validated";
+constexpr std::string_view kSignatureMismatch = "claimSignature.mismatch";
+constexpr std::string_view kAlgorithmUnsupported = "algorithm.unsupported";
+constexpr std::string_view kHashedUriMismatch = "assertion.hashedURI.mismatch";
+constexpr std::string_view kDefaultExplanation = "recorded by the ingredient's claim generator";
+
+struct IngredientEdge {
+  std::size_t child = 0;
+  std::optional<CborValue> recorded;
+  std::string ingredient_uri;
+  std::string child_label;
+  // A link of the root that holds only through the linked claim's digest.
+  bool legacy_claim_only = false;
+  const CborValue* link = nullptr;
+};
+
+bool is_ingredient_label(std::string_view label) {
+  return label.size() >= 15 && label.starts_with("c2pa.ingredient");
+}
+
+// A manifest holding only a time stamp (and the ingredients it stamps) is
+// bookkeeping, not provenance: it is neither examined nor followed.
+bool is_time_stamp_manifest(const ClaimReferences& refs) {
+  if (refs.declared_labels.empty()) return false;
+  bool stamp = false;
+  for (const auto& label : refs.declared_labels) {
+    std::string_view base = std::string_view(label).substr(0, label.find("__"));
+    if (base == "c2pa.time-stamp")
+      stamp = true;
+    else if (base != "c2pa.ingredient" && base != "c2pa.ingredient.v2" && base != "c2pa.ingredient.v3")
+      return false;
+  }
+  return stamp;
+}
+
+void check_ingredient_signature(const jumbf::Manifest& m, const std::string& url, StatusLists& lists) {
+  if (!m.signature_cbor || !m.claim_cbor) {
+    push_failure(lists, kSignatureMissing, url, "ingredient manifest has no claim signature");
+    return;
+  }
+  auto chain = crypto::extract_x5chain(*m.signature_cbor);
+  if (!chain.ok() || chain.value().empty() || chain.value().front().empty()) {
+    push_failure(lists, kSignatureMissing, url, "ingredient manifest claim signature carries no certificate");
+    return;
+  }
+  auto verified = crypto::verify_cose_sign1(*m.signature_cbor, *m.claim_cbor, chain.value().front());
+  if (verified.ok()) {
+    push_success(lists, kSignatureValidated, url, "ingredient manifest claim signature verified");
+    return;
+  }
+  const auto& err = verified.error();
+  if (err.kind == crypto::CryptoErrorKind::UnsupportedAlgorithm)
+    push_failure(lists, kAlgorithmUnsupported, url,
+                 "ingredient manifest claim signature algorithm " + crypto::int128_to_string(err.alg) +
+                     " is not on the C2PA allowed list");
+  else
+    push_failure(lists, kSignatureMismatch, url,
+                 "ingredient manifest claim signature invalid: " + crypto::crypto_error_fmt(err));
+}
+
+StatusPairSet pairs_of(const StatusLists& lists) {
+  StatusPairSet set;
+  for (const auto* list : {&lists.success, &lists.informational, &lists.failure})
+    for (const auto& e : *list) set.emplace(e.code, e.url);
+  return set;
+}
+
+std::optional<IngredientDelta> delta_for(const IngredientEdge& edge, const StatusLists& computed) {
+  std::vector<RecordedStatus> recorded;
+  if (edge.recorded && edge.recorded->is_map()) {
+    classify_ingredient_results(cbor::cbor_map_get(*edge.recorded, "activeManifest"), recorded);
+    const CborValue* deltas = cbor::cbor_map_get(*edge.recorded, "ingredientDeltas");
+    if (deltas != nullptr && deltas->is_array())
+      for (const auto& d : *deltas->as_array())
+        classify_ingredient_results(cbor::cbor_map_get(d, "validationDeltas"), recorded);
+  }
+  StatusPairSet recorded_pairs;
+  for (const auto& r : recorded) recorded_pairs.emplace(r.entry.code, r.entry.url);
+
+  IngredientDelta delta;
+  delta.ingredient_assertion_uri = edge.ingredient_uri;
+  StatusLists& out = delta.validation_deltas;
+  out.success = entries_absent_from(computed.success, recorded_pairs);
+  out.informational = entries_absent_from(computed.informational, recorded_pairs);
+  out.failure = entries_absent_from(computed.failure, recorded_pairs);
+
+  const StatusPairSet computed_pairs = pairs_of(computed);
+  for (auto& r : recorded) {
+    if (computed_pairs.contains({r.entry.code, r.entry.url})) continue;
+    StatusEntry e = std::move(r.entry);
+    e.details = Json{{"source", "recorded"}};
+    if (r.list == "success")
+      out.success.push_back(std::move(e));
+    else if (r.list == "informational")
+      out.informational.push_back(std::move(e));
+    else
+      out.failure.push_back(std::move(e));
+  }
+  if (out.success.empty() && out.informational.empty() && out.failure.empty()) return std::nullopt;
+  return delta;
+}
+
+Json ceiling_details(std::string_view kind, std::size_t ceiling) {
+  Json d = Json::object();
+  d["limit"] = std::string(kind);
+  d["ceiling"] = ceiling;
+  return d;
+}
+
+}  // namespace
+
+std::size_t StatusPairHash::operator()(const std::pair<std::string, std::string>& p) const noexcept {
+  const std::size_t a = std::hash<std::string>{}(p.first);
+  const std::size_t b = std::hash<std::string>{}(p.second);
+  return a ^ (b + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
+}
+
+std::vector<std::optional<CborValue>> decode_store_claims(std::span<const jumbf::Manifest> store) {
+  std::vector<std::optional<CborValue>> out;
+  out.reserve(store.size());
+  for (const auto& m : store) {
+    std::optional<CborValue>& slot = out.emplace_back();
+    if (!m.claim_cbor) continue;
+    std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
+    auto v = cbor::decode_cbor_slice(*m.claim_cbor, budget);
+    if (v.ok()) slot = std::move(v).value();
+  }
+  return out;
+}
+
+void classify_ingredient_results(const CborValue* value, std::vector<RecordedStatus>& out) {
+  if (value == nullptr || !value->is_map() || value->as_map()->empty()) return;
+  for (std::string_view name : {"success", "informational", "failure"}) {
+    const CborValue* list = cbor::cbor_map_get(*value, name);
+    if (list == nullptr || !list->is_array()) continue;
+    for (const auto& element : *list->as_array()) {
+      if (!element.is_map()) continue;
+      auto code = cbor_map_get_text(element, "code");
+      if (!code) continue;
+      StatusEntry e;
+      e.code = std::string(*code);
+      e.url = std::string(cbor_map_get_text(element, "url").value_or(""));
+      e.explanation = std::string(cbor_map_get_text(element, "explanation").value_or(kDefaultExplanation));
+      out.push_back({std::string(name), std::move(e)});
+    }
+  }
+}
+
+std::vector<StatusEntry> entries_absent_from(const std::vector<StatusEntry>& entries, const StatusPairSet& set) {
+  std::vector<StatusEntry> out;
+  for (const auto& e : entries)
+    if (set.empty() || !set.contains({e.code, e.url})) out.push_back(e);
+  return out;
+}
+
+IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
+                                                std::span<const jumbf::Manifest> store,
+                                                const ManifestBoxDigests* digests, EngineProfile profile) {
+  IngredientGraphResult result;
+  std::unordered_map<std::string_view, std::size_t> positions;
+  for (std::size_t i = 0; i < store.size(); ++i) positions.emplace(store[i].label, i);
+  auto root_it = positions.find(manifest_label);
+  if (root_it == positions.end()) return result;
+  const std::size_t root = root_it->second;
+
+  const std::vector<std::optional<CborValue>> claims = decode_store_claims(store);
+  std::vector<StatusLists> lists(store.size());
+  std::vector<bool> visited(store.size(), false);
+  std::deque<std::pair<std::size_t, std::size_t>> queue;
+  std::size_t taken = 0;
+  bool depth_reached = false;
+  bool manifests_reached = false;
+  DigestCache cache;
+  std::vector<IngredientEdge> edges;
+  const bool strict = profile_is_strict(profile);
+
+  visited[root] = true;
+  queue.emplace_back(root, 0);
+  while (!queue.empty()) {
+    const auto [p, d] = queue.front();
+    queue.pop_front();
+    ++taken;
+    const jumbf::Manifest& m = store[p];
+    const std::string sig_url = claim_signature_uri(m.label);
+    if (!claims[p]) {
+      if (p != root) {
+        if (!m.claim_cbor)
+          push_failure(lists[p], kClaimMissing, sig_url, "no claim found in ingredient manifest");
+        else
+          push_failure(lists[p], kClaimCborInvalid, sig_url, "ingredient manifest claim CBOR could not be decoded");
+      }
+      continue;
+    }
+    const CborValue& claim = *claims[p];
+    const bool is_v2 = claim_assertion_list_keys(m, claim);
+    ClaimReferences refs = collect_claim_assertion_refs(m, claim, is_v2);
+    if (p != root) {
+      if (is_time_stamp_manifest(refs)) continue;
+      check_assertion_hashed_uris(claim, refs, is_v2, m.label, lists[p], cache);
+      validate_ingredient(m.label, refs, claim, store, digests, cache, sig_url, profile, lists[p]);
+      check_ingredient_signature(m, sig_url, lists[p]);
+    }
+
+    std::vector<IngredientEdge> candidates;
+    for (const auto& ref : refs.references) {
+      if (!ref.label || !is_ingredient_label(*ref.label)) continue;
+      const DecodedAssertion* decoded = find_decoded_assertion(refs, *ref.label);
+      if (decoded == nullptr || !decoded->value || !cbor_is_nonempty_map(*decoded->value)) continue;
+      const CborValue& value = *decoded->value;
+      const CborValue* link = cbor::cbor_map_get(value, "activeManifest");
+      if (link == nullptr) link = cbor::cbor_map_get(value, "c2pa_manifest");
+      if (link == nullptr || !link->is_map()) continue;
+      auto url = cbor_map_get_text(*link, "url");
+      if (!url || url->size() < 17 || !url->starts_with(kAbsolutePrefix)) continue;
+      std::string_view child = url->substr(kAbsolutePrefix.size());
+      child = child.substr(0, child.find('/'));
+      if (child.empty()) continue;
+
+      IngredientEdge edge;
+      // The legacy link of the root decides whether the child's assertions are
+      // vouched for by its claim alone.
+      if (p == root && !strict && cbor::cbor_map_get(value, "activeManifest") == nullptr) edge.link = link;
+      if (const CborValue* rec = cbor::cbor_map_get(value, "validationResults")) edge.recorded = *rec;
+      edge.ingredient_uri = assertion_uri(m.label, *ref.label);
+      edge.child_label = std::string(child);
+      if (strict && is_v2 && ref.label->size() >= 18 && ref.label->starts_with("c2pa.ingredient.v3") &&
+          !edge.recorded && cbor::cbor_map_get(value, "activeManifest") != nullptr)
+        push_failure(lists[p], kIngredientMalformed, edge.ingredient_uri,
+                     "ingredient '" + *ref.label + "' links a manifest but records no validationResults");
+      candidates.push_back(std::move(edge));
+    }
+
+    for (auto& edge : candidates) {
+      auto it = positions.find(edge.child_label);
+      if (it == positions.end()) continue;
+      edge.child = it->second;
+      const std::size_t child = edge.child;
+      if (edge.link != nullptr)
+        edge.legacy_claim_only = link_matches_legacy_claim_only(*edge.link, claim, store[child], digests, cache);
+      edge.link = nullptr;
+      edges.push_back(std::move(edge));
+      if (visited[child]) continue;
+      if (d + 1 > MAX_INGREDIENT_GRAPH_DEPTH) {
+        depth_reached = true;
+      } else if (queue.size() + taken >= MAX_INGREDIENT_GRAPH_MANIFESTS) {
+        manifests_reached = true;
+      } else {
+        visited[child] = true;
+        queue.emplace_back(child, d + 1);
+      }
+    }
+  }
+
+  const std::string root_url = manifest_uri(manifest_label);
+  auto ceiling = [&](std::string_view kind, std::size_t value) {
+    push_informational_with_details(result.lists, kGraphLimitExceeded, root_url,
+                                    "ingredient graph " + std::string(kind) + " ceiling reached (" +
+                                        std::to_string(value) +
+                                        "); traversal stopped there. This is a resource outcome and does not "
+                                        "affect manifest validity.",
+                                    ceiling_details(kind, value));
+  };
+  if (depth_reached) ceiling("depth", MAX_INGREDIENT_GRAPH_DEPTH);
+  if (manifests_reached) ceiling("manifests", MAX_INGREDIENT_GRAPH_MANIFESTS);
+
+  for (const auto& edge : edges)
+    if (auto delta = delta_for(edge, lists[edge.child])) result.ingredient_deltas.push_back(std::move(*delta));
+
+  StatusLists& own = lists[root];
+  result.lists.success = std::move(own.success);
+  for (auto& e : own.informational) result.lists.informational.push_back(std::move(e));
+  result.lists.failure = std::move(own.failure);
+
+  // A child linked only through its claim digest was vouched for by that
+  // claim alone; assertions that no longer match it break the root's link.
+  std::vector<bool> propagated(store.size(), false);
+  for (const auto& edge : edges) {
+    if (!edge.legacy_claim_only || propagated[edge.child] || edge.child == root) continue;
+    propagated[edge.child] = true;
+    for (const auto& e : lists[edge.child].failure)
+      if (e.code == kHashedUriMismatch) result.lists.failure.push_back(e);
+  }
+
+  for (std::size_t i = 0; i < store.size(); ++i)
+    if (i != root && visited[i] && claims[i]) result.ingredient_claims.push_back({*claims[i], store[i].label});
+  return result;
+}
+
+}  // namespace quillmar::validate

@@ -1,0 +1,76 @@
+// The graph of ingredient links between the manifests of a store: a bounded
+// breadth-first walk from the validated manifest, and the differences
+// between what ingredients recorded and what the walk computed.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "cbor/cbor.hpp"
+#include "validate/status_objects.hpp"
+#include "common/status.hpp"
+
+namespace quillmar::jumbf {
+struct Manifest;
+}
+
+namespace quillmar::validate {
+
+struct ManifestBoxDigests;
+
+// The root is depth 0; a link that would reach depth 17 is not followed.
+inline constexpr std::size_t MAX_INGREDIENT_GRAPH_DEPTH = 16;
+// Manifests ever placed in the queue, the root included.
+inline constexpr std::size_t MAX_INGREDIENT_GRAPH_MANIFESTS = 64;
+
+inline constexpr std::string_view kGraphLimitExceeded = "com.quillmar.ingredient.graphLimitExceeded";
+inline constexpr std::string_view kIngredientMalformed = "assertion.ingredient.malformed";
+
+struct IngredientClaim {
+  cbor::CborValue claim;
+  std::string label;
+};
+
+struct IngredientGraphResult {
+  StatusLists lists;
+  std::vector<IngredientDelta> ingredient_deltas;
+  std::vector<IngredientClaim> ingredient_claims;
+};
+
+// Never fails; a root the store does not hold gives an empty result.
+// `digests` may be null (no manifest link then matches).
+IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
+                                                std::span<const jumbf::Manifest> store,
+                                                const ManifestBoxDigests* digests, EngineProfile profile);
+
+// ---- pieces of the walk ----
+
+// One decoded claim per manifest, in store order; absent when there are no
+// claim bytes, they do not decode, or bytes are left over.
+std::vector<std::optional<cbor::CborValue>> decode_store_claims(std::span<const jumbf::Manifest> store);
+
+struct RecordedStatus {
+  std::string list;  // "success", "informational" or "failure"
+  StatusEntry entry;
+};
+
+// Appends the statuses an ingredient recorded in `value` (its lists
+// "success", "informational", "failure"); nothing for a null or non-map.
+void classify_ingredient_results(const cbor::CborValue* value, std::vector<RecordedStatus>& out);
+
+struct StatusPairHash {
+  std::size_t operator()(const std::pair<std::string, std::string>& p) const noexcept;
+};
+// (code, url) pairs, compared byte for byte.
+using StatusPairSet = std::unordered_set<std::pair<std::string, std::string>, StatusPairHash>;
+
+// Copies of the entries whose (code, url) is not in `set`, in list order.
+std::vector<StatusEntry> entries_absent_from(const std::vector<StatusEntry>& entries, const StatusPairSet& set);
+
+}  // namespace quillmar::validate

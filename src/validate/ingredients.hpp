@@ -1,0 +1,59 @@
+// Ingredient links of one claim against the manifest store, and the
+// compound-content binding of a bare manifest store.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "cbor/cbor.hpp"
+#include "validate/claim_refs.hpp"
+#include "common/status.hpp"
+
+namespace quillmar::jumbf {
+struct Manifest;
+}
+
+namespace quillmar::validate {
+
+struct ManifestBoxDigests;
+
+inline constexpr std::string_view kIngredientUnknownProvenance = "ingredient.unknownProvenance";
+inline constexpr std::string_view kIngredientManifestMissing = "ingredient.manifest.missing";
+inline constexpr std::string_view kIngredientManifestValidated = "ingredient.manifest.validated";
+inline constexpr std::string_view kIngredientManifestMismatch = "ingredient.manifest.mismatch";
+inline constexpr std::string_view kIngredientSignatureMissing = "ingredient.claimSignature.missing";
+inline constexpr std::string_view kIngredientSignatureValidated = "ingredient.claimSignature.validated";
+inline constexpr std::string_view kIngredientSignatureMismatch = "ingredient.claimSignature.mismatch";
+inline constexpr std::string_view kIngredientLegacyClaimHash = "com.quillmar.ingredient.legacyClaimHash";
+inline constexpr std::string_view kCompoundMatch = "assertion.compoundContent.match";
+inline constexpr std::string_view kCompoundMalformed = "assertion.compoundContent.malformed";
+inline constexpr std::string_view kCompoundMismatch = "assertion.compoundContent.mismatch";
+
+// At most one entry per ingredient reference of the claim. `digests` may be
+// null: then no manifest link matches. `cache` keeps SHA-384/512 digests of
+// manifest boxes across calls on the same store.
+void validate_ingredient(std::string_view manifest_label, const ClaimReferences& refs, const cbor::CborValue& claim,
+                         std::span<const jumbf::Manifest> store, const ManifestBoxDigests* digests,
+                         DigestCache& cache, std::string_view fallback_url, EngineProfile profile,
+                         StatusLists& lists);
+
+// Exactly one entry when the claim's only hard binding is compound content;
+// none otherwise.
+void validate_compound_content(const ClaimReferences& refs, std::string_view manifest_label,
+                               const ManifestBoxDigests* digests, StatusLists& lists);
+
+// Whether a legacy ("c2pa_manifest") link holds only through the digest of
+// the linked claim, not of the manifest box: then only the linked claim's own
+// hashed URIs vouch for the linked assertions.
+bool link_matches_legacy_claim_only(const cbor::CborValue& link, const cbor::CborValue& claim,
+                                    const jumbf::Manifest& linked, const ManifestBoxDigests* digests,
+                                    DigestCache& cache);
+
+// Whether entries[start, end) record a validated link to manifest `label`.
+// Requires start <= end <= entries.size().
+bool status_list_has_ingredient_validated(const std::vector<StatusEntry>& entries, std::size_t end,
+                                          std::size_t start, std::string_view label);
+
+}  // namespace quillmar::validate

@@ -1,0 +1,46 @@
+// Validation of one manifest of a store, in its fixed order of checks.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "formats/formats.hpp"
+#include "common/byte_reader.hpp"
+
+namespace quillmar::jumbf {
+struct Manifest;
+}
+
+namespace quillmar::trust {
+struct VerificationContext;
+}
+
+namespace quillmar::validate {
+
+struct ManifestValidationResult;
+struct ManifestBoxDigests;
+
+// The CAWG identity inputs of the call, handed through unchanged to the CAWG
+// step; opaque here.
+struct CawgInputs;
+
+struct ManifestValidationInput {
+  const jumbf::Manifest& manifest;
+  // Every manifest of the store, in store order (the manifest is one of them).
+  std::span<const jumbf::Manifest> store;
+  // May be null when the caller has not computed them.
+  const ManifestBoxDigests* box_digests;
+  const trust::VerificationContext& context;
+  formats::AssetFormat format;
+  Bytes asset;
+  // Fragments of a fragmented asset; empty otherwise.
+  std::span<const Bytes> fragments;
+  const CawgInputs* cawg_inputs;
+  // Decoded-node budget shared with the report of the call.
+  std::uint64_t& budget;
+};
+
+// Never fails: every problem becomes a status entry of the result.
+ManifestValidationResult validate_manifest(const ManifestValidationInput& input);
+
+}  // namespace quillmar::validate

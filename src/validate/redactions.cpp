@@ -1,0 +1,128 @@
+#include "validate/redactions.hpp"
+
+#include <map>
+#include <string>
+
+#include "jumbf/jumbf.hpp"
+#include "validate/refs.hpp"
+#include "validate/text_util.hpp"
+
+namespace quillmar::validate {
+
+using cbor::CborValue;
+
+namespace {
+
+constexpr std::string_view kClaimMalformed = "claim.malformed";
+constexpr std::string_view kSelfRedacted = "assertion.selfRedacted";
+constexpr std::string_view kActionRedacted = "assertion.action.redacted";
+constexpr std::string_view kHardBindingRedacted = "assertion.hardBinding.redacted";
+constexpr std::string_view kNotRedacted = "assertion.notRedacted";
+
+bool is_actions_base(std::string_view base) { return base == "c2pa.actions" || base == "c2pa.actions.v2"; }
+bool is_hard_binding_base(std::string_view base) { return base.size() >= 10 && base.starts_with("c2pa.hash."); }
+
+std::optional<std::string_view> entry_uri(const CborValue& entry) {
+  if (const std::string* t = entry.as_text()) return std::string_view(*t);
+  if (entry.is_map()) return cbor_map_get_text(entry, "url");
+  return std::nullopt;
+}
+
+const CborValue* redacted_list(const CborValue& claim) {
+  if (!claim.is_map()) return nullptr;
+  const CborValue* list = cbor::cbor_map_get(claim, "redacted_assertions");
+  return list != nullptr && list->is_array() ? list : nullptr;
+}
+
+}  // namespace
+
+AssertionUriClass classify_assertion_uri(std::string_view uri, std::string_view manifest_label) {
+  if (uri.size() < 17 || !uri.starts_with(kJumbfPrefix)) return {};
+  std::string_view after = uri.substr(kJumbfPrefix.size());
+  if (after.starts_with("/c2pa/")) {
+    std::string_view rest = after.substr(6);
+    auto cut = rest.find(kAssertionsSegment);
+    if (cut == std::string_view::npos) return {};
+    std::string_view m = rest.substr(0, cut);
+    std::string_view a = rest.substr(cut + kAssertionsSegment.size());
+    if (m.empty() || a.empty() || a.find('/') != std::string_view::npos) return {};
+    if (m == manifest_label) return {AssertionUriKind::OwnManifest, {}, {}};
+    return {AssertionUriKind::OtherManifest, m, a};
+  }
+  if (uri.size() >= 27 && after.starts_with("c2pa.assertions/")) {
+    std::string_view a = after.substr(16);
+    if (a.empty() || a.find('/') != std::string_view::npos) return {};
+    return {AssertionUriKind::OwnManifest, {}, {}};
+  }
+  return {};
+}
+
+void check_redacted_assertions(std::string_view manifest_label, const CborValue& claim,
+                               std::span<const jumbf::Manifest> store, StatusLists& lists) {
+  const CborValue* list = redacted_list(claim);
+  if (list == nullptr) return;
+  const std::string claim_uri = manifest_uri(manifest_label) + "/c2pa.claim.v2";
+  if (list->as_array()->size() > MAX_REDACTED_ASSERTIONS) {
+    push_failure(lists, kClaimMalformed, claim_uri, "redacted_assertions count exceeds verifier bound (4096)");
+    return;
+  }
+  // Many entries may name one large assertion: test each one once.
+  std::map<std::pair<const jumbf::Manifest*, std::string_view>, jumbf::ZeroedAnswer> zeroed;
+  for (const auto& entry : *list->as_array()) {
+    auto uri = entry_uri(entry);
+    if (!uri) {
+      push_failure(lists, kClaimMalformed, claim_uri, "redacted_assertions entry is not a JUMBF URI");
+      continue;
+    }
+    const std::string u(*uri);
+    auto cls = classify_assertion_uri(*uri, manifest_label);
+    if (cls.kind == AssertionUriKind::Invalid) {
+      push_failure(lists, kClaimMalformed, claim_uri,
+                   "redacted_assertions entry '" + u + "' is not an absolute JUMBF assertion URI");
+      continue;
+    }
+    if (cls.kind == AssertionUriKind::OwnManifest) {
+      push_failure(lists, kSelfRedacted, claim_uri, "claim redacts an assertion of its own manifest: '" + u + "'");
+      continue;
+    }
+    const std::string a(cls.assertion_label);
+    const std::string m(cls.manifest_label);
+    const std::string_view base = base_label(cls.assertion_label);
+    if (is_actions_base(base)) {
+      push_failure(lists, kActionRedacted, u, "assertion '" + a + "' in manifest '" + m + "' may not be redacted");
+      continue;
+    }
+    if (is_hard_binding_base(base)) {
+      push_failure(lists, kHardBindingRedacted, u, "assertion '" + a + "' in manifest '" + m + "' may not be redacted");
+      continue;
+    }
+    const jumbf::Manifest* target = nullptr;
+    for (const auto& candidate : store)
+      if (candidate.label == cls.manifest_label) { target = &candidate; break; }
+    if (target == nullptr) continue;
+    auto [it, fresh] = zeroed.try_emplace({target, cls.assertion_label}, jumbf::ZeroedAnswer::Absent);
+    if (fresh) it->second = jumbf::assertion_payload_is_zeroed(*target, cls.assertion_label);
+    if (it->second == jumbf::ZeroedAnswer::NotZeroed)
+      push_failure(lists, kNotRedacted, u,
+                   "assertion '" + a + "' is declared redacted but is still present in manifest '" + m + "'");
+  }
+}
+
+bool claim_redacts_assertion_of(const CborValue& claim, std::string_view manifest_label) {
+  const CborValue* list = redacted_list(claim);
+  if (list == nullptr) return false;
+  std::size_t examined = 0;
+  for (const auto& entry : *list->as_array()) {
+    if (examined++ >= MAX_REDACTED_ASSERTIONS) break;
+    auto uri = entry_uri(entry);
+    if (!uri) continue;
+    auto cls = classify_assertion_uri(*uri, "");
+    if (cls.kind != AssertionUriKind::OtherManifest || cls.manifest_label != manifest_label) continue;
+    std::string_view base = base_label(cls.assertion_label);
+    if (is_actions_base(base) || is_hard_binding_base(base)) continue;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace quillmar::validate

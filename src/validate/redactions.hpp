@@ -1,0 +1,33 @@
+// The claim's redacted_assertions: what may be redacted and whether it is gone.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "cbor/cbor.hpp"
+#include "common/status.hpp"
+
+namespace quillmar::jumbf {
+struct Manifest;
+}
+
+namespace quillmar::validate {
+
+inline constexpr std::size_t MAX_REDACTED_ASSERTIONS = 4096;
+
+enum class AssertionUriKind { Invalid, OwnManifest, OtherManifest };
+
+struct AssertionUriClass {
+  AssertionUriKind kind = AssertionUriKind::Invalid;
+  std::string_view manifest_label;   // OtherManifest only; views into the URI
+  std::string_view assertion_label;  // OtherManifest only
+};
+
+AssertionUriClass classify_assertion_uri(std::string_view uri, std::string_view manifest_label);
+
+void check_redacted_assertions(std::string_view manifest_label, const cbor::CborValue& claim,
+                               std::span<const jumbf::Manifest> store, StatusLists& lists);
+
+bool claim_redacts_assertion_of(const cbor::CborValue& claim, std::string_view manifest_label);
+
+}  // namespace quillmar::validate

@@ -1,0 +1,268 @@
+#include "validate/refs.hpp"
+
+#include "jumbf/jumbf.hpp"
+
+namespace quillmar::validate {
+
+namespace {
+
+constexpr std::string_view kAlgUnsupported = "algorithm.unsupported";
+constexpr std::string_view kClaimMalformed = "claim.malformed";
+constexpr std::string_view kOutsideManifest = "assertion.outsideManifest";
+constexpr std::string_view kAssertionMissing = "assertion.missing";
+constexpr std::string_view kHashedUriMatch = "assertion.hashedURI.match";
+constexpr std::string_view kHashedUriMismatch = "assertion.hashedURI.mismatch";
+
+bool is_known_alg(std::string_view alg) { return alg == "sha256" || alg == "sha384" || alg == "sha512"; }
+
+int alg_slot(std::string_view alg) { return alg == "sha256" ? 0 : alg == "sha384" ? 1 : 2; }
+
+bool digest_equals(const ByteVec* digest, const std::vector<std::uint8_t>& expected) {
+  return digest != nullptr && *digest == expected;
+}
+
+const CborValue* first_url(const CborValue& ref) {
+  if (!cbor_is_nonempty_map(ref)) return nullptr;
+  const CborValue* url = cbor::cbor_map_get(ref, "url");
+  return url != nullptr && url->is_text() ? url : nullptr;
+}
+
+}  // namespace
+
+std::string manifest_uri(std::string_view manifest_label) {
+  return std::string(kAbsolutePrefix) + std::string(manifest_label);
+}
+std::string assertion_store_uri(std::string_view manifest_label) {
+  return manifest_uri(manifest_label) + "/c2pa.assertions";
+}
+std::string assertion_uri(std::string_view manifest_label, std::string_view assertion_label) {
+  return manifest_uri(manifest_label) + std::string(kAssertionsSegment) + std::string(assertion_label);
+}
+std::string claim_signature_uri(std::string_view manifest_label) {
+  return manifest_uri(manifest_label) + "/c2pa.signature";
+}
+
+std::optional<std::string_view> assertion_label_from_uri(std::string_view url, std::string_view manifest_label) {
+  if (url.size() >= kRelativeAssertionPrefix.size() && url.starts_with(kRelativeAssertionPrefix)) {
+    std::string_view rest = url.substr(kRelativeAssertionPrefix.size());
+    if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
+    return rest;
+  }
+  if (url.size() < kAbsolutePrefix.size() || !url.starts_with(kAbsolutePrefix)) return std::nullopt;
+  std::string_view rest = url.substr(kAbsolutePrefix.size());
+  if (!rest.starts_with(manifest_label)) return std::nullopt;
+  rest.remove_prefix(manifest_label.size());
+  if (!rest.starts_with(kAssertionsSegment)) return std::nullopt;
+  rest.remove_prefix(kAssertionsSegment.size());
+  if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
+  return rest;
+}
+
+std::optional<std::string_view> manifest_label_from_uri(std::string_view url) {
+  if (url.size() < kAbsolutePrefix.size() || !url.starts_with(kAbsolutePrefix)) return std::nullopt;
+  std::string_view rest = url.substr(kAbsolutePrefix.size());
+  rest = rest.substr(0, rest.find('/'));
+  if (rest.empty()) return std::nullopt;
+  return rest;
+}
+
+bool cbor_is_nonempty_map(const CborValue& v) {
+  const auto* m = v.as_map();
+  return m != nullptr && !m->empty();
+}
+
+std::optional<std::string_view> cbor_map_get_text(const CborValue& map, std::string_view key) {
+  const CborValue* v = cbor::cbor_map_get(map, key);
+  if (v == nullptr || !v->is_text()) return std::nullopt;
+  return std::string_view(*v->as_text());
+}
+
+const std::vector<std::uint8_t>* cbor_map_get_bytes(const CborValue& map, std::string_view key) {
+  const CborValue* v = cbor::cbor_map_get(map, key);
+  return v == nullptr ? nullptr : v->as_bytes();
+}
+
+std::optional<std::string_view> cbor_map_get_alg(const CborValue& map, const CborValue* fallback) {
+  if (auto a = cbor_map_get_text(map, "alg")) return a;
+  if (fallback != nullptr) return cbor_map_get_text(*fallback, "alg");
+  return std::nullopt;
+}
+
+std::optional<Bytes> find_unique_content(const jumbf::Manifest& manifest, std::string_view label) {
+  std::optional<Bytes> found;
+  for (const auto& c : manifest.contents) {
+    if (c.label != label) continue;
+    if (found) return std::nullopt;
+    found = c.payload;
+  }
+  return found;
+}
+
+std::optional<Bytes> find_unique_assertion_box(const jumbf::Manifest& manifest, std::string_view label) {
+  std::optional<Bytes> found;
+  for (const auto& a : manifest.assertions) {
+    if (a.label != label) continue;
+    if (found) return std::nullopt;
+    found = a.superbox;
+  }
+  return found;
+}
+
+void check_assertion_hashed_uris(const CborValue& claim, ClaimReferences& refs, bool is_v2,
+                                 std::string_view manifest_label, StatusLists& lists, DigestCache& cache) {
+  const std::string claim_uri = manifest_uri(manifest_label) + "/c2pa.claim";
+  for (const auto& r : refs.references) {
+    const CborValue* url = first_url(*r.reference);
+    if (url == nullptr) {
+      push_failure(lists, kClaimMalformed, claim_uri, "claim assertion reference has no textual url");
+      continue;
+    }
+    if (!r.label) {
+      push_failure(lists, kOutsideManifest, *url->as_text(),
+                   "assertion reference names a location outside the current manifest");
+      continue;
+    }
+    const std::string& label = *r.label;
+    const std::string uri = assertion_uri(manifest_label, label);
+    const auto* expected = cbor_map_get_bytes(*r.reference, "hash");
+    std::optional<std::string_view> alg = cbor_map_get_text(*r.reference, "alg");
+    if (!alg && cbor_is_nonempty_map(claim)) alg = cbor_map_get_text(claim, "alg");
+    if (!alg) {
+      push_failure(lists, kAlgUnsupported, uri, "hashed-URI reference has no hash algorithm");
+      continue;
+    }
+    if (!is_known_alg(*alg)) {
+      push_failure(lists, kAlgUnsupported, uri,
+                   "hashed-URI reference uses unsupported hash algorithm '" + std::string(*alg) + "'");
+      continue;
+    }
+    auto it = refs.decoded.find(label);
+    const std::string missing = "referenced assertion '" + label + "' not found in manifest";
+    if (it == refs.decoded.end()) {
+      push_failure(lists, kAssertionMissing, uri, missing);
+      continue;
+    }
+    DecodedAssertion& entry = it->second;
+    bool matched = false;
+    if (expected != nullptr && entry.superbox) {
+      auto& slot = entry.digests[alg_slot(*alg)];
+      if (!slot) {
+        if (const ByteVec* d = cache.digest(*alg, *entry.superbox)) slot = *d;
+      }
+      matched = slot && *slot == *expected;
+    }
+    // Older claims hashed the content box alone.
+    if (!matched && !is_v2 && expected != nullptr && entry.content)
+      matched = digest_equals(cache.digest(*alg, *entry.content), *expected);
+    if (matched) {
+      push_success(lists, kHashedUriMatch, uri, "hashed uri matched: " + std::string(kRelativeAssertionPrefix) + label);
+    } else if (!entry.superbox) {
+      push_failure(lists, kAssertionMissing, uri, missing);
+    } else {
+      push_failure(lists, kHashedUriMismatch, uri,
+                   "hashed uri mismatch: " + std::string(kRelativeAssertionPrefix) + label);
+    }
+  }
+}
+
+std::optional<std::string> resolve_nested_assertion_ref(const CborValue& reference, const CborValue& claim,
+                                                        const ClaimReferences& refs,
+                                                        std::string_view manifest_label, StatusLists& lists,
+                                                        DigestCache& cache) {
+  const CborValue* url = first_url(reference);
+  if (url == nullptr) return std::nullopt;
+  auto label = assertion_label_from_uri(*url->as_text(), manifest_label);
+  if (!label) return std::nullopt;
+  const DecodedAssertion* entry = find_decoded_assertion(refs, *label);
+  if (entry == nullptr || !entry->superbox) return std::nullopt;
+  const auto* hash = cbor_map_get_bytes(reference, "hash");
+  if (hash == nullptr) return std::nullopt;
+  auto alg = cbor_map_get_alg(reference, &claim);
+  if (!alg) {
+    push_failure(lists, kAlgUnsupported, *url->as_text(), "nested assertion reference has no hash algorithm");
+    return std::nullopt;
+  }
+  if (!is_known_alg(*alg)) {
+    push_failure(lists, kAlgUnsupported, *url->as_text(),
+                 "nested assertion reference uses unsupported hash algorithm '" + std::string(*alg) + "'");
+    return std::nullopt;
+  }
+  if (!digest_equals(cache.digest(*alg, *entry->superbox), *hash)) return std::nullopt;
+  return std::string(*label);
+}
+
+std::optional<ActionKind> action_kind_of(std::string_view action) {
+  if (action == "c2pa.opened") return ActionKind::Opened;
+  if (action == "c2pa.placed") return ActionKind::Placed;
+  if (action == "c2pa.removed") return ActionKind::Removed;
+  if (action == "c2pa.transcoded" || action == "c2pa.repackaged") return ActionKind::Transcoded;
+  return std::nullopt;
+}
+
+namespace {
+
+std::string_view expected_relationship(ActionKind k) {
+  return (k == ActionKind::Placed || k == ActionKind::Removed) ? "componentOf" : "parentOf";
+}
+
+constexpr std::string_view kIngredientPrefix = "c2pa.ingredient";
+
+// The relationship of an ingredient that lives in another manifest.
+std::optional<std::string> removed_ingredient_relationship(const CborValue& ref, const NestedContext& ctx) {
+  const CborValue* url_v = first_url(ref);
+  if (url_v == nullptr) return std::nullopt;
+  std::string_view url = *url_v->as_text();
+  if (url.size() < kAbsolutePrefix.size() || !url.starts_with(kAbsolutePrefix)) return std::nullopt;
+  std::string_view rest = url.substr(kAbsolutePrefix.size());
+  auto cut = rest.find(kAssertionsSegment);
+  if (cut == std::string_view::npos) return std::nullopt;
+  std::string_view m = rest.substr(0, cut);
+  std::string_view a = rest.substr(cut + kAssertionsSegment.size());
+  if (m == ctx.manifest_label) return std::nullopt;
+  if (a.size() < kIngredientPrefix.size() || !a.starts_with(kIngredientPrefix) ||
+      a.find('/') != std::string_view::npos)
+    return std::nullopt;
+  const jumbf::Manifest* other = ctx.cache.manifest_with_label(ctx.store, m).first;
+  if (other == nullptr) return std::nullopt;
+  const LabelEntry* entry = ctx.cache.label_entry(*other, a);
+  if (entry == nullptr || entry->boxes != 1) return std::nullopt;
+  const Bytes box = *entry->box;
+  const auto* hash = cbor_map_get_bytes(ref, "hash");
+  if (hash == nullptr) return std::nullopt;
+  auto alg = cbor_map_get_alg(ref, &ctx.claim);
+  if (!alg) {
+    push_failure(ctx.lists, kAlgUnsupported, std::string(url), "nested ingredient reference has no hash algorithm");
+    return std::nullopt;
+  }
+  if (!is_known_alg(*alg)) {
+    push_failure(ctx.lists, kAlgUnsupported, std::string(url),
+                 "nested ingredient reference uses unsupported hash algorithm '" + std::string(*alg) + "'");
+    return std::nullopt;
+  }
+  if (!digest_equals(ctx.cache.digest(*alg, box), *hash)) return std::nullopt;
+  if (entry->contents != 1) return std::nullopt;
+  return ctx.cache.ingredient_relationship(*entry->content);
+}
+
+}  // namespace
+
+bool check_nested_references(std::span<const CborValue* const> ingredient_refs, const NestedContext& ctx) {
+  for (const CborValue* ref : ingredient_refs) {
+    std::optional<std::string> relationship;
+    if (ctx.kind == ActionKind::Removed) {
+      relationship = removed_ingredient_relationship(*ref, ctx);
+    } else {
+      auto label = resolve_nested_assertion_ref(*ref, ctx.claim, ctx.refs, ctx.manifest_label, ctx.lists, ctx.cache);
+      if (label && label->size() >= kIngredientPrefix.size() && label->starts_with(kIngredientPrefix)) {
+        const DecodedAssertion* entry = find_decoded_assertion(ctx.refs, *label);
+        if (entry != nullptr && entry->value && entry->value->is_map()) {
+          if (auto rel = cbor_map_get_text(*entry->value, "relationship")) relationship = std::string(*rel);
+        }
+      }
+    }
+    if (!relationship || *relationship != expected_relationship(ctx.kind)) return false;
+  }
+  return true;
+}
+
+}  // namespace quillmar::validate

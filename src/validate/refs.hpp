@@ -1,0 +1,81 @@
+// Hashed-URI references: resolving assertion URIs, checking the claim's
+// references and the references that assertions carry inside their data.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cbor/cbor.hpp"
+#include "validate/claim_refs.hpp"
+#include "common/status.hpp"
+
+namespace quillmar::jumbf {
+struct Manifest;
+}
+
+namespace quillmar::validate {
+
+inline constexpr std::string_view kJumbfPrefix = "self#jumbf=";
+inline constexpr std::string_view kAbsolutePrefix = "self#jumbf=/c2pa/";
+inline constexpr std::string_view kRelativeAssertionPrefix = "self#jumbf=c2pa.assertions/";
+inline constexpr std::string_view kAssertionsSegment = "/c2pa.assertions/";
+
+// Inner references collected per call, over all assertions.
+inline constexpr std::size_t MAX_INNER_REFERENCES = 4096;
+// Nested `related` levels followed below an action.
+inline constexpr unsigned MAX_RELATED_DEPTH = 7;
+
+std::string manifest_uri(std::string_view manifest_label);
+std::string assertion_store_uri(std::string_view manifest_label);
+std::string assertion_uri(std::string_view manifest_label, std::string_view assertion_label);
+std::string claim_signature_uri(std::string_view manifest_label);
+
+// A view into url, resolved only inside the named manifest.
+std::optional<std::string_view> assertion_label_from_uri(std::string_view url, std::string_view manifest_label);
+std::optional<std::string_view> manifest_label_from_uri(std::string_view url);
+
+// The text value of the first "alg" of map, else of fallback.
+std::optional<std::string_view> cbor_map_get_alg(const CborValue& map, const CborValue* fallback);
+std::optional<std::string_view> cbor_map_get_text(const CborValue& map, std::string_view key);
+const std::vector<std::uint8_t>* cbor_map_get_bytes(const CborValue& map, std::string_view key);
+bool cbor_is_nonempty_map(const CborValue& v);
+
+// The content payload of the one content carrying the label; none for zero
+// or several.
+std::optional<Bytes> find_unique_content(const jumbf::Manifest& manifest, std::string_view label);
+std::optional<Bytes> find_unique_assertion_box(const jumbf::Manifest& manifest, std::string_view label);
+
+void check_assertion_hashed_uris(const CborValue& claim, ClaimReferences& refs, bool is_v2,
+                                 std::string_view manifest_label, StatusLists& lists, DigestCache& cache);
+
+std::optional<std::string> resolve_nested_assertion_ref(const CborValue& reference, const CborValue& claim,
+                                                        const ClaimReferences& refs,
+                                                        std::string_view manifest_label, StatusLists& lists,
+                                                        DigestCache& cache);
+
+enum class ActionKind { Opened, Placed, Removed, Transcoded };
+std::optional<ActionKind> action_kind_of(std::string_view action);
+
+struct NestedContext {
+  ActionKind kind;
+  const CborValue& claim;
+  std::span<const jumbf::Manifest> store;
+  std::string_view manifest_label;
+  EngineProfile profile;
+  StatusLists& lists;
+  const ClaimReferences& refs;
+  DigestCache& cache;
+};
+
+bool check_nested_references(std::span<const CborValue* const> ingredient_refs, const NestedContext& ctx);
+
+// References inside assertion data (ingredient thumbnails, action
+// parameters, icons).
+void check_hashed_uri_references(const CborValue& claim, const ClaimReferences& refs, bool is_v2,
+                                 EngineProfile profile, std::string_view manifest_label,
+                                 std::span<const jumbf::Manifest> store, StatusLists& lists,
+                                 DigestCache& cache);
+
+}  // namespace quillmar::validate

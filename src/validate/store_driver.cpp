@@ -1,0 +1,421 @@
+#include "validate/store_driver.hpp"
+
+#include <algorithm>
+#include <span>
+
+#include "jumbf/jumbf.hpp"
+#include "formats/formats.hpp"
+#include "formats/text.hpp"
+#include "trust/context.hpp"
+#include "text-carriers/validator.hpp"
+#include "validate/crjson.hpp"
+#include "validate/manifest_report.hpp"
+#include "validate/manifest_validation.hpp"
+#include "validate/status_objects.hpp"
+#include "common/digest.hpp"
+
+namespace quillmar::validate {
+namespace {
+
+constexpr std::string_view kClaimMissing = "claim.missing";
+constexpr std::string_view kOutOfScope = "com.quillmar.conformance.outOfScope";
+constexpr std::string_view kGeneralError = "general.error";
+constexpr std::string_view kClaimMalformed = "claim.malformed";
+constexpr std::string_view kClaimSignatureMissing = "claimSignature.missing";
+constexpr std::string_view kCompressedInvalid = "manifest.compressed.invalid";
+constexpr std::string_view kManifestInaccessible = "manifest.inaccessible";
+constexpr std::string_view kStoreUrl = "self#jumbf=/c2pa";
+constexpr std::string_view kManifestUrlPrefix = "self#jumbf=/c2pa/";
+
+template <std::size_t N>
+void copy_digest(std::array<std::uint8_t, N>& out, const std::optional<ByteVec>& digest) {
+  if (digest && digest->size() == N) std::copy(digest->begin(), digest->end(), out.begin());
+}
+
+ManifestValidationResult store_level_report(StatusLists lists, std::optional<ValidationState> state, bool present,
+                                            EngineProfile profile) {
+  ManifestValidationResult result;
+  Json report = Json::object();
+  report["active_manifest"] = nullptr;
+  report["manifests"] = Json::object();
+  report["validation_status"] = status_entries_to_array(lists.failure);
+  report["validation_results"] = status_lists_to_json(lists);
+  report["validation_state"] = validation_state_text(state);
+  report["provenance_verdict"] = build_provenance_verdict(lists, present, profile);
+  result.status = std::move(lists);
+  result.manifest_report = std::move(report);
+  result.validation_state = state;
+  return result;
+}
+
+}  // namespace
+
+std::string ValidationError::display() const {
+  switch (kind) {
+    case ValidationErrorKind::UnsupportedMime: return "unsupported MIME type: " + text;
+    case ValidationErrorKind::FormatExtraction: return "format extraction failed: " + text;
+    case ValidationErrorKind::ManifestStoreParse: return "manifest store parse failed: " + text;
+    case ValidationErrorKind::HardBindingInvalid: return "hard binding invalid: " + text;
+    case ValidationErrorKind::StreamVerification: return "stream verification failed: " + text;
+    case ValidationErrorKind::ContainedFailure: return std::string(kContainedFailureText);
+  }
+  return std::string(kContainedFailureText);
+}
+
+std::string verify_error_display(const ValidationError& error) { return error.display(); }
+
+ManifestValidationResult report_no_manifest(std::string explanation, EngineProfile profile, bool present) {
+  StatusLists lists;
+  if (profile_is_default(profile) && !present) return store_level_report(std::move(lists), std::nullopt, present, profile);
+  push_failure(lists, kClaimMissing, "", std::move(explanation));
+  return store_level_report(std::move(lists), ValidationState::Invalid, present, profile);
+}
+
+ManifestValidationResult report_store_failure(std::string_view code, std::string explanation, EngineProfile profile) {
+  StatusLists lists;
+  push_failure(lists, code, "", std::move(explanation));
+  return store_level_report(std::move(lists), ValidationState::Invalid, true, profile);
+}
+
+ManifestValidationResult report_store_failure_with_detail(std::string_view code, std::string url,
+                                                          std::string explanation, std::optional<Json> details,
+                                                          EngineProfile profile) {
+  StatusLists lists;
+  if (details)
+    push_failure_with_details(lists, code, std::move(url), std::move(explanation), std::move(*details));
+  else
+    push_failure(lists, code, std::move(url), std::move(explanation));
+  auto result = store_level_report(std::move(lists), ValidationState::Invalid, true, profile);
+  build_engine_profile(result, profile);
+  return result;
+}
+
+void put_manifest_store_sha256(ManifestValidationResult& result, Bytes store) {
+  if (!result.manifest_report.is_object()) return;
+  auto digest = digest_of("sha256", store);
+  if (!digest) return;
+  result.manifest_report["manifest_store_sha256"] = to_hex(*digest);
+}
+
+void report_out_of_scope(ManifestValidationResult& result, std::string_view mime, EngineProfile profile) {
+  push_informational(result.status, kOutOfScope, "",
+                     "format " + std::string(mime) + " is outside the certified conformance scope");
+  Json& report = result.manifest_report;
+  if (!report.is_object()) return;
+  build_validation_results_json(report, result.status);
+  bool present = true;
+  auto pv = report.find("provenance_verdict");
+  if (pv != report.end() && pv->is_object()) {
+    auto p = pv->find("present");
+    if (p != pv->end() && p->is_boolean()) present = p->get<bool>();
+  }
+  report["provenance_verdict"] = build_provenance_verdict(result.status, present, profile);
+}
+
+void build_engine_profile(ManifestValidationResult& result, EngineProfile profile) {
+  if (!result.manifest_report.is_object()) return;
+  static constexpr std::string_view kVersions[] = {"1.4", "2.0", "2.1", "2.2", "2.3", "2.4"};
+  const unsigned idx = profile_target_version_index(profile);
+  Json ep = Json::object();
+  ep["spec_version"] = idx < 6 ? Json(kVersions[idx]) : Json(nullptr);
+  ep["operating_mode"] = (profile & 0x1u) ? "regular" : "conformance";
+  ep["compliance_level"] = (profile & 0x100u) ? "conformance-program" : "core-spec";
+  result.manifest_report["engine_profile"] = std::move(ep);
+}
+
+Result<ManifestBoxDigests, jumbf::JumbfError> index_manifest_boxes(const jumbf::ExpandedStore& expanded,
+                                                                  const std::vector<jumbf::Manifest>& manifests) {
+  QM_TRY_ASSIGN(const auto boxes, jumbf::scan_manifest_store(expanded.bytes()));
+  ManifestBoxDigests table;
+  const std::size_t n = std::min(boxes.size(), manifests.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    QM_TRY_ASSIGN(const auto header, jumbf::read_box_header(boxes[i].box, 0));
+    if (header.type != jumbf::kBoxJumb) return make_err(jumbf::JumbfError::expected_box_type(jumbf::kBoxJumb, header.type));
+    ManifestBoxDigest row;
+    copy_digest(row.sha256, digest_of("sha256", header.payload));
+    if (i < expanded.origins.size() && expanded.origins[i]) {
+      CompressedBoxDigests c;
+      copy_digest(c.sha256, digest_of("sha256", *expanded.origins[i]));
+      copy_digest(c.sha384, digest_of("sha384", *expanded.origins[i]));
+      copy_digest(c.sha512, digest_of("sha512", *expanded.origins[i]));
+      row.compressed = c;
+    }
+    table.rows.insert_or_assign(manifests[i].label, row);
+  }
+  return table;
+}
+
+ManifestValidationResult report_store_parse_error(const jumbf::JumbfError& error, Bytes store, EngineProfile profile) {
+  std::string_view code = kGeneralError;
+  std::string url = std::string(kStoreUrl);
+  switch (error.kind) {
+    case jumbf::JumbfErrorKind::CompressedManifestInvalid:
+      code = kCompressedInvalid;
+      url = std::string(kManifestUrlPrefix) + error.text;
+      break;
+    case jumbf::JumbfErrorKind::ExpectedLabel:
+      if (error.other == "c2pa.signature") {
+        code = kClaimSignatureMissing;
+        url = "self#jumbf=/c2pa/c2pa.signature";
+      } else {
+        code = kClaimMalformed;
+      }
+      break;
+    case jumbf::JumbfErrorKind::AmbiguousLabel:
+    case jumbf::JumbfErrorKind::InvalidStructure: code = kClaimMalformed; break;
+    default: break;
+  }
+  auto result = report_store_failure_with_detail(code, std::move(url), error.display(), std::nullopt, profile);
+  put_manifest_store_sha256(result, store);
+  return result;
+}
+
+namespace {
+
+// Expansion either gives the store to read or the finished report.
+struct Expansion {
+  std::optional<jumbf::ExpandedStore> store;
+  std::optional<ManifestValidationResult> report;
+};
+
+Expansion expand_compressed_store(Bytes store, EngineProfile profile) {
+  auto expanded = jumbf::expand_compressed_manifests(store);
+  Expansion out;
+  if (expanded)
+    out.store.emplace(std::move(expanded).value());
+  else
+    out.report = report_store_parse_error(expanded.error(), store, profile);
+  return out;
+}
+
+// What reading the expanded store gave: manifests, a report, or an error.
+struct StoreRead {
+  std::vector<jumbf::Manifest> manifests;
+  std::optional<ManifestValidationResult> report;
+  bool empty_store = false;  // the report is the no-manifest one, which gets the scope entry
+};
+
+Result<StoreRead, ValidationError> read_store(const jumbf::ExpandedStore& expanded, Bytes store_as_given,
+                                              EngineProfile profile) {
+  StoreRead out;
+  auto parsed = jumbf::parse_manifest_store(expanded.bytes());
+  if (!parsed) {
+    if (parsed.error().kind == jumbf::JumbfErrorKind::UnsupportedManifestType)
+      return make_err(ValidationError::store_parse(parsed.error().display()));
+    out.report = report_store_parse_error(parsed.error(), store_as_given, profile);
+    return out;
+  }
+  out.manifests = std::move(parsed.value().manifests);
+  if (out.manifests.empty()) {
+    out.report = report_no_manifest("manifest store contained no manifests", profile, true);
+    put_manifest_store_sha256(*out.report, store_as_given);
+    out.empty_store = true;
+  }
+  return out;
+}
+
+// The position of the carrier problem in kTextCarrierCodes, or nothing to report.
+std::optional<int> text_carrier_status(const formats::AssetFormat& format, Bytes asset) {
+  const auto kind = formats::text_kind_of(format);
+  if (!kind) return std::nullopt;
+  const auto status = text_carriers::text_check_carrier(*kind, asset);
+  if (!status) return std::nullopt;
+  return static_cast<int>(*status);
+}
+
+// A placement problem, or a container error, ends the strict road.
+std::optional<std::string> carrier_placement_problem(const formats::AssetFormat& format, Bytes asset) {
+  auto checked = formats::placement_problem_for_format(format, asset);
+  if (!checked) return formats::fmt_format_error(checked.error());
+  if (checked.value()) return std::string(*checked.value());
+  return std::nullopt;
+}
+
+constexpr std::string_view kTextCarrierCodes[] = {
+    "manifest.text.corruptedWrapper",
+    "manifest.structuredText.noManifest",
+    "manifest.structuredText.emptyReference",
+    "manifest.structuredText.malformedReference",
+    "manifest.structuredText.multipleReferences",
+    "manifest.structuredText.noResolutionPath",
+};
+
+Status<ValidationError> check_seek_positions(const std::vector<std::uint64_t>& positions, std::size_t fragments) {
+  std::optional<std::uint64_t> previous;
+  for (std::uint64_t p : positions) {
+    if (p >= fragments)
+      return make_err(ValidationError::stream("expected seek position " + std::to_string(p) + " is outside " +
+                                              std::to_string(fragments) + " presented segment(s)"));
+    if (previous && p <= *previous)
+      return make_err(ValidationError::stream("expected seek positions must be unique and strictly increasing"));
+    previous = p;
+  }
+  return kOk;
+}
+
+bool has_bmff_hash_assertion(const jumbf::Manifest& m) {
+  for (const auto& a : m.assertions)
+    if (a.label.starts_with("c2pa.hash.bmff")) return true;
+  return false;
+}
+
+// Recomputes state and verdict after entries were added behind the report.
+void refresh_verdict(ManifestValidationResult& result, EngineProfile profile) {
+  const ValidationState state = compute_validation_state(result.status, profile);
+  result.validation_state = state;
+  Json& report = result.manifest_report;
+  if (!report.is_object()) return;
+  report["validation_status"] = status_entries_to_array(result.status.failure);
+  build_validation_results_json(report, result.status);
+  report["validation_state"] = validation_state_text(state);
+  report["provenance_verdict"] = build_provenance_verdict(result.status, true, profile);
+}
+
+void check_fragment_binding(ManifestValidationResult& result, const jumbf::Manifest& active,
+                            const std::vector<Bytes>& fragments, EngineProfile profile) {
+  if (fragments.empty() || has_bmff_hash_assertion(active)) return;
+  push_failure(result.status, "livevideo.segment.invalid", std::string(kManifestUrlPrefix) + active.label,
+               std::to_string(fragments.size()) +
+                   " caller-supplied fragment(s) were not bound: the active manifest declares no fragment merkle "
+                   "tree. Verify this stream with the stream verifier, which selects the session-key or per-segment "
+                   "binding from the manifest");
+  refresh_verdict(result, profile);
+}
+
+// Validates the store's active manifest and completes the report around it.
+ManifestValidationResult validate_store(const std::vector<jumbf::Manifest>& manifests,
+                                        const ManifestBoxDigests& digests, const trust::VerificationContext& ctx,
+                                        const formats::AssetFormat& format, Bytes asset,
+                                        const std::vector<Bytes>& fragments, const CawgInputs& inputs,
+                                        Bytes store_as_given, std::uint64_t& budget) {
+  const jumbf::Manifest& active = manifests.back();
+  ManifestValidationInput input{active, std::span<const jumbf::Manifest>(manifests), &digests, ctx, format,
+                                asset, std::span<const Bytes>(fragments), &inputs, budget};
+  ManifestValidationResult result = validate_manifest(input);
+  build_manifests_json(result.manifest_report, manifests, active.label, budget);
+  put_manifest_store_sha256(result, store_as_given);
+  return result;
+}
+
+void finish_store_report(ManifestValidationResult& result, bool out_of_scope, std::string_view mime,
+                         const std::vector<jumbf::Manifest>& manifests, const trust::VerificationContext& ctx) {
+  const EngineProfile profile = ctx.profile;
+  if (out_of_scope) report_out_of_scope(result, mime, profile);
+  if (profile_crjson_on(profile)) {
+    const DateTime at = ctx.validation_time_given ? ctx.validation_time : utc_now();
+    result.content_credentials = build_crjson(manifests, at, result.manifest_report, profile);
+  }
+  build_engine_profile(result, profile);
+}
+
+}  // namespace
+
+ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes asset, std::string_view mime,
+                                const std::vector<Bytes>& fragments, const std::vector<std::uint64_t>& seek_positions,
+                                const CawgInputs& inputs, bool pdf_history) {
+  const EngineProfile profile = ctx.profile;
+  const auto format = formats::format_for_mime(mime);
+  if (!format) return make_err(ValidationError::unsupported_mime(std::string(mime)));
+  const bool conformance_mode = (profile & 0xFFu) == 0;
+  const bool out_of_scope = conformance_mode && !formats::mime_in_conformance_scope(profile, mime);
+  auto scoped = [&](ManifestValidationResult r) -> ValidationResult {
+    if (out_of_scope) report_out_of_scope(r, mime, profile);
+    return r;
+  };
+  // PDF revisions have no reader yet, so the history has nothing to walk.
+  (void)pdf_history;
+
+  if (format->is(formats::AssetKind::TextUnstructured) || format->is(formats::AssetKind::TextStructured)) {
+    if (auto status = text_carrier_status(*format, asset); status && *status >= 0 && *status <= 5)
+      return scoped(report_store_failure(kTextCarrierCodes[*status],
+                                         "text manifest carrier is malformed or cannot be resolved", profile));
+  }
+  if (conformance_mode) {
+    if (auto problem = carrier_placement_problem(*format, asset))
+      return scoped(report_store_failure(kGeneralError, std::move(*problem), profile));
+  }
+
+  auto extracted = formats::extract_manifest_for_format(*format, asset);
+  if (!extracted) {
+    if (format->is(formats::AssetKind::Pdf))
+      return report_store_failure_with_detail(kManifestInaccessible, "self#jumbf",
+                                              formats::fmt_format_error(extracted.error()), std::nullopt, profile);
+    return make_err(ValidationError::format_extraction(formats::fmt_format_error(extracted.error())));
+  }
+  if (!extracted.value()) {
+    auto remote = formats::remote_manifest_uri_for_format(*format, asset);
+    if (remote && remote.value()) {
+      const auto& link = *remote.value();
+      Json details = Json::object();
+      details["remote_manifest_uri"] = link.uri;
+      details["declared_in"] = link.declared_in;
+      auto r = report_store_failure_with_detail(kManifestInaccessible, link.uri,
+                                                "the asset declares a remote manifest; this verifier does not fetch",
+                                                std::move(details), profile);
+      record_network_need(r.network_needs, RemoteManifestNeed{link.uri});
+      return scoped(std::move(r));
+    }
+    return scoped(report_no_manifest("no C2PA manifest found", profile, false));
+  }
+  const ByteVec& store = *extracted.value();
+
+  Expansion expansion = expand_compressed_store(store, profile);
+  if (expansion.report) return std::move(*expansion.report);
+  QM_TRY_ASSIGN(StoreRead read, read_store(*expansion.store, store, profile));
+  if (read.report) return read.empty_store ? scoped(std::move(*read.report)) : std::move(*read.report);
+
+  std::uint64_t budget = kReportNodeBudget;
+  auto digests = index_manifest_boxes(*expansion.store, read.manifests);
+  if (!digests) return make_err(ValidationError::store_parse(digests.error().display()));
+
+  ManifestValidationResult result =
+      validate_store(read.manifests, digests.value(), ctx, *format, asset, fragments, inputs, store, budget);
+  finish_store_report(result, out_of_scope, mime, read.manifests, ctx);
+  check_fragment_binding(result, read.manifests.back(), fragments, profile);
+  // Merkle continuity of the fragments has no checker yet: nothing is claimed.
+  (void)seek_positions;
+  return result;
+}
+
+ValidationResult validate_asset_contained(const trust::VerificationContext& ctx, Bytes asset, std::string_view mime,
+                                          const CawgInputs& inputs) {
+  return run_contained([&] { return validate_asset(ctx, asset, mime, {}, {}, inputs, true); });
+}
+
+ValidationResult validate_fragmented_contained(const trust::VerificationContext& ctx, Bytes asset,
+                                               std::string_view mime, const std::vector<Bytes>& fragments,
+                                               const std::vector<std::uint64_t>& seek_positions,
+                                               const CawgInputs& inputs) {
+  return run_contained([&]() -> ValidationResult {
+    QM_TRY(check_seek_positions(seek_positions, fragments.size()));
+    return validate_asset(ctx, asset, mime, fragments, seek_positions, inputs, true);
+  });
+}
+
+ValidationResult validate_with_manifest_store(Bytes asset, Bytes store, std::string_view mime,
+                                              const trust::VerificationContext& ctx, const CawgInputs& inputs) {
+  return run_contained([&]() -> ValidationResult {
+    const EngineProfile profile = ctx.profile;
+    const auto format = formats::format_for_mime(mime);
+    if (!format || format->is(formats::AssetKind::C2paStore))
+      return make_err(ValidationError::unsupported_mime(std::string(mime)));
+    const bool out_of_scope = (profile & 0xFFu) == 0 && !formats::mime_in_conformance_scope(profile, mime);
+
+    Expansion expansion = expand_compressed_store(store, profile);
+    if (expansion.report) return std::move(*expansion.report);
+    QM_TRY_ASSIGN(StoreRead read, read_store(*expansion.store, store, profile));
+    if (read.report) {
+      if (read.empty_store && out_of_scope) report_out_of_scope(*read.report, mime, profile);
+      return std::move(*read.report);
+    }
+    std::uint64_t budget = kReportNodeBudget;
+    auto digests = index_manifest_boxes(*expansion.store, read.manifests);
+    if (!digests) return make_err(ValidationError::store_parse(digests.error().display()));
+    ManifestValidationResult result =
+        validate_store(read.manifests, digests.value(), ctx, *format, asset, {}, inputs, store, budget);
+    finish_store_report(result, out_of_scope, mime, read.manifests, ctx);
+    return result;
+  });
+}
+
+}  // namespace quillmar::validate

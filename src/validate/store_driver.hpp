@@ -1,0 +1,153 @@
+// The entry from the verify pipelines into validation: from asset bytes (or a
+// detached store) to a finished manifest report.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "validate/network_needs.hpp"
+#include "validate/verdict.hpp"
+#include "common/byte_reader.hpp"
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "common/status.hpp"
+
+namespace quillmar {
+struct VerifyOptions;
+}
+namespace quillmar::trust {
+struct VerificationContext;
+}
+namespace quillmar::jumbf {
+struct Manifest;
+struct JumbfError;
+struct ExpandedStore;
+}
+
+namespace quillmar::validate {
+
+struct VersionVerdict;
+
+// Decoded CBOR nodes all manifest objects of one report may take together.
+inline constexpr std::uint64_t kReportNodeBudget = 1048576;
+
+// The CAWG identity inputs of the call: its options, read-only, handed
+// through unchanged to the CAWG step.
+struct CawgInputs {
+  const VerifyOptions* options = nullptr;
+};
+
+struct ManifestValidationResult {
+  StatusLists status;
+  NetworkNeeds network_needs;
+  // The version verdict as written under "version_verdict" (validated_under
+  // already cleared where failures count against it).
+  std::optional<Json> version_verdict;
+  Json manifest_report = Json::object();
+  std::optional<Json> content_credentials;
+  // Absent only for the no-manifest report under the default profile.
+  std::optional<ValidationState> validation_state;
+};
+
+enum class ValidationErrorKind {
+  UnsupportedMime,
+  FormatExtraction,
+  ManifestStoreParse,
+  HardBindingInvalid,
+  StreamVerification,
+  ContainedFailure,
+};
+
+// Why a validation cannot run at all. The payload is the MIME type, the
+// display text of the format or store error, or a reason.
+struct ValidationError {
+  ValidationErrorKind kind = ValidationErrorKind::ContainedFailure;
+  std::string text;
+
+  static ValidationError unsupported_mime(std::string mime) { return {ValidationErrorKind::UnsupportedMime, std::move(mime)}; }
+  static ValidationError format_extraction(std::string e) { return {ValidationErrorKind::FormatExtraction, std::move(e)}; }
+  static ValidationError store_parse(std::string e) { return {ValidationErrorKind::ManifestStoreParse, std::move(e)}; }
+  static ValidationError hard_binding(std::string e) { return {ValidationErrorKind::HardBindingInvalid, std::move(e)}; }
+  static ValidationError stream(std::string e) { return {ValidationErrorKind::StreamVerification, std::move(e)}; }
+  static ValidationError contained() { return {ValidationErrorKind::ContainedFailure, {}}; }
+
+  std::string display() const;
+  bool operator==(const ValidationError&) const = default;
+};
+
+inline constexpr std::string_view kContainedFailureText = "internal verification panic (contained)";
+
+std::string verify_error_display(const ValidationError& error);
+
+struct CompressedBoxDigests {
+  std::array<std::uint8_t, 32> sha256{};
+  std::array<std::uint8_t, 48> sha384{};
+  std::array<std::uint8_t, 64> sha512{};
+};
+
+struct ManifestBoxDigest {
+  std::array<std::uint8_t, 32> sha256{};  // of the manifest superbox payload
+  std::optional<CompressedBoxDigests> compressed;
+};
+
+// Manifest label to the digests of its box; a later label replaces an earlier one.
+struct ManifestBoxDigests {
+  std::map<std::string, ManifestBoxDigest, std::less<>> rows;
+
+  const ManifestBoxDigest* find(std::string_view label) const {
+    auto it = rows.find(label);
+    return it == rows.end() ? nullptr : &it->second;
+  }
+};
+
+using ValidationResult = Result<ManifestValidationResult, ValidationError>;
+
+// Runs `work` so that an internal failure anywhere below (any exception,
+// allocation failure included) becomes ContainedFailure; nothing partial survives.
+template <typename F>
+ValidationResult run_contained(F&& work) {
+  try {
+    return work();
+  } catch (...) {
+    return make_err(ValidationError::contained());
+  }
+}
+
+// The pipelines' entries, each under containment: an internal failure below
+// becomes ContainedFailure and the partial result is dropped.
+ValidationResult validate_asset_contained(const trust::VerificationContext& ctx, Bytes asset, std::string_view mime,
+                                          const CawgInputs& inputs);
+ValidationResult validate_fragmented_contained(const trust::VerificationContext& ctx, Bytes asset,
+                                               std::string_view mime, const std::vector<Bytes>& fragments,
+                                               const std::vector<std::uint64_t>& seek_positions,
+                                               const CawgInputs& inputs);
+ValidationResult validate_with_manifest_store(Bytes asset, Bytes store, std::string_view mime,
+                                              const trust::VerificationContext& ctx, const CawgInputs& inputs);
+
+// The driver without containment; `mime` is the normalised MIME type.
+ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes asset, std::string_view mime,
+                                const std::vector<Bytes>& fragments,
+                                const std::vector<std::uint64_t>& seek_positions, const CawgInputs& inputs,
+                                bool pdf_history);
+
+// ---- store-level reports and helpers ----
+
+ManifestValidationResult report_no_manifest(std::string explanation, EngineProfile profile, bool present);
+ManifestValidationResult report_store_failure(std::string_view code, std::string explanation, EngineProfile profile);
+ManifestValidationResult report_store_failure_with_detail(std::string_view code, std::string url,
+                                                          std::string explanation, std::optional<Json> details,
+                                                          EngineProfile profile);
+// Store parse errors become a report with one failure, mapped by error kind.
+ManifestValidationResult report_store_parse_error(const jumbf::JumbfError& error, Bytes store, EngineProfile profile);
+Result<ManifestBoxDigests, jumbf::JumbfError> index_manifest_boxes(const jumbf::ExpandedStore& expanded,
+                                                                  const std::vector<jumbf::Manifest>& manifests);
+void put_manifest_store_sha256(ManifestValidationResult& result, Bytes store);
+void report_out_of_scope(ManifestValidationResult& result, std::string_view mime, EngineProfile profile);
+void build_engine_profile(ManifestValidationResult& result, EngineProfile profile);
+
+}  // namespace quillmar::validate

@@ -1,0 +1,79 @@
+// The time stamps of a claim signature (the sigTst / sigTst2 header token and
+// the tokens of c2pa.time-stamp assertions), the statuses they produce, and
+// the time of signing judged against the signer's certificates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "trust/trust_list.hpp"
+#include "common/byte_reader.hpp"
+#include "common/digest.hpp"
+#include "common/rfc3339.hpp"
+#include "common/status.hpp"
+
+namespace quillmar::jumbf {
+struct Manifest;
+}
+
+namespace quillmar::validate {
+
+inline constexpr std::string_view kTimeStampValidated = "timeStamp.validated";
+inline constexpr std::string_view kTimeStampTrusted = "timeStamp.trusted";
+inline constexpr std::string_view kTimeStampMalformed = "timeStamp.malformed";
+inline constexpr std::string_view kTimeStampMismatch = "timeStamp.mismatch";
+inline constexpr std::string_view kTimeStampUntrusted = "timeStamp.untrusted";
+inline constexpr std::string_view kTimeStampCredentialInvalid = "timeStamp.credentialInvalid";
+inline constexpr std::string_view kTimeStampOutsideValidity = "timeStamp.outsideValidity";
+inline constexpr std::string_view kTimeStampV1SignatureUnbound = "com.quillmar.timestamp.v1SignatureUnbound";
+inline constexpr std::string_view kTimeStampAssertionMalformed = "assertion.timestamp.malformed";
+inline constexpr std::string_view kTimeOfSigningInside = "timeOfSigning.insideValidity";
+inline constexpr std::string_view kTimeOfSigningOutside = "timeOfSigning.outsideValidity";
+
+inline constexpr std::string_view kTimeStampAssertionLabel = "c2pa.time-stamp";
+
+// Bounds of the time-stamp assertions of one store.
+inline constexpr std::size_t kMaxTimeStampAssertionEntries = 4096;
+inline constexpr std::size_t kMaxTimeStampTokensPerLabel = 32;
+
+// Manifest label to its tokens, in the order they were added.
+using TimeStampTokenMap = std::map<std::string, std::vector<ByteVec>>;
+
+enum class AttestedTimeSource : std::uint8_t { SigTst = 0, SigTst2 = 1, TimeStampAssertion = 2 };
+
+struct AttestedTime {
+  DateTime gen_time;  // UTC, whole seconds
+  AttestedTimeSource source = AttestedTimeSource::SigTst2;
+};
+
+// Reads the c2pa.time-stamp assertions of the store (manifests in `skip`
+// ignored); a malformed assertion adds nothing and pushes its failure.
+TimeStampTokenMap validate_time_stamp_assertion(std::span<const jumbf::Manifest> store,
+                                                const std::set<std::string>& skip, StatusLists& lists);
+
+// Decides which token attests the claim signature's time and reports it.
+std::optional<AttestedTime> validate_claim_signature_timestamp(Bytes claim_signature, Bytes claim,
+                                                               std::string_view manifest_label,
+                                                               const TimeStampTokenMap& tokens,
+                                                               std::optional<trust::AnchorSpan> tsa_anchors,
+                                                               const DateTime& validation_time, StatusLists& lists,
+                                                               std::string_view url);
+
+void time_stamp_success_statuses(StatusLists& lists, std::string_view url);
+
+// Judges the protected iat against the chain (x5chain order) and the attested time.
+void check_time_of_signing(Bytes claim_signature, const std::vector<ByteVec>& certificates,
+                           std::optional<DateTime> attested, StatusLists& lists, std::string_view url);
+
+// Seconds since the epoch (a NumericDate) as a UTC date-time; none outside
+// the years -9999 to 9999 or for NaN.
+std::optional<DateTime> numeric_date_to_datetime(double seconds);
+
+}  // namespace quillmar::validate
