@@ -8,7 +8,7 @@ dir=${1:?build folder}
 export PATH="$PWD/.venv/bin:$PATH"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_BUILD_MODULE=ON \
   -DQUILLMAR_BUILD_TESTS=OFF -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
-cmake --build "$dir" --target _native -j "$(nproc)"
+cmake --build "$dir" --target _native -j "${JOBS:-$(nproc)}"
 mkdir -p "$dir/py/quillmar_c2pa"
 cp python/quillmar_c2pa/*.py "$dir/py/quillmar_c2pa/"
 so=$(find "$dir/src/module" -maxdepth 1 -name '_native*.so' | head -1)

@@ -5,6 +5,8 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/byte_reader.hpp"
@@ -113,7 +116,7 @@ void raise_internal_failure(std::exception_ptr failure) noexcept {
 
 // Runs a function body; a C++ exception leaving it becomes the internal-failure exception.
 template <typename F>
-PyObject* guarded(F&& body) noexcept {
+PyObject* guarded(F&& body) {
   PyObject* result = nullptr;
   std::exception_ptr failure = run_trapped([&] { result = body(); });
   if (failure) {
@@ -124,18 +127,30 @@ PyObject* guarded(F&& body) noexcept {
   return result;
 }
 
-// The interpreter lock is released for the lifetime of this object, and taken
-// back even when an exception unwinds through it.
-class GilReleased {
- public:
-  GilReleased() : state_(PyEval_SaveThread()) {}
-  ~GilReleased() { PyEval_RestoreThread(state_); }
-  GilReleased(const GilReleased&) = delete;
-  GilReleased& operator=(const GilReleased&) = delete;
+// Runs the work with the interpreter lock released and takes it back in this
+// frame, outside every noexcept frame: a thread that takes it back after
+// finalisation has begun is ended by a forced unwind, which must pass.
+// Verifications running without the lock. At interpreter exit they are
+// drained before the process tears down what they use (OpenSSL's state, the
+// built-in lists): daemon threads may still be inside one.
+std::atomic<int> g_calls_in_flight{0};
+constexpr auto kExitDrainBound = std::chrono::seconds(10);
 
- private:
-  PyThreadState* state_;
-};
+void drain_calls_in_flight() {
+  const auto until = std::chrono::steady_clock::now() + kExitDrainBound;
+  while (g_calls_in_flight.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+template <typename F>
+void without_interpreter_lock(F&& work) {
+  g_calls_in_flight.fetch_add(1, std::memory_order_acq_rel);
+  PyThreadState* state = PyEval_SaveThread();
+  std::exception_ptr failure = run_trapped(std::forward<F>(work));
+  g_calls_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+  PyEval_RestoreThread(state);
+  if (failure) std::rethrow_exception(failure);
+}
 
 // ---- argument binding ----
 
@@ -444,14 +459,13 @@ PyObject* py_verify_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
     VerifyOptions options;
     if (!parse_options_or_raise(options_text, options)) return nullptr;
     std::optional<TextResult> outcome;
-    {
-      GilReleased unlocked;
+    without_interpreter_lock([&] {
 #ifdef QM_PIPELINE_READY
       outcome = serialize(pipeline::verify_bytes_with_telemetry(Bytes(asset.data(), asset.size()), mime, options));
 #else
       outcome = TextResult(make_err(not_built("verification")));
 #endif
-    }
+    });
     return return_text(outcome);
   });
 }
@@ -468,15 +482,14 @@ PyObject* py_verify_detached_bytes(PyObject*, PyObject* args, PyObject* kwargs) 
     VerifyOptions options;
     if (!parse_options_or_raise(options_text, options)) return nullptr;
     std::optional<TextResult> outcome;
-    {
-      GilReleased unlocked;
+    without_interpreter_lock([&] {
 #ifdef QM_PIPELINE_READY
       outcome = serialize(pipeline::verify_detached(Bytes(asset.data(), asset.size()),
                                                     Bytes(store.data(), store.size()), mime, options));
 #else
       outcome = TextResult(make_err(not_built("verification")));
 #endif
-    }
+    });
     return return_text(outcome);
   });
 }
@@ -494,8 +507,7 @@ PyObject* py_verify_fragmented_bytes(PyObject*, PyObject* args, PyObject* kwargs
     VerifyOptions options;
     if (!parse_options_or_raise(options_text, options)) return nullptr;
     std::optional<TextResult> outcome;
-    {
-      GilReleased unlocked;
+    without_interpreter_lock([&] {
 #ifdef QM_PIPELINE_READY
       const std::vector<Bytes> borrowed = borrow_all(fragments);
       outcome = serialize(
@@ -503,7 +515,7 @@ PyObject* py_verify_fragmented_bytes(PyObject*, PyObject* args, PyObject* kwargs
 #else
       outcome = TextResult(make_err(not_built("verification")));
 #endif
-    }
+    });
     return return_text(outcome);
   });
 }
@@ -532,8 +544,7 @@ PyObject* py_verify_stream_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     std::optional<TextResult> outcome;
-    {
-      GilReleased unlocked;
+    without_interpreter_lock([&] {
 #ifdef QM_PIPELINE_READY
       const std::vector<Bytes> borrowed = borrow_all(segments);
       const auto enc = *encapsulation == Encapsulation::Fmp4 ? report::StreamEncapsulation::Fmp4
@@ -548,7 +559,7 @@ PyObject* py_verify_stream_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
 #else
       outcome = TextResult(make_err(not_built("stream verification")));
 #endif
-    }
+    });
     return return_text(outcome);
   });
 }
@@ -669,6 +680,8 @@ int module_exec(PyObject* module) {
       return nullptr;
     }
     if (!add_module_functions(module)) return nullptr;
+    static const bool drain_registered = Py_AtExit(drain_calls_in_flight) == 0;
+    (void)drain_registered;
     Py_RETURN_NONE;
   });
   if (result == nullptr) return -1;

@@ -3,6 +3,8 @@
 // text of a contained internal failure.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <array>
 #include <exception>
 #include <optional>
@@ -47,10 +49,12 @@ std::string internal_failure_text(std::exception_ptr failure);
 
 // Runs f; an escaping exception is caught and returned as the failure to raise.
 template <typename F>
-std::exception_ptr run_trapped(F&& f) noexcept {
+std::exception_ptr run_trapped(F&& f) {
   try {
     std::forward<F>(f)();
     return nullptr;
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread being ended must unwind to its end
   } catch (...) {
     return std::current_exception();
   }
