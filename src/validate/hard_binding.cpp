@@ -124,12 +124,16 @@ void validate_hard_binding(const CborValue& claim, const ClaimReferences& refs, 
   const DecodedAssertion* decoded = find_decoded_assertion(refs, label);
   if (decoded == nullptr) return;
 
-  // Box-hash, collection-hash and BMFF-hash checkers are not built yet: they
-  // record nothing, and so nothing is reported as matched.
-  if (!is_data_or_bmff_hash_label(label)) return;
-
   const bool bmff = is_bmff_hash_label(label);
   const std::string url = binding_url(manifest_label, label);
+  // A kind without a checker in this build must fail, never pass unseen.
+  const auto unverified = [&](std::string_view code) {
+    push_failure(lists, code, url, std::string(label) + " binding is not verified by this build");
+  };
+  if (label == kLabelBoxesHash) return unverified(kBoxesHashMismatch);
+  if (label == kLabelCollectionHash) return unverified(kCollectionHashMismatch);
+  if (!is_data_or_bmff_hash_label(label)) return;
+
   if (!decoded->value) {
     push_failure(lists, bmff ? kBmffHashMismatch : kDataHashMismatch, url, std::string(kCborInvalid));
     return;
@@ -148,7 +152,7 @@ void validate_hard_binding(const CborValue& claim, const ClaimReferences& refs, 
                  "hard-binding assertion uses unsupported hash algorithm '" + std::string(*alg) + "'");
     return;
   }
-  if (bmff) return;
+  if (bmff) return unverified(kBmffHashMismatch);
   if (hash == nullptr) {
     push_failure(lists, kDataHashMismatch, url, std::string(kMissingHash));
     return;

@@ -125,3 +125,24 @@ def test_png_binding_over_the_cabx_chunk():
     assert binding_entries(report, "success") == [MATCH]
     tampered = containers.flip_byte(asset, len(asset) - 20)  # inside IDAT
     assert binding_entries(json.loads(native.verify_bytes(tampered, "image/png", "{}")), "failure") == [MISMATCH]
+
+
+@pytest.mark.parametrize("label, binding, code", [
+    ("c2pa.hash.bmff.v2", {"exclusions": [], "alg": "sha256", "hash": bytes(32), "name": "x"},
+     "assertion.bmffHash.mismatch"),
+    ("c2pa.hash.bmff.v3", {"exclusions": [], "alg": "sha256", "hash": bytes(32), "name": "x"},
+     "assertion.bmffHash.mismatch"),
+    ("c2pa.hash.boxes", {"boxes": [{"names": ["SOI"], "alg": "sha256", "hash": bytes(32)}], "alg": "sha256"},
+     "assertion.boxesHash.mismatch"),
+    ("c2pa.hash.collection.data", {"uris": [], "alg": "sha256"}, "assertion.collectionHash.mismatch"),
+])
+def test_detached_store_with_an_unverified_binding_kind_is_not_valid(label, binding, code):
+    pki = make_pki("ES256")
+    store = sign_store(pki, manifest_label(), [(label, "cbor", binding), actions_assertion()])[0]
+    report = json.loads(native.verify_detached_bytes(containers.make_jpeg(2, 2), store, "image/jpeg",
+                                                     json.dumps({"trust_pem": pki.trust_pem})))
+    failures = entries(report, "failure")
+    assert [c for c, _ in failures if c.startswith("assertion.")] == [code]
+    assert report["integrity"] != "valid"
+    assert report["hard_binding"] == "mismatch"
+    assert report["validation_state"] not in ("Valid", "Trusted")
