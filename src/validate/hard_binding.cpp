@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "bindings/box_hash.hpp"
 #include "bindings/data_hash.hpp"
 #include "validate/refs.hpp"
 #include "common/digest.hpp"
@@ -23,7 +24,9 @@ constexpr std::string_view kLabelCollectionHash = "c2pa.hash.collection.data";
 constexpr std::string_view kLabelCompoundContent = "c2pa.compound.content";
 
 constexpr std::string_view kBmffHashMismatch = "assertion.bmffHash.mismatch";
-constexpr std::string_view kBoxesHashMismatch = "assertion.boxesHash.mismatch";
+using bindings::kBoxesHashMalformed;
+using bindings::kBoxesHashMismatch;
+using bindings::kBoxEntryMissingHash;
 constexpr std::string_view kCollectionHashMismatch = "assertion.collectionHash.mismatch";
 constexpr std::string_view kAlgorithmUnsupported = "algorithm.unsupported";
 
@@ -33,7 +36,6 @@ constexpr std::string_view kHashedUriMissing = "hashedURI.missing";
 constexpr std::string_view kCborInvalid = "hash assertion CBOR invalid";
 constexpr std::string_view kNoAlgorithm = "hard-binding assertion has no hash algorithm";
 constexpr std::string_view kMissingHash = "hard-binding assertion missing hash";
-constexpr std::string_view kBoxEntryMissingHash = "box entry missing hash";
 
 // The multi-asset checker is not built yet: a content mismatch of the primary
 // binding then stands instead of being withdrawn for a check that never runs.
@@ -130,7 +132,15 @@ void validate_hard_binding(const CborValue& claim, const ClaimReferences& refs, 
   const auto unverified = [&](std::string_view code) {
     push_failure(lists, code, url, std::string(label) + " binding is not verified by this build");
   };
-  if (label == kLabelBoxesHash) return unverified(kBoxesHashMismatch);
+  if (label == kLabelBoxesHash) {
+    // A box without content binds nothing: that is a failure, not a pass.
+    if (!decoded->content) {
+      push_failure(lists, kBoxesHashMalformed, url, "boxes hash assertion CBOR invalid");
+      return;
+    }
+    bindings::validate_boxes_hash({*decoded->content, claim, format, asset, hashed_uri, manifest_label, profile, lists});
+    return;
+  }
   if (label == kLabelCollectionHash) return unverified(kCollectionHashMismatch);
   if (!is_data_or_bmff_hash_label(label)) return;
 

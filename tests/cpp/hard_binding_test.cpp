@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <list>
 
 #include "bindings/exclusions.hpp"
 #include "validate/hard_binding.hpp"
@@ -188,6 +189,16 @@ struct Binding {
     d.content = Bytes();
     refs.decoded[label] = std::move(d);
   }
+  // An assertion known by its content bytes, decoded as the claim reader would.
+  void reference_content(const std::string& label, ByteVec content) {
+    owned.push_back(std::move(content));
+    const ByteVec& c = owned.back();
+    std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
+    auto v = cbor::decode_cbor_slice(Bytes(c.data(), c.size()), budget);
+    reference(label, v.ok() ? std::optional<CborValue>(v.value()) : std::nullopt);
+    refs.decoded[label].content = Bytes(c.data(), c.size());
+  }
+  std::list<ByteVec> owned;
   void run(const Buf& asset, AssetFormat format = AssetFormat::Jpeg, bool update = false) {
     validate_hard_bindings(claim, refs, span(asset), format, {}, update, "urn:uuid:m1", kDefaultProfile, lists);
   }
@@ -351,7 +362,6 @@ TEST(HardBindings, KindsWithoutACheckerFail) {
   const Case cases[] = {
       {"c2pa.hash.bmff.v2", "assertion.bmffHash.mismatch"},
       {"c2pa.hash.bmff.v3", "assertion.bmffHash.mismatch"},
-      {"c2pa.hash.boxes", "assertion.boxesHash.mismatch"},
       {"c2pa.hash.collection.data", "assertion.collectionHash.mismatch"},
   };
   for (const auto& c : cases) {
@@ -375,4 +385,52 @@ TEST(HardBindings, ContentMismatchStandsBesideAMultiAssetBinding) {
   b.run(j.asset);
   EXPECT_EQ(codes(b.lists.failure), (std::vector<std::string>{"assertion.dataHash.mismatch: asset hash mismatch"}));
   EXPECT_TRUE(b.lists.success.empty());
+}
+
+namespace {
+
+// A box hash over the JPEG's box map, one entry per box, the store named "C2PA".
+ByteVec box_hash_over(const Buf& asset) {
+  cbor::CborArray entries;
+  const auto map = formats::box_map_for_format(AssetFormat::Jpeg, span(asset)).value().value();
+  for (const auto& b : map) {
+    cbor::CborMap e{{text("names"), CborValue::array({text(b.name.c_str())})}};
+    if (b.name != "C2PA")
+      e.push_back({text("hash"), CborValue::bytes(*digest_of("sha256", span(asset).subspan(b.spans[0].first,
+                                                                                    b.spans[0].second - b.spans[0].first)))});
+    entries.push_back(CborValue::map(e));
+  }
+  return *cbor::cbor_to_vec(CborValue::map({{text("boxes"), CborValue::array(entries)}}), cbor::EncodeMode::Definite);
+}
+
+}  // namespace
+
+TEST(HardBindings, BoxHashIsRoutedToItsChecker) {
+  const SignedJpeg j = signed_jpeg();
+  Buf flipped = j.asset;
+  flipped[j.image_data] ^= 0x01;
+  struct Case {
+    const char* name;
+    const Buf* asset;
+    std::vector<std::string> success, failure;
+  };
+  const Case cases[] = {
+      {"match", &j.asset, {"assertion.boxesHash.match: all box hashes valid (5 entries over 5 boxes)"}, {}},
+      {"changed scan byte", &flipped, {}, {"assertion.boxesHash.mismatch: box hash mismatch: asset bytes altered"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Binding b;
+    b.reference_content("c2pa.hash.boxes", box_hash_over(j.asset));
+    b.run(*c.asset);
+    EXPECT_EQ(codes(b.lists.success), c.success);
+    EXPECT_EQ(codes(b.lists.failure), c.failure);
+  }
+  // An assertion box without content binds nothing, so it cannot pass.
+  Binding b;
+  b.reference("c2pa.hash.boxes", CborValue::map({}));
+  b.refs.decoded["c2pa.hash.boxes"].content.reset();
+  b.run(j.asset);
+  EXPECT_EQ(codes(b.lists.failure),
+            (std::vector<std::string>{"assertion.boxesHash.malformed: boxes hash assertion CBOR invalid"}));
 }

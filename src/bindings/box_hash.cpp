@@ -1,0 +1,351 @@
+#include "bindings/box_hash.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "formats/jpeg.hpp"
+
+namespace quillmar::bindings {
+
+using cbor::CborValue;
+using formats::AssetKind;
+using formats::BoxMapEntry;
+
+namespace {
+
+constexpr std::string_view kUrlPrefix = "self#jumbf=/c2pa/";
+constexpr std::string_view kUrlSuffix = "/c2pa.assertions/c2pa.hash.boxes";
+constexpr std::string_view kManifestBox = "C2PA";
+constexpr std::string_view kHeadTable = "head";
+
+constexpr std::string_view kAlgUnsupported = "algorithm.unsupported";
+constexpr std::string_view kUnknownBox = "assertion.boxesHash.unknownBox";
+constexpr std::string_view kAdditionalExclusions = "assertion.boxesHash.additionalExclusionsPresent";
+constexpr std::string_view kUnevaluated = "com.quillmar.assertion.boxesHash.unevaluated";
+constexpr std::string_view kOverlappingRestarts = "com.quillmar.assertion.boxesHash.overlappingRestartSegments";
+
+constexpr std::array<std::uint8_t, 4> kZeros{};
+
+std::string status_url(std::string_view manifest_label) {
+  return std::string(kUrlPrefix) + std::string(manifest_label) + std::string(kUrlSuffix);
+}
+
+std::optional<std::uint64_t> as_u64(const CborValue* v) {
+  if (v == nullptr) return std::nullopt;
+  const cbor::CborInt* i = v->as_integer();
+  if (i == nullptr || *i < 0 || *i > static_cast<cbor::CborInt>(UINT64_MAX)) return std::nullopt;
+  return static_cast<std::uint64_t>(*i);
+}
+
+std::optional<std::string_view> text_of(const CborValue& map, std::string_view key) {
+  const CborValue* v = cbor::cbor_map_get(map, key);
+  if (v == nullptr || !v->is_text()) return std::nullopt;
+  return std::string_view(*v->as_text());
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  auto s = checked_add(a, b);
+  return s ? *s : UINT64_MAX;
+}
+
+std::uint64_t span_size(const std::pair<std::uint64_t, std::uint64_t>& s) {
+  return s.second > s.first ? s.second - s.first : 0;
+}
+
+// A box map span clamped to the asset, so a map that broke its promise cannot
+// make us read past the bytes.
+std::pair<std::uint64_t, std::uint64_t> clamp(std::pair<std::uint64_t, std::uint64_t> s, std::uint64_t n) {
+  const std::uint64_t a = std::min(s.first, n);
+  return {a, std::clamp(s.second, a, n)};
+}
+
+void feed_asset(Hasher& hasher, Bytes asset, std::uint64_t a, std::uint64_t b) {
+  if (b > a) hasher.update(asset.subspan(static_cast<std::size_t>(a), static_cast<std::size_t>(b - a)));
+}
+
+// Feeds asset[a, b), with the bytes inside the zero windows fed as zeros.
+void feed_with_windows(const BoxGroup& g, Hasher& hasher, Bytes asset, std::uint64_t a, std::uint64_t b) {
+  std::uint64_t c = a;
+  for (const auto& [ws, we] : g.zero_windows) {
+    if (we <= c) continue;
+    if (ws >= b) break;
+    const std::uint64_t s = std::max(c, ws);
+    const std::uint64_t e = std::min(b, we);
+    feed_asset(hasher, asset, c, s);
+    for (std::uint64_t left = e - s; left > 0;) {
+      const std::uint64_t n = std::min<std::uint64_t>(left, kZeros.size());
+      hasher.update(Bytes(kZeros.data(), static_cast<std::size_t>(n)));
+      left -= n;
+    }
+    c = e;
+  }
+  feed_asset(hasher, asset, c, b);
+}
+
+}  // namespace
+
+Result<std::vector<BoxExclusion>, BoxExclusionError> parse_box_exclusions(const CborValue* value,
+                                                                         std::span<const std::uint64_t> box_sizes) {
+  std::vector<BoxExclusion> out;
+  if (value == nullptr || value->is_null()) return out;
+  const cbor::CborArray* arr = value->as_array();
+  if (arr == nullptr || arr->size() > MAX_BOX_EXCLUSIONS) return make_err(BoxExclusionError::Malformed);
+  out.reserve(arr->size());  // the items exist already
+  for (std::size_t i = 0; i < arr->size(); ++i) {
+    const CborValue& item = (*arr)[i];
+    if (!item.is_map()) return make_err(BoxExclusionError::Malformed);
+    BoxExclusion x;
+    if (const CborValue* bi = cbor::cbor_map_get(item, "boxIndex"); bi != nullptr) {
+      auto v = as_u64(bi);
+      if (!v || *v >= box_sizes.size()) return make_err(BoxExclusionError::Malformed);
+      x.box_index = *v;
+    } else if (box_sizes.size() != 1) {
+      return make_err(BoxExclusionError::Malformed);
+    }
+    auto start = as_u64(cbor::cbor_map_get(item, "start"));
+    auto length = as_u64(cbor::cbor_map_get(item, "length"));
+    if (!start || !length) return make_err(BoxExclusionError::Malformed);
+    auto end = checked_add(*start, *length);
+    if (!end) return make_err(BoxExclusionError::Malformed);
+    x.start = *start;
+    x.length = *length;
+    if (!out.empty()) {
+      const BoxExclusion& prev = out.back();
+      if (x.box_index < prev.box_index) return make_err(BoxExclusionError::Malformed);
+      if (x.box_index == prev.box_index && x.start < prev.start + prev.length)
+        return make_err(BoxExclusionError::Malformed);
+    }
+    if (*end > box_sizes[static_cast<std::size_t>(x.box_index)]) return make_err(BoxExclusionError::BeyondBox);
+    out.push_back(x);
+  }
+  return out;
+}
+
+BoxGroup box_group(std::span<const BoxMapEntry> boxes, Bytes asset, formats::AssetFormat format) {
+  BoxGroup g;
+  const std::uint64_t n = asset.size();
+  g.offsets.reserve(boxes.size());
+  g.sizes.reserve(boxes.size());
+  bool single = true;
+  for (const auto& b : boxes) {
+    std::uint64_t size = 0;
+    for (const auto& s : b.spans) size = saturating_add(size, span_size(s));
+    g.sizes.push_back(size);
+    if (b.spans.size() != 1) single = false;
+  }
+  if (boxes.empty()) return g;
+  if (single) {
+    // One asset range from the first box's start to the last box's end.
+    const std::uint64_t first = boxes.front().spans.front().first;
+    const std::uint64_t last = boxes.back().spans.front().second;
+    g.length = last > first ? last - first : 0;
+    for (const auto& b : boxes) {
+      const std::uint64_t s = b.spans.front().first;
+      g.offsets.push_back(s > first ? s - first : 0);
+    }
+    g.pieces.push_back(clamp({first, saturating_add(first, g.length)}, n));
+  } else {
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      g.offsets.push_back(g.length);
+      g.length = saturating_add(g.length, g.sizes[i]);
+      for (const auto& s : boxes[i].spans) g.pieces.push_back(clamp(s, n));
+    }
+  }
+  if (format.is(AssetKind::Font)) {
+    // The head table's checkSumAdjustment changes whenever the file does.
+    for (const auto& b : boxes) {
+      if (b.name != kHeadTable) continue;
+      const std::uint64_t start = b.spans.empty() ? 0 : b.spans.front().first;
+      const std::uint64_t end = b.spans.empty() ? 0 : b.spans.back().second;
+      const std::uint64_t ws = saturating_add(start, 8);
+      const std::uint64_t we = std::min(saturating_add(start, 12), end);
+      if (we > ws) g.zero_windows.emplace_back(ws, we);
+    }
+    std::sort(g.zero_windows.begin(), g.zero_windows.end());
+  }
+  return g;
+}
+
+void hash_box_ranges(const BoxGroup& group, Hasher& hasher, Bytes asset, std::uint64_t from, std::uint64_t to) {
+  std::uint64_t pos = 0;  // stream position of the current piece
+  for (const auto& piece : group.pieces) {
+    if (pos >= to) break;
+    const std::uint64_t size = span_size(piece);
+    const std::uint64_t piece_end = saturating_add(pos, size);
+    const std::uint64_t a = std::max(from, pos);
+    const std::uint64_t b = std::min(to, piece_end);
+    if (b > a) feed_with_windows(group, hasher, asset, piece.first + (a - pos), piece.first + (b - pos));
+    pos = piece_end;
+  }
+}
+
+void compare_box_hashes(const cbor::CborArray& entries, std::optional<std::string_view> default_alg,
+                        formats::AssetFormat format, Bytes asset, std::span<const BoxMapEntry> map,
+                        std::string_view manifest_label, StatusLists& trial) {
+  const std::string url = status_url(manifest_label);
+  std::size_t p = 0;
+  bool manifest_box = false;
+  bool mismatch = false;
+  for (const CborValue& entry : entries) {
+    const CborValue* names_value = entry.is_map() ? cbor::cbor_map_get(entry, "names") : nullptr;
+    if (names_value == nullptr || !names_value->is_array()) {
+      push_failure(trial, kBoxesHashMalformed, url, "box entry missing names");
+      return;
+    }
+    std::vector<std::string_view> names;
+    for (const CborValue& n : *names_value->as_array())
+      if (n.is_text()) names.emplace_back(*n.as_text());
+    if (names.empty()) {
+      push_failure(trial, kBoxesHashMalformed, url, "empty names array");
+      return;
+    }
+    const std::optional<std::string_view> alg = text_of(entry, "alg") ? text_of(entry, "alg") : default_alg;
+
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (p + i >= map.size()) {
+        push_failure(trial, kBoxesHashMismatch, url, "asset ended before box '" + std::string(names[i]) + "'");
+        return;
+      }
+      if (map[p + i].name != names[i]) {
+        push_failure(trial, kBoxesHashMismatch, url,
+                     "expected box '" + std::string(names[i]) + "' but found '" + map[p + i].name +
+                         "' (out of order or missing)");
+        return;
+      }
+    }
+    const std::span<const BoxMapEntry> boxes = map.subspan(p, names.size());
+    const bool is_manifest_entry = names.size() == 1 && names.front() == kManifestBox;
+    if (is_manifest_entry) manifest_box = true;
+    p += names.size();
+
+    if (const CborValue* ex = cbor::cbor_map_get(entry, "excluded"); ex != nullptr && ex->is_bool() && *ex->as_bool())
+      continue;
+
+    const BoxGroup group = box_group(boxes, asset, format);
+    auto exclusions = parse_box_exclusions(cbor::cbor_map_get(entry, "exclusions"), group.sizes);
+    if (!exclusions.ok()) {
+      if (exclusions.error() == BoxExclusionError::Malformed)
+        push_failure(trial, kBoxesHashMalformed, url,
+                     "box exclusions are malformed, unsorted, or use an invalid boxIndex");
+      else
+        push_failure(trial, kBoxesHashMismatch, url, "box exclusion extends beyond its named box");
+      return;
+    }
+    // The manifest box is never hashed, whatever its entry holds.
+    if (is_manifest_entry) continue;
+    if (!exclusions.value().empty())
+      push_informational(trial, kAdditionalExclusions, url, "box hash entry contains additional byte exclusions");
+
+    const CborValue* hash_value = cbor::cbor_map_get(entry, "hash");
+    if (hash_value == nullptr || !hash_value->is_bytes()) {
+      push_failure(trial, kBoxesHashMismatch, url, std::string(kBoxEntryMissingHash));
+      return;
+    }
+    Hasher hasher = hasher_new(alg.value_or(std::string_view{}));
+    if (hasher.unsupported()) {  // the algorithms were checked before the walk
+      mismatch = true;
+      continue;
+    }
+    std::uint64_t cursor = 0;
+    for (const BoxExclusion& x : exclusions.value()) {
+      const std::uint64_t s = saturating_add(group.offsets[static_cast<std::size_t>(x.box_index)], x.start);
+      const std::uint64_t e = saturating_add(s, x.length);
+      if (s > cursor) hash_box_ranges(group, hasher, asset, cursor, s);
+      cursor = std::max(cursor, e);
+    }
+    if (cursor < group.length) hash_box_ranges(group, hasher, asset, cursor, group.length);
+    if (hasher.finalize() != *hash_value->as_bytes()) mismatch = true;
+  }
+
+  if (p < map.size()) {
+    push_failure(trial, kUnknownBox, url,
+                 "asset contains " + std::to_string(map.size() - p) + " box(es) not covered by the assertion (first: '" +
+                     map[p].name + "')");
+  } else if (mismatch) {
+    push_failure(trial, kBoxesHashMismatch, url, "box hash mismatch: asset bytes altered");
+  } else if (manifest_box) {
+    push_success(trial, kBoxesHashMatch, url,
+                 "all box hashes valid (" + std::to_string(entries.size()) + " entries over " +
+                     std::to_string(map.size()) + " boxes)");
+  } else {
+    push_failure(trial, kBoxesHashMalformed, url, "assertion does not cover the C2PA manifest box");
+  }
+}
+
+void merge_box_hash_results(StatusLists& lists, StatusLists trial, bool hashed_uri) {
+  if (hashed_uri)
+    std::erase_if(trial.success, [](const StatusEntry& e) { return e.code == kBoxesHashMatch; });
+  for (auto& e : trial.success) lists.success.push_back(std::move(e));
+  for (auto& e : trial.informational) lists.informational.push_back(std::move(e));
+  for (auto& e : trial.failure) lists.failure.push_back(std::move(e));
+}
+
+void validate_boxes_hash(const BoxHashInputs& in) {
+  StatusLists& lists = in.lists;
+  const std::string url = status_url(in.manifest_label);
+  std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
+  auto decoded = cbor::decode_cbor_slice(in.content, budget);
+  if (!decoded.ok()) {
+    push_failure(lists, kBoxesHashMalformed, url, "boxes hash assertion CBOR invalid");
+    return;
+  }
+  const CborValue& assertion = decoded.value();
+  const CborValue* boxes_value = assertion.is_map() ? cbor::cbor_map_get(assertion, "boxes") : nullptr;
+  if (boxes_value == nullptr || !boxes_value->is_array()) {
+    push_failure(lists, kBoxesHashMalformed, url, "no boxes field");
+    return;
+  }
+  const cbor::CborArray& entries = *boxes_value->as_array();
+
+  std::optional<std::string_view> default_alg = text_of(assertion, "alg");
+  if (!default_alg && in.claim.is_map()) default_alg = text_of(in.claim, "alg");
+
+  // Every algorithm is judged before anything is hashed.
+  for (const CborValue& entry : entries) {
+    std::optional<std::string_view> alg = entry.is_map() ? text_of(entry, "alg") : std::nullopt;
+    if (!alg) alg = default_alg;
+    if (!alg) {
+      push_failure(lists, kAlgUnsupported, url, "no hash algorithm in box entry, box map, or claim");
+      return;
+    }
+    if (!is_supported_hash_alg(*alg)) {
+      push_failure(lists, kAlgUnsupported, url, "box entry uses unsupported hash algorithm '" + std::string(*alg) + "'");
+      return;
+    }
+  }
+
+  auto map = formats::box_map_for_format(in.format, in.asset);
+  if (!map.ok()) {
+    push_failure(lists, kBoxesHashMalformed, url, "asset segmentation failed: " + map.error().display());
+    return;
+  }
+  if (!map.value()) {
+    push_failure(lists, kUnevaluated, url,
+                 "general box hash not evaluated: C2PA 2.4 defines no box segmentation for this container");
+    return;
+  }
+
+  StatusLists first;
+  compare_box_hashes(entries, default_alg, in.format, in.asset, *map.value(), in.manifest_label, first);
+
+  // Older writers hashed a JPEG scan together with its restart intervals.
+  const bool only_mismatches =
+      !first.failure.empty() && std::all_of(first.failure.begin(), first.failure.end(),
+                                            [](const StatusEntry& e) { return e.code == kBoxesHashMismatch; });
+  const bool core_spec = ((in.profile >> 8) & 0xFFu) == 0;
+  if (only_mismatches && in.format.is(AssetKind::Jpeg) && core_spec) {
+    if (auto legacy = formats::jpeg_legacy_box_map(in.asset); legacy.ok()) {
+      StatusLists second;
+      compare_box_hashes(entries, default_alg, in.format, in.asset, legacy.value(), in.manifest_label, second);
+      if (second.failure.empty() && has_code(second.success, kBoxesHashMatch)) {
+        push_informational(second, kOverlappingRestarts, url,
+                           "JPEG box hashes use the historical overlapping c2pa-rs restart-marker layout");
+        merge_box_hash_results(lists, std::move(second), in.hashed_uri);
+        return;
+      }
+    }
+  }
+  merge_box_hash_results(lists, std::move(first), in.hashed_uri);
+}
+
+}  // namespace quillmar::bindings
