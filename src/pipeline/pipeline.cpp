@@ -1,12 +1,14 @@
 #include "pipeline/pipeline.hpp"
 
 #include <new>
+#include <variant>
 
 #include "formats/formats.hpp"
 #include "trust/context.hpp"
 #include "validate/store_driver.hpp"
 #include "common/options.hpp"
 #include "online/online.hpp"
+#include "streams/driver.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace quillmar::pipeline {
@@ -93,6 +95,68 @@ void telemetry_hand_off(std::string_view mime, const ReportResult& result, const
   telemetry::enqueue_telemetry_event(endpoint, std::move(*event));
 }
 
+
+struct StreamPassOutcome {
+  report::StreamReport report;
+  validate::NetworkNeeds needs;
+};
+
+streams::StreamEncapsulation stream_encapsulation(report::StreamEncapsulation e) {
+  return e == report::StreamEncapsulation::Cmaf ? streams::StreamEncapsulation::Cmaf
+                                                : streams::StreamEncapsulation::Fmp4;
+}
+
+streams::StreamMethod stream_method(report::StreamMethod m) {
+  return m == report::StreamMethod::PerSegment ? streams::StreamMethod::PerSegment
+                                               : streams::StreamMethod::VerifiableSegmentInfo;
+}
+
+Result<StreamPassOutcome, ModuleError> verify_stream_pass(Bytes init, const std::vector<Bytes>& segments,
+                                                          const std::string& mime,
+                                                          report::StreamEncapsulation encapsulation,
+                                                          report::StreamMethod method, const VerifyOptions& options) {
+  QM_TRY_ASSIGN(auto ctx, trust::build_verification_context(options));
+  const validate::CawgInputs inputs{&options};
+  const streams::StreamInputs in{mime, init, &segments, &options.expected_seek_positions,
+                                 stream_encapsulation(encapsulation), stream_method(method)};
+  Result<streams::StreamVerification, ValidationError> verified = make_err(ValidationError::contained());
+  try {
+    verified = streams::verify_stream_segments(ctx, in, inputs);
+  } catch (...) {
+    verified = make_err(ValidationError::contained());
+  }
+  if (!verified) return make_err(to_module_error(verified.error()));
+
+  StreamPassOutcome out;
+  out.report.encapsulation = encapsulation;
+  out.report.method = method;
+  if (auto* combined = std::get_if<validate::ManifestValidationResult>(&verified.value())) {
+    out.needs = combined->network_needs;
+    out.report.stream = report::build_report(std::move(*combined), mime, ctx);
+    out.report.integrity = out.report.stream->integrity;
+    return out;
+  }
+  auto& per_segment = std::get<streams::SegmentsVerification>(verified.value());
+  bool all_valid = true;
+  out.report.segments.reserve(per_segment.segments.size());
+  for (auto& s : per_segment.segments) {
+    out.needs.insert(out.needs.end(), s.outcome.network_needs.begin(), s.outcome.network_needs.end());
+    report::SegmentReport row;
+    row.sequence_number = s.sequence_number;
+    row.manifest_label = std::move(s.manifest_label);
+    row.previous_manifest_label = std::move(s.previous_manifest_label);
+    row.report = report::build_report(std::move(s.outcome), mime, ctx);
+    all_valid = all_valid && row.report.integrity == "valid";
+    out.report.segments.push_back(std::move(row));
+  }
+  out.report.chain_failures = std::move(per_segment.chain_failures);
+  out.report.chain_valid = per_segment.chain_valid;
+  // No segment at all proves nothing.
+  out.report.integrity =
+      (per_segment.chain_valid && all_valid && !out.report.segments.empty()) ? "valid" : "invalid";
+  return out;
+}
+
 }  // namespace
 
 ModuleError to_module_error(const validate::ValidationError& e) {
@@ -140,14 +204,26 @@ ReportResult verify_detached(Bytes asset, Bytes store, std::string_view mime_in,
   return result;
 }
 
-Result<report::StreamReport, ModuleError> verify_stream(Bytes, const std::vector<Bytes>&, std::string_view mime_in,
-                                                        report::StreamEncapsulation, report::StreamMethod,
-                                                        const VerifyOptions&) {
+Result<report::StreamReport, ModuleError> verify_stream(Bytes init_segment, const std::vector<Bytes>& segments,
+                                                        std::string_view mime_in,
+                                                        report::StreamEncapsulation encapsulation,
+                                                        report::StreamMethod method, const VerifyOptions& options) {
   QM_TRY_ASSIGN(const std::string mime, formats::resolve_supported_mime(mime_in));
   const auto format = formats::format_for_mime(mime);
   if (!format || *format != formats::AssetFormat::Bmff)
     return make_err(ModuleError{ModuleErrorKind::UnsupportedMime, mime});
-  return make_err(verification_error("stream verification is not supported yet"));
+  QM_TRY_ASSIGN(StreamPassOutcome first,
+                verify_stream_pass(init_segment, segments, mime, encapsulation, method, options));
+  online::FetchOutcome online_step = online::fetch_network_needs(options, first.needs);
+  if (online_step.fetched.nothing_fetched()) {
+    first.report.network = std::move(online_step.report);
+    return std::move(first.report);
+  }
+  const VerifyOptions second_options = online::apply_fetched_resources(options, online_step.fetched);
+  QM_TRY_ASSIGN(StreamPassOutcome second,
+                verify_stream_pass(init_segment, segments, mime, encapsulation, method, second_options));
+  second.report.network = std::move(online_step.report);
+  return std::move(second.report);
 }
 
 }  // namespace quillmar::pipeline

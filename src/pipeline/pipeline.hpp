@@ -30,7 +30,7 @@ ReportResult verify_detached(Bytes asset, Bytes store, std::string_view mime, co
 ReportResult verify_fragmented_with_telemetry(Bytes init_segment, const std::vector<Bytes>& fragments,
                                               std::string_view mime, const VerifyOptions& options);
 
-// Stream verification is not built yet: always a verification_error.
+// A live stream: the initialisation segment and its media segments in order.
 Result<report::StreamReport, ModuleError> verify_stream(Bytes init_segment, const std::vector<Bytes>& segments,
                                                         std::string_view mime,
                                                         report::StreamEncapsulation encapsulation,

@@ -183,10 +183,11 @@ def test_mime_gate(call):
     assert str(err.value).startswith("unsupported_mime: unsupported MIME type: ")
 
 
-def test_stream_verification_is_refused_not_faked():
+def test_stream_without_a_readable_init_segment_is_refused():
     with pytest.raises(ValueError) as err:
         native.verify_stream_bytes(b"", [], "video/mp4", "fMP4", "per-segment", DEFAULT)
-    assert str(err.value) == "verification_error: verification failed: stream verification is not supported yet"
+    assert str(err.value).startswith("verification_error: verification failed: stream verification failed: "
+                                     "fMP4 init segment: ")
 
 
 def test_fragmented_seek_positions_checked_first():
