@@ -1,6 +1,7 @@
 // One row per container: what each dispatch operation calls for it.
 #include <array>
 
+#include "formats/bmff.hpp"
 #include "formats/font.hpp"
 #include "formats/formats.hpp"
 #include "formats/gif.hpp"
@@ -115,7 +116,8 @@ constexpr std::array<ContainerHandler, kAssetKindCount> kHandlers = {{
      box_map_with<jpeg_box_map>, nullptr, nullptr},
     {AssetKind::Png, extract_with<png_extract_manifest>, carriers_with<png_carrier_ranges>,
      box_map_with<png_box_map>, nullptr, nullptr},
-    {AssetKind::Bmff, not_built<Store>, not_built<Carriers>, nullptr, nullptr, nullptr},
+    {AssetKind::Bmff, extract_with<bmff_extract_manifest>, carriers_with<bmff_carrier_ranges>, nullptr, nullptr,
+     placement_with<bmff_check_carrier_placement>},
     {AssetKind::Riff, extract_with<riff_extract_manifest>, carriers_with<riff_carrier_ranges>,
      box_map_with<riff_box_map>, nullptr, nullptr},
     {AssetKind::Tiff, tiff_extract, carriers_with<tiff_carrier_ranges>, nullptr, nullptr,

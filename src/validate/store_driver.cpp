@@ -4,6 +4,7 @@
 #include <span>
 
 #include "jumbf/jumbf.hpp"
+#include "formats/bmff.hpp"
 #include "formats/formats.hpp"
 #include "formats/text.hpp"
 #include "trust/context.hpp"
@@ -271,6 +272,25 @@ void refresh_verdict(ManifestValidationResult& result, EngineProfile profile) {
   report["provenance_verdict"] = build_provenance_verdict(result.status, true, profile);
 }
 
+// BMFF extraction also tells when an update store could not be merged into the
+// manifest store; the road then goes on with the update store alone.
+Result<std::optional<ByteVec>, formats::FormatError> extract_store(const formats::AssetFormat& format, Bytes asset,
+                                                                   std::optional<std::string>& merge_error) {
+  if (!format.is(formats::AssetKind::Bmff)) return formats::extract_manifest_for_format(format, asset);
+  QM_TRY_ASSIGN(formats::BmffExtraction e, formats::bmff_extract_manifest_detailed(asset));
+  merge_error = std::move(e.merge_error);
+  return std::move(e.store);
+}
+
+// The report must not hide that the store validated is the update store alone.
+void note_merge_failure(ManifestValidationResult& result, const std::optional<std::string>& merge_error,
+                        EngineProfile profile) {
+  if (!merge_error) return;
+  push_failure(result.status, kGeneralError, std::string(kStoreUrl),
+               "the update manifest store could not be merged with the manifest store: " + *merge_error);
+  refresh_verdict(result, profile);
+}
+
 void check_fragment_binding(ManifestValidationResult& result, const jumbf::Manifest& active,
                             const std::vector<Bytes>& fragments, EngineProfile profile) {
   if (fragments.empty() || has_bmff_hash_assertion(active)) return;
@@ -335,7 +355,8 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
       return scoped(report_store_failure(kGeneralError, std::move(*problem), profile));
   }
 
-  auto extracted = formats::extract_manifest_for_format(*format, asset);
+  std::optional<std::string> merge_error;
+  auto extracted = extract_store(*format, asset, merge_error);
   if (!extracted) {
     if (format->is(formats::AssetKind::Pdf))
       return report_store_failure_with_detail(kManifestInaccessible, "self#jumbf",
@@ -359,10 +380,15 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
   }
   const ByteVec& store = *extracted.value();
 
+  auto noted = [&](ManifestValidationResult r) -> ManifestValidationResult {
+    note_merge_failure(r, merge_error, profile);
+    return r;
+  };
+
   Expansion expansion = expand_compressed_store(store, profile);
-  if (expansion.report) return std::move(*expansion.report);
+  if (expansion.report) return noted(std::move(*expansion.report));
   QM_TRY_ASSIGN(StoreRead read, read_store(*expansion.store, store, profile));
-  if (read.report) return read.empty_store ? scoped(std::move(*read.report)) : std::move(*read.report);
+  if (read.report) return read.empty_store ? scoped(noted(std::move(*read.report))) : noted(std::move(*read.report));
 
   std::uint64_t budget = kReportNodeBudget;
   auto digests = index_manifest_boxes(*expansion.store, read.manifests);
@@ -371,6 +397,7 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
   ManifestValidationResult result =
       validate_store(read.manifests, digests.value(), ctx, *format, asset, fragments, inputs, store, budget);
   finish_store_report(result, out_of_scope, mime, read.manifests, ctx);
+  note_merge_failure(result, merge_error, profile);
   check_fragment_binding(result, read.manifests.back(), fragments, profile);
   // Merkle continuity of the fragments has no checker yet: nothing is claimed.
   (void)seek_positions;

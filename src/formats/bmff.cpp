@@ -1,0 +1,387 @@
+#include "formats/bmff.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "formats/util.hpp"
+#include "jumbf/jumbf.hpp"
+
+namespace quillmar::formats {
+
+namespace {
+
+const FormatError kEof = FormatError::unexpected_eof(AssetFormat::Bmff);
+
+FormatError invalid(std::string_view msg) { return FormatError::invalid_asset(AssetFormat::Bmff, msg); }
+
+constexpr std::array<std::string_view, 78> kFullBoxTypes = {
+    "assp", "bxml", "chnl", "co64", "cprt", "csch", "csgp", "cslg", "ctts", "dmix", "dref", "elng", "elst",
+    "fecr", "fiin", "fire", "fpar", "gitn", "hdlr", "hmhd", "iinf", "iloc", "infe", "ipma", "ipro", "iref",
+    "kind", "leva", "mdhd", "medc", "mehd", "meta", "mfhd", "mfro", "mime", "mvhd", "nmhd", "padb", "pdin",
+    "pitm", "prft", "saio", "saiz", "sbgp", "schm", "sgpd", "sidx", "smhd", "srat", "srpp", "ssix", "stco",
+    "stdp", "sthd", "stri", "stsc", "stsd", "stsg", "stsh", "stss", "stsz", "stts", "stvi", "stz2", "subs",
+    "tfdt", "tfhd", "tfra", "tkhd", "trep", "trex", "trun", "tsel", "txtC", "uri ", "vmhd", "vvhd", "xml ",
+};
+
+constexpr std::array<std::string_view, 16> kContainerTypes = {
+    "moov", "trak", "mdia", "minf", "stbl", "dinf", "edts", "udta",
+    "mvex", "moof", "traf", "mfra", "tref", "schi", "treg", "meta",
+};
+
+template <std::size_t N>
+bool type_in(const BoxType4& t, const std::array<std::string_view, N>& list) {
+  for (auto s : list)
+    if (std::memcmp(s.data(), t.data(), 4) == 0) return true;
+  return false;
+}
+
+Bytes slice(Bytes asset, std::uint64_t start, std::uint64_t end) {
+  return asset.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+// Reads the box header at `pos` of the range [pos, end); nothing on a violation.
+std::optional<BmffBox> read_header(Bytes asset, std::uint64_t pos, std::uint64_t end) {
+  ByteReader r(slice(asset, pos, end));
+  std::uint32_t size32 = 0;
+  Bytes type;
+  if (!r.read_u32be(size32) || !r.read_bytes(4, type)) return std::nullopt;
+  BmffBox b;
+  b.start = pos;
+  std::memcpy(b.type.data(), type.data(), 4);
+  std::uint64_t size = size32;
+  b.payload = pos + 8;
+  if (size32 == 0) {
+    size = end - pos;
+  } else if (size32 == 1) {
+    if (!r.read_u64be(size) || size < 16) return std::nullopt;
+    b.payload = pos + 16;
+  } else if (size32 < 8) {
+    return std::nullopt;
+  }
+  if (size > end - pos) return std::nullopt;
+  b.end = pos + size;
+  return b;
+}
+
+// Walks one level box by box; `visit` returns false to stop early.
+template <class Visit>
+Status<FormatError> scan_level(Bytes asset, std::uint64_t start, std::uint64_t end, Visit&& visit) {
+  std::uint64_t pos = start;
+  while (end - pos >= 8) {
+    auto b = read_header(asset, pos, end);
+    if (!b) return make_err(kEof);
+    if (!visit(*b)) return kOk;
+    pos = b->end;
+  }
+  return kOk;
+}
+
+// A whole-asset scan as a check of its own; counts the boxes.
+Result<std::uint64_t, FormatError> checked_box_count(Bytes asset) {
+  std::uint64_t n = 0;
+  QM_TRY(scan_level(asset, 0, asset.size(), [&](const BmffBox&) {
+    ++n;
+    return true;
+  }));
+  if (n == 0) return make_err(invalid(kMsgNoTopLevelBox));
+  return n;
+}
+
+bool bytes_eq(Bytes b, std::string_view s) {
+  return b.size() == s.size() && std::memcmp(b.data(), s.data(), s.size()) == 0;
+}
+
+// The offset of the manifest store inside the bytes from the version byte on.
+std::optional<Bytes> find_store(Bytes from_version) {
+  const std::uint64_t n = from_version.size();
+  if (n < 8) return std::nullopt;
+  for (std::uint64_t k = 0; k + 8 <= n; ++k) {
+    if (std::memcmp(from_version.data() + k + 4, "jumb", 4) != 0) continue;
+    ByteReader r(from_version.subspan(static_cast<std::size_t>(k)));
+    std::uint32_t size32 = 0;
+    r.read_u32be(size32);
+    std::uint64_t size = size32;
+    if (size32 == 0) {
+      size = n - k;
+    } else if (size32 == 1) {
+      if (k + 16 > n) continue;
+      r.skip(4);
+      r.read_u64be(size);
+      if (size < 16) continue;
+    } else if (size32 < 8) {
+      continue;
+    }
+    auto store_end = checked_add(k, size);
+    if (!store_end || *store_end > n) continue;
+    return from_version.subspan(static_cast<std::size_t>(k), static_cast<std::size_t>(size));
+  }
+  return std::nullopt;
+}
+
+enum class Purpose : std::uint8_t { None, Manifest, Update, Merkle, Other };
+
+}  // namespace
+
+Result<std::vector<BmffBox>, FormatError> bmff_scan_level(Bytes asset, std::uint64_t start, std::uint64_t end) {
+  std::vector<BmffBox> out;
+  if (start > end || end > asset.size()) return make_err(kEof);
+  QM_TRY(scan_level(asset, start, end, [&](const BmffBox& b) {
+    out.push_back(b);
+    return true;
+  }));
+  return out;
+}
+
+Result<std::vector<BmffBox>, FormatError> bmff_scan_top_level(Bytes asset) {
+  return bmff_scan_level(asset, 0, asset.size());
+}
+
+bool bmff_is_c2pa_uuid(Bytes asset, const BmffBox& box) {
+  if (!box.is("uuid") || box.end - box.payload < 16) return false;
+  return std::memcmp(asset.data() + box.payload, kC2paUuid.data(), 16) == 0;
+}
+
+std::optional<C2paUuidBox> bmff_read_c2pa_uuid(Bytes asset, const BmffBox& box) {
+  if (!bmff_is_c2pa_uuid(asset, box) || box.end - box.payload < 20) return std::nullopt;
+  C2paUuidBox u;
+  u.from_version = slice(asset, box.payload + 16, box.end);
+  ByteReader r(u.from_version);
+  r.read_u8(u.version);
+  r.read_u24be(u.flags);
+  const Bytes rest = r.rest();
+  const std::size_t window = std::min<std::size_t>(rest.size(), kBmffPurposeScanBytes);
+  for (std::size_t i = 0; i < window; ++i) {
+    if (rest[i] != 0) continue;
+    u.purpose = rest.first(i);
+    u.content = rest.subspan(i + 1);
+    break;
+  }
+  return u;
+}
+
+Status<FormatError> bmff_walk_boxes(Bytes asset, std::uint64_t start, std::uint64_t end,
+                                    const std::vector<BoxPathElement>& parent, unsigned depth, bool top_level,
+                                    std::vector<BmffBoxRecord>& records) {
+  if (depth > kBmffMaxDepth) return make_err(invalid(kMsgBoxTreeBounds));
+  if (start > end || end > asset.size()) return make_err(kEof);
+  std::vector<BmffBox> level;
+  bool count_fault = false;
+  QM_TRY(scan_level(asset, start, end, [&](const BmffBox& b) {
+    // Past the bound only the headers are still checked; nothing more is kept.
+    if (records.size() + level.size() > kBmffMaxBoxRecords - 1) count_fault = true;
+    if (!count_fault) level.push_back(b);
+    return true;
+  }));
+  if (count_fault) return make_err(invalid(kMsgBoxCountBound));
+
+  std::unordered_map<std::uint32_t, std::uint64_t> seen;
+  for (const BmffBox& b : level) {
+    if (records.size() > kBmffMaxBoxRecords - 1) return make_err(invalid(kMsgBoxCountBound));
+    std::uint32_t key = 0;
+    std::memcpy(&key, b.type.data(), 4);
+    BoxPathElement el;
+    el.index = ++seen[key];
+    el.box_type = b.type;
+    el.c2pa_uuid = bmff_is_c2pa_uuid(asset, b);
+
+    BmffBoxRecord rec;
+    rec.path = parent;
+    rec.path.push_back(el);
+    rec.start = b.start;
+    rec.end = b.end;
+    rec.top_level = top_level;
+    std::optional<std::uint64_t> vf_at;
+    if (el.c2pa_uuid) {
+      if (b.end - b.payload >= 20) vf_at = b.payload + 16;
+    } else if (type_in(b.type, kFullBoxTypes)) {
+      if (b.end - b.payload >= 4) vf_at = b.payload;
+    }
+    if (vf_at) {
+      ByteReader r(slice(asset, *vf_at, b.end));
+      std::uint8_t v = 0;
+      std::uint32_t f = 0;
+      r.read_u8(v);
+      r.read_u24be(f);
+      rec.version = v;
+      rec.flags = f;
+    }
+    records.push_back(std::move(rec));
+
+    if (!type_in(b.type, kContainerTypes)) continue;
+    std::uint64_t child = b.payload;
+    if (b.is("meta")) {
+      // A meta box without version and flags starts right with a child header.
+      bool plain = false;
+      if (b.end - b.payload >= 8) {
+        ByteReader r(slice(asset, b.payload, b.end));
+        std::uint32_t size = 0;
+        r.read_u32be(size);
+        plain = size >= 8 && size <= b.end - b.payload;
+      }
+      if (!plain) child = b.payload + 4;
+    }
+    if (child < b.end) {
+      const std::vector<BoxPathElement> path = records.back().path;
+      QM_TRY(bmff_walk_boxes(asset, child, b.end, path, depth + 1, false, records));
+    }
+  }
+  return kOk;
+}
+
+Result<std::vector<BmffBoxRecord>, FormatError> bmff_walk_asset(Bytes asset) {
+  std::vector<BmffBoxRecord> records;
+  QM_TRY(bmff_walk_boxes(asset, 0, asset.size(), {}, 0, true, records));
+  return records;
+}
+
+Result<std::optional<std::string_view>, FormatError> bmff_check_carrier_placement(Bytes asset) {
+  QM_TRY_ASSIGN(const std::uint64_t count, checked_box_count(asset));
+  std::optional<std::uint64_t> first_ftyp;
+  std::uint64_t i = 0;
+  QM_TRY(scan_level(asset, 0, asset.size(), [&](const BmffBox& b) {
+    if (b.is("ftyp")) {
+      first_ftyp = i;
+      return false;
+    }
+    ++i;
+    return true;
+  }));
+  std::optional<std::string_view> answer;
+  bool media_seen = false;
+  i = 0;
+  QM_TRY(scan_level(asset, 0, asset.size(), [&](const BmffBox& b) {
+    const std::uint64_t at = i++;
+    if (b.is("mdat") || b.is("moov")) {
+      media_seen = true;
+      return true;
+    }
+    auto u = bmff_read_c2pa_uuid(asset, b);
+    if (!u || !u->purpose || !is_valid_utf8(*u->purpose)) return true;
+    const Bytes p = *u->purpose;
+    if (bytes_eq(p, "update")) {
+      if (at + 1 != count) answer = kMsgUpdateNotLast;
+    } else if (bytes_eq(p, "manifest") || bytes_eq(p, "original")) {
+      if (!first_ftyp || at < *first_ftyp || media_seen) answer = kMsgManifestMisplaced;
+    }
+    return !answer;
+  }));
+  return answer;
+}
+
+Result<BmffExtraction, FormatError> bmff_extract_manifest_detailed(Bytes asset) {
+  QM_TRY(checked_box_count(asset));
+  std::optional<Bytes> manifest;
+  std::optional<Bytes> update;
+  QM_TRY(scan_level(asset, 0, asset.size(), [&](const BmffBox& b) {
+    auto u = bmff_read_c2pa_uuid(asset, b);
+    if (!u) return true;
+    Purpose kind = Purpose::Manifest;
+    if (u->purpose && bytes_eq(*u->purpose, "merkle")) kind = Purpose::Merkle;
+    if (u->purpose && bytes_eq(*u->purpose, "update")) kind = Purpose::Update;
+    if (kind == Purpose::Merkle) return true;
+    auto store = find_store(u->from_version);
+    if (!store) return true;
+    if (kind == Purpose::Update) {
+      update = store;
+    } else if (!manifest) {
+      manifest = store;
+    }
+    return true;
+  }));
+  for (const auto& s : {manifest, update})
+    if (s && s->size() > kMaxManifestStoreBytes)
+      return make_err(FormatError::manifest_too_large(AssetFormat::Bmff, kMaxManifestStoreBytes, s->size()));
+  BmffExtraction out;
+  if (manifest && update) {
+    auto merged = jumbf::merge_manifest_stores(*manifest, *update);
+    if (merged) {
+      out.store = std::move(merged.value());
+    } else {
+      out.merge_error = merged.error().display();
+      out.store = ByteVec(update->begin(), update->end());
+    }
+  } else if (manifest || update) {
+    const Bytes s = manifest ? *manifest : *update;
+    out.store = ByteVec(s.begin(), s.end());
+  }
+  if (out.store && out.store->size() > kMaxManifestStoreBytes)
+    return make_err(FormatError::manifest_too_large(AssetFormat::Bmff, kMaxManifestStoreBytes, out.store->size()));
+  return out;
+}
+
+Result<std::optional<ByteVec>, FormatError> bmff_extract_manifest(Bytes asset) {
+  QM_TRY_ASSIGN(BmffExtraction e, bmff_extract_manifest_detailed(asset));
+  return std::move(e.store);
+}
+
+Result<std::vector<CarrierRange>, FormatError> bmff_carrier_ranges(Bytes asset) {
+  std::vector<CarrierRange> out;
+  QM_TRY(scan_level(asset, 0, asset.size(), [&](const BmffBox& b) {
+    if (bmff_is_c2pa_uuid(asset, b)) out.push_back({b.start, b.end - b.start});
+    return true;
+  }));
+  return out;
+}
+
+// ---- stream brands ----
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kInitFmp4 = {"iso5", "iso6", "iso7", "iso8", "iso9", "dash",
+                                                        "msdh", "msix", "cmfc", "cmf2", "cmfh"};
+constexpr std::array<std::string_view, 3> kInitCmaf = {"cmfc", "cmf2", "cmfh"};
+constexpr std::array<std::string_view, 16> kMediaFmp4 = {"msdh", "msix", "sisx", "ssss", "lmsg", "iso5",
+                                                         "iso6", "iso7", "iso8", "iso9", "dash", "cmfs",
+                                                         "cmff", "cmfl", "cmfc", "cmf2"};
+constexpr std::array<std::string_view, 5> kMediaCmaf = {"cmfs", "cmff", "cmfl", "cmfc", "cmf2"};
+
+template <std::size_t N>
+bool accepted(const std::string& brand, const std::array<std::string_view, N>& table) {
+  return std::find(table.begin(), table.end(), brand) != table.end();
+}
+
+}  // namespace
+
+Result<std::string, FormatError> brand_code_text(Bytes four) {
+  if (four.size() != 4) return make_err(invalid("brand code is not four printable ASCII bytes"));
+  for (std::uint8_t c : four)
+    if (c < 0x20 || c > 0x7E) return make_err(invalid("brand code is not four printable ASCII bytes"));
+  return std::string(as_text(four));
+}
+
+Result<BrandDeclaration, FormatError> check_stream_brands(Bytes segment, bool is_media_segment, bool is_cmaf) {
+  QM_TRY(checked_box_count(segment));
+  auto lead = read_header(segment, 0, segment.size());
+  if (!lead) return make_err(kEof);
+  if (!lead->is("ftyp") && !lead->is("styp"))
+    return make_err(invalid("leading box is neither ftyp nor styp, so the asset declares no brands"));
+  const Bytes payload = slice(segment, lead->payload, lead->end);
+  if (payload.size() < 8) return make_err(kEof);
+  if ((payload.size() - 8) % 4 != 0)
+    return make_err(invalid("compatible_brands is not a whole number of 4-byte brand codes"));
+  BrandDeclaration d;
+  for (std::size_t at = 8; at < payload.size(); at += 4) {
+    QM_TRY_ASSIGN(std::string brand, brand_code_text(payload.subspan(at, 4)));
+    d.compatible_brands.push_back(std::move(brand));
+  }
+  QM_TRY_ASSIGN(d.box_type, brand_code_text(Bytes(lead->type)));
+  QM_TRY_ASSIGN(d.major_brand, brand_code_text(payload.first(4)));
+  auto ok = [&](const std::string& b) {
+    if (is_media_segment) return is_cmaf ? accepted(b, kMediaCmaf) : accepted(b, kMediaFmp4);
+    return is_cmaf ? accepted(b, kInitCmaf) : accepted(b, kInitFmp4);
+  };
+  bool pass = ok(d.major_brand);
+  for (const auto& b : d.compatible_brands) pass = pass || ok(b);
+  if (!pass) {
+    std::string_view msg = is_media_segment
+                               ? (is_cmaf ? "stream media segment declares no CMAF brand"
+                                          : "stream media segment declares no fragmented-MP4 brand")
+                               : (is_cmaf ? "stream init segment declares no CMAF brand"
+                                          : "stream init segment declares no fragmented-MP4 brand");
+    return make_err(FormatError::unsupported_variant(AssetFormat::Bmff, msg));
+  }
+  return d;
+}
+
+}  // namespace quillmar::formats

@@ -1,0 +1,126 @@
+// ISO base media files (MP4, QuickTime, HEIF, AVIF, M4A): the box tree, the
+// C2PA uuid boxes that carry a manifest store or Merkle proofs, the carrier
+// placement rules and the brands of stream segments.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/byte_reader.hpp"
+#include "common/digest.hpp"
+#include "formats/formats.hpp"
+
+namespace quillmar::formats {
+
+using BoxType4 = std::array<std::uint8_t, 4>;
+
+// Extended type d8fec3d6-1b0e-483c-9297-5828877ec481 of the C2PA uuid box.
+inline constexpr std::array<std::uint8_t, 16> kC2paUuid = {0xd8, 0xfe, 0xc3, 0xd6, 0x1b, 0x0e, 0x48, 0x3c,
+                                                           0x92, 0x97, 0x58, 0x28, 0x87, 0x7e, 0xc4, 0x81};
+
+// Boxes nest at most this many levels deep (the outermost level is depth 0).
+inline constexpr unsigned kBmffMaxDepth = 15;
+inline constexpr std::size_t kBmffMaxBoxRecords = 100'000;
+// The purpose text is looked for within this many bytes after version and flags.
+inline constexpr std::size_t kBmffPurposeScanBytes = 64;
+
+inline constexpr std::string_view kMsgNoTopLevelBox = "no parseable top-level box";
+inline constexpr std::string_view kMsgBoxTreeBounds = "BMFF box tree exceeds verifier bounds";
+inline constexpr std::string_view kMsgBoxCountBound = "BMFF box count exceeds verifier bound";
+inline constexpr std::string_view kMsgUpdateNotLast = "BMFF update manifest carrier is not the last box";
+inline constexpr std::string_view kMsgManifestMisplaced = "BMFF manifest carrier is not after ftyp and before moov/mdat";
+
+// One box of a level: [start, end), the payload after an 8- or 16-byte header.
+struct BmffBox {
+  std::uint64_t start = 0;
+  std::uint64_t payload = 0;  // offset of the payload
+  std::uint64_t end = 0;
+  BoxType4 type{};
+
+  bool is(std::string_view t) const {
+    return t.size() == 4 && type[0] == static_cast<std::uint8_t>(t[0]) && type[1] == static_cast<std::uint8_t>(t[1]) &&
+           type[2] == static_cast<std::uint8_t>(t[2]) && type[3] == static_cast<std::uint8_t>(t[3]);
+  }
+  std::uint64_t header_len() const { return payload - start; }
+};
+
+// The boxes of [start, end) in file order. A size of 0 runs to `end`; trailing
+// bytes shorter than a header are ignored; any other header violation, a box
+// passing `end` included, is UnexpectedEof.
+Result<std::vector<BmffBox>, FormatError> bmff_scan_level(Bytes asset, std::uint64_t start, std::uint64_t end);
+// The top-level boxes of the whole asset.
+Result<std::vector<BmffBox>, FormatError> bmff_scan_top_level(Bytes asset);
+
+bool bmff_is_c2pa_uuid(Bytes asset, const BmffBox& box);
+
+// The fields of a C2PA uuid box after its extended type; read only when at
+// least 4 bytes (version and flags) follow the extended type.
+struct C2paUuidBox {
+  std::uint8_t version = 0;
+  std::uint32_t flags = 0;
+  // The text before the first zero byte within the scan window; absent without one.
+  std::optional<Bytes> purpose;
+  // The bytes after the purpose's zero byte, to the box end (empty without a purpose).
+  Bytes content;
+  // The bytes from the version byte to the box end.
+  Bytes from_version;
+};
+
+std::optional<C2paUuidBox> bmff_read_c2pa_uuid(Bytes asset, const BmffBox& box);
+
+// ---- the box tree ----
+
+struct BoxPathElement {
+  std::uint64_t index = 1;  // the index-th box of its type in its level, from 1
+  BoxType4 box_type{};
+  bool c2pa_uuid = false;
+};
+
+struct BmffBoxRecord {
+  std::vector<BoxPathElement> path;  // outermost first, the box itself last
+  std::optional<std::uint32_t> flags;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::optional<std::uint8_t> version;
+  bool top_level = false;
+};
+
+// Appends a record for every box of [start, end) and, for container boxes, of
+// their children, in document order.
+Status<FormatError> bmff_walk_boxes(Bytes asset, std::uint64_t start, std::uint64_t end,
+                                    const std::vector<BoxPathElement>& parent, unsigned depth, bool top_level,
+                                    std::vector<BmffBoxRecord>& records);
+// The whole tree from offset 0.
+Result<std::vector<BmffBoxRecord>, FormatError> bmff_walk_asset(Bytes asset);
+
+// ---- manifest carriers ----
+
+Result<std::optional<std::string_view>, FormatError> bmff_check_carrier_placement(Bytes asset);
+
+struct BmffExtraction {
+  std::optional<ByteVec> store;
+  // Why a manifest store and an update store could not be merged; the store
+  // is then the update store alone.
+  std::optional<std::string> merge_error;
+};
+
+Result<BmffExtraction, FormatError> bmff_extract_manifest_detailed(Bytes asset);
+Result<std::optional<ByteVec>, FormatError> bmff_extract_manifest(Bytes asset);
+Result<std::vector<CarrierRange>, FormatError> bmff_carrier_ranges(Bytes asset);
+
+// ---- stream brands ----
+
+struct BrandDeclaration {
+  std::string box_type;
+  std::string major_brand;
+  std::vector<std::string> compatible_brands;
+};
+
+Result<std::string, FormatError> brand_code_text(Bytes four);
+Result<BrandDeclaration, FormatError> check_stream_brands(Bytes segment, bool is_media_segment, bool is_cmaf);
+
+}  // namespace quillmar::formats
