@@ -82,4 +82,18 @@ std::optional<std::string> check_alternative_content(const CborValue& parameters
   return std::nullopt;
 }
 
+std::optional<ParentIngredient> decode_ingredient_relationship(AssertionCursor& cursor) {
+  while (cursor.next < cursor.boxes.size()) {
+    const jumbf::AssertionContent& box = cursor.boxes[cursor.next++];
+    if (!label_is_instance_of(box.label, "c2pa.ingredient.v3")) continue;
+    std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
+    auto v = cbor::decode_cbor_slice(box.payload, budget);
+    if (!v.ok()) continue;
+    const CborValue& value = v.value();
+    if (!cbor_is_nonempty_map(value) || cbor_map_get_text(value, "relationship") != "parentOf") continue;
+    return ParentIngredient{&box, std::move(v).value()};
+  }
+  return std::nullopt;
+}
+
 }  // namespace quillmar::validate

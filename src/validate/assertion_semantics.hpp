@@ -4,11 +4,13 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cbor/cbor.hpp"
+#include "jumbf/jumbf.hpp"
 
 namespace quillmar::validate {
 
@@ -22,5 +24,20 @@ std::vector<std::string> check_digital_source_type(const cbor::CborValue& action
 
 std::optional<std::string> check_alternative_content(const cbor::CborValue& parameters, bool multi_asset_exists,
                                                      std::size_t part_count);
+
+// Steps over a manifest's assertion contents in box order.
+struct AssertionCursor {
+  std::span<const jumbf::AssertionContent> boxes;
+  std::size_t next = 0;
+};
+
+struct ParentIngredient {
+  const jumbf::AssertionContent* box = nullptr;
+  cbor::CborValue value;
+};
+
+// The next version 3 ingredient whose relationship is "parentOf"; boxes that
+// do not decode to such a map are passed over. None once the boxes run out.
+std::optional<ParentIngredient> decode_ingredient_relationship(AssertionCursor& cursor);
 
 }  // namespace quillmar::validate

@@ -13,14 +13,17 @@
 #include "validate/ingredient_graph.hpp"
 #include "validate/ingredients.hpp"
 #include "validate/hard_binding.hpp"
+#include "validate/identity_handover.hpp"
 #include "validate/manifest_report.hpp"
 #include "validate/pending_steps.hpp"
 #include "validate/redactions.hpp"
+#include "validate/remote_assertions.hpp"
 #include "validate/refs.hpp"
 #include "validate/signer_trust.hpp"
 #include "validate/status_objects.hpp"
 #include "validate/store_driver.hpp"
 #include "validate/timestamp_assertion.hpp"
+#include "validate/update_parent.hpp"
 #include "validate/versions.hpp"
 
 namespace quillmar::validate {
@@ -142,7 +145,8 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
 
   bool well_formed = !validate_claim_and_assertions(manifest, in.store, claim, is_v2, refs, in.format, sig_uri,
                                                     profile, lists, cache);
-  check_remote_assertions(manifest, refs, lists, needs);
+  const bool update = jumbf::is_update_manifest(manifest);
+  validate_remote_assertions(refs, {label, update, is_v2, profile, &ctx.external_data}, lists, needs);
   check_hashed_uri_references(claim, refs, is_v2, profile, label, in.store, lists, cache);
   check_redacted_assertions(label, claim, in.store, lists);
 
@@ -249,18 +253,40 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
     for (auto& e : graph.lists.informational) lists.informational.push_back(std::move(e));
     for (auto& e : graph.lists.failure) lists.failure.push_back(std::move(e));
     ingredient_deltas = std::move(graph.ingredient_deltas);
+    const std::vector<IngredientClaim> ingredient_claims = std::move(graph.ingredient_claims);
 
-    const bool update = jumbf::is_update_manifest(manifest);
+    const bool compound = in.format.is(formats::AssetKind::C2paStore);
     if (update) {
-      validate_update_manifest_parent(manifest, in.store, in.asset, in.format, profile, lists);
+      validate_update_manifest_parent(manifest, in.store, in.box_digests, cache, in.asset, in.format, in.fragments,
+                                      profile, lists);
     } else {
       validate_hard_bindings(claim, refs, in.asset, in.format, in.fragments, false, label, profile, lists);
     }
-    if (in.format.is(formats::AssetKind::C2paStore)) validate_compound_content(refs, label, in.box_digests, lists);
+    if (compound) validate_compound_content(refs, label, in.box_digests, lists);
+
+    std::optional<ParentHardBinding> parent_binding;
+    if (update) parent_binding = update_parent_hard_binding(manifest, in.store);
 
     if (only_cawg_failures(lists)) {
-      auto summary = summarize_hard_binding_refs(refs, in.format.is(formats::AssetKind::C2paStore));
-      validate_cawg_identities(refs, summary.hard_binding_count == 1 ? summary.first_hard_binding : nullptr, lists);
+      auto summary = summarize_hard_binding_refs(refs, compound);
+      IdentityHandOver hand;
+      hand.manifest_label = label;
+      hand.claim = &claim;
+      hand.refs = &refs;
+      hand.hard_binding = summary.hard_binding_count == 1 ? summary.first_hard_binding : nullptr;
+      hand.parent_hard_binding = parent_binding ? &*parent_binding : nullptr;
+      hand.ingredient_claims = &ingredient_claims;
+      hand.evidence = &evidence;
+      hand.timestamp_tokens = &timestamp_tokens;
+      hand.reference_time = reference_time;
+      hand.validation_time = validation_time;
+      hand.claim_attested_time = attested;
+      hand.context = &ctx;
+      hand.online = online_inputs_from(ctx);
+      hand.cawg_inputs = in.cawg_inputs;
+      hand.lenient_encoding = default_profile && !ctx.cawg_strict_encoding;
+      hand.needs = &needs;
+      validate_cawg_identities(hand, lists);
     }
   }
 
