@@ -1,0 +1,98 @@
+"""Update manifests over a signed standard manifest, embedded in a JPEG.
+
+    from updates import standard_jpeg, update_manifest, embed
+
+    std = standard_jpeg(pki)                 # a data-hashed standard manifest
+    u = update_manifest(pki, std)
+    asset = embed(std.base, [std.manifest, u.manifest])   # the store grows
+
+The standard manifest's data hash excludes the APP11 segments of a store
+holding it alone, so the asset with the larger store verifies only when the
+exclusion is moved to the grown carrier.
+
+``update_manifest(pki, parent, link_hash=None, sign_hash=None, legacy=False,
+extra=(), label=None)`` gives a ``Manifest`` (label, manifest bytes, claim,
+signature, builder) whose c2pa.ingredient.v3 ``parentOf`` links the parent
+(a ``Manifest``) by manifest and claim-signature digests; ``link_hash`` /
+``sign_hash`` replace the digests (to break the link); ``legacy`` links
+through a c2pa.ingredient ``c2pa_manifest`` holding the digest of the
+parent's claim bytes instead; ``extra`` adds (label, value) CBOR assertions.
+"""
+
+import hashlib
+from dataclasses import dataclass
+
+import claims
+import containers
+import cose
+import jumbf
+from claims import ClaimBuilder, ingredient
+
+
+@dataclass
+class Manifest:
+    label: str
+    manifest: bytes
+    claim: bytes
+    signature: bytes
+    builder: object
+    base: bytes = b""
+
+
+def _sign(builder, pki, update=False):
+    claim = builder.claim_cbor()
+    signature = cose.sign1(pki.alg, pki.leaf_key, claim, pki.chain_der)
+    return Manifest(builder.label, builder.manifest(signature, claim_cbor=claim, update=update), claim, signature,
+                    builder)
+
+
+def standard_jpeg(pki, jpeg=None):
+    """A standard manifest whose data hash fits a store holding it alone."""
+    base = jpeg or containers.make_jpeg(2, 2)
+    start = containers.insertion_offset(base)
+    digest = hashlib.sha256(base).digest()
+    b = ClaimBuilder()
+    b.add("c2pa.actions.v2", claims.created_actions())
+    b.add("c2pa.hash.data", claims.data_hash(digest, [(start, 0)]))
+    length = 0
+    for _ in range(64):
+        b.replace("c2pa.hash.data", claims.data_hash(digest, [(start, length)]))
+        m = _sign(b, pki)
+        store = jumbf.manifest_store([m.manifest])
+        needed = containers.app11_length(len(store), containers._box_header_len(store))
+        if needed == length:
+            m.base = base
+            return m
+        length = needed
+    raise RuntimeError("store size did not settle")
+
+
+def links(parent_label, parent_manifest, parent_signature):
+    """The activeManifest and claimSignature hashed URIs of a parent."""
+    return (
+        {"url": f"self#jumbf=/c2pa/{parent_label}", "alg": "sha256",
+         "hash": hashlib.sha256(jumbf.payload_of(parent_manifest)).digest()},
+        {"url": f"self#jumbf=/c2pa/{parent_label}/c2pa.signature", "alg": "sha256",
+         "hash": hashlib.sha256(jumbf.payload_of(jumbf.signature(parent_signature))).digest()},
+    )
+
+
+def update_manifest(pki, parent, link_hash=None, sign_hash=None, legacy=False, extra=(), label=None):
+    active, signature = links(parent.label, parent.manifest, parent.signature)
+    if link_hash is not None:
+        active["hash"] = link_hash
+    if sign_hash is not None:
+        signature["hash"] = sign_hash
+    b = ClaimBuilder(label=label)
+    if legacy:
+        link = {"url": active["url"], "alg": "sha256", "hash": hashlib.sha256(parent.claim).digest()}
+        b.add("c2pa.ingredient", ingredient("parentOf", c2pa_manifest=link))
+    else:
+        b.add("c2pa.ingredient.v3", ingredient("parentOf", activeManifest=active, claimSignature=signature))
+    for a_label, value in extra:
+        b.add(a_label, value)
+    return _sign(b, pki, update=True)
+
+
+def embed(base, manifests):
+    return containers.embed_store(base, jumbf.manifest_store(list(manifests)))
