@@ -1,4 +1,5 @@
 #include "json_reader.hpp"
+#include "common/bounded_text.hpp"
 #include "common/utf8.hpp"
 
 #include <array>
@@ -533,7 +534,7 @@ JsonReadError JsonReader::invalid_type(std::string_view expected) {
       std::string s;
       auto r = parse_string(s);
       if (!r) return std::move(r).error();
-      found = describe_found_string(s);
+      found = describe_found_string(bounded_quote(s));
       break;
     }
     case '[': found = "sequence"; break;

@@ -1,4 +1,5 @@
 #include "options.hpp"
+#include "common/bounded_text.hpp"
 
 #include <algorithm>
 
@@ -148,7 +149,7 @@ struct RecordSchema {
 };
 
 std::string unknown_field_message(std::string_view key, const RecordSchema& schema) {
-  std::string m = "unknown field `" + std::string(key) + "`, expected one of ";
+  std::string m = "unknown field `" + bounded_quote(key) + "`, expected one of ";
   for (std::size_t k = 0; k < schema.key_count; ++k) {
     if (k) m += ", ";
     m += "`" + std::string(schema.keys[k]) + "`";
@@ -195,7 +196,7 @@ St read_record(R& r, const RecordSchema& schema, F read_member) {
     const std::string_view* hit = std::find(schema.keys, end, std::string_view(key));
     if (hit == end) return make_err(key_error(r, unknown_field_message(key, schema)));
     const auto k = static_cast<std::size_t>(hit - schema.keys);
-    if (seen[k]) return make_err(key_error(r, "duplicate field `" + key + "`"));
+    if (seen[k]) return make_err(key_error(r, "duplicate field `" + bounded_quote(key) + "`"));
     seen[k] = true;
     QM_TRY(r.map_colon());
     QM_TRY(read_member(r, k));

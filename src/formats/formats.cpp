@@ -1,4 +1,5 @@
 #include "formats/formats.hpp"
+#include "common/bounded_text.hpp"
 
 #include <algorithm>
 
@@ -280,7 +281,7 @@ Result<std::string, ModuleError> resolve_supported_mime(std::string_view mime) {
   std::string n = normalize_mime_type(mime);
   const ConformanceScopeRow* row = scope_row(n);
   if (row != nullptr && row_lists(*row, kSpecVersion24) && format_for_mime(n)) return n;
-  return make_err(ModuleError{ModuleErrorKind::UnsupportedMime, std::move(n)});
+  return make_err(ModuleError{ModuleErrorKind::UnsupportedMime, bounded_quote(n)});
 }
 
 bool mime_in_conformance_scope(EngineProfile profile, std::string_view mime) {

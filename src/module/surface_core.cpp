@@ -1,4 +1,5 @@
 #include "module/surface_core.hpp"
+#include "common/bounded_text.hpp"
 
 #include <algorithm>
 #include <new>
@@ -158,11 +159,11 @@ std::optional<Method> parse_stream_method(std::string_view text) {
 }
 
 std::string unknown_encapsulation_message(std::string_view given) {
-  return "invalid_argument: unknown encapsulation " + std::string(given) + " (expected fMP4 or CMAF)";
+  return "invalid_argument: unknown encapsulation " + bounded_quote(given) + " (expected fMP4 or CMAF)";
 }
 
 std::string unknown_method_message(std::string_view given) {
-  return "invalid_argument: unknown method " + std::string(given) +
+  return "invalid_argument: unknown method " + bounded_quote(given) +
          " (expected verifiable-segment-info or per-segment)";
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/base64.hpp"
+#include "common/bounded_text.hpp"
 #include "trust-lists/builtin_pem.hpp"
 #include "online/online.hpp"
 
@@ -153,7 +154,7 @@ std::optional<Target> target_of(const std::string& url, std::string& error) {
   if (!u) return std::nullopt;
   const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    error = std::string(url) + " is not a usable URL: " + curl_url_strerror(rc);
+    error = bounded_quote(url) + " is not a usable URL: " + curl_url_strerror(rc);
     return std::nullopt;
   }
   CurlString host, port;
@@ -164,14 +165,14 @@ std::optional<Target> target_of(const std::string& url, std::string& error) {
 #endif
   if (curl_url_get(u.get(), CURLUPART_HOST, &host.p, kHostFlags) != CURLUE_OK ||
       curl_url_get(u.get(), CURLUPART_PORT, &port.p, CURLU_DEFAULT_PORT) != CURLUE_OK) {
-    error = std::string(url) + " names no host";
+    error = bounded_quote(url) + " names no host";
     return std::nullopt;
   }
   Target t;
   t.host = host.p;
   const unsigned long p = std::strtoul(port.p, nullptr, 10);
   if (p == 0 || p > 65535) {
-    error = std::string(url) + " names no usable port";
+    error = bounded_quote(url) + " names no usable port";
     return std::nullopt;
   }
   t.port = static_cast<std::uint16_t>(p);
@@ -312,9 +313,9 @@ FetchResult http_fetch(const OnlineAgent& agent, const HttpRequestSpec& spec) {
       if (!hop.location) return fail("a redirect carried no location", requests, false);
       const std::string_view trimmed = trim_ws(*hop.location);
       if (trimmed.empty() || hop.location->size() > kMaxRedirectLocationBytes)
-        return fail("unusable redirect to " + *hop.location, requests, false);
+        return fail("unusable redirect to " + bounded_quote(*hop.location), requests, false);
       auto next = resolve_redirect(url, trimmed);
-      if (!next) return fail("unusable redirect to " + *hop.location, requests, false);
+      if (!next) return fail("unusable redirect to " + bounded_quote(*hop.location), requests, false);
       url = std::move(*next);
       continue;
     }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/env_word.hpp"
+#include "common/bounded_text.hpp"
 #include "common/options.hpp"
 #include "online/online.hpp"
 
@@ -18,7 +19,7 @@ std::string OnlinePreferenceError::display() const {
   switch (kind) {
     case OnlinePreferenceErrorKind::ConfigDir: return "could not resolve a user configuration directory";
     case OnlinePreferenceErrorKind::InvalidEnv:
-      return "invalid QUILLMAR_C2PA_ONLINE value: " + text + " (expected on or off)";
+      return "invalid QUILLMAR_C2PA_ONLINE value: " + bounded_quote(text) + " (expected on or off)";
     case OnlinePreferenceErrorKind::Io: return "could not read or write online preference: " + text;
     case OnlinePreferenceErrorKind::Json: return "invalid online preference file: " + text;
   }

@@ -1,4 +1,5 @@
 #include "pipeline/pipeline.hpp"
+#include "common/bounded_text.hpp"
 
 #include <new>
 #include <variant>
@@ -178,7 +179,7 @@ ReportResult verify_fragmented_with_telemetry(Bytes init_segment, const std::vec
   const auto format = formats::format_for_mime(normalised);
   ReportResult result = (format && *format == formats::AssetFormat::Bmff)
                             ? verify_embedded(init_segment, &fragments, normalised, options)
-                            : ReportResult(make_err(ModuleError{ModuleErrorKind::UnsupportedMime, normalised}));
+                            : ReportResult(make_err(ModuleError{ModuleErrorKind::UnsupportedMime, bounded_quote(normalised)}));
   telemetry_hand_off(mime, result, options, decision);
   return result;
 }
@@ -211,7 +212,7 @@ Result<report::StreamReport, ModuleError> verify_stream(Bytes init_segment, cons
   QM_TRY_ASSIGN(const std::string mime, formats::resolve_supported_mime(mime_in));
   const auto format = formats::format_for_mime(mime);
   if (!format || *format != formats::AssetFormat::Bmff)
-    return make_err(ModuleError{ModuleErrorKind::UnsupportedMime, mime});
+    return make_err(ModuleError{ModuleErrorKind::UnsupportedMime, bounded_quote(mime)});
   QM_TRY_ASSIGN(StreamPassOutcome first,
                 verify_stream_pass(init_segment, segments, mime, encapsulation, method, options));
   online::FetchOutcome online_step = online::fetch_network_needs(options, first.needs);

@@ -11,6 +11,11 @@ bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool ascii_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 std::optional<TextCarrierStatus> check_structured(std::string_view text) {
+  // Text with no marker at all carries no credentials; a lone or misplaced
+  // marker is a broken block.
+  if (text.find(formats::kStructuredBeginMarker) == std::string_view::npos &&
+      text.find(formats::kStructuredEndMarker) == std::string_view::npos)
+    return std::nullopt;
   auto carrier = formats::find_structured_carrier(text);
   if (!carrier) {
     switch (carrier.error()) {

@@ -1,4 +1,5 @@
 #include "trust/context.hpp"
+#include "common/bounded_text.hpp"
 
 #include "formats/lenient_base64.hpp"
 
@@ -38,9 +39,9 @@ Result<BinaryItems, ModuleError> decode_binary_items(
     auto decoded = formats::decode_base64_lenient(as_bytes(value));
     if (!decoded)
       return make_err(ModuleError{ModuleErrorKind::VerificationError,
-                                  std::string(name) + "[" + key + "] is not standard base64"});
+                                  std::string(name) + "[" + bounded_quote(key) + "] is not standard base64"});
     if (decoded->size() > limit)
-      return make_err(ModuleError{ModuleErrorKind::VerificationError, std::string(name) + "[" + key + "] exceeds the " +
+      return make_err(ModuleError{ModuleErrorKind::VerificationError, std::string(name) + "[" + bounded_quote(key) + "] exceeds the " +
                                                                           std::to_string(limit) + " byte limit"});
     out.insert_or_assign(key, std::move(*decoded));
   }

@@ -1,4 +1,5 @@
 #include "validate/store_driver.hpp"
+#include "common/bounded_text.hpp"
 
 #include <algorithm>
 #include <span>
@@ -335,7 +336,7 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
                                 const CawgInputs& inputs, bool pdf_history) {
   const EngineProfile profile = ctx.profile;
   const auto format = formats::format_for_mime(mime);
-  if (!format) return make_err(ValidationError::unsupported_mime(std::string(mime)));
+  if (!format) return make_err(ValidationError::unsupported_mime(bounded_quote(mime)));
   const bool conformance_mode = (profile & 0xFFu) == 0;
   const bool out_of_scope = conformance_mode && !formats::mime_in_conformance_scope(profile, mime);
   auto scoped = [&](ManifestValidationResult r) -> ValidationResult {
@@ -425,7 +426,7 @@ ValidationResult validate_with_manifest_store(Bytes asset, Bytes store, std::str
     const EngineProfile profile = ctx.profile;
     const auto format = formats::format_for_mime(mime);
     if (!format || format->is(formats::AssetKind::C2paStore))
-      return make_err(ValidationError::unsupported_mime(std::string(mime)));
+      return make_err(ValidationError::unsupported_mime(bounded_quote(mime)));
     const bool out_of_scope = (profile & 0xFFu) == 0 && !formats::mime_in_conformance_scope(profile, mime);
 
     Expansion expansion = expand_compressed_store(store, profile);

@@ -96,7 +96,9 @@ TEST(StructuredText, CarrierStatuses) {
     std::string text;
     std::optional<TextCarrierStatus> status;
   } cases[] = {
-      {"plain", TextCarrierStatus::NoManifest},
+      {"plain", std::nullopt},  // no marker at all: no credentials, nothing to report
+      {"", std::nullopt},
+      {"x " + E, TextCarrierStatus::NoManifest},
       {E + "\n" + B, TextCarrierStatus::NoManifest},
       {B + "   " + E, TextCarrierStatus::EmptyReference},
       {B + B + E, TextCarrierStatus::MultipleReferences},
