@@ -1,0 +1,386 @@
+// Ingredient links against the store, compound content, the graph's
+// ceilings, and the rules of update chains and remote assertions.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "jumbf/jumbf.hpp"
+#include "validate/assertion_semantics.hpp"
+#include "validate/claim_checks.hpp"
+#include "validate/ingredient_graph.hpp"
+#include "validate/ingredients.hpp"
+#include "validate/refs.hpp"
+#include "validate/remote_assertions.hpp"
+#include "validate/store_driver.hpp"
+#include "validate/update_rules.hpp"
+#include "validate_fixture.hpp"
+
+using namespace quillmar;
+using namespace quillmar::validate;
+using namespace qmtest;
+
+namespace {
+
+std::string dump(const std::vector<StatusEntry>& list) {
+  std::string out;
+  for (const auto& e : list) out += "  " + e.code + " | " + e.url + " | " + e.explanation + "\n";
+  return out;
+}
+
+std::vector<std::string> codes(const std::vector<StatusEntry>& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) out.push_back(e.code);
+  return out;
+}
+
+std::string manifest_url(const std::string& label) { return "self#jumbf=/c2pa/" + label; }
+
+ManifestBoxDigest digest_row(Bytes superbox) {
+  ManifestBoxDigest row;
+  ByteVec d = sha(ByteVec(superbox.begin(), superbox.end()));
+  std::copy(d.begin(), d.end(), row.sha256.begin());
+  return row;
+}
+
+// Gives a builder's manifest superbox bytes of its own, so that manifest
+// digests differ from one manifest to the next; kind "c2um" makes an update.
+void give_superbox(ManifestBuilder& m, const char* kind = "c2ma") {
+  static std::list<ByteVec> keep;
+  ByteVec d = uuid_of(kind);
+  d.push_back(0x03);
+  d.insert(d.end(), m.manifest().label.begin(), m.manifest().label.end());
+  d.push_back(0);
+  m.manifest().superbox = Bytes(keep.emplace_back(box("jumd", d)));
+}
+
+// The claim-signature superbox payload as a store would carry it.
+ByteVec signature_box_payload(const ByteVec& signature) {
+  ByteVec d = uuid_of("c2cs");
+  d.push_back(0x03);
+  for (char c : std::string("c2pa.signature")) d.push_back(static_cast<std::uint8_t>(c));
+  d.push_back(0);
+  ByteVec out = box("jumd", d);
+  ByteVec content = box("cbor", signature);
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(Ingredients, LinkRoutesRedactionAndAlgorithms) {
+  ManifestBuilder linked("urn:c2pa:linked");
+  linked.add("c2pa.actions.v2", created_actions()).add("stds.exif", M({{"a", I(1)}}));
+  linked.set_claim(linked.claim_v2({linked.ref("c2pa.actions.v2"), linked.ref("stds.exif")}));
+  const ByteVec signature{0xD2, 0x84, 0x40, 0xA0, 0xF6, 0x40};
+  linked.set_signature(signature);
+  give_superbox(linked);
+  const Bytes sb = linked.manifest().superbox;
+  const ByteVec box_sha256 = sha(ByteVec(sb.begin(), sb.end()));
+  const ByteVec box_sha384 = sha(ByteVec(sb.begin(), sb.end()), "sha384");
+  const ByteVec sig_sha256 = sha(signature_box_payload(signature));
+  ManifestBoxDigests digests;
+  digests.rows.emplace("urn:c2pa:linked", digest_row(sb));
+
+  const std::string url = manifest_url("urn:c2pa:linked");
+  const std::string sig_url = url + "/c2pa.signature";
+  const std::string fallback = "self#jumbf=/c2pa/urn:c2pa:root/c2pa.signature";
+  const std::string redact_exif = url + "/c2pa.assertions/stds.exif";
+  const std::string redact_actions = url + "/c2pa.assertions/c2pa.actions.v2";
+  auto link = [&](std::optional<std::string> alg, const ByteVec& hash) {
+    std::vector<std::pair<std::string, CborValue>> e{{"url", T(url)}, {"hash", B(hash)}};
+    if (alg) e.emplace_back("alg", T(*alg));
+    return M(std::move(e));
+  };
+  auto sig_link = [&](const char* alg, const ByteVec& hash) {
+    return M({{"url", T(sig_url)}, {"alg", T(alg)}, {"hash", B(hash)}});
+  };
+  const ByteVec wrong(32, 0x5A);
+  struct Case {
+    const char* name;
+    CborValue active;
+    std::optional<CborValue> claim_signature;
+    std::optional<std::string> redacted;  // an assertion URI the root claim redacts
+    const char* claim_alg;  // the root claim's alg, none when null
+    std::vector<Want> want;
+  } cases[] = {
+      {"sha256 match", link("sha256", box_sha256), std::nullopt, std::nullopt, "sha256",
+       {{"ingredient.manifest.validated", url, "ingredient manifest hash matched"}}},
+      {"sha384 from the claim's alg", link(std::nullopt, box_sha384), std::nullopt, std::nullopt, "sha384",
+       {{"ingredient.manifest.validated", url, "ingredient manifest hash matched"}}},
+      {"upper-case alg", link("SHA256", box_sha256), std::nullopt, std::nullopt, "sha256",
+       {{"algorithm.unsupported", url, "ingredient manifest uses unsupported hash algorithm 'SHA256'"}}},
+      {"no alg anywhere", link(std::nullopt, box_sha256), std::nullopt, std::nullopt, nullptr,
+       {{"algorithm.unsupported", url, "ingredient manifest reference has no hash algorithm"}}},
+      {"a match ignores a wrong signature link", link("sha256", box_sha256), sig_link("sha256", wrong), redact_exif,
+       "sha256", {{"ingredient.manifest.validated", url, "ingredient manifest hash matched"}}},
+      {"redacted, signature link matches", link("sha256", wrong), sig_link("sha256", sig_sha256), redact_exif, "sha256",
+       {{"ingredient.claimSignature.validated", sig_url, "ingredient claim signature hash matched"}}},
+      {"redacted, signature link differs", link("sha256", wrong), sig_link("sha256", wrong), redact_exif, "sha256",
+       {{"ingredient.claimSignature.mismatch", sig_url, "ingredient claim signature hash mismatch"}}},
+      {"redacted, no signature link", link("sha256", wrong), std::nullopt, redact_exif, "sha256",
+       {{"ingredient.claimSignature.missing", fallback, "redacted ingredient is missing claimSignature"}}},
+      {"redacted, signature alg unsupported", link("sha256", wrong), sig_link("md5", sig_sha256), redact_exif, "sha256",
+       {{"algorithm.unsupported", sig_url, "ingredient claim signature uses unsupported hash algorithm 'md5'"}}},
+      // Redacting actions is not a redaction the signature link may stand in for.
+      {"redacted actions only", link("sha256", wrong), sig_link("sha256", sig_sha256), redact_actions, "sha256",
+       {{"ingredient.manifest.mismatch", url, "ingredient manifest hash mismatch"}}},
+  };
+  for (auto& c : cases) {
+    ManifestBuilder root("urn:c2pa:root");
+    std::vector<std::pair<std::string, CborValue>> ing{{"relationship", T("componentOf")}, {"activeManifest", c.active}};
+    if (c.claim_signature) ing.emplace_back("claimSignature", *c.claim_signature);
+    root.add("c2pa.ingredient.v3", M(std::move(ing)));
+    std::vector<std::pair<std::string, CborValue>> claim{{"created_assertions", A({root.ref("c2pa.ingredient.v3")})}};
+    if (c.claim_alg) claim.emplace_back("alg", T(c.claim_alg));
+    if (c.redacted) claim.emplace_back("redacted_assertions", A({T(*c.redacted)}));
+    CborValue claim_value = M(std::move(claim));
+    root.set_claim(claim_value);
+    std::vector<jumbf::Manifest> store{linked.manifest(), root.manifest()};
+    auto refs = collect_claim_assertion_refs(store[1], claim_value, true);
+    StatusLists lists;
+    DigestCache cache;
+    validate_ingredient("urn:c2pa:root", refs, claim_value, store, &digests, cache, fallback, kDefaultProfile, lists);
+    std::vector<StatusEntry> all = lists.success;
+    all.insert(all.end(), lists.failure.begin(), lists.failure.end());
+    ASSERT_EQ(all.size(), c.want.size()) << c.name << "\n" << dump(all);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(all[i].code, c.want[i].code) << c.name;
+      EXPECT_EQ(all[i].url, c.want[i].url) << c.name;
+      EXPECT_EQ(all[i].explanation, c.want[i].explanation) << c.name;
+    }
+  }
+}
+
+TEST(Ingredients, CompoundContentComponents) {
+  ManifestBuilder child("urn:c2pa:child");
+  child.set_claim(child.claim_v2({}));
+  give_superbox(child);
+  ManifestBoxDigests digests;
+  digests.rows.emplace("urn:c2pa:child", digest_row(child.manifest().superbox));
+  const ByteVec child_hash = sha(ByteVec(child.manifest().superbox.begin(), child.manifest().superbox.end()));
+
+  auto component_ingredient = [&](const ByteVec& hash, const char* relationship = "componentOf") {
+    return M({{"relationship", T(relationship)},
+              {"activeManifest", M({{"url", T(manifest_url("urn:c2pa:child"))}, {"hash", B(hash)}, {"alg", T("sha256")}})}});
+  };
+  const std::string url = "self#jumbf=/c2pa/urn:c2pa:root/c2pa.assertions/c2pa.compound.content";
+  struct Case {
+    const char* name;
+    std::vector<std::string> labels;  // ingredient labels, one component each
+    int broken;                       // index of a component whose ingredientRef hash is wrong, or -1
+    ByteVec child;
+    Want want;
+  } cases[] = {
+      {"three components", {"c2pa.ingredient.v3", "c2pa.ingredient.v3__7", "c2pa.ingredient.v3__+7"}, -1, child_hash,
+       {"assertion.compoundContent.match", url, "compound binding verified: 3 component(s)"}},
+      {"the second of three fails", {"c2pa.ingredient.v3", "c2pa.ingredient.v3__2", "c2pa.ingredient.v3__3"}, 1,
+       child_hash,
+       {"assertion.compoundContent.mismatch", url,
+        "compound component 1 ingredientRef hash did not match 'c2pa.ingredient.v3__2'"}},
+      {"instance zero", {"c2pa.ingredient.v3__0"}, -1, child_hash,
+       {"assertion.compoundContent.malformed", url,
+        "compound component 0 does not reference a c2pa.ingredient.v3 assertion (c2pa.ingredient.v3__0)"}},
+      {"substituted child", {"c2pa.ingredient.v3"}, -1, ByteVec(32, 1),
+       {"assertion.compoundContent.mismatch", url,
+        "compound component 0 child manifest absent or hash mismatch (tampered/substituted child)"}},
+  };
+  for (const auto& c : cases) {
+    ManifestBuilder root("urn:c2pa:root");
+    CborArray created, components;
+    for (std::size_t i = 0; i < c.labels.size(); ++i) {
+      root.add(c.labels[i], component_ingredient(c.child));
+      created.push_back(root.ref(c.labels[i]));
+      CborValue ref = root.ref(c.labels[i], "sha256");
+      if (static_cast<int>(i) == c.broken) ref = M({{"url", T(root.url(c.labels[i]))}, {"hash", B(ByteVec(32, 9))},
+                                                    {"alg", T("sha256")}});
+      components.push_back(M({{"ingredientRef", ref}}));
+    }
+    root.add("c2pa.compound.content", M({{"components", A(components)}}));
+    created.push_back(root.ref("c2pa.compound.content"));
+    CborValue claim = root.claim_v2(created);
+    root.set_claim(claim);
+    auto refs = collect_claim_assertion_refs(root.manifest(), claim, true);
+    StatusLists lists;
+    validate_compound_content(refs, "urn:c2pa:root", &digests, lists);
+    std::vector<StatusEntry> all = lists.success;
+    all.insert(all.end(), lists.failure.begin(), lists.failure.end());
+    ASSERT_EQ(all.size(), 1u) << c.name << "\n" << dump(all);
+    EXPECT_EQ(all[0].code, c.want.code) << c.name;
+    EXPECT_EQ(all[0].url, c.want.url) << c.name;
+    EXPECT_EQ(all[0].explanation, c.want.explanation) << c.name;
+  }
+}
+
+namespace {
+
+// Manifests linked by v3 ingredients: links[i] lists the manifests i links.
+struct Graph {
+  std::deque<ManifestBuilder> builders;
+  std::vector<jumbf::Manifest> store;
+
+  explicit Graph(const std::vector<std::vector<std::size_t>>& links) {
+    for (std::size_t i = 0; i < links.size(); ++i) builders.emplace_back("urn:c2pa:m" + std::to_string(i));
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      ManifestBuilder& m = builders[i];
+      CborArray refs;
+      for (std::size_t k = 0; k < links[i].size(); ++k) {
+        const std::string label = k == 0 ? "c2pa.ingredient.v3" : "c2pa.ingredient.v3__" + std::to_string(k + 1);
+        m.add(label, M({{"relationship", T("componentOf")},
+                        {"activeManifest", M({{"url", T(manifest_url("urn:c2pa:m" + std::to_string(links[i][k])))}})}}));
+        refs.push_back(m.ref(label));
+      }
+      m.set_claim(m.claim_v2(std::move(refs)));
+    }
+    for (auto& b : builders) store.push_back(b.manifest());
+  }
+};
+
+std::vector<Json> ceiling_details(const IngredientGraphResult& r) {
+  std::vector<Json> out;
+  for (const auto& e : r.lists.informational)
+    if (e.code == kGraphLimitExceeded) out.push_back(e.details.value_or(Json()));
+  return out;
+}
+
+}  // namespace
+
+TEST(IngredientGraph, DepthAndManifestCeilingsAtTheLimitAndOnePast) {
+  const Json depth = Json::parse(R"({"limit":"depth","ceiling":16})");
+  const Json manifests = Json::parse(R"({"limit":"manifests","ceiling":64})");
+  for (std::size_t deepest : {16u, 17u}) {
+    std::vector<std::vector<std::size_t>> links(deepest + 1);
+    for (std::size_t i = 0; i < deepest; ++i) links[i] = {i + 1};
+    Graph g(links);
+    auto r = validate_ingredient_graph("urn:c2pa:m0", g.store, nullptr, kDefaultProfile);
+    EXPECT_EQ(ceiling_details(r), deepest == 16 ? std::vector<Json>{} : std::vector<Json>{depth}) << deepest;
+    EXPECT_EQ(r.ingredient_claims.size(), 16u) << deepest;
+  }
+  for (std::size_t fan : {63u, 64u}) {
+    std::vector<std::vector<std::size_t>> links(fan + 1);
+    for (std::size_t i = 1; i <= fan; ++i) links[0].push_back(i);
+    Graph g(links);
+    auto r = validate_ingredient_graph("urn:c2pa:m0", g.store, nullptr, kDefaultProfile);
+    EXPECT_EQ(ceiling_details(r), fan == 63 ? std::vector<Json>{} : std::vector<Json>{manifests}) << fan;
+    EXPECT_EQ(r.ingredient_claims.size(), 63u) << fan;
+  }
+}
+
+TEST(UpdateRules, ChainBoundAtTheLimitAndOnePast) {
+  // 2000 manifests: update manifests u0 -> u1 -> ... then one standard manifest.
+  for (std::size_t updates : {1024u, 1025u}) {
+    std::deque<ManifestBuilder> builders;
+    for (std::size_t i = 0; i < 2000; ++i) builders.emplace_back("urn:c2pa:u" + std::to_string(i));
+    for (std::size_t i = 0; i < 2000; ++i) {
+      ManifestBuilder& m = builders[i];
+      if (i < updates) {
+        const std::string parent = manifest_url("urn:c2pa:u" + std::to_string(i + 1));
+        m.add("c2pa.ingredient.v3", M({{"relationship", T("parentOf")},
+                                       {"activeManifest", M({{"url", T(parent)}})},
+                                       {"claimSignature", M({{"url", T(parent + "/c2pa.signature")}})}}));
+        m.set_claim(m.claim_v2({m.ref("c2pa.ingredient.v3")}));
+        give_superbox(m, "c2um");
+      } else {
+        m.set_claim(m.claim_v2({}));
+        give_superbox(m);
+      }
+    }
+    std::vector<jumbf::Manifest> store;
+    for (auto& b : builders) store.push_back(b.manifest());
+    auto outcome = walk_update_parent_chain(store[0], store);
+    if (updates == 1024) {
+      ASSERT_EQ(outcome.kind, UpdateChainKind::Reached);
+      EXPECT_EQ(outcome.reached->label, "urn:c2pa:u1024");
+    } else {
+      EXPECT_EQ(outcome.kind, UpdateChainKind::BoundExceeded);
+      // The claim checks turn it into the manifest's finding.
+      const CborValue claim = builders[0].claim_v2({builders[0].ref("c2pa.ingredient.v3")});
+      auto refs = collect_claim_assertion_refs(store[0], claim, true);
+      StatusLists lists;
+      DigestCache cache;
+      validate_claim_and_assertions(store[0], store, claim, true, refs, formats::AssetFormat::Jpeg, "sig",
+                                    kDefaultProfile, lists, cache);
+      bool found = false;
+      for (const auto& e : lists.failure)
+        found |= e.code == "claim.hardBindings.missing" &&
+                 e.explanation == "update manifest parent chain exceeds the verifier bound";
+      EXPECT_TRUE(found) << dump(lists.failure);
+    }
+  }
+}
+
+TEST(AssertionSemantics, ParentOfIngredientsInBoxOrder) {
+  ManifestBuilder m;
+  m.add("c2pa.ingredient.v3", M({{"relationship", T("componentOf")}}))
+      .add("c2pa.ingredient.v3__2", M({{"relationship", T("parentOf")}, {"dc:title", T("p")}}))
+      .add("c2pa.ingredient.v3__3", M({{"relationship", T("inputTo")}}))
+      .add("c2pa.ingredient__4", M({{"relationship", T("parentOf")}}))
+      .add_raw("c2pa.ingredient.v3__5", ByteVec{0xA1, 0x61}, false);  // truncated
+  AssertionCursor cursor{m.manifest().contents};
+  auto first = decode_ingredient_relationship(cursor);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->box->label, "c2pa.ingredient.v3__2");
+  EXPECT_EQ(cbor_map_get_text(first->value, "dc:title"), "p");
+  EXPECT_FALSE(decode_ingredient_relationship(cursor).has_value());
+  EXPECT_FALSE(decode_ingredient_relationship(cursor).has_value());
+}
+
+TEST(RemoteAssertions, TargetsProfilesAndLists) {
+  const ByteVec data{'d', 'a', 't', 'a'};
+  const std::string loc = "https://example.invalid/d";
+  auto location = [&](std::vector<std::pair<std::string, CborValue>> extra = {}) {
+    std::vector<std::pair<std::string, CborValue>> e{{"url", T(loc)}, {"alg", T("sha256")}, {"hash", B(sha(data))}};
+    for (auto& x : extra) e.push_back(std::move(x));
+    return M(std::move(e));
+  };
+  auto cloud = [&](const char* label, CborValue where) {
+    return M({{"label", T(label)}, {"size", I(4)}, {"location", std::move(where)}});
+  };
+  struct Case {
+    const char* name;
+    const char* label;
+    CborValue value;
+    bool update, strict, gathered;
+    std::vector<std::string> failure, informational;
+  } cases[] = {
+      {"actions in a standard manifest", "c2pa.cloud-data", cloud("c2pa.actions", location()), false, false, false,
+       {"assertion.cloud-data.malformed"}, {}},
+      {"actions in an update manifest", "c2pa.cloud-data", cloud("c2pa.actions__2", location()), true, false, false,
+       {"assertion.cloud-data.actions"}, {}},
+      {"redundant fields, default", "c2pa.cloud-data__2",
+       cloud("c2pa.metadata", location({{"size", I(4)}, {"dc:format", T("application/cbor")}})), false, false, false,
+       {}, {}},
+      {"redundant fields, strict", "c2pa.cloud-data__2",
+       cloud("c2pa.metadata", location({{"size", I(4)}, {"dc:format", T("application/cbor")}})), false, true, false,
+       {}, {kCloudDataRedundantField.data(), kCloudDataRedundantField.data()}},
+      {"no location url", "c2pa.cloud-data", cloud("c2pa.metadata", M({{"alg", T("sha256")}})), false, false, false,
+       {"assertion.cloud-data.malformed"}, {}},
+      {"created external reference, strict", "c2pa.external-reference",
+       M({{"label", T("com.example")}, {"location", location()}}), false, true, false,
+       {"assertion.external-reference.created"}, {}},
+      {"gathered external reference, strict", "c2pa.external-reference",
+       M({{"label", T("com.example")}, {"location", location()}}), false, true, true, {}, {}},
+      {"external reference to itself", "c2pa.external-reference",
+       M({{"label", T("c2pa.external-reference__3")}, {"location", location()}}), false, false, false,
+       {"assertion.external-reference.malformed"}, {}},
+  };
+  ExternalDataMap supplied{{loc, data}};
+  for (const auto& c : cases) {
+    ManifestBuilder m("urn:c2pa:r");
+    m.add(c.label, c.value);
+    CborValue claim = c.gathered ? m.claim_v2({}, CborArray{m.ref(c.label)}) : m.claim_v2({m.ref(c.label)});
+    m.set_claim(claim);
+    auto refs = collect_claim_assertion_refs(m.manifest(), claim, true);
+    StatusLists lists;
+    NetworkNeeds needs;
+    validate_remote_assertions(refs, {"urn:c2pa:r", c.update, true, c.strict ? kStrictProfile : kDefaultProfile,
+                                      &supplied},
+                               lists, needs);
+    EXPECT_EQ(codes(lists.failure), c.failure) << c.name << "\n" << dump(lists.failure);
+    EXPECT_EQ(codes(lists.informational), c.informational) << c.name;
+    EXPECT_TRUE(needs.empty()) << c.name;
+    for (const auto& e : lists.failure) EXPECT_EQ(e.url, "self#jumbf=/c2pa/urn:c2pa:r/c2pa.assertions/" + std::string(c.label));
+  }
+}
