@@ -8,10 +8,7 @@
 #include "formats/formats.hpp"
 #include "jumbf/jumbf.hpp"
 #include "trust/context.hpp"
-#if __has_include("formats/bmff.hpp")
 #include "formats/bmff.hpp"
-#define QM_HAVE_STREAM_BRANDS 1
-#endif
 
 namespace quillmar::streams {
 namespace {
@@ -76,13 +73,6 @@ Result<ReadManifest, ValidationError> read_segment_manifest(const formats::Asset
 
 Status<ValidationError> check_segment_brands(Bytes init, const std::vector<Bytes>& segments,
                                              StreamEncapsulation encapsulation) {
-#ifndef QM_HAVE_STREAM_BRANDS
-  // Without the BMFF reader no brand can be read: refuse rather than pass.
-  (void)init;
-  (void)segments;
-  return make_err(ValidationError::stream(std::string(encapsulation_display(encapsulation)) +
-                                          " init segment: BMFF brands cannot be read in this build"));
-#else
   const bool cmaf = encapsulation == StreamEncapsulation::Cmaf;
   const std::string e(encapsulation_display(encapsulation));
   if (auto r = formats::check_stream_brands(init, false, cmaf); !r)
@@ -91,7 +81,6 @@ Status<ValidationError> check_segment_brands(Bytes init, const std::vector<Bytes
     if (auto r = formats::check_stream_brands(segments[k], true, cmaf); !r)
       return make_err(ValidationError::stream(e + " segment " + std::to_string(k) + ": " + r.error().display()));
   return kOk;
-#endif
 }
 
 Result<formats::AssetFormat, ValidationError> format_of(std::string_view mime) {
