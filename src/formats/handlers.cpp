@@ -8,6 +8,7 @@
 #include "formats/id3.hpp"
 #include "formats/jpeg.hpp"
 #include "formats/jxl.hpp"
+#include "formats/ogg.hpp"
 #include "formats/png.hpp"
 #include "formats/riff.hpp"
 #include "formats/svg.hpp"
@@ -15,6 +16,7 @@
 #include "formats/tiff.hpp"
 #include "formats/util.hpp"
 #include "formats/xmp.hpp"
+#include "formats/zip.hpp"
 
 namespace quillmar::formats {
 
@@ -127,12 +129,14 @@ constexpr std::array<ContainerHandler, kAssetKindCount> kHandlers = {{
     {AssetKind::Svg, extract_with<svg_extract_manifest>, carriers_with<svg_carrier_ranges>, nullptr, nullptr,
      placement_with<svg_check_carrier>},
     {AssetKind::Pdf, not_built<Store>, not_built<Carriers>, nullptr, nullptr, nullptr},
-    {AssetKind::Zip, not_built<Store>, not_built<Carriers>, nullptr, nullptr, nullptr},
+    {AssetKind::Zip, extract_with<read_zip_manifest>, carriers_with<zip_manifest_carrier_range>, nullptr, nullptr,
+     nullptr},
     {AssetKind::Id3, extract_with<id3_extract_manifest>, carriers_with<id3_carrier_ranges>, nullptr, nullptr,
      nullptr},
     {AssetKind::Flac, extract_with<flac_extract_manifest>, carriers_with<flac_carrier_ranges>, nullptr, nullptr,
      nullptr},
-    {AssetKind::Ogg, not_built<Store>, not_built<Carriers>, not_built<BoxMap>, nullptr, nullptr},
+    {AssetKind::Ogg, extract_with<ogg_extract_manifest>, carriers_with<ogg_carrier_ranges>,
+     box_map_with<ogg_box_map>, nullptr, nullptr},
     {AssetKind::Font, extract_with<font_extract_manifest>, carriers_with<font_carrier_ranges>,
      box_map_with<font_box_map>, font_remote, nullptr},
     {AssetKind::Jxl, extract_with<jxl_extract_manifest>, carriers_with<jxl_carrier_ranges>,

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bindings/box_hash.hpp"
+#include "bindings/collection_hash.hpp"
 #include "bindings/data_hash.hpp"
 #include "validate/refs.hpp"
 #include "common/digest.hpp"
@@ -141,7 +142,14 @@ void validate_hard_binding(const CborValue& claim, const ClaimReferences& refs, 
     bindings::validate_boxes_hash({*decoded->content, claim, format, asset, hashed_uri, manifest_label, profile, lists});
     return;
   }
-  if (label == kLabelCollectionHash) return unverified(kCollectionHashMismatch);
+  if (label == kLabelCollectionHash) {
+    if (!decoded->content) {
+      bindings::push_collection_hash_malformed(url, lists, "collection hash assertion CBOR invalid");
+      return;
+    }
+    bindings::validate_collection_hash(*decoded->content, claim, asset, hashed_uri, manifest_label, lists);
+    return;
+  }
   if (!is_data_or_bmff_hash_label(label)) return;
 
   if (!decoded->value) {

@@ -344,6 +344,12 @@ TEST(HardBindings, OnlyASinglePrimaryBindingIsChecked) {
     EXPECT_TRUE(b.lists.informational.empty());
     EXPECT_TRUE(b.lists.failure.empty());
   }
+  // A collection hash goes to its own checker.
+  Binding collection;
+  collection.reference("c2pa.hash.collection.data", broken);
+  collection.run(j.asset);
+  EXPECT_EQ(codes(collection.lists.failure),
+            (std::vector<std::string>{"assertion.collectionHash.malformed: collection hash assertion CBOR invalid"}));
   // The shared steps still judge a BMFF binding's algorithm.
   Binding b;
   b.reference("c2pa.hash.bmff.v2", CborValue::map({{text("alg"), text("md5")}}));
@@ -362,7 +368,6 @@ TEST(HardBindings, KindsWithoutACheckerFail) {
   const Case cases[] = {
       {"c2pa.hash.bmff.v2", "assertion.bmffHash.mismatch"},
       {"c2pa.hash.bmff.v3", "assertion.bmffHash.mismatch"},
-      {"c2pa.hash.collection.data", "assertion.collectionHash.mismatch"},
   };
   for (const auto& c : cases) {
     for (const AssetFormat format : {AssetFormat::Jpeg, AssetFormat::C2paStore}) {

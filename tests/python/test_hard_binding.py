@@ -132,7 +132,6 @@ def test_png_binding_over_the_cabx_chunk():
      "assertion.bmffHash.mismatch"),
     ("c2pa.hash.bmff.v3", {"exclusions": [], "alg": "sha256", "hash": bytes(32), "name": "x"},
      "assertion.bmffHash.mismatch"),
-    ("c2pa.hash.collection.data", {"uris": [], "alg": "sha256"}, "assertion.collectionHash.mismatch"),
 ])
 def test_detached_store_with_an_unverified_binding_kind_is_not_valid(label, binding, code):
     pki = make_pki("ES256")

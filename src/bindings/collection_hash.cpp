@@ -1,0 +1,211 @@
+#include "bindings/collection_hash.hpp"
+
+#include <set>
+#include <vector>
+
+#include "common/digest.hpp"
+#include "formats/util.hpp"
+#include "formats/zip.hpp"
+
+namespace quillmar::bindings {
+
+using cbor::CborValue;
+
+namespace {
+
+constexpr std::string_view kMatch = "assertion.collectionHash.match";
+constexpr std::string_view kInvalidUri = "assertion.collectionHash.invalidURI";
+constexpr std::string_view kIncorrectFileCount = "assertion.collectionHash.incorrectFileCount";
+constexpr std::string_view kAlgorithmUnsupported = "algorithm.unsupported";
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+int upper_hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_encode(std::string_view path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (unreserved(c) || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHexDigits[c >> 4]);
+      out.push_back(kHexDigits[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+const ByteVec* bytes_of(const CborValue& map, std::string_view key) {
+  const CborValue* v = cbor::cbor_map_get(map, key);
+  return v != nullptr ? v->as_bytes() : nullptr;
+}
+
+const std::string* text_of(const CborValue& map, std::string_view key) {
+  const CborValue* v = cbor::cbor_map_get(map, key);
+  return v != nullptr ? v->as_text() : nullptr;
+}
+
+bool digest_matches(std::string_view alg, Bytes data, const ByteVec& want) {
+  auto d = digest_of(alg, data);
+  return d && *d == want;
+}
+
+Bytes range(Bytes asset, std::uint64_t start, std::uint64_t end) {
+  // The directory reader has placed every member range inside the asset.
+  return asset.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+// Directory entries carry no data and cannot be named by a canonical URI.
+bool is_empty_directory(const formats::ZipEntry& e) {
+  return !e.name.empty() && e.name.back() == '/' && e.data_start == e.data_end;
+}
+
+}  // namespace
+
+std::optional<std::string> canonical_collection_path(std::string_view uri) {
+  std::string path;
+  for (std::size_t i = 0; i < uri.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(uri[i]);
+    if (unreserved(c) || c == '/') {
+      path.push_back(static_cast<char>(c));
+    } else if (c == '%') {
+      if (uri.size() - i < 3) return std::nullopt;
+      const int hi = upper_hex_value(uri[i + 1]), lo = upper_hex_value(uri[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      path.push_back(static_cast<char>((hi << 4) | lo));
+      i += 2;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!formats::is_valid_utf8(as_bytes(path))) return std::nullopt;
+  if (path.empty() || path.front() == '/') return std::nullopt;
+  for (unsigned char c : path)
+    if (c == '\\' || c < 0x20 || c == 0x7F) return std::nullopt;
+  std::size_t from = 0;
+  while (from <= path.size()) {
+    std::size_t to = path.find('/', from);
+    if (to == std::string::npos) to = path.size();
+    const std::string_view segment = std::string_view(path).substr(from, to - from);
+    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+    from = to + 1;
+  }
+  if (percent_encode(path) != uri) return std::nullopt;
+  return path;
+}
+
+void push_collection_hash_malformed(const std::string& url, StatusLists& lists, std::string explanation) {
+  push_failure(lists, kCollectionHashMalformed, url, std::move(explanation));
+}
+
+void validate_collection_hash(Bytes assertion_bytes, const CborValue& claim, Bytes asset, bool hashed_uri,
+                              std::string_view manifest_label, StatusLists& lists) {
+  const std::string url =
+      "self#jumbf=/c2pa/" + std::string(manifest_label) + "/c2pa.assertions/" + std::string(kCollectionHashLabel);
+
+  std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
+  auto decoded = cbor::decode_cbor_slice(assertion_bytes, budget);
+  if (!decoded.ok()) {
+    push_collection_hash_malformed(url, lists, "collection hash assertion CBOR invalid");
+    return;
+  }
+  const CborValue& assertion = decoded.value();
+  const CborValue* uris_value = assertion.is_map() ? cbor::cbor_map_get(assertion, "uris") : nullptr;
+  const cbor::CborArray* uris = uris_value != nullptr ? uris_value->as_array() : nullptr;
+  if (uris == nullptr) {
+    push_collection_hash_malformed(url, lists, "no uris field");
+    return;
+  }
+
+  const std::string* alg = text_of(assertion, "alg");
+  if (alg == nullptr) alg = text_of(claim, "alg");
+  if (alg == nullptr) {
+    push_failure(lists, kAlgorithmUnsupported, url, "collection hash assertion and claim have no hash algorithm");
+    return;
+  }
+  if (!is_supported_hash_alg(*alg)) {
+    push_failure(lists, kAlgorithmUnsupported, url,
+                 "collection hash assertion uses unsupported hash algorithm '" + *alg + "'");
+    return;
+  }
+
+  auto eocd = formats::find_zip_eocd(asset);
+  auto directory = eocd.ok() ? formats::parse_zip_central_directory(asset, eocd.value())
+                             : Result<formats::ZipDirectory, formats::FormatError>(make_err(eocd.error()));
+  if (!directory.ok()) {
+    push_collection_hash_malformed(url, lists, "asset is not a readable ZIP archive: " + directory.error().display());
+    return;
+  }
+  const formats::ZipDirectory& dir = directory.value();
+
+  const ByteVec* cd_hash = bytes_of(assertion, "zip_central_directory_hash");
+  if (cd_hash == nullptr) {
+    push_collection_hash_malformed(url, lists, "zip_central_directory_hash missing");
+    return;
+  }
+
+  std::set<std::string_view> seen;
+  std::vector<bool> listed(dir.entries.size(), false);
+  for (const CborValue& item : *uris) {
+    const std::string* uri = item.is_map() ? text_of(item, "uri") : nullptr;
+    const ByteVec* hash = item.is_map() ? bytes_of(item, "hash") : nullptr;
+    if (uri == nullptr || hash == nullptr) {
+      push_collection_hash_malformed(url, lists, "uri entry missing uri or hash");
+      return;
+    }
+    const auto path = canonical_collection_path(*uri);
+    if (!path) {
+      push_failure(lists, kInvalidUri, url, "uri '" + *uri + "' is not a canonical relative collection URI");
+      return;
+    }
+    if (!seen.insert(*uri).second) {
+      push_collection_hash_malformed(url, lists, "duplicate collection URI '" + *uri + "'");
+      return;
+    }
+    const auto found = dir.index.find(*path);
+    if (found == dir.index.end()) {
+      push_failure(lists, kIncorrectFileCount, url, "listed file '" + *path + "' not found in archive");
+      return;
+    }
+    listed[found->second] = true;
+    const formats::ZipEntry& entry = dir.entries[found->second];
+    if (!digest_matches(*alg, range(asset, entry.local_start, entry.local_end), *hash) &&
+        !digest_matches(*alg, range(asset, entry.local_start, entry.extent_end), *hash)) {
+      push_failure(lists, kCollectionHashMismatch, url, "collection entry '" + *path + "' hash mismatch");
+      return;
+    }
+  }
+
+  std::vector<Bytes> slices;
+  for (const auto& [start, length] : dir.cd_hash_ranges) slices.push_back(range(asset, start, start + length));
+  if (auto d = digest_of_slices(*alg, slices); !d || *d != *cd_hash) {
+    push_failure(lists, kCollectionHashMismatch, url, "ZIP central directory hash mismatch");
+    return;
+  }
+
+  // The central directory binds an unlisted member only by its CRC-32, which
+  // anyone can forge: a member outside the list is not bound.
+  for (std::size_t i = 0; i < dir.entries.size(); ++i) {
+    const formats::ZipEntry& e = dir.entries[i];
+    if (listed[i] || as_text(e.name) == formats::kZipManifestName || is_empty_directory(e)) continue;
+    push_failure(lists, kIncorrectFileCount, url,
+                 "archive member '" + formats::lossy_utf8(e.name) + "' is not listed in the collection hash");
+    return;
+  }
+
+  if (hashed_uri) return;
+  push_success(lists, kMatch, url,
+               "collection hashes valid (" + std::to_string(uris->size()) + " entries; central directory checked)");
+}
+
+}  // namespace quillmar::bindings

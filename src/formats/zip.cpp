@@ -1,0 +1,214 @@
+#include "formats/zip.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace quillmar::formats {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 4> kEocdSig = {0x50, 0x4B, 0x05, 0x06};
+constexpr std::array<std::uint8_t, 4> kCentralSig = {0x50, 0x4B, 0x01, 0x02};
+constexpr std::array<std::uint8_t, 4> kLocalSig = {0x50, 0x4B, 0x03, 0x04};
+
+constexpr std::string_view kTooSmall = "too small for ZIP EOCD";
+constexpr std::string_view kNoEocd = "no EOCD record";
+constexpr std::string_view kZip64 = "ZIP64 archive";
+constexpr std::string_view kBadBounds = "central directory bounds do not match EOCD";
+constexpr std::string_view kBadCentralSig = "bad central directory signature";
+constexpr std::string_view kDuplicate = "duplicate ZIP entry name";
+constexpr std::string_view kBadLocalSig = "bad local file header signature";
+constexpr std::string_view kNameDisagrees = "central directory name disagrees with local header";
+constexpr std::string_view kSizeMismatch = "central directory size does not match entries";
+constexpr std::string_view kOverlap = "overlapping ZIP local entries";
+constexpr std::string_view kCompressed = "C2PA ZIP entry must be stored, not compressed";
+
+FormatError invalid(std::string_view msg) { return FormatError::invalid_asset(AssetFormat::Zip, msg); }
+FormatError eof() { return FormatError::unexpected_eof(AssetFormat::Zip); }
+
+std::string_view view(Bytes b) { return as_text(b); }
+
+bool sig_at(Bytes asset, std::uint64_t at, const std::array<std::uint8_t, 4>& sig) {
+  ByteReader r(asset);
+  return r.seek(at) && r.starts_with(sig);
+}
+
+// Little-endian fields at fixed offsets of a record that is known to be present.
+std::uint16_t u16_at(Bytes record, std::size_t at) {
+  ByteReader r(record);
+  std::uint16_t v = 0;
+  (void)(r.seek(at) && r.read_u16le(v));
+  return v;
+}
+std::uint32_t u32_at(Bytes record, std::size_t at) {
+  ByteReader r(record);
+  std::uint32_t v = 0;
+  (void)(r.seek(at) && r.read_u32le(v));
+  return v;
+}
+
+struct LocalData {
+  std::uint64_t data_start = 0;
+  Bytes name;
+};
+
+// The local header at `at`: its signature, fixed fields and name within the asset,
+// and the data start after name and extra field.
+Result<LocalData, FormatError> read_local_header(Bytes asset, std::uint64_t at) {
+  if (!sig_at(asset, at, kLocalSig)) return make_err(invalid(kBadLocalSig));
+  ByteReader r(asset);
+  Bytes fixed;
+  if (!r.seek(at) || !r.read_bytes(kZipLocalHeaderSize, fixed)) return make_err(eof());
+  const std::uint16_t name_len = u16_at(fixed, 26);
+  const std::uint16_t extra_len = u16_at(fixed, 28);
+  LocalData out;
+  if (!r.read_bytes(name_len, out.name)) return make_err(eof());
+  out.data_start = at + kZipLocalHeaderSize + name_len + extra_len;
+  if (out.data_start > asset.size()) return make_err(eof());
+  return out;
+}
+
+}  // namespace
+
+Result<ZipEocd, FormatError> find_zip_eocd(Bytes asset) {
+  const std::uint64_t n = asset.size();
+  if (n < kZipEocdSize) return make_err(invalid(kTooSmall));
+  const std::uint64_t lowest = n > kZipEocdSearchWindow ? n - kZipEocdSearchWindow : 0;
+  for (std::uint64_t p = n - kZipEocdSize;; --p) {
+    ByteReader r(asset);
+    Bytes record;
+    if (r.seek(p) && r.starts_with(kEocdSig) && r.read_bytes(kZipEocdSize, record)) {
+      if (p + kZipEocdSize + u16_at(record, 20) == n) {
+        ZipEocd e;
+        e.eocd_offset = p;
+        e.total_entries = u16_at(record, 10);
+        e.cd_size = u32_at(record, 12);
+        e.cd_offset = u32_at(record, 16);
+        if (e.total_entries == 0xFFFF || e.cd_size == 0xFFFFFFFFu || e.cd_offset == 0xFFFFFFFFu)
+          return make_err(FormatError::unsupported_variant(AssetFormat::Zip, kZip64));
+        return e;
+      }
+    }
+    if (p == lowest) break;
+  }
+  return make_err(invalid(kNoEocd));
+}
+
+Result<ZipDirectory, FormatError> parse_zip_central_directory(Bytes asset, const ZipEocd& eocd) {
+  const std::uint64_t cd_start = eocd.cd_offset;
+  const std::uint64_t cd_end = cd_start + eocd.cd_size;  // both 32-bit: no overflow
+  if (cd_end != eocd.eocd_offset || cd_end > asset.size()) return make_err(invalid(kBadBounds));
+
+  ZipDirectory dir;
+  // Every record takes at least its fixed bytes, so the count is backed by the directory.
+  dir.entries.reserve(std::min<std::uint64_t>(eocd.total_entries, eocd.cd_size / kZipCentralRecordSize));
+  std::uint64_t cut = cd_start;
+  std::uint64_t pos = cd_start;
+  for (std::uint32_t i = 0; i < eocd.total_entries; ++i) {
+    if (pos >= cd_end || !sig_at(asset, pos, kCentralSig)) return make_err(invalid(kBadCentralSig));
+    ByteReader r(asset);
+    Bytes fixed;
+    if (!r.seek(pos) || !r.read_bytes(kZipCentralRecordSize, fixed)) return make_err(eof());
+    const std::uint16_t method = u16_at(fixed, 10);
+    const std::uint32_t compressed = u32_at(fixed, 20);
+    const std::uint16_t name_len = u16_at(fixed, 28);
+    const std::uint16_t extra_len = u16_at(fixed, 30);
+    const std::uint16_t comment_len = u16_at(fixed, 32);
+    const std::uint32_t local = u32_at(fixed, 42);
+    const std::uint64_t name_end = pos + kZipCentralRecordSize + name_len;
+    if (name_end > cd_end) return make_err(eof());
+    const std::uint64_t record_end = name_end + extra_len + comment_len;
+    if (record_end > cd_end) return make_err(eof());
+    Bytes name;
+    if (!r.read_bytes(name_len, name)) return make_err(eof());
+    if (dir.index.contains(view(name))) return make_err(invalid(kDuplicate));
+
+    QM_TRY_ASSIGN(LocalData lh, read_local_header(asset, local));
+    if (!std::ranges::equal(lh.name, name)) return make_err(invalid(kNameDisagrees));
+    const std::uint64_t data_end = lh.data_start + compressed;
+    if (data_end > cd_start) return make_err(eof());
+
+    if (view(name) == kZipManifestName) {
+      dir.cd_hash_ranges.emplace_back(cut, pos + kZipCentralCrcOffset - cut);
+      cut = pos + kZipCentralCrcOffset + kZipCentralCrcSize;
+    }
+    ZipEntry e;
+    e.name = name;
+    e.local_start = local;
+    e.data_start = lh.data_start;
+    e.data_end = data_end;
+    e.local_end = data_end;
+    e.cd_start = pos;
+    e.cd_end = record_end;
+    e.method = method;
+    dir.index.emplace(view(name), dir.entries.size());
+    dir.entries.push_back(e);
+    pos = record_end;
+  }
+  if (pos != cd_end) return make_err(invalid(kSizeMismatch));
+  dir.cd_hash_ranges.emplace_back(cut, asset.size() - cut);
+
+  std::vector<std::size_t> order(dir.entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(order, {}, [&](std::size_t i) { return dir.entries[i].local_start; });
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    ZipEntry& e = dir.entries[order[k]];
+    const std::uint64_t next = k + 1 < order.size() ? dir.entries[order[k + 1]].local_start : cd_start;
+    if (next < e.data_end) return make_err(invalid(kOverlap));
+    e.extent_end = next;
+  }
+  return dir;
+}
+
+const ZipEntry* zip_find_entry(const ZipDirectory& directory, Bytes name) {
+  auto it = directory.index.find(view(name));
+  return it == directory.index.end() ? nullptr : &directory.entries[it->second];
+}
+
+Result<std::optional<ZipManifestEntry>, FormatError> find_zip_manifest_entry(Bytes asset, const ZipEocd& eocd) {
+  QM_TRY_ASSIGN(ZipDirectory dir, parse_zip_central_directory(asset, eocd));
+  const ZipEntry* e = zip_find_entry(dir, as_bytes(kZipManifestName));
+  if (e == nullptr) return std::optional<ZipManifestEntry>{};
+  return std::optional<ZipManifestEntry>{ZipManifestEntry{e->data_end - e->data_start, e->local_start, e->method}};
+}
+
+namespace {
+
+Result<std::optional<ZipManifestEntry>, FormatError> manifest_entry(Bytes asset) {
+  QM_TRY_ASSIGN(ZipEocd eocd, find_zip_eocd(asset));
+  return find_zip_manifest_entry(asset, eocd);
+}
+
+// The member's data found again from its local header, within the asset.
+Result<CarrierRange, FormatError> manifest_data(Bytes asset, const ZipManifestEntry& entry) {
+  QM_TRY_ASSIGN(LocalData lh, read_local_header(asset, entry.local_offset));
+  if (entry.compressed_size > asset.size() - lh.data_start) return make_err(eof());
+  return CarrierRange{lh.data_start, entry.compressed_size};
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> read_zip_manifest(Bytes asset) {
+  using Out = std::optional<std::vector<std::uint8_t>>;
+  QM_TRY_ASSIGN(auto entry, manifest_entry(asset));
+  if (!entry) return Out{};
+  if (entry->method != 0) return make_err(FormatError::unsupported_variant(AssetFormat::Zip, kCompressed));
+  if (entry->compressed_size > kMaxManifestStoreBytes)
+    return make_err(FormatError::manifest_too_large(AssetFormat::Zip, kMaxManifestStoreBytes, entry->compressed_size));
+  QM_TRY_ASSIGN(CarrierRange data, manifest_data(asset, *entry));
+  ByteReader r(asset);
+  Bytes store;
+  if (!r.seek(data.offset) || !r.read_bytes(data.length, store)) return make_err(eof());
+  return Out{std::vector<std::uint8_t>(store.begin(), store.end())};
+}
+
+Result<std::vector<CarrierRange>, FormatError> zip_manifest_carrier_range(Bytes asset) {
+  QM_TRY_ASSIGN(auto entry, manifest_entry(asset));
+  std::vector<CarrierRange> out;
+  if (!entry || entry->method != 0) return out;
+  QM_TRY_ASSIGN(CarrierRange data, manifest_data(asset, *entry));
+  out.push_back(data);
+  return out;
+}
+
+}  // namespace quillmar::formats

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include "bindings/collection_hash.hpp"
+#include "common/digest.hpp"
+#include "formats/zip.hpp"
+#include "zip_ogg_fixtures.hpp"
+
+using namespace quillmar;
+using namespace quillmar::bindings;
+using cbor::CborValue;
+using namespace qmtest::zipogg;
+
+namespace {
+
+Bytes span(const Buf& b) { return Bytes(b.data(), b.size()); }
+CborValue t(const std::string& s) { return CborValue::text(s); }
+
+constexpr const char* kUrl = "self#jumbf=/c2pa/urn:c2pa:m/c2pa.assertions/c2pa.hash.collection.data";
+
+struct Item {
+  std::optional<std::string> uri;
+  std::optional<ByteVec> hash;
+};
+
+struct Archive {
+  Zip zip;
+  std::vector<Item> items;  // one per member except the manifest, with the tight digest
+  ByteVec cd_hash;
+};
+
+Archive signed_archive(const std::vector<Member>& members, const std::string& alg = "sha256") {
+  Archive a{make_zip(members), {}, {}};
+  const Bytes asset = span(a.zip.bytes);
+  const auto dir = formats::parse_zip_central_directory(asset, formats::find_zip_eocd(asset).value()).value();
+  for (const auto& e : dir.entries) {
+    if (as_text(e.name) == formats::kZipManifestName || as_text(e.name).ends_with("/")) continue;
+    a.items.push_back({std::string(as_text(e.name)),
+                       *digest_of(alg, asset.subspan(e.local_start, e.local_end - e.local_start))});
+  }
+  std::vector<Bytes> slices;
+  for (const auto& [s, n] : dir.cd_hash_ranges) slices.push_back(asset.subspan(s, n));
+  a.cd_hash = *digest_of_slices(alg, slices);
+  return a;
+}
+
+ByteVec encode(const std::vector<Item>& items, const std::optional<ByteVec>& cd_hash,
+               const std::optional<CborValue>& alg = CborValue::text("sha256")) {
+  cbor::CborArray uris;
+  for (const auto& i : items) {
+    cbor::CborMap m;
+    if (i.uri) m.emplace_back(t("uri"), t(*i.uri));
+    if (i.hash) m.emplace_back(t("hash"), CborValue::bytes(*i.hash));
+    uris.push_back(CborValue::map(std::move(m)));
+  }
+  cbor::CborMap m;
+  m.emplace_back(t("uris"), CborValue::array(std::move(uris)));
+  if (alg) m.emplace_back(t("alg"), *alg);
+  if (cd_hash) m.emplace_back(t("zip_central_directory_hash"), CborValue::bytes(*cd_hash));
+  return *cbor::cbor_to_vec(CborValue::map(std::move(m)), cbor::EncodeMode::Definite);
+}
+
+const CborValue kClaim = CborValue::map({});
+
+StatusLists check(const ByteVec& assertion, const Buf& asset, bool hashed_uri = false,
+                  const CborValue& claim = kClaim) {
+  StatusLists lists;
+  validate_collection_hash(Bytes(assertion.data(), assertion.size()), claim, span(asset), hashed_uri,
+                           "urn:c2pa:m", lists);
+  return lists;
+}
+
+// The one entry a check gave, as "code: explanation".
+std::string only_entry(const StatusLists& l) {
+  const std::size_t n = l.success.size() + l.failure.size() + l.informational.size();
+  if (n != 1) return "entries: " + std::to_string(n);
+  const StatusEntry& e = !l.success.empty() ? l.success[0] : !l.failure.empty() ? l.failure[0] : l.informational[0];
+  EXPECT_EQ(e.url, kUrl);
+  EXPECT_FALSE(e.details.has_value());
+  return e.code + ": " + e.explanation;
+}
+
+std::vector<Member> epub(const Buf& store = text("store")) {
+  return {{"mimetype", text("application/epub+zip")},
+          {"META-INF/", {}},
+          {"OEBPS/chapter one.xhtml", text("<html>one</html>"), 8},
+          {"[Content_Types].xml", text("<Types/>")},
+          {kManifestMember, store}};
+}
+
+std::string uri_of(const std::string& path) {
+  if (path == "OEBPS/chapter one.xhtml") return "OEBPS/chapter%20one.xhtml";
+  if (path == "[Content_Types].xml") return "%5BContent_Types%5D.xml";
+  return path;
+}
+
+Archive signed_epub(const std::string& alg = "sha256") {
+  Archive a = signed_archive(epub(), alg);
+  for (auto& i : a.items) i.uri = uri_of(*i.uri);
+  return a;
+}
+
+const std::string kValid3 = "assertion.collectionHash.match: collection hashes valid (3 entries; central directory checked)";
+
+}  // namespace
+
+TEST(CollectionUri, CanonicalForm) {
+  struct Case {
+    const char* uri;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"docs/a.txt", "docs/a.txt"},
+      {"a%20b", "a b"},
+      {"%5BContent_Types%5D.xml", "[Content_Types].xml"},
+      {"caf%C3%A9/~x_y-z.1", "caf\xC3\xA9/~x_y-z.1"},
+      {"/a", std::nullopt},
+      {"a\\b", std::nullopt},
+      {"a%5Cb", std::nullopt},
+      {"a//b", std::nullopt},
+      {"a/", std::nullopt},
+      {"./a", std::nullopt},
+      {"a/../b", std::nullopt},
+      {"..", std::nullopt},
+      {"a%2Fb", std::nullopt},
+      {"%61", std::nullopt},
+      {"a%2fb", std::nullopt},
+      {"a b", std::nullopt},
+      {"a%2", std::nullopt},
+      {"a%", std::nullopt},
+      {"", std::nullopt},
+      {"%FF", std::nullopt},   // not UTF-8
+      {"a%0Ab", std::nullopt}, // control characters
+      {"a%7F", std::nullopt},
+      {"a?b", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonical_collection_path(c.uri), c.path) << c.uri;
+}
+
+TEST(CollectionHash, SignedArchiveMatches) {
+  const Archive a = signed_epub();
+  EXPECT_EQ(only_entry(check(encode(a.items, a.cd_hash), a.zip.bytes)), kValid3);
+  // A hashed-URI failure withholds the success entry.
+  EXPECT_EQ(only_entry(check(encode(a.items, a.cd_hash), a.zip.bytes, true)), "entries: 0");
+  // The algorithm may come from the claim alone.
+  const Archive b = signed_epub("sha512");
+  const CborValue claim = CborValue::map({{t("alg"), t("sha512")}});
+  EXPECT_EQ(only_entry(check(encode(b.items, b.cd_hash, std::nullopt), b.zip.bytes, false, claim)), kValid3);
+  // A non-text alg in the assertion falls back to the claim's.
+  EXPECT_EQ(only_entry(check(encode(b.items, b.cd_hash, CborValue::integer(1)), b.zip.bytes, false, claim)), kValid3);
+}
+
+TEST(CollectionHash, MemberRangesTightOrPadded) {
+  std::vector<Member> members = epub();
+  members[2].descriptor = true;
+  Archive a = signed_archive(members);
+  for (auto& i : a.items) i.uri = uri_of(*i.uri);
+  EXPECT_EQ(only_entry(check(encode(a.items, a.cd_hash), a.zip.bytes)), kValid3);
+
+  // The same member hashed with its data descriptor.
+  const Bytes asset = span(a.zip.bytes);
+  const auto dir = formats::parse_zip_central_directory(asset, formats::find_zip_eocd(asset).value()).value();
+  const auto* e = formats::zip_find_entry(dir, as_bytes("OEBPS/chapter one.xhtml"));
+  ASSERT_NE(e, nullptr);
+  a.items[1].hash = *digest_of("sha256", asset.subspan(e->local_start, e->extent_end - e->local_start));
+  EXPECT_EQ(only_entry(check(encode(a.items, a.cd_hash), a.zip.bytes)), kValid3);
+}
+
+TEST(CollectionHash, CentralDirectoryDigestSkipsOnlyTheManifestCrc) {
+  const Archive a = signed_epub();
+  const ByteVec assertion = encode(a.items, a.cd_hash);
+  const std::size_t manifest_record = a.zip.records.back();
+  Buf crc = a.zip.bytes;
+  crc[manifest_record + 16] ^= 0xFF;
+  EXPECT_EQ(only_entry(check(assertion, crc)), kValid3);
+
+  const std::string mismatch = "assertion.collectionHash.mismatch: ZIP central directory hash mismatch";
+  Buf other_crc = a.zip.bytes;
+  other_crc[a.zip.records[0] + 16] ^= 0xFF;
+  EXPECT_EQ(only_entry(check(assertion, other_crc)), mismatch);
+  Buf end_record = a.zip.bytes;
+  end_record[a.zip.eocd + 4] ^= 0x01;  // a disk field, which the reader ignores
+  EXPECT_EQ(only_entry(check(assertion, end_record)), mismatch);
+}
+
+TEST(CollectionHash, Findings) {
+  const Archive a = signed_epub();
+  auto with = [&](auto change) {
+    std::vector<Item> items = a.items;
+    change(items);
+    return encode(items, a.cd_hash);
+  };
+  const ByteVec valid = encode(a.items, a.cd_hash);
+  Buf zip64 = a.zip.bytes;
+  set_le(zip64, a.zip.eocd + 12, 0xFFFFFFFF, 4);
+  Buf changed = a.zip.bytes;
+  changed[a.zip.local[2] + 30 + 23 + 2] ^= 1;  // inside the chapter's data
+
+  struct Case {
+    const char* name;
+    ByteVec assertion;
+    Buf asset;
+    std::string entry;
+  };
+  const std::vector<Case> cases = {
+      {"not CBOR", {0xA1}, a.zip.bytes,
+       "assertion.collectionHash.malformed: collection hash assertion CBOR invalid"},
+      {"trailing bytes", [&] { ByteVec b = valid; b.push_back(0); return b; }(), a.zip.bytes,
+       "assertion.collectionHash.malformed: collection hash assertion CBOR invalid"},
+      {"no uris", *cbor::cbor_to_vec(CborValue::map({{t("uris"), t("x")}}), cbor::EncodeMode::Definite), a.zip.bytes,
+       "assertion.collectionHash.malformed: no uris field"},
+      {"no algorithm", encode(a.items, a.cd_hash, std::nullopt), a.zip.bytes,
+       "algorithm.unsupported: collection hash assertion and claim have no hash algorithm"},
+      {"unknown algorithm", encode(a.items, a.cd_hash, t("SHA256")), a.zip.bytes,
+       "algorithm.unsupported: collection hash assertion uses unsupported hash algorithm 'SHA256'"},
+      {"zip64", valid, zip64,
+       "assertion.collectionHash.malformed: asset is not a readable ZIP archive: unsupported Zip variant: ZIP64 "
+       "archive"},
+      {"not a zip", valid, text("plain text, no end record"),
+       "assertion.collectionHash.malformed: asset is not a readable ZIP archive: not a valid Zip asset: no EOCD "
+       "record"},
+      {"no directory hash", encode(a.items, std::nullopt), a.zip.bytes,
+       "assertion.collectionHash.malformed: zip_central_directory_hash missing"},
+      {"item without hash", with([](auto& i) { i[1].hash.reset(); }), a.zip.bytes,
+       "assertion.collectionHash.malformed: uri entry missing uri or hash"},
+      {"item without uri", with([](auto& i) { i[0].uri.reset(); }), a.zip.bytes,
+       "assertion.collectionHash.malformed: uri entry missing uri or hash"},
+      {"raw space", with([](auto& i) { i[1].uri = "OEBPS/chapter one.xhtml"; }), a.zip.bytes,
+       "assertion.collectionHash.invalidURI: uri 'OEBPS/chapter one.xhtml' is not a canonical relative collection "
+       "URI"},
+      {"escaped slash", with([](auto& i) { i[1].uri = "OEBPS%2Fchapter%20one.xhtml"; }), a.zip.bytes,
+       "assertion.collectionHash.invalidURI: uri 'OEBPS%2Fchapter%20one.xhtml' is not a canonical relative "
+       "collection URI"},
+      {"duplicate", with([](auto& i) { i.push_back(i[0]); }), a.zip.bytes,
+       "assertion.collectionHash.malformed: duplicate collection URI 'mimetype'"},
+      {"listed but absent", with([](auto& i) { i.push_back({"OEBPS/gone%20away.css", ByteVec(32)}); }),
+       a.zip.bytes,
+       "assertion.collectionHash.incorrectFileCount: listed file 'OEBPS/gone away.css' not found in archive"},
+      {"changed member", valid, changed,
+       "assertion.collectionHash.mismatch: collection entry 'OEBPS/chapter one.xhtml' hash mismatch"},
+      {"unlisted member", with([](auto& i) { i.pop_back(); }), a.zip.bytes,
+       "assertion.collectionHash.incorrectFileCount: archive member '[Content_Types].xml' is not listed in the "
+       "collection hash"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(only_entry(check(c.assertion, c.asset)), c.entry) << c.name;
+}
+
+TEST(CollectionHash, EmptyListOverAnArchiveOfOnlyTheManifest) {
+  const Archive a = signed_archive({{"META-INF/", {}}, {kManifestMember, text("store")}});
+  EXPECT_EQ(only_entry(check(encode({}, a.cd_hash), a.zip.bytes)),
+            "assertion.collectionHash.match: collection hashes valid (0 entries; central directory checked)");
+}

@@ -1,0 +1,212 @@
+"""ZIP-based documents (EPUB, DOCX, ODT) for tests, written from the ZIP
+format itself, with the manifest store as the stored member
+"META-INF/content_credential.c2pa" and a c2pa.hash.collection.data binding.
+
+    import zipdoc
+    signed = zipdoc.sign_document(zipdoc.epub_members())
+    signed.asset          # the archive bytes
+    signed.layout         # offsets: local headers, directory records, end record
+    signed.members        # the members as written (manifest last)
+
+Pieces:
+
+- ``Member(name, data, deflate=False, descriptor=False)``: one member;
+  ``deflate`` compresses it (method 8), ``descriptor`` moves sizes and CRC
+  into a data descriptor after the data (general-purpose flag bit 3).
+- ``build_zip(members, comment=b"")``: (archive bytes, ``Layout``).
+- ``canonical_uri(path)``: the percent-encoded relative URI of a member path.
+- ``collection_hash(asset, alg="sha256", uri_for=canonical_uri, skip=...)``:
+  the assertion value over an archive: one {"uri", "hash"} per member
+  (tight range: local header to end of data), in directory order, without
+  the manifest member and empty directory entries, and the digest of the
+  central directory and end record with the manifest record's CRC-32 left out.
+- ``sign_document(members, pki=None, alg="sha256", uris=None, assertion_transform=None)``:
+  a ``SignedDocument``; ``uris`` maps member names to the URI text to write
+  (for non-canonical forms), ``assertion_transform`` edits the assertion value.
+- ``rebuild(signed, members)``: the same store in an archive of other members
+  (to add or remove members after signing).
+- Document sets: ``epub_members()``, ``docx_members()``, ``odt_members()``.
+"""
+
+import hashlib
+import struct
+import zlib
+from dataclasses import dataclass, field
+
+import signer
+from pki import make_pki
+
+MANIFEST_NAME = "META-INF/content_credential.c2pa"
+MIME = {
+    "epub": "application/epub+zip",
+    "docx": "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+    "odt": "application/vnd.oasis.opendocument.text",
+}
+_UNRESERVED = set(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/")
+
+
+@dataclass
+class Member:
+    name: str
+    data: bytes
+    deflate: bool = False
+    descriptor: bool = False
+
+
+@dataclass
+class Layout:
+    local: list = field(default_factory=list)    # local header offset per member
+    data: list = field(default_factory=list)     # (start, end) of each member's data
+    records: list = field(default_factory=list)  # central-directory record offset per member
+    cd_offset: int = 0
+    eocd: int = 0
+
+
+def _packed(m):
+    if not m.deflate:
+        return 0, m.data
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return 8, c.compress(m.data) + c.flush()
+
+
+def build_zip(members, comment=b""):
+    out = bytearray()
+    layout = Layout()
+    central = []
+    for m in members:
+        method, packed = _packed(m)
+        name = m.name.encode("utf-8")
+        crc = zlib.crc32(m.data)
+        flags = 0x0808 if m.descriptor else 0x0800
+        layout.local.append(len(out))
+        sizes = (0, 0, 0) if m.descriptor else (crc, len(packed), len(m.data))
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, method, 0, 0x21, *sizes, len(name), 0)
+        out += name
+        layout.data.append((len(out), len(out) + len(packed)))
+        out += packed
+        if m.descriptor:
+            out += struct.pack("<IIII", 0x08074B50, crc, len(packed), len(m.data))
+        central.append((name, flags, method, crc, len(packed), len(m.data), layout.local[-1]))
+    layout.cd_offset = len(out)
+    for name, flags, method, crc, csize, usize, local in central:
+        layout.records.append(len(out))
+        out += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, flags, method, 0, 0x21, crc, csize, usize,
+                           len(name), 0, 0, 0, 0, 0, local)
+        out += name
+    layout.eocd = len(out)
+    out += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(members), len(members), layout.eocd - layout.cd_offset,
+                       layout.cd_offset, len(comment))
+    out += comment
+    return bytes(out), layout
+
+
+def canonical_uri(path):
+    return "".join(chr(b) if b in _UNRESERVED else f"%{b:02X}" for b in path.encode("utf-8"))
+
+
+def _entries(asset):
+    """(name, local start, data end, compressed size, record offset) per central-directory record."""
+    eocd = asset.rindex(b"PK\x05\x06")
+    count, _, cd_offset = struct.unpack_from("<HII", asset, eocd + 10)
+    pos, out = cd_offset, []
+    for _ in range(count):
+        csize = struct.unpack_from("<I", asset, pos + 20)[0]
+        nlen, xlen, clen = struct.unpack_from("<HHH", asset, pos + 28)
+        local = struct.unpack_from("<I", asset, pos + 42)[0]
+        name = asset[pos + 46:pos + 46 + nlen].decode("utf-8")
+        lnlen, lxlen = struct.unpack_from("<HH", asset, local + 26)
+        out.append((name, local, local + 30 + lnlen + lxlen + csize, csize, pos))
+        pos += 46 + nlen + xlen + clen
+    return out, cd_offset
+
+
+def collection_hash(asset, alg="sha256", uri_for=canonical_uri):
+    entries, cd_offset = _entries(asset)
+    uris = []
+    cd = bytearray(asset[cd_offset:])
+    for name, start, end, csize, record in entries:
+        if name == MANIFEST_NAME:
+            del cd[record - cd_offset + 16:record - cd_offset + 20]
+            continue
+        if name.endswith("/") and csize == 0:
+            continue
+        uris.append({"uri": uri_for(name), "hash": hashlib.new(alg, asset[start:end]).digest()})
+    return {"uris": uris, "alg": alg, "zip_central_directory_hash": hashlib.new(alg, bytes(cd)).digest()}
+
+
+@dataclass
+class SignedDocument:
+    asset: bytes
+    layout: Layout
+    members: list
+    store: bytes
+    label: str
+    pki: object
+
+    @property
+    def trust_pem(self):
+        return self.pki.trust_pem
+
+
+def sign_document(members, pki=None, alg="sha256", uris=None, assertion_transform=None):
+    pki = pki or make_pki("ES256")
+    label = signer.manifest_label()
+    uris = uris or {}
+
+    def uri_for(name):
+        return uris.get(name, canonical_uri(name))
+
+    def store_for(asset):
+        value = collection_hash(asset, alg, uri_for)
+        if assertion_transform:
+            value = assertion_transform(value)
+        binding = ("c2pa.hash.collection.data", "cbor", value)
+        return signer.sign_store(pki, label, [binding, signer.actions_assertion()])[0]
+
+    # The store's size enters the directory; its bytes do not (the CRC is left out).
+    size = len(store_for(build_zip(members + [Member(MANIFEST_NAME, b"")])[0]))
+    draft, _ = build_zip(members + [Member(MANIFEST_NAME, bytes(size))])
+    store = store_for(draft)
+    assert len(store) == size, "store size changed with its digests"
+    written = members + [Member(MANIFEST_NAME, store)]
+    asset, layout = build_zip(written)
+    return SignedDocument(asset, layout, written, store, label, pki)
+
+
+def rebuild(signed, members):
+    """An archive of `members` followed by the signed store."""
+    return build_zip(members + [Member(MANIFEST_NAME, signed.store)])[0]
+
+
+def epub_members():
+    return [
+        Member("mimetype", MIME["epub"].encode()),
+        Member("META-INF/container.xml", b'<?xml version="1.0"?><container version="1.0"><rootfiles>'
+               b'<rootfile full-path="OEBPS/content.opf"/></rootfiles></container>', deflate=True),
+        Member("OEBPS/content.opf", b'<?xml version="1.0"?><package version="3.0"/>', deflate=True),
+        Member("OEBPS/chapter 1.xhtml", b"<html><body><p>" + b"Call me Ishmael. " * 40 + b"</p></body></html>",
+               deflate=True, descriptor=True),
+        Member("OEBPS/images/caf\u00e9.png", bytes(range(256)) * 4),
+    ]
+
+
+def docx_members():
+    return [
+        Member("[Content_Types].xml", b'<?xml version="1.0"?><Types/>', deflate=True),
+        Member("_rels/.rels", b'<?xml version="1.0"?><Relationships/>', deflate=True),
+        Member("word/document.xml", b"<w:document><w:body>" + b"<w:p>text</w:p>" * 50 + b"</w:body></w:document>",
+               deflate=True),
+        Member("docProps/core.xml", b"<cp:coreProperties/>", deflate=True),
+    ]
+
+
+def odt_members():
+    return [
+        Member("mimetype", MIME["odt"].encode()),
+        Member("Configurations2/", b""),
+        Member("content.xml", b"<office:document-content>" + b"<text:p>words</text:p>" * 30 +
+               b"</office:document-content>", deflate=True),
+        Member("styles.xml", b"<office:document-styles/>", deflate=True),
+        Member("meta.xml", b"<office:document-meta/>", deflate=True),
+        Member("META-INF/manifest.xml", b"<manifest:manifest/>", deflate=True),
+    ]
