@@ -9,6 +9,7 @@
 #include "formats/jpeg.hpp"
 #include "formats/jxl.hpp"
 #include "formats/ogg.hpp"
+#include "formats/pdf.hpp"
 #include "formats/png.hpp"
 #include "formats/riff.hpp"
 #include "formats/svg.hpp"
@@ -128,7 +129,8 @@ constexpr std::array<ContainerHandler, kAssetKindCount> kHandlers = {{
      placement_with<gif_check_manifest_placement>},
     {AssetKind::Svg, extract_with<svg_extract_manifest>, carriers_with<svg_carrier_ranges>, nullptr, nullptr,
      placement_with<svg_check_carrier>},
-    {AssetKind::Pdf, not_built<Store>, not_built<Carriers>, nullptr, nullptr, nullptr},
+    {AssetKind::Pdf, extract_with<pdf_read_manifest_store>, carriers_with<pdf_manifest_range>, nullptr, nullptr,
+     nullptr},
     {AssetKind::Zip, extract_with<read_zip_manifest>, carriers_with<zip_manifest_carrier_range>, nullptr, nullptr,
      nullptr},
     {AssetKind::Id3, extract_with<id3_extract_manifest>, carriers_with<id3_carrier_ranges>, nullptr, nullptr,

@@ -13,6 +13,7 @@
 #include "validate/crjson.hpp"
 #include "validate/manifest_report.hpp"
 #include "validate/manifest_validation.hpp"
+#include "validate/pdf_history.hpp"
 #include "validate/status_objects.hpp"
 #include "common/digest.hpp"
 
@@ -343,8 +344,19 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
     if (out_of_scope) report_out_of_scope(r, mime, profile);
     return r;
   };
-  // PDF revisions have no reader yet, so the history has nothing to walk.
-  (void)pdf_history;
+  std::vector<formats::PdfUpdateSection> revisions;
+  std::optional<std::string> revision_error;
+  if (pdf_history && format->is(formats::AssetKind::Pdf)) {
+    auto walked = formats::pdf_revisions(asset);
+    if (walked)
+      revisions = std::move(walked).value();
+    else
+      revision_error = formats::fmt_format_error(walked.error());
+  }
+  auto with_history = [&](ManifestValidationResult r) -> ValidationResult {
+    validate_pdf_history(r, ctx, asset, mime, inputs, revisions, revision_error);
+    return r;
+  };
 
   if (format->is(formats::AssetKind::TextUnstructured) || format->is(formats::AssetKind::TextStructured)) {
     if (auto status = text_carrier_status(*format, asset); status && *status >= 0 && *status <= 5)
@@ -360,8 +372,8 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
   auto extracted = extract_store(*format, asset, merge_error);
   if (!extracted) {
     if (format->is(formats::AssetKind::Pdf))
-      return report_store_failure_with_detail(kManifestInaccessible, "self#jumbf",
-                                              formats::fmt_format_error(extracted.error()), std::nullopt, profile);
+      return with_history(report_store_failure_with_detail(
+          kManifestInaccessible, "self#jumbf", formats::fmt_format_error(extracted.error()), std::nullopt, profile));
     return make_err(ValidationError::format_extraction(formats::fmt_format_error(extracted.error())));
   }
   if (!extracted.value()) {
@@ -377,7 +389,8 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
       record_network_need(r.network_needs, RemoteManifestNeed{link.uri});
       return scoped(std::move(r));
     }
-    return scoped(report_no_manifest("no C2PA manifest found", profile, false));
+    auto none = scoped(report_no_manifest("no C2PA manifest found", profile, false));
+    return with_history(std::move(none).value());
   }
   const ByteVec& store = *extracted.value();
 
@@ -387,9 +400,12 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
   };
 
   Expansion expansion = expand_compressed_store(store, profile);
-  if (expansion.report) return noted(std::move(*expansion.report));
+  if (expansion.report) return with_history(noted(std::move(*expansion.report)));
   QM_TRY_ASSIGN(StoreRead read, read_store(*expansion.store, store, profile));
-  if (read.report) return read.empty_store ? scoped(noted(std::move(*read.report))) : noted(std::move(*read.report));
+  if (read.report) {
+    if (read.empty_store) return with_history(std::move(scoped(noted(std::move(*read.report)))).value());
+    return with_history(noted(std::move(*read.report)));
+  }
 
   std::uint64_t budget = kReportNodeBudget;
   auto digests = index_manifest_boxes(*expansion.store, read.manifests);
@@ -399,6 +415,7 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
       validate_store(read.manifests, digests.value(), ctx, *format, asset, fragments, inputs, store, budget);
   finish_store_report(result, out_of_scope, mime, read.manifests, ctx);
   note_merge_failure(result, merge_error, profile);
+  validate_pdf_history(result, ctx, asset, mime, inputs, revisions, revision_error);
   check_fragment_binding(result, read.manifests.back(), fragments, profile);
   // Merkle continuity of the fragments has no checker yet: nothing is claimed.
   (void)seek_positions;

@@ -130,10 +130,7 @@ TEST(Dispatch, BareStoreBoundAndKindsWithoutMaps) {
   EXPECT_FALSE(extract_manifest_for_format(AssetFormat::C2paStore, {}).value().has_value());
   EXPECT_TRUE(carrier_ranges_for_format(AssetFormat::C2paStore, span(store)).value().empty());
   EXPECT_FALSE(box_map_for_format(AssetFormat::Pdf, {}).value().has_value());
-  // A container without a handler never yields a store.
-  auto pdf = extract_manifest_for_format(AssetFormat::Pdf, as_bytes("%PDF-1.7"));
-  ASSERT_FALSE(pdf.ok());
-  EXPECT_EQ(pdf.error().kind, FormatErrorKind::NotImplemented);
+  EXPECT_FALSE(extract_manifest_for_format(AssetFormat::Pdf, as_bytes("%PDF-1.7")).value().has_value());
 }
 
 // ---- JPEG ----

@@ -1,0 +1,631 @@
+#include "formats/pdf.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+namespace quillmar::formats {
+
+namespace {
+
+constexpr std::string_view kNoStartxrefNumber = "PDF startxref offset is not a number";
+constexpr std::string_view kXrefOutOfRange = "PDF cross-reference offset is out of range";
+constexpr std::string_view kXrefCycle = "PDF cross-reference chain contains a cycle";
+constexpr std::string_view kTooManySections = "PDF has too many incremental update sections";
+constexpr std::string_view kNoTrailer = "PDF cross-reference table has no trailer";
+constexpr std::string_view kNoTrailerDict = "PDF trailer has no dictionary";
+constexpr std::string_view kXsNoObject = "PDF xref stream does not begin with an indirect object";
+constexpr std::string_view kXsNoGeneration = "PDF xref stream has no generation number";
+constexpr std::string_view kXsNoObj = "PDF xref stream has no indirect-object marker";
+constexpr std::string_view kXsNoDict = "PDF xref stream has no dictionary";
+constexpr std::string_view kXsNotXref = "PDF startxref target is neither a table nor an xref stream";
+constexpr std::string_view kXsMissingField = "PDF xref stream is missing a required dictionary field";
+constexpr std::string_view kXsIndirectLength = "indirect PDF xref-stream lengths are not supported";
+constexpr std::string_view kXsNoBody = "PDF xref stream has no stream body";
+constexpr std::string_view kXsNoEol = "PDF xref stream keyword is not followed by an end-of-line marker";
+constexpr std::string_view kRootNotRef = "PDF trailer /Root is not an indirect reference";
+constexpr std::string_view kPrevNotBackward = "PDF trailer /Prev is not a valid backward offset";
+constexpr std::string_view kAfTooMany = "PDF catalog /AF has too many entries";
+constexpr std::string_view kMissingStream = "C2PA filespec references a missing stream object";
+constexpr std::string_view kStreamNoDict = "C2PA stream object has no dictionary";
+constexpr std::string_view kStreamFiltered = "compressed (filtered) C2PA manifest stream is not supported";
+constexpr std::string_view kStreamNoLength = "C2PA stream object has no /Length";
+constexpr std::string_view kStreamIndirectLength = "indirect /Length on the C2PA manifest stream is not supported";
+constexpr std::string_view kStreamLengthNaN = "C2PA stream /Length is not a number";
+constexpr std::string_view kStreamNoData = "C2PA stream object has no stream data";
+constexpr std::string_view kStreamLengthRange = "C2PA stream length is out of range";
+constexpr std::string_view kStreamTooShort = "C2PA stream too short for a JUMBF box";
+constexpr std::string_view kStreamNotStore = "declared C2PA stream does not hold a manifest store";
+constexpr std::string_view kTwoStores = "PDF update section contains more than one C2PA Manifest Store";
+constexpr std::string_view kMissingStartxref = "PDF is missing startxref";
+constexpr std::string_view kXrefStreamsUnsupported = "cross-reference streams are not supported";
+constexpr std::string_view kPrevNotOffset = "PDF trailer /Prev is not a valid offset";
+constexpr std::string_view kForwardPrev = "forward PDF revision references are not supported";
+constexpr std::string_view kRevisionNoStartxref = "PDF revision has no startxref";
+constexpr std::string_view kRevisionStartxrefNaN = "PDF revision startxref is not a number";
+constexpr std::string_view kRevisionStartxrefMismatch = "PDF revision startxref does not match its cross-reference section";
+constexpr std::string_view kRevisionNoEof = "PDF revision has no EOF marker";
+constexpr std::string_view kFinalNotAtEnd = "PDF final trailer does not terminate the file";
+constexpr std::string_view kUnreadableStore = "PDF update section declares an unreadable C2PA Manifest Store";
+constexpr std::string_view kTooManyHeaders = "PDF has too many object headers";
+constexpr std::string_view kScanBound = "PDF structure exceeds the reading bound";
+
+constexpr std::array<std::uint8_t, 16> kStoreUuid = {0x63, 0x32, 0x70, 0x61, 0x00, 0x11, 0x00, 0x10,
+                                                     0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+FormatError invalid(std::string_view m) { return FormatError::invalid_asset(AssetFormat::Pdf, m); }
+FormatError unsupported(std::string_view m) { return FormatError::unsupported_variant(AssetFormat::Pdf, m); }
+
+bool is_digit(std::uint8_t b) { return b >= '0' && b <= '9'; }
+
+std::size_t skip_ws(Bytes d, std::size_t pos) {
+  while (pos < d.size() && pdf_is_whitespace(d[pos])) ++pos;
+  return pos;
+}
+
+bool at(Bytes d, std::size_t pos, std::string_view word) {
+  return pos <= d.size() && d.size() - pos >= word.size() && as_text(d.subspan(pos, word.size())) == word;
+}
+
+std::size_t decimal_digits(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
+std::optional<std::uint32_t> be32(Bytes d, std::size_t pos) {
+  ByteReader r(d);
+  std::uint32_t v = 0;
+  if (!r.seek(pos) || !r.read_u32be(v)) return std::nullopt;
+  return v;
+}
+
+struct Header {
+  std::uint64_t number;
+  std::uint64_t generation;
+  std::size_t start;
+};
+
+// One document read by several operations: the object headers are indexed
+// once, dictionaries are walked once per start, and every forward search
+// draws on one budget, so no file costs more than a fixed multiple of its size.
+class PdfDoc {
+ public:
+  explicit PdfDoc(Bytes data)
+      : data_(data), budget_(kPdfScanBase + kPdfScanFactor * static_cast<std::uint64_t>(data.size())) {}
+
+  Bytes data() const { return data_; }
+  Bytes cut(std::size_t n) const { return data_.first(std::min(n, data_.size())); }
+
+  Status<FormatError> charge(std::uint64_t n) {
+    if (n > budget_) {
+      budget_ = 0;
+      return make_err(invalid(kScanBound));
+    }
+    budget_ -= n;
+    return kOk;
+  }
+
+  // The first occurrence of the word at or after `from` ending before `cut`.
+  Result<std::optional<std::size_t>, FormatError> find(std::string_view word, std::size_t from, std::size_t cut) {
+    cut = std::min(cut, data_.size());
+    if (from >= cut) return std::optional<std::size_t>{};
+    const auto hit = as_text(data_.first(cut)).find(word, from);
+    QM_TRY(charge((hit == std::string_view::npos ? cut : hit + word.size()) - from));
+    if (hit == std::string_view::npos) return std::optional<std::size_t>{};
+    return std::optional<std::size_t>{hit};
+  }
+
+  // The last occurrence of the word that ends before `cut`.
+  Result<std::optional<std::size_t>, FormatError> rfind(std::string_view word, std::size_t cut) {
+    cut = std::min(cut, data_.size());
+    const auto hit = as_text(data_.first(cut)).rfind(word);
+    QM_TRY(charge(hit == std::string_view::npos ? cut : cut - hit));
+    if (hit == std::string_view::npos) return std::optional<std::size_t>{};
+    return std::optional<std::size_t>{hit};
+  }
+
+  // The first dictionary at or after `from` that closes before `cut`.
+  Result<std::optional<PdfSpan>, FormatError> dictionary(std::size_t from, std::size_t cut) {
+    auto it = dictionaries_.find(from);
+    if (it == dictionaries_.end()) {
+      QM_TRY_ASSIGN(auto span, walk_dictionary(from));
+      it = dictionaries_.emplace(from, span).first;
+    }
+    if (!it->second || it->second->end > cut) return std::optional<PdfSpan>{};
+    return it->second;
+  }
+
+  // The last header of the object that ends as a token within the first `cut` bytes.
+  Result<std::optional<std::size_t>, FormatError> object(PdfObjectRef ref, std::size_t cut) {
+    if (!indexed_) QM_TRY(build_index());
+    cut = std::min(cut, data_.size());
+    auto lo = std::lower_bound(headers_.begin(), headers_.end(), ref, [](const Header& h, const PdfObjectRef& r) {
+      return PdfObjectRef{h.number, h.generation} < r;
+    });
+    auto hi = std::upper_bound(lo, headers_.end(), ref, [](const PdfObjectRef& r, const Header& h) {
+      return r < PdfObjectRef{h.number, h.generation};
+    });
+    const std::size_t len = decimal_digits(ref.number) + decimal_digits(ref.generation) + 5;
+    for (auto h = hi; h != lo;) {
+      --h;
+      if (h->start + len > cut) continue;
+      if (pdf_is_token_end(data_.first(cut), h->start, len)) return std::optional<std::size_t>{h->start};
+    }
+    return std::optional<std::size_t>{};
+  }
+
+ private:
+  Result<std::optional<PdfSpan>, FormatError> walk_dictionary(std::size_t from) {
+    QM_TRY_ASSIGN(auto open, find("<<", from, data_.size()));
+    if (!open) return std::optional<PdfSpan>{};
+    const std::size_t n = data_.size();
+    std::size_t pos = *open;
+    std::uint64_t level = 0;
+    while (pos < n) {
+      if (pos + 1 < n && data_[pos] == '<' && data_[pos + 1] == '<') {
+        ++level;
+        pos += 2;
+      } else if (pos + 1 < n && data_[pos] == '>' && data_[pos + 1] == '>') {
+        --level;
+        pos += 2;
+        if (level == 0) break;
+      } else {
+        ++pos;
+      }
+    }
+    QM_TRY(charge(pos - *open));
+    if (level != 0) return std::optional<PdfSpan>{};
+    return std::optional<PdfSpan>{PdfSpan{*open, pos}};
+  }
+
+  // Every "N G obj" with single blanks, preceded by the start, white space or
+  // a delimiter, numbers without leading zeros; the token end after "obj"
+  // depends on the cut and is tested at lookup.
+  Status<FormatError> build_index() {
+    indexed_ = true;
+    const std::string_view text = as_text(data_);
+    for (std::size_t hit = text.find("obj"); hit != std::string_view::npos; hit = text.find("obj", hit + 3)) {
+      if (hit < 4 || text[hit - 1] != ' ') continue;
+      auto digits_before = [&](std::size_t end) {  // start of the digit run ending before `end`, at most 21 long
+        std::size_t s = end;
+        while (s > 0 && end - s < 21 && is_digit(data_[s - 1])) --s;
+        return s;
+      };
+      const std::size_t gen_end = hit - 1;
+      const std::size_t gen_start = digits_before(gen_end);
+      if (gen_start == gen_end || gen_start < 2 || text[gen_start - 1] != ' ') continue;
+      const std::size_t num_end = gen_start - 1;
+      const std::size_t num_start = digits_before(num_end);
+      if (num_start == num_end) continue;
+      if (num_start > 0 && !pdf_is_whitespace(data_[num_start - 1]) && !pdf_is_delimiter(data_[num_start - 1]))
+        continue;
+      auto number = pdf_parse_uint(data_, num_start);
+      auto generation = pdf_parse_uint(data_, gen_start);
+      if (!number || number->end != num_end || !generation || generation->end != gen_end) continue;
+      if (decimal_digits(number->value) != num_end - num_start ||
+          decimal_digits(generation->value) != gen_end - gen_start)
+        continue;  // a leading zero: the text of no object
+      if (headers_.size() == kPdfMaxObjectHeaders) return make_err(invalid(kTooManyHeaders));
+      headers_.push_back({number->value, generation->value, num_start});
+    }
+    std::sort(headers_.begin(), headers_.end(), [](const Header& a, const Header& b) {
+      if (a.number != b.number) return a.number < b.number;
+      if (a.generation != b.generation) return a.generation < b.generation;
+      return a.start < b.start;
+    });
+    return kOk;
+  }
+
+  Bytes data_;
+  std::uint64_t budget_;
+  bool indexed_ = false;
+  std::vector<Header> headers_;
+  std::unordered_map<std::size_t, std::optional<PdfSpan>> dictionaries_;
+};
+
+// The number after the last "startxref" of the first `cut` bytes, checked to lie before them.
+Result<std::optional<std::size_t>, FormatError> last_startxref(PdfDoc& doc, std::size_t cut) {
+  if (cut < 9) return std::optional<std::size_t>{};
+  QM_TRY_ASSIGN(auto kw, doc.rfind("startxref", cut));
+  if (!kw) return std::optional<std::size_t>{};
+  auto number = pdf_parse_uint(doc.cut(cut), *kw + 9);
+  if (!number) return make_err(invalid(kNoStartxrefNumber));
+  if (number->value >= cut) return make_err(invalid(kXrefOutOfRange));
+  return std::optional<std::size_t>{static_cast<std::size_t>(number->value)};
+}
+
+// The trailer dictionary of the classic table at `offset`.
+Result<PdfSpan, FormatError> table_trailer(PdfDoc& doc, std::size_t offset, std::size_t cut) {
+  if (cut - offset < 11) return make_err(invalid(kNoTrailer));
+  QM_TRY_ASSIGN(auto kw, doc.find("trailer", offset + 4, cut));
+  if (!kw) return make_err(invalid(kNoTrailer));
+  QM_TRY_ASSIGN(auto dict, doc.dictionary(*kw + 7, cut));
+  if (!dict) return make_err(invalid(kNoTrailerDict));
+  return *dict;
+}
+
+// The dictionary of the cross-reference stream at `offset`, which serves as its trailer.
+Result<PdfSpan, FormatError> xref_stream_trailer(PdfDoc& doc, std::size_t offset, std::size_t cut) {
+  const Bytes d = doc.cut(cut);
+  auto number = pdf_parse_uint(d, offset);
+  if (!number) return make_err(invalid(kXsNoObject));
+  auto generation = pdf_parse_uint(d, number->end);
+  if (!generation) return make_err(invalid(kXsNoGeneration));
+  const std::size_t obj = skip_ws(d, generation->end);
+  if (!at(d, obj, "obj") || !pdf_is_token_end(d, obj, 3)) return make_err(invalid(kXsNoObj));
+  QM_TRY_ASSIGN(auto dict_at, doc.dictionary(obj + 3, cut));
+  if (!dict_at) return make_err(invalid(kXsNoDict));
+  const Bytes dict = d.subspan(dict_at->start, dict_at->end - dict_at->start);
+  if (!pdf_dict_has_name_value(dict, "/Type", "/XRef")) return make_err(invalid(kXsNotXref));
+  const auto length_key = pdf_find_name(dict, "/Length");
+  if (!pdf_find_name(dict, "/Size") || !pdf_find_name(dict, "/W") || !length_key)
+    return make_err(invalid(kXsMissingField));
+  if (pdf_parse_indirect_ref(dict, *length_key + 7)) return make_err(unsupported(kXsIndirectLength));
+  auto length = pdf_parse_uint(dict, *length_key + 7);
+  if (!length) return make_err(unsupported(kXsIndirectLength));
+  QM_TRY_ASSIGN(auto kw, doc.find("stream", dict_at->end, cut));
+  if (!kw) return make_err(invalid(kXsNoBody));
+  std::size_t data_start = *kw + 6;
+  if (at(d, data_start, "\r\n"))
+    data_start += 2;
+  else if (at(d, data_start, "\n") || at(d, data_start, "\r"))
+    data_start += 1;
+  else
+    return make_err(invalid(kXsNoEol));
+  if (length->value > d.size() - data_start) return make_err(FormatError::unexpected_eof(AssetFormat::Pdf));
+  return *dict_at;
+}
+
+// The catalog reference of the chain that starts at the newest section of the first `cut` bytes.
+Result<std::optional<PdfObjectRef>, FormatError> read_xref(PdfDoc& doc, std::size_t cut) {
+  QM_TRY_ASSIGN(auto start, last_startxref(doc, cut));
+  if (!start) return std::optional<PdfObjectRef>{};
+  const Bytes d = doc.cut(cut);
+  std::set<std::size_t> visited;
+  std::size_t offset = *start;
+  for (;;) {
+    if (!visited.insert(offset).second) return make_err(invalid(kXrefCycle));
+    if (visited.size() > kPdfMaxXrefSections) return make_err(unsupported(kTooManySections));
+    PdfSpan trailer;
+    if (at(d, offset, "xref")) {
+      QM_TRY_ASSIGN(trailer, table_trailer(doc, offset, cut));
+    } else {
+      QM_TRY_ASSIGN(trailer, xref_stream_trailer(doc, offset, cut));
+    }
+    const Bytes dict = d.subspan(trailer.start, trailer.end - trailer.start);
+    if (auto root = pdf_find_name(dict, "/Root")) {
+      auto ref = pdf_parse_indirect_ref(dict, *root + 5);
+      if (!ref) return make_err(invalid(kRootNotRef));
+      return std::optional<PdfObjectRef>{ref->ref};
+    }
+    auto prev_key = pdf_find_name(dict, "/Prev");
+    if (!prev_key) return std::optional<PdfObjectRef>{};
+    auto prev = pdf_parse_uint(dict, *prev_key + 5);
+    if (!prev || prev->value >= offset) return make_err(invalid(kPrevNotBackward));
+    offset = static_cast<std::size_t>(prev->value);
+  }
+}
+
+Bytes slice(Bytes d, PdfSpan s) { return d.subspan(s.start, s.end - s.start); }
+
+// The indirect references of the catalog's last /AF entry.
+Result<std::vector<PdfObjectRef>, FormatError> af_references(Bytes catalog) {
+  std::vector<PdfObjectRef> refs;
+  std::optional<std::size_t> last;
+  for (auto hit = pdf_find_name(catalog, "/AF"); hit; hit = pdf_find_name(catalog, "/AF", *hit + 1)) last = hit;
+  if (!last) return refs;
+  std::size_t pos = skip_ws(catalog, *last + 3);
+  if (pos < catalog.size() && catalog[pos] == '[') {
+    ++pos;
+    for (;;) {
+      pos = skip_ws(catalog, pos);
+      if (pos >= catalog.size() || catalog[pos] == ']') break;
+      auto ref = pdf_parse_indirect_ref(catalog, pos);
+      if (!ref) break;
+      if (refs.size() == kPdfMaxAfEntries) return make_err(unsupported(kAfTooMany));
+      refs.push_back(ref->ref);
+      pos = ref->end;
+    }
+  } else if (auto ref = pdf_parse_indirect_ref(catalog, pos)) {
+    refs.push_back(ref->ref);
+  }
+  return refs;
+}
+
+// Several stores inside one section: an error, or the newest of them.
+enum class Choice { Strict, NewestWins };
+
+// The stream that the file specification object `fs` embeds, when it is a C2PA manifest one.
+Result<std::optional<PdfObjectRef>, FormatError> filespec_stream(PdfDoc& doc, PdfObjectRef fs, std::size_t cut) {
+  QM_TRY_ASSIGN(auto header, doc.object(fs, cut));
+  if (!header) return std::optional<PdfObjectRef>{};
+  QM_TRY_ASSIGN(auto dict_at, doc.dictionary(*header, cut));
+  if (!dict_at) return std::optional<PdfObjectRef>{};
+  const Bytes dict = slice(doc.data(), *dict_at);
+  if (!pdf_dict_has_name_value(dict, "/AFRelationship", "/C2PA_Manifest")) return std::optional<PdfObjectRef>{};
+  auto ef = pdf_find_name(dict, "/EF");
+  if (!ef) return std::optional<PdfObjectRef>{};
+  // Only an embedded-file dictionary written inside the file specification counts.
+  QM_TRY_ASSIGN(auto ef_at, doc.dictionary(dict_at->start + *ef, cut));
+  if (!ef_at || ef_at->end > dict_at->end) return std::optional<PdfObjectRef>{};
+  const Bytes ef_dict = slice(doc.data(), *ef_at);
+  auto f = pdf_find_name(ef_dict, "/F");
+  if (!f) return std::optional<PdfObjectRef>{};
+  auto ref = pdf_parse_indirect_ref(ef_dict, *f + 2);
+  if (!ref) return std::optional<PdfObjectRef>{};
+  return std::optional<PdfObjectRef>{ref->ref};
+}
+
+// The store held by the stream object whose header is at `header`.
+Result<CarrierRange, FormatError> stream_store(PdfDoc& doc, std::size_t header, std::size_t cut) {
+  const Bytes d = doc.cut(cut);
+  QM_TRY_ASSIGN(auto dict_at, doc.dictionary(header, cut));
+  if (!dict_at) return make_err(invalid(kStreamNoDict));
+  const Bytes dict = slice(d, *dict_at);
+  if (pdf_find_name(dict, "/Filter")) return make_err(unsupported(kStreamFiltered));
+  auto length_key = pdf_find_name(dict, "/Length");
+  if (!length_key) return make_err(invalid(kStreamNoLength));
+  if (pdf_parse_indirect_ref(dict, *length_key + 7)) return make_err(unsupported(kStreamIndirectLength));
+  auto length = pdf_parse_uint(dict, *length_key + 7);
+  if (!length) return make_err(invalid(kStreamLengthNaN));
+  QM_TRY_ASSIGN(auto kw, doc.find("stream", dict_at->end, cut));
+  if (!kw) return make_err(invalid(kStreamNoData));
+  std::size_t data_start = *kw + 6;
+  if (at(d, data_start, "\r")) ++data_start;
+  if (at(d, data_start, "\n")) ++data_start;
+  const auto data_end = checked_add(data_start, length->value);
+  if (!data_end || *data_end > d.size()) return make_err(invalid(kStreamLengthRange));
+  if (d.size() - data_start < 4) return make_err(invalid(kStreamTooShort));
+  const auto size = be32(d, data_start);
+  const bool store = d.size() - data_start >= 32 && at(d, data_start + 4, "jumb") &&
+                     at(d, data_start + 12, "jumd") && size && *size >= 8 && *size <= length->value &&
+                     std::equal(kStoreUuid.begin(), kStoreUuid.end(), d.begin() + static_cast<std::ptrdiff_t>(data_start + 16));
+  if (!store) return make_err(invalid(kStreamNotStore));
+  return CarrierRange{data_start, *size};
+}
+
+Result<std::optional<CarrierRange>, FormatError> find_store(PdfDoc& doc, std::size_t cut, std::uint64_t section_start,
+                                                            std::uint64_t section_end, Choice choice) {
+  cut = std::min(cut, doc.data().size());
+  QM_TRY_ASSIGN(auto catalog, read_xref(doc, cut));
+  if (!catalog) return std::optional<CarrierRange>{};
+  QM_TRY_ASSIGN(auto catalog_at, doc.object(*catalog, cut));
+  if (!catalog_at) return std::optional<CarrierRange>{};
+  QM_TRY_ASSIGN(auto catalog_dict, doc.dictionary(*catalog_at, cut));
+  if (!catalog_dict) return std::optional<CarrierRange>{};
+  QM_TRY_ASSIGN(auto refs, af_references(slice(doc.data(), *catalog_dict)));
+
+  std::set<PdfObjectRef> filespecs_seen, streams_seen;
+  std::vector<PdfObjectRef> streams;
+  for (const auto& fs : refs) {
+    if (!filespecs_seen.insert(fs).second) continue;  // the same object gives the same stream
+    QM_TRY_ASSIGN(auto stream, filespec_stream(doc, fs, cut));
+    if (stream && streams_seen.insert(*stream).second) streams.push_back(*stream);
+  }
+
+  std::vector<CarrierRange> found;
+  for (const auto& s : streams) {
+    QM_TRY_ASSIGN(auto header, doc.object(s, cut));
+    if (!header) return make_err(invalid(kMissingStream));
+    auto store = stream_store(doc, *header, cut);
+    if (!store) {
+      if (*header >= section_start && *header < section_end) return make_err(std::move(store).error());
+      continue;
+    }
+    found.push_back(store.value());
+  }
+
+  std::vector<CarrierRange> inside;
+  for (const auto& r : found)
+    if (r.offset >= section_start && r.offset < section_end) inside.push_back(r);
+  if (inside.size() >= 2) {
+    if (choice == Choice::Strict) return make_err(invalid(kTwoStores));
+    // Updates are appended: the store furthest into the file is the newest.
+    return std::optional<CarrierRange>{*std::max_element(
+        inside.begin(), inside.end(), [](const CarrierRange& a, const CarrierRange& b) { return a.offset < b.offset; })};
+  }
+  if (inside.size() == 1) return std::optional<CarrierRange>{inside.front()};
+  if (!found.empty()) return std::optional<CarrierRange>{found.back()};
+  return std::optional<CarrierRange>{};
+}
+
+struct Revision {
+  std::size_t offset = 0;
+  std::size_t end = 0;
+};
+
+// Where the revision whose trailer dictionary ends at `after` ends.
+Result<std::size_t, FormatError> revision_end(PdfDoc& doc, std::size_t after, std::size_t offset) {
+  const Bytes d = doc.data();
+  if (d.size() - after < 9) return make_err(invalid(kRevisionNoStartxref));
+  QM_TRY_ASSIGN(auto kw, doc.find("startxref", after, d.size()));
+  if (!kw) return make_err(invalid(kRevisionNoStartxref));
+  auto number = pdf_parse_uint(d, *kw + 9);
+  if (!number) return make_err(invalid(kRevisionStartxrefNaN));
+  if (number->value != offset) return make_err(invalid(kRevisionStartxrefMismatch));
+  const std::size_t eof = skip_ws(d, number->end);
+  if (!at(d, eof, "%%EOF")) return make_err(invalid(kRevisionNoEof));
+  return skip_ws(d, eof + 5);
+}
+
+Result<std::vector<Revision>, FormatError> walk_revisions(PdfDoc& doc) {
+  const Bytes d = doc.data();
+  QM_TRY_ASSIGN(auto start, last_startxref(doc, d.size()));
+  if (!start) return make_err(invalid(kMissingStartxref));
+  std::vector<Revision> revisions;
+  std::set<std::size_t> visited;
+  std::optional<std::size_t> offset = *start;
+  while (offset) {
+    if (!visited.insert(*offset).second) return make_err(invalid(kXrefCycle));
+    if (visited.size() > kPdfMaxXrefSections) return make_err(unsupported(kTooManySections));
+    if (!at(d, *offset, "xref")) return make_err(unsupported(kXrefStreamsUnsupported));
+    QM_TRY_ASSIGN(auto trailer, table_trailer(doc, *offset, d.size()));
+    const Bytes dict = slice(d, trailer);
+    std::optional<std::size_t> prev;
+    if (auto key = pdf_find_name(dict, "/Prev")) {
+      auto value = pdf_parse_uint(dict, *key + 5);
+      if (!value) return make_err(invalid(kPrevNotOffset));
+      if (value->value >= *offset) return make_err(unsupported(kForwardPrev));
+      prev = static_cast<std::size_t>(value->value);
+    }
+    QM_TRY_ASSIGN(auto end, revision_end(doc, trailer.end, *offset));
+    revisions.push_back({*offset, end});
+    offset = prev;
+  }
+  std::reverse(revisions.begin(), revisions.end());
+  if (revisions.back().end != d.size()) return make_err(invalid(kFinalNotAtEnd));
+  return revisions;
+}
+
+// The store of the newest revision. Problems of streams that only older
+// revisions declare are left to their history, and several stores listed for
+// the newest section give the newest of them. A file whose revisions cannot
+// be walked is read as one section.
+Result<std::optional<CarrierRange>, FormatError> active_store(Bytes data) {
+  PdfDoc doc(data);
+  std::size_t section_start = 0;
+  if (auto revisions = walk_revisions(doc); revisions && revisions.value().size() >= 2)
+    section_start = revisions.value()[revisions.value().size() - 2].end;
+  return find_store(doc, data.size(), section_start, data.size(), Choice::NewestWins);
+}
+
+}  // namespace
+
+bool pdf_is_whitespace(std::uint8_t b) {
+  return b == 0x00 || b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20;
+}
+
+bool pdf_is_delimiter(std::uint8_t b) {
+  switch (b) {
+    case '%': case '(': case ')': case '/': case '<': case '>': case '[': case ']': case '{': case '}': return true;
+    default: return false;
+  }
+}
+
+bool pdf_is_token_end(Bytes data, std::size_t pos, std::size_t len) {
+  const auto end = checked_add(pos, len);
+  if (!end || *end > data.size()) return false;
+  if (*end == data.size()) return true;
+  return pdf_is_whitespace(data[*end]) || pdf_is_delimiter(data[*end]);
+}
+
+std::optional<std::size_t> pdf_find_name(Bytes data, std::string_view name, std::size_t from) {
+  const std::string_view text = as_text(data);
+  if (name.empty()) return std::nullopt;
+  for (auto hit = text.find(name, from); hit != std::string_view::npos; hit = text.find(name, hit + 1))
+    if (pdf_is_token_end(data, hit, name.size())) return hit;
+  return std::nullopt;
+}
+
+bool pdf_dict_has_name_value(Bytes dict, std::string_view key, std::string_view value) {
+  auto k = pdf_find_name(dict, key);
+  if (!k) return false;
+  const std::size_t v = skip_ws(dict, *k + key.size());
+  return at(dict, v, value) && pdf_is_token_end(dict, v, value.size());
+}
+
+std::optional<std::size_t> pdf_find_indirect_object(Bytes data, PdfObjectRef ref) {
+  PdfDoc doc(data);
+  auto found = doc.object(ref, data.size());
+  if (!found) return std::nullopt;
+  return found.value();
+}
+
+std::optional<std::size_t> pdf_find_stream_keyword(Bytes data, std::size_t from) {
+  const auto hit = as_text(data).find("stream", from);
+  if (hit == std::string_view::npos) return std::nullopt;
+  return hit;
+}
+
+std::optional<PdfUint> pdf_parse_uint(Bytes data, std::size_t pos) {
+  pos = skip_ws(data, pos);
+  std::uint64_t value = 0;
+  const std::size_t start = pos;
+  while (pos < data.size() && is_digit(data[pos])) {
+    auto v = checked_mul(value, 10);
+    if (v) v = checked_add(*v, data[pos] - '0');
+    if (!v) return std::nullopt;
+    value = *v;
+    ++pos;
+  }
+  if (pos == start) return std::nullopt;
+  return PdfUint{value, pos};
+}
+
+std::optional<PdfRefAt> pdf_parse_indirect_ref(Bytes data, std::size_t pos) {
+  auto number = pdf_parse_uint(data, pos);
+  if (!number) return std::nullopt;
+  auto generation = pdf_parse_uint(data, number->end);
+  if (!generation) return std::nullopt;
+  const std::size_t r = skip_ws(data, generation->end);
+  if (r >= data.size() || data[r] != 'R') return std::nullopt;
+  return PdfRefAt{{number->value, generation->value}, r + 1};
+}
+
+std::optional<PdfSpan> pdf_find_dictionary(Bytes data, std::size_t from) {
+  PdfDoc doc(data);
+  auto found = doc.dictionary(from, data.size());
+  if (!found) return std::nullopt;
+  return found.value();
+}
+
+Result<std::optional<PdfObjectRef>, FormatError> pdf_read_xref_section(Bytes data) {
+  PdfDoc doc(data);
+  return read_xref(doc, data.size());
+}
+
+Result<std::optional<CarrierRange>, FormatError> pdf_find_c2pa_store(Bytes data, std::uint64_t cut,
+                                                                     std::uint64_t section_start,
+                                                                     std::uint64_t section_end) {
+  PdfDoc doc(data);
+  return find_store(doc, static_cast<std::size_t>(std::min<std::uint64_t>(cut, data.size())), section_start,
+                    section_end, Choice::Strict);
+}
+
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> pdf_read_manifest_store(Bytes data) {
+  QM_TRY_ASSIGN(auto range, active_store(data));
+  if (!range) return std::optional<std::vector<std::uint8_t>>{};
+  if (range->length > kMaxManifestStoreBytes)
+    return make_err(FormatError::manifest_too_large(AssetFormat::Pdf, kMaxManifestStoreBytes, range->length));
+  const Bytes store = data.subspan(static_cast<std::size_t>(range->offset), static_cast<std::size_t>(range->length));
+  return std::optional<std::vector<std::uint8_t>>{std::vector<std::uint8_t>(store.begin(), store.end())};
+}
+
+Result<std::vector<CarrierRange>, FormatError> pdf_manifest_range(Bytes data) {
+  QM_TRY_ASSIGN(auto range, active_store(data));
+  std::vector<CarrierRange> out;
+  if (range) out.push_back(*range);
+  return out;
+}
+
+Result<std::vector<PdfUpdateSection>, FormatError> pdf_revisions(Bytes data) {
+  PdfDoc doc(data);
+  QM_TRY_ASSIGN(auto catalog, read_xref(doc, data.size()));
+  if (!catalog) return std::vector<PdfUpdateSection>{};
+  QM_TRY_ASSIGN(auto revisions, walk_revisions(doc));
+  std::vector<PdfUpdateSection> out;
+  std::set<std::uint64_t> seen;
+  std::size_t previous_end = 0;
+  for (std::size_t i = 0; i < revisions.size(); ++i) {
+    const std::size_t end = revisions[i].end;
+    auto store = find_store(doc, end, previous_end, end, Choice::Strict);
+    previous_end = end;
+    if (!store) {
+      const FormatError& e = store.error();
+      const bool named = e.kind == FormatErrorKind::InvalidAsset || e.kind == FormatErrorKind::UnsupportedVariant;
+      out.push_back({std::nullopt, i, end, named ? e.message : kUnreadableStore});
+      continue;
+    }
+    if (!store.value() || !seen.insert(store.value()->offset).second) continue;
+    out.push_back({store.value(), i, end, std::nullopt});
+  }
+  return out;
+}
+
+}  // namespace quillmar::formats

@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "formats/formats.hpp"
+#include "formats/pdf.hpp"
+#include "formats_fixtures.hpp"
+
+using namespace quillmar;
+using namespace quillmar::formats;
+using namespace qmtest;
+
+namespace {
+
+std::string text(const Buf& b) { return std::string(b.begin(), b.end()); }
+
+// Writes objects and closes each revision with a classic table, a trailer
+// and startxref, the way an incremental update appends to a file.
+struct PdfWriter {
+  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::pair<int, std::size_t>> section;
+  std::optional<std::size_t> last_xref;
+
+  void obj(int n, const std::string& body) {
+    section.emplace_back(n, out.size());
+    out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  void stream(int n, const std::string& dict, const std::string& data) {
+    section.emplace_back(n, out.size());
+    out += std::to_string(n) + " 0 obj\n<< " + dict + " >>\nstream\n" + data + "\nendstream\nendobj\n";
+  }
+  void store_stream(int n, const Buf& store, const std::string& extra = "") {
+    stream(n, "/Type /EmbeddedFile /Length " + std::to_string(store.size()) + extra, text(store));
+  }
+  void filespec(int n, int stream_obj) {
+    obj(n, "<< /Type /Filespec /F (manifest.c2pa) /AFRelationship /C2PA_Manifest /EF << /F " +
+               std::to_string(stream_obj) + " 0 R >> >>");
+  }
+  void catalog(int n, const std::string& af) { obj(n, "<< /Type /Catalog /Pages 2 0 R /AF " + af + " >>"); }
+  // Ends the revision; `root` and `prev` as the trailer gives them.
+  std::size_t close(const std::string& trailer_extra = "/Root 1 0 R") {
+    const std::size_t x = out.size();
+    out += "xref\n0 1\n0000000000 65535 f \n";
+    for (const auto& [n, off] : section) {
+      char line[32];
+      std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+      out += std::to_string(n) + " 1\n" + line;
+    }
+    out += "trailer\n<< /Size 100 " + trailer_extra;
+    if (last_xref) out += " /Prev " + std::to_string(*last_xref);
+    out += " >>\nstartxref\n" + std::to_string(x) + "\n%%EOF\n";
+    last_xref = x;
+    section.clear();
+    return out.size();
+  }
+  Bytes bytes() const { return as_bytes(out); }
+};
+
+// One revision: catalog 1, pages 2, filespec 5, store stream 6.
+PdfWriter one_store(const Buf& store, const std::string& stream_extra = "") {
+  PdfWriter w;
+  w.catalog(1, "[5 0 R]");
+  w.obj(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  w.filespec(5, 6);
+  w.store_stream(6, store, stream_extra);
+  w.close();
+  return w;
+}
+
+std::string error_of(const Result<std::optional<std::vector<std::uint8_t>>, FormatError>& r) {
+  return r.ok() ? std::string("ok") : r.error().display();
+}
+
+}  // namespace
+
+TEST(PdfLexical, TokensNamesDictionariesAndNumbers) {
+  EXPECT_EQ(pdf_find_name(as_bytes("/AFRelationship /AF [1 0 R]"), "/AF"), 16u);
+  EXPECT_EQ(pdf_find_name(as_bytes("/Filter /FlateDecode /F 3 0 R"), "/F"), 21u);
+  EXPECT_EQ(pdf_find_name(as_bytes("/Filters"), "/Filter"), std::nullopt);
+  EXPECT_TRUE(pdf_dict_has_name_value(as_bytes("<</AFRelationship\n/C2PA_Manifest>>"), "/AFRelationship",
+                                      "/C2PA_Manifest"));
+  EXPECT_FALSE(pdf_dict_has_name_value(as_bytes("<</AFRelationship /C2PA_ManifestX>>"), "/AFRelationship",
+                                       "/C2PA_Manifest"));
+
+  auto dict = pdf_find_dictionary(as_bytes("xx << /A << /B 1 >> /C <</D 2>> >> tail >>"), 0);
+  ASSERT_TRUE(dict);
+  EXPECT_EQ(dict->start, 3u);
+  EXPECT_EQ(dict->end, 34u);
+  EXPECT_EQ(pdf_find_dictionary(as_bytes("<< /A << >>"), 0), std::nullopt);
+
+  EXPECT_EQ(pdf_parse_uint(as_bytes(" \n 18446744073709551615"), 0)->value, 18446744073709551615ull);
+  EXPECT_EQ(pdf_parse_uint(as_bytes("18446744073709551616"), 0), std::nullopt);
+  auto ref = pdf_parse_indirect_ref(as_bytes("12 3\nR>>"), 0);
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(ref->ref, (PdfObjectRef{12, 3}));
+  EXPECT_EQ(ref->end, 6u);
+  EXPECT_EQ(pdf_parse_indirect_ref(as_bytes("12 3 obj"), 0), std::nullopt);
+
+  // Only whole headers count; the last definition wins.
+  const std::string objs = "15 0 obj x 05 0 obj 5 0 objx 1 5 0 obj y 5 0 obj z";
+  EXPECT_EQ(pdf_find_indirect_object(as_bytes(objs), {5, 0}), objs.rfind("5 0 obj z"));
+  EXPECT_EQ(pdf_find_indirect_object(as_bytes(objs), {15, 0}), 0u);
+  EXPECT_EQ(pdf_find_indirect_object(as_bytes("5 0 obj"), {5, 1}), std::nullopt);
+  EXPECT_EQ(pdf_find_indirect_object(as_bytes("99999999999999999999 0 obj"), {0, 0}), std::nullopt);
+}
+
+TEST(Pdf, OneRevisionStore) {
+  const Buf store = manifest_store();
+  const PdfWriter w = one_store(store);
+  auto extracted = pdf_read_manifest_store(w.bytes());
+  ASSERT_TRUE(extracted.ok()) << extracted.error().display();
+  ASSERT_TRUE(extracted.value());
+  EXPECT_EQ(*extracted.value(), store);
+
+  const std::size_t at = w.out.find("stream\n") + 7;
+  EXPECT_EQ(pdf_manifest_range(w.bytes()).value(), (std::vector<CarrierRange>{{at, store.size()}}));
+  EXPECT_EQ(carrier_ranges_for_format(AssetFormat::Pdf, w.bytes()).value().size(), 1u);
+
+  auto revisions = pdf_revisions(w.bytes());
+  ASSERT_TRUE(revisions.ok()) << revisions.error().display();
+  ASSERT_EQ(revisions.value().size(), 1u);
+  EXPECT_EQ(revisions.value()[0], (PdfUpdateSection{CarrierRange{at, store.size()}, 0, w.out.size(), std::nullopt}));
+}
+
+TEST(Pdf, NoStore) {
+  for (const std::string& file : {std::string("%PDF-1.7"), std::string("%PDF-1.7\n1 0 obj <<>> endobj\n")}) {
+    EXPECT_FALSE(pdf_read_manifest_store(as_bytes(file)).value().has_value());
+    EXPECT_TRUE(pdf_manifest_range(as_bytes(file)).value().empty());
+    EXPECT_TRUE(pdf_revisions(as_bytes(file)).value().empty());
+  }
+  PdfWriter w;
+  w.catalog(1, "[]");
+  w.close();
+  EXPECT_FALSE(pdf_read_manifest_store(w.bytes()).value().has_value());
+  EXPECT_TRUE(pdf_revisions(w.bytes()).value().empty());
+}
+
+TEST(Pdf, StreamProblems) {
+  const Buf store = manifest_store();
+  Buf not_store = store;
+  not_store[17] ^= 0xFF;  // inside the UUID
+  struct Case {
+    PdfWriter file;
+    std::string error;
+  } cases[] = {
+      {one_store(store, " /Filter /FlateDecode"),
+       "unsupported Pdf variant: compressed (filtered) C2PA manifest stream is not supported"},
+      {[&] {
+         PdfWriter w;
+         w.catalog(1, "[5 0 R]");
+         w.filespec(5, 6);
+         w.stream(6, "/Length 7 0 R", text(store));
+         w.close();
+         return w;
+       }(),
+       "unsupported Pdf variant: indirect /Length on the C2PA manifest stream is not supported"},
+      {[&] {
+         PdfWriter w;
+         w.catalog(1, "[5 0 R]");
+         w.filespec(5, 6);
+         w.stream(6, "/Length 99999999", text(store));
+         w.close();
+         return w;
+       }(),
+       "not a valid Pdf asset: C2PA stream length is out of range"},
+      {one_store(not_store), "not a valid Pdf asset: declared C2PA stream does not hold a manifest store"},
+      {[&] {
+         PdfWriter w;
+         w.catalog(1, "[5 0 R]");
+         w.filespec(5, 123456789);
+         w.close();
+         return w;
+       }(),
+       "not a valid Pdf asset: C2PA filespec references a missing stream object"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(pdf_read_manifest_store(c.file.bytes())), c.error) << c.file.out;
+    // The revision that declares the stream records the problem.
+    auto revisions = pdf_revisions(c.file.bytes());
+    ASSERT_TRUE(revisions.ok());
+    ASSERT_EQ(revisions.value().size(), 1u);
+    EXPECT_TRUE(revisions.value()[0].error.has_value());
+    EXPECT_FALSE(revisions.value()[0].store.has_value());
+  }
+}
+
+TEST(Pdf, IncrementalUpdates) {
+  const Buf first = manifest_store("urn:uuid:first");
+  const Buf second = manifest_store("urn:uuid:second");
+  PdfWriter w = one_store(first);
+  const std::size_t end0 = w.out.size();
+  const std::size_t first_at = w.out.find("stream\n") + 7;
+
+  // An update that still lists only the old store adds no record.
+  w.obj(2, "<< /Type /Pages /Kids [] /Count 0 /Changed true >>");
+  const std::size_t end1 = w.close();
+  // An update adding a second store and a catalog listing both.
+  w.catalog(1, "[5 0 R 8 0 R]");
+  w.filespec(8, 9);
+  w.store_stream(9, second);
+  const std::size_t end2 = w.close();
+  const std::size_t second_at = w.out.rfind("stream\n", w.out.rfind("endstream")) + 7;
+
+  // The whole file holds both: extraction takes the newest; the strict lookup refuses.
+  EXPECT_EQ(*pdf_read_manifest_store(w.bytes()).value(), second);
+  EXPECT_EQ(pdf_manifest_range(w.bytes()).value()[0].offset, second_at);
+  auto strict = pdf_find_c2pa_store(w.bytes(), w.out.size(), 0, w.out.size());
+  ASSERT_FALSE(strict.ok());
+  EXPECT_EQ(strict.error().message, "PDF update section contains more than one C2PA Manifest Store");
+
+  auto revisions = pdf_revisions(w.bytes());
+  ASSERT_TRUE(revisions.ok()) << revisions.error().display();
+  EXPECT_EQ(revisions.value(),
+            (std::vector<PdfUpdateSection>{{CarrierRange{first_at, first.size()}, 0, end0, std::nullopt},
+                                           {CarrierRange{second_at, second.size()}, 2, end2, std::nullopt}}));
+  EXPECT_NE(end1, end2);
+
+  // A redefined stream object is read from its later definition.
+  PdfWriter r = one_store(first);
+  r.store_stream(6, second);
+  r.close();
+  EXPECT_EQ(*pdf_read_manifest_store(r.bytes()).value(), second);
+}
+
+TEST(Pdf, RevisionChainProblems) {
+  const Buf store = manifest_store();
+  auto revision_error = [](const std::string& file) {
+    auto r = pdf_revisions(as_bytes(file));
+    return r.ok() ? std::string("ok") : r.error().display();
+  };
+  // Trailing bytes break the revision walk, not extraction.
+  const std::string trailing = one_store(store).out + "junk";
+  EXPECT_EQ(revision_error(trailing), "not a valid Pdf asset: PDF final trailer does not terminate the file");
+  EXPECT_TRUE(pdf_read_manifest_store(as_bytes(trailing)).value().has_value());
+
+  // /Prev pointing forward (a linearized file's first-page trailer does this).
+  PdfWriter fwd;
+  fwd.catalog(1, "[5 0 R]");
+  fwd.filespec(5, 6);
+  fwd.store_stream(6, store);
+  fwd.close("/Root 1 0 R /Prev 999999");
+  EXPECT_EQ(revision_error(fwd.out), "unsupported Pdf variant: forward PDF revision references are not supported");
+  EXPECT_TRUE(pdf_read_manifest_store(fwd.bytes()).value().has_value());
+  // Without /Root the chain reader follows /Prev and refuses the same.
+  PdfWriter fwd2;
+  fwd2.obj(1, "<< >>");
+  fwd2.close("/Prev 999999");
+  EXPECT_EQ(error_of(pdf_read_manifest_store(fwd2.bytes())),
+            "not a valid Pdf asset: PDF trailer /Prev is not a valid backward offset");
+
+  // Sixty-five chained sections.
+  PdfWriter many;
+  many.catalog(1, "[]");
+  many.close("");
+  for (int i = 0; i < 64; ++i) {
+    many.obj(2, "<< >>");
+    many.close(i == 63 ? "/Root 1 0 R" : "");
+  }
+  EXPECT_EQ(revision_error(many.out), "unsupported Pdf variant: PDF has too many incremental update sections");
+  EXPECT_EQ(error_of(pdf_read_manifest_store(many.bytes())), "ok");
+
+  // A startxref past the end, and a /Prev loop between two sections.
+  EXPECT_EQ(error_of(pdf_read_manifest_store(as_bytes("%PDF\nstartxref\n999\n%%EOF\n"))),
+            "not a valid Pdf asset: PDF cross-reference offset is out of range");
+  // A trailer whose /Prev names its own section: no loop is followed.
+  std::string loop = "%PDF\nxref\n0 1\n0000000000 65535 f \ntrailer\n<< /Prev 5 >>\nstartxref\n5\n%%EOF\n";
+  EXPECT_EQ(error_of(pdf_read_manifest_store(as_bytes(loop))),
+            "not a valid Pdf asset: PDF trailer /Prev is not a valid backward offset");
+  EXPECT_EQ(revision_error(loop), "not a valid Pdf asset: PDF trailer /Prev is not a valid backward offset");
+}
+
+TEST(Pdf, CrossReferenceStream) {
+  const Buf store = manifest_store();
+  PdfWriter w;
+  w.catalog(1, "[5 0 R]");
+  w.filespec(5, 6);
+  w.store_stream(6, store);
+  const std::size_t x = w.out.size();
+  w.out += "7 0 obj\n<< /Type /XRef /Size 8 /W [1 2 1] /Root 1 0 R /Length 4 >>\nstream\r\nABCD\nendstream\nendobj\n";
+  w.out += "startxref\n" + std::to_string(x) + "\n%%EOF\n";
+  EXPECT_EQ(*pdf_read_manifest_store(w.bytes()).value(), store);
+  auto revisions = pdf_revisions(w.bytes());
+  ASSERT_FALSE(revisions.ok());
+  EXPECT_EQ(revisions.error().display(), "unsupported Pdf variant: cross-reference streams are not supported");
+
+  std::string cut = w.out;
+  cut.replace(cut.find("/Length 4"), 9, "/Length 400");
+  EXPECT_EQ(error_of(pdf_read_manifest_store(as_bytes(cut))), "unexpected end of data while parsing Pdf");
+  std::string indirect = w.out;
+  indirect.replace(indirect.find("/Length 4"), 9, "/Length 9 0 R");
+  EXPECT_EQ(error_of(pdf_read_manifest_store(as_bytes(indirect))),
+            "unsupported Pdf variant: indirect PDF xref-stream lengths are not supported");
+}
+
+// 100,000 objects over 100 revisions, every tenth adding a store: the lookups
+// of every revision share one index of the headers. A chain longer than 64
+// sections is refused; its first 64 revisions, a file of their own, are walked.
+TEST(Pdf, ManyObjectsAndRevisions) {
+  PdfWriter w;
+  w.obj(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  int next = 10;
+  std::vector<std::size_t> store_revisions, ends;
+  std::string af;
+  Buf newest;
+  for (int rev = 0; rev < 100; ++rev) {
+    for (int i = 0; i < 1000; ++i) w.obj(next++, "<< /K " + std::to_string(i) + " >>");
+    if (rev % 10 == 3) {
+      const int fs = next++, st = next++;
+      w.filespec(fs, st);
+      newest = manifest_store("urn:uuid:r" + std::to_string(rev));
+      w.store_stream(st, newest);
+      af = af.empty() ? "[" : af.substr(0, af.size() - 1) + " ";
+      af += std::to_string(fs) + " 0 R]";
+      if (rev < 64) store_revisions.push_back(static_cast<std::size_t>(rev));
+    }
+    w.catalog(1, af.empty() ? "[]" : af);
+    ends.push_back(w.close());
+  }
+  EXPECT_EQ(*pdf_read_manifest_store(w.bytes()).value(), newest);
+  auto refused = pdf_revisions(w.bytes());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "PDF has too many incremental update sections");
+
+  const Bytes first64 = w.bytes().first(ends[63]);
+  auto revisions = pdf_revisions(first64);
+  ASSERT_TRUE(revisions.ok()) << revisions.error().display();
+  ASSERT_EQ(revisions.value().size(), store_revisions.size());
+  for (std::size_t i = 0; i < store_revisions.size(); ++i) {
+    EXPECT_EQ(revisions.value()[i].section_index, store_revisions[i]);
+    EXPECT_EQ(revisions.value()[i].section_end, ends[store_revisions[i]]);
+    EXPECT_TRUE(revisions.value()[i].store.has_value());
+  }
+}
