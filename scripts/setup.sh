@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential pkg-config git
   libssl-dev libbrotli-dev libcurl4-openssl-dev libutf8proc-dev nlohmann-json3-dev
-  libgtest-dev clang lld
+  libgtest-dev clang lld zlib1g-dev
   python3-dev python3-venv
 )
 # libFuzzer and the sanitizer runtimes come with clang's runtime package.

@@ -2,9 +2,9 @@
 
 #include <unordered_set>
 
+#include "cawg/cawg.hpp"
 #include "jumbf/jumbf.hpp"
 #include "validate/assertion_semantics.hpp"
-#include "validate/pending_steps.hpp"
 #include "validate/refs.hpp"
 #include "validate/text_util.hpp"
 #include "validate/update_rules.hpp"
@@ -325,10 +325,10 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
       const std::string url = assertion_uri(L, box.label);
       const CborValue* value = d->value ? &*d->value : nullptr;
       if (is_digits_instance(box.label, "cawg.metadata"))
-        validate_cawg_metadata(jumbf::assertion_content_kind(manifest, box.label), d->superbox.value_or(Bytes{}),
-                               value, url, lists);
+        cawg::validate_cawg_metadata(jumbf::assertion_content_kind(manifest, box.label), d->superbox, value, url,
+                                     lists);
       else if (is_digits_instance(box.label, "cawg.training-mining"))
-        validate_training_mining(jumbf::assertion_content_kind(manifest, box.label), value, url, lists);
+        cawg::validate_training_mining(jumbf::assertion_content_kind(manifest, box.label), value, url, lists);
     }
   }
 

@@ -1,0 +1,295 @@
+"""CAWG identity assertions with X.509 credentials, signed in the tests."""
+import hashlib
+import json
+
+import cbor2
+import pytest
+from cryptography.x509.oid import ObjectIdentifier
+
+import cawg
+import claims
+import signer
+from pki import make_pki
+from quillmar_c2pa import _native as native
+
+CLAIM_PKI = make_pki("ES256")
+OTHER_EKU = ObjectIdentifier("1.3.6.1.4.1.99999.1")
+
+
+def builder_with_binding():
+    b = claims.ClaimBuilder()
+    b.add("c2pa.actions.v2", claims.created_actions())
+    b.add("c2pa.hash.data", claims.data_hash(hashlib.sha256(cawg.ASSET).digest()))
+    return b
+
+
+def verify(builder, **options):
+    options.setdefault("trust_pem", CLAIM_PKI.trust_pem)
+    store, _, _ = signer.sign_builder(builder, CLAIM_PKI)
+    return json.loads(native.verify_detached_bytes(cawg.ASSET, store, "image/jpeg", json.dumps(options)))
+
+
+def results(report):
+    return report["manifest_report"]["validation_results"]["activeManifest"]
+
+
+def cawg_entries(report, label=None):
+    """(list name, code) of the CAWG entries, optionally of one assertion."""
+    out = []
+    for name in ("success", "informational", "failure"):
+        for e in results(report)[name]:
+            if ("cawg." in e["code"]) and (label is None or e["url"] == label):
+                out.append((name, e["code"]))
+    return out
+
+
+def entry(report, code):
+    for name in ("success", "informational", "failure"):
+        for e in results(report)[name]:
+            if e["code"] == code:
+                return e
+    raise AssertionError(f"{code} not reported: {cawg_entries(report)}")
+
+
+DOC = cawg.identity_pki("document_signing")
+SMIME = cawg.identity_pki("smime", slot=41)
+
+
+def test_document_signing_identity_is_trusted():
+    b = builder_with_binding()
+    b.add("cawg.identity", cawg.x509_identity(b, DOC))
+    report = verify(b, cawg_trust_pem=DOC.trust_pem)
+    assert cawg_entries(report) == [
+        ("success", "cawg.x509.signature.validated"),
+        ("success", "cawg.x509.credential.trusted"),
+        ("success", "cawg.x509.signature.inside_validity"),
+        ("success", "cawg.identity.trusted"),
+        ("informational", "cawg.x509.ocsp.skipped"),
+    ]
+    summary = entry(report, "cawg.identity.trusted")
+    assert summary["url"] == "cawg.identity"
+    details = summary["details"]
+    assert list(details) == ["trust_source", "accepted_eku", "certificate_policy", "trusted_at", "timestamp_trusted",
+                             "revocation_status", "payload_encoding"]
+    assert details["trust_source"] == "document_signing"
+    assert details["accepted_eku"] == "1.3.6.1.5.5.7.3.36"
+    assert details["certificate_policy"] is None
+    assert details["timestamp_trusted"] is False
+    assert details["payload_encoding"] == "canonical"
+    assert details["revocation_status"] in ("not_checked", "skipped")
+    assert report["validation_state"] != "Invalid"
+
+
+def test_smime_identity_under_a_caller_anchor():
+    b = builder_with_binding()
+    b.add("cawg.identity", cawg.x509_identity(b, SMIME))
+    details = entry(verify(b, cawg_trust_pem=SMIME.trust_pem), "cawg.identity.trusted")["details"]
+    assert details["trust_source"] == "caller_supplied"
+    assert details["accepted_eku"] == "1.3.6.1.5.5.7.3.4"
+    assert details["certificate_policy"] == cawg.SMIME_POLICY
+
+
+def test_allowed_certificate_is_trusted_without_a_path():
+    b = builder_with_binding()
+    b.add("cawg.identity", cawg.x509_identity(b, DOC))
+    details = entry(verify(b, cawg_allowed_certs_pem=DOC.leaf_pem, no_default_trust=True),
+                    "cawg.identity.trusted")["details"]
+    assert details["trust_source"] == "allowed_list"
+
+
+@pytest.mark.parametrize("pki, options, outcome", [
+    # Nothing configured: well formed, with the reason.
+    (DOC, {"no_default_trust": True}, ("well-formed", "document_signing_anchor_required")),
+    # An S/MIME policy outside the accepted six, under a configured anchor: a failure.
+    (cawg.identity_pki("smime", policies=("2.23.140.1.5.2.1",), slot=42), "own", ("untrusted",
+                                                                               "smime_policy_not_accepted")),
+    # Neither key purpose.
+    (cawg.identity_pki("smime", eku=[OTHER_EKU], slot=43), "own", ("untrusted", "eku_not_accepted")),
+    (cawg.identity_pki("smime", eku=[OTHER_EKU], slot=43), {"no_default_trust": True},
+     ("well-formed", "eku_not_accepted")),
+    # A document-signing leaf under an anchor that is not its own.
+    (DOC, {"cawg_trust_pem": SMIME.trust_pem}, ("untrusted", "document_signing_anchor_required")),
+])
+def test_trust_model_refusals(pki, options, outcome):
+    if options == "own":
+        options = {"cawg_trust_pem": pki.trust_pem}
+    b = builder_with_binding()
+    b.add("cawg.identity", cawg.x509_identity(b, pki))
+    report = verify(b, **options)
+    kind, reason = outcome
+    if kind == "well-formed":
+        details = entry(report, "cawg.identity.well-formed")["details"]
+        assert details["trust_source"] == "none" and details["trusted_at"] is None
+        assert details["trust_failure"] == reason
+    else:
+        e = entry(report, "cawg.x509.credential.untrusted")
+        assert e["details"] == {"reason": reason}
+        assert not any(code.startswith("cawg.identity.") for _, code in cawg_entries(report))
+
+
+def test_expired_identity_chain_is_outside_validity():
+    import datetime
+    from pki import NOW
+    old = cawg.identity_pki(not_before=NOW - datetime.timedelta(days=30), not_after=NOW - datetime.timedelta(days=2),
+                            slot=44)
+    b = builder_with_binding()
+    b.add("cawg.identity", cawg.x509_identity(b, old))
+    # Allowed one by one, so the trust model accepts it without a path.
+    report = verify(b, cawg_allowed_certs_pem=old.leaf_pem, no_default_trust=True)
+    codes = cawg_entries(report)
+    assert ("success", "cawg.x509.credential.trusted") in codes
+    assert ("failure", "cawg.x509.signature.outside_validity") in codes
+    # Under an anchor the path itself is refused at the trusted time.
+    report = verify(b, cawg_trust_pem=old.trust_pem)
+    assert entry(report, "cawg.x509.credential.untrusted")["details"] == {"reason": "document_signing_anchor_required"}
+    assert not any(c in ("cawg.identity.trusted", "cawg.identity.well-formed") for _, c in codes)
+
+
+def test_legacy_field_order_retry():
+    b = builder_with_binding()
+    # Keys out of canonical (length-first) order: referenced_assertions before sig_type.
+    payload = {"referenced_assertions": cawg.hard_binding_refs(b), "sig_type": "cawg.x509.cose"}
+    b.add("cawg.identity", cawg.x509_identity(b, DOC, payload=payload, legacy=True))
+    lenient = verify(b, cawg_trust_pem=DOC.trust_pem)
+    assert ("informational", "com.quillmar.cawg.legacyProfile") in cawg_entries(lenient)
+    assert entry(lenient, "cawg.identity.trusted")["details"]["payload_encoding"] == "legacy-field-order"
+    for strict in ({"cawg_strict_encoding": True}, {"strict_conformance": True}):
+        report = verify(b, cawg_trust_pem=DOC.trust_pem, **strict)
+        assert ("failure", "cawg.x509.signature.mismatch") in cawg_entries(report)
+        assert ("informational", "com.quillmar.cawg.legacyProfile") not in cawg_entries(report)
+
+
+def test_signature_failures():
+    b = builder_with_binding()
+    b.add("cawg.identity", cawg.x509_identity(b, DOC, sign_bytes=b"something else"))
+    b.add("cawg.identity__2", cawg.x509_identity(b, DOC, cose_options={"cose_alg": -257}))
+    report = verify(b, cawg_trust_pem=DOC.trust_pem)
+    first = cawg_entries(report, "cawg.identity")
+    assert first[-1] == ("failure", "cawg.x509.signature.mismatch")
+    assert ("informational", "cawg.x509.ocsp.skipped") in first
+    assert cawg_entries(report, "cawg.identity__2") == [("failure", "cawg.x509.algorithm.unsupported")]
+
+
+def test_identity_time_stamp_header_v1_is_malformed():
+    b = builder_with_binding()
+    b.add("cawg.identity", cawg.x509_identity(b, DOC, cose_options={"unprotected": {"sigTst": {"tstTokens": [
+        {"val": b"\x30\x00"}]}}}))
+    report = verify(b, cawg_trust_pem=DOC.trust_pem)
+    e = entry(report, "cawg.x509.time_stamp.malformed")
+    assert e["explanation"] == "the identity time stamp is malformed and is ignored (identity_sig_tst_v1)"
+    assert entry(report, "cawg.identity.trusted")["details"]["timestamp_trusted"] is False
+
+
+def ref(b, label, **changes):
+    r = b.hashed_uri(label)
+    r.update(changes)
+    return r
+
+
+def shape_cases():
+    """(name, assertion value maker, expected (code, explanation or reason))."""
+    def sign(payload):
+        return cawg.x509_signature(DOC, payload)
+
+    def make(refs=None, **kw):
+        def build(b):
+            payload = cawg.signer_payload(b, refs(b) if refs else None)
+            payload.update(kw.pop("payload_extra", {}))
+            return cawg.identity_value(payload, sign(payload), **kw)
+        return build
+
+    return [
+        ("duplicate hashed uri", make(lambda b: [b.hashed_uri("c2pa.hash.data")] * 2),
+         ["cawg.identity.assertion.duplicate"]),
+        ("missing assertion", make(lambda b: [b.hashed_uri("c2pa.hash.data"),
+                                              ref(b, "c2pa.actions.v2", hash=b"\1" * 32)]),
+         [("cawg.identity.assertion.mismatch", "missing_assertion")]),
+        ("no hard binding", make(lambda b: [b.hashed_uri("c2pa.actions.v2")]),
+         ["cawg.identity.hard_binding_missing"]),
+        ("wrong hard binding hash", make(lambda b: [ref(b, "c2pa.hash.data", hash=b"\2" * 32)]),
+         [("cawg.identity.assertion.mismatch", "missing_assertion"), "cawg.identity.hard_binding_incorrect"]),
+        ("pad1 missing", make(pad1=None), ["cawg.identity.pad.invalid"]),
+        ("pad2 not zero", make(pad2=b"\x01"), ["cawg.identity.pad.invalid"]),
+        ("empty role", make(payload_extra={"role": []}),
+         [("cawg.identity.cbor.invalid", "signer_payload violates the CAWG Identity 1.3 CDDL")]),
+        ("empty alg", make(lambda b: [dict(b.hashed_uri("c2pa.hash.data"), alg="")]),
+         [("cawg.identity.cbor.invalid", "signer_payload violates the CAWG Identity 1.3 CDDL")]),
+        ("sig_type case", make(payload_extra={"sig_type": "CAWG.x509.cose"}),
+         [("cawg.identity.sig_type.unknown", "unsupported identity signature type: CAWG.x509.cose")]),
+        ("no signer_payload", lambda b: {"signature": b"x", "pad1": b""},
+         [("cawg.identity.cbor.invalid", "signer_payload is missing")]),
+        ("empty signature", lambda b: cawg.identity_value(cawg.signer_payload(b), b""),
+         [("cawg.identity.cbor.invalid", "signature is empty")]),
+    ]
+
+
+@pytest.mark.parametrize("name, make, expected", shape_cases(), ids=[c[0] for c in shape_cases()])
+def test_identity_assertion_defects(name, make, expected):
+    b = builder_with_binding()
+    b.add("cawg.identity", make(b))
+    report = verify(b, cawg_trust_pem=DOC.trust_pem)
+    got = [e for e in results(report)["failure"] if e["url"] == "cawg.identity"]
+    want = []
+    for item in expected:
+        want.append(item if isinstance(item, tuple) else (item, None))
+    assert len(got) == len(want), got
+    for e, (code, text) in zip(got, want):
+        assert e["code"] == code
+        if text is not None:
+            assert text in (e["explanation"], (e.get("details") or {}).get("reason"))
+    assert not any(c in ("cawg.identity.trusted", "cawg.identity.well-formed") for _, c in cawg_entries(report))
+
+
+def test_duplicate_map_key_nested_in_a_reference():
+    b = builder_with_binding()
+    good = cawg.x509_identity(b, DOC)
+    # Rename the "hash" key of the reference to "url": two "url" keys in one map.
+    raw = cbor2.dumps(good).replace(b"\x64hash", b"\x63url", 1)
+    b.add("cawg.identity", payload=raw)
+    report = verify(b, cawg_trust_pem=DOC.trust_pem)
+    e = entry(report, "cawg.identity.cbor.invalid")
+    assert e["explanation"] == "identity assertion contains a duplicate CBOR map key"
+
+
+def test_identity_references_and_cycles():
+    b = builder_with_binding()
+    # cawg.identity__1 and __2 reference each other; __3 references __4, which references nothing else.
+    b.add("cawg.identity__4", cawg.x509_identity(b, DOC))
+    for label in ("cawg.identity__1", "cawg.identity__2"):
+        b.add(label, {"placeholder": True})
+    b.add("cawg.identity__3", cawg.x509_identity(b, DOC, referenced=cawg.hard_binding_refs(b) + [
+        b.hashed_uri("cawg.identity__4")]))
+    one = cawg.identity_value(cawg.signer_payload(b, cawg.hard_binding_refs(b) + [
+        {"url": b.uri("cawg.identity__2"), "hash": b"\0" * 32}]), b"sig", b"")
+    two = cawg.identity_value(cawg.signer_payload(b, cawg.hard_binding_refs(b) + [
+        {"url": b.uri("cawg.identity__1"), "hash": b"\0" * 32}]), b"sig", b"")
+    b.replace("cawg.identity__1", one)
+    b.replace("cawg.identity__2", two)
+    report = verify(b, cawg_trust_pem=DOC.trust_pem)
+    for label, reason in (("cawg.identity__1", "reference_cycle"), ("cawg.identity__2", "reference_cycle"),
+                          ("cawg.identity__3", "identity_assertion_reference")):
+        (e,) = [e for e in results(report)["failure"]
+                if e["url"] == label and e["code"] == "cawg.identity.assertion.mismatch"]
+        assert e["details"] == {"reason": reason}
+    assert ("success", "cawg.identity.trusted") in cawg_entries(report, "cawg.identity__4")
+
+
+def test_identity_count_limit():
+    b = builder_with_binding()
+    value = cawg.x509_identity(b, DOC)
+    for i in range(65):
+        b.add(f"cawg.identity__{i + 1}", value)
+    report = verify(b, cawg_trust_pem=DOC.trust_pem)
+    assert cawg_entries(report) == [("failure", "cawg.identity.cbor.invalid")]
+    assert entry(report, "cawg.identity.cbor.invalid")["explanation"] == \
+        "manifest has 65 CAWG identities; maximum is 64"
+
+
+def test_other_failures_suppress_identity_checks():
+    b = builder_with_binding()
+    b.add("cawg.identity", cawg.x509_identity(b, DOC))
+    b.replace("c2pa.hash.data", claims.data_hash(b"\0" * 32))
+    b.replace("cawg.identity", cawg.x509_identity(b, DOC))
+    report = verify(b, cawg_trust_pem=DOC.trust_pem)
+    assert any(e["code"] == "assertion.dataHash.mismatch" for e in results(report)["failure"])
+    assert cawg_entries(report) == []
