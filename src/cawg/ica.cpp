@@ -1,11 +1,347 @@
+#include <string>
+
+#include "cawg/did.hpp"
 #include "cawg/internal.hpp"
+#include "cawg/status_list.hpp"
+#include "common/json_reader.hpp"
+#include "crypto/cose.hpp"
+#include "trust/timestamp.hpp"
 
 namespace quillmar::cawg {
+namespace {
 
-void validate_identity_claims_aggregation(const IdentityCheckContext&, const CborValue&, Bytes,
-                                          const std::string& label, StatusLists& lists) {
-  push_failure(lists, "cawg.identity.sig_type.unknown", label,
-               "unsupported identity signature type: cawg.identity_claims_aggregation");
+constexpr std::string_view kVc2Context = "https://www.w3.org/ns/credentials/v2";
+constexpr std::string_view kVc1Context = "https://www.w3.org/2018/credentials/v1";
+constexpr std::string_view kIcaContext = "https://cawg.io/identity/1.1/ica/context/";
+
+struct IcaCredential {
+  std::string version;
+  Json document;
+  std::string issuer;
+  Json asset;
+  enum class Identities { Missing, Invalid, Valid } identities = Identities::Missing;
+  Json verified_identities;
+  CredentialDate effective;
+  CredentialDate expiration;
+  std::optional<Json> status;
+};
+
+// The reason a payload is not a credential, or the credential.
+std::variant<IcaCredential, std::string> read_credential(Bytes payload) {
+  auto parsed = parse_json(as_text(payload));
+  if (!parsed) return std::string("payload is not JSON");
+  IcaCredential c;
+  c.document = std::move(parsed).value();
+  const Json& d = c.document;
+  if (!d.is_object()) return std::string("credential is not a JSON object");
+  auto ctx = d.find("@context");
+  if (ctx == d.end() || !ctx->is_array()) return std::string("@context is missing or not an array");
+  auto has_string = [](const Json& arr, std::string_view s) {
+    for (const auto& e : arr)
+      if (e.is_string() && e.get_ref<const std::string&>() == s) return true;
+    return false;
+  };
+  if (has_string(*ctx, kVc2Context))
+    c.version = "2.0";
+  else if (has_string(*ctx, kVc1Context))
+    c.version = "1.1";
+  else
+    return std::string("credential lacks a W3C Verifiable Credentials context");
+  if (!has_string(*ctx, kIcaContext)) return std::string("credential lacks the required CAWG Identity 1.1 ICA context");
+  for (const auto& e : *ctx)
+    if (!e.is_string()) return std::string("@context entries must be strings");
+  auto type = d.find("type");
+  if (type == d.end() || !type->is_array()) return std::string("type is missing or not an array");
+  if (!has_string(*type, "VerifiableCredential") || !has_string(*type, "IdentityClaimsAggregationCredential"))
+    return std::string("type lacks a required ICA credential type");
+  if (auto issuer = d.find("issuer"); issuer != d.end()) {
+    if (issuer->is_string()) {
+      c.issuer = issuer->get<std::string>();
+    } else if (issuer->is_object()) {
+      auto id = issuer->find("id");
+      if (id != issuer->end() && id->is_string()) c.issuer = id->get<std::string>();
+    }
+  }
+  auto subject_it = d.find("credentialSubject");
+  const Json* subject = nullptr;
+  if (subject_it != d.end() && subject_it->is_object()) {
+    subject = &*subject_it;
+  } else if (subject_it != d.end() && subject_it->is_array() && subject_it->size() == 1) {
+    if (!(*subject_it)[0].is_object()) return std::string("credentialSubject entry is not an object");
+    subject = &(*subject_it)[0];
+  } else {
+    return std::string("credentialSubject is missing or ambiguous");
+  }
+  auto asset = subject->find("c2paAsset");
+  c.asset = asset != subject->end() ? *asset : Json(nullptr);
+  auto ids = subject->find("verifiedIdentities");
+  if (ids != subject->end() && ids->is_array() && !ids->empty()) {
+    c.verified_identities = *ids;
+    c.identities = ica_verified_identities(*ids) ? IcaCredential::Identities::Valid : IcaCredential::Identities::Invalid;
+  } else if (ids != subject->end()) {
+    c.verified_identities = *ids;
+  }
+  const bool v2 = c.version == "2.0";
+  c.effective = read_credential_date(d, v2 ? "validFrom" : "issuanceDate");
+  c.expiration = read_credential_date(d, v2 ? "validUntil" : "expirationDate");
+  if (auto status = d.find("credentialStatus"); status != d.end()) c.status = *status;
+  return c;
+}
+
+// JSON value equality with numbers compared by kind and value, object
+// members in any order.
+bool json_equal(const Json& a, const Json& b) {
+  if (a.is_number() || b.is_number()) {
+    if (a.is_number_unsigned() && b.is_number_unsigned()) return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    if (a.is_number_integer() && b.is_number_integer() && !a.is_number_unsigned() && !b.is_number_unsigned())
+      return a.get<std::int64_t>() == b.get<std::int64_t>();
+    if (a.is_number_float() && b.is_number_float()) return a.get<double>() == b.get<double>();
+    return false;
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!json_equal(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [k, v] : a.items()) {
+      auto it = b.find(k);
+      if (it == b.end() || !json_equal(v, *it)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+bool is_c2pa_alg(std::int64_t alg) {
+  for (std::int64_t a : {-7, -35, -36, -37, -38, -39, -8})
+    if (alg == a) return true;
+  return false;
+}
+
+const CborValue* int_key(const cbor::CborMap& m, int key) {
+  for (const auto& [k, v] : m)
+    if (const auto* i = k.as_integer(); i != nullptr && *i == key) return &v;
+  return nullptr;
+}
+
+}  // namespace
+
+void validate_identity_claims_aggregation(const IdentityCheckContext& ctx, const CborValue& signer_payload,
+                                          Bytes credential, const std::string& label, StatusLists& lists) {
+  bool all_clear = true;
+  auto fail = [&](std::string_view code, std::string text) {
+    push_failure(lists, code, label, std::move(text));
+    all_clear = false;
+  };
+
+  // 1. COSE structure.
+  std::optional<CborValue> item;
+  {
+    std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
+    auto v = cbor::decode_cbor_slice(credential, budget);
+    if (v.ok()) item = std::move(v).value();
+  }
+  const cbor::CborArray* parts = nullptr;
+  if (item && item->is_tag() && item->as_tag()->number == 18) parts = (*item->as_tag()->item).as_array();
+  std::optional<CborValue> protected_map;
+  bool shape_ok = parts != nullptr && parts->size() == 4 && (*parts)[0].is_bytes() && (*parts)[1].is_map() &&
+                  ((*parts)[2].is_bytes() || (*parts)[2].is_null()) && (*parts)[3].is_bytes();
+  if (shape_ok) {
+    const ByteVec& prot = *(*parts)[0].as_bytes();
+    if (prot.empty()) {
+      protected_map = CborValue::map({});
+    } else {
+      std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
+      auto v = cbor::decode_cbor_slice(prot, budget);
+      if (v.ok() && v.value().is_map())
+        protected_map = std::move(v).value();
+      else
+        shape_ok = false;
+    }
+  }
+  if (!shape_ok) {
+    push_failure(lists, "cawg.ica.invalid_cose_sign1", label, "ICA signature is not a valid tagged COSE_Sign1 structure");
+    return;
+  }
+  const cbor::CborMap& prot = *protected_map->as_map();
+
+  // 2, 3. Algorithm and content type.
+  std::optional<std::int64_t> alg;
+  if (const CborValue* a = int_key(prot, 1); a != nullptr && a->is_integer()) {
+    const auto v = *a->as_integer();
+    if (v >= -100 && v <= 100 && is_c2pa_alg(static_cast<std::int64_t>(v))) alg = static_cast<std::int64_t>(v);
+  }
+  if (!alg) fail("cawg.ica.invalid_alg", "COSE protected header is missing one of the seven C2PA signature algorithms");
+  const CborValue* content_type = int_key(prot, 3);
+  if (content_type == nullptr || !content_type->is_text() || *content_type->as_text() != "application/vc")
+    fail("cawg.ica.invalid_content_type", "COSE protected content type is missing or is not application/vc");
+
+  // 4, 5. The credential.
+  if ((*parts)[2].is_null()) {
+    fail("cawg.ica.invalid_verifiable_credential", "COSE payload does not carry the verifiable credential");
+    return;
+  }
+  const ByteVec& payload = *(*parts)[2].as_bytes();
+  auto read = read_credential(payload);
+  if (auto* reason = std::get_if<std::string>(&read)) {
+    fail("cawg.ica.invalid_verifiable_credential",
+         "payload is not a valid identity claims aggregation credential: " + *reason);
+    return;
+  }
+  const IcaCredential& vc = std::get<IcaCredential>(read);
+
+  // 6. Issuer DID and key.
+  const std::optional<std::string> method = did_method(vc.issuer);
+  std::optional<ResolvedIssuer> resolved;
+  {
+    IssuerResolution r = resolve_issuer_key(vc.issuer, ctx.ica.did_documents);
+    if (auto* f = std::get_if<IssuerFailure>(&r)) {
+      fail(f->code, f->text);
+      if (f->need && ctx.record_did_need) ctx.record_did_need(f->need->did, f->need->url);
+    } else {
+      resolved = std::get<ResolvedIssuer>(std::move(r));
+    }
+  }
+
+  // 7. Issuer trust: the issuer itself must be listed. A DID document that
+  // names a trust anchor as its controller is the issuer's own claim, which
+  // anyone can write into the document they publish, so it earns no trust.
+  std::optional<std::string> trust_source;
+  const std::string_view issuer_cut = split_did_url(vc.issuer);
+  auto listed = [&](const std::vector<std::string>* list) {
+    if (list == nullptr) return false;
+    for (const auto& e : *list)
+      if (split_did_url(e) == issuer_cut) return true;
+    return false;
+  };
+  if (listed(ctx.ica.trusted_issuers))
+    trust_source = "direct_issuer";
+  else if (listed(ctx.ica.trust_anchors))
+    trust_source = "trust_anchor";
+  if (!trust_source)
+    fail("cawg.ica.untrusted_issuer", "ICA issuer is not present in, or traceable to, the caller's trust configuration");
+
+  // 8. Signature.
+  if (alg && resolved) {
+    CborValue structure = CborValue::array({CborValue::text("Signature1"), (*parts)[0], CborValue::bytes(ByteVec{}),
+                                            (*parts)[2]});
+    auto tbs = cbor::cbor_to_vec(structure, cbor::EncodeMode::Definite);
+    if (!tbs || !verify_ica_signature(resolved->key, *alg, *tbs, *(*parts)[3].as_bytes()))
+      fail("cawg.ica.signature_mismatch", "COSE signature does not verify against the issuer DID key");
+  }
+
+  // 9. Time stamp (sigTst2 only).
+  std::optional<DateTime> stamp_time;
+  bool has_sig_tst2 = false;
+  for (const auto& [k, v] : *(*parts)[1].as_map())
+    if (const auto* t = k.as_text(); t != nullptr && *t == "sigTst2") {
+      has_sig_tst2 = true;
+      break;
+    }
+  if (has_sig_tst2) {
+    const auto tokens = crypto::cose_sig_tst2_tokens(credential);
+    auto tbs = crypto::cose_countersignature_to_be_signed(credential);
+    if (tokens.size() == 1 && tokens.front() && tbs.ok() && ctx.tsa_anchors) {
+      auto v = trust::timestamp_verify(*tokens.front(), tbs.value(), *ctx.tsa_anchors, ctx.reference_time);
+      if (v.verified && v.gen_time) stamp_time = v.gen_time;
+    }
+    if (stamp_time)
+      push_success(lists, "cawg.ica.time_stamp.validated", label,
+                   "RFC 3161 sigTst2 timestamp verified over the ICA COSE signature");
+    else
+      fail("cawg.ica.time_stamp.invalid",
+           "identity COSE timestamp is malformed, untrusted, or uses the forbidden v1 sigTst header");
+  }
+
+  // 10, 11. Validity dates against the applicable times.
+  std::vector<DateTime> times{ctx.reference_time};
+  if (ctx.claim_attested_time) times.push_back(*ctx.claim_attested_time);
+  if (stamp_time) times.push_back(*stamp_time);
+  switch (vc.effective.kind) {
+    case CredentialDateKind::Missing:
+      fail("cawg.ica.valid_from.missing", vc.version + " credential lacks its required effective date");
+      break;
+    case CredentialDateKind::Invalid:
+      fail("cawg.ica.valid_from.invalid", "credential effective date is not an RFC 3339 string");
+      break;
+    case CredentialDateKind::Present:
+      for (const auto& t : times)
+        if (t < vc.effective.time) {
+          fail("cawg.ica.valid_from.invalid", "credential effective date is later than an applicable validation time");
+          break;
+        }
+      break;
+  }
+  switch (vc.expiration.kind) {
+    case CredentialDateKind::Missing: break;
+    case CredentialDateKind::Invalid:
+      fail("cawg.ica.valid_until.invalid", "credential expiration date is not an RFC 3339 string");
+      break;
+    case CredentialDateKind::Present:
+      for (const auto& t : times)
+        if (t > vc.expiration.time) {
+          fail("cawg.ica.valid_until.invalid",
+               "credential expiration date is earlier than an applicable validation time");
+          break;
+        }
+      break;
+  }
+
+  // 12. Revocation.
+  switch (check_credential_status(vc.status ? &*vc.status : nullptr, ctx.ica.status_lists)) {
+    case StatusListOutcome::NoStatus: break;
+    case StatusListOutcome::Unsupported:
+      fail("cawg.ica.revocation.unsupported", "credentialStatus does not contain a supported revocation entry");
+      break;
+    case StatusListOutcome::Unavailable:
+      fail("cawg.ica.revocation.unavailable", "the supported status list is absent from the caller's offline store");
+      break;
+    case StatusListOutcome::NotRevoked:
+      push_success(lists, "cawg.ica.credential.not_revoked", label,
+                   "offline status-list evidence reports the credential not revoked");
+      break;
+    case StatusListOutcome::Revoked:
+      fail("cawg.ica.credential.revoked", "offline status-list evidence reports the credential revoked");
+      return;
+  }
+
+  // 13. Verified identities.
+  if (vc.identities == IcaCredential::Identities::Missing)
+    fail("cawg.ica.verified_identities.missing", "verifiedIdentities is missing, empty, or not an array");
+  else if (vc.identities == IcaCredential::Identities::Invalid)
+    fail("cawg.ica.verified_identities.invalid",
+         "one or more verifiedIdentities entries violate the CAWG ICA data model");
+
+  // 14. Binding to the signer payload.
+  if (!json_equal(cbor::cbor_value_to_json(signer_payload), vc.asset)) {
+    fail("cawg.ica.signer_payload.mismatch",
+         "credentialSubject.c2paAsset is not the exact JSON serialization of signer_payload");
+    return;
+  }
+
+  // 15. Verdict.
+  if (!all_clear) return;
+  const Json trust_json = trust_source ? Json(*trust_source) : Json(nullptr);
+  Json details = Json::object();
+  details["credential"] = vc.document;
+  details["issuer"] = vc.issuer;
+  Json meta = Json::object();
+  meta["did"] = vc.issuer;
+  meta["did_method"] = method ? Json(*method) : Json(nullptr);
+  meta["did_document"] = resolved ? resolved->document : Json(nullptr);
+  meta["trust_source"] = trust_json;
+  details["issuer_metadata"] = std::move(meta);
+  details["verified_identities"] = vc.verified_identities;
+  details["trust_source"] = trust_json;
+  details["timestamp_trusted"] = stamp_time.has_value();
+  std::optional<std::string> at = stamp_time ? format_time_rfc3339(*stamp_time) : std::nullopt;
+  details["trusted_at"] = at ? Json(*at) : Json(nullptr);
+  push_success_with_details(lists, "cawg.ica.credential_valid", label, "identity claims aggregation credential validated",
+                            std::move(details));
 }
 
 }  // namespace quillmar::cawg
