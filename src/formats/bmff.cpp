@@ -40,41 +40,9 @@ Bytes slice(Bytes asset, std::uint64_t start, std::uint64_t end) {
   return asset.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
-// Reads the box header at `pos` of the range [pos, end); nothing on a violation.
-std::optional<BmffBox> read_header(Bytes asset, std::uint64_t pos, std::uint64_t end) {
-  ByteReader r(slice(asset, pos, end));
-  std::uint32_t size32 = 0;
-  Bytes type;
-  if (!r.read_u32be(size32) || !r.read_bytes(4, type)) return std::nullopt;
-  BmffBox b;
-  b.start = pos;
-  std::memcpy(b.type.data(), type.data(), 4);
-  std::uint64_t size = size32;
-  b.payload = pos + 8;
-  if (size32 == 0) {
-    size = end - pos;
-  } else if (size32 == 1) {
-    if (!r.read_u64be(size) || size < 16) return std::nullopt;
-    b.payload = pos + 16;
-  } else if (size32 < 8) {
-    return std::nullopt;
-  }
-  if (size > end - pos) return std::nullopt;
-  b.end = pos + size;
-  return b;
-}
-
-// Walks one level box by box; `visit` returns false to stop early.
 template <class Visit>
 Status<FormatError> scan_level(Bytes asset, std::uint64_t start, std::uint64_t end, Visit&& visit) {
-  std::uint64_t pos = start;
-  while (end - pos >= 8) {
-    auto b = read_header(asset, pos, end);
-    if (!b) return make_err(kEof);
-    if (!visit(*b)) return kOk;
-    pos = b->end;
-  }
-  return kOk;
+  return bmff_for_each_box(asset, start, end, std::forward<Visit>(visit));
 }
 
 // A whole-asset scan as a check of its own; counts the boxes.
@@ -123,9 +91,32 @@ enum class Purpose : std::uint8_t { None, Manifest, Update, Merkle, Other };
 
 }  // namespace
 
+std::optional<BmffBox> bmff_read_box_header(Bytes asset, std::uint64_t pos, std::uint64_t end) {
+  if (pos > end || end > asset.size()) return std::nullopt;
+  ByteReader r(slice(asset, pos, end));
+  std::uint32_t size32 = 0;
+  Bytes type;
+  if (!r.read_u32be(size32) || !r.read_bytes(4, type)) return std::nullopt;
+  BmffBox b;
+  b.start = pos;
+  std::memcpy(b.type.data(), type.data(), 4);
+  std::uint64_t size = size32;
+  b.payload = pos + 8;
+  if (size32 == 0) {
+    size = end - pos;
+  } else if (size32 == 1) {
+    if (!r.read_u64be(size) || size < 16) return std::nullopt;
+    b.payload = pos + 16;
+  } else if (size32 < 8) {
+    return std::nullopt;
+  }
+  if (size > end - pos) return std::nullopt;
+  b.end = pos + size;
+  return b;
+}
+
 Result<std::vector<BmffBox>, FormatError> bmff_scan_level(Bytes asset, std::uint64_t start, std::uint64_t end) {
   std::vector<BmffBox> out;
-  if (start > end || end > asset.size()) return make_err(kEof);
   QM_TRY(scan_level(asset, start, end, [&](const BmffBox& b) {
     out.push_back(b);
     return true;
@@ -352,7 +343,7 @@ Result<std::string, FormatError> brand_code_text(Bytes four) {
 
 Result<BrandDeclaration, FormatError> check_stream_brands(Bytes segment, bool is_media_segment, bool is_cmaf) {
   QM_TRY(checked_box_count(segment));
-  auto lead = read_header(segment, 0, segment.size());
+  auto lead = bmff_read_box_header(segment, 0, segment.size());
   if (!lead) return make_err(kEof);
   if (!lead->is("ftyp") && !lead->is("styp"))
     return make_err(invalid("leading box is neither ftyp nor styp, so the asset declares no brands"));

@@ -48,6 +48,25 @@ struct BmffBox {
   std::uint64_t header_len() const { return payload - start; }
 };
 
+// The header of the box at `pos` in the range [pos, end); nothing on a header
+// violation (size 2 to 7, largesize below 16, a box passing `end`).
+std::optional<BmffBox> bmff_read_box_header(Bytes asset, std::uint64_t pos, std::uint64_t end);
+
+// Visits the boxes of [start, end) one by one without keeping them; `visit`
+// returns false to stop early. A header violation is UnexpectedEof.
+template <class Visit>
+Status<FormatError> bmff_for_each_box(Bytes asset, std::uint64_t start, std::uint64_t end, Visit&& visit) {
+  if (start > end || end > asset.size()) return make_err(FormatError::unexpected_eof(AssetFormat::Bmff));
+  std::uint64_t pos = start;
+  while (end - pos >= 8) {
+    auto b = bmff_read_box_header(asset, pos, end);
+    if (!b) return make_err(FormatError::unexpected_eof(AssetFormat::Bmff));
+    if (!visit(*b)) return kOk;
+    pos = b->end;
+  }
+  return kOk;
+}
+
 // The boxes of [start, end) in file order. A size of 0 runs to `end`; trailing
 // bytes shorter than a header are ignored; any other header violation, a box
 // passing `end` included, is UnexpectedEof.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "formats/bmff.hpp"
+#include "formats/bmff_exclusions.hpp"
 #include "jumbf/jumbf.hpp"
 #include "formats_fixtures.hpp"
 
@@ -263,4 +264,314 @@ TEST(BmffBrands, StreamBrands) {
   EXPECT_EQ(check_stream_brands(span(box("moov", {})), false, false).error(),
             invalid("leading box is neither ftyp nor styp, so the asset declares no brands"));
   EXPECT_EQ(check_stream_brands(span(box("ftyp", {1, 2, 3})), false, false).error(), eof());
+}
+
+// ---- exclusions, digests, merkle boxes ----
+
+namespace {
+
+BmffExclusion ex(std::string xpath) {
+  BmffExclusion e;
+  e.xpath = std::move(xpath);
+  return e;
+}
+
+ByteVec sha256(const Buf& b) { return *digest_of("sha256", span(b)); }
+
+void put_offset(Buf& b, std::uint64_t v) { put_u64(b, v); }
+
+}  // namespace
+
+TEST(BmffXpath, Grammar) {
+  struct Case {
+    std::string xpath;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/moov/trak[2]/mdia", true},
+      {"/moov/trak[0]", false},
+      {"/moov/trak[+2]", false},
+      {"/moov/ trak", false},
+      {"/moov/trak[ 2 ]", true},
+      {"/moov/trak[18446744073709551615]", true},
+      {"/moov/trak[18446744073709551616]", false},
+      {"/moov/trak[1][2]", false},
+      {"/uuid[1][type=c2pa]", true},
+      {"/uuid[@type='c2pa']", true},
+      {"/uuid[type=\"c2pa\"]", true},
+      {"/uuid[@type=\"c2pa\"]", true},
+      {"/uuid[type=c2pa][@type=c2pa]", false},
+      {"/uuid[TYPE=c2pa]", false},
+      {"/moov[type=c2pa]", false},
+      {"/moov[]", false},
+      {"/moov[ ]", false},
+      {"/moov[1]x", false},
+      {"/moov[1", false},
+      {"//moov", false},
+      {"/moov/", false},
+      {"/", false},
+      {"", false},
+      {"moov", false},
+      {"/moo", false},
+      {"/mo\xc3\xa9v", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_exclusion_xpath(c.xpath).ok(), c.ok) << c.xpath;
+
+  std::string steps16, steps17;
+  for (int i = 0; i < 16; ++i) steps16 += "/moov";
+  steps17 = steps16 + "/moov";
+  EXPECT_TRUE(parse_exclusion_xpath(steps16).ok());
+  EXPECT_EQ(parse_exclusion_xpath(steps17).error(), FormatError::invalid_asset(AssetFormat::Bmff, kMsgXpathInvalid));
+  std::string long1024 = "/moov[" + std::string(1024 - 8, ' ') + "1]";
+  ASSERT_EQ(long1024.size(), 1024u);
+  EXPECT_TRUE(parse_exclusion_xpath(long1024).ok());
+  EXPECT_FALSE(parse_exclusion_xpath("/moov[ " + long1024.substr(6)).ok());
+
+  // A bare top-level "/uuid" means the C2PA uuid boxes; deeper it means any uuid box.
+  EXPECT_TRUE(parse_exclusion_xpath("/uuid")->at(0).c2pa_uuid);
+  EXPECT_FALSE(parse_exclusion_xpath("/moov/uuid")->at(1).c2pa_uuid);
+  EXPECT_FALSE(parse_exclusion_xpath("/uuid[1]")->at(0).c2pa_uuid);
+}
+
+TEST(BmffXpath, MatchesBoxes) {
+  const Buf other_uuid = box("uuid", Buf(20, 7));
+  const Buf c2pa = c2pa_uuid("manifest", manifest_store());
+  const Buf trak1 = box("trak", box("mdia", {1}));
+  const Buf trak2 = box("trak", cat({box("mdia", {2}), box("uuid", Buf(16, 0))}));
+  const Buf moov = box("moov", cat({trak1, trak2}));
+  const Buf asset = cat({ftyp(), other_uuid, c2pa, moov});
+  const std::uint64_t moov_at = ftyp().size() + other_uuid.size() + c2pa.size();
+  const std::uint64_t mdia2_at = moov_at + 8 + trak1.size() + 8;
+  auto m = bmff_match_exclusions(span(asset), {"/moov/trak[2]/mdia", "/uuid", "/uuid[1]", "/uuid[@type='c2pa']",
+                                               "/moov/trak/uuid", "/free"});
+  ASSERT_TRUE(m.ok()) << m.error().display();
+  using V = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  const std::uint64_t uuid_at = ftyp().size();
+  const std::uint64_t c2pa_at = uuid_at + other_uuid.size();
+  EXPECT_EQ((*m)[0], (V{{mdia2_at, 9}}));
+  EXPECT_EQ((*m)[1], (V{{c2pa_at, c2pa.size()}}));
+  EXPECT_EQ((*m)[2], (V{{uuid_at, other_uuid.size()}}));
+  EXPECT_EQ((*m)[3], (V{{c2pa_at, c2pa.size()}}));
+  EXPECT_EQ((*m)[4], (V{{mdia2_at + 9, 24}}));
+  EXPECT_TRUE((*m)[5].empty());
+  EXPECT_FALSE(bmff_match_exclusions(span(asset), {"/moov", "/bad/"}).ok());
+  std::vector<std::string> too_many(kMaxMatchedXpaths + 1, "/moov");
+  EXPECT_EQ(bmff_match_exclusions(span(asset), too_many).error().message, kMsgMatchBounds);
+}
+
+TEST(BmffExclusions, RangesSubsetsAndQualifiers) {
+  const Buf mdat = box("mdat", Buf(40, 0x5A));
+  Buf tkhd_payload = {0, 0, 0, 3};
+  put(tkhd_payload, Buf(8, 0x11));
+  const Buf moov = box("moov", box("tkhd", tkhd_payload));
+  const Buf asset = cat({ftyp(), moov, mdat});
+  const std::uint64_t moov_at = ftyp().size();
+  const std::uint64_t mdat_at = moov_at + moov.size();
+  const std::uint64_t tkhd_at = moov_at + 8;
+  auto ranges = [&](std::vector<BmffExclusion> list) { return bmff_exclusion_ranges(span(asset), list); };
+  using R = std::vector<ByteRange>;
+
+  BmffExclusion sub = ex("/mdat");
+  sub.subset = {{16, 0}};
+  EXPECT_EQ(ranges({sub})->excluded, (R{{mdat_at + 16, mdat_at + mdat.size()}}));
+  sub.subset = {{mdat.size(), 0}};
+  EXPECT_TRUE(ranges({sub})->excluded.empty());
+  sub.subset = {{0, 8}, {8, 4}};  // touching subsets merge
+  EXPECT_EQ(ranges({sub})->excluded, (R{{mdat_at, mdat_at + 12}}));
+  sub.subset = {{4, ~std::uint64_t{0}}};  // an overflowing end stops at the box end
+  EXPECT_EQ(ranges({sub})->excluded, (R{{mdat_at + 4, mdat_at + mdat.size()}}));
+
+  struct Q {
+    const char* name;
+    BmffExclusion e;
+    bool matches;
+  };
+  auto with = [](auto f) {
+    BmffExclusion e = ex("/moov/tkhd");
+    f(e);
+    return e;
+  };
+  const Q qualifiers[] = {
+      {"length equal", with([&](auto& e) { e.length = 20; }), true},
+      {"length other", with([&](auto& e) { e.length = 21; }), false},
+      {"version", with([](auto& e) { e.version = 0; }), true},
+      {"version other", with([](auto& e) { e.version = 1; }), false},
+      {"flags exact", with([](auto& e) { e.flags = 3; }), true},
+      {"flags exact other", with([](auto& e) { e.flags = 1; }), false},
+      {"flags subset of bits", with([](auto& e) { e.flags = 1; e.exact = false; }), true},
+      {"flags extra bit", with([](auto& e) { e.flags = 4; e.exact = false; }), false},
+      {"data equal", with([](auto& e) { e.data = {{12, {0x11, 0x11}}}; }), true},
+      {"data other", with([](auto& e) { e.data = {{12, {0x11, 0x12}}}; }), false},
+      {"data past the box", with([](auto& e) { e.data = {{19, {0x11, 0x11}}}; }), false},
+      {"data offset overflows", with([](auto& e) { e.data = {{~std::uint64_t{0}, {0x11}}}; }), false},
+  };
+  for (const auto& q : qualifiers) {
+    auto r = ranges({q.e});
+    ASSERT_TRUE(r.ok()) << q.name;
+    const R want = q.matches ? R{{tkhd_at, tkhd_at + 20}} : R{};
+    EXPECT_EQ(r->excluded, want) << q.name;
+  }
+  // The version of a box outside the FullBox list is absent, so a version never matches it.
+  BmffExclusion moov_version = ex("/moov");
+  moov_version.version = 0;
+  EXPECT_TRUE(ranges({moov_version})->excluded.empty());
+
+  // Included parts of each top-level box; a box excluded whole is left out.
+  auto inc = ranges({ex("/ftyp"), sub});
+  ASSERT_TRUE(inc.ok());
+  ASSERT_EQ(inc->included.size(), 2u);
+  EXPECT_EQ(inc->included[0].start, moov_at);
+  EXPECT_EQ(inc->included[1].pieces, (R{{mdat_at, mdat_at + 4}}));
+}
+
+TEST(BmffExclusions, BoundsAtTheLimitAndOnePast) {
+  const Buf asset = cat({ftyp(), box("mdat", Buf(16, 1))});
+  auto with_data = [](std::size_t entries, std::size_t bytes_each) {
+    BmffExclusion e = ex("/mdat");
+    e.data.assign(entries, BmffDataEntry{0, ByteVec(bytes_each, 0)});
+    return e;
+  };
+  EXPECT_TRUE(bmff_exclusion_ranges(span(asset), {with_data(kMaxDataEntries, 0)}).ok());
+  EXPECT_EQ(bmff_exclusion_ranges(span(asset), {with_data(kMaxDataEntries - 10, 0), with_data(11, 0)}).error().message,
+            kMsgMatchBounds);
+  // Data bytes times the two box records stay within the work bound.
+  EXPECT_TRUE(bmff_exclusion_ranges(span(asset), {with_data(1, 500'000)}).ok());
+  EXPECT_EQ(bmff_exclusion_ranges(span(asset), {with_data(1, 500'001)}).error().message, kMsgMatchBounds);
+  // Work bound: exclusions times records.
+  EXPECT_TRUE(bmff_exclusion_ranges(span(asset), std::vector<BmffExclusion>(500'000, ex("/free"))).ok());
+  EXPECT_EQ(bmff_exclusion_ranges(span(asset), std::vector<BmffExclusion>(500'001, ex("/free"))).error().message,
+            kMsgMatchBounds);
+  // Range count: many small boxes, each excluded.
+  Buf many = ftyp();
+  for (std::size_t i = 0; i + 1 < kMaxExcludedRanges; ++i) put(many, box("free", {}));
+  EXPECT_TRUE(bmff_exclusion_ranges(span(many), {ex("/free")}).ok());
+  put(many, box("free", {}));
+  // One more box passes the walk's own record bound first.
+  EXPECT_FALSE(bmff_exclusion_ranges(span(many), {ex("/free")}).ok());
+  Buf ranged = ftyp();
+  for (std::size_t i = 0; i < kMaxExcludedRanges / 2 + 1; ++i) put(ranged, box("free", Buf(4, 0)));
+  BmffExclusion two = ex("/free");
+  two.subset = {{0, 2}, {4, 2}};
+  EXPECT_EQ(bmff_exclusion_ranges(span(ranged), {two}).error().message, kMsgRangeCount);
+}
+
+TEST(BmffDigests, TopLevelFlatAndSegment) {
+  const Buf f = ftyp();
+  const Buf c2pa = c2pa_uuid("manifest", manifest_store());
+  const Buf other_uuid = box("uuid", Buf(20, 7));
+  const Buf moov = box("moov", box("trak", {}));
+  const Buf mdat = box("mdat", Buf(10, 9));
+  const Buf asset = cat({f, c2pa, moov, mdat});
+  const std::vector<BmffExclusion> std_ex = {ex("/uuid"), ex("/ftyp")};
+
+  Buf fed;  // the excluded boxes leave no trace, not even their offsets
+  put_offset(fed, f.size() + c2pa.size());
+  put(fed, moov);
+  put_offset(fed, f.size() + c2pa.size() + moov.size());
+  put(fed, mdat);
+  EXPECT_EQ(*bmff_hash_asset(span(asset), "sha256", std_ex), sha256(fed));
+
+  BmffExclusion tail = ex("/mdat");
+  tail.subset = {{8, 0}};
+  Buf fed2 = fed;
+  fed2.resize(fed2.size() - 10);
+  EXPECT_EQ(*bmff_hash_asset(span(asset), "sha256", {ex("/uuid"), ex("/ftyp"), tail}), sha256(fed2));
+
+  EXPECT_EQ(*bmff_hash_with_exclusions(span(asset), "sha256", std_ex), sha256(cat({moov, mdat})));
+  EXPECT_EQ(bmff_hash_asset(span(asset), "SHA256", std_ex).error(),
+            FormatError::unsupported_variant(AssetFormat::Bmff, kMsgUnsupportedAlg));
+  EXPECT_EQ(bmff_hash_asset(span(asset), "sha384", std_ex)->size(), 48u);
+
+  const Buf seg = cat({box("styp", Buf(8, 0)), other_uuid, c2pa, moov});
+  Buf seg_fed;
+  put_offset(seg_fed, 16);
+  put(seg_fed, other_uuid);
+  put_offset(seg_fed, 16 + other_uuid.size() + c2pa.size());
+  put(seg_fed, moov);
+  EXPECT_EQ(*bmff_hash_segment(span(seg), "sha256", {"/styp", "/uuid", "/emsg", "/bad/x"}), sha256(seg_fed));
+  EXPECT_EQ(*bmff_hash_segment(span(Buf(5, 0)), "sha256", {}), sha256({}));
+}
+
+TEST(BmffMerkleBox, Decode) {
+  auto cbor_map = [](std::vector<std::pair<std::string, cbor::CborValue>> kv) {
+    cbor::CborMap m;
+    for (auto& [k, v] : kv) m.emplace_back(cbor::CborValue::text(k), std::move(v));
+    return *cbor::cbor_to_vec(cbor::CborValue::map(std::move(m)), cbor::EncodeMode::Definite);
+  };
+  using cbor::CborValue;
+  auto hashes = [](std::size_t n, std::size_t width) {
+    cbor::CborArray a;
+    for (std::size_t i = 0; i < n; ++i) a.push_back(CborValue::bytes(ByteVec(width, static_cast<std::uint8_t>(i))));
+    return CborValue::array(std::move(a));
+  };
+  auto base = [&](std::optional<CborValue> h) {
+    std::vector<std::pair<std::string, CborValue>> kv = {
+        {"uniqueId", CborValue::integer(-3)}, {"localId", CborValue::integer(1)}, {"location", CborValue::integer(7)}};
+    if (h) kv.emplace_back("hashes", std::move(*h));
+    return cbor_map(std::move(kv));
+  };
+  auto text_of = [](const MerkleBoxEntry& e) -> std::string_view {
+    const auto* t = std::get_if<std::string_view>(&e);
+    return t ? *t : std::string_view("ok");
+  };
+  Buf padded = base(hashes(2, 32));
+  padded.resize(padded.size() + 30000, 0);
+  auto rec = bmff_decode_merkle_box(span(padded));
+  ASSERT_TRUE(std::holds_alternative<MerkleBoxRecord>(rec));
+  EXPECT_EQ(std::get<MerkleBoxRecord>(rec).unique_id, -3);
+  EXPECT_EQ(std::get<MerkleBoxRecord>(rec).location, 7u);
+  EXPECT_EQ(std::get<MerkleBoxRecord>(rec).hashes.size(), 2u);
+
+  Buf trailing = base(std::nullopt);
+  trailing.push_back(1);
+  struct Case {
+    const char* name;
+    Buf bytes;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"no hashes", base(std::nullopt), "ok"},
+      {"non-zero after", trailing, "merkle box has non-zero bytes after CBOR"},
+      {"not cbor", Buf{0xFF}, "merkle box CBOR invalid"},
+      {"item past the window", cat({Buf{0x5A, 0x00, 0x01, 0x00, 0x00}, Buf(0x10000, 0)}), "merkle box CBOR invalid"},
+      {"not a map", Buf{0x01}, "merkle box missing uniqueId"},
+      {"no localId", cbor_map({{"uniqueId", CborValue::integer(1)}}), "merkle box missing localId"},
+      {"negative location",
+       cbor_map({{"uniqueId", CborValue::integer(1)}, {"localId", CborValue::integer(1)},
+                 {"location", CborValue::integer(-1)}}),
+       "merkle box missing location"},
+      {"hashes not array", base(CborValue::integer(1)), "merkle box hashes is not an array"},
+      {"64 hashes", base(hashes(64, 64)), "ok"},
+      {"65 hashes", base(hashes(65, 1)), "merkle box proof exceeds verifier bound"},
+      {"4097 hash bytes", base(hashes(2, 2049)), "merkle box proof bytes exceed verifier bound"},
+      {"hash not bytes", base(CborValue::array({CborValue::integer(1)})),
+       "merkle box hashes entry is not a byte string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_of(bmff_decode_merkle_box(span(c.bytes))), c.text) << c.name;
+
+  // Collected from the top level in file order; an undecodable box is its own entry.
+  const Buf asset = cat({ftyp(), c2pa_uuid("merkle", base(hashes(1, 32))), box("mdat", {1}),
+                         c2pa_uuid("merkle", Buf{0xFF}), c2pa_uuid("manifest", manifest_store())});
+  auto all = bmff_collect_merkle_boxes(span(asset));
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<MerkleBoxRecord>((*all)[0]));
+  EXPECT_EQ(text_of((*all)[1]), "merkle box CBOR invalid");
+  auto mdats = bmff_mdat_payloads(span(asset));
+  ASSERT_TRUE(mdats.ok());
+  ASSERT_EQ(mdats->size(), 1u);
+  EXPECT_EQ((*mdats)[0].second, 1u);
+  EXPECT_TRUE(bmff_collect_merkle_boxes(span(Buf(7, 0)))->empty());
+  EXPECT_TRUE(bmff_mdat_payloads(span(Buf(7, 0)))->empty());
+
+  // Proof totals across boxes: a record past the total is dropped and the bound reported.
+  Buf many = ftyp();
+  const Buf full = c2pa_uuid("merkle", base(hashes(64, 64)));
+  for (std::size_t i = 0; i < kMaxMerkleHashBytes / (64 * 64); ++i) put(many, full);
+  EXPECT_TRUE(bmff_collect_merkle_boxes(span(many)).ok());
+  put(many, c2pa_uuid("merkle", base(hashes(1, 1))));
+  EXPECT_EQ(bmff_collect_merkle_boxes(span(many)).error().message, kMsgMerkleProofData);
+  put_u32(many, 5);  // a header fault after the bound still wins
+  put(many, "free");
+  EXPECT_EQ(bmff_collect_merkle_boxes(span(many)).error(), eof());
 }

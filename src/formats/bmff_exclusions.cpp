@@ -1,0 +1,387 @@
+#include "formats/bmff_exclusions.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quillmar::formats {
+
+namespace {
+
+FormatError invalid(std::string_view msg) { return FormatError::invalid_asset(AssetFormat::Bmff, msg); }
+const FormatError kXpathInvalid = invalid(kMsgXpathInvalid);
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool is_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+constexpr std::string_view kTypePredicates[] = {
+    "type=c2pa", "@type=c2pa", "type='c2pa'", "@type='c2pa'", "type=\"c2pa\"", "@type=\"c2pa\"",
+};
+
+std::optional<XpathStep> parse_step(std::string_view step) {
+  if (step.size() < 4 || !is_ascii(step.substr(0, 4))) return std::nullopt;
+  XpathStep out;
+  std::memcpy(out.box_type.data(), step.data(), 4);
+  if (step.size() == 4) return out;
+  if (!is_ascii(step) || step[4] != '[') return std::nullopt;
+  bool typed = false;
+  std::size_t at = 4;
+  while (at < step.size()) {
+    if (step[at] != '[') return std::nullopt;
+    const std::size_t close = step.find(']', at + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view pred = trim(step.substr(at + 1, close - at - 1));
+    if (pred.empty()) return std::nullopt;
+    if (std::all_of(pred.begin(), pred.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      if (out.index) return std::nullopt;
+      std::uint64_t v = 0;
+      for (char c : pred) {
+        auto m = checked_mul(v, 10);
+        if (!m) return std::nullopt;
+        auto s = checked_add(*m, static_cast<std::uint64_t>(c - '0'));
+        if (!s) return std::nullopt;
+        v = *s;
+      }
+      if (v == 0) return std::nullopt;
+      out.index = v;
+    } else {
+      if (std::find(std::begin(kTypePredicates), std::end(kTypePredicates), pred) == std::end(kTypePredicates))
+        return std::nullopt;
+      if (typed) return std::nullopt;
+      typed = true;
+      out.c2pa_uuid = true;
+    }
+    at = close + 1;
+  }
+  if (typed && std::memcmp(out.box_type.data(), "uuid", 4) != 0) return std::nullopt;
+  return out;
+}
+
+bool exclusion_matches(const BmffExclusion& ex, const std::vector<XpathStep>& steps, const BmffBoxRecord& r,
+                       Bytes asset) {
+  if (!xpath_matches(steps, r)) return false;
+  if (ex.length && *ex.length != r.end - r.start) return false;
+  if (ex.version && (!r.version || *r.version != *ex.version)) return false;
+  if (ex.flags) {
+    if (!r.flags) return false;
+    if (ex.exact ? *r.flags != *ex.flags : (*r.flags & *ex.flags) != *ex.flags) return false;
+  }
+  for (const auto& d : ex.data) {
+    auto from = checked_add(r.start, d.offset);
+    if (!from) return false;
+    auto to = checked_add(*from, d.value.size());
+    if (!to || *to > r.end) return false;
+    if (!std::equal(d.value.begin(), d.value.end(), asset.begin() + static_cast<std::ptrdiff_t>(*from))) return false;
+  }
+  return true;
+}
+
+void put_offset(Hasher& h, std::uint64_t v) {
+  std::uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+  h.update(Bytes(b, 8));
+}
+
+Bytes slice(Bytes asset, std::uint64_t start, std::uint64_t end) {
+  return asset.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+Result<Hasher, FormatError> hasher_or_err(std::string_view alg) {
+  Hasher h = bmff_hasher_for_alg(alg);
+  if (h.unsupported()) return make_err(FormatError::unsupported_variant(AssetFormat::Bmff, kMsgUnsupportedAlg));
+  return h;
+}
+
+// The first entry of a map whose key is the given text.
+const cbor::CborValue* first_entry(const cbor::CborValue& map, std::string_view key) {
+  return cbor::cbor_map_get(map, key);
+}
+
+}  // namespace
+
+Result<std::vector<XpathStep>, FormatError> parse_exclusion_xpath(std::string_view xpath) {
+  if (xpath.empty() || xpath.size() > kXpathMaxBytes || xpath.front() != '/') return make_err(kXpathInvalid);
+  std::vector<XpathStep> steps;
+  std::string_view rest = xpath.substr(1);
+  while (true) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view piece = rest.substr(0, slash);
+    if (piece.empty() || steps.size() == kXpathMaxSteps) return make_err(kXpathInvalid);
+    auto step = parse_step(piece);
+    if (!step) return make_err(kXpathInvalid);
+    steps.push_back(*step);
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+  // At the top level a bare "/uuid" names the C2PA uuid boxes only.
+  if (steps.size() == 1 && !steps[0].index && !steps[0].c2pa_uuid &&
+      std::memcmp(steps[0].box_type.data(), "uuid", 4) == 0)
+    steps[0].c2pa_uuid = true;
+  return steps;
+}
+
+bool xpath_matches(const std::vector<XpathStep>& steps, const BmffBoxRecord& record) {
+  if (record.path.size() != steps.size()) return false;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& s = steps[i];
+    const auto& e = record.path[i];
+    if (s.box_type != e.box_type) return false;
+    if (s.index && *s.index != e.index) return false;
+    if (s.c2pa_uuid && !e.c2pa_uuid) return false;
+  }
+  return true;
+}
+
+Result<std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>, FormatError> bmff_match_exclusions(
+    Bytes asset, const std::vector<std::string>& xpaths) {
+  if (xpaths.size() > kMaxMatchedXpaths) return make_err(invalid(kMsgMatchBounds));
+  std::vector<std::vector<XpathStep>> parsed;
+  parsed.reserve(xpaths.size());
+  for (const auto& x : xpaths) {
+    QM_TRY_ASSIGN(auto steps, parse_exclusion_xpath(x));
+    parsed.push_back(std::move(steps));
+  }
+  QM_TRY_ASSIGN(auto records, bmff_walk_asset(asset));
+  auto work = checked_mul(xpaths.size(), records.size());
+  if (!work || *work > kMaxMatchWork) return make_err(invalid(kMsgMatchBounds));
+  std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> out(xpaths.size());
+  for (std::size_t i = 0; i < parsed.size(); ++i)
+    for (const auto& r : records)
+      if (xpath_matches(parsed[i], r)) out[i].emplace_back(r.start, r.end - r.start);
+  return out;
+}
+
+Result<BmffExclusionRanges, FormatError> bmff_exclusion_ranges(Bytes asset,
+                                                               const std::vector<BmffExclusion>& exclusions) {
+  QM_TRY_ASSIGN(auto records, bmff_walk_asset(asset));
+  std::vector<std::vector<XpathStep>> parsed;
+  parsed.reserve(exclusions.size());
+  for (const auto& ex : exclusions) {
+    QM_TRY_ASSIGN(auto steps, parse_exclusion_xpath(ex.xpath));
+    parsed.push_back(std::move(steps));
+  }
+
+  const FormatError bounds = invalid(kMsgMatchBounds);
+  std::uint64_t subsets = 0, data = 0, data_bytes = 0;
+  for (const auto& ex : exclusions) {
+    auto s = checked_add(subsets, ex.subset.size());
+    auto d = checked_add(data, ex.data.size());
+    if (!s || !d) return make_err(bounds);
+    subsets = *s;
+    data = *d;
+    for (const auto& e : ex.data) {
+      auto b = checked_add(data_bytes, e.value.size());
+      if (!b) return make_err(bounds);
+      data_bytes = *b;
+    }
+  }
+  if (subsets > kMaxSubsetEntries || data > kMaxDataEntries || data_bytes > kMaxDataBytes) return make_err(bounds);
+  const std::uint64_t n = records.size();
+  for (std::uint64_t factor : {static_cast<std::uint64_t>(exclusions.size()), data, data_bytes, subsets}) {
+    auto w = checked_mul(factor, n);
+    if (!w || *w > kMaxMatchWork) return make_err(bounds);
+  }
+
+  std::vector<ByteRange> ranges;
+  auto add = [&](std::uint64_t start, std::uint64_t end) -> Status<FormatError> {
+    if (ranges.size() > kMaxExcludedRanges - 1) return make_err(invalid(kMsgRangeCount));
+    ranges.emplace_back(start, end);
+    return kOk;
+  };
+  for (std::size_t i = 0; i < exclusions.size(); ++i) {
+    const BmffExclusion& ex = exclusions[i];
+    for (const auto& r : records) {
+      if (!exclusion_matches(ex, parsed[i], r, asset)) continue;
+      if (ex.subset.empty()) {
+        QM_TRY(add(r.start, r.end));
+        continue;
+      }
+      const std::uint64_t box_len = r.end - r.start;
+      for (const auto& s : ex.subset) {
+        if (s.offset >= box_len) continue;
+        const std::uint64_t start = r.start + s.offset;
+        std::uint64_t end = r.end;
+        if (s.length != 0) {
+          auto e = checked_add(start, s.length);
+          if (e) end = std::min(*e, r.end);
+        }
+        if (end <= start) continue;
+        QM_TRY(add(start, end));
+      }
+    }
+  }
+
+  std::sort(ranges.begin(), ranges.end());
+  BmffExclusionRanges out;
+  for (const auto& [start, end] : ranges) {
+    if (end > asset.size() || start > asset.size()) return make_err(invalid(kMsgOutsideAsset));
+    if (!out.excluded.empty() && start <= out.excluded.back().second) {
+      out.excluded.back().second = std::max(out.excluded.back().second, end);
+    } else if (end > start) {
+      out.excluded.emplace_back(start, end);
+    }
+  }
+
+  // Top-level boxes come in ascending order, so one cursor walks the merged ranges.
+  std::size_t cursor = 0;
+  for (const auto& r : records) {
+    if (!r.top_level) continue;
+    while (cursor < out.excluded.size() && out.excluded[cursor].second <= r.start) ++cursor;
+    BmffIncludedBox box{r.start, {}};
+    std::uint64_t pos = r.start;
+    for (std::size_t k = cursor; k < out.excluded.size() && out.excluded[k].first < r.end; ++k) {
+      if (out.excluded[k].first > pos) box.pieces.emplace_back(pos, out.excluded[k].first);
+      pos = std::max(pos, out.excluded[k].second);
+    }
+    if (pos < r.end) box.pieces.emplace_back(pos, r.end);
+    if (!box.pieces.empty()) out.included.push_back(std::move(box));
+  }
+  return out;
+}
+
+Hasher bmff_hasher_for_alg(std::string_view alg) { return hasher_new(alg); }
+
+Result<ByteVec, FormatError> bmff_hash_asset(Bytes asset, std::string_view alg,
+                                             const std::vector<BmffExclusion>& exclusions) {
+  QM_TRY_ASSIGN(Hasher h, hasher_or_err(alg));
+  QM_TRY_ASSIGN(BmffExclusionRanges ranges, bmff_exclusion_ranges(asset, exclusions));
+  for (const auto& box : ranges.included) {
+    put_offset(h, box.start);
+    for (const auto& [s, e] : box.pieces) h.update(slice(asset, s, e));
+  }
+  return h.finalize();
+}
+
+Result<ByteVec, FormatError> bmff_hash_with_exclusions(Bytes asset, std::string_view alg,
+                                                       const std::vector<BmffExclusion>& exclusions) {
+  QM_TRY_ASSIGN(Hasher h, hasher_or_err(alg));
+  QM_TRY_ASSIGN(BmffExclusionRanges ranges, bmff_exclusion_ranges(asset, exclusions));
+  std::uint64_t pos = 0;
+  for (const auto& [s, e] : ranges.excluded) {
+    if (s > pos) h.update(slice(asset, pos, s));
+    pos = std::max(pos, e);
+  }
+  if (pos < asset.size()) h.update(slice(asset, pos, asset.size()));
+  return h.finalize();
+}
+
+Result<ByteVec, FormatError> bmff_hash_segment(Bytes segment, std::string_view alg,
+                                               const std::vector<std::string>& xpaths) {
+  QM_TRY_ASSIGN(Hasher h, hasher_or_err(alg));
+  std::vector<BoxType4> skipped;
+  for (const auto& x : xpaths) {
+    std::string_view t = x;
+    while (!t.empty() && t.front() == '/') t.remove_prefix(1);
+    if (t.size() != 4) continue;
+    BoxType4 b{};
+    std::memcpy(b.data(), t.data(), 4);
+    skipped.push_back(b);
+  }
+  QM_TRY(bmff_for_each_box(segment, 0, segment.size(), [&](const BmffBox& b) {
+    const bool listed = std::find(skipped.begin(), skipped.end(), b.type) != skipped.end();
+    if (listed && (!b.is("uuid") || bmff_is_c2pa_uuid(segment, b))) return true;
+    put_offset(h, b.start);
+    h.update(slice(segment, b.start, b.end));
+    return true;
+  }));
+  return h.finalize();
+}
+
+MerkleBoxEntry bmff_decode_merkle_box(Bytes after_purpose) {
+  const Bytes window = after_purpose.first(std::min(after_purpose.size(), kMerkleBoxCborWindow));
+  cbor::CborDecoder d(window, cbor::CBOR_NODE_BUDGET);
+  auto decoded = cbor::decode_cbor_value(d, 0);
+  if (!decoded) return std::string_view("merkle box CBOR invalid");
+  for (std::size_t i = static_cast<std::size_t>(d.pos); i < after_purpose.size(); ++i)
+    if (after_purpose[i] != 0) return std::string_view("merkle box has non-zero bytes after CBOR");
+  const cbor::CborValue& v = *decoded;
+  const auto* map = v.as_map();
+  auto int_of = [&](std::string_view key) -> const cbor::CborInt* {
+    if (map == nullptr || map->empty()) return nullptr;
+    const cbor::CborValue* e = first_entry(v, key);
+    return e != nullptr ? e->as_integer() : nullptr;
+  };
+  MerkleBoxRecord rec;
+  const auto* uid = int_of("uniqueId");
+  if (uid == nullptr) return std::string_view("merkle box missing uniqueId");
+  const auto* lid = int_of("localId");
+  if (lid == nullptr) return std::string_view("merkle box missing localId");
+  const auto* loc = int_of("location");
+  if (loc == nullptr || *loc < 0 || *loc > static_cast<cbor::CborInt>(UINT64_MAX))
+    return std::string_view("merkle box missing location");
+  rec.unique_id = *uid;
+  rec.local_id = *lid;
+  rec.location = static_cast<std::uint64_t>(*loc);
+  const cbor::CborValue* hashes = cbor::cbor_map_get(v, "hashes");
+  if (hashes != nullptr) {
+    const auto* arr = hashes->as_array();
+    if (arr == nullptr) return std::string_view("merkle box hashes is not an array");
+    if (arr->size() > kMerkleBoxMaxHashes) return std::string_view("merkle box proof exceeds verifier bound");
+    std::size_t total = 0;
+    for (const auto& h : *arr) {
+      const ByteVec* b = h.as_bytes();
+      if (b == nullptr) return std::string_view("merkle box hashes entry is not a byte string");
+      total += b->size();
+      if (total > kMerkleBoxMaxHashBytes) return std::string_view("merkle box proof bytes exceed verifier bound");
+      rec.hashes.push_back(*b);
+    }
+  }
+  return rec;
+}
+
+Result<std::vector<MerkleBoxEntry>, FormatError> bmff_collect_merkle_boxes(Bytes asset) {
+  std::vector<MerkleBoxEntry> out;
+  std::optional<std::string_view> noted;
+  std::uint64_t entries = 0, bytes = 0;
+  // After a bound is noted the scan still runs to the end: a header fault wins.
+  QM_TRY(bmff_for_each_box(asset, 0, asset.size(), [&](const BmffBox& b) {
+    if (noted) return true;
+    auto u = bmff_read_c2pa_uuid(asset, b);
+    if (!u || !u->purpose || as_text(*u->purpose) != "merkle") return true;
+    if (out.size() == kMaxMerkleBoxes) {
+      noted = kMsgMerkleBoxCount;
+      return true;
+    }
+    MerkleBoxEntry e = bmff_decode_merkle_box(u->content);
+    if (auto* rec = std::get_if<MerkleBoxRecord>(&e)) {
+      for (const auto& h : rec->hashes) bytes += h.size();
+      entries += rec->hashes.size();
+      if (entries > kMaxMerkleHashEntries || bytes > kMaxMerkleHashBytes) {
+        noted = kMsgMerkleProofData;
+        return true;
+      }
+    }
+    out.push_back(std::move(e));
+    return true;
+  }));
+  if (noted) return make_err(invalid(*noted));
+  return out;
+}
+
+Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>, FormatError> bmff_mdat_payloads(Bytes asset) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  bool too_many = false;
+  QM_TRY(bmff_for_each_box(asset, 0, asset.size(), [&](const BmffBox& b) {
+    if (!b.is("mdat") || too_many) return true;
+    if (out.size() == kMaxMdatBoxes) {
+      too_many = true;
+      return true;
+    }
+    out.emplace_back(b.payload, b.end - b.payload);
+    return true;
+  }));
+  if (too_many) return make_err(invalid(kMsgMdatCount));
+  return out;
+}
+
+}  // namespace quillmar::formats

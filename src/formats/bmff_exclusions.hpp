@@ -1,0 +1,118 @@
+// BMFF hashing services: exclusion xpaths matched against the box tree, the
+// excluded ranges they give, the three BMFF digests, the Merkle proof boxes
+// and the mdat payloads the Merkle trees cover.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "cbor/cbor.hpp"
+#include "common/digest.hpp"
+#include "formats/bmff.hpp"
+
+namespace quillmar::formats {
+
+inline constexpr std::size_t kXpathMaxBytes = 1024;
+inline constexpr std::size_t kXpathMaxSteps = 16;
+inline constexpr std::size_t kMaxMatchedXpaths = 100'000;
+inline constexpr std::uint64_t kMaxSubsetEntries = 4096;
+inline constexpr std::uint64_t kMaxDataEntries = 4096;
+inline constexpr std::uint64_t kMaxDataBytes = 1'048'576;
+inline constexpr std::uint64_t kMaxMatchWork = 1'000'000;
+inline constexpr std::size_t kMaxExcludedRanges = 100'000;
+inline constexpr std::size_t kMaxMerkleBoxes = 100'000;
+inline constexpr std::uint64_t kMaxMerkleHashEntries = 262'144;
+inline constexpr std::uint64_t kMaxMerkleHashBytes = 16'777'216;
+inline constexpr std::size_t kMerkleBoxCborWindow = 16'384;
+inline constexpr std::size_t kMerkleBoxMaxHashes = 64;
+inline constexpr std::size_t kMerkleBoxMaxHashBytes = 4096;
+inline constexpr std::size_t kMaxMdatBoxes = 100'000;
+
+inline constexpr std::string_view kMsgXpathInvalid = "BMFF exclusion xpath is invalid";
+inline constexpr std::string_view kMsgMatchBounds = "BMFF exclusion matching exceeds verifier bounds";
+inline constexpr std::string_view kMsgRangeCount = "BMFF exclusion range count exceeds verifier bound";
+inline constexpr std::string_view kMsgOutsideAsset = "BMFF exclusion lies outside the asset";
+inline constexpr std::string_view kMsgMerkleBoxCount = "BMFF merkle box count exceeds verifier bound";
+inline constexpr std::string_view kMsgMerkleProofData = "BMFF merkle proof data exceeds verifier bound";
+inline constexpr std::string_view kMsgMdatCount = "BMFF mdat count exceeds verifier bound";
+inline constexpr std::string_view kMsgUnsupportedAlg = "unsupported bmff hash algorithm";
+
+struct XpathStep {
+  std::optional<std::uint64_t> index;  // at least 1
+  BoxType4 box_type{};
+  bool c2pa_uuid = false;
+};
+
+Result<std::vector<XpathStep>, FormatError> parse_exclusion_xpath(std::string_view xpath);
+bool xpath_matches(const std::vector<XpathStep>& steps, const BmffBoxRecord& record);
+
+struct BmffDataEntry {
+  std::uint64_t offset = 0;  // from the start of the box header
+  ByteVec value;
+};
+
+struct BmffSubset {
+  std::uint64_t offset = 0;  // from the start of the box header
+  std::uint64_t length = 0;  // 0: to the box end
+};
+
+struct BmffExclusion {
+  std::string xpath;
+  std::optional<std::uint64_t> length;
+  std::vector<BmffDataEntry> data;
+  std::vector<BmffSubset> subset;
+  std::optional<std::uint8_t> version;
+  std::optional<std::uint32_t> flags;  // 24 bits
+  bool exact = true;
+};
+
+using ByteRange = std::pair<std::uint64_t, std::uint64_t>;  // (start, end), end exclusive
+
+// For each xpath in order, (start, length) of every box it names, in document order.
+Result<std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>, FormatError> bmff_match_exclusions(
+    Bytes asset, const std::vector<std::string>& xpaths);
+
+struct BmffIncludedBox {
+  std::uint64_t start = 0;
+  std::vector<ByteRange> pieces;  // ascending
+};
+
+struct BmffExclusionRanges {
+  std::vector<ByteRange> excluded;  // merged, ascending
+  std::vector<BmffIncludedBox> included;
+};
+
+Result<BmffExclusionRanges, FormatError> bmff_exclusion_ranges(Bytes asset, const std::vector<BmffExclusion>& exclusions);
+
+Hasher bmff_hasher_for_alg(std::string_view alg);
+// The top-level hash: per kept top-level box its offset (8 bytes, big-endian), then its kept bytes.
+Result<ByteVec, FormatError> bmff_hash_asset(Bytes asset, std::string_view alg,
+                                             const std::vector<BmffExclusion>& exclusions);
+// Every byte outside the excluded ranges, nothing else.
+Result<ByteVec, FormatError> bmff_hash_with_exclusions(Bytes asset, std::string_view alg,
+                                                       const std::vector<BmffExclusion>& exclusions);
+// A live segment: every top-level box not of the given "/xxxx" types, each after its offset.
+Result<ByteVec, FormatError> bmff_hash_segment(Bytes segment, std::string_view alg,
+                                               const std::vector<std::string>& xpaths);
+
+struct MerkleBoxRecord {
+  cbor::CborInt unique_id = 0;
+  cbor::CborInt local_id = 0;
+  std::uint64_t location = 0;
+  std::vector<ByteVec> hashes;
+};
+
+// A decoded merkle box, or the static text of why it could not be decoded.
+using MerkleBoxEntry = std::variant<MerkleBoxRecord, std::string_view>;
+
+MerkleBoxEntry bmff_decode_merkle_box(Bytes after_purpose);
+Result<std::vector<MerkleBoxEntry>, FormatError> bmff_collect_merkle_boxes(Bytes asset);
+// (payload start, payload length) of every top-level mdat box.
+Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>, FormatError> bmff_mdat_payloads(Bytes asset);
+
+}  // namespace quillmar::formats
