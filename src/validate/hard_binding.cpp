@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bindings/box_hash.hpp"
+#include "bindings/bmff_hash.hpp"
 #include "bindings/collection_hash.hpp"
 #include "bindings/data_hash.hpp"
 #include "validate/refs.hpp"
@@ -129,10 +130,6 @@ void validate_hard_binding(const CborValue& claim, const ClaimReferences& refs, 
 
   const bool bmff = is_bmff_hash_label(label);
   const std::string url = binding_url(manifest_label, label);
-  // A kind without a checker in this build must fail, never pass unseen.
-  const auto unverified = [&](std::string_view code) {
-    push_failure(lists, code, url, std::string(label) + " binding is not verified by this build");
-  };
   if (label == kLabelBoxesHash) {
     // A box without content binds nothing: that is a failure, not a pass.
     if (!decoded->content) {
@@ -170,7 +167,10 @@ void validate_hard_binding(const CborValue& claim, const ClaimReferences& refs, 
                  "hard-binding assertion uses unsupported hash algorithm '" + std::string(*alg) + "'");
     return;
   }
-  if (bmff) return unverified(kBmffHashMismatch);
+  if (bmff) {
+    bindings::check_bmff_hash({assertion, *alg, url, hashed_uri, asset, fragments, lists});
+    return;
+  }
   if (hash == nullptr) {
     push_failure(lists, kDataHashMismatch, url, std::string(kMissingHash));
     return;

@@ -11,6 +11,7 @@
 #include "trust/context.hpp"
 #include "text-carriers/validator.hpp"
 #include "validate/crjson.hpp"
+#include "validate/fragment_checks.hpp"
 #include "validate/manifest_report.hpp"
 #include "validate/manifest_validation.hpp"
 #include "validate/pdf_history.hpp"
@@ -256,12 +257,6 @@ Status<ValidationError> check_seek_positions(const std::vector<std::uint64_t>& p
   return kOk;
 }
 
-bool has_bmff_hash_assertion(const jumbf::Manifest& m) {
-  for (const auto& a : m.assertions)
-    if (a.label.starts_with("c2pa.hash.bmff")) return true;
-  return false;
-}
-
 // Recomputes state and verdict after entries were added behind the report.
 void refresh_verdict(ManifestValidationResult& result, EngineProfile profile) {
   const ValidationState state = compute_validation_state(result.status, profile);
@@ -295,7 +290,7 @@ void note_merge_failure(ManifestValidationResult& result, const std::optional<st
 
 void check_fragment_binding(ManifestValidationResult& result, const jumbf::Manifest& active,
                             const std::vector<Bytes>& fragments, EngineProfile profile) {
-  if (fragments.empty() || has_bmff_hash_assertion(active)) return;
+  if (fragments.empty() || find_bmff_hash_assertion(active)) return;
   push_failure(result.status, "livevideo.segment.invalid", std::string(kManifestUrlPrefix) + active.label,
                std::to_string(fragments.size()) +
                    " caller-supplied fragment(s) were not bound: the active manifest declares no fragment merkle "
@@ -417,8 +412,8 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
   note_merge_failure(result, merge_error, profile);
   validate_pdf_history(result, ctx, asset, mime, inputs, revisions, revision_error);
   check_fragment_binding(result, read.manifests.back(), fragments, profile);
-  // Merkle continuity of the fragments has no checker yet: nothing is claimed.
-  (void)seek_positions;
+  if (check_fragment_continuity(result.status, read.manifests.back(), fragments, seek_positions))
+    refresh_verdict(result, profile);
   return result;
 }
 

@@ -358,30 +358,6 @@ TEST(HardBindings, OnlyASinglePrimaryBindingIsChecked) {
             (std::vector<std::string>{"algorithm.unsupported: hard-binding assertion uses unsupported hash algorithm 'md5'"}));
 }
 
-TEST(HardBindings, KindsWithoutACheckerFail) {
-  const SignedJpeg j = signed_jpeg();
-  const CborValue good_alg = CborValue::map({{text("alg"), text("sha256")}, {text("hash"), CborValue::bytes(ByteVec(32))}});
-  struct Case {
-    const char* label;
-    const char* code;
-  };
-  const Case cases[] = {
-      {"c2pa.hash.bmff.v2", "assertion.bmffHash.mismatch"},
-      {"c2pa.hash.bmff.v3", "assertion.bmffHash.mismatch"},
-  };
-  for (const auto& c : cases) {
-    for (const AssetFormat format : {AssetFormat::Jpeg, AssetFormat::C2paStore}) {
-      SCOPED_TRACE(std::string(c.label) + (format == AssetFormat::Jpeg ? " in a JPEG" : " in a bare store"));
-      Binding b;
-      b.reference(c.label, good_alg);
-      b.run(j.asset, format);
-      EXPECT_TRUE(b.lists.success.empty());
-      EXPECT_EQ(codes(b.lists.failure),
-                (std::vector<std::string>{std::string(c.code) + ": " + c.label + " binding is not verified by this build"}));
-    }
-  }
-}
-
 TEST(HardBindings, ContentMismatchStandsBesideAMultiAssetBinding) {
   const SignedJpeg j = signed_jpeg();
   Binding b;

@@ -128,12 +128,12 @@ def test_png_binding_over_the_cabx_chunk():
 
 
 @pytest.mark.parametrize("label, binding, code", [
-    ("c2pa.hash.bmff.v2", {"exclusions": [], "alg": "sha256", "hash": bytes(32), "name": "x"},
+    ("c2pa.hash.bmff.v2", {"exclusions": [{"xpath": "/uuid"}], "alg": "sha256", "hash": bytes(32), "name": "x"},
      "assertion.bmffHash.mismatch"),
-    ("c2pa.hash.bmff.v3", {"exclusions": [], "alg": "sha256", "hash": bytes(32), "name": "x"},
+    ("c2pa.hash.bmff.v3", {"exclusions": [{"xpath": "/uuid"}], "alg": "sha256", "hash": bytes(32), "name": "x"},
      "assertion.bmffHash.mismatch"),
 ])
-def test_detached_store_with_an_unverified_binding_kind_is_not_valid(label, binding, code):
+def test_detached_store_with_a_wrong_or_unverified_binding_is_not_valid(label, binding, code):
     pki = make_pki("ES256")
     store = sign_store(pki, manifest_label(), [(label, "cbor", binding), actions_assertion()])[0]
     report = json.loads(native.verify_detached_bytes(containers.make_jpeg(2, 2), store, "image/jpeg",

@@ -1,0 +1,44 @@
+// The BMFF-hash binding (c2pa.hash.bmff.v2 and .v3): box exclusions, the
+// top-level digest and, with a "merkle" member, the Merkle trees.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cbor/cbor.hpp"
+#include "common/byte_reader.hpp"
+#include "common/status.hpp"
+#include "formats/bmff_exclusions.hpp"
+
+namespace quillmar::bindings {
+
+inline constexpr std::string_view kBmffHashMatch = "assertion.bmffHash.match";
+inline constexpr std::string_view kBmffHashMismatch = "assertion.bmffHash.mismatch";
+inline constexpr std::string_view kBmffHashMalformed = "assertion.bmffHash.malformed";
+
+inline constexpr std::size_t kMaxBmffExclusions = 32768;
+
+// The exclusion list of a BMFF hash assertion, or why it cannot be used.
+std::variant<std::vector<formats::BmffExclusion>, std::string_view> parse_bmff_exclusions(
+    const cbor::CborValue& assertion);
+
+// True when some exclusion names a box beyond the standard ones.
+bool has_additional_bmff_exclusions(const std::vector<formats::BmffExclusion>& exclusions, bool merkle_present);
+
+struct BmffHashInputs {
+  const cbor::CborValue& assertion;  // the decoded assertion map
+  std::string_view alg;              // a supported algorithm name
+  const std::string& url;
+  bool hashed_uri;  // success entries are withheld when a hashed-URI check already failed
+  Bytes asset;      // the asset, or the part of a multi-asset file
+  std::span<const Bytes> fragments;  // fragments of fragmented media; empty otherwise
+  StatusLists& lists;
+};
+
+// Checks one BMFF hash assertion against the given bytes and appends its entries.
+void check_bmff_hash(const BmffHashInputs& in);
+
+}  // namespace quillmar::bindings

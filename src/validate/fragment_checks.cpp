@@ -1,0 +1,78 @@
+#include "validate/fragment_checks.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "cbor/cbor.hpp"
+#include "formats/bmff_exclusions.hpp"
+
+namespace quillmar::validate {
+
+namespace {
+
+std::string dec(cbor::CborInt v) {
+  if (v == 0) return "0";
+  const bool neg = v < 0;
+  unsigned __int128 m = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+  std::string s;
+  while (m != 0) {
+    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
+    m /= 10;
+  }
+  return neg ? "-" + s : s;
+}
+
+bool declares_fragment_tree(Bytes content) {
+  std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
+  auto v = cbor::decode_cbor_slice(content, budget);
+  if (!v || !v->is_map()) return false;
+  const cbor::CborValue* merkle = cbor::cbor_map_get(*v, "merkle");
+  const cbor::CborArray* entries = merkle != nullptr ? merkle->as_array() : nullptr;
+  if (entries == nullptr || entries->empty()) return false;
+  return std::any_of(entries->begin(), entries->end(), [](const cbor::CborValue& e) {
+    return e.is_map() && cbor::cbor_map_get(e, "initHash") != nullptr;
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> find_bmff_hash_assertion(const jumbf::Manifest& active) {
+  for (const auto& c : active.contents) {
+    if (c.label != "c2pa.hash.bmff.v2" && c.label != "c2pa.hash.bmff.v3") continue;
+    if (declares_fragment_tree(c.payload)) return c.label;
+  }
+  return std::nullopt;
+}
+
+bool check_fragment_continuity(StatusLists& lists, const jumbf::Manifest& active, const std::vector<Bytes>& fragments,
+                               const std::vector<std::uint64_t>& seek_positions) {
+  if (fragments.empty()) return false;
+  const auto label = find_bmff_hash_assertion(active);
+  if (!label) return false;
+  const std::string url = "self#jumbf=/c2pa/" + active.label + "/c2pa.assertions/" + *label;
+  std::map<std::pair<cbor::CborInt, cbor::CborInt>, std::uint64_t> last;
+  bool any = false;
+  for (std::size_t i = 0; i < fragments.size(); ++i) {
+    if (std::binary_search(seek_positions.begin(), seek_positions.end(), static_cast<std::uint64_t>(i))) last.clear();
+    auto boxes = formats::bmff_collect_merkle_boxes(fragments[i]);
+    if (!boxes || boxes->size() != 1) continue;
+    const auto* rec = std::get_if<formats::MerkleBoxRecord>(&boxes->front());
+    if (rec == nullptr) continue;
+    const auto key = std::make_pair(rec->unique_id, rec->local_id);
+    auto found = last.find(key);
+    if (found != last.end()) {
+      const std::uint64_t p = found->second;
+      if (p == UINT64_MAX || p + 1 != rec->location) {
+        push_failure(lists, "assertion.bmffHash.mismatch", url,
+                     "fragment " + std::to_string(i) + ": unexpected discontinuity at playback location " +
+                         std::to_string(rec->location) + " after " + std::to_string(p) + " for uniqueId=" +
+                         dec(rec->unique_id) + " localId=" + dec(rec->local_id));
+        any = true;
+      }
+    }
+    last[key] = rec->location;
+  }
+  return any;
+}
+
+}  // namespace quillmar::validate

@@ -1,0 +1,254 @@
+"""ISO BMFF assets through the module: MP4 and HEIF bound by BMFF hashes,
+Merkle trees over mdat payloads, and fragmented MP4 with fragment trees."""
+
+import json
+
+import pytest
+
+import bmff
+import quillmar_c2pa._native as native
+
+MATCH = "assertion.bmffHash.match"
+MISMATCH = "assertion.bmffHash.mismatch"
+MALFORMED = "assertion.bmffHash.malformed"
+
+
+def verify(asset, mime="video/mp4", options=None):
+    return json.loads(native.verify_bytes(asset, mime, json.dumps(options or {})))
+
+
+def entries(report, which):
+    active = report["manifest_report"]["validation_results"]["activeManifest"]
+    return [(e["code"], e["explanation"]) for e in active[which]]
+
+
+def bmff_entries(report, which):
+    return [e for e in entries(report, which) if e[0].startswith("assertion.bmffHash")]
+
+
+def trusted(signed):
+    return {"trust_pem": signed.trust_pem}
+
+
+@pytest.mark.parametrize("version", ["v2", "v3"])
+def test_signed_mp4_matches(version):
+    signed = bmff.sign_mp4(version)
+    report = verify(signed.asset, options=trusted(signed))
+    assert bmff_entries(report, "success") == [(MATCH, "asset hash valid")]
+    assert bmff_entries(report, "failure") == []
+    assert "claimSignature.validated" in [c for c, _ in entries(report, "success")]
+    assert report["validation_state"] == "Trusted"
+    assert report["integrity"] == "valid"
+
+
+def _moved_box(signed):
+    """The movie box moved behind mdat: the same bytes at other offsets."""
+    boxes = {k: signed.asset[s:e] for s, e, k in signed.boxes}
+    return boxes[b"ftyp"] + boxes[b"uuid"] + boxes[b"mdat"] + boxes[b"moov"]
+
+
+@pytest.mark.parametrize("tamper", [
+    lambda s: bmff.flip(s.asset, s.sample_offset),
+    lambda s: bmff.flip(s.asset, s.moov_offset),
+    _moved_box,
+], ids=["sample byte", "moov byte", "moved box"])
+def test_tampered_mp4_fails_the_binding(tamper):
+    signed = bmff.sign_mp4("v2")
+    report = verify(tamper(signed))
+    assert bmff_entries(report, "failure") == [(MISMATCH, "asset hash mismatch")]
+    assert bmff_entries(report, "success") == []
+    assert report["integrity"] == "invalid"
+
+
+def test_excluded_box_may_change_and_v2_v3_agree():
+    signed = bmff.sign_mp4("v3")
+    start, _ = signed.box_range(b"ftyp")
+    changed = bmff.flip(signed.asset, start + 9)  # a byte of the major brand: /ftyp is excluded
+    assert bmff_entries(verify(changed), "success") == [(MATCH, "asset hash valid")]
+
+
+def test_additional_exclusion_is_reported_and_honoured():
+    exclusions = bmff.STANDARD_EXCLUSIONS + [{"xpath": "/mdat", "subset": [{"offset": 16, "length": 0}]}]
+    signed = bmff.sign_mp4("v2", exclusions=exclusions)
+    start, _ = signed.box_range(b"mdat")
+    report = verify(bmff.flip(signed.asset, start + 20))
+    assert bmff_entries(report, "success") == [(MATCH, "asset hash valid")]
+    assert ("assertion.bmffHash.additionalExclusionsPresent",
+            "BMFF hash assertion contains optional or additional exclusions") in entries(report, "informational")
+    assert bmff_entries(verify(bmff.flip(signed.asset, start + 12)), "failure") == [(MISMATCH, "asset hash mismatch")]
+
+
+def test_heif_still_with_the_uuid_box_matches():
+    signed = bmff.sign_heif("v2")
+    report = verify(signed.asset, "image/heic", trusted(signed))
+    assert bmff_entries(report, "success") == [(MATCH, "asset hash valid")]
+    assert report["integrity"] == "valid"
+    tampered = bmff.flip(signed.asset, signed.box_range(b"mdat")[0] + 40)
+    assert bmff_entries(verify(tampered, "image/heic"), "failure") == [(MISMATCH, "asset hash mismatch")]
+
+
+def test_misplaced_carrier_is_a_finding_under_the_strict_profile_only():
+    signed = bmff.sign_mp4("v2")
+    boxes = {k: signed.asset[s:e] for s, e, k in signed.boxes}
+    moved = boxes[b"ftyp"] + boxes[b"moov"] + boxes[b"uuid"] + boxes[b"mdat"]
+    strict = verify(moved, options={"strict_conformance": True})
+    assert strict["manifest_report"]["validation_status"][0]["code"] == "general.error"
+    assert strict["manifest_report"]["validation_status"][0]["explanation"] == (
+        "BMFF manifest carrier is not after ftyp and before moov/mdat")
+    # The default profile does not look at the placement: the moved box breaks the hash instead.
+    assert bmff_entries(verify(moved), "failure") == [(MISMATCH, "asset hash mismatch")]
+
+
+def test_update_store_that_cannot_be_merged_is_reported():
+    signed = bmff.sign_mp4("v2")
+    not_a_store = bmff.box("jumb", bmff.box("free", b""))
+    asset = signed.asset + bmff.c2pa_box("update", not_a_store)
+    report = json.loads(native.verify_bytes(asset, "video/mp4", "{}"))
+    codes = [(e["code"], e["explanation"]) for e in report["manifest_report"]["validation_status"]]
+    assert any(c == "general.error" and "could not be merged" in t for c, t in codes), codes
+    assert report["integrity"] == "invalid"
+
+
+@pytest.mark.parametrize("asset", [
+    b"\0\0\0\x04ftyp",  # size below the header
+    bmff.box("ftyp", b"isom") + b"\0\0\0\x01mdat" + (15).to_bytes(8, "big"),  # largesize below 16
+    bmff.box("ftyp", b"isom") + b"\0\0\0\x01mdat" + (2**64 - 1).to_bytes(8, "big"),  # 64-bit size past the end
+    bmff.box("ftyp", b"isom") + b"\xff\xff\xff\xffmdat",  # size past the end
+])
+def test_crafted_headers_fail_cleanly(asset):
+    with pytest.raises(ValueError) as err:
+        verify(asset)
+    assert str(err.value) == ("verification_error: verification failed: format extraction failed: unexpected end of "
+                              "data while parsing Bmff")
+
+
+def test_nesting_bomb_ends_with_a_finding():
+    signed = bmff.sign_mp4("v2")
+    bomb = b""
+    for _ in range(1000):
+        bomb = bmff.box("moov", bomb)
+    asset = signed.asset + bomb
+    report = verify(asset)
+    assert bmff_entries(report, "failure") == [(MISMATCH, "asset hash mismatch")]
+
+
+# ---- monolithic Merkle trees ----
+
+PAYLOADS = [bmff.media(1000, seed=2), bmff.media(777, seed=5)]
+
+
+@pytest.mark.parametrize("layouts, stored_row", [
+    ([{"fixed": 100}, {"fixed": 256}], 0),            # 10 and 4 leaves, the leaf row stored
+    ([{"fixed": 100}, {"fixed": 111}], 2),            # 10 and 7 leaves (odd widths), a higher row with proofs
+    ([{"sizes": [500, 250, 250]}, {"sizes": [0, 777]}], 1),
+    ([{}, {}], 0),                                     # each payload one chunk
+], ids=["fixed leaves", "fixed odd widths with proofs", "variable sizes with proofs", "whole payload"])
+def test_monolithic_trees_verify_and_one_tampered_chunk_fails_alone(layouts, stored_row):
+    signed = bmff.sign_monolithic(PAYLOADS, layouts, stored_row=stored_row)
+    report = verify(signed.asset, options=trusted(signed))
+    assert bmff_entries(report, "success") == [(MATCH, "monolithic merkle mdat tree(s) valid (2 of 2)")]
+    assert report["integrity"] == "valid"
+    second_mdat = [s for s, _, k in signed.boxes if k == b"mdat"][1]
+    tampered = bmff.flip(signed.asset, second_mdat + 8 + 300)
+    failures = bmff_entries(verify(tampered), "failure")
+    assert len(failures) == 1
+    code, text = failures[0]
+    assert code == MISMATCH and text.startswith("mdat 1 chunk ")
+
+
+def test_monolithic_tree_without_its_proof_boxes_is_malformed():
+    signed = bmff.sign_monolithic(PAYLOADS, [{"fixed": 100}, {"fixed": 111}], stored_row=2, proofs_in_asset=False)
+    failures = bmff_entries(verify(signed.asset), "failure")
+    assert failures == [(MALFORMED, "mdat 0 chunk 0: auxiliary C2PA merkle box missing"),
+                        (MALFORMED, "mdat 1 chunk 0: auxiliary C2PA merkle box missing")]
+
+
+def test_monolithic_tree_with_top_level_hash_still_catches_a_moov_change():
+    signed = bmff.sign_monolithic(PAYLOADS, [{"fixed": 100}, {}])
+    start, _ = signed.box_range(b"moov")
+    failures = bmff_entries(verify(bmff.flip(signed.asset, start + 30)), "failure")
+    assert failures == [(MISMATCH, "BMFF top-level hash mismatch")]
+
+
+def test_monolithic_tree_without_top_level_hash_leaves_moov_unbound_and_fails():
+    signed = bmff.sign_monolithic(PAYLOADS, [{"fixed": 100}, {}], with_hash=False)
+    report = verify(signed.asset)
+    assert bmff_entries(report, "success") == []
+    assert bmff_entries(report, "failure") == [
+        (MALFORMED, "monolithic merkle trees without a top-level hash leave the boxes outside the mdat payloads "
+                    "unbound")]
+    assert report["integrity"] == "invalid"
+
+
+# ---- fragmented MP4 ----
+
+def verify_fragmented(init, fragments, options=None):
+    return json.loads(native.verify_fragmented_bytes(init, fragments, "video/mp4", json.dumps(options or {})))
+
+
+@pytest.mark.parametrize("stored_row", ["root", "leaves"])
+def test_fragmented_file_verifies(stored_row):
+    signed = bmff.sign_fragmented(3, stored_row=stored_row)
+    report = verify_fragmented(signed.init, signed.fragments, trusted(signed))
+    assert bmff_entries(report, "success") == [(MATCH, "merkle initHash and 3 fragment merkle leaf hash(es) valid")]
+    assert bmff_entries(report, "failure") == []
+    assert report["integrity"] == "valid"
+    assert report["validation_state"] == "Trusted"
+
+
+def test_fragmented_init_segment_alone_reports_fragments_not_evaluated():
+    signed = bmff.sign_fragmented(3)
+    report = verify(signed.init)
+    assert bmff_entries(report, "success") == [(MATCH, "merkle initHash valid over init segment (1 track(s))")]
+    assert ("com.quillmar.bmffHash.fragmentsNotEvaluated",
+            "1 fragment merkle tree(s) not evaluated: fragment files not provided (use stream verification)") in \
+        entries(report, "informational")
+
+
+def test_altered_fragment_fails_alone():
+    signed = bmff.sign_fragmented(3)
+    frags = list(signed.fragments)
+    frags[1] = bmff.flip(frags[1], len(frags[1]) - 5)
+    report = verify_fragmented(signed.init, frags)
+    assert bmff_entries(report, "failure") == [(MISMATCH, "fragment 1: merkle leaf does not derive the stored row hash")]
+    assert bmff_entries(report, "success") == []
+    assert report["integrity"] == "invalid"
+
+
+def test_altered_init_segment_fails():
+    signed = bmff.sign_fragmented(3)
+    moov_at = signed.init.rindex(b"moov") + 20
+    report = verify_fragmented(bmff.flip(signed.init, moov_at), signed.fragments)
+    assert bmff_entries(report, "failure") == [(MISMATCH, "merkle initHash mismatch: init segment bytes altered")]
+
+
+def test_dropped_fragment_breaks_continuity():
+    signed = bmff.sign_fragmented(4, stored_row="leaves")
+    report = verify_fragmented(signed.init, [signed.fragments[0], signed.fragments[2], signed.fragments[3]])
+    failures = bmff_entries(report, "failure")
+    assert (MISMATCH, "fragment 1: unexpected discontinuity at playback location 2 after 0 for uniqueId=1 "
+                      "localId=1") in failures
+    assert report["integrity"] == "invalid"
+    # An expected seek there is no break.
+    seek = verify_fragmented(signed.init, [signed.fragments[0], signed.fragments[2], signed.fragments[3]],
+                             {"expected_seek_positions": [1]})
+    assert not any("discontinuity" in t for _, t in bmff_entries(seek, "failure"))
+
+
+def test_reordered_fragments_break_continuity():
+    signed = bmff.sign_fragmented(3, stored_row="leaves")
+    frags = [signed.fragments[1], signed.fragments[0], signed.fragments[2]]
+    failures = bmff_entries(verify_fragmented(signed.init, frags), "failure")
+    assert [t for _, t in failures if "discontinuity" in t] == [
+        "fragment 1: unexpected discontinuity at playback location 0 after 1 for uniqueId=1 localId=1",
+        "fragment 2: unexpected discontinuity at playback location 2 after 0 for uniqueId=1 localId=1",
+    ]
+
+
+def test_fragments_with_a_plain_hash_are_not_bound():
+    signed = bmff.sign_mp4("v2")
+    frags = bmff.sign_fragmented(3).fragments
+    report = verify_fragmented(signed.asset, frags)
+    failures = report["manifest_report"]["validation_results"]["activeManifest"]["failure"]
+    texts = [e["explanation"] for e in failures if e["code"] == "livevideo.segment.invalid"]
+    assert len(texts) == 1 and texts[0].startswith("3 caller-supplied fragment(s) were not bound")
