@@ -213,3 +213,167 @@ TEST(CawgTrainingMining, Refusals) {
   EXPECT_EQ(training(nullptr).reason, p + "CBOR could not be decoded");
   EXPECT_EQ(training(&entries, jumbf::ContentKind::Json).reason, p + "must use the CBOR JUMBF content type");
 }
+
+#include "cawg/did.hpp"
+#include "cawg/status_list.hpp"
+
+TEST(CawgDid, Base64Text) {
+  struct Case {
+    const char* text;
+    bool url;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"", true, ""},           {"YQ", true, "a"},        {"YQ==", true, "a"},     {"YQ=", true, "a"},
+      {"YWI", true, "ab"},      {"_-8", true, "\xff\xef"}, {"/+8", false, "\xff\xef"}, {"/+8", true, std::nullopt},
+      {"Y", true, std::nullopt}, {"YR", true, std::nullopt} /* pending bits not zero */,
+      {"Y=Q", true, std::nullopt}, {"YQ===", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = decode_base64_text(c.text, c.url);
+    if (!c.bytes) {
+      EXPECT_FALSE(got) << c.text;
+    } else {
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(std::string(got->begin(), got->end()), *c.bytes) << c.text;
+    }
+  }
+}
+
+TEST(CawgDid, IssuerSyntaxAndWebUrls) {
+  auto code = [](std::string_view issuer) {
+    const JsonMap empty;
+    auto r = resolve_issuer_key(issuer, &empty);
+    const auto* f = std::get_if<IssuerFailure>(&r);
+    return f ? std::string(f->code) + ": " + f->text : std::string("resolved");
+  };
+  EXPECT_EQ(code("did:Web:example.com"), "cawg.ica.invalid_issuer: issuer is not a DID: did:Web:example.com");
+  EXPECT_EQ(code("did::x"), "cawg.ica.invalid_issuer: issuer is not a DID: did::x");
+  EXPECT_EQ(code("did:web:"), "cawg.ica.invalid_issuer: issuer is not a DID: did:web:");
+  EXPECT_EQ(code("did:key:z6Mk"), "cawg.ica.did_unsupported_method: unsupported DID method: key");
+  EXPECT_EQ(code("did:web:example.com#k"),
+            "cawg.ica.did_unavailable: did:web issuer is absent from the pinned offline DID-document store");
+  EXPECT_EQ(code("did:jwk:e30?x=1"), "cawg.ica.invalid_did_document: did:jwk identifier is not base64url");
+  EXPECT_EQ(code("did:jwk:e+0"), "cawg.ica.invalid_did_document: did:jwk identifier is not base64url");
+  EXPECT_EQ(code("did:jwk:bm90IGpzb24"), "cawg.ica.invalid_did_document: did:jwk identifier is not a JSON JWK");
+  EXPECT_EQ(code("did:jwk:e30#0"), "cawg.ica.invalid_did_document: JWK key type is unsupported");
+
+  auto blocked = resolve_issuer_key("did:web:example.com%3A8443:users::alice?v=1#k", nullptr);
+  const auto& f = std::get<IssuerFailure>(blocked);
+  EXPECT_EQ(f.code, "cawg.identity.network_traffic_blocked");
+  ASSERT_TRUE(f.need);
+  EXPECT_EQ(f.need->did, "did:web:example.com%3A8443:users::alice");
+  EXPECT_EQ(f.need->url, "https://example.com:8443/users/alice/did.json");
+  EXPECT_EQ(did_web_to_url("did:web:example.com%3a8443"), "https://example.com:8443/.well-known/did.json");
+  EXPECT_EQ(did_web_to_url("did:web::path"), std::nullopt);
+  EXPECT_EQ(did_web_to_url("did:web:a%2Fb"), "https://a%2Fb/.well-known/did.json");
+  EXPECT_EQ(did_web_to_url("did:jwk:abc"), std::nullopt);
+  EXPECT_EQ(split_did_url("did:web:a?q#f"), "did:web:a");
+}
+
+TEST(CawgDid, DocumentKeySelection) {
+  const std::string did = "did:web:example.com";
+  const std::string ec_jwk =
+      R"({"kty":"EC","crv":"P-256","x":"f83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEU","y":"x_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a0"})";
+  auto resolve = [&](const std::string& doc_text) {
+    JsonMap store;
+    store[did] = parse_json(doc_text).value();
+    auto r = resolve_issuer_key(did + "#key-1", &store);
+    if (const auto* f = std::get_if<IssuerFailure>(&r)) return f->text;
+    return std::string("resolved");
+  };
+  auto method = [&](const std::string& extra, const std::string& jwk) {
+    return R"({"id":")" + did + R"(#key-1","type":"JsonWebKey2020",)" + extra + R"("publicKeyJwk":)" + jwk + "}";
+  };
+  const std::string good = method(R"("controller":")" + did + R"(",)", ec_jwk);
+  auto doc = [&](const std::string& methods, const std::string& assertion) {
+    return R"({"id":")" + did + R"(","verificationMethod":[)" + methods + R"(],"assertionMethod":)" + assertion + "}";
+  };
+  const std::string ref = "[\"" + did + "#key-1\"]";
+  EXPECT_EQ(resolve(doc(good, ref)), "resolved");
+  EXPECT_EQ(resolve(doc("", "[" + good + "]")), "resolved");
+  EXPECT_EQ(resolve(R"({"id":"did:web:other","assertionMethod":[]})"), "DID document id does not match the issuer DID");
+  EXPECT_EQ(resolve("\"text\""), "DID document id does not match the issuer DID");
+  EXPECT_EQ(resolve(R"({"id":")" + did + R"("})"), "DID document has no assertionMethod array");
+  const std::string unmatched = "assertionMethod does not resolve to a matching JsonWebKey2020 verificationMethod";
+  EXPECT_EQ(resolve(doc(method(R"("controller":[")" + did + R"("],)", ec_jwk), ref)), unmatched);
+  EXPECT_EQ(resolve(doc(good, "[\"#key-1\"]")), unmatched);
+  const std::string x31 = R"({"kty":"EC","crv":"P-256","x":"83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEQ","y":"x_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a0"})";
+  EXPECT_EQ(resolve(doc(method(R"("controller":")" + did + R"(",)", x31), ref)), "P-256 JWK point is invalid");
+  // The first accepted candidate decides; a later good one is not tried.
+  const std::string both = "[" + method(R"("controller":")" + did + R"(",)", R"({"kty":"OKP","crv":"X25519","x":"AA"})") +
+                           "," + good + "]";
+  EXPECT_EQ(resolve(doc("", both)), "JWK key type is unsupported");
+}
+
+TEST(CawgDid, JwkKeys) {
+  auto reason = [](const std::string& text) {
+    auto k = ica_did_document_key(parse_json(text).value());
+    if (const auto* r = std::get_if<std::string>(&k)) return *r;
+    return std::string("ok");
+  };
+  EXPECT_EQ(reason("[1]"), "JWK is not an object");
+  EXPECT_EQ(reason(R"({"kty":"oct"})"), "JWK key type is unsupported");
+  EXPECT_EQ(reason(R"({"kty":"EC","crv":"P-256","y":"AA"})"), "JWK x is missing or not base64url");
+  EXPECT_EQ(reason(R"({"kty":"EC","crv":"P-256","x":"AA"})"), "JWK y is missing or not base64url");
+  EXPECT_EQ(reason(R"({"kty":"EC","crv":"secp256k1","x":"AA","y":"AA"})"), "EC JWK curve is unsupported");
+  EXPECT_EQ(reason(R"({"kty":"RSA","e":"AQAB"})"), "JWK n is missing or not base64url");
+  EXPECT_EQ(reason(R"({"kty":"OKP","crv":"Ed25519","x":"AAAA"})"), "Ed25519 x is not 32 bytes");
+  EXPECT_EQ(reason(R"({"kty":"OKP","crv":"X25519","x":"AAAA"})"), "JWK key type is unsupported");
+  // y = 2 has no x on the curve.
+  EXPECT_EQ(reason(R"({"kty":"OKP","crv":"Ed25519","x":"AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})"),
+            "Ed25519 x is not a valid point");
+  EXPECT_EQ(reason(R"({"kty":"OKP","crv":"Ed25519","x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"})"), "ok");
+  // A modulus of 8192 bits is refused.
+  std::string n8192 = "w";
+  for (int i = 0; i < 1365; ++i) n8192 += "A";
+  EXPECT_EQ(reason(R"({"kty":"RSA","n":")" + n8192 + R"(","e":"AQAB"})"), "RSA JWK modulus or exponent is invalid");
+  // An Ed25519 key never pairs with ES256.
+  auto k = ica_did_document_key(
+      parse_json(R"({"kty":"OKP","crv":"Ed25519","x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"})").value());
+  EXPECT_FALSE(verify_ica_signature(std::get<DidVerificationKey>(k), -7, ByteVec{1}, ByteVec(64, 0)));
+}
+
+TEST(CawgStatusList, IdentitiesAndSchemes) {
+  for (const char* ok : {"https://x", "a+b-c.d:", "z:"}) EXPECT_TRUE(has_uri_scheme(ok)) << ok;
+  for (const char* bad : {"1http://x", ":x", "no scheme", "ht tp://x", ""}) EXPECT_FALSE(has_uri_scheme(bad)) << bad;
+  auto valid = [](const char* text) { return ica_verified_identities(parse_json(text).value()); };
+  const std::string base = R"("verifiedAt":"2025-01-01T00:00:00Z","provider":{"name":"P"})";
+  EXPECT_TRUE(valid((R"([{"type":"x.other",)" + base + "}]").c_str()));
+  EXPECT_FALSE(valid((R"([{"type":"",)" + base + "}]").c_str()));
+  EXPECT_FALSE(valid((R"([{"type":"cawg.web_site",)" + base + "}]").c_str()));
+  EXPECT_FALSE(valid((R"([{"type":"cawg.social_media","username":"u","uri":"nouri",)" + base + "}]").c_str()));
+  EXPECT_TRUE(valid(R"([{"type":"t","verifiedAt":"2025-01-01T00:00:00Z","provider":{"name":{"en":"A","fr":"B"}}}])"));
+  EXPECT_FALSE(valid(R"([{"type":"t","verifiedAt":"2025-01-01T00:00:00Z","provider":{"name":{}}}])"));
+  EXPECT_FALSE(valid(R"([{"type":"t","verifiedAt":"2025-01-01T00:00:00Z","provider":{"name":{"en":""}}}])"));
+  EXPECT_FALSE(valid(R"([{"type":"t","verifiedAt":"2025-01-01","provider":{"name":"P"}}])"));
+}
+
+TEST(CawgStatusList, EntriesAndBits) {
+  // Bits count from the most significant bit of the first byte; 0x40 sets bit 1.
+  const TextMap lists = {{"L", "QAE="}, {"Z", "H4sIAAAAAAACA2NgQAUAVUu77BAAAAA="}};
+  auto outcome = [&](const char* status) {
+    const Json s = parse_json(status).value();
+    return check_credential_status(&s, &lists);
+  };
+  auto entry = [](const char* list, const char* index) {
+    return std::string(R"({"type":"BitstringStatusListEntry","statusPurpose":"revocation","statusListCredential":")") +
+           list + R"(","statusListIndex":)" + index + "}";
+  };
+  using O = StatusListOutcome;
+  EXPECT_EQ(outcome(entry("L", "\"1\"").c_str()), O::Revoked);
+  EXPECT_EQ(outcome(entry("L", "\"+15\"").c_str()), O::Revoked);
+  EXPECT_EQ(outcome(entry("L", "0").c_str()), O::NotRevoked);
+  EXPECT_EQ(outcome(entry("L", "\"16\"").c_str()), O::Unavailable);  // past the end
+  EXPECT_EQ(outcome(entry("Z", "\"127\"").c_str()), O::NotRevoked);   // a GZIP list of 16 zero bytes
+  EXPECT_EQ(outcome(entry("Z", "\"128\"").c_str()), O::Unavailable);
+  for (const char* bad : {"\"-1\"", "\"1.0\"", "\"\"", "\"18446744073709551616\"", "12.0"})
+    EXPECT_EQ(outcome(entry("L", bad).c_str()), O::Unavailable) << bad;
+  EXPECT_EQ(outcome(entry("missing", "0").c_str()), O::Unavailable);
+  EXPECT_EQ(outcome("null"), O::Unsupported);
+  EXPECT_EQ(outcome(R"([{"type":"BitstringStatusListEntry","statusPurpose":"suspension"}])"), O::Unsupported);
+  EXPECT_EQ(outcome(("[" + entry("missing", "0") + "," + entry("L", "\"1\"") + "]").c_str()), O::Revoked);
+  EXPECT_EQ(outcome(("[" + entry("L", "0") + "," + entry("missing", "0") + "]").c_str()), O::Unavailable);
+  EXPECT_EQ(check_credential_status(nullptr, &lists), O::NoStatus);
+  EXPECT_FALSE(decode_status_list("u" + std::string("QAE")));  // the W3C form must be GZIP
+  EXPECT_FALSE(decode_status_list("QA-_"));                       // standard alphabet only
+}
