@@ -158,7 +158,8 @@ void check_bmff_hash(const BmffHashInputs& in) {
     return;
   }
   if (merkle == nullptr || hash != nullptr) {
-    auto digest = formats::bmff_hash_asset(in.asset, in.alg, exclusions);
+    auto digest = in.without_offsets ? formats::bmff_hash_with_exclusions(in.asset, in.alg, exclusions)
+                                     : formats::bmff_hash_asset(in.asset, in.alg, exclusions);
     if (merkle == nullptr) {
       if (!digest || hash == nullptr || digest.value() != *hash) {
         push_failure(lists, kBmffHashMismatch, in.url, "asset hash mismatch");

@@ -36,6 +36,9 @@ struct BmffHashInputs {
   Bytes asset;      // the asset, or the part of a multi-asset file
   std::span<const Bytes> fragments;  // fragments of fragmented media; empty otherwise
   StatusLists& lists;
+  // The first BMFF hash (label without a version) hashes the kept bytes
+  // without the offsets of the top-level boxes.
+  bool without_offsets = false;
 };
 
 // Checks one BMFF hash assertion against the given bytes and appends its entries.

@@ -62,8 +62,9 @@ std::optional<std::string> alg_text(const CborValue& map) {
 }  // namespace
 
 bool is_hard_binding_label(std::string_view label, bool include_compound) {
-  if (label == "c2pa.hash.data" || label == "c2pa.hash.boxes" || label == "c2pa.hash.bmff.v2" ||
-      label == "c2pa.hash.bmff.v3" || label == "c2pa.hash.collection.data")
+  // "c2pa.hash.bmff" is the first BMFF hash, still found in files signed before v2.
+  if (label == "c2pa.hash.data" || label == "c2pa.hash.boxes" || label == "c2pa.hash.bmff" ||
+      label == "c2pa.hash.bmff.v2" || label == "c2pa.hash.bmff.v3" || label == "c2pa.hash.collection.data")
     return true;
   return include_compound && label == "c2pa.compound.content";
 }

@@ -19,6 +19,7 @@ using bindings::kDataHashMismatch;
 namespace {
 
 constexpr std::string_view kLabelDataHash = "c2pa.hash.data";
+constexpr std::string_view kLabelBmffV1 = "c2pa.hash.bmff";
 constexpr std::string_view kLabelBmffV2 = "c2pa.hash.bmff.v2";
 constexpr std::string_view kLabelBmffV3 = "c2pa.hash.bmff.v3";
 constexpr std::string_view kLabelBoxesHash = "c2pa.hash.boxes";
@@ -85,7 +86,9 @@ bool only_content_mismatches(const StatusLists& lists, std::size_t from, std::st
 
 }  // namespace
 
-bool is_bmff_hash_label(std::string_view label) { return label == kLabelBmffV2 || label == kLabelBmffV3; }
+bool is_bmff_hash_label(std::string_view label) {
+  return label == kLabelBmffV1 || label == kLabelBmffV2 || label == kLabelBmffV3;
+}
 
 bool is_data_or_bmff_hash_label(std::string_view label) {
   return label == kLabelDataHash || is_bmff_hash_label(label);
@@ -168,7 +171,7 @@ void validate_hard_binding(const CborValue& claim, const ClaimReferences& refs, 
     return;
   }
   if (bmff) {
-    bindings::check_bmff_hash({assertion, *alg, url, hashed_uri, asset, fragments, lists});
+    bindings::check_bmff_hash({assertion, *alg, url, hashed_uri, asset, fragments, lists, label == kLabelBmffV1});
     return;
   }
   if (hash == nullptr) {

@@ -143,7 +143,7 @@ TEST(ClaimRefs, HardBindingLabels) {
     bool plain, compound;
   } cases[] = {{"c2pa.hash.data", true, true},          {"c2pa.hash.boxes", true, true},
                {"c2pa.hash.bmff.v2", true, true},       {"c2pa.hash.bmff.v3", true, true},
-               {"c2pa.hash.collection.data", true, true}, {"c2pa.hash.bmff", false, false},
+               {"c2pa.hash.collection.data", true, true}, {"c2pa.hash.bmff", true, true},
                {"c2pa.hash.data__1", false, false},     {"c2pa.compound.content", false, true},
                {"c2pa.hash.multi-asset", false, false}};
   for (const auto& c : cases) {

@@ -252,3 +252,16 @@ def test_fragments_with_a_plain_hash_are_not_bound():
     failures = report["manifest_report"]["validation_results"]["activeManifest"]["failure"]
     texts = [e["explanation"] for e in failures if e["code"] == "livevideo.segment.invalid"]
     assert len(texts) == 1 and texts[0].startswith("3 caller-supplied fragment(s) were not bound")
+
+
+def test_first_bmff_hash_of_an_older_file_matches_and_catches_a_sample_change():
+    import os
+    from conftest import SHARED
+    path = os.path.join(SHARED, "testdata", "more", "legacy.mp4")
+    if not os.path.isfile(path):
+        pytest.skip("sample asset not found")
+    with open(path, "rb") as f:
+        data = f.read()
+    assert bmff_entries(verify(data), "success") == [(MATCH, "asset hash valid")]
+    mdat = data.rindex(b"mdat")
+    assert bmff_entries(verify(bmff.flip(data, mdat + 5000)), "failure") == [(MISMATCH, "asset hash mismatch")]

@@ -13,12 +13,19 @@ import quillmar_c2pa._native as native
 from conftest import TESTDATA
 
 EXPECTED = os.path.join(TESTDATA, "expected.json")
+MORE = os.path.join(os.path.dirname(TESTDATA), "more")
 
 if not os.path.isfile(EXPECTED):
     pytest.skip(f"sample assets not found at {TESTDATA}", allow_module_level=True)
 
 with open(EXPECTED, encoding="utf-8") as f:
     CASES = {k: v for k, v in json.load(f).items() if not k.startswith("_")}
+
+# The more/ folder names each file's MIME type beside its expectations.
+MORE_CASES = {}
+if os.path.isfile(os.path.join(MORE, "expected.json")):
+    with open(os.path.join(MORE, "expected.json"), encoding="utf-8") as f:
+        MORE_CASES = {k: v for k, v in json.load(f).items() if not k.startswith("_")}
 
 # The exclusion of these files runs from offset 0 over SOI and the APP1
 # metadata up to the end of the APP11 segments. An exclusion around the
@@ -49,10 +56,10 @@ DIFFERS = {
 PENDING = {}
 
 
-def verify(name, options="{}"):
-    with open(os.path.join(TESTDATA, name), "rb") as f:
+def verify(name, options="{}", folder=TESTDATA, mime="image/jpeg"):
+    with open(os.path.join(folder, name), "rb") as f:
         data = f.read()
-    return json.loads(native.verify_bytes(data, "image/jpeg", options))
+    return json.loads(native.verify_bytes(data, mime, options))
 
 
 def active_lists(report):
@@ -65,8 +72,23 @@ def active_lists(report):
 def test_sample(name):
     if name in PENDING:
         pytest.xfail(PENDING[name])
-    want = DIFFERS.get(name, CASES[name])
-    report = verify(name)
+    check(verify(name), DIFFERS.get(name, CASES[name]))
+
+
+@pytest.mark.parametrize("name", sorted(MORE_CASES))
+def test_more_sample(name):
+    if name in PENDING:
+        pytest.xfail(PENDING[name])
+    want = MORE_CASES[name]
+    check(verify(name, folder=MORE, mime=want["mime"]), want)
+
+
+def test_more_folder_is_read():
+    if os.path.isdir(MORE):
+        assert "legacy.mp4" in MORE_CASES
+
+
+def check(report, want):
     assert report["present"] is want["present"]
     if not want["present"]:
         return
