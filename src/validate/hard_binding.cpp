@@ -6,6 +6,7 @@
 #include "bindings/bmff_hash.hpp"
 #include "bindings/collection_hash.hpp"
 #include "bindings/data_hash.hpp"
+#include "bindings/multi_asset.hpp"
 #include "validate/refs.hpp"
 #include "common/digest.hpp"
 
@@ -39,10 +40,6 @@ constexpr std::string_view kHashedUriMissing = "hashedURI.missing";
 constexpr std::string_view kCborInvalid = "hash assertion CBOR invalid";
 constexpr std::string_view kNoAlgorithm = "hard-binding assertion has no hash algorithm";
 constexpr std::string_view kMissingHash = "hard-binding assertion missing hash";
-
-// The multi-asset checker is not built yet: a content mismatch of the primary
-// binding then stands instead of being withdrawn for a check that never runs.
-constexpr bool kMultiAssetCheckerBuilt = false;
 
 std::string binding_url(std::string_view manifest_label, std::string_view label) {
   return std::string(kAbsolutePrefix) + std::string(manifest_label) + std::string(kAssertionsSegment) +
@@ -84,6 +81,22 @@ bool only_content_mismatches(const StatusLists& lists, std::size_t from, std::st
   return true;
 }
 
+void run_multi_asset(const CborValue& claim, const ClaimReferences& refs, Bytes content, Bytes asset,
+                     formats::AssetFormat format, std::string_view manifest_label, EngineProfile profile,
+                     StatusLists& lists) {
+  std::vector<bindings::DeclaredReference> declared;
+  for (const ClaimReference& r : refs.references)
+    if (r.label && r.list_key != kListIcon) declared.push_back({*r.label, r.reference});
+  const auto find = [&](std::string_view label) -> std::optional<bindings::PartAssertion> {
+    const DecodedAssertion* d = find_decoded_assertion(refs, label);
+    if (d == nullptr) return std::nullopt;
+    return bindings::PartAssertion{d->value ? &*d->value : nullptr, d->content};
+  };
+  const auto label_of = [&](std::string_view url) { return assertion_label_from_uri(url, manifest_label); };
+  bindings::validate_multi_asset_hash({claim, declared, find, label_of, content, asset, format, manifest_label, profile,
+                                       lists});
+}
+
 }  // namespace
 
 bool is_bmff_hash_label(std::string_view label) {
@@ -114,10 +127,9 @@ void validate_hard_bindings(const CborValue& claim, const ClaimReferences& refs,
   if (lists.failure.size() == f0 || !only_content_mismatches(lists, f0, primary->label)) return;
   const DecodedAssertion* multi = find_decoded_assertion(refs, *s.first_multi_asset->label);
   if (multi == nullptr || !multi->content) return;
-  if (!kMultiAssetCheckerBuilt) return;
   lists.failure.resize(f0);
   const std::size_t s1 = lists.success.size();
-  // The multi-asset checker runs here once it exists.
+  run_multi_asset(claim, refs, *multi->content, asset, format, manifest_label, profile, lists);
   if (hashed_uri) lists.success.resize(s1);
 }
 

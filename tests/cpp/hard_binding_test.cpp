@@ -358,14 +358,48 @@ TEST(HardBindings, OnlyASinglePrimaryBindingIsChecked) {
             (std::vector<std::string>{"algorithm.unsupported: hard-binding assertion uses unsupported hash algorithm 'md5'"}));
 }
 
-TEST(HardBindings, ContentMismatchStandsBesideAMultiAssetBinding) {
+TEST(HardBindings, MultiAssetBindingRedecidesAPureContentMismatch) {
+  // The whole JPEG is one data part; the primary data hash is wrong.
   const SignedJpeg j = signed_jpeg();
-  Binding b;
-  b.reference("c2pa.hash.data", data_hash(ByteVec(32, 0), {{j.store_start, j.store_length}}));
-  b.reference("c2pa.hash.multi-asset", CborValue::map({}));
-  b.run(j.asset);
-  EXPECT_EQ(codes(b.lists.failure), (std::vector<std::string>{"assertion.dataHash.mismatch: asset hash mismatch"}));
-  EXPECT_TRUE(b.lists.success.empty());
+  const std::pair<std::uint64_t, std::uint64_t> store{j.store_start, j.store_length};
+  const ByteVec part_hash = *digest_with_exclusions("sha256", span(j.asset), {store});
+  const std::string part_label = "c2pa.hash.data.part";
+  const CborValue hashed_uri = CborValue::map(
+      {{text("url"), text(("self#jumbf=c2pa.assertions/" + part_label).c_str())}, {text("hash"), CborValue::bytes(ByteVec(32, 7))}});
+  const ByteVec multi = *cbor::cbor_to_vec(
+      CborValue::map({{text("parts"), CborValue::array({CborValue::map(
+                                          {{text("location"), CborValue::map({{text("byteOffset"), u64(0)},
+                                                                              {text("length"), u64(j.asset.size())}})},
+                                           {text("hashAssertion"), hashed_uri}})})}}),
+      cbor::EncodeMode::Definite);
+  const std::string ok = "assertion.multiAssetHash.match: all required multi-asset parts valid";
+  struct Case {
+    const char* name;
+    std::optional<CborValue> primary;  // nothing: undecodable
+    const char* earlier_failure;       // already on the manifest
+    std::vector<std::string> success, failure;
+  };
+  const Case cases[] = {
+      {"mismatch withdrawn", data_hash(ByteVec(32, 0), {store}), nullptr, {ok}, {}},
+      {"undecodable primary stands", std::nullopt, nullptr, {},
+       {"assertion.dataHash.mismatch: hash assertion CBOR invalid"}},
+      {"matching primary needs no re-decision", data_hash(part_hash, {store}), nullptr,
+       {"assertion.dataHash.match: asset hash valid"}, {}},
+      {"hashed-URI failure withholds the re-decided success", data_hash(ByteVec(32, 0), {store}), "hashedURI.missing",
+       {}, {"hashedURI.missing: e"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Binding b;
+    if (c.earlier_failure) push_failure(b.lists, c.earlier_failure, "u", "e");
+    b.reference("c2pa.hash.data", c.primary);
+    b.reference_content("c2pa.hash.multi-asset", multi);
+    b.reference_content(part_label, *cbor::cbor_to_vec(data_hash(part_hash, {store}), cbor::EncodeMode::Definite));
+    b.refs.references.back().reference = &hashed_uri;
+    b.run(j.asset);
+    EXPECT_EQ(codes(b.lists.success), c.success);
+    EXPECT_EQ(codes(b.lists.failure), c.failure);
+  }
 }
 
 namespace {
