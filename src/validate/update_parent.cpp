@@ -89,7 +89,11 @@ void validate_update_manifest_parent(const jumbf::Manifest& manifest, std::span<
   const bool is_v2 = claim_assertion_list_keys(standard, *claim);
   ClaimReferences refs = collect_claim_assertion_refs(standard, *claim, is_v2);
   check_assertion_hashed_uris(*claim, refs, is_v2, standard.label, lists, cache);
+  const std::size_t s0 = lists.success.size();
+  const std::size_t f0 = lists.failure.size();
   validate_hard_bindings(*claim, refs, asset, format, fragments, true, standard.label, profile, lists);
+  if (lists.success.size() == s0 && lists.failure.size() == f0)
+    unbound(lists, label, "the hard binding of '" + standard.label + "' was not checked", false);
 }
 
 std::optional<ParentHardBinding> update_parent_hard_binding(const jumbf::Manifest& manifest,

@@ -43,6 +43,10 @@ def test_update_over_a_data_hashed_standard_manifest(std):
     assert codes(report) == []
     assert "assertion.dataHash.match" in codes(report, "success")
     assert "ingredient.manifest.validated" in codes(report, "success")
+    # The same store with the standard manifest active: its exclusion stays put and misses the store.
+    report = verify(updates.embed(std.base, [u.manifest, std.manifest]))
+    assert report["integrity"] == "invalid"
+    assert "assertion.dataHash.mismatch" in codes(report)
 
 
 def test_two_updates_check_the_intermediate_then_the_binding(std):
