@@ -6,4 +6,4 @@ asset=${1:-../shared/testdata/public/adobe-20220124-CA.jpg}
 mime=${2:-image/jpeg}
 scripts/setup.sh
 scripts/build.sh
-exec .venv/bin/python -m quillmar_c2pa "$asset" --mime "$mime"
+exec .venv/bin/quillmar-c2pa verify "$asset" --mime "$mime"
