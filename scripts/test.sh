@@ -24,5 +24,8 @@ echo "== Python tests"
 scripts/build.sh
 .venv/bin/python -m pytest -q tests/python
 
+echo "== Package from a bare copy of the repository"
+scripts/package-check.sh
+
 echo "== Fuzzing smoke"
 scripts/fuzz.sh "${FUZZ_SECONDS:-20}"

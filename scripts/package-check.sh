@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the package the way a user gets it: an sdist from a copy of the
+# repository with nothing beside it (so the tree alone must build), a wheel
+# from that sdist, installed into a fresh virtual environment, and the command
+# run once.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/repo" "$work/dist"
+tar --exclude=./build --exclude=./.venv --exclude=./.git --exclude='./fuzz/corpus/*/crash-*' -cf - . |
+  tar -xf - -C "$work/repo"
+py=$root/.venv/bin/python
+export PATH="$root/.venv/bin:$PATH"
+
+echo "package: sdist, and a wheel built from it"
+"$py" -m build -q --sdist --no-isolation --outdir "$work/dist" "$work/repo" >/dev/null
+"$py" -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps -w "$work/dist" "$work"/dist/*.tar.gz
+
+echo "package: install into a fresh virtual environment"
+"${PYTHON:-python3}" -m venv "$work/fresh"
+"$work/fresh/bin/pip" install -q --disable-pip-version-check --no-index "$work"/dist/*.whl
+cd "$work"
+export QUILLMAR_C2PA_CONFIG_DIR=$work/config
+test "$("$work/fresh/bin/quillmar-c2pa" telemetry status </dev/null)" = "not set"
+sample=$root/../shared/testdata/public/adobe-20220124-CA.jpg
+if [ -f "$sample" ]; then
+  "$work/fresh/bin/quillmar-c2pa" verify "$sample" </dev/null >/dev/null
+fi
+"$work/fresh/bin/python" -c 'import quillmar_c2pa._native as n, json; assert len(json.loads(n.extensions_json())) == 75'
+echo "package: ok"
