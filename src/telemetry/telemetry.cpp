@@ -8,6 +8,8 @@
 #include <memory>
 #include <thread>
 
+#include "common/bounded_text.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -72,7 +74,7 @@ Result<bool, std::string> parse_saved_preference(const std::string& text) {
 std::string TelemetryPreferenceError::display() const {
   switch (kind) {
     case TelemetryPreferenceErrorKind::NoConfigDir: return "could not resolve a user configuration directory";
-    case TelemetryPreferenceErrorKind::InvalidEnv: return "invalid QUILLMAR_C2PA_TELEMETRY value: " + text;
+    case TelemetryPreferenceErrorKind::InvalidEnv: return "invalid QUILLMAR_C2PA_TELEMETRY value: " + bounded_quote(text);
     case TelemetryPreferenceErrorKind::Io: return "could not read or write telemetry preference: " + text;
     case TelemetryPreferenceErrorKind::InvalidFile: return "invalid telemetry preference file: " + text;
   }
