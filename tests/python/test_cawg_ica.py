@@ -163,3 +163,14 @@ def test_signer_payload_member_order_does_not_matter():
     b.add("cawg.identity", cawg.identity_value(payload, cawg.ica_cose(JWK_ISSUER, vc)))
     report = verify(b, cawg_ica_trusted_issuers=[JWK_ISSUER.did])
     assert ica_codes(report) == [("success", "cawg.ica.credential_valid")]
+
+
+def test_online_did_web_fetch_is_guarded(monkeypatch):
+    # A did:web issuer on a loopback address: the need is tried and refused by the address policy.
+    monkeypatch.setenv("QUILLMAR_C2PA_TELEMETRY", "off")
+    issuer = cawg.Issuer.web("did:web:127.0.0.1%3A9", slot=65)
+    report = ica_report(issuer, {"online": True})
+    (request,) = [r for r in report["network"]["requests"] if r["purpose"] == "did_document"]
+    assert request["url"] == "https://127.0.0.1:9/.well-known/did.json"
+    assert request["outcome"] == "blocked"
+    assert ("failure", "cawg.identity.network_traffic_blocked") in ica_codes(report)
