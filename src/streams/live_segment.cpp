@@ -6,6 +6,7 @@
 
 #include "crypto/cose.hpp"
 #include "crypto/session.hpp"
+#include "formats/bmff_exclusions.hpp"
 
 namespace quillmar::streams {
 namespace {
@@ -16,9 +17,6 @@ using cbor::CborValue;
 
 constexpr std::array<std::uint8_t, 4> kEmsg{'e', 'm', 's', 'g'};
 constexpr std::array<std::uint8_t, 4> kMdat{'m', 'd', 'a', 't'};
-constexpr std::array<std::uint8_t, 4> kUuid{'u', 'u', 'i', 'd'};
-constexpr std::uint8_t kC2paUserType[16] = {0xd8, 0xfe, 0xc3, 0xd6, 0x1b, 0x0e, 0x48, 0x3c,
-                                            0x92, 0x97, 0x58, 0x28, 0x87, 0x7e, 0xc4, 0x81};
 constexpr std::string_view kKnownContinuityMethod = "c2pa.manifestId";
 constexpr std::string_view kSegmentHashExclusions[] = {"/emsg", "/uuid", "/ftyp", "/mfra", "/free", "/skip"};
 
@@ -113,18 +111,6 @@ std::optional<SignedSegmentInfo> fit(Bytes message, Bytes segment, std::string_v
   return SignedSegmentInfo{*manifest_id, key.kid, *seq};
 }
 
-bool excluded(const TopLevelBox& box, Bytes segment, const std::vector<std::string>& exclusions) {
-  for (const std::string& path : exclusions) {
-    if (path.size() != 5 || path[0] != '/' || std::memcmp(path.data() + 1, box.type.data(), 4) != 0) continue;
-    if (box.type != kUuid) return true;
-    // Only the C2PA uuid box is left out, never another uuid box.
-    if (box.end - box.payload_start >= 16 &&
-        std::memcmp(segment.data() + box.payload_start, kC2paUserType, 16) == 0)
-      return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Result<std::vector<TopLevelBox>, std::string_view> walk_top_level_boxes(Bytes segment) {
@@ -177,19 +163,9 @@ std::optional<EventMessage> read_emsg_payload(Bytes payload) {
 
 std::optional<ByteVec> segment_digest(Bytes segment, std::string_view alg,
                                       const std::vector<std::string>& exclusions) {
-  const auto kind = hash_alg_from_name(alg);
-  if (!kind || *kind == HashAlg::Unsupported) return std::nullopt;
-  auto boxes = walk_top_level_boxes(segment);
-  if (!boxes) return std::nullopt;
-  Hasher h(*kind);
-  for (const TopLevelBox& box : *boxes) {
-    if (excluded(box, segment, exclusions)) continue;
-    std::uint8_t offset[8];
-    for (int i = 0; i < 8; ++i) offset[i] = static_cast<std::uint8_t>(box.start >> (56 - 8 * i));
-    h.update(Bytes(offset, 8));
-    h.update(segment.subspan(box.start, box.end - box.start));
-  }
-  return h.finalize();
+  auto digest = formats::bmff_hash_segment(segment, alg, exclusions);
+  if (!digest) return std::nullopt;
+  return std::move(digest).value();
 }
 
 bool live_segment_bmff_hash(const CborValue& bmff_hash, Bytes segment) {
