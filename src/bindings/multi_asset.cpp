@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "bindings/bmff_hash.hpp"
 #include "bindings/box_hash.hpp"
+#include "bindings/merkle.hpp"
+#include "formats/bmff_exclusions.hpp"
 
 namespace quillmar::bindings {
 
@@ -66,24 +69,32 @@ std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
 // The boxes each BMFF locator path matches, in path order.
 using BoxPlan = std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>;
 
-// BMFF box matching and BMFF part hashing belong to the BMFF reader; until
-// this build has one, they fail, so a BMFF part can never pass unchecked.
-Result<BoxPlan, formats::FormatError> match_bmff_boxes(Bytes, const std::vector<std::string_view>&) {
-  return make_err(formats::FormatError::not_implemented(formats::AssetFormat::Bmff));
-}
-
 struct BmffPart {
   std::string alg;
   std::optional<ByteVec> hash;
   bool merkle = false;
   const CborValue* assertion = nullptr;
+  std::vector<formats::BmffExclusion> exclusions;
 };
 
 // The reason a BMFF part fails and whether it is structural, or nothing.
-std::optional<std::pair<std::string, bool>> check_bmff_part(const BmffPart&, Bytes) {
-  return std::pair{"BMFF part hashing failed: " +
-                       formats::FormatError::not_implemented(formats::AssetFormat::Bmff).display(),
-                   true};
+std::optional<std::pair<std::string, bool>> check_bmff_part(const BmffPart& p, Bytes content, const std::string& url) {
+  if (p.hash) {
+    auto digest = formats::bmff_hash_asset(content, p.alg, p.exclusions);
+    if (!digest.ok()) return std::pair{"BMFF part hashing failed: " + digest.error().display(), true};
+    if (digest.value() != *p.hash) return std::pair{std::string("BMFF structural hash mismatch"), false};
+  }
+  if (!p.merkle) return std::nullopt;
+  StatusLists nested;
+  validate_bmff_merkle({*p.assertion, p.alg, p.exclusions, content, {}, url, false, nested});
+  if (!nested.failure.empty()) {
+    const bool structural = std::any_of(nested.failure.begin(), nested.failure.end(),
+                                        [](const StatusEntry& e) { return e.code == kBmffHashMalformed; });
+    return std::pair{nested.failure.front().explanation, structural};
+  }
+  if (!has_code(nested.success, kBmffHashMatch))
+    return std::pair{std::string("BMFF merkle methodology did not validate"), false};
+  return std::nullopt;
 }
 
 // A general-box part is a JPEG or else a PNG, whichever can be segmented.
@@ -325,7 +336,13 @@ struct Checker {
           fail(kAlgUnsupported, "BMFF part " + q + " has an unsupported algorithm or digest width");
           return false;
         }
-        p.bmff = {std::string(*alg), hash ? std::optional<ByteVec>(*hash) : std::nullopt, merkle, &a};
+        auto exclusions = parse_bmff_exclusions(a);
+        if (const auto* why = std::get_if<std::string_view>(&exclusions)) {
+          malformed("BMFF part assertion " + q + " has invalid exclusions: " + std::string(*why));
+          return false;
+        }
+        p.bmff = {std::string(*alg), hash ? std::optional<ByteVec>(*hash) : std::nullopt, merkle, &a,
+                  std::move(std::get<0>(exclusions))};
         return true;
       }
       case Method::Boxes:
@@ -349,7 +366,7 @@ struct Checker {
         return std::nullopt;
       }
       case Method::Bmff:
-        return check_bmff_part(p.bmff, content);
+        return check_bmff_part(p.bmff, content, url);
       case Method::Boxes: {
         StatusLists nested;
         validate_boxes_hash({p.box_content, in.claim, format, content, false, in.manifest_label, in.profile, nested});
@@ -381,19 +398,19 @@ struct Checker {
       return malformed("multi-asset part count exceeds verifier bound (" + std::to_string(MAX_MULTI_ASSET_PARTS) + ")");
 
     // Every BMFF box locator is matched in one walk of the box tree.
-    std::vector<std::string_view> paths;
+    std::vector<std::string> paths;
     std::vector<std::optional<std::size_t>> plan_index(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
       const CborValue* location = items[i].is_map() ? cbor::cbor_map_get(items[i], "location") : nullptr;
       if (!nonempty_map(location)) continue;
       if (auto box = text_of(*location, "bmffBox"); box && !box->empty()) {
         plan_index[i] = paths.size();
-        paths.push_back(*box);
+        paths.emplace_back(*box);
       }
     }
     BoxPlan plan;
     if (in.format.is(AssetKind::Bmff) && !paths.empty()) {
-      auto matched = match_bmff_boxes(in.asset, paths);
+      auto matched = formats::bmff_match_exclusions(in.asset, paths);
       if (!matched.ok()) return malformed("BMFF locator plan is invalid: " + matched.error().display());
       plan = std::move(matched).value();
     }

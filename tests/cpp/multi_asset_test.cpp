@@ -4,6 +4,7 @@
 
 #include "bindings/multi_asset.hpp"
 #include "common/digest.hpp"
+#include "formats/bmff_exclusions.hpp"
 #include "formats_fixtures.hpp"
 
 using namespace quillmar;
@@ -312,9 +313,15 @@ TEST(MultiAsset, PartAssertionsByMethod) {
        CborValue::map({{text("hash"), CborValue::bytes(sha(a))}, {text("alg"), text("sha384")}}), {},
        {"algorithm.unsupported: data hash part '" + l + "' has an unsupported algorithm or digest width"}},
       {"undecodable", l, std::nullopt, {}, {m + "part hash assertion '" + l + "' is missing or invalid CBOR"}},
-      {"instance suffix of a BMFF part", "c2pa.hash.bmff.v3.part__7",
+      {"BMFF part without exclusions", "c2pa.hash.bmff.v3.part__7",
        CborValue::map({{text("hash"), CborValue::bytes(sha(a))}}), {},
-       {m + "part 'c2pa.hash.bmff.v3.part__7' failed: BMFF part hashing failed: operation not implemented for format "
+       {m + "BMFF part assertion 'c2pa.hash.bmff.v3.part__7' has invalid exclusions: BMFF hash assertion has no "
+            "exclusions array"}},
+      {"BMFF part over bytes that are no BMFF", "c2pa.hash.bmff.v2.part",
+       CborValue::map({{text("hash"), CborValue::bytes(sha(a))},
+                       {text("exclusions"), CborValue::array({CborValue::map({{text("xpath"), text("/free")}})})}}),
+       {},
+       {m + "part 'c2pa.hash.bmff.v2.part' failed: BMFF part hashing failed: unexpected end of data while parsing "
             "Bmff"}},
       {"BMFF part without hash or tree", "c2pa.hash.bmff.v2.part", CborValue::map({}), {},
        {m + "BMFF part assertion 'c2pa.hash.bmff.v2.part' has no hash or merkle tree"}},
@@ -407,16 +414,63 @@ TEST(MultiAsset, GeneralBoxPartsNestTheBoxHash) {
   }
 }
 
-TEST(MultiAsset, BmffBoxLocatorsNeedTheBmffReader) {
-  // Until BMFF boxes can be matched, a BMFF asset located by boxes cannot pass.
-  const ByteVec asset = bytes_counting(30);
-  Multi m;
-  m.add_data_part("c2pa.hash.data.part", span(asset));
-  CborValue part = m.part("c2pa.hash.data.part", 0, 30);
-  (*part.as_map())[0].second = CborValue::map({{text("bmffBox"), text("/mdat")}});
-  EXPECT_EQ(codes(m.run({part}, asset, AssetFormat::Bmff).failure),
-            V{"assertion.multiAssetHash.malformed: BMFF locator plan is invalid: operation not implemented for format "
-              "Bmff"});
+TEST(MultiAsset, BmffPartsAndBoxLocators) {
+  // ftyp, a uuid box, two free boxes and mdat.
+  Buf uuid_payload(16, 0xAB);
+  uuid_payload.insert(uuid_payload.end(), {1, 2, 3});
+  const Buf ftyp = box("ftyp", {'i', 's', 'o', 'm', 0, 0, 0, 0}), uuid = box("uuid", uuid_payload),
+            free = box("free", {9}), mdat = box("mdat", {4, 5, 6, 7});
+  const Buf bmff = cat({ftyp, uuid, free, free, mdat});
+  const ByteVec asset(bmff.begin(), bmff.end());
+  const Bytes a = span(asset);
+  const auto located = [](const Multi& m, const std::string& label, const std::string& path) {
+    CborValue part = m.part(label, 0, 0);
+    (*part.as_map())[0].second = CborValue::map({{text("bmffBox"), text(path)}});
+    return part;
+  };
+  const std::size_t at_uuid = ftyp.size(), at_free = at_uuid + uuid.size(), at_mdat = at_free + 2 * free.size();
+  {
+    // Located boxes tile the asset whole; only their payloads are hashed.
+    Multi m;
+    m.add_data_part("c2pa.hash.data.part__1", a.subspan(8, ftyp.size() - 8));
+    m.add_data_part("c2pa.hash.data.part__2", a.subspan(at_uuid, uuid.size()));
+    m.add_data_part("c2pa.hash.data.part__3", a.subspan(at_free, 2 * free.size()));
+    m.add_data_part("c2pa.hash.data.part__4", a.subspan(at_mdat + 8));
+    const cbor::CborArray parts = {located(m, "c2pa.hash.data.part__1", "/ftyp"),
+                                   m.part("c2pa.hash.data.part__2", at_uuid, uuid.size()),
+                                   m.part("c2pa.hash.data.part__3", at_free, 2 * free.size()),
+                                   located(m, "c2pa.hash.data.part__4", "/mdat")};
+    const StatusLists r = m.run(parts, asset, AssetFormat::Bmff);
+    EXPECT_EQ(codes(r.success), V{kAllValid});
+    EXPECT_EQ(codes(r.failure), V{});
+    Multi two;
+    two.add_data_part("c2pa.hash.data.part", a);
+    EXPECT_EQ(codes(two.run({located(two, "c2pa.hash.data.part", "/free")}, asset, AssetFormat::Bmff).failure),
+              V{"assertion.multiAssetHash.malformed: bmffBox locator '/free' must resolve to exactly one box"});
+    Multi bad;
+    bad.add_data_part("c2pa.hash.data.part", a);
+    EXPECT_EQ(codes(bad.run({located(bad, "c2pa.hash.data.part", "mdat[")}, asset, AssetFormat::Bmff).failure).size(),
+              1u);
+  }
+  // A BMFF part: the structural hash of its bytes, and a changed byte.
+  formats::BmffExclusion free_boxes;
+  free_boxes.xpath = "/free";
+  const ByteVec digest = formats::bmff_hash_asset(a, "sha256", {free_boxes}).value();
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "changed" : "intact");
+    Multi m;
+    m.add("c2pa.hash.bmff.v2.part",
+          CborValue::map({{text("hash"), CborValue::bytes(digest)},
+                          {text("exclusions"), CborValue::array({CborValue::map({{text("xpath"), text("/free")}})})}}));
+    ByteVec bytes = asset;
+    if (changed) bytes[bytes.size() - 1] ^= 1;
+    const StatusLists r = m.run({m.part("c2pa.hash.bmff.v2.part", 0, asset.size())}, bytes, AssetFormat::Jpeg);
+    EXPECT_EQ(codes(r.success), changed ? V{} : V{kAllValid});
+    EXPECT_EQ(codes(r.failure),
+              changed ? V{"assertion.multiAssetHash.mismatch: part 'c2pa.hash.bmff.v2.part' failed: BMFF structural "
+                          "hash mismatch"}
+                      : V{});
+  }
 }
 
 TEST(MultiAsset, ParsePartExclusionsAndDescribe) {

@@ -72,10 +72,11 @@ def test_bytes_after_the_last_part_fail():
         "assertion.multiAssetHash.malformed", "asset has 2 uncovered trailing bytes beyond declared parts"]]
 
 
-def test_bmff_part_without_a_bmff_reader_is_not_valid():
+def test_bmff_part_of_the_mp4_verifies_and_a_changed_sample_fails():
     signed = sign_multi_asset(mp4_method="bmff")
     report = verify(signed)
-    assert binding(report, "failure") == [[
-        "assertion.multiAssetHash.malformed",
-        "part 'c2pa.hash.bmff.v2.part' failed: BMFF part hashing failed: operation not implemented for format Bmff"]]
-    assert report["integrity"] == "invalid"
+    assert binding(report, "failure") == []
+    assert MATCH in entries(report, "success")
+    tampered = verify(signed, containers.flip_byte(signed.asset, len(signed.asset) - 3))
+    assert binding(tampered, "failure") == [[
+        "assertion.multiAssetHash.mismatch", "part 'c2pa.hash.bmff.v2.part' failed: BMFF structural hash mismatch"]]

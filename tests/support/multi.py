@@ -17,6 +17,7 @@ import hashlib
 import struct
 from dataclasses import dataclass
 
+import bmff
 import boxes
 import containers
 import jumbf
@@ -52,8 +53,12 @@ def sign_multi_asset(jpeg_method="data", mp4_method="data", layout=_contiguous, 
     pki = pki or make_pki("ES256")
     label = manifest_label()
     mp4 = mp4_bytes()
-    mp4_part = ("c2pa.hash.bmff.v2.part" if mp4_method == "bmff" else "c2pa.hash.data.part__2", "cbor",
-                {"exclusions": [], "alg": "sha256", "hash": hashlib.sha256(mp4).digest(), "name": "mp4 part"})
+    if mp4_method == "bmff":
+        mp4_part = ("c2pa.hash.bmff.v2.part", "cbor", {
+            "exclusions": bmff.STANDARD_EXCLUSIONS, "alg": "sha256", "hash": bmff.hash_asset(mp4), "name": "mp4 part"})
+    else:
+        mp4_part = ("c2pa.hash.data.part__2", "cbor",
+                    {"exclusions": [], "alg": "sha256", "hash": hashlib.sha256(mp4).digest(), "name": "mp4 part"})
     base = containers.make_jpeg(2, 2)
     start = containers.insertion_offset(base)
     store = jumbf.manifest_store([])
