@@ -7,13 +7,10 @@
 
 namespace quillmar {
 
-namespace {
-
-const EVP_MD* md_for(HashAlg alg) {
-  // Fetched once: implicit fetching on every init is measurably slower.
-  static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
-  static EVP_MD* sha384 = EVP_MD_fetch(nullptr, "SHA2-384", nullptr);
-  static EVP_MD* sha512 = EVP_MD_fetch(nullptr, "SHA2-512", nullptr);
+const EVP_MD* fetched_md(HashAlg alg) {
+  static const EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  static const EVP_MD* sha384 = EVP_MD_fetch(nullptr, "SHA2-384", nullptr);
+  static const EVP_MD* sha512 = EVP_MD_fetch(nullptr, "SHA2-512", nullptr);
   switch (alg) {
     case HashAlg::Sha256: return sha256;
     case HashAlg::Sha384: return sha384;
@@ -21,8 +18,6 @@ const EVP_MD* md_for(HashAlg alg) {
     default: return nullptr;
   }
 }
-
-}  // namespace
 
 struct Hasher::State {
   EVP_MD_CTX* ctx = nullptr;
@@ -37,7 +32,7 @@ std::optional<HashAlg> hash_alg_from_name(std::string_view name) {
 }
 
 Hasher::Hasher(HashAlg alg) : alg_(alg) {
-  const EVP_MD* md = md_for(alg);
+  const EVP_MD* md = fetched_md(alg);
   if (md == nullptr) {
     alg_ = HashAlg::Unsupported;
     return;

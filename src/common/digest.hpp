@@ -10,6 +10,8 @@
 
 #include "byte_reader.hpp"
 
+struct evp_md_st;
+
 namespace quillmar {
 
 using ByteVec = std::vector<std::uint8_t>;
@@ -17,6 +19,10 @@ using ByteVec = std::vector<std::uint8_t>;
 enum class HashAlg { Sha256, Sha384, Sha512, Unsupported };
 
 std::optional<HashAlg> hash_alg_from_name(std::string_view name);
+
+// The digest's handle, fetched once per process (an implicit fetch on every
+// use walks the provider store under its lock); null for Unsupported.
+const evp_md_st* fetched_md(HashAlg alg);
 
 class Hasher {
  public:

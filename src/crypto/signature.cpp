@@ -90,22 +90,11 @@ Result<Spki, std::string> parse_spki(Bytes in) {
 // ---------------------------------------------------------------------------
 // Digests
 
-// Fetched once: the legacy EVP_sha256() handles are looked up in the
-// provider store again on every use.
-const EVP_MD* fetched_md(const char* name) {
-  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
-  ERR_clear_error();
-  return md;
-}
-
 const EVP_MD* md_for(SigningAlg alg) {
-  static const EVP_MD* sha256 = fetched_md("SHA2-256");
-  static const EVP_MD* sha384 = fetched_md("SHA2-384");
-  static const EVP_MD* sha512 = fetched_md("SHA2-512");
   switch (alg) {
-    case SigningAlg::Es256: case SigningAlg::Ps256: return sha256 ? sha256 : EVP_sha256();
-    case SigningAlg::Es384: case SigningAlg::Ps384: return sha384 ? sha384 : EVP_sha384();
-    case SigningAlg::Es512: case SigningAlg::Ps512: return sha512 ? sha512 : EVP_sha512();
+    case SigningAlg::Es256: case SigningAlg::Ps256: return fetched_md(HashAlg::Sha256);
+    case SigningAlg::Es384: case SigningAlg::Ps384: return fetched_md(HashAlg::Sha384);
+    case SigningAlg::Es512: case SigningAlg::Ps512: return fetched_md(HashAlg::Sha512);
     case SigningAlg::Ed25519: return nullptr;
   }
   return nullptr;
@@ -355,33 +344,6 @@ BnPtr ed_y(Bytes enc) {
   return BnPtr(BN_lebin2bn(le.data(), 32, nullptr));
 }
 
-// Encodings (sign bit cleared, little-endian y) of the points whose order
-// divides 8, y in {0, 1, p-1, y8, p-y8}, and the two that only a
-// non-canonical y reaches: p (y = 0) and p + 1 (y = 1).
-constexpr std::uint8_t kEdSmallOrderY[7][32] = {
-    {0x00},
-    {0x01},
-    {0xEC, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
-    {0x26, 0xE8, 0x95, 0x8F, 0xC2, 0xB2, 0x27, 0xB0, 0x45, 0xC3, 0xF4, 0x89, 0xF2, 0xEF, 0x98, 0xF0,
-     0xD5, 0xDF, 0xAC, 0x05, 0xD3, 0xC6, 0x33, 0x39, 0xB1, 0x38, 0x02, 0x88, 0x6D, 0x53, 0xFC, 0x05},
-    {0xC7, 0x17, 0x6A, 0x70, 0x3D, 0x4D, 0xD8, 0x4F, 0xBA, 0x3C, 0x0B, 0x76, 0x0D, 0x10, 0x67, 0x0F,
-     0x2A, 0x20, 0x53, 0xFA, 0x2C, 0x39, 0xCC, 0xC6, 0x4E, 0xC7, 0xFD, 0x77, 0x92, 0xAC, 0x03, 0x7A},
-    {0xED, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
-    {0xEE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
-};
-
-bool ed_small_order(Bytes enc) {
-  for (const auto& y : kEdSmallOrderY) {
-    bool same = (enc[31] & 0x7F) == y[31];
-    for (std::size_t i = 0; same && i < 31; ++i) same = enc[i] == y[i];
-    if (same) return true;
-  }
-  return false;
-}
-
 // y >= p for an encoding (sign bit cleared): p = 2^255 - 19 is ED FF .. FF 7F.
 bool ed_y_noncanonical(Bytes enc) {
   if ((enc[31] & 0x7F) != 0x7F || enc[0] < 0xED) return false;
@@ -414,14 +376,6 @@ std::optional<std::string> ed_decode_error(Bytes enc, BN_CTX* bctx) {
   return std::nullopt;
 }
 
-bool ed_scalar_below_order(Bytes s) {
-  for (std::size_t i = 32; i > 0; --i) {
-    if (s[i - 1] < kEdL[i - 1]) return true;
-    if (s[i - 1] > kEdL[i - 1]) return false;
-  }
-  return false;  // equal to L
-}
-
 Status<CryptoError> verify_ed25519(Bytes tbs, Bytes sig, Bytes spki_der) {
   const std::string prefix = "Ed25519 public key parse failed: ";
   auto spki = parse_spki(spki_der);
@@ -447,9 +401,9 @@ Status<CryptoError> verify_ed25519(Bytes tbs, Bytes sig, Bytes spki_der) {
     return make_err(CryptoError::signature(std::move(why)));
   };
   if (sig.size() != 64) return fail("signature error");
-  if (ed_small_order(key_bytes)) return fail("signature error: public key has small order");
-  if (ed_small_order(sig.first(32))) return fail("signature error: R has small order");
-  if (!ed_scalar_below_order(sig.subspan(32))) return fail("signature error: S is not below the group order");
+  if (ed25519_small_order(key_bytes)) return fail("signature error: public key has small order");
+  if (ed25519_small_order(sig.first(32))) return fail("signature error: R has small order");
+  if (!ed25519_s_below_order(sig.subspan(32))) return fail("signature error: S is not below the group order");
 
   EvpPkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key_bytes.data(), key_bytes.size()));
   if (!key) return make_err(CryptoError::certificate_parse(prefix + ossl_error("key import failed")));
@@ -464,6 +418,43 @@ Status<CryptoError> verify_ed25519(Bytes tbs, Bytes sig, Bytes spki_der) {
 }
 
 }  // namespace
+
+// Encodings (sign bit cleared, little-endian y) of the points whose order
+// divides 8, y in {0, 1, p-1, y8, p-y8}, and the two that only a
+// non-canonical y reaches: p (y = 0) and p + 1 (y = 1).
+constexpr std::uint8_t kEdSmallOrderY[7][32] = {
+    {0x00},
+    {0x01},
+    {0xEC, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
+    {0x26, 0xE8, 0x95, 0x8F, 0xC2, 0xB2, 0x27, 0xB0, 0x45, 0xC3, 0xF4, 0x89, 0xF2, 0xEF, 0x98, 0xF0,
+     0xD5, 0xDF, 0xAC, 0x05, 0xD3, 0xC6, 0x33, 0x39, 0xB1, 0x38, 0x02, 0x88, 0x6D, 0x53, 0xFC, 0x05},
+    {0xC7, 0x17, 0x6A, 0x70, 0x3D, 0x4D, 0xD8, 0x4F, 0xBA, 0x3C, 0x0B, 0x76, 0x0D, 0x10, 0x67, 0x0F,
+     0x2A, 0x20, 0x53, 0xFA, 0x2C, 0x39, 0xCC, 0xC6, 0x4E, 0xC7, 0xFD, 0x77, 0x92, 0xAC, 0x03, 0x7A},
+    {0xED, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
+    {0xEE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
+};
+
+bool ed25519_small_order(Bytes enc) {
+  if (enc.size() != 32) return true;
+  for (const auto& y : kEdSmallOrderY) {
+    bool same = (enc[31] & 0x7F) == y[31];
+    for (std::size_t i = 0; same && i < 31; ++i) same = enc[i] == y[i];
+    if (same) return true;
+  }
+  return false;
+}
+
+bool ed25519_s_below_order(Bytes s) {
+  if (s.size() != 32) return false;
+  for (std::size_t i = 32; i > 0; --i) {
+    if (s[i - 1] < kEdL[i - 1]) return true;
+    if (s[i - 1] > kEdL[i - 1]) return false;
+  }
+  return false;  // equal to L
+}
 
 Result<EvpPkeyPtr, CryptoError> public_key_from_spki(Bytes spki_der, SigningAlg alg) {
   auto spki = parse_spki(spki_der);

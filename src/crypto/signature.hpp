@@ -18,6 +18,13 @@ struct EvpPkeyDeleter {
 };
 using EvpPkeyPtr = std::unique_ptr<evp_pkey_st, EvpPkeyDeleter>;
 
+// Strict Ed25519: an encoded point (a key or a signature's R) of small
+// order, in any of its encodings (either sign bit, y or y + p); a wrong
+// length counts as refused.
+bool ed25519_small_order(Bytes point);
+// A signature's S (little-endian) below the group order.
+bool ed25519_s_below_order(Bytes s);
+
 // RSA key bounds.
 inline constexpr int kMinRsaModulusBits = 2048;
 inline constexpr int kMaxRsaModulusBits = 4096;

@@ -4,6 +4,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include "crypto/cert_memo.hpp"
 #include "crypto/cose.hpp"
 #include "crypto/cose_read.hpp"
 #include "crypto/der.hpp"
@@ -15,7 +16,6 @@ using namespace detail;
 
 namespace {
 
-struct X509Free { void operator()(X509* p) const { X509_free(p); } };
 struct BnFree { void operator()(BIGNUM* p) const { BN_free(p); } };
 
 // Lenient: an untagged array is accepted and only the protected header read;
@@ -124,12 +124,8 @@ std::string unsigned_decimal(Bytes octets) {
 SignerSummary signer_summary(Bytes signer_cert_der, Bytes cose_sign1) {
   SignerSummary s;
   s.alg = summary_alg(cose_sign1);
-  const unsigned char* p = signer_cert_der.data();
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(signer_cert_der.size())));
-  if (!cert || p != signer_cert_der.data() + signer_cert_der.size()) {
-    ERR_clear_error();
-    return s;
-  }
+  X509Ref cert = decode_x509_exact(signer_cert_der);
+  if (!cert) return s;
   s.common_name = name_attribute(X509_get_subject_name(cert.get()), NID_commonName);
   s.issuer = name_attribute(X509_get_issuer_name(cert.get()), NID_organizationName);
   if (auto serial = raw_serial(signer_cert_der)) s.cert_serial_number = unsigned_decimal(*serial);

@@ -23,15 +23,9 @@
 #include "common/result.hpp"
 #include "module/surface_core.hpp"
 
-#if defined(QM_HAVE_PIPELINE) && __has_include("pipeline/pipeline.hpp")
 #include "pipeline/pipeline.hpp"
 #include "report/report.hpp"
-#define QM_PIPELINE_READY 1
-#endif
-#if defined(QM_HAVE_TELEMETRY) && __has_include("telemetry/telemetry.hpp")
 #include "telemetry/telemetry.hpp"
-#define QM_TELEMETRY_READY 1
-#endif
 
 namespace quillmar::module {
 namespace {
@@ -142,13 +136,19 @@ void drain_calls_in_flight() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// Set while this thread runs without the lock, and still set when a forced
+// unwind leaves PyEval_RestoreThread without it.
+thread_local bool t_lock_released = false;
+
 template <typename F>
 void without_interpreter_lock(F&& work) {
   g_calls_in_flight.fetch_add(1, std::memory_order_acq_rel);
+  t_lock_released = true;
   PyThreadState* state = PyEval_SaveThread();
   std::exception_ptr failure = run_trapped(std::forward<F>(work));
   g_calls_in_flight.fetch_sub(1, std::memory_order_acq_rel);
   PyEval_RestoreThread(state);
+  t_lock_released = false;
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -333,6 +333,45 @@ bool convert_bytes(PyObject* obj, const char* param, ByteBuf& out) {
   return false;
 }
 
+// An argument's bytes. An immutable bytes object is read in place, a
+// reference held for the call; any other buffer is copied, since its owner
+// may change it while the lock is released.
+class ByteArgument {
+ public:
+  ByteArgument() = default;
+  ByteArgument(const ByteArgument&) = delete;
+  ByteArgument& operator=(const ByteArgument&) = delete;
+  // Only with the lock: a thread ended at interpreter exit keeps its reference.
+  ~ByteArgument() {
+    if (held_ != nullptr && !t_lock_released) Py_DECREF(held_);
+  }
+
+  bool take(PyObject* obj, const char* param) {
+    if (PyBytes_Check(obj)) {
+      char* data = nullptr;
+      Py_ssize_t size = 0;
+      if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) {
+        add_parameter_note(param);
+        return false;
+      }
+      Py_INCREF(obj);
+      held_ = obj;
+      view_ = Bytes(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size));
+      return true;
+    }
+    if (!convert_bytes(obj, param, copy_)) return false;
+    view_ = Bytes(copy_.data(), copy_.size());
+    return true;
+  }
+
+  Bytes bytes() const { return view_; }
+
+ private:
+  PyObject* held_ = nullptr;
+  ByteBuf copy_;
+  Bytes view_;
+};
+
 bool convert_byte_list(PyObject* obj, const char* param, std::vector<ByteBuf>& out) {
   bool ok = false;
   if (PyUnicode_Check(obj)) {
@@ -433,17 +472,11 @@ bool parse_options_or_raise(const std::string& text, VerifyOptions& out) {
   return true;
 }
 
-[[maybe_unused]] ModuleError not_built(std::string_view what) {
-  return ModuleError{ModuleErrorKind::VerificationError, std::string(what) + " is not available in this build"};
-}
-
-#ifdef QM_PIPELINE_READY
 template <typename R>
 TextResult serialize(R&& result) {
   if (!result.ok()) return make_err(std::move(result).error());
   return report::report_to_json(result.value());
 }
-#endif
 
 // ---- the eight functions ----
 
@@ -451,20 +484,16 @@ PyObject* py_verify_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     std::vector<PyObject*> a;
     if (!bind_arguments(kVerifyBytesSig, args, kwargs, a)) return nullptr;
-    ByteBuf asset;
+    ByteArgument asset;
     std::string mime, options_text;
-    if (!convert_bytes(a[0], "asset", asset) || !convert_text(a[1], "mime_type", mime) ||
+    if (!asset.take(a[0], "asset") || !convert_text(a[1], "mime_type", mime) ||
         !convert_text(a[2], "options_json", options_text))
       return nullptr;
     VerifyOptions options;
     if (!parse_options_or_raise(options_text, options)) return nullptr;
     std::optional<TextResult> outcome;
     without_interpreter_lock([&] {
-#ifdef QM_PIPELINE_READY
-      outcome = serialize(pipeline::verify_bytes_with_telemetry(Bytes(asset.data(), asset.size()), mime, options));
-#else
-      outcome = TextResult(make_err(not_built("verification")));
-#endif
+      outcome = serialize(pipeline::verify_bytes_with_telemetry(asset.bytes(), mime, options));
     });
     return return_text(outcome);
   });
@@ -474,21 +503,16 @@ PyObject* py_verify_detached_bytes(PyObject*, PyObject* args, PyObject* kwargs) 
   return guarded([&]() -> PyObject* {
     std::vector<PyObject*> a;
     if (!bind_arguments(kVerifyDetachedSig, args, kwargs, a)) return nullptr;
-    ByteBuf asset, store;
+    ByteArgument asset, store;
     std::string mime, options_text;
-    if (!convert_bytes(a[0], "asset", asset) || !convert_bytes(a[1], "manifest_store", store) ||
+    if (!asset.take(a[0], "asset") || !store.take(a[1], "manifest_store") ||
         !convert_text(a[2], "mime_type", mime) || !convert_text(a[3], "options_json", options_text))
       return nullptr;
     VerifyOptions options;
     if (!parse_options_or_raise(options_text, options)) return nullptr;
     std::optional<TextResult> outcome;
     without_interpreter_lock([&] {
-#ifdef QM_PIPELINE_READY
-      outcome = serialize(pipeline::verify_detached(Bytes(asset.data(), asset.size()),
-                                                    Bytes(store.data(), store.size()), mime, options));
-#else
-      outcome = TextResult(make_err(not_built("verification")));
-#endif
+      outcome = serialize(pipeline::verify_detached(asset.bytes(), store.bytes(), mime, options));
     });
     return return_text(outcome);
   });
@@ -508,13 +532,9 @@ PyObject* py_verify_fragmented_bytes(PyObject*, PyObject* args, PyObject* kwargs
     if (!parse_options_or_raise(options_text, options)) return nullptr;
     std::optional<TextResult> outcome;
     without_interpreter_lock([&] {
-#ifdef QM_PIPELINE_READY
       const std::vector<Bytes> borrowed = borrow_all(fragments);
       outcome = serialize(
           pipeline::verify_fragmented_with_telemetry(Bytes(init.data(), init.size()), borrowed, mime, options));
-#else
-      outcome = TextResult(make_err(not_built("verification")));
-#endif
     });
     return return_text(outcome);
   });
@@ -545,7 +565,6 @@ PyObject* py_verify_stream_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     std::optional<TextResult> outcome;
     without_interpreter_lock([&] {
-#ifdef QM_PIPELINE_READY
       const std::vector<Bytes> borrowed = borrow_all(segments);
       const auto enc = *encapsulation == Encapsulation::Fmp4 ? report::StreamEncapsulation::Fmp4
                                                              : report::StreamEncapsulation::Cmaf;
@@ -556,9 +575,6 @@ PyObject* py_verify_stream_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
         outcome = report::serialize_stream_report(verified.value());
       else
         outcome = TextResult(make_err(std::move(verified).error()));
-#else
-      outcome = TextResult(make_err(not_built("stream verification")));
-#endif
     });
     return return_text(outcome);
   });
@@ -570,23 +586,17 @@ PyObject* py_set_telemetry_preference(PyObject*, PyObject* args, PyObject* kwarg
     if (!bind_arguments(kSetTelemetrySig, args, kwargs, a)) return nullptr;
     bool enabled = false;
     if (!convert_enabled(a[0], "enabled", enabled)) return nullptr;
-#ifdef QM_TELEMETRY_READY
     auto saved = telemetry::save_telemetry_preference(enabled);
     if (!saved.ok()) {
       raise_value_error(saved.error().display());
       return nullptr;
     }
     Py_RETURN_NONE;
-#else
-    raise_value_error("could not read or write telemetry preference: not available in this build");
-    return nullptr;
-#endif
   });
 }
 
 PyObject* py_get_telemetry_preference(PyObject*, PyObject*) {
   return guarded([&]() -> PyObject* {
-#ifdef QM_TELEMETRY_READY
     auto loaded = telemetry::load_telemetry_preference();
     if (!loaded.ok()) {
       raise_value_error(loaded.error().display());
@@ -594,10 +604,6 @@ PyObject* py_get_telemetry_preference(PyObject*, PyObject*) {
     }
     if (!loaded.value().has_value()) Py_RETURN_NONE;
     return PyBool_FromLong(*loaded.value() ? 1 : 0);
-#else
-    raise_value_error("could not read or write telemetry preference: not available in this build");
-    return nullptr;
-#endif
   });
 }
 

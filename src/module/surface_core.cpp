@@ -7,10 +7,7 @@
 
 #include "common/json_writer.hpp"
 
-#if __has_include("formats/formats.hpp") && defined(QM_HAVE_FORMATS)
 #include "formats/formats.hpp"
-#define QM_FORMATS_READY 1
-#endif
 
 namespace quillmar::module {
 
@@ -126,7 +123,6 @@ std::string extensions_json_text() {
 
 std::string formats_json_text() {
   std::vector<std::string_view> mimes;
-#ifdef QM_FORMATS_READY
   for (const auto& row : formats::CONFORMANCE_SCOPE) {
     if (std::find(row.versions.begin(), row.versions.end(), formats::kSpecVersion24) != row.versions.end())
       mimes.push_back(row.mime);
@@ -134,7 +130,6 @@ std::string formats_json_text() {
   std::erase_if(mimes, [](std::string_view m) { return !formats::format_for_mime(m).has_value(); });
   std::stable_sort(mimes.begin(), mimes.end());
   mimes.erase(std::unique(mimes.begin(), mimes.end()), mimes.end());
-#endif
   std::string out;
   out.reserve(128);
   out.push_back('[');

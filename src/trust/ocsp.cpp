@@ -13,6 +13,8 @@
 #include <ctime>
 #include <memory>
 
+#include "crypto/cert_memo.hpp"
+#include "crypto/signature.hpp"
 #include "trust/ocsp_internal.hpp"
 
 namespace quillmar::trust {
@@ -84,13 +86,10 @@ bool read_exactly_one(Bytes data, std::uint8_t tag, Bytes& content) {
 // Fetched once: an implicit fetch on every verification costs more than the
 // signature check itself for small inputs.
 const EVP_MD* md_for_choice(int choice) {
-  static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
-  static EVP_MD* sha384 = EVP_MD_fetch(nullptr, "SHA2-384", nullptr);
-  static EVP_MD* sha512 = EVP_MD_fetch(nullptr, "SHA2-512", nullptr);
   switch (choice) {
-    case 0: return sha256;
-    case 1: return sha384;
-    case 2: return sha512;
+    case 0: return fetched_md(HashAlg::Sha256);
+    case 1: return fetched_md(HashAlg::Sha384);
+    case 2: return fetched_md(HashAlg::Sha512);
     default: return nullptr;
   }
 }
@@ -107,38 +106,9 @@ bool digest_verify(EVP_PKEY* key, const EVP_MD* md, Bytes signature, Bytes messa
   return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }
 
-// Encodings (sign bit cleared) of the Edwards points of small order; a key
-// or R equal to one of them is refused as the strict rules require.
-constexpr std::uint8_t kSmallOrder[][32] = {
-    {0x00},
-    {0x01},
-    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
-     0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
-    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
-     0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
-    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
-    {0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
-    {0xee, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
-};
-
-bool ed25519_small_order(Bytes p) {
-  for (const auto& bad : kSmallOrder) {
-    bool same = true;
-    for (std::size_t i = 0; i < 32 && same; ++i) {
-      const std::uint8_t b = i == 31 ? static_cast<std::uint8_t>(p[i] & 0x7f) : p[i];
-      same = b == bad[i];
-    }
-    if (same) return true;
-  }
-  return false;
-}
-
 bool ed25519_verify_strict(Bytes key, Bytes signature, Bytes message) {
   if (key.size() != 32 || signature.size() != 64) return false;
-  if (ed25519_small_order(key) || ed25519_small_order(signature.first(32))) return false;
+  if (crypto::ed25519_small_order(key) || crypto::ed25519_small_order(signature.first(32))) return false;
   PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
   if (!pkey) return false;
   // OpenSSL itself refuses a non-canonical S.
@@ -277,9 +247,8 @@ namespace ocsp_detail {
 std::optional<CertFacts> decode_cert(Bytes der) {
   if (der.empty() || der.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
   CertFacts f;
-  const unsigned char* p = der.data();
-  f.x509.reset(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!f.x509 || p != der.data() + der.size()) return std::nullopt;
+  f.x509.reset(crypto::decode_x509_exact(der).release());
+  if (!f.x509) return std::nullopt;
   f.der = der;
 
   Bytes cert, tbs_content, sig_alg;
@@ -594,7 +563,10 @@ bool authorised_by_issuer(const CertFacts& candidate, const CertFacts& issuer) {
   if (equal_bytes(candidate.spki, issuer.spki)) return true;
   auto sig = cert_signature_bits(candidate);
   if (!sig) return false;
-  if (!verify_with_facts(issuer, candidate.sig_alg_oid, *sig, candidate.tbs)) return false;
+  if (!crypto::memo_check(crypto::CheckKind::OcspDelegation, candidate.der, issuer.der, [&] {
+        return verify_with_facts(issuer, candidate.sig_alg_oid, *sig, candidate.tbs);
+      }))
+    return false;
   return has_ocsp_signing_eku(candidate);
 }
 

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "crypto/cert_memo.hpp"
 #include "trust/cert.hpp"
 #include "trust/ocsp.hpp"
 #include "trust/path.hpp"
@@ -65,9 +66,9 @@ int digest_choice(DigestKind k) {
 
 const EVP_MD* md_for(DigestKind k) {
   switch (k) {
-    case DigestKind::Sha256: return EVP_sha256();
-    case DigestKind::Sha384: return EVP_sha384();
-    case DigestKind::Sha512: return EVP_sha512();
+    case DigestKind::Sha256: return fetched_md(HashAlg::Sha256);
+    case DigestKind::Sha384: return fetched_md(HashAlg::Sha384);
+    case DigestKind::Sha512: return fetched_md(HashAlg::Sha512);
     case DigestKind::Unsupported: break;
   }
   return nullptr;
@@ -91,13 +92,7 @@ struct X509Free {
 };
 using CertPtr = std::unique_ptr<X509, X509Free>;
 
-CertPtr decode_x509(Bytes der) {
-  const unsigned char* p = der.data();
-  CertPtr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  ERR_clear_error();
-  if (x && p != der.data() + der.size()) x.reset();
-  return x;
-}
+CertPtr decode_x509(Bytes der) { return CertPtr(crypto::decode_x509_exact(der).release()); }
 
 bool names_match(const Name& a, const Name& b) {
   if (a.size() != b.size()) return false;

@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include "cbor/utf8.hpp"
+#include "crypto/cert_memo.hpp"
 
 namespace quillmar::trust::tsp {
 namespace {
@@ -260,15 +261,9 @@ bool explicit_single(const Element& e, RawValue& out) {
   return read_raw(in, out) && in.empty();
 }
 
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 using CrlPtr = std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)>;
 
-bool openssl_reads_certificate(Bytes der) {
-  const unsigned char* p = der.data();
-  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())), &X509_free);
-  ERR_clear_error();
-  return x && p == der.data() + der.size();
-}
+bool openssl_reads_certificate(Bytes der) { return crypto::decode_x509_exact(der) != nullptr; }
 
 bool openssl_reads_crl(Bytes der) {
   const unsigned char* p = der.data();

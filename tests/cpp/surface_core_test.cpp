@@ -22,7 +22,6 @@ TEST(SurfaceTables, ExtensionsJsonIsCompactAndComplete) {
   for (const auto& row : *rows) EXPECT_EQ(row.size(), 2u);
 }
 
-#ifdef QM_HAVE_FORMATS
 TEST(SurfaceTables, FormatsJsonSortedUniqueAndSupported) {
   auto list = parse_json(formats_json_text());
   ASSERT_TRUE(list.ok());
@@ -36,7 +35,6 @@ TEST(SurfaceTables, FormatsJsonSortedUniqueAndSupported) {
   }
   EXPECT_TRUE(jpeg);
 }
-#endif
 
 TEST(SurfaceArguments, StreamWords) {
   struct Case {

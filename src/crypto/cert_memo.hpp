@@ -1,0 +1,51 @@
+// Per-thread memo of two pure functions of certificate bytes: the decoded
+// certificate, and the outcome of a certificate-signature check. Entries are
+// keyed by the exact DER bytes involved and hold nothing that depends on
+// time, options, trust lists or revocation, so no result can depend on an
+// earlier call. Each thread keeps its own, bounded, so the hot path takes no
+// lock and a verification never waits for another.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include <openssl/x509.h>
+
+#include "common/byte_reader.hpp"
+
+namespace quillmar::crypto {
+
+struct X509Unref {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ref = std::unique_ptr<X509, X509Unref>;
+
+inline constexpr std::size_t kMemoMaxCertificates = 256;
+inline constexpr std::size_t kMemoMaxChecks = 512;
+// DER bytes held by each of the two tables of one thread.
+inline constexpr std::size_t kMemoMaxBytes = std::size_t{4} << 20;
+
+// The certificate that is exactly `der` (bytes after it are a failure), as a
+// new reference the caller owns; null when OpenSSL does not read it. The
+// library's error queue is left empty.
+X509Ref decode_x509_exact(Bytes der);
+
+// Which check a remembered outcome belongs to; the rules of the callers differ.
+enum class CheckKind : std::uint8_t { ChainSignature = 1, OcspDelegation = 2 };
+
+std::optional<bool> remembered_check(CheckKind kind, Bytes subject_der, Bytes issuer_der);
+void remember_check(CheckKind kind, Bytes subject_der, Bytes issuer_der, bool outcome);
+
+template <typename F>
+bool memo_check(CheckKind kind, Bytes subject_der, Bytes issuer_der, F&& check) {
+  if (auto hit = remembered_check(kind, subject_der, issuer_der)) return *hit;
+  const bool outcome = check();
+  remember_check(kind, subject_der, issuer_der, outcome);
+  return outcome;
+}
+
+// Empties the calling thread's memo.
+void clear_certificate_memo();
+
+}  // namespace quillmar::crypto
