@@ -76,8 +76,45 @@ const EVP_MD* sha2_for_oid(std::string_view oid) {
 
 }  // namespace
 
+namespace {
+
+// Dotted text of an OBJECT IDENTIFIER's content octets; nothing for an
+// encoding this short reader does not take (an arc above 64 bits, a dangling
+// continuation octet), which the library then renders.
+std::optional<std::string> dotted_oid(const unsigned char* p, std::size_t n) {
+  if (p == nullptr || n == 0) return std::nullopt;
+  std::string out;
+  out.reserve(3 * n + 4);
+  std::uint64_t arc = 0;
+  bool first = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (arc > (UINT64_MAX >> 7)) return std::nullopt;
+    arc = (arc << 7) | (p[i] & 0x7F);
+    if (p[i] & 0x80) continue;
+    if (first) {
+      const std::uint64_t top = arc < 40 ? 0 : arc < 80 ? 1 : 2;
+      out += std::to_string(top);
+      out.push_back('.');
+      out += std::to_string(arc - 40 * top);
+      first = false;
+    } else {
+      out.push_back('.');
+      out += std::to_string(arc);
+    }
+    arc = 0;
+  }
+  if (p[n - 1] & 0x80) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::string oid_text(const ASN1_OBJECT* obj) {
   if (!obj) return {};
+  const int len = OBJ_length(obj);
+  if (len > 0) {
+    if (auto fast = dotted_oid(OBJ_get0_data(obj), static_cast<std::size_t>(len))) return *fast;
+  }
   char buf[128];
   const int n = OBJ_obj2txt(buf, sizeof buf, obj, 1);
   if (n <= 0) return {};

@@ -40,7 +40,6 @@ bool raw_names(Bytes der, Bytes& issuer, Bytes& subject) {
 // decoding dominates the cost, and most anchors never match a name.
 struct PoolCert {
   Bytes der;
-  std::string fingerprint;
   Bytes subject;
   Bytes issuer;
   std::optional<DecodedCert> decoded;
@@ -60,7 +59,6 @@ std::optional<PoolCert> pool_cert(Bytes der) {
   PoolCert p;
   if (der.size() > kMaxCertificateBytes || !raw_names(der, p.issuer, p.subject)) return std::nullopt;
   p.der = der;
-  p.fingerprint = certificate_fingerprint(der);
   return p;
 }
 
@@ -78,11 +76,14 @@ struct Outcome {
   }
 };
 
+// Certificates are told apart by their exact encodings.
+std::string_view der_key(Bytes der) { return {reinterpret_cast<const char*>(der.data()), der.size()}; }
+
 struct Search {
   std::vector<PoolCert>& pool;
-  const std::unordered_map<std::string, std::size_t>& anchors;
+  const std::unordered_map<std::string_view, std::size_t>& anchors;
   const DateTime& time;
-  std::unordered_set<std::string> visited;
+  std::unordered_set<std::string_view> visited;
   std::size_t budget = kPathSearchBudget;
   std::optional<std::size_t> anchor_index;
   std::vector<PoolCert*> path;
@@ -103,7 +104,7 @@ struct Search {
   Outcome extend() {
     PoolCert& current = *path.back();
     if (!anchors.empty()) {
-      auto it = anchors.find(current.fingerprint);
+      auto it = anchors.find(der_key(current.der));
       if (it != anchors.end()) {
         std::vector<const X509*> certs;
         for (PoolCert* p : path) {
@@ -127,13 +128,13 @@ struct Search {
       if (budget == 0) break;
       if (!same_bytes(cand.subject, current.issuer)) continue;
       if (!issued(current, cand)) continue;
-      if (visited.count(cand.fingerprint)) continue;
-      visited.insert(cand.fingerprint);
+      if (visited.count(der_key(cand.der))) continue;
+      visited.insert(der_key(cand.der));
       --budget;
       path.push_back(&cand);
       Outcome branch = extend();
       path.pop_back();
-      visited.erase(cand.fingerprint);
+      visited.erase(der_key(cand.der));
       if (!branch.less_than(best)) best = branch;
       if (best.kind == Outcome::Kind::Trusted) return best;
     }
@@ -224,16 +225,16 @@ CertificatePathResult build_certificate_path(Bytes leaf_der, const std::vector<B
   std::vector<PoolCert> pool;
   for (const ByteVec& c : chain)
     if (auto p = pool_cert(c)) pool.push_back(std::move(*p));
-  std::unordered_map<std::string, std::size_t> anchor_map;
+  std::unordered_map<std::string_view, std::size_t> anchor_map;
   for (const IndexedAnchor& a : collect_anchors_for_role(anchors, role, result.time_used)) {
     auto p = pool_cert(a.anchor->cert_der);
     if (!p) continue;
-    anchor_map.emplace(p->fingerprint, a.index);
+    anchor_map.emplace(der_key(p->der), a.index);
     pool.push_back(std::move(*p));
   }
 
   Search search{pool, anchor_map, result.time_used, {}, kPathSearchBudget, std::nullopt, {}, {}};
-  search.visited.insert(certificate_fingerprint(leaf_der));
+  search.visited.insert(der_key(leaf_der));
   search.path.push_back(&*leaf);
   const Outcome outcome = search.extend();
 
