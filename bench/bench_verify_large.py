@@ -1,10 +1,12 @@
 """Verifying a signed JPEG of about 50 MB, against `openssl dgst -sha256` over
-the same file in the same run, and the peak memory of a verification.
+the same file and hashlib.sha256 over the same bytes in the same run, and the
+peak memory of a verification.
 
     scripts/dev-module.sh build/<name>-py
     PYTHONPATH=build/<name>-py/py .venv/bin/python bench/bench_verify_large.py [MB]
 """
 
+import hashlib
 import json
 import os
 import statistics
@@ -19,7 +21,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import containers  # noqa: E402
 from signer import sign_jpeg  # noqa: E402
 
-REPS = 5
+REPS = int(os.environ.get("BENCH_ROUNDS", "7"))
 
 # A fresh process, so the high-water mark is the verification's own (ru_maxrss
 # would carry the parent's across exec).
@@ -38,13 +40,20 @@ print(json.dumps({"before_kb": before, "after_kb": hwm_kb(), "hard_binding": rep
 """
 
 
-def median_time(fn):
-    times = []
-    for _ in range(REPS):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times)
+def timed(fn):
+    t = time.perf_counter()
+    fn()
+    return time.perf_counter() - t
+
+
+def interleaved(fns):
+    """Median seconds of each function and the median per-round ratio of the
+    first to each other one: the rounds alternate, so each ratio is taken
+    under the same load."""
+    rounds = [[timed(f) for f in fns] for _ in range(REPS)]
+    medians = [statistics.median(r[i] for r in rounds) for i in range(len(fns))]
+    ratios = [statistics.median(r[0] / r[i] for r in rounds) for i in range(len(fns))]
+    return medians, ratios
 
 
 def main():
@@ -64,9 +73,11 @@ def main():
         f.write(asset)
         path = f.name
     try:
-        verify = median_time(lambda: native.verify_bytes(asset, "image/jpeg", "{}"))
-        dgst = median_time(lambda: subprocess.run(["openssl", "dgst", "-sha256", path], check=True,
-                                                  stdout=subprocess.DEVNULL))
+        (verify, sha, dgst), (_, to_sha, to_dgst) = interleaved([
+            lambda: native.verify_bytes(asset, "image/jpeg", "{}"),
+            lambda: hashlib.sha256(asset).digest(),
+            lambda: subprocess.run(["openssl", "dgst", "-sha256", path], check=True, stdout=subprocess.DEVNULL),
+        ])
         out = subprocess.run([sys.executable, "-c", PEAK_CHILD, path], check=True, capture_output=True,
                              text=True, env=dict(os.environ)).stdout
         peak = json.loads(out)
@@ -78,7 +89,9 @@ def main():
     added = (peak["after_kb"] - peak["before_kb"]) * 1024
     print(f"signed JPEG: {size / 1e6:.1f} MB, median of {REPS} runs")
     print(f"  openssl dgst -sha256   {dgst * 1e3:9.1f} ms  {size / 1e6 / dgst:7.0f} MB/s")
-    print(f"  verify_bytes           {verify * 1e3:9.1f} ms  {size / 1e6 / verify:7.0f} MB/s  ratio {verify / dgst:.2f}x")
+    print(f"  hashlib.sha256         {sha * 1e3:9.1f} ms  {size / 1e6 / sha:7.0f} MB/s")
+    print(f"  verify_bytes           {verify * 1e3:9.1f} ms  {size / 1e6 / verify:7.0f} MB/s  "
+          f"ratio {to_dgst:.2f}x dgst, {to_sha:.2f}x hashlib (median of per-round ratios)")
     print(f"  peak RSS of the process {peak['after_kb'] * 1024 / size:.2f}x asset size "
           f"(before the call {peak['before_kb'] * 1024 / size:.2f}x; the call adds {added / size:.2f}x)")
 

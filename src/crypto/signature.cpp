@@ -456,6 +456,17 @@ bool ed25519_s_below_order(Bytes s) {
   return false;  // equal to L
 }
 
+EvpPkeyPtr ec_public_key(Bytes curve_oid, Bytes sec1_point) {
+  const Curve* curve = der::bytes_equal(curve_oid, kOidP256)   ? &kP256
+                       : der::bytes_equal(curve_oid, kOidP384) ? &kP384
+                       : der::bytes_equal(curve_oid, kOidP521) ? &kP521
+                                                               : nullptr;
+  if (curve == nullptr || sec1_point.empty()) return nullptr;
+  auto key = ec_key_from_point(*curve, sec1_point);
+  ERR_clear_error();
+  return key ? std::move(key.value()) : nullptr;
+}
+
 Result<EvpPkeyPtr, CryptoError> public_key_from_spki(Bytes spki_der, SigningAlg alg) {
   auto spki = parse_spki(spki_der);
   if (!spki) return make_err(CryptoError::certificate_parse("SPKI parse failed: " + spki.error()));

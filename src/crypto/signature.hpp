@@ -25,6 +25,10 @@ bool ed25519_small_order(Bytes point);
 // A signature's S (little-endian) below the group order.
 bool ed25519_s_below_order(Bytes s);
 
+// The key of a SEC 1 point on P-256, P-384 or P-521, the curve named by its
+// OID content octets; null when the point is not on the curve.
+EvpPkeyPtr ec_public_key(Bytes curve_oid, Bytes sec1_point);
+
 // RSA key bounds.
 inline constexpr int kMinRsaModulusBits = 2048;
 inline constexpr int kMaxRsaModulusBits = 4096;

@@ -2,7 +2,6 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -28,15 +27,6 @@ struct PkeyFree {
 };
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
 };
 struct EkuFree {
   void operator()(EXTENDED_KEY_USAGE* e) const { sk_ASN1_OBJECT_pop_free(e, ASN1_OBJECT_free); }
@@ -338,25 +328,10 @@ bool hash_matches(Bytes hash_oid, Bytes data, Bytes expected) {
 }
 
 bool ecdsa_verify_by_curve(Bytes curve_oid, int digest_choice, Bytes sec1_point, Bytes der_signature, Bytes message) {
-  const char* group = nullptr;
-  if (oid_is(curve_oid, oid::kP256)) group = "prime256v1";
-  else if (oid_is(curve_oid, oid::kP384)) group = "secp384r1";
-  else if (oid_is(curve_oid, oid::kP521)) group = "secp521r1";
   const EVP_MD* md = md_for_choice(digest_choice);
-  if (group == nullptr || md == nullptr || sec1_point.empty() || der_signature.empty()) return false;
-
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
-  if (!bld) return false;
-  if (OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, sec1_point.data(), sec1_point.size()) != 1)
-    return false;
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return false;
-  EVP_PKEY* raw = nullptr;
-  if (EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) return false;
-  PkeyPtr key(raw);
-  return digest_verify(key.get(), md, der_signature, message);
+  if (md == nullptr || sec1_point.empty() || der_signature.empty()) return false;
+  crypto::EvpPkeyPtr key = crypto::ec_public_key(curve_oid, sec1_point);
+  return key && digest_verify(key.get(), md, der_signature, message);
 }
 
 bool rsa_verify_by_hash(int digest_choice, Bytes pkcs1_public_key, Bytes signature, Bytes message) {

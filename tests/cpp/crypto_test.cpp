@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "crypto/cert_memo.hpp"
 #include "crypto/cose.hpp"
 #include "crypto/signature.hpp"
 #include "crypto_fixtures.hpp"
@@ -827,4 +828,111 @@ TEST(VerifyCoseSign1, ConcurrentVerificationsShareNothingThatBreaks) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// The one small-order test every Ed25519 check shares: each point whose order
+// divides 8 in every encoding that decodes to it (either sign bit; y and y + p).
+TEST(Ed25519Rules, SmallOrderInEveryEncodingAndSBelowTheOrder) {
+  const char* const canonical[] = {
+      "0000000000000000000000000000000000000000000000000000000000000000",  // y = 0
+      "0100000000000000000000000000000000000000000000000000000000000000",  // y = 1
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y = p - 1
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y = p (0 + p)
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y = p + 1
+  };
+  for (const char* h : canonical) {
+    SCOPED_TRACE(h);
+    ByteVec p = hex(h);
+    EXPECT_TRUE(ed25519_small_order(p));
+    p[31] ^= 0x80;
+    EXPECT_TRUE(ed25519_small_order(p));
+  }
+  Pkey ed = ed_key();
+  const ByteVec spki = spki_of(ed.get());
+  const Bytes key = Bytes(spki).last(32);
+  EXPECT_FALSE(ed25519_small_order(key));
+  EXPECT_FALSE(ed25519_small_order(hex("0200000000000000000000000000000000000000000000000000000000000000")));
+  EXPECT_TRUE(ed25519_small_order(key.first(31)));  // a wrong length is refused
+
+  const ByteVec order = hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  ByteVec below = order;
+  below[0] -= 1;
+  EXPECT_TRUE(ed25519_s_below_order(below));
+  EXPECT_FALSE(ed25519_s_below_order(order));
+  ByteVec above = order;
+  above[16] = 1;
+  EXPECT_FALSE(ed25519_s_below_order(above));
+  EXPECT_FALSE(ed25519_s_below_order(Bytes(below).first(31)));
+}
+
+TEST(CertificateMemo, PairsAreKeyedByBothEncodingsAndTheKind) {
+  clear_certificate_memo();
+  const ByteVec ab = {0x41, 0x42}, c = {0x43}, a = {0x41}, bc = {0x42, 0x43};
+  remember_check(CheckKind::ChainSignature, ab, c, true);
+  EXPECT_EQ(remembered_check(CheckKind::ChainSignature, ab, c), std::optional<bool>(true));
+  // The same bytes split elsewhere, or the other kind of check, are other entries.
+  EXPECT_EQ(remembered_check(CheckKind::ChainSignature, a, bc), std::nullopt);
+  EXPECT_EQ(remembered_check(CheckKind::OcspDelegation, ab, c), std::nullopt);
+  EXPECT_EQ(remembered_check(CheckKind::ChainSignature, c, ab), std::nullopt);
+  remember_check(CheckKind::ChainSignature, a, bc, false);
+  EXPECT_EQ(remembered_check(CheckKind::ChainSignature, a, bc), std::optional<bool>(false));
+
+  int runs = 0;
+  auto check = [&] {
+    ++runs;
+    return true;
+  };
+  EXPECT_TRUE(memo_check(CheckKind::OcspDelegation, ab, c, check));
+  EXPECT_TRUE(memo_check(CheckKind::OcspDelegation, ab, c, check));
+  EXPECT_EQ(runs, 1);
+
+  // Each thread has its own memo.
+  std::optional<bool> elsewhere = true;
+  std::thread([&] { elsewhere = remembered_check(CheckKind::ChainSignature, ab, c); }).join();
+  EXPECT_EQ(elsewhere, std::nullopt);
+
+  clear_certificate_memo();
+  EXPECT_EQ(remembered_check(CheckKind::ChainSignature, ab, c), std::nullopt);
+}
+
+TEST(CertificateMemo, BoundedOldestFirst) {
+  clear_certificate_memo();
+  auto key = [](std::size_t i) {
+    ByteVec k(8);
+    for (int b = 0; b < 8; ++b) k[b] = static_cast<std::uint8_t>(i >> (8 * b));
+    return k;
+  };
+  const ByteVec issuer = {0x01};
+  for (std::size_t i = 0; i <= kMemoMaxChecks; ++i) remember_check(CheckKind::ChainSignature, key(i), issuer, true);
+  EXPECT_EQ(remembered_check(CheckKind::ChainSignature, key(0), issuer), std::nullopt);
+  EXPECT_EQ(remembered_check(CheckKind::ChainSignature, key(1), issuer), std::optional<bool>(true));
+  EXPECT_EQ(remembered_check(CheckKind::ChainSignature, key(kMemoMaxChecks), issuer), std::optional<bool>(true));
+
+  // A pair larger than the whole byte bound is not kept, and evicts nothing.
+  const ByteVec huge(kMemoMaxBytes, 0x30);
+  remember_check(CheckKind::ChainSignature, huge, issuer, true);
+  EXPECT_EQ(remembered_check(CheckKind::ChainSignature, huge, issuer), std::nullopt);
+  EXPECT_EQ(remembered_check(CheckKind::ChainSignature, key(1), issuer), std::optional<bool>(true));
+  clear_certificate_memo();
+}
+
+TEST(CertificateMemo, DecodesOnlyWholeCertificatesWhateverIsRemembered) {
+  clear_certificate_memo();
+  Pkey k = ec_key("P-256");
+  const ByteVec cert = make_cert(k.get());
+  X509Ref first = decode_x509_exact(cert);
+  ASSERT_TRUE(first);
+  X509Ref again = decode_x509_exact(cert);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(X509_cmp(first.get(), again.get()), 0);
+  ByteVec longer = cert;
+  longer.push_back(0x00);
+  EXPECT_FALSE(decode_x509_exact(longer));
+  EXPECT_FALSE(decode_x509_exact(Bytes(cert).first(cert.size() - 1)));
+  EXPECT_FALSE(decode_x509_exact(Bytes()));
+  // A reference outlives the memo that handed it out.
+  clear_certificate_memo();
+  EXPECT_GT(i2d_X509(first.get(), nullptr), 0);
 }

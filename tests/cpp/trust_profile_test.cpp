@@ -184,3 +184,20 @@ TEST(CertificateProfile, EachRuleGivesItsMessage) {
     }
   }
 }
+
+// Identifiers are rendered by our own reader where it can; the text must be
+// the library's, arcs past 64 bits included.
+TEST(OidText, SameTextAsTheLibrary) {
+  for (const char* dotted : {"1.2.840.10045.4.3.2", "2.5.29.19", "1.3.6.1.4.1.62558.2.1", "0.9.2342.19200300.100.1.1",
+                             "2.999.1", "2.25.329800735698586629295641978511506172918", "1.2.18446744073709551615",
+                             "1.2.18446744073709551616", "0.0", "2.47"}) {
+    SCOPED_TRACE(dotted);
+    ASN1_OBJECT* obj = OBJ_txt2obj(dotted, 1);
+    ASSERT_NE(obj, nullptr);
+    char buf[256];
+    ASSERT_GT(OBJ_obj2txt(buf, sizeof buf, obj, 1), 0);
+    EXPECT_EQ(quillmar::trust::oid_text(obj), std::string(buf));
+    EXPECT_EQ(quillmar::trust::oid_text(obj), std::string(dotted));
+    ASN1_OBJECT_free(obj);
+  }
+}

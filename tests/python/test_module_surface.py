@@ -504,7 +504,8 @@ def vm_size():
             if line.startswith("VmSize:"):
                 return int(line.split()[1]) * 1024
 
-big = bytes(300 * 1024 * 1024)
+# A mutable buffer is copied at the boundary (bytes are read in place).
+big = bytearray(300 * 1024 * 1024)
 # Room for small work, not for the module's own copy of the asset.
 limit = vm_size() + 200 * 1024 * 1024
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
