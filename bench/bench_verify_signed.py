@@ -1,4 +1,4 @@
-"""Files per second of verify_bytes on small signed JPEGs (leaf under one
+"""Files per CPU second of verify_bytes on small signed JPEGs (leaf under one
 intermediate, the root passed in trust_pem), next to `openssl speed
 ecdsap256` verifications per second measured in the same run, and the
 throughput of 1, 2 and 8 threads verifying at once, next to the same
@@ -47,15 +47,17 @@ def openssl_verifies_per_second(alg):
 
 
 def per_second(fn):
-    """Median calls per second over ROUNDS rounds of about ROUND_SECONDS each."""
+    """Median calls per CPU second of this process over ROUNDS rounds of about
+    ROUND_SECONDS each: `openssl speed` counts its own user CPU time too, so
+    both figures hold up when other work shares the machine."""
     rates = []
     for _ in range(ROUNDS):
         n = 0
-        start = time.perf_counter()
+        start = time.process_time()
         while True:
             fn()
             n += 1
-            elapsed = time.perf_counter() - start
+            elapsed = time.process_time() - start
             if elapsed >= ROUND_SECONDS:
                 break
         rates.append(n / elapsed)
@@ -64,7 +66,7 @@ def per_second(fn):
 
 def threaded_per_second(fn, threads):
     """Median total calls per second of `threads` threads calling fn at once."""
-    rates = []
+    rates = []  # wall clock: the figure is the throughput of all threads together
     for _ in range(ROUNDS):
         counts = [0] * threads
         stop = threading.Event()
@@ -123,7 +125,7 @@ def main():
     print(f"openssl speed ecdsap256: {ecdsa:,.0f} verify/s ({1e6 / ecdsa:.1f} us); "
           f"ed25519 {openssl_verifies_per_second('ed25519'):,.0f} verify/s; "
           f"rsa2048 {openssl_verifies_per_second('rsa2048'):,.0f} verify/s")
-    print(f"files per second, median of {ROUNDS} rounds; ratio = files/s over ecdsap256 verify/s")
+    print(f"files per CPU second, median of {ROUNDS} rounds; ratio = files/s over ecdsap256 verify/s")
     targets = {"plain": 4, "time stamp": 5, "time stamp + OCSP": 6}
     all_cases = cases()
     for alg, kind, asset, opts in all_cases:
