@@ -1,10 +1,11 @@
 // The whole verification on hostile input, at a fixed validation time and
 // with the network and telemetry off. Bit 0 of the first byte: the rest is a
-// JPEG, or a two-byte asset length, the asset and a detached store. Bit 1
-// picks the strict profile. Every call ends in a report or an error, and a
+// asset, or a two-byte asset length, the asset and a detached store. Bit 1
+// picks the strict profile; bits 2-4 the MIME type (0 is JPEG). Every call ends in a report or an error, and a
 // report always writes out as JSON.
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 #include "common/options.hpp"
 #include "pipeline/pipeline.hpp"
@@ -27,6 +28,9 @@ VerifyOptions options_for(bool strict) {
   return o;
 }
 
+constexpr std::string_view kMimes[] = {"image/jpeg", "video/mp4",        "image/heic", "application/pdf",
+                                        "audio/ogg",  "application/epub+zip", "image/png", "audio/mp4"};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -34,14 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t mode = data[0];
   static const VerifyOptions kOptions[2] = {options_for(false), options_for(true)};
   const VerifyOptions& options = kOptions[(mode >> 1) & 1];
+  const std::string_view mime = kMimes[(mode >> 2) & 7];
   const Bytes rest(data + 1, size - 1);
 
   if ((mode & 1) != 0 && rest.size() < 2) return 0;
   const std::size_t n =
       (mode & 1) ? std::min<std::size_t>((std::size_t{rest[0]} << 8) | rest[1], rest.size() - 2) : 0;
   const pipeline::ReportResult result =
-      (mode & 1) ? pipeline::verify_detached(rest.subspan(2, n), rest.subspan(2 + n), "image/jpeg", options)
-                 : pipeline::verify_bytes_with_telemetry(rest, "image/jpeg", options);
+      (mode & 1) ? pipeline::verify_detached(rest.subspan(2, n), rest.subspan(2 + n), mime, options)
+                 : pipeline::verify_bytes_with_telemetry(rest, mime, options);
   if (result.ok()) check(report::report_to_json(result.value()).ok());
   return 0;
 }
