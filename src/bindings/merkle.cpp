@@ -16,19 +16,6 @@ namespace {
 
 constexpr CborInt kU64Max = static_cast<CborInt>(std::numeric_limits<std::uint64_t>::max());
 
-std::string dec(CborInt v) {
-  if (v == 0) return "0";
-  const bool neg = v < 0;
-  // Work on the magnitude as unsigned so the most negative value is fine.
-  unsigned __int128 m = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
-  std::string s;
-  while (m != 0) {
-    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
-    m /= 10;
-  }
-  return neg ? "-" + s : s;
-}
-
 std::optional<std::uint64_t> as_u64(const CborValue* v) {
   if (v == nullptr) return std::nullopt;
   const CborInt* i = v->as_integer();
@@ -227,13 +214,13 @@ bool validate_fragment_merkle(const Ctx& c, const cbor::CborArray& entries) {
     }
     const auto& box = std::get<formats::MerkleBoxRecord>(boxes->front());
     if (!seen.insert(ProofKey{box.unique_id, box.local_id, box.location}).second) {
-      c.fail(kBmffHashMismatch, at + ": duplicate fragment identity uniqueId=" + dec(box.unique_id) +
-                                    " localId=" + dec(box.local_id) + " location=" + std::to_string(box.location));
+      c.fail(kBmffHashMismatch, at + ": duplicate fragment identity uniqueId=" + cbor::int128_to_string(box.unique_id) +
+                                    " localId=" + cbor::int128_to_string(box.local_id) + " location=" + std::to_string(box.location));
       return false;
     }
     auto found = index.find(FragmentKey{box.unique_id, box.local_id});
     if (found == index.end()) {
-      c.malformed(at + ": no merkle entry for uniqueId=" + dec(box.unique_id) + " localId=" + dec(box.local_id));
+      c.malformed(at + ": no merkle entry for uniqueId=" + cbor::int128_to_string(box.unique_id) + " localId=" + cbor::int128_to_string(box.local_id));
       continue;
     }
     const CborValue& entry = *found->second;

@@ -27,6 +27,9 @@ inline constexpr std::uint64_t CBOR_NODE_BUDGET = 1048576;
 
 using CborInt = __int128;
 
+// Decimal text of an integer, exact over the whole 128-bit range.
+std::string int128_to_string(CborInt v);
+
 class CborValue;
 
 // A heap box with value semantics: copies are deep.

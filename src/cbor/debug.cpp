@@ -30,24 +30,6 @@ bool needs_unicode_escape(utf8proc_int32_t cp) {
          utf8proc_category(cp) != UTF8PROC_CATEGORY_SK;
 }
 
-std::string int128_to_string(CborInt v) {
-  if (v == 0) return "0";
-  const bool negative = v < 0;
-  // Work on the magnitude as unsigned so the most negative value is safe.
-  unsigned __int128 m = negative ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v)
-                                 : static_cast<unsigned __int128>(v);
-  char buf[48];
-  int n = 0;
-  while (m != 0) {
-    buf[n++] = static_cast<char>('0' + static_cast<int>(m % 10));
-    m /= 10;
-  }
-  std::string s;
-  if (negative) s.push_back('-');
-  while (n > 0) s.push_back(buf[--n]);
-  return s;
-}
-
 std::string fmt_float(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
@@ -160,6 +142,24 @@ void fmt_into(std::string& out, const CborValue& v) {
 }
 
 }  // namespace
+
+std::string int128_to_string(CborInt v) {
+  if (v == 0) return "0";
+  const bool negative = v < 0;
+  // Work on the magnitude as unsigned so the most negative value is safe.
+  unsigned __int128 m = negative ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v)
+                                 : static_cast<unsigned __int128>(v);
+  char buf[48];
+  int n = 0;
+  while (m != 0) {
+    buf[n++] = static_cast<char>('0' + static_cast<int>(m % 10));
+    m /= 10;
+  }
+  std::string s;
+  if (negative) s.push_back('-');
+  while (n > 0) s.push_back(buf[--n]);
+  return s;
+}
 
 std::string fmt_debug_text(std::string_view text) {
   std::string out = "\"";

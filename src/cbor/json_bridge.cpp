@@ -62,21 +62,9 @@ std::optional<CborValue> json_to_cbor_value(const Json& value, std::uint64_t& bu
 
 namespace {
 
-std::string int128_decimal(CborInt v) {
-  const bool negative = v < 0;
-  unsigned __int128 m = negative ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v)
-                                 : static_cast<unsigned __int128>(v);
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
-    m /= 10;
-  } while (m != 0);
-  return negative ? "-" + digits : digits;
-}
-
 std::string key_text(const CborValue& key) {
   if (const auto* t = key.as_text()) return *t;
-  if (const auto* i = key.as_integer()) return int128_decimal(*i);
+  if (const auto* i = key.as_integer()) return int128_to_string(*i);
   return fmt_cbor_value_debug(key);
 }
 
@@ -90,7 +78,7 @@ Json cbor_value_to_json(const CborValue& value) {
       const CborInt i = *v->as_integer();
       if (i >= std::numeric_limits<std::int64_t>::min() && i <= std::numeric_limits<std::int64_t>::max())
         return Json(static_cast<std::int64_t>(i));
-      return Json(int128_decimal(i));
+      return Json(int128_to_string(i));
     }
     case CborKind::Bytes:
       return Json(base64_encode(*v->as_bytes()));

@@ -30,22 +30,6 @@ std::optional<SigningAlg> signing_alg_from_cose_id(__int128 id) {
   return std::nullopt;
 }
 
-std::string int128_to_string(__int128 v) {
-  if (v == 0) return "0";
-  const bool neg = v < 0;
-  // Work on the magnitude as unsigned so the most negative value is exact.
-  unsigned __int128 m = neg ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v)
-                            : static_cast<unsigned __int128>(v);
-  std::string out;
-  while (m != 0) {
-    out.push_back(static_cast<char>('0' + static_cast<int>(m % 10)));
-    m /= 10;
-  }
-  if (neg) out.push_back('-');
-  std::reverse(out.begin(), out.end());
-  return out;
-}
-
 std::string CryptoError::display() const {
   switch (kind) {
     case CryptoErrorKind::UnsupportedAlgorithm: return "unsupported COSE algorithm id: " + int128_to_string(alg);

@@ -64,6 +64,6 @@ struct CryptoError {
 std::string crypto_error_fmt(const CryptoError& e);
 
 // Decimal text of a 128-bit signed integer.
-std::string int128_to_string(__int128 v);
+using cbor::int128_to_string;
 
 }  // namespace quillmar::crypto

@@ -57,18 +57,6 @@ std::optional<Json> parse_whole(Bytes bytes, std::uint64_t& document_budget) {
   return std::move(v.value());
 }
 
-std::string int_key(cbor::CborInt v) {
-  const bool negative = v < 0;
-  unsigned __int128 m = negative ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v)
-                                 : static_cast<unsigned __int128>(v);
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
-    m /= 10;
-  } while (m != 0);
-  return negative ? "-" + digits : digits;
-}
-
 Json status_list(const Json& value, std::string_view name) {
   Json out = Json::array();
   const Json* list = member(value, name);
@@ -351,7 +339,7 @@ Json cbor_to_crjson_value(const cbor::CborValue& value) {
         if (const auto* t = k.as_text())
           key = *t;
         else if (const auto* i = k.as_integer())
-          key = int_key(*i);
+          key = cbor::int128_to_string(*i);
         else
           key = cbor::fmt_cbor_value_debug(k);
         out[key] = cbor_to_crjson_value(val);

@@ -10,18 +10,6 @@ namespace quillmar::validate {
 
 namespace {
 
-std::string dec(cbor::CborInt v) {
-  if (v == 0) return "0";
-  const bool neg = v < 0;
-  unsigned __int128 m = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
-  std::string s;
-  while (m != 0) {
-    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
-    m /= 10;
-  }
-  return neg ? "-" + s : s;
-}
-
 bool declares_fragment_tree(Bytes content) {
   std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
   auto v = cbor::decode_cbor_slice(content, budget);
@@ -66,7 +54,7 @@ bool check_fragment_continuity(StatusLists& lists, const jumbf::Manifest& active
         push_failure(lists, "assertion.bmffHash.mismatch", url,
                      "fragment " + std::to_string(i) + ": unexpected discontinuity at playback location " +
                          std::to_string(rec->location) + " after " + std::to_string(p) + " for uniqueId=" +
-                         dec(rec->unique_id) + " localId=" + dec(rec->local_id));
+                         cbor::int128_to_string(rec->unique_id) + " localId=" + cbor::int128_to_string(rec->local_id));
         any = true;
       }
     }
