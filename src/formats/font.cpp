@@ -135,7 +135,18 @@ Result<std::vector<CarrierRange>, FormatError> font_carrier_ranges(Bytes asset) 
     if (range) out.push_back({r.offset + range->first, range->second});
   }
   std::stable_sort(out.begin(), out.end(), [](const CarrierRange& a, const CarrierRange& b) { return a.offset < b.offset; });
-  return out;
+  // Repeated or overlapping table records name the same bytes more than once;
+  // carriers are disjoint ranges, so they are merged.
+  std::vector<CarrierRange> merged;
+  for (const auto& r : out) {
+    if (!merged.empty() && r.offset <= merged.back().offset + merged.back().length) {
+      auto& last = merged.back();
+      last.length = std::max(last.offset + last.length, r.offset + r.length) - last.offset;
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return merged;
 }
 
 Result<std::vector<BoxMapEntry>, FormatError> font_box_map(Bytes asset) {

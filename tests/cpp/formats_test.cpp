@@ -649,6 +649,12 @@ TEST(Font, StructuredAndBareTables) {
   const Buf two = sfnt({{"C2PA", structured_c2pa("", {9})}, {"C2PA", structured_c2pa("", {8, 8})}}, "typ1");
   EXPECT_EQ(*font_extract_manifest(span(two)).value(), (Buf{9}));
   EXPECT_EQ(font_carrier_ranges(span(two)).value().size(), 4u);
+
+  // Two head records over the same bytes give one carrier, not two overlapping ones.
+  const Buf two_heads = {0x74, 0x79, 0x70, 0x31, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0x68, 0x65, 0x61, 0x64,
+                         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x68, 0x65, 0x61, 0x64,
+                         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(font_carrier_ranges(span(two_heads)).value(), (std::vector<CarrierRange>{{8, 4}}));
 }
 
 TEST(Font, Refusals) {
