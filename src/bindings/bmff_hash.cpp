@@ -12,14 +12,7 @@ using formats::BmffExclusion;
 
 namespace {
 
-constexpr CborInt kU64Max = static_cast<CborInt>(std::numeric_limits<std::uint64_t>::max());
-
-std::optional<std::uint64_t> as_u64(const CborValue* v) {
-  if (v == nullptr) return std::nullopt;
-  const CborInt* i = v->as_integer();
-  if (i == nullptr || *i < 0 || *i > kU64Max) return std::nullopt;
-  return static_cast<std::uint64_t>(*i);
-}
+using cbor::as_u64;
 
 bool present(const CborValue* v) { return v != nullptr && !v->is_null(); }
 

@@ -30,12 +30,7 @@ std::string status_url(std::string_view manifest_label) {
   return std::string(kUrlPrefix) + std::string(manifest_label) + std::string(kUrlSuffix);
 }
 
-std::optional<std::uint64_t> as_u64(const CborValue* v) {
-  if (v == nullptr) return std::nullopt;
-  const cbor::CborInt* i = v->as_integer();
-  if (i == nullptr || *i < 0 || *i > static_cast<cbor::CborInt>(UINT64_MAX)) return std::nullopt;
-  return static_cast<std::uint64_t>(*i);
-}
+using cbor::as_u64;
 
 std::optional<std::string_view> text_of(const CborValue& map, std::string_view key) {
   const CborValue* v = cbor::cbor_map_get(map, key);

@@ -71,8 +71,6 @@ void check_data_hash(const DataHashInputs& in) {
   if (in.format.is(AssetKind::TextUnstructured)) {
     auto wrappers = formats::text_wrapper_ranges(in.asset);
     if (!wrappers.ok()) {
-      // Without the text carrier reader nothing can be said about the binding.
-      if (wrappers.error().kind == formats::FormatErrorKind::NotImplemented) return;
       push_failure(lists, kDataHashMalformed, in.url, std::string(kTextNotUtf8));
       return;
     }

@@ -14,12 +14,7 @@ using cbor::CborValue;
 
 namespace {
 
-std::optional<std::uint64_t> as_u64(const CborValue* v) {
-  if (v == nullptr) return std::nullopt;
-  const cbor::CborInt* i = v->as_integer();
-  if (i == nullptr || *i < 0 || *i > static_cast<cbor::CborInt>(UINT64_MAX)) return std::nullopt;
-  return static_cast<std::uint64_t>(*i);
-}
+using cbor::as_u64;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   auto s = checked_add(a, b);

@@ -16,12 +16,7 @@ namespace {
 
 constexpr CborInt kU64Max = static_cast<CborInt>(std::numeric_limits<std::uint64_t>::max());
 
-std::optional<std::uint64_t> as_u64(const CborValue* v) {
-  if (v == nullptr) return std::nullopt;
-  const CborInt* i = v->as_integer();
-  if (i == nullptr || *i < 0 || *i > kU64Max) return std::nullopt;
-  return static_cast<std::uint64_t>(*i);
-}
+using cbor::as_u64;
 
 const CborInt* int_key(const CborValue& entry, std::string_view key) {
   const CborValue* v = cbor::cbor_map_get(entry, key);

@@ -30,12 +30,7 @@ constexpr std::string_view kBoxesPart = "c2pa.hash.boxes.part";
 
 enum class Method { Data, Bmff, Boxes };
 
-std::optional<std::uint64_t> as_u64(const CborValue* v) {
-  if (v == nullptr) return std::nullopt;
-  const cbor::CborInt* i = v->as_integer();
-  if (i == nullptr || *i < 0 || *i > static_cast<cbor::CborInt>(UINT64_MAX)) return std::nullopt;
-  return static_cast<std::uint64_t>(*i);
-}
+using cbor::as_u64;
 
 std::optional<std::string_view> text_of(const CborValue& map, std::string_view key) {
   const CborValue* v = map.is_map() ? cbor::cbor_map_get(map, key) : nullptr;

@@ -208,6 +208,15 @@ void canonical_map_entries(CborMap& entries);
 // First entry of a map whose key is Text equal to `key`; nullptr otherwise.
 const CborValue* cbor_map_get(const CborValue& value, std::string_view key);
 
+// The value as an unsigned 64-bit integer: none for a missing value, another
+// type, a negative integer or one past 2^64-1.
+inline std::optional<std::uint64_t> as_u64(const CborValue* v) {
+  if (v == nullptr) return std::nullopt;
+  const CborInt* i = v->as_integer();
+  if (i == nullptr || *i < 0 || *i > static_cast<CborInt>(UINT64_MAX)) return std::nullopt;
+  return static_cast<std::uint64_t>(*i);
+}
+
 std::string fmt_cbor_value_debug(const CborValue& value);
 // The quoted, escaped form of a text as the debug form writes it.
 std::string fmt_debug_text(std::string_view text);

@@ -41,12 +41,6 @@ struct ContainerHandler {
   Result<Placement, FormatError> (*placement)(AssetFormat, Bytes);
 };
 
-template <class T>
-Result<T, FormatError> not_built(AssetFormat format, Bytes) {
-  // Containers without a handler yet: never a guessed answer.
-  return make_err(FormatError::not_implemented(format));
-}
-
 template <auto F>
 Result<Store, FormatError> extract_with(AssetFormat, Bytes asset) {
   return F(asset);
