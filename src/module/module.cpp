@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/byte_reader.hpp"
@@ -372,25 +373,69 @@ class ByteArgument {
   Bytes view_;
 };
 
-bool convert_byte_list(PyObject* obj, const char* param, std::vector<ByteBuf>& out) {
-  bool ok = false;
-  if (PyUnicode_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, kStrNotBytes);
-  } else if (!PySequence_Check(obj)) {
-    raise_type_mismatch(obj, "Sequence");
-  } else {
-    out.clear();
-    out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(size_hint(obj), 4096)));
-    ok = for_each_element(obj, [&out](PyObject* item) {
-      ByteBuf buf;
-      if (!convert_bytes_value(item, buf)) return false;
-      out.push_back(std::move(buf));
-      return true;
-    });
+// A sequence of byte arguments, each read in place or copied as ByteArgument does.
+class ByteListArgument {
+ public:
+  ByteListArgument() = default;
+  ByteListArgument(const ByteListArgument&) = delete;
+  ByteListArgument& operator=(const ByteListArgument&) = delete;
+  ~ByteListArgument() {
+    if (t_lock_released) return;
+    for (PyObject* obj : held_) Py_DECREF(obj);
   }
-  if (!ok) add_parameter_note(param);
-  return ok;
-}
+
+  bool take(PyObject* obj, const char* param) {
+    bool ok = false;
+    if (PyUnicode_Check(obj)) {
+      PyErr_SetString(PyExc_TypeError, kStrNotBytes);
+    } else if (!PySequence_Check(obj)) {
+      raise_type_mismatch(obj, "Sequence");
+    } else {
+      const auto hint = static_cast<std::size_t>(std::min<Py_ssize_t>(size_hint(obj), 4096));
+      parts_.reserve(hint);
+      ok = for_each_element(obj, [this](PyObject* item) { return take_one(item); });
+    }
+    if (!ok) {
+      add_parameter_note(param);
+      return false;
+    }
+    views_.reserve(parts_.size());
+    for (const Part& part : parts_)
+      views_.push_back(part.copy ? Bytes(copies_[part.index].data(), copies_[part.index].size()) : part.view);
+    return true;
+  }
+
+  const std::vector<Bytes>& bytes() const { return views_; }
+
+ private:
+  struct Part {
+    bool copy = false;
+    std::size_t index = 0;
+    Bytes view;
+  };
+
+  bool take_one(PyObject* item) {
+    if (PyBytes_Check(item)) {
+      char* data = nullptr;
+      Py_ssize_t size = 0;
+      if (PyBytes_AsStringAndSize(item, &data, &size) < 0) return false;
+      Py_INCREF(item);
+      held_.push_back(item);
+      parts_.push_back(Part{false, 0, Bytes(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size))});
+      return true;
+    }
+    ByteBuf buf;
+    if (!convert_bytes_value(item, buf)) return false;
+    copies_.push_back(std::move(buf));
+    parts_.push_back(Part{true, copies_.size() - 1, Bytes()});
+    return true;
+  }
+
+  std::vector<PyObject*> held_;
+  std::vector<ByteBuf> copies_;
+  std::vector<Part> parts_;
+  std::vector<Bytes> views_;
+};
 
 bool convert_text(PyObject* obj, const char* param, std::string& out) {
   if (!PyUnicode_Check(obj)) {
@@ -442,13 +487,6 @@ bool convert_enabled(PyObject* obj, const char* param, bool& out) {
   return false;
 }
 
-std::vector<Bytes> borrow_all(const std::vector<ByteBuf>& buffers) {
-  std::vector<Bytes> out;
-  out.reserve(buffers.size());
-  for (const auto& b : buffers) out.emplace_back(b.data(), b.size());
-  return out;
-}
-
 // ---- results ----
 
 using TextResult = Result<std::string, ModuleError>;
@@ -472,6 +510,41 @@ bool parse_options_or_raise(const std::string& text, VerifyOptions& out) {
   return true;
 }
 
+// glibc merges the small blocks a verification freed on the next large
+// request. Make that request here, without the lock, rather than let the
+// result string's allocation pay for it while other threads wait.
+void settle_heap() {
+  constexpr std::size_t kLargeRequest = 4096;
+  void* block = std::malloc(kLargeRequest);
+  asm volatile("" : : "r"(block) : "memory");  // keep the pair from being elided
+  std::free(block);
+}
+
+// Parses the options and runs the verification without the interpreter lock:
+// for a small file the options are a fair share of the work, and every
+// microsecond the lock is held is one that other threads wait for.
+template <typename F>
+PyObject* verify_without_lock(const std::string& options_text, F&& verify) {
+  std::optional<TextResult> outcome;
+  std::string options_error;
+  without_interpreter_lock([&] {
+    {
+      auto parsed = parse_verify_options(options_text);
+      if (!parsed.ok()) {
+        options_error = std::move(parsed).error().message;
+        return;
+      }
+      outcome = verify(std::as_const(parsed.value()));
+    }
+    settle_heap();
+  });
+  if (!outcome) {
+    raise_value_error(kInvalidOptionsPrefix + options_error);
+    return nullptr;
+  }
+  return return_text(outcome);
+}
+
 template <typename R>
 TextResult serialize(R&& result) {
   if (!result.ok()) return make_err(std::move(result).error());
@@ -489,13 +562,9 @@ PyObject* py_verify_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!asset.take(a[0], "asset") || !convert_text(a[1], "mime_type", mime) ||
         !convert_text(a[2], "options_json", options_text))
       return nullptr;
-    VerifyOptions options;
-    if (!parse_options_or_raise(options_text, options)) return nullptr;
-    std::optional<TextResult> outcome;
-    without_interpreter_lock([&] {
-      outcome = serialize(pipeline::verify_bytes_with_telemetry(asset.bytes(), mime, options));
+    return verify_without_lock(options_text, [&](const VerifyOptions& options) {
+      return serialize(pipeline::verify_bytes_with_telemetry(asset.bytes(), mime, options));
     });
-    return return_text(outcome);
   });
 }
 
@@ -508,13 +577,9 @@ PyObject* py_verify_detached_bytes(PyObject*, PyObject* args, PyObject* kwargs) 
     if (!asset.take(a[0], "asset") || !store.take(a[1], "manifest_store") ||
         !convert_text(a[2], "mime_type", mime) || !convert_text(a[3], "options_json", options_text))
       return nullptr;
-    VerifyOptions options;
-    if (!parse_options_or_raise(options_text, options)) return nullptr;
-    std::optional<TextResult> outcome;
-    without_interpreter_lock([&] {
-      outcome = serialize(pipeline::verify_detached(asset.bytes(), store.bytes(), mime, options));
+    return verify_without_lock(options_text, [&](const VerifyOptions& options) {
+      return serialize(pipeline::verify_detached(asset.bytes(), store.bytes(), mime, options));
     });
-    return return_text(outcome);
   });
 }
 
@@ -522,21 +587,15 @@ PyObject* py_verify_fragmented_bytes(PyObject*, PyObject* args, PyObject* kwargs
   return guarded([&]() -> PyObject* {
     std::vector<PyObject*> a;
     if (!bind_arguments(kVerifyFragmentedSig, args, kwargs, a)) return nullptr;
-    ByteBuf init;
-    std::vector<ByteBuf> fragments;
+    ByteArgument init;
+    ByteListArgument fragments;
     std::string mime, options_text;
-    if (!convert_bytes(a[0], "init_segment", init) || !convert_byte_list(a[1], "fragments", fragments) ||
+    if (!init.take(a[0], "init_segment") || !fragments.take(a[1], "fragments") ||
         !convert_text(a[2], "mime_type", mime) || !convert_text(a[3], "options_json", options_text))
       return nullptr;
-    VerifyOptions options;
-    if (!parse_options_or_raise(options_text, options)) return nullptr;
-    std::optional<TextResult> outcome;
-    without_interpreter_lock([&] {
-      const std::vector<Bytes> borrowed = borrow_all(fragments);
-      outcome = serialize(
-          pipeline::verify_fragmented_with_telemetry(Bytes(init.data(), init.size()), borrowed, mime, options));
+    return verify_without_lock(options_text, [&](const VerifyOptions& options) {
+      return serialize(pipeline::verify_fragmented_with_telemetry(init.bytes(), fragments.bytes(), mime, options));
     });
-    return return_text(outcome);
   });
 }
 
@@ -544,10 +603,10 @@ PyObject* py_verify_stream_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     std::vector<PyObject*> a;
     if (!bind_arguments(kVerifyStreamSig, args, kwargs, a)) return nullptr;
-    ByteBuf init;
-    std::vector<ByteBuf> segments;
+    ByteArgument init;
+    ByteListArgument segments;
     std::string mime, encapsulation_text, method_text, options_text;
-    if (!convert_bytes(a[0], "init_segment", init) || !convert_byte_list(a[1], "segments", segments) ||
+    if (!init.take(a[0], "init_segment") || !segments.take(a[1], "segments") ||
         !convert_text(a[2], "mime_type", mime) || !convert_text(a[3], "encapsulation", encapsulation_text) ||
         !convert_text(a[4], "method", method_text) || !convert_text(a[5], "options_json", options_text))
       return nullptr;
@@ -565,12 +624,11 @@ PyObject* py_verify_stream_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     std::optional<TextResult> outcome;
     without_interpreter_lock([&] {
-      const std::vector<Bytes> borrowed = borrow_all(segments);
       const auto enc = *encapsulation == Encapsulation::Fmp4 ? report::StreamEncapsulation::Fmp4
                                                              : report::StreamEncapsulation::Cmaf;
       const auto meth = *method == Method::VerifiableSegmentInfo ? report::StreamMethod::VerifiableSegmentInfo
                                                                  : report::StreamMethod::PerSegment;
-      auto verified = pipeline::verify_stream(Bytes(init.data(), init.size()), borrowed, mime, enc, meth, options);
+      auto verified = pipeline::verify_stream(init.bytes(), segments.bytes(), mime, enc, meth, options);
       if (verified.ok())
         outcome = report::serialize_stream_report(verified.value());
       else
