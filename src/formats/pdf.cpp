@@ -91,9 +91,70 @@ struct Header {
   std::size_t start;
 };
 
+// Every "N G obj" with single blanks, preceded by the start, white space or
+// a delimiter, numbers without leading zeros, sorted by object; the token end
+// after "obj" depends on the cut and is tested at lookup. Since a header is
+// recognised from the bytes before its end alone, the index of some bytes
+// serves every prefix of them, with the headers past the cut skipped.
+Status<FormatError> index_headers(Bytes data, std::vector<Header>& headers) {
+  const std::string_view text = as_text(data);
+  for (std::size_t hit = text.find("obj"); hit != std::string_view::npos; hit = text.find("obj", hit + 3)) {
+    if (hit < 4 || text[hit - 1] != ' ') continue;
+    auto digits_before = [&](std::size_t end) {  // start of the digit run ending before `end`, at most 21 long
+      std::size_t s = end;
+      while (s > 0 && end - s < 21 && is_digit(data[s - 1])) --s;
+      return s;
+    };
+    const std::size_t gen_end = hit - 1;
+    const std::size_t gen_start = digits_before(gen_end);
+    if (gen_start == gen_end || gen_start < 2 || text[gen_start - 1] != ' ') continue;
+    const std::size_t num_end = gen_start - 1;
+    const std::size_t num_start = digits_before(num_end);
+    if (num_start == num_end) continue;
+    if (num_start > 0 && !pdf_is_whitespace(data[num_start - 1]) && !pdf_is_delimiter(data[num_start - 1]))
+      continue;
+    auto number = pdf_parse_uint(data, num_start);
+    auto generation = pdf_parse_uint(data, gen_start);
+    if (!number || number->end != num_end || !generation || generation->end != gen_end) continue;
+    if (decimal_digits(number->value) != num_end - num_start ||
+        decimal_digits(generation->value) != gen_end - gen_start)
+      continue;  // a leading zero: the text of no object
+    if (headers.size() == kPdfMaxObjectHeaders) return make_err(invalid(kTooManyHeaders));
+    headers.push_back({number->value, generation->value, num_start});
+  }
+  std::sort(headers.begin(), headers.end(), [](const Header& a, const Header& b) {
+    if (a.number != b.number) return a.number < b.number;
+    if (a.generation != b.generation) return a.generation < b.generation;
+    return a.start < b.start;
+  });
+  return kOk;
+}
+
+}  // namespace
+
+struct PdfIndexScope::Shared {
+  Bytes asset;
+  Shared* outer = nullptr;
+  bool built = false;
+  bool refused = false;  // more headers than the bound
+  std::vector<Header> headers;
+};
+
+namespace {
+
+thread_local PdfIndexScope::Shared* open_scope = nullptr;
+
+// The open scope whose bytes begin with `data`, if any.
+PdfIndexScope::Shared* covering_scope(Bytes data) {
+  for (auto* s = open_scope; s; s = s->outer)
+    if (s->asset.data() == data.data() && data.size() <= s->asset.size()) return s;
+  return nullptr;
+}
+
 // One document read by several operations: the object headers are indexed
-// once, dictionaries are walked once per start, and every forward search
-// draws on one budget, so no file costs more than a fixed multiple of its size.
+// once (once per open scope), dictionaries are walked once per start, and
+// every forward search draws on one budget, so no file costs more than a
+// fixed multiple of its size.
 class PdfDoc {
  public:
   explicit PdfDoc(Bytes data)
@@ -143,12 +204,12 @@ class PdfDoc {
 
   // The last header of the object that ends as a token within the first `cut` bytes.
   Result<std::optional<std::size_t>, FormatError> object(PdfObjectRef ref, std::size_t cut) {
-    if (!indexed_) QM_TRY(build_index());
+    QM_TRY_ASSIGN(const std::vector<Header>* headers, index());
     cut = std::min(cut, data_.size());
-    auto lo = std::lower_bound(headers_.begin(), headers_.end(), ref, [](const Header& h, const PdfObjectRef& r) {
+    auto lo = std::lower_bound(headers->begin(), headers->end(), ref, [](const Header& h, const PdfObjectRef& r) {
       return PdfObjectRef{h.number, h.generation} < r;
     });
-    auto hi = std::upper_bound(lo, headers_.end(), ref, [](const PdfObjectRef& r, const Header& h) {
+    auto hi = std::upper_bound(lo, headers->end(), ref, [](const PdfObjectRef& r, const Header& h) {
       return r < PdfObjectRef{h.number, h.generation};
     });
     const std::size_t len = decimal_digits(ref.number) + decimal_digits(ref.generation) + 5;
@@ -184,48 +245,39 @@ class PdfDoc {
     return std::optional<PdfSpan>{PdfSpan{*open, pos}};
   }
 
-  // Every "N G obj" with single blanks, preceded by the start, white space or
-  // a delimiter, numbers without leading zeros; the token end after "obj"
-  // depends on the cut and is tested at lookup.
-  Status<FormatError> build_index() {
-    indexed_ = true;
-    const std::string_view text = as_text(data_);
-    for (std::size_t hit = text.find("obj"); hit != std::string_view::npos; hit = text.find("obj", hit + 3)) {
-      if (hit < 4 || text[hit - 1] != ' ') continue;
-      auto digits_before = [&](std::size_t end) {  // start of the digit run ending before `end`, at most 21 long
-        std::size_t s = end;
-        while (s > 0 && end - s < 21 && is_digit(data_[s - 1])) --s;
-        return s;
-      };
-      const std::size_t gen_end = hit - 1;
-      const std::size_t gen_start = digits_before(gen_end);
-      if (gen_start == gen_end || gen_start < 2 || text[gen_start - 1] != ' ') continue;
-      const std::size_t num_end = gen_start - 1;
-      const std::size_t num_start = digits_before(num_end);
-      if (num_start == num_end) continue;
-      if (num_start > 0 && !pdf_is_whitespace(data_[num_start - 1]) && !pdf_is_delimiter(data_[num_start - 1]))
-        continue;
-      auto number = pdf_parse_uint(data_, num_start);
-      auto generation = pdf_parse_uint(data_, gen_start);
-      if (!number || number->end != num_end || !generation || generation->end != gen_end) continue;
-      if (decimal_digits(number->value) != num_end - num_start ||
-          decimal_digits(generation->value) != gen_end - gen_start)
-        continue;  // a leading zero: the text of no object
-      if (headers_.size() == kPdfMaxObjectHeaders) return make_err(invalid(kTooManyHeaders));
-      headers_.push_back({number->value, generation->value, num_start});
+  // The headers of these bytes: the open scope's when it covers them, else
+  // an index of their own. A refusal stands for every later lookup.
+  Result<const std::vector<Header>*, FormatError> index() {
+    if (refused_) return make_err(invalid(kTooManyHeaders));
+    if (headers_) return headers_;
+    if (PdfIndexScope::Shared* s = covering_scope(data_)) {
+      if (!s->built) {
+        s->built = true;
+        if (!index_headers(s->asset, s->headers)) {
+          s->refused = true;
+          s->headers = {};
+        }
+      }
+      if (!s->refused) return headers_ = &s->headers;
+      // A shorter prefix may still lie within the bound.
+      if (data_.size() == s->asset.size()) {
+        refused_ = true;
+        return make_err(invalid(kTooManyHeaders));
+      }
     }
-    std::sort(headers_.begin(), headers_.end(), [](const Header& a, const Header& b) {
-      if (a.number != b.number) return a.number < b.number;
-      if (a.generation != b.generation) return a.generation < b.generation;
-      return a.start < b.start;
-    });
-    return kOk;
+    if (!index_headers(data_, own_)) {
+      refused_ = true;
+      own_ = {};
+      return make_err(invalid(kTooManyHeaders));
+    }
+    return headers_ = &own_;
   }
 
   Bytes data_;
   std::uint64_t budget_;
-  bool indexed_ = false;
-  std::vector<Header> headers_;
+  const std::vector<Header>* headers_ = nullptr;
+  bool refused_ = false;
+  std::vector<Header> own_;
   std::unordered_map<std::size_t, std::optional<PdfSpan>> dictionaries_;
 };
 
@@ -496,6 +548,18 @@ Result<std::optional<CarrierRange>, FormatError> active_store(Bytes data) {
 }
 
 }  // namespace
+
+PdfIndexScope::PdfIndexScope(Bytes asset) {
+  if (covering_scope(asset)) return;
+  shared_ = std::make_unique<Shared>();
+  shared_->asset = asset;
+  shared_->outer = open_scope;
+  open_scope = shared_.get();
+}
+
+PdfIndexScope::~PdfIndexScope() {
+  if (shared_) open_scope = shared_->outer;
+}
 
 bool pdf_is_whitespace(std::uint8_t b) {
   return b == 0x00 || b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20;

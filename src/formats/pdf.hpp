@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,24 @@ struct PdfUpdateSection {
   std::uint64_t section_end = 0;
   std::optional<std::string_view> error;  // why its store could not be read
   bool operator==(const PdfUpdateSection&) const = default;
+};
+
+// While open, the object headers of `asset` are indexed at most once on this
+// thread, and every PDF operation over those bytes or a prefix of them (the
+// earlier revisions) looks objects up in that one index. The bytes must stay
+// unchanged while it is open. A scope opened over bytes an open one already
+// covers does nothing.
+class PdfIndexScope {
+ public:
+  explicit PdfIndexScope(Bytes asset);
+  ~PdfIndexScope();
+  PdfIndexScope(const PdfIndexScope&) = delete;
+  PdfIndexScope& operator=(const PdfIndexScope&) = delete;
+
+  struct Shared;
+
+ private:
+  std::unique_ptr<Shared> shared_;
 };
 
 // ---- lexical operations over a byte slice ----

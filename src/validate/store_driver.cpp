@@ -339,6 +339,9 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
     if (out_of_scope) report_out_of_scope(r, mime, profile);
     return r;
   };
+  // Every PDF lookup of this verification, its earlier revisions' included, shares one header index.
+  std::optional<formats::PdfIndexScope> pdf_index;
+  if (format->is(formats::AssetKind::Pdf)) pdf_index.emplace(asset);
   std::vector<formats::PdfUpdateSection> revisions;
   std::optional<std::string> revision_error;
   if (pdf_history && format->is(formats::AssetKind::Pdf)) {

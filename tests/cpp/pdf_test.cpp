@@ -332,3 +332,79 @@ TEST(Pdf, ManyObjectsAndRevisions) {
     EXPECT_TRUE(revisions.value()[i].store.has_value());
   }
 }
+
+// One scope over the whole file: every prefix is read from the file's index
+// exactly as from an index of its own, a header whose token end lies past
+// the cut included.
+TEST(Pdf, SharedIndexServesEveryPrefix) {
+  PdfWriter w;
+  w.obj(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  std::string af;
+  std::vector<std::size_t> ends;
+  for (int rev = 0; rev < 6; ++rev) {
+    if (rev % 2 == 1) {
+      w.filespec(10 + rev, 20 + rev);
+      w.store_stream(20 + rev, manifest_store("urn:uuid:p" + std::to_string(rev)));
+      af = af.empty() ? "[" : af.substr(0, af.size() - 1) + " ";
+      af += std::to_string(10 + rev) + " 0 R]";
+    }
+    w.catalog(1, af.empty() ? "[]" : af);
+    ends.push_back(w.close());
+  }
+  auto fingerprint = [](Bytes d) {
+    std::string s;
+    auto store = pdf_read_manifest_store(d);
+    s += store.ok() ? (store.value() ? text(*store.value()) : "none") : store.error().display();
+    auto range = pdf_manifest_range(d);
+    if (range.ok())
+      for (const auto& r : range.value()) s += "|" + std::to_string(r.offset) + "+" + std::to_string(r.length);
+    auto revisions = pdf_revisions(d);
+    if (!revisions.ok()) return s + "|" + revisions.error().display();
+    for (const auto& r : revisions.value())
+      s += "|" + std::to_string(r.section_index) + "@" + std::to_string(r.section_end) + (r.store ? "s" : "-") +
+           std::string(r.error.value_or(""));
+    return s;
+  };
+  std::vector<std::string> alone;
+  for (std::size_t end : ends) alone.push_back(fingerprint(w.bytes().first(end)));
+  {
+    PdfIndexScope scope(w.bytes());
+    for (std::size_t i = 0; i < ends.size(); ++i) EXPECT_EQ(fingerprint(w.bytes().first(ends[i])), alone[i]) << i;
+  }
+
+  const std::string objs = "5 0 obj y 5 0 objx";
+  const Bytes cut = as_bytes(objs).first(objs.size() - 1);
+  PdfIndexScope scope(as_bytes(objs));
+  EXPECT_EQ(pdf_find_indirect_object(as_bytes(objs), {5, 0}), 0u);
+  EXPECT_EQ(pdf_find_indirect_object(cut, {5, 0}), 10u);
+}
+
+// More headers than the index holds: every lookup over the file is refused,
+// for each of its revisions alike, while a prefix within the bound still
+// reads under a scope over the whole file.
+TEST(Pdf, TooManyHeadersIsRefusedThroughout) {
+  const Buf store = manifest_store();
+  PdfWriter w = one_store(store);
+  const std::size_t first_end = w.out.size();
+  std::string filler;
+  filler.reserve(8 * kPdfMaxObjectHeaders);
+  for (std::size_t i = 0; i < kPdfMaxObjectHeaders; ++i) filler += "9 0 obj\n";
+  w.out += filler;
+  w.catalog(1, "[5 0 R]");
+  w.close();
+
+  EXPECT_EQ(error_of(pdf_read_manifest_store(w.bytes())), "not a valid Pdf asset: PDF has too many object headers");
+  auto revisions = pdf_revisions(w.bytes());
+  ASSERT_TRUE(revisions.ok()) << revisions.error().display();
+  ASSERT_EQ(revisions.value().size(), 2u);
+  for (const auto& r : revisions.value()) {
+    EXPECT_FALSE(r.store.has_value());
+    EXPECT_EQ(r.error, std::optional<std::string_view>("PDF has too many object headers"));
+  }
+
+  PdfIndexScope scope(w.bytes());
+  EXPECT_EQ(error_of(pdf_read_manifest_store(w.bytes())), "not a valid Pdf asset: PDF has too many object headers");
+  auto first = pdf_read_manifest_store(w.bytes().first(first_end));
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  EXPECT_EQ(*first.value(), store);
+}
