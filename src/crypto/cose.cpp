@@ -1,5 +1,6 @@
 #include "crypto/cose.hpp"
 
+#include "crypto/cose_memo.hpp"
 #include "crypto/cose_read.hpp"
 #include "crypto/signature.hpp"
 
@@ -47,7 +48,9 @@ Result<ByteVec, CryptoError> cose_sig_structure(Bytes protected_header, Bytes pa
   return out;
 }
 
-Status<CryptoError> verify_cose_sign1(Bytes cose_sign1, Bytes detached_payload, Bytes signer_cert_der) {
+namespace {
+
+Status<CryptoError> verify_cose_sign1_once(Bytes cose_sign1, Bytes detached_payload, Bytes signer_cert_der) {
   QM_TRY_ASSIGN(auto cose, read_cose_sign1(cose_sign1));
   if (!cose->payload().is_null()) return make_err(CryptoError::payload_not_nil());
   const ByteVec* prot = cose->protected_header().as_bytes();
@@ -57,6 +60,13 @@ Status<CryptoError> verify_cose_sign1(Bytes cose_sign1, Bytes detached_payload, 
   QM_TRY_ASSIGN(SigningAlg alg, alg_of_protected(*prot));
   QM_TRY_ASSIGN(ByteVec tbs, cose_sig_structure(*prot, detached_payload));
   return verify_signature_with_certificate(alg, tbs, *sig, signer_cert_der);
+}
+
+}  // namespace
+
+Status<CryptoError> verify_cose_sign1(Bytes cose_sign1, Bytes detached_payload, Bytes signer_cert_der) {
+  return memo_cose_verification(cose_sign1, detached_payload, signer_cert_der,
+                                [&] { return verify_cose_sign1_once(cose_sign1, detached_payload, signer_cert_der); });
 }
 
 Result<SigningAlg, CryptoError> cose_signing_algorithm(Bytes cose_sign1) {

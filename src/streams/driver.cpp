@@ -5,6 +5,7 @@
 
 #include "cbor/cbor.hpp"
 #include "crypto/cose.hpp"
+#include "crypto/cose_memo.hpp"
 #include "formats/formats.hpp"
 #include "jumbf/jumbf.hpp"
 #include "trust/context.hpp"
@@ -286,6 +287,7 @@ Result<StreamVerification, ValidationError> verify_stream_segments(const trust::
                                                                    const validate::CawgInputs& cawg) {
   QM_TRY(check_stream_bounds(in.init, *in.segments));
   QM_TRY(check_seek_positions(*in.seek_positions, in.segments->size()));
+  const crypto::CoseVerificationScope signatures_read_once;
   if (in.method == StreamMethod::PerSegment) return verify_per_segment(ctx, in, cawg);
   return verify_segment_info(ctx, in, cawg);
 }

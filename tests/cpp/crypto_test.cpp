@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "crypto/cert_memo.hpp"
+#include "crypto/cose_memo.hpp"
 #include "crypto/cose.hpp"
 #include "crypto/signature.hpp"
 #include "crypto_fixtures.hpp"
@@ -895,6 +896,83 @@ TEST(CertificateMemo, PairsAreKeyedByBothEncodingsAndTheKind) {
 
   clear_certificate_memo();
   EXPECT_EQ(remembered_check(CheckKind::ChainSignature, ab, c), std::nullopt);
+}
+
+TEST(CoseVerificationMemo, KeyedByAllThreeEncodingsAndOnlyWhileAScopeIsOpen) {
+  Pkey key = ec_key("P-256");
+  const ByteVec cert = make_cert(key.get());
+  const ByteVec cose = make_cose(SigningAlg::Es256, key.get(), kClaim);
+  ByteVec changed = kClaim;
+  changed[17] ^= 0x01;
+  int runs = 0;
+  auto counted = [&](Bytes payload) {
+    return memo_cose_verification(cose, payload, cert, [&] {
+      ++runs;
+      return verify_cose_sign1(cose, payload, cert);
+    });
+  };
+  EXPECT_TRUE(counted(kClaim).ok());
+  EXPECT_TRUE(counted(kClaim).ok());
+  EXPECT_EQ(runs, 2);  // no scope: nothing remembered
+  {
+    const CoseVerificationScope scope;
+    const CoseVerificationScope nested;  // does not end the outer one
+    runs = 0;
+    EXPECT_TRUE(counted(kClaim).ok());
+    EXPECT_TRUE(counted(kClaim).ok());
+    EXPECT_EQ(runs, 1);
+    // Another payload is another entry, and its failure is kept as it was.
+    auto bad = counted(changed);
+    ASSERT_FALSE(bad.ok());
+    auto again = counted(changed);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), bad.error());
+    EXPECT_EQ(runs, 2);
+    // The public entry point reads the same memo and answers as before.
+    EXPECT_FALSE(verify_cose_sign1(cose, changed, cert).ok());
+    EXPECT_TRUE(verify_cose_sign1(cose, kClaim, cert).ok());
+    // The same bytes split differently between the parts are not a hit.
+    ByteVec joined = cose;
+    joined.insert(joined.end(), kClaim.begin(), kClaim.end());
+    EXPECT_FALSE(memo_cose_verification(joined, {}, cert, [] { return verify_cose_sign1({}, {}, {}); }).ok());
+    // The scope opens the memo of its own thread only.
+    int elsewhere = 0;
+    std::thread([&] {
+      (void)memo_cose_verification(cose, kClaim, cert, [&] {
+        ++elsewhere;
+        return Status<CryptoError>(kOk);
+      });
+    }).join();
+    EXPECT_EQ(elsewhere, 1);
+  }
+  runs = 0;
+  EXPECT_TRUE(counted(kClaim).ok());
+  EXPECT_EQ(runs, 1);  // the scope's memo ended with it
+}
+
+TEST(CoseVerificationMemo, BoundedOldestFirst) {
+  const CoseVerificationScope scope;
+  const ByteVec cert = {0x30};
+  auto payload = [](std::size_t i) { return ByteVec{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}; };
+  int runs = 0;
+  auto run = [&](Bytes p) {
+    (void)memo_cose_verification({}, p, cert, [&] {
+      ++runs;
+      return Status<CryptoError>(kOk);
+    });
+  };
+  for (std::size_t i = 0; i <= kCoseMemoMaxEntries; ++i) run(payload(i));
+  runs = 0;
+  run(payload(kCoseMemoMaxEntries));
+  run(payload(1));
+  EXPECT_EQ(runs, 0);
+  run(payload(0));
+  EXPECT_EQ(runs, 1);
+  // Larger than the whole bound: verified every time.
+  const ByteVec huge(kCoseMemoMaxBytes, 0x00);
+  run(huge);
+  run(huge);
+  EXPECT_EQ(runs, 3);
 }
 
 TEST(CertificateMemo, BoundedOldestFirst) {

@@ -51,6 +51,17 @@ def test_tampered_segment_breaks_its_own_binding(chain):
     assert report["integrity"] == "invalid"
 
 
+def test_segments_read_in_place_or_copied_give_one_report(chain):
+    def report(init, segments):
+        text = native.verify_stream_bytes(init, segments, MIME, "fMP4", "per-segment", chain.options())
+        return json.loads(text.replace(json.loads(text)["segments"][0]["report"]["trust"]["validation_time"], "T"))
+
+    as_bytes = report(chain.init, chain.segments)
+    mixed = [bytearray(chain.segments[0]), memoryview(chain.segments[1]), chain.segments[2]]
+    assert report(bytearray(chain.init), tuple(mixed)) == as_bytes
+    assert as_bytes["chain_valid"] is True
+
+
 @pytest.mark.parametrize("name, pick, declared", [("gap", 2, 3), ("repeat", 0, 1)])
 def test_gap_and_repeat_are_chain_failures(chain, name, pick, declared):
     s = stream.Stream(chain.init, [chain.segments[0], chain.segments[pick]], chain.pki)
