@@ -3,10 +3,143 @@
 // floating numbers stay distinct kinds.
 #pragma once
 
+#include <functional>
+#include <initializer_list>
+#include <iterator>
+#include <new>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 namespace quillmar {
 
-using Json = nlohmann::ordered_json;
+// The insertion-ordered object of nlohmann::ordered_json, with one change:
+// members are std::pair<Key, T> and not std::pair<const Key, T>. A const key
+// makes a member's move constructor potentially throwing, so every growth of
+// the vector deep-copied all earlier members with their whole subtrees;
+// building a report one member at a time was quadratic in copies. Keys are
+// still never changed in place: only the functions below write them.
+template <class Key, class T, class IgnoredLess = std::less<Key>, class IgnoredAllocator = void>
+struct JsonObjectMap : std::vector<std::pair<Key, T>> {
+  using key_type = Key;
+  using mapped_type = T;
+  using Container = std::vector<std::pair<Key, T>>;
+  using iterator = typename Container::iterator;
+  using const_iterator = typename Container::const_iterator;
+  using size_type = typename Container::size_type;
+  using value_type = typename Container::value_type;
+  using key_compare = std::equal_to<>;
+
+  template <class K>
+  using usable_key =
+      nlohmann::detail::enable_if_t<nlohmann::detail::is_usable_as_key_type<key_compare, key_type, K>::value, int>;
+
+  JsonObjectMap() noexcept(noexcept(Container())) : Container{} {}
+  template <class It>
+  JsonObjectMap(It first, It last) : Container{first, last} {}
+  JsonObjectMap(std::initializer_list<value_type> init) : Container{init} {}
+
+  template <class K>
+  iterator find_key(const K& key) {
+    for (auto it = this->begin(); it != this->end(); ++it)
+      if (it->first == key) return it;
+    return this->end();
+  }
+  template <class K>
+  const_iterator find_key(const K& key) const {
+    for (auto it = this->begin(); it != this->end(); ++it)
+      if (it->first == key) return it;
+    return this->end();
+  }
+
+  std::pair<iterator, bool> emplace(const key_type& key, T&& t) {
+    if (auto it = find_key(key); it != this->end()) return {it, false};
+    Container::emplace_back(key, std::forward<T>(t));
+    return {std::prev(this->end()), true};
+  }
+  template <class K, usable_key<K> = 0>
+  std::pair<iterator, bool> emplace(K&& key, T&& t) {
+    if (auto it = find_key(key); it != this->end()) return {it, false};
+    Container::emplace_back(std::forward<K>(key), std::forward<T>(t));
+    return {std::prev(this->end()), true};
+  }
+
+  T& operator[](const key_type& key) { return emplace(key, T{}).first->second; }
+  template <class K, usable_key<K> = 0>
+  T& operator[](K&& key) {
+    return emplace(std::forward<K>(key), T{}).first->second;
+  }
+  const T& operator[](const key_type& key) const { return at(key); }
+  template <class K, usable_key<K> = 0>
+  const T& operator[](K&& key) const {
+    return at(std::forward<K>(key));
+  }
+
+  T& at(const key_type& key) { return found(find_key(key)); }
+  template <class K, usable_key<K> = 0>
+  T& at(K&& key) {
+    return found(find_key(key));
+  }
+  const T& at(const key_type& key) const { return found(find_key(key)); }
+  template <class K, usable_key<K> = 0>
+  const T& at(K&& key) const {
+    return found(find_key(key));
+  }
+
+  size_type erase(const key_type& key) { return erase_key(key); }
+  template <class K, usable_key<K> = 0>
+  size_type erase(K&& key) {
+    return erase_key(key);
+  }
+  iterator erase(iterator pos) { return Container::erase(pos); }
+  iterator erase(iterator first, iterator last) { return Container::erase(first, last); }
+
+  size_type count(const key_type& key) const { return find_key(key) == this->end() ? 0 : 1; }
+  template <class K, usable_key<K> = 0>
+  size_type count(K&& key) const {
+    return find_key(key) == this->end() ? 0 : 1;
+  }
+
+  iterator find(const key_type& key) { return find_key(key); }
+  template <class K, usable_key<K> = 0>
+  iterator find(K&& key) {
+    return find_key(key);
+  }
+  const_iterator find(const key_type& key) const { return find_key(key); }
+
+  std::pair<iterator, bool> insert(value_type&& value) { return emplace(value.first, std::move(value.second)); }
+  std::pair<iterator, bool> insert(const value_type& value) {
+    if (auto it = find_key(value.first); it != this->end()) return {it, false};
+    Container::push_back(value);
+    return {std::prev(this->end()), true};
+  }
+  template <typename InputIt,
+            typename = std::enable_if_t<std::is_convertible_v<
+                typename std::iterator_traits<InputIt>::iterator_category, std::input_iterator_tag>>>
+  void insert(InputIt first, InputIt last) {
+    for (auto it = first; it != last; ++it) insert(*it);
+  }
+
+ private:
+  T& found(iterator it) {
+    if (it == this->end()) throw std::out_of_range("key not found");
+    return it->second;
+  }
+  const T& found(const_iterator it) const {
+    if (it == this->end()) throw std::out_of_range("key not found");
+    return it->second;
+  }
+  template <class K>
+  size_type erase_key(const K& key) {
+    auto it = find_key(key);
+    if (it == this->end()) return 0;
+    Container::erase(it);
+    return 1;
+  }
+};
+
+using Json = nlohmann::basic_json<JsonObjectMap>;
 
 }  // namespace quillmar
