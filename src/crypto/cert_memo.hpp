@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <openssl/x509.h>
 
@@ -30,6 +31,18 @@ inline constexpr std::size_t kMemoMaxBytes = std::size_t{4} << 20;
 // new reference the caller owns; null when OpenSSL does not read it. The
 // library's error queue is left empty.
 X509Ref decode_x509_exact(Bytes der);
+
+// Outcomes of pure checks of one certificate, filled in by the checks that own
+// them. Every outcome is a function of the certificate's bytes alone; a text
+// must have static storage.
+struct CertificateFacts {
+  // Index 0: judged as a signer; 1: as an issuer.
+  std::optional<std::optional<std::string_view>> profile[2];
+};
+
+// The facts of a certificate that this thread's memo holds (as handed out by
+// decode_x509_exact), else null. Valid until the memo next changes.
+CertificateFacts* certificate_facts(const X509* x);
 
 // Which check a remembered outcome belongs to; the rules of the callers differ.
 enum class CheckKind : std::uint8_t { ChainSignature = 1, OcspDelegation = 2 };

@@ -10,7 +10,9 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
+#include <vector>
 #include <cstring>
 #include <string>
 
@@ -205,14 +207,54 @@ const EVP_PKEY* curve_template(const Curve& c) {
   return &c == &kP256 ? p256 : &c == &kP384 ? p384 : p521;
 }
 
+// The keys of the same few signers, time-stamp authorities and responders come
+// back on every call. A key is a pure function of its curve and point bytes, so
+// each thread keeps the last kKeyMemoEntries it accepted; refused points are
+// always tried afresh.
+class KeyMemo {
+ public:
+  EvpPkeyPtr find(const Curve& c, Bytes point) const {
+    for (const Entry& e : entries_)
+      if (e.curve == &c && e.point.size() == point.size() && std::equal(point.begin(), point.end(), e.point.begin())) {
+        EVP_PKEY_up_ref(e.key.get());
+        return EvpPkeyPtr(e.key.get());
+      }
+    return nullptr;
+  }
+  void keep(const Curve& c, Bytes point, const EvpPkeyPtr& key) {
+    if (point.size() > kKeyMemoMaxPointBytes || EVP_PKEY_up_ref(key.get()) != 1) return;
+    Entry e{&c, ByteVec(point.begin(), point.end()), EvpPkeyPtr(key.get())};
+    if (entries_.size() < kKeyMemoEntries) {
+      entries_.push_back(std::move(e));
+    } else {
+      entries_[next_] = std::move(e);
+      next_ = (next_ + 1) % kKeyMemoEntries;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKeyMemoEntries = 16;
+  static constexpr std::size_t kKeyMemoMaxPointBytes = 1 + 2 * 66;
+  struct Entry {
+    const Curve* curve;
+    ByteVec point;
+    EvpPkeyPtr key;
+  };
+  std::vector<Entry> entries_;
+  std::size_t next_ = 0;
+};
+
 Result<EvpPkeyPtr, std::string> ec_key_from_point(const Curve& c, Bytes point) {
   if (!point.empty() && point[0] == 0x00) return make_err(std::string("point at infinity"));
+  thread_local KeyMemo memo;
+  if (EvpPkeyPtr known = memo.find(c, point)) return known;
   const EVP_PKEY* tmpl = curve_template(c);
   if (tmpl == nullptr) return make_err(std::string("curve unavailable"));
   EvpPkeyPtr key(EVP_PKEY_dup(const_cast<EVP_PKEY*>(tmpl)));
   // Setting the point decodes it and checks that it lies on the curve.
   if (!key || EVP_PKEY_set1_encoded_public_key(key.get(), point.data(), point.size()) != 1)
     return make_err(ossl_error("invalid encoding"));
+  memo.keep(c, point, key);
   return key;
 }
 

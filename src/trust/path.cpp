@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/der_hash.hpp"
 #include "trust/constraints.hpp"
 #include "trust/der.hpp"
 #include "trust/ext.hpp"
@@ -81,9 +82,9 @@ std::string_view der_key(Bytes der) { return {reinterpret_cast<const char*>(der.
 
 struct Search {
   std::vector<PoolCert>& pool;
-  const std::unordered_map<std::string_view, std::size_t>& anchors;
+  const std::unordered_map<std::string_view, std::size_t, DerTailHash>& anchors;
   const DateTime& time;
-  std::unordered_set<std::string_view> visited;
+  std::unordered_set<std::string_view, DerTailHash> visited;
   std::size_t budget = kPathSearchBudget;
   std::optional<std::size_t> anchor_index;
   std::vector<PoolCert*> path;
@@ -223,9 +224,10 @@ CertificatePathResult build_certificate_path(Bytes leaf_der, const std::vector<B
   result.signer_acceptable = signer_certificate_acceptable(leaf_cert->x509.get());
 
   std::vector<PoolCert> pool;
+  pool.reserve(chain.size() + anchors.size());
   for (const ByteVec& c : chain)
     if (auto p = pool_cert(c)) pool.push_back(std::move(*p));
-  std::unordered_map<std::string_view, std::size_t> anchor_map;
+  std::unordered_map<std::string_view, std::size_t, DerTailHash> anchor_map;
   for (const IndexedAnchor& a : collect_anchors_for_role(anchors, role, result.time_used)) {
     auto p = pool_cert(a.anchor->cert_der);
     if (!p) continue;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "crypto/cert_memo.hpp"
 #include "trust/cert.hpp"
 #include "trust/der.hpp"
 #include "trust/ext.hpp"
@@ -167,7 +168,9 @@ std::optional<std::string_view> check_eku_profile(const X509* cert) {
   return std::nullopt;
 }
 
-std::optional<std::string_view> check_certificate_profile(const X509* cert, bool is_issuer) {
+namespace {
+
+std::optional<std::string_view> judge_profile(const X509* cert, bool is_issuer) {
   if (!cert) return kSigAlgOutside;
   if (auto m = check_signature_algorithm(cert)) return m;
   if (auto m = check_public_key(cert)) return m;
@@ -206,6 +209,20 @@ std::optional<std::string_view> check_certificate_profile(const X509* cert, bool
   if (ca) return kSignerCa;
   if (!asserts_digital_signature(cert)) return kSignerNoDigitalSignature;
   return check_eku_profile(cert);
+}
+
+}  // namespace
+
+// The same certificates come back on every call (signer, time-stamp and OCSP
+// paths); the outcome depends on the certificate alone, so the memo keeps it.
+std::optional<std::string_view> check_certificate_profile(const X509* cert, bool is_issuer) {
+  if (!cert) return kSigAlgOutside;
+  const int slot = is_issuer ? 1 : 0;
+  if (const crypto::CertificateFacts* facts = crypto::certificate_facts(cert))
+    if (facts->profile[slot]) return *facts->profile[slot];
+  const auto outcome = judge_profile(cert, is_issuer);
+  if (crypto::CertificateFacts* facts = crypto::certificate_facts(cert)) facts->profile[slot] = outcome;
+  return outcome;
 }
 
 }  // namespace quillmar::trust
