@@ -179,6 +179,31 @@ TEST(CoseSigningAlgorithm, FirstKeyOneWinsAndOnlyTheProtectedHeaderIsRead) {
 // ---------------------------------------------------------------------------
 // Signer keys
 
+TEST(SignerKeys, ARememberedKeyServesOnlyItsOwnCurveAndPoint) {
+  Pkey ec = ec_key("P-256");
+  Pkey other = ec_key("P-256");
+  const ByteVec msg = kClaim;
+  const ByteVec good = sign(SigningAlg::Es256, ec.get(), msg);
+  const ByteVec spki = spki_of(ec.get());
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(verify_signature_with_spki(SigningAlg::Es256, msg, good, spki).ok());
+    EXPECT_FALSE(verify_signature_with_spki(SigningAlg::Es256, msg, good, spki_of(other.get())).ok());
+  }
+  std::size_t n = 0;
+  unsigned char* point = nullptr;
+  n = EVP_PKEY_get1_encoded_public_key(ec.get(), &point);
+  ASSERT_GT(n, 0u);
+  const ByteVec bytes(point, point + n);
+  OPENSSL_free(point);
+  EXPECT_TRUE(verify_signature_with_spki(SigningAlg::Es256, msg, good, ec_spki(kOidP256, bytes)).ok());
+  // The same point bytes named on another curve are read for that curve.
+  EXPECT_FALSE(verify_signature_with_spki(SigningAlg::Es512, msg, good, ec_spki(kOidP521, bytes)).ok());
+  ByteVec moved = bytes;
+  moved.back() ^= 0x01;
+  EXPECT_FALSE(verify_signature_with_spki(SigningAlg::Es256, msg, good, ec_spki(kOidP256, moved)).ok());
+  EXPECT_TRUE(verify_signature_with_spki(SigningAlg::Es256, msg, good, spki).ok());
+}
+
 TEST(SignerKeys, KeyFaultsGiveTheirExactErrors) {
   Pkey ec = ec_key("P-256");
   Pkey rsa = cached_rsa2048();
@@ -1013,4 +1038,37 @@ TEST(CertificateMemo, DecodesOnlyWholeCertificatesWhateverIsRemembered) {
   // A reference outlives the memo that handed it out.
   clear_certificate_memo();
   EXPECT_GT(i2d_X509(first.get(), nullptr), 0);
+}
+
+TEST(CertificateMemo, FactsBelongOnlyToCertificatesTheMemoHolds) {
+  clear_certificate_memo();
+  Pkey k = ec_key("P-256");
+  const ByteVec cert = make_cert(k.get());
+  X509Ref held = decode_x509_exact(cert);
+  ASSERT_TRUE(held);
+  CertificateFacts* facts = certificate_facts(held.get());
+  ASSERT_NE(facts, nullptr);
+  EXPECT_FALSE(facts->profile[0]);
+  facts->profile[1] = std::optional<std::string_view>("remembered");
+  EXPECT_EQ(certificate_facts(decode_x509_exact(cert).get()), facts);
+
+  // A certificate decoded elsewhere has none, though its bytes are the same.
+  const unsigned char* p = cert.data();
+  X509Ref own(d2i_X509(nullptr, &p, static_cast<long>(cert.size())));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(certificate_facts(own.get()), nullptr);
+
+  // Facts leave with their entry, evicted or cleared, while the certificate lives on.
+  for (std::size_t i = 0; i < kMemoMaxCertificates; ++i) {
+    CertSpec spec;
+    spec.serial = BN_new();
+    BN_set_word(spec.serial, 2 + i);
+    ASSERT_TRUE(decode_x509_exact(make_cert(k.get(), k.get(), spec)));
+  }
+  EXPECT_EQ(certificate_facts(held.get()), nullptr);
+  X509Ref fresh = decode_x509_exact(cert);
+  ASSERT_NE(certificate_facts(fresh.get()), nullptr);
+  EXPECT_FALSE(certificate_facts(fresh.get())->profile[1]);
+  clear_certificate_memo();
+  EXPECT_EQ(certificate_facts(fresh.get()), nullptr);
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <type_traits>
 
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
@@ -202,4 +203,30 @@ TEST(JsonWriter, RoundTripsThroughReader) {
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(parse_json(*text).value(), *v) << t;
   }
+}
+
+// Members must move when an object grows: a copying member deep-copies every
+// earlier subtree on each growth.
+static_assert(std::is_nothrow_move_constructible_v<Json::object_t::value_type>);
+
+TEST(JsonObject, KeepsInsertionOrderThroughSetsErasesAndGrowth) {
+  Json o = Json::object();
+  o["z"] = 1;
+  o["a"] = Json::array({1, 2});
+  o["m"] = "x";
+  o["z"] = Json::object({{"deep", Json::array({"kept"})}});  // keeps its first place
+  for (int i = 0; i < 100; ++i) o["k" + std::to_string(i)] = i;
+  EXPECT_EQ(o.erase("a"), 1u);
+  EXPECT_EQ(o.erase("absent"), 0u);
+  EXPECT_EQ(json_to_compact(o).value().substr(0, 42), R"({"z":{"deep":["kept"]},"m":"x","k0":0,"k1")");
+  EXPECT_EQ(o.size(), 102u);
+  EXPECT_EQ(o.at("k99"), 99);
+  EXPECT_THROW((void)o.at("a"), Json::out_of_range);
+  EXPECT_TRUE(o.contains("m"));
+  EXPECT_EQ(o.count("a"), 0u);
+  Json copy = o;
+  EXPECT_EQ(copy, o);
+  o.erase(o.begin());
+  EXPECT_EQ(o.begin().key(), "m");
+  EXPECT_NE(copy, o);
 }
