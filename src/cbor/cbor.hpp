@@ -25,6 +25,9 @@ inline constexpr std::uint32_t MAX_CBOR_NESTING_DEPTH = 64;
 // Items (and indefinite-string chunks) one decode call chain may produce.
 inline constexpr std::uint64_t CBOR_NODE_BUDGET = 1048576;
 
+// Most items a definite array or map reserves room for before its items are read.
+inline constexpr std::uint64_t kCborReserveItems = 32;
+
 using CborInt = __int128;
 
 // Decimal text of an integer, exact over the whole 128-bit range.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -100,6 +101,14 @@ Status<CborDecodeError> read_string(CborDecoder& d, std::uint32_t level, std::ui
 
 }  // namespace
 
+namespace {
+
+std::size_t declared_room(const CborDecoder& d, std::uint64_t count, std::uint64_t min_item_bytes) {
+  return static_cast<std::size_t>(std::min({count, remaining(d) / min_item_bytes, kCborReserveItems}));
+}
+
+}  // namespace
+
 Result<CborArgument, CborDecodeError> read_cbor_argument(CborDecoder& d, std::uint8_t major, std::uint8_t info) {
   if (info < 24) return CborArgument{info, true};
   switch (info) {
@@ -177,7 +186,10 @@ Result<CborValue, CborDecodeError> decode_cbor_value(CborDecoder& d, std::uint32
     case 4: {
       CborArray items;
       if (arg.definite) {
-        // A declared count reserves nothing: a false count fails on the first missing item.
+        // Each item takes at least one byte, so room is reserved only for items
+        // the remaining bytes can hold, and for few: a false count fails on the
+        // first missing item having cost at most that much.
+        items.reserve(declared_room(d, arg.value, 1));
         for (std::uint64_t i = 0; i < arg.value; ++i) {
           QM_TRY_ASSIGN(CborValue item, decode_cbor_value(d, level + 1));
           items.push_back(std::move(item));
@@ -197,6 +209,7 @@ Result<CborValue, CborDecodeError> decode_cbor_value(CborDecoder& d, std::uint32
     }
     case 5: {
       CborMap entries;
+      if (arg.definite) entries.reserve(declared_room(d, arg.value, 2));
       for (std::uint64_t i = 0; !arg.definite || i < arg.value; ++i) {
         if (!arg.definite) {
           if (remaining(d) == 0) return make_err(CborDecodeError::unexpected_end(d.pos));

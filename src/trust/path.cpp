@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <map>
-#include <unordered_map>
-#include <unordered_set>
 
-#include "common/der_hash.hpp"
 #include "trust/constraints.hpp"
 #include "trust/der.hpp"
 #include "trust/ext.hpp"
@@ -77,14 +74,18 @@ struct Outcome {
   }
 };
 
-// Certificates are told apart by their exact encodings.
-std::string_view der_key(Bytes der) { return {reinterpret_cast<const char*>(der.data()), der.size()}; }
+// An anchor of the role, by its exact encoding.
+struct RoleAnchor {
+  Bytes der;
+  std::size_t index;
+};
 
+// Certificates are told apart by their exact encodings. Anchors and the path
+// are few, so plain scans beat hashing whole encodings.
 struct Search {
   std::vector<PoolCert>& pool;
-  const std::unordered_map<std::string_view, std::size_t, DerTailHash>& anchors;
+  const std::vector<RoleAnchor>& anchors;
   const DateTime& time;
-  std::unordered_set<std::string_view, DerTailHash> visited;
   std::size_t budget = kPathSearchBudget;
   std::optional<std::size_t> anchor_index;
   std::vector<PoolCert*> path;
@@ -102,10 +103,15 @@ struct Search {
     return it->second;
   }
 
+  bool on_path(Bytes der) const {
+    return std::any_of(path.begin(), path.end(), [&](const PoolCert* p) { return same_bytes(p->der, der); });
+  }
+
   Outcome extend() {
     PoolCert& current = *path.back();
     if (!anchors.empty()) {
-      auto it = anchors.find(der_key(current.der));
+      auto it = std::find_if(anchors.begin(), anchors.end(),
+                             [&](const RoleAnchor& a) { return same_bytes(a.der, current.der); });
       if (it != anchors.end()) {
         std::vector<const X509*> certs;
         for (PoolCert* p : path) {
@@ -116,7 +122,7 @@ struct Search {
         if (auto m = validate_path_constraints(certs)) return {Outcome::Kind::ConstraintViolation, *m};
         for (const X509* c : certs)
           if (!certificate_window_holds(c, time)) return {Outcome::Kind::OutsideValidity, {}};
-        anchor_index = it->second;
+        anchor_index = it->index;
         return {Outcome::Kind::Trusted, {}};
       }
     }
@@ -129,13 +135,11 @@ struct Search {
       if (budget == 0) break;
       if (!same_bytes(cand.subject, current.issuer)) continue;
       if (!issued(current, cand)) continue;
-      if (visited.count(der_key(cand.der))) continue;
-      visited.insert(der_key(cand.der));
+      if (on_path(cand.der)) continue;
       --budget;
       path.push_back(&cand);
       Outcome branch = extend();
       path.pop_back();
-      visited.erase(der_key(cand.der));
       if (!branch.less_than(best)) best = branch;
       if (best.kind == Outcome::Kind::Trusted) return best;
     }
@@ -227,16 +231,16 @@ CertificatePathResult build_certificate_path(Bytes leaf_der, const std::vector<B
   pool.reserve(chain.size() + anchors.size());
   for (const ByteVec& c : chain)
     if (auto p = pool_cert(c)) pool.push_back(std::move(*p));
-  std::unordered_map<std::string_view, std::size_t, DerTailHash> anchor_map;
+  std::vector<RoleAnchor> role_anchors;
+  role_anchors.reserve(anchors.size());
   for (const IndexedAnchor& a : collect_anchors_for_role(anchors, role, result.time_used)) {
     auto p = pool_cert(a.anchor->cert_der);
     if (!p) continue;
-    anchor_map.emplace(der_key(p->der), a.index);
+    role_anchors.push_back({p->der, a.index});  // the first with equal bytes is the one found
     pool.push_back(std::move(*p));
   }
 
-  Search search{pool, anchor_map, result.time_used, {}, kPathSearchBudget, std::nullopt, {}, {}};
-  search.visited.insert(der_key(leaf_der));
+  Search search{pool, role_anchors, result.time_used, kPathSearchBudget, std::nullopt, {}, {}};
   search.path.push_back(&*leaf);
   const Outcome outcome = search.extend();
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,8 +35,27 @@ enum class IdentityAnchorSource : std::uint8_t {
 // "smime_interim", "quillmar_verified_organizations", "caller_supplied".
 std::string_view identity_source_text(IdentityAnchorSource s);
 
+// Immutable certificate bytes that copies share: the built-in anchors join
+// each call's list without their bytes being copied.
+class SharedDer {
+ public:
+  SharedDer() = default;
+  SharedDer(ByteVec der) : p_(std::make_shared<const ByteVec>(std::move(der))) {}  // NOLINT
+  SharedDer(std::initializer_list<std::uint8_t> der) : SharedDer(ByteVec(der)) {}
+  operator Bytes() const { return bytes(); }  // NOLINT
+  Bytes bytes() const { return p_ ? Bytes(*p_) : Bytes(); }
+  std::size_t size() const { return bytes().size(); }
+  bool empty() const { return size() == 0; }
+  const std::uint8_t* data() const { return bytes().data(); }
+  auto begin() const { return bytes().begin(); }
+  auto end() const { return bytes().end(); }
+
+ private:
+  std::shared_ptr<const ByteVec> p_;
+};
+
 struct TrustAnchor {
-  ByteVec cert_der;
+  SharedDer cert_der;
   // Anchor window; set only on anchors read from caller text.
   std::optional<DateTime> not_before;
   std::optional<DateTime> not_after;

@@ -79,6 +79,8 @@ TEST(CborDecode, RefusalsCarryTheirVariantAndNumbers) {
       {"string overrun", hex("45 01 02"), E::declared_length(5), nullptr},
       {"huge string", hex("5B FF FF FF FF FF FF FF FF 00"), E::declared_length(UINT64_MAX), nullptr},
       {"huge array", hex("9B FF FF FF FF FF FF FF FF 00"), E::unexpected_end(10), nullptr},
+      {"huge map", hex("BB FF FF FF FF FF FF FF FF 00"), E::unexpected_end(10), nullptr},
+      {"array counts past its bytes", hex("98 40 01 02"), E::unexpected_end(4), nullptr},
       {"indef array unterminated", hex("9F 01"), E::unexpected_end(2), nullptr},
       {"indef map unterminated", hex("BF"), E::unexpected_end(1), nullptr},
       {"break as map value", hex("BF 01 FF"), E::unsupported_info(7, 31), nullptr},
