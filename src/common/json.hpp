@@ -56,12 +56,14 @@ struct JsonObjectMap : std::vector<std::pair<Key, T>> {
 
   std::pair<iterator, bool> emplace(const key_type& key, T&& t) {
     if (auto it = find_key(key); it != this->end()) return {it, false};
+    make_room();
     Container::emplace_back(key, std::forward<T>(t));
     return {std::prev(this->end()), true};
   }
   template <class K, usable_key<K> = 0>
   std::pair<iterator, bool> emplace(K&& key, T&& t) {
     if (auto it = find_key(key); it != this->end()) return {it, false};
+    make_room();
     Container::emplace_back(std::forward<K>(key), std::forward<T>(t));
     return {std::prev(this->end()), true};
   }
@@ -123,6 +125,13 @@ struct JsonObjectMap : std::vector<std::pair<Key, T>> {
   }
 
  private:
+  // Objects built member by member mostly get several: the first growth makes
+  // room for a few at once instead of one, two, then four.
+  static constexpr std::size_t kFirstRoom = 4;
+  void make_room() {
+    if (this->capacity() < kFirstRoom) this->reserve(kFirstRoom);
+  }
+
   T& found(iterator it) {
     if (it == this->end()) throw std::out_of_range("key not found");
     return it->second;

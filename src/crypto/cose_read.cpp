@@ -1,5 +1,8 @@
 #include "crypto/cose_read.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace quillmar::crypto::detail {
 
 using cbor::CborValue;
@@ -11,8 +14,10 @@ Result<CborValue, CryptoError> decode_whole(Bytes in) {
   return std::move(r).value();
 }
 
-Result<std::unique_ptr<CoseItems>, CryptoError> read_cose_sign1(Bytes in) {
-  auto out = std::make_unique<CoseItems>();
+namespace {
+
+Result<std::shared_ptr<const CoseItems>, CryptoError> read_afresh(Bytes in) {
+  auto out = std::make_shared<CoseItems>();
   QM_TRY_ASSIGN(out->root, decode_whole(in));
   const cbor::CborTag* tag = out->root.as_tag();
   if (tag == nullptr || tag->number != kCoseSign1Tag)
@@ -21,7 +26,36 @@ Result<std::unique_ptr<CoseItems>, CryptoError> read_cose_sign1(Bytes in) {
   if (arr == nullptr || arr->size() != 4)
     return make_err(CryptoError::malformed("tag 18 content is not a 4-element array"));
   out->items = arr;
-  return out;
+  return std::shared_ptr<const CoseItems>(std::move(out));
+}
+
+// Refusals are not kept: they are rare and their errors are rebuilt.
+struct CoseMemo {
+  struct Entry {
+    ByteVec bytes;
+    std::shared_ptr<const CoseItems> items;
+  };
+  std::vector<Entry> entries;
+  std::size_t next = 0;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const CoseItems>, CryptoError> read_cose_sign1(Bytes in) {
+  thread_local CoseMemo memo;
+  for (const CoseMemo::Entry& e : memo.entries)
+    if (e.bytes.size() == in.size() && std::equal(in.begin(), in.end(), e.bytes.begin())) return e.items;
+  QM_TRY_ASSIGN(auto read, read_afresh(in));
+  if (in.size() <= kCoseMemoMaxBytes) {
+    CoseMemo::Entry e{ByteVec(in.begin(), in.end()), read};
+    if (memo.entries.size() < kCoseMemoEntries) {
+      memo.entries.push_back(std::move(e));
+    } else {
+      memo.entries[memo.next] = std::move(e);
+      memo.next = (memo.next + 1) % kCoseMemoEntries;
+    }
+  }
+  return read;
 }
 
 bool key_is_int(const CborValue& key, cbor::CborInt v) {

@@ -2,6 +2,8 @@
 // under a fresh node budget, then tag 18 around an array of four items.
 #pragma once
 
+#include <memory>
+
 #include "cbor/cbor.hpp"
 #include "crypto/crypto_error.hpp"
 #include "common/result.hpp"
@@ -24,7 +26,14 @@ struct CoseItems {
 };
 
 // Steps 1 to 4. The result must not be copied (items points into root).
-Result<std::unique_ptr<CoseItems>, CryptoError> read_cose_sign1(Bytes in);
+// One COSE_Sign1 is read by each of its checks in turn; the reading is a pure
+// function of the bytes, so each thread keeps its last few readings and hands
+// them out shared and read-only.
+Result<std::shared_ptr<const CoseItems>, CryptoError> read_cose_sign1(Bytes in);
+
+// Readings a thread keeps, and the largest input kept.
+inline constexpr std::size_t kCoseMemoEntries = 4;
+inline constexpr std::size_t kCoseMemoMaxBytes = 64 * 1024;
 
 inline const char* const kMsgProtectedNotBytes = "protected header is not a byte string";
 inline const char* const kMsgSignatureNotBytes = "signature is not a byte string";

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "crypto/cert_memo.hpp"
+#include "crypto/cose_read.hpp"
 #include "crypto/cose_memo.hpp"
 #include "crypto/cose.hpp"
 #include "crypto/signature.hpp"
@@ -1071,4 +1072,27 @@ TEST(CertificateMemo, FactsBelongOnlyToCertificatesTheMemoHolds) {
   EXPECT_FALSE(certificate_facts(fresh.get())->profile[1]);
   clear_certificate_memo();
   EXPECT_EQ(certificate_facts(fresh.get()), nullptr);
+}
+
+TEST(CoseReading, RepeatedReadingsShareOneTreeAndRefusalsStayRefused) {
+  Pkey key = ec_key("P-256");
+  const ByteVec a = make_cose(SigningAlg::Es256, key.get(), kClaim);
+  const ByteVec b = make_cose(SigningAlg::Es256, key.get(), ByteVec{0x01});
+  auto first = detail::read_cose_sign1(a);
+  auto again = detail::read_cose_sign1(a);
+  auto other = detail::read_cose_sign1(b);
+  ASSERT_TRUE(first.ok() && again.ok() && other.ok());
+  EXPECT_EQ(first->get(), again->get());
+  EXPECT_NE(first->get(), other->get());
+  EXPECT_EQ((*again)->signature(), (*first)->signature());
+  EXPECT_NE((*other)->signature(), (*first)->signature());
+  // More inputs than the memo keeps: each is still read as itself.
+  for (std::size_t i = 0; i <= detail::kCoseMemoEntries; ++i) {
+    auto r = detail::read_cose_sign1(i % 2 ? a : make_cose(SigningAlg::Es256, key.get(), ByteVec{std::uint8_t(i)}));
+    ASSERT_TRUE(r.ok());
+  }
+  EXPECT_EQ(*(*detail::read_cose_sign1(a))->items, *(*first)->items);
+  ByteVec cut(a.begin(), a.end() - 1);
+  EXPECT_FALSE(detail::read_cose_sign1(cut).ok());
+  EXPECT_FALSE(detail::read_cose_sign1(cut).ok());
 }
