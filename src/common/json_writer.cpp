@@ -126,6 +126,20 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 Status<JsonWriteError> append_json_string(std::string& out, std::string_view text) {
+  // Most texts are printable ASCII with nothing to escape: one scan tells, one
+  // append writes them.
+  std::size_t plain = 0;
+  while (plain < text.size()) {
+    const auto c = static_cast<unsigned char>(text[plain]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++plain;
+  }
+  if (plain == text.size()) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return kOk;
+  }
   if (!is_valid_utf8(text)) return make_err(JsonWriteError{kJsonInvalidUtf8});
   out.push_back('"');
   std::size_t run = 0;  // start of the pending unescaped run

@@ -41,9 +41,12 @@ const Json* json_pointer_get(const Json& root, std::string_view a, std::string_v
 
 // Writes compact JSON into one growable buffer. The first writer failure is
 // kept and everything after it is skipped.
+constexpr std::size_t kReportTextRoom = 8192;
+
 class Writer {
  public:
-  Writer() { out_.reserve(128); }
+  // Room for a typical report, so the text is not regrown piece by piece.
+  Writer() { out_.reserve(kReportTextRoom); }
 
   void raw(std::string_view s) {
     if (!error_) out_.append(s);

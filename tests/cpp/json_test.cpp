@@ -230,3 +230,29 @@ TEST(JsonObject, KeepsInsertionOrderThroughSetsErasesAndGrowth) {
   EXPECT_EQ(o.begin().key(), "m");
   EXPECT_NE(copy, o);
 }
+
+TEST(JsonWriter, StringsPlainEscapedAndRefused) {
+  struct Case {
+    std::string text;
+    const char* want;  // null: refused
+  } cases[] = {
+      {"", "\"\""},
+      {"plain ascii ~\x7f", "\"plain ascii ~\x7f\""},
+      {"ends in a quote\"", "\"ends in a quote\\\"\""},
+      {"\\", "\"\\\\\""},
+      {"tab\tafter", "\"tab\\tafter\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"plain then bad \xFF", nullptr},
+      {"plain then cut \xC3", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    auto st = append_json_string(out, c.text);
+    if (!c.want) {
+      EXPECT_FALSE(st.ok()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << c.text;
+    EXPECT_EQ(out, std::string("x") + c.want);
+  }
+}
