@@ -8,12 +8,17 @@
 
 #include <openssl/err.h>
 
-#include "common/der_hash.hpp"
-
 namespace quillmar::crypto {
 namespace {
 
 std::string_view view(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// Whole encodings are hashed: a hash of part of them would let crafted
+// certificates that share that part crowd into one bucket.
+struct ViewHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 // A check's key: the kind, the subject's length, then both encodings, so no
 // two pairs share a key. Looked up through its parts, without building it.
@@ -45,7 +50,8 @@ CheckParts check_parts(std::string_view key) {
 struct CheckHash {
   using is_transparent = void;
   std::size_t operator()(const CheckParts& c) const {
-    return der_tail_hash(c.subject) * 31 + der_tail_hash(c.issuer) + static_cast<std::size_t>(c.kind);
+    const std::hash<std::string_view> h;
+    return (h(c.subject) * 31 + h(c.issuer)) ^ static_cast<std::size_t>(c.kind);
   }
   std::size_t operator()(std::string_view key) const { return (*this)(check_parts(key)); }
 };
@@ -110,7 +116,7 @@ struct CertificateEntry {
 };
 
 struct Memo {
-  Table<CertificateEntry, DerTailHash, std::equal_to<>> certificates{kMemoMaxCertificates, kMemoMaxBytes};
+  Table<CertificateEntry, ViewHash, std::equal_to<>> certificates{kMemoMaxCertificates, kMemoMaxBytes};
   // The entries above by the certificate they hold; that reference keeps the
   // address from being reused while the entry exists.
   std::unordered_map<const X509*, CertificateEntry*> by_object;
