@@ -122,33 +122,39 @@ BuiltinList single_text_list(TrustRole role, std::string_view name, std::string_
   return list;
 }
 
+// The process keeps the built-in lists to its end, so calls may borrow their bytes.
+BuiltinList pinned(BuiltinList list) {
+  for (TrustAnchor& a : list.anchors) a.cert_der.pin();
+  return list;
+}
+
 }  // namespace
 
 // Function-local statics are built once under the language's once-only
 // guard; concurrent first uses wait for the one that builds.
 const BuiltinList& claim_signing_list() {
-  static const BuiltinList list =
-      build_builtin_trust_list(TrustRole::ClaimSigning, "claim-signing", trust_lists::claim_signing_pem(), {});
+  static const BuiltinList list = pinned(
+      build_builtin_trust_list(TrustRole::ClaimSigning, "claim-signing", trust_lists::claim_signing_pem(), {}));
   return list;
 }
 
 const BuiltinList& timestamp_authority_list() {
-  static const BuiltinList list = build_builtin_trust_list(TrustRole::TimeStampAuthority, "timestamp-authority",
-                                                           trust_lists::timestamp_authority_pem(), {});
+  static const BuiltinList list = pinned(build_builtin_trust_list(
+      TrustRole::TimeStampAuthority, "timestamp-authority", trust_lists::timestamp_authority_pem(), {}));
   return list;
 }
 
 const BuiltinList& iptc_vnpl_claim_signing_list() {
-  static const BuiltinList list = single_text_list(TrustRole::ClaimSigning, "IPTC VNPL end-entity",
-                                                   trust_lists::end_entity_allowed_pem(),
-                                                   IdentityAnchorSource::SmimeInterim);
+  static const BuiltinList list = pinned(single_text_list(TrustRole::ClaimSigning, "IPTC VNPL end-entity",
+                                                          trust_lists::end_entity_allowed_pem(),
+                                                          IdentityAnchorSource::SmimeInterim));
   return list;
 }
 
 const BuiltinList& iptc_vnpl_identity_list() {
-  static const BuiltinList list = single_text_list(TrustRole::CawgIdentity, "IPTC VNPL end-entity",
-                                                   trust_lists::end_entity_allowed_pem(),
-                                                   IdentityAnchorSource::SmimeInterim);
+  static const BuiltinList list = pinned(single_text_list(TrustRole::CawgIdentity, "IPTC VNPL end-entity",
+                                                          trust_lists::end_entity_allowed_pem(),
+                                                          IdentityAnchorSource::SmimeInterim));
   return list;
 }
 
@@ -159,7 +165,7 @@ const BuiltinList& cawg_identity_interim_list() {
     BuiltinList l = build_builtin_trust_list(TrustRole::CawgIdentity, "CAWG identity interim",
                                              trust_lists::cawg_identity_smime_roots_pem(), {});
     for (TrustAnchor& a : l.anchors) a.identity_source = IdentityAnchorSource::SmimeInterim;
-    return l;
+    return pinned(std::move(l));
   }();
   return list;
 }

@@ -40,18 +40,37 @@ std::string_view identity_source_text(IdentityAnchorSource s);
 class SharedDer {
  public:
   SharedDer() = default;
-  SharedDer(ByteVec der) : p_(std::make_shared<const ByteVec>(std::move(der))) {}  // NOLINT
+  SharedDer(ByteVec der) : owner_(std::make_shared<const ByteVec>(std::move(der))), view_(*owner_) {}  // NOLINT
   SharedDer(std::initializer_list<std::uint8_t> der) : SharedDer(ByteVec(der)) {}
-  operator Bytes() const { return bytes(); }  // NOLINT
-  Bytes bytes() const { return p_ ? Bytes(*p_) : Bytes(); }
-  std::size_t size() const { return bytes().size(); }
-  bool empty() const { return size() == 0; }
-  const std::uint8_t* data() const { return bytes().data(); }
-  auto begin() const { return bytes().begin(); }
-  auto end() const { return bytes().end(); }
+  SharedDer(const SharedDer& o) : owner_(o.pinned_ ? nullptr : o.owner_), view_(o.view_) {}
+  SharedDer& operator=(const SharedDer& o) {
+    if (this != &o) {
+      owner_ = o.pinned_ ? nullptr : o.owner_;
+      view_ = o.view_;
+      pinned_ = false;
+    }
+    return *this;
+  }
+  SharedDer(SharedDer&&) = default;
+  SharedDer& operator=(SharedDer&&) = default;
+
+  // For bytes that outlive every call (the built-in lists): copies borrow
+  // them, so threads copying a list never touch one shared count, whose
+  // cache line also holds the bytes' address.
+  void pin() { pinned_ = true; }
+
+  operator Bytes() const { return view_; }  // NOLINT
+  Bytes bytes() const { return view_; }
+  std::size_t size() const { return view_.size(); }
+  bool empty() const { return view_.empty(); }
+  const std::uint8_t* data() const { return view_.data(); }
+  auto begin() const { return view_.begin(); }
+  auto end() const { return view_.end(); }
 
  private:
-  std::shared_ptr<const ByteVec> p_;
+  std::shared_ptr<const ByteVec> owner_;
+  Bytes view_;
+  bool pinned_ = false;
 };
 
 struct TrustAnchor {

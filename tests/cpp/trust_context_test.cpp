@@ -144,6 +144,35 @@ TEST(BuiltinLists, LoadWithTheirCountsOnceAcrossThreads) {
   EXPECT_EQ(bad.failure->rfind("invalid bundled sample trust list: failed to decode certificate: ", 0), 0u);
 }
 
+// A copy of unpinned bytes keeps them alive on its own; a copy of pinned
+// bytes views the original's, and a copy of that copy owns nothing either.
+TEST(SharedDer, CopiesOwnUnlessPinned) {
+  SharedDer copy;
+  {
+    SharedDer original(ByteVec{1, 2, 3});
+    copy = original;
+  }
+  EXPECT_EQ(ByteVec(copy.begin(), copy.end()), (ByteVec{1, 2, 3}));
+
+  SharedDer pinned(ByteVec{4, 5});
+  pinned.pin();
+  SharedDer view = pinned;
+  SharedDer view_of_view = view;
+  EXPECT_EQ(view.data(), pinned.data());
+  EXPECT_EQ(view_of_view.data(), pinned.data());
+
+  // Each call's list borrows the built-in bytes and owns the caller's.
+  const auto& builtin = claim_signing_list().anchors;
+  auto combined = load_trust_list(test_pem(), &builtin, TrustRole::ClaimSigning, {});
+  ASSERT_TRUE(combined.ok());
+  const AnchorSpan anchors = combined.value().anchors();
+  ASSERT_EQ(anchors.size(), builtin.size() + 1);
+  EXPECT_EQ(anchors[0].cert_der.data(), builtin[0].cert_der.data());
+  const auto caller = parse_pem_certificates(test_pem(), TrustRole::ClaimSigning).value();
+  EXPECT_EQ(ByteVec(anchors.back().cert_der.begin(), anchors.back().cert_der.end()),
+            ByteVec(caller[0].cert_der.begin(), caller[0].cert_der.end()));
+}
+
 TEST(VerificationContext, ListsAndLabels) {
   using K = TrustList::Kind;
   {
