@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -328,12 +329,6 @@ bool convert_bytes_value(PyObject* obj, ByteBuf& out) {
   });
 }
 
-bool convert_bytes(PyObject* obj, const char* param, ByteBuf& out) {
-  if (convert_bytes_value(obj, out)) return true;
-  add_parameter_note(param);
-  return false;
-}
-
 // An argument's bytes. An immutable bytes object is read in place, a
 // reference held for the call; any other buffer is copied, since its owner
 // may change it while the lock is released.
@@ -348,19 +343,23 @@ class ByteArgument {
   }
 
   bool take(PyObject* obj, const char* param) {
+    if (take_value(obj)) return true;
+    add_parameter_note(param);
+    return false;
+  }
+
+  // As take, without the note: a list's items carry their list's.
+  bool take_value(PyObject* obj) {
     if (PyBytes_Check(obj)) {
       char* data = nullptr;
       Py_ssize_t size = 0;
-      if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) {
-        add_parameter_note(param);
-        return false;
-      }
+      if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) return false;
       Py_INCREF(obj);
       held_ = obj;
       view_ = Bytes(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size));
       return true;
     }
-    if (!convert_bytes(obj, param, copy_)) return false;
+    if (!convert_bytes_value(obj, copy_)) return false;
     view_ = Bytes(copy_.data(), copy_.size());
     return true;
   }
@@ -376,14 +375,6 @@ class ByteArgument {
 // A sequence of byte arguments, each read in place or copied as ByteArgument does.
 class ByteListArgument {
  public:
-  ByteListArgument() = default;
-  ByteListArgument(const ByteListArgument&) = delete;
-  ByteListArgument& operator=(const ByteListArgument&) = delete;
-  ~ByteListArgument() {
-    if (t_lock_released) return;
-    for (PyObject* obj : held_) Py_DECREF(obj);
-  }
-
   bool take(PyObject* obj, const char* param) {
     bool ok = false;
     if (PyUnicode_Check(obj)) {
@@ -391,49 +382,21 @@ class ByteListArgument {
     } else if (!PySequence_Check(obj)) {
       raise_type_mismatch(obj, "Sequence");
     } else {
-      const auto hint = static_cast<std::size_t>(std::min<Py_ssize_t>(size_hint(obj), 4096));
-      parts_.reserve(hint);
-      ok = for_each_element(obj, [this](PyObject* item) { return take_one(item); });
+      ok = for_each_element(obj, [this](PyObject* item) { return items_.emplace_back().take_value(item); });
     }
     if (!ok) {
       add_parameter_note(param);
       return false;
     }
-    views_.reserve(parts_.size());
-    for (const Part& part : parts_)
-      views_.push_back(part.copy ? Bytes(copies_[part.index].data(), copies_[part.index].size()) : part.view);
+    views_.reserve(items_.size());
+    for (const ByteArgument& item : items_) views_.push_back(item.bytes());
     return true;
   }
 
   const std::vector<Bytes>& bytes() const { return views_; }
 
  private:
-  struct Part {
-    bool copy = false;
-    std::size_t index = 0;
-    Bytes view;
-  };
-
-  bool take_one(PyObject* item) {
-    if (PyBytes_Check(item)) {
-      char* data = nullptr;
-      Py_ssize_t size = 0;
-      if (PyBytes_AsStringAndSize(item, &data, &size) < 0) return false;
-      Py_INCREF(item);
-      held_.push_back(item);
-      parts_.push_back(Part{false, 0, Bytes(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size))});
-      return true;
-    }
-    ByteBuf buf;
-    if (!convert_bytes_value(item, buf)) return false;
-    copies_.push_back(std::move(buf));
-    parts_.push_back(Part{true, copies_.size() - 1, Bytes()});
-    return true;
-  }
-
-  std::vector<PyObject*> held_;
-  std::vector<ByteBuf> copies_;
-  std::vector<Part> parts_;
+  std::deque<ByteArgument> items_;  // items never move, so neither do their copies
   std::vector<Bytes> views_;
 };
 
