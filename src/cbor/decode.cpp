@@ -99,10 +99,6 @@ Status<CborDecodeError> read_string(CborDecoder& d, std::uint32_t level, std::ui
   }
 }
 
-}  // namespace
-
-namespace {
-
 std::size_t declared_room(const CborDecoder& d, std::uint64_t count, std::uint64_t min_item_bytes) {
   return static_cast<std::size_t>(std::min({count, remaining(d) / min_item_bytes, kCborReserveItems}));
 }

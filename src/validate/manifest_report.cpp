@@ -162,8 +162,6 @@ ManifestValidationResult finish_manifest_result(std::string active_label, const 
       build_manifest_json(manifest, claim, false, declared_labels, certificates, claim_signature, budget);
 
   Json report = Json::object();
-  // Room for every member the drivers add later, so the object grows once.
-  report.get_ref<Json::object_t&>().reserve(kManifestReportMembers);
   report["active_manifest"] = active_label;
   report["manifests"] = std::move(manifests);
   report["validation_status"] = status_entries_to_array(lists.failure);

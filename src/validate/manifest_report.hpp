@@ -21,8 +21,6 @@ namespace quillmar::validate {
 inline constexpr std::string_view kOmittedKey = "_quillmar_omitted";
 inline constexpr std::string_view kAssertionOmitted = "decoded assertion report node budget exceeded";
 inline constexpr std::string_view kClaimOmitted = "decoded claim report node budget exceeded";
-// Members a manifest report reserves room for.
-inline constexpr std::size_t kManifestReportMembers = 16;
 
 // Builds the report of the active manifest and the result around it. Takes
 // over the label, lists and needs; the version verdict record is copied.
