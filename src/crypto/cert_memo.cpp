@@ -1,24 +1,18 @@
 #include "crypto/cert_memo.hpp"
 
 #include <cstring>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include <openssl/err.h>
 
+#include "crypto/memo_table.hpp"
+
 namespace quillmar::crypto {
 namespace {
 
 std::string_view view(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
-// Whole encodings are hashed: a hash of part of them would let crafted
-// certificates that share that part crowd into one bucket.
-struct ViewHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 
 // A check's key: the kind, the subject's length, then both encodings, so no
 // two pairs share a key. Looked up through its parts, without building it.
@@ -27,15 +21,13 @@ struct CheckParts {
   std::string_view subject;
   std::string_view issuer;
 };
-constexpr std::size_t kCheckHeader = 9;
+constexpr std::size_t kCheckHeader = 1 + detail::kLengthPrefixBytes;
 
 std::string check_key(const CheckParts& c) {
   std::string key;
   key.reserve(kCheckHeader + c.subject.size() + c.issuer.size());
   key.push_back(static_cast<char>(c.kind));
-  const std::uint64_t n = c.subject.size();
-  for (int i = 7; i >= 0; --i) key.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-  key.append(c.subject);
+  detail::append_length_prefixed(key, c.subject);
   key.append(c.issuer);
   return key;
 }
@@ -66,61 +58,17 @@ struct CheckEqual {
   bool operator()(const CheckParts& a, std::string_view b) const { return same(a, check_parts(b)); }
 };
 
-// Insertion-ordered and bounded: the oldest entries leave first.
-template <typename V, typename Hash, typename Equal>
-class Table {
- public:
-  Table(std::size_t max_entries, std::size_t max_bytes) : max_entries_(max_entries), max_bytes_(max_bytes) {}
-
-  template <typename K>
-  V* find(const K& key) {
-    auto it = map_.find(key);
-    return it == map_.end() ? nullptr : &it->second;
-  }
-
-  // `leaving` sees each entry before it is evicted; returns the new entry, or
-  // null when the key is too large or already present.
-  template <typename F>
-  V* insert(std::string key, V value, F&& leaving) {
-    if (key.size() > max_bytes_ || map_.find(std::string_view(key)) != map_.end()) return nullptr;
-    while (!order_.empty() && (map_.size() >= max_entries_ || bytes_ + key.size() > max_bytes_)) {
-      auto it = map_.find(std::string_view(*order_.front()));
-      leaving(it->second);
-      bytes_ -= it->first.size();
-      map_.erase(it);
-      order_.pop_front();
-    }
-    bytes_ += key.size();
-    auto placed = map_.emplace(std::move(key), std::move(value)).first;
-    order_.push_back(&placed->first);  // map nodes do not move
-    return &placed->second;
-  }
-
-  void clear() {
-    map_.clear();
-    order_.clear();
-    bytes_ = 0;
-  }
-
- private:
-  std::size_t max_entries_;
-  std::size_t max_bytes_;
-  std::size_t bytes_ = 0;
-  std::unordered_map<std::string, V, Hash, Equal> map_;
-  std::deque<const std::string*> order_;
-};
-
 struct CertificateEntry {
   X509Ref x509;
   CertificateFacts facts;
 };
 
 struct Memo {
-  Table<CertificateEntry, ViewHash, std::equal_to<>> certificates{kMemoMaxCertificates, kMemoMaxBytes};
+  detail::BoundedTable<CertificateEntry> certificates{kMemoMaxCertificates, kMemoMaxBytes};
   // The entries above by the certificate they hold; that reference keeps the
   // address from being reused while the entry exists.
   std::unordered_map<const X509*, CertificateEntry*> by_object;
-  Table<bool, CheckHash, CheckEqual> checks{kMemoMaxChecks, kMemoMaxBytes};
+  detail::BoundedTable<bool, CheckHash, CheckEqual> checks{kMemoMaxChecks, kMemoMaxBytes};
 };
 
 Memo& memo() {
@@ -160,7 +108,7 @@ std::optional<bool> remembered_check(CheckKind kind, Bytes subject_der, Bytes is
 }
 
 void remember_check(CheckKind kind, Bytes subject_der, Bytes issuer_der, bool outcome) {
-  memo().checks.insert(check_key(CheckParts{kind, view(subject_der), view(issuer_der)}), outcome, [](bool) {});
+  memo().checks.insert(check_key(CheckParts{kind, view(subject_der), view(issuer_der)}), outcome);
 }
 
 void clear_certificate_memo() {

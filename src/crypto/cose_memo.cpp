@@ -1,35 +1,27 @@
 #include "crypto/cose_memo.hpp"
 
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "crypto/memo_table.hpp"
 
 namespace quillmar::crypto {
 namespace {
 
-struct Memo {
-  std::unordered_map<std::string, Status<CryptoError>> outcomes;
-  std::deque<const std::string*> order;  // oldest first; map nodes do not move
-  std::size_t bytes = 0;
-};
+using Memo = detail::BoundedTable<Status<CryptoError>>;
 
 thread_local std::unique_ptr<Memo> t_memo;
 
-void append_part(std::string& key, Bytes part) {
-  const std::uint64_t n = part.size();
-  for (int i = 7; i >= 0; --i) key.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-  key.append(reinterpret_cast<const char*>(part.data()), part.size());
-}
+std::string_view view(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // Each part after its length: no two triples share a key.
 std::string key_of(Bytes cose_sign1, Bytes payload, Bytes cert) {
   std::string key;
-  key.reserve(24 + cose_sign1.size() + payload.size() + cert.size());
-  append_part(key, cose_sign1);
-  append_part(key, payload);
-  append_part(key, cert);
+  key.reserve(3 * detail::kLengthPrefixBytes + cose_sign1.size() + payload.size() + cert.size());
+  detail::append_length_prefixed(key, view(cose_sign1));
+  detail::append_length_prefixed(key, view(payload));
+  detail::append_length_prefixed(key, view(cert));
   return key;
 }
 
@@ -37,7 +29,7 @@ std::string key_of(Bytes cose_sign1, Bytes payload, Bytes cert) {
 
 CoseVerificationScope::CoseVerificationScope() {
   if (t_memo) return;
-  t_memo = std::make_unique<Memo>();
+  t_memo = std::make_unique<Memo>(kCoseMemoMaxEntries, kCoseMemoMaxBytes);
   owner_ = true;
 }
 
@@ -49,23 +41,14 @@ Status<CryptoError> memo_cose_verification(Bytes cose_sign1, Bytes payload, Byte
                                            const std::function<Status<CryptoError>()>& verify) {
   Memo* m = t_memo.get();
   if (m == nullptr) return verify();
-  const std::size_t size = 24 + cose_sign1.size() + payload.size() + signer_cert_der.size();
+  const std::size_t size = 3 * detail::kLengthPrefixBytes + cose_sign1.size() + payload.size() + signer_cert_der.size();
   if (cose_sign1.size() > kCoseMemoMaxBytes || payload.size() > kCoseMemoMaxBytes ||
       signer_cert_der.size() > kCoseMemoMaxBytes || size > kCoseMemoMaxBytes)
     return verify();
   std::string key = key_of(cose_sign1, payload, signer_cert_der);
-  if (auto it = m->outcomes.find(key); it != m->outcomes.end()) return it->second;
+  if (const Status<CryptoError>* hit = m->find(std::string_view(key))) return *hit;
   Status<CryptoError> outcome = verify();
-  if (m->outcomes.contains(key)) return outcome;  // a nested check remembered it
-  while (!m->order.empty() && (m->outcomes.size() >= kCoseMemoMaxEntries || m->bytes + size > kCoseMemoMaxBytes)) {
-    auto it = m->outcomes.find(*m->order.front());
-    m->bytes -= it->first.size();
-    m->outcomes.erase(it);
-    m->order.pop_front();
-  }
-  m->bytes += size;
-  auto placed = m->outcomes.emplace(std::move(key), outcome).first;
-  m->order.push_back(&placed->first);
+  m->insert(std::move(key), outcome);  // refused if a nested check remembered it first
   return outcome;
 }
 

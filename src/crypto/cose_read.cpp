@@ -1,7 +1,8 @@
 #include "crypto/cose_read.hpp"
 
 #include <algorithm>
-#include <vector>
+
+#include "crypto/memo_table.hpp"
 
 namespace quillmar::crypto::detail {
 
@@ -30,31 +31,21 @@ Result<std::shared_ptr<const CoseItems>, CryptoError> read_afresh(Bytes in) {
 }
 
 // Refusals are not kept: they are rare and their errors are rebuilt.
-struct CoseMemo {
-  struct Entry {
-    ByteVec bytes;
-    std::shared_ptr<const CoseItems> items;
-  };
-  std::vector<Entry> entries;
-  std::size_t next = 0;
+struct Reading {
+  ByteVec bytes;
+  std::shared_ptr<const CoseItems> items;
 };
 
 }  // namespace
 
 Result<std::shared_ptr<const CoseItems>, CryptoError> read_cose_sign1(Bytes in) {
-  thread_local CoseMemo memo;
-  for (const CoseMemo::Entry& e : memo.entries)
-    if (e.bytes.size() == in.size() && std::equal(in.begin(), in.end(), e.bytes.begin())) return e.items;
+  thread_local RecentEntries<Reading, kCoseReadingEntries> kept;
+  if (const Reading* r = kept.find([&](const Reading& e) {
+        return e.bytes.size() == in.size() && std::equal(in.begin(), in.end(), e.bytes.begin());
+      }))
+    return r->items;
   QM_TRY_ASSIGN(auto read, read_afresh(in));
-  if (in.size() <= kCoseMemoMaxBytes) {
-    CoseMemo::Entry e{ByteVec(in.begin(), in.end()), read};
-    if (memo.entries.size() < kCoseMemoEntries) {
-      memo.entries.push_back(std::move(e));
-    } else {
-      memo.entries[memo.next] = std::move(e);
-      memo.next = (memo.next + 1) % kCoseMemoEntries;
-    }
-  }
+  if (in.size() <= kCoseReadingMaxBytes) kept.keep(Reading{ByteVec(in.begin(), in.end()), read});
   return read;
 }
 

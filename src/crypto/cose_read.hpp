@@ -32,8 +32,8 @@ struct CoseItems {
 Result<std::shared_ptr<const CoseItems>, CryptoError> read_cose_sign1(Bytes in);
 
 // Readings a thread keeps, and the largest input kept.
-inline constexpr std::size_t kCoseMemoEntries = 4;
-inline constexpr std::size_t kCoseMemoMaxBytes = 64 * 1024;
+inline constexpr std::size_t kCoseReadingEntries = 4;
+inline constexpr std::size_t kCoseReadingMaxBytes = 64 * 1024;
 
 inline const char* const kMsgProtectedNotBytes = "protected header is not a byte string";
 inline const char* const kMsgSignatureNotBytes = "signature is not a byte string";

@@ -12,11 +12,11 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
 #include <cstring>
 #include <string>
 
 #include "crypto/der.hpp"
+#include "crypto/memo_table.hpp"
 #include "common/digest.hpp"
 
 namespace quillmar::crypto {
@@ -214,22 +214,16 @@ const EVP_PKEY* curve_template(const Curve& c) {
 class KeyMemo {
  public:
   EvpPkeyPtr find(const Curve& c, Bytes point) const {
-    for (const Entry& e : entries_)
-      if (e.curve == &c && e.point.size() == point.size() && std::equal(point.begin(), point.end(), e.point.begin())) {
-        EVP_PKEY_up_ref(e.key.get());
-        return EvpPkeyPtr(e.key.get());
-      }
-    return nullptr;
+    const Entry* e = entries_.find([&](const Entry& k) {
+      return k.curve == &c && k.point.size() == point.size() && std::equal(point.begin(), point.end(), k.point.begin());
+    });
+    if (e == nullptr) return nullptr;
+    EVP_PKEY_up_ref(e->key.get());
+    return EvpPkeyPtr(e->key.get());
   }
   void keep(const Curve& c, Bytes point, const EvpPkeyPtr& key) {
     if (point.size() > kKeyMemoMaxPointBytes || EVP_PKEY_up_ref(key.get()) != 1) return;
-    Entry e{&c, ByteVec(point.begin(), point.end()), EvpPkeyPtr(key.get())};
-    if (entries_.size() < kKeyMemoEntries) {
-      entries_.push_back(std::move(e));
-    } else {
-      entries_[next_] = std::move(e);
-      next_ = (next_ + 1) % kKeyMemoEntries;
-    }
+    entries_.keep(Entry{&c, ByteVec(point.begin(), point.end()), EvpPkeyPtr(key.get())});
   }
 
  private:
@@ -240,8 +234,7 @@ class KeyMemo {
     ByteVec point;
     EvpPkeyPtr key;
   };
-  std::vector<Entry> entries_;
-  std::size_t next_ = 0;
+  detail::RecentEntries<Entry, kKeyMemoEntries> entries_;
 };
 
 Result<EvpPkeyPtr, std::string> ec_key_from_point(const Curve& c, Bytes point) {

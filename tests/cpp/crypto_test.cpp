@@ -1087,7 +1087,7 @@ TEST(CoseReading, RepeatedReadingsShareOneTreeAndRefusalsStayRefused) {
   EXPECT_EQ((*again)->signature(), (*first)->signature());
   EXPECT_NE((*other)->signature(), (*first)->signature());
   // More inputs than the memo keeps: each is still read as itself.
-  for (std::size_t i = 0; i <= detail::kCoseMemoEntries; ++i) {
+  for (std::size_t i = 0; i <= detail::kCoseReadingEntries; ++i) {
     auto r = detail::read_cose_sign1(i % 2 ? a : make_cose(SigningAlg::Es256, key.get(), ByteVec{std::uint8_t(i)}));
     ASSERT_TRUE(r.ok());
   }
