@@ -8,26 +8,12 @@ all the segments in the same run (hashlib, in process).
 
 import hashlib
 import json
-import os
-import statistics
 import sys
-import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-
-import stream  # noqa: E402
+from benchlib import median_time
+import stream  # noqa: E402  (benchlib puts the test toolkit on the path)
 
 REPS = 5
-
-
-def median_time(fn):
-    times = []
-    for _ in range(REPS):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times)
 
 
 def per_segment_stream(n, size):
@@ -74,8 +60,8 @@ def main():
             h.digest()
 
         verify = median_time(lambda: native.verify_stream_bytes(s.init, s.segments, "video/mp4", "fMP4", method,
-                                                                options))
-        sha = median_time(sha_pass)
+                                                                options), REPS)
+        sha = median_time(sha_pass, REPS)
         print(f"  {method:24s} verify {verify * 1e3:8.1f} ms   sha256 {sha * 1e3:8.1f} ms "
               f"({total / 1e6 / sha:5.0f} MB/s)   ratio {verify / sha:5.2f}")
 

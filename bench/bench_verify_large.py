@@ -10,35 +10,14 @@ import hashlib
 import json
 import os
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-
-import containers  # noqa: E402
+from benchlib import asset_file, openssl_dgst, peak_line
+import containers  # noqa: E402  (benchlib puts the test toolkit on the path)
 from signer import sign_jpeg  # noqa: E402
 
 REPS = int(os.environ.get("BENCH_ROUNDS", "7"))
-
-# A fresh process, so the high-water mark is the verification's own (ru_maxrss
-# would carry the parent's across exec).
-PEAK_CHILD = r"""
-import json, sys
-def hwm_kb():
-    for line in open("/proc/self/status"):
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1])
-import quillmar_c2pa._native as native
-with open(sys.argv[1], "rb") as f:
-    data = f.read()
-before = hwm_kb()
-report = json.loads(native.verify_bytes(data, "image/jpeg", "{}"))
-print(json.dumps({"before_kb": before, "after_kb": hwm_kb(), "hard_binding": report["hard_binding"]}))
-"""
-
 
 def timed(fn):
     t = time.perf_counter()
@@ -69,32 +48,20 @@ def main():
     report = json.loads(native.verify_bytes(asset, "image/jpeg", "{}"))
     assert report["hard_binding"] == "match", report["hard_binding"]
 
-    with tempfile.NamedTemporaryFile(suffix=".jpg", delete=False) as f:
-        f.write(asset)
-        path = f.name
-    try:
+    with asset_file(asset, ".jpg") as path:
         (verify, sha, dgst), (_, to_sha, to_dgst) = interleaved([
             lambda: native.verify_bytes(asset, "image/jpeg", "{}"),
             lambda: hashlib.sha256(asset).digest(),
-            lambda: subprocess.run(["openssl", "dgst", "-sha256", path], check=True, stdout=subprocess.DEVNULL),
+            lambda: openssl_dgst(path),
         ])
-        out = subprocess.run([sys.executable, "-c", PEAK_CHILD, path], check=True, capture_output=True,
-                             text=True, env=dict(os.environ)).stdout
-        peak = json.loads(out)
-    finally:
-        os.unlink(path)
+        peak = peak_line(path, "image/jpeg", size)
 
-    # The child holds the asset once as Python bytes before the call; the
-    # verification's own peak is what the call adds beyond that baseline.
-    added = (peak["after_kb"] - peak["before_kb"]) * 1024
     print(f"signed JPEG: {size / 1e6:.1f} MB, median of {REPS} runs")
     print(f"  openssl dgst -sha256   {dgst * 1e3:9.1f} ms  {size / 1e6 / dgst:7.0f} MB/s")
     print(f"  hashlib.sha256         {sha * 1e3:9.1f} ms  {size / 1e6 / sha:7.0f} MB/s")
     print(f"  verify_bytes           {verify * 1e3:9.1f} ms  {size / 1e6 / verify:7.0f} MB/s  "
           f"ratio {to_dgst:.2f}x dgst, {to_sha:.2f}x hashlib (median of per-round ratios)")
-    print(f"  peak RSS of the process {peak['after_kb'] * 1024 / size:.2f}x asset size "
-          f"(before the call {peak['before_kb'] * 1024 / size:.2f}x; the call adds {added / size:.2f}x)")
-
+    print(peak)
 
 if __name__ == "__main__":
     main()

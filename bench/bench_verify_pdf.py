@@ -8,29 +8,13 @@ over the same file and one in-process SHA-256 pass, in the same run.
 
 import hashlib
 import json
-import os
-import statistics
-import subprocess
 import sys
-import tempfile
-import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-
-from pdf import base_pdf, sign_pdf  # noqa: E402
+from benchlib import asset_file, median_time, openssl_dgst
+from pdf import base_pdf, sign_pdf  # noqa: E402  (benchlib puts the test toolkit on the path)
 
 REPS = 5
 MIME = "application/pdf"
-
-
-def median_time(fn):
-    times = []
-    for _ in range(REPS):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times)
 
 
 def main():
@@ -44,16 +28,10 @@ def main():
     report = json.loads(native.verify_bytes(asset, MIME, "{}"))
     assert report["hard_binding"] == "match", report["hard_binding"]
 
-    with tempfile.NamedTemporaryFile(suffix=".pdf", delete=False) as f:
-        f.write(asset)
-        path = f.name
-    try:
-        verify = median_time(lambda: native.verify_bytes(asset, MIME, "{}"))
-        dgst = median_time(lambda: subprocess.run(["openssl", "dgst", "-sha256", path], check=True,
-                                                  stdout=subprocess.DEVNULL))
-        sha = median_time(lambda: hashlib.sha256(asset).digest())
-    finally:
-        os.unlink(path)
+    with asset_file(asset, ".pdf") as path:
+        verify = median_time(lambda: native.verify_bytes(asset, MIME, "{}"), REPS)
+        dgst = median_time(lambda: openssl_dgst(path), REPS)
+        sha = median_time(lambda: hashlib.sha256(asset).digest(), REPS)
 
     print(f"signed PDF: {size / 1e6:.1f} MB, median of {REPS} runs")
     print(f"  hashlib.sha256         {sha * 1e3:9.1f} ms  {size / 1e6 / sha:7.0f} MB/s")

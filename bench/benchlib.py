@@ -1,0 +1,67 @@
+"""What the benchmarks share: median timing, the asset as a file for
+`openssl dgst`, and the peak memory of one verification in a fresh process."""
+
+import contextlib
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+
+
+def median_time(fn, reps):
+    times = []
+    for _ in range(reps):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return statistics.median(times)
+
+
+@contextlib.contextmanager
+def asset_file(asset, suffix):
+    with tempfile.NamedTemporaryFile(suffix=suffix, delete=False) as f:
+        f.write(asset)
+        path = f.name
+    try:
+        yield path
+    finally:
+        os.unlink(path)
+
+
+def openssl_dgst(path):
+    subprocess.run(["openssl", "dgst", "-sha256", path], check=True, stdout=subprocess.DEVNULL)
+
+
+# A fresh process, so the high-water mark is the verification's own (ru_maxrss
+# would carry the parent's across exec).
+PEAK_CHILD = r"""
+import json, sys
+def hwm_kb():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+import quillmar_c2pa._native as native
+with open(sys.argv[1], "rb") as f:
+    data = f.read()
+before = hwm_kb()
+report = json.loads(native.verify_bytes(data, sys.argv[2], "{}"))
+print(json.dumps({"before_kb": before, "after_kb": hwm_kb(), "hard_binding": report["hard_binding"]}))
+"""
+
+
+def peak_line(path, mime, size):
+    """The process's peak memory around one verification, as a line of the report.
+    The child holds the asset once as Python bytes before the call; the
+    verification's own peak is what the call adds beyond that baseline."""
+    out = subprocess.run([sys.executable, "-c", PEAK_CHILD, path, mime], check=True, capture_output=True,
+                         text=True, env=dict(os.environ)).stdout
+    peak = json.loads(out)
+    added = (peak["after_kb"] - peak["before_kb"]) * 1024
+    return (f"  peak RSS of the process {peak['after_kb'] * 1024 / size:.2f}x asset size "
+            f"(before the call {peak['before_kb'] * 1024 / size:.2f}x; the call adds {added / size:.2f}x)")
