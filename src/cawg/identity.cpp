@@ -196,30 +196,6 @@ const ByteVec* map_bytes(const CborValue& map, std::string_view key) {
   return v == nullptr ? nullptr : v->as_bytes();
 }
 
-std::optional<std::string_view> assertion_label_from_uri(std::string_view url, std::string_view manifest_label) {
-  if (url.starts_with(kRelativeAssertionPrefix)) {
-    std::string_view rest = url.substr(kRelativeAssertionPrefix.size());
-    if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
-    return rest;
-  }
-  if (!url.starts_with(kAbsolutePrefix)) return std::nullopt;
-  std::string_view rest = url.substr(kAbsolutePrefix.size());
-  if (!rest.starts_with(manifest_label)) return std::nullopt;
-  rest.remove_prefix(manifest_label.size());
-  if (!rest.starts_with(kAssertionsSegment)) return std::nullopt;
-  rest.remove_prefix(kAssertionsSegment.size());
-  if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
-  return rest;
-}
-
-std::optional<std::string_view> manifest_label_from_uri(std::string_view url) {
-  if (!url.starts_with(kAbsolutePrefix)) return std::nullopt;
-  std::string_view rest = url.substr(kAbsolutePrefix.size());
-  rest = rest.substr(0, rest.find('/'));
-  if (rest.empty()) return std::nullopt;
-  return rest;
-}
-
 bool cbor_map_keys_unique(const CborValue& v) {
   if (const auto* t = v.as_tag()) return cbor_map_keys_unique(*t->item);
   if (const auto* a = v.as_array()) {

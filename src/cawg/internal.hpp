@@ -8,17 +8,15 @@
 
 #include "cawg/cawg.hpp"
 #include "common/json.hpp"
+#include "jumbf/uri.hpp"
 
 namespace quillmar::cawg {
 
-inline constexpr std::string_view kAbsolutePrefix = "self#jumbf=/c2pa/";
-inline constexpr std::string_view kRelativeAssertionPrefix = "self#jumbf=c2pa.assertions/";
-inline constexpr std::string_view kAssertionsSegment = "/c2pa.assertions/";
-
-// The assertion label a url names in the manifest (relative or absolute form).
-std::optional<std::string_view> assertion_label_from_uri(std::string_view url, std::string_view manifest_label);
-// The manifest label of an absolute url.
-std::optional<std::string_view> manifest_label_from_uri(std::string_view url);
+using jumbf::assertion_label_from_uri;
+using jumbf::kAbsolutePrefix;
+using jumbf::kAssertionsSegment;
+using jumbf::kRelativeAssertionPrefix;
+using jumbf::manifest_label_from_uri;
 
 bool is_nonempty_metadata_value(const CborValue& v);
 

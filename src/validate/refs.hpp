@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cbor/cbor.hpp"
+#include "jumbf/uri.hpp"
 #include "validate/claim_refs.hpp"
 #include "common/status.hpp"
 
@@ -17,10 +18,10 @@ struct Manifest;
 
 namespace quillmar::validate {
 
-inline constexpr std::string_view kJumbfPrefix = "self#jumbf=";
-inline constexpr std::string_view kAbsolutePrefix = "self#jumbf=/c2pa/";
-inline constexpr std::string_view kRelativeAssertionPrefix = "self#jumbf=c2pa.assertions/";
-inline constexpr std::string_view kAssertionsSegment = "/c2pa.assertions/";
+using jumbf::kAbsolutePrefix;
+using jumbf::kAssertionsSegment;
+using jumbf::kJumbfPrefix;
+using jumbf::kRelativeAssertionPrefix;
 
 // Inner references collected per call, over all assertions.
 inline constexpr std::size_t MAX_INNER_REFERENCES = 4096;
@@ -32,9 +33,8 @@ std::string assertion_store_uri(std::string_view manifest_label);
 std::string assertion_uri(std::string_view manifest_label, std::string_view assertion_label);
 std::string claim_signature_uri(std::string_view manifest_label);
 
-// A view into url, resolved only inside the named manifest.
-std::optional<std::string_view> assertion_label_from_uri(std::string_view url, std::string_view manifest_label);
-std::optional<std::string_view> manifest_label_from_uri(std::string_view url);
+using jumbf::assertion_label_from_uri;
+using jumbf::manifest_label_from_uri;
 
 // The text value of the first "alg" of map, else of fallback.
 std::optional<std::string_view> cbor_map_get_alg(const CborValue& map, const CborValue* fallback);
