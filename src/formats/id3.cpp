@@ -6,7 +6,6 @@ namespace quillmar::formats {
 
 namespace {
 
-constexpr std::string_view kC2paMime = "application/c2pa";
 constexpr std::string_view kMissingMagic = "missing fLaC magic";
 
 std::uint64_t syncsafe(Bytes a, std::uint64_t at) {
@@ -27,7 +26,8 @@ struct Geob {
   Bytes object;
 };
 
-// The first C2PA GEOB frame of the leading ID3v2 tag.
+// The first GEOB frame of the current C2PA type in the leading ID3v2 tag,
+// else the first of the legacy type.
 Result<std::optional<Geob>, FormatError> find_geob(Bytes a) {
   using Out = std::optional<Geob>;
   if (!has_id3(a)) return Out{};
@@ -35,6 +35,7 @@ Result<std::optional<Geob>, FormatError> find_geob(Bytes a) {
   const std::uint64_t tag_end = std::min<std::uint64_t>(10 + syncsafe(a, 6), a.size());
   if (tag_end < 20) return Out{};
   std::uint64_t pos = 10;
+  Out legacy;
   // A frame may run past the declared tag end, so `pos` can pass `tag_end`.
   while (pos <= tag_end && tag_end - pos >= 10) {
     if (a[pos] == 0) break;  // padding
@@ -42,11 +43,15 @@ Result<std::optional<Geob>, FormatError> find_geob(Bytes a) {
     if (size > a.size() - pos - 10) return make_err(FormatError::unexpected_eof(AssetFormat::Id3));
     if (std::memcmp(a.data() + pos, "GEOB", 4) == 0) {
       const Bytes data = a.subspan(static_cast<std::size_t>(pos + 10), static_cast<std::size_t>(size));
-      if (auto object = id3_parse_geob(data)) return Out{Geob{pos, 10 + size, *object}};
+      if (auto found = id3_parse_geob(data)) {
+        const Geob frame{pos, 10 + size, found->object};
+        if (!found->legacy_mime) return Out{frame};
+        if (!legacy) legacy = frame;
+      }
     }
     pos += 10 + size;
   }
-  return Out{};
+  return legacy;
 }
 
 // Past the terminator of a text field at `from`, or nothing.
@@ -93,18 +98,19 @@ Result<std::vector<AppBlock>, FormatError> c2pa_blocks(Bytes a, std::uint64_t po
 
 }  // namespace
 
-std::optional<Bytes> id3_parse_geob(Bytes d) {
+std::optional<Id3C2paObject> id3_parse_geob(Bytes d) {
   if (d.empty()) return std::nullopt;
   const std::uint8_t encoding = d[0];
   const auto mime_end = skip_text(d, 1, false);
   if (!mime_end) return std::nullopt;
-  if (as_text(d.subspan(1, *mime_end - 2)) != kC2paMime) return std::nullopt;
+  const std::string_view mime = as_text(d.subspan(1, *mime_end - 2));
+  if (mime != kId3C2paMime && mime != kId3LegacyC2paMime) return std::nullopt;
   const bool wide = encoding == 1 || encoding == 2;
   auto name_end = skip_text(d, *mime_end, wide);
   if (!name_end) return std::nullopt;
   auto desc_end = skip_text(d, *name_end, wide);
   if (!desc_end) return std::nullopt;
-  return d.subspan(*desc_end);
+  return Id3C2paObject{d.subspan(*desc_end), mime == kId3LegacyC2paMime};
 }
 
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> id3_extract_manifest(Bytes asset) {

@@ -8,9 +8,19 @@
 
 namespace quillmar::formats {
 
+// GEOB MIME types that mark a C2PA object. Older signers wrote the legacy
+// type; when both kinds of frame occur, the current one is read.
+inline constexpr std::string_view kId3C2paMime = "application/c2pa";
+inline constexpr std::string_view kId3LegacyC2paMime = "application/x-c2pa-manifest-store";
+
+struct Id3C2paObject {
+  Bytes object;
+  bool legacy_mime = false;
+};
+
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> id3_extract_manifest(Bytes asset);
-// The encapsulated object when the frame's MIME type is exactly "application/c2pa".
-std::optional<Bytes> id3_parse_geob(Bytes frame_data);
+// The encapsulated object when the frame's MIME type is exactly one of the two above.
+std::optional<Id3C2paObject> id3_parse_geob(Bytes frame_data);
 Result<std::vector<CarrierRange>, FormatError> id3_carrier_ranges(Bytes asset);
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> flac_extract_manifest(Bytes asset);
 Result<std::vector<CarrierRange>, FormatError> flac_carrier_ranges(Bytes asset);
