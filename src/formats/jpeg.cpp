@@ -152,10 +152,13 @@ Result<std::optional<JpegRun>, FormatError> jpeg_group_app11_packets(JpegRun run
   using Out = std::optional<JpegRun>;
   if (run.empty()) return Out{};
   const Bytes header = run.front().box_header;
+  // A widely used writer numbers from 0; such a run reads as if it began at 1.
+  const std::uint64_t first = run.front().sequence;
+  if (first > 1) return Out{};
   std::uint64_t sum = header.size();
   for (std::size_t k = 0; k < run.size(); ++k) {
     const auto& p = run[k];
-    if (p.sequence != k + 1 || !same_bytes(p.box_header, header)) return Out{};
+    if (p.sequence != first + k || !same_bytes(p.box_header, header)) return Out{};
     if (k > 0 && p.segment_start != run[k - 1].segment_end) return Out{};
     sum += p.data.size();  // bounded by the asset length
   }

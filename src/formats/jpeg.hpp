@@ -25,7 +25,7 @@ using JpegRun = std::vector<JpegApp11Packet>;
 
 // The runs of packets that join into a manifest store, in file order.
 Result<std::vector<JpegRun>, FormatError> jpeg_scan_app11(Bytes asset);
-// A store run if the packets form one C2PA store; nothing when they do not;
+// A store run if the packets, numbered from 1 (or from 0), form one C2PA store; nothing when they do not;
 // ManifestTooLarge when the declared box is over the store bound.
 Result<std::optional<JpegRun>, FormatError> jpeg_group_app11_packets(JpegRun run);
 std::vector<std::uint8_t> jpeg_concat_packets(const JpegRun& run);

@@ -175,6 +175,34 @@ TEST(Jpeg, TwoContiguousPacketsJoinIntoOneStore) {
   EXPECT_EQ(map[2].spans, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{start, start + p1.size() + p2.size()}}));
 }
 
+TEST(Jpeg, RunsNumberedFromOneOrZeroAreStores) {
+  const Buf store = manifest_store("urn:uuid:m1", 40);
+  const Buf h = header_of(store);
+  const Buf app0 = segment(0xE0, {'J', 'F', 'I', 'F', 0});
+  struct Case {
+    std::uint32_t first_z;
+    std::size_t packets;
+  };
+  for (const Case c : {Case{1, 1}, Case{1, 3}, Case{0, 1}, Case{0, 2}, Case{0, 3}}) {
+    SCOPED_TRACE("first Z " + std::to_string(c.first_z) + ", " + std::to_string(c.packets) + " packets");
+    Buf packets;
+    const std::size_t share = (store.size() - 8) / c.packets;
+    for (std::size_t k = 0; k < c.packets; ++k) {
+      const std::size_t from = 8 + k * share, to = k + 1 == c.packets ? store.size() : from + share;
+      put(packets, app11_packet(1, c.first_z + static_cast<std::uint32_t>(k), h, data_of(store, from, to)));
+    }
+    const Buf asset = jpeg_with({app0, packets});
+    EXPECT_EQ(jpeg_extract_manifest(span(asset)).value(), std::optional<Buf>(store));
+    const std::uint64_t start = 2 + app0.size();
+    EXPECT_EQ(carrier_ranges_for_format(AssetFormat::Jpeg, span(asset)).value(),
+              (std::vector<CarrierRange>{{start, packets.size()}}));
+    for (const auto& map : {jpeg_box_map(span(asset)).value(), jpeg_legacy_box_map(span(asset)).value()}) {
+      EXPECT_EQ(names(map), (std::vector<std::string>{"SOI", "APP0", "C2PA", "EOI"}));
+      EXPECT_EQ(map[2].spans, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{start, start + packets.size()}}));
+    }
+  }
+}
+
 TEST(Jpeg, RunsThatAreNotStoresAreIgnored) {
   const Buf store = manifest_store();
   const Buf h = header_of(store);
@@ -193,6 +221,9 @@ TEST(Jpeg, RunsThatAreNotStoresAreIgnored) {
       {"segment between packets",
        jpeg_with({app11_packet(1, 1, h, first), segment(0xE1, {'x'}), app11_packet(1, 2, h, second)})},
       {"first packet Z 2", jpeg_with({app11_packet(1, 2, h, whole)})},
+      {"first packets Z 2 and 3", jpeg_with({app11_packet(1, 2, h, first), app11_packet(1, 3, h, second)})},
+      {"Z 0 then 2", jpeg_with({app11_packet(1, 0, h, first), app11_packet(1, 2, h, second)})},
+      {"Z 0 then 0", jpeg_with({app11_packet(1, 0, h, first), app11_packet(1, 0, h, second)})},
       {"LBox 0", jpeg_with({app11_packet(1, 1, lbox0, whole)})},
       {"LBox short of the data", jpeg_with({app11_packet(1, 1, lbox_short, whole)})},
       {"not a manifest store", jpeg_with({app11_packets(not_store)})},
@@ -206,7 +237,7 @@ TEST(Jpeg, RunsThatAreNotStoresAreIgnored) {
     EXPECT_FALSE(got.value().has_value());
     EXPECT_TRUE(jpeg_carrier_ranges(span(c.asset)).value().empty());
   }
-  auto map = jpeg_box_map(span(cases[6].asset)).value();
+  auto map = jpeg_box_map(span(cases[9].asset)).value();
   EXPECT_EQ(names(map), (std::vector<std::string>{"SOI", "APP11", "EOI"}));
 }
 
@@ -1047,11 +1078,57 @@ TEST(Id3, GeobFrames) {
   const Buf wide = geob("application/c2pa", {7}, 1);
   const auto object = id3_parse_geob(span(wide));
   ASSERT_TRUE(object.has_value());
-  EXPECT_EQ(Buf(object->begin(), object->end()), (Buf{7}));
+  EXPECT_EQ(Buf(object->object.begin(), object->object.end()), (Buf{7}));
   EXPECT_FALSE(id3_extract_manifest(span(Buf{0xFF, 0xFB, 0, 0})).value().has_value());
   Buf overrun = id3_tag({id3_frame("GEOB", Buf(4, 0), 3)});
   overrun[17] = 0x7F;  // frame size far past the asset
   EXPECT_EQ(id3_extract_manifest(span(overrun)).error().display(), "unexpected end of data while parsing Id3");
+}
+
+TEST(Id3, LegacyMimeTypeIsReadWhenNoCurrentFrameIs) {
+  constexpr std::string_view kNew = "application/c2pa", kOld = "application/x-c2pa-manifest-store";
+  const Buf title = id3_frame("TIT2", {0, 'x'}, 3);
+  struct Frame {
+    std::string_view mime;
+    std::uint8_t object;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Frame> frames;
+    std::optional<std::size_t> carrier;  // index of the frame that is read
+  };
+  const Case cases[] = {
+      {"legacy alone", {{kOld, 1}}, 0},
+      {"two legacy: the first", {{kOld, 1}, {kOld, 2}}, 0},
+      {"legacy then current: the current", {{kOld, 1}, {kNew, 2}}, 1},
+      {"current then legacy: the current", {{kNew, 1}, {kOld, 2}}, 0},
+      {"legacy in capitals is no carrier", {{"APPLICATION/X-C2PA-MANIFEST-STORE", 1}}, std::nullopt},
+      {"legacy prefix is no carrier", {{"application/x-c2pa", 1}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Buf> frames = {title};
+    for (const auto& f : c.frames) frames.push_back(id3_frame("GEOB", geob(f.mime, {f.object, 0xEE}), 3));
+    const Buf tag = id3_tag(frames);
+    Buf magic;
+    put(magic, "fLaC");
+    const Buf flac = cat({tag, magic, flac_block(2, app("c2pa", {0xF1}), true)});
+    std::optional<Buf> want;
+    std::vector<CarrierRange> want_ranges;
+    if (c.carrier) {
+      want = Buf{c.frames[*c.carrier].object, 0xEE};
+      std::uint64_t at = 10;
+      for (std::size_t i = 0; i <= *c.carrier; ++i) at += frames[i].size();
+      want_ranges.push_back({at, frames[*c.carrier + 1].size()});
+    }
+    EXPECT_EQ(id3_extract_manifest(span(tag)).value(), want);
+    EXPECT_EQ(id3_carrier_ranges(span(tag)).value(), want_ranges);
+    // A FLAC file's leading tag is read the same way, and wins over its blocks.
+    EXPECT_EQ(*flac_extract_manifest(span(flac)).value(), want.value_or(Buf{0xF1}));
+    if (c.carrier) {
+      EXPECT_EQ(flac_carrier_ranges(span(flac)).value(), want_ranges);
+    }
+  }
 }
 
 TEST(Id3, FrameRunningPastTheDeclaredTagEnd) {

@@ -1,6 +1,7 @@
 """Data-hash bindings of JPEGs signed by the test toolkit, through the module."""
 
 import json
+import struct
 
 import pytest
 
@@ -102,6 +103,29 @@ def test_exclusions(name, exclusions_for, max_data, want):
     for which in ("success", "informational", "failure"):
         expected = [[code, text.format(**fill)] for code, text in want.get(which, [])]
         assert binding_entries(report, which) == expected, which
+
+
+def renumbered(jpeg, shift):
+    """`jpeg` with the sequence number of every APP11 JUMBF packet moved by `shift`."""
+    out, pos = bytearray(jpeg), 2
+    while pos + 4 <= len(out) and out[pos] == 0xFF and out[pos + 1] not in (0xDA, 0xD9):
+        (length,) = struct.unpack(">H", out[pos + 2:pos + 4])
+        if out[pos + 1] == 0xEB and out[pos + 4:pos + 6] == b"JP":
+            (z,) = struct.unpack(">I", out[pos + 8:pos + 12])
+            out[pos + 8:pos + 12] = struct.pack(">I", z + shift)
+        pos += 2 + length
+    return bytes(out)
+
+
+@pytest.mark.parametrize("max_data", [None, 64], ids=["one packet", "many packets"])
+def test_packets_numbered_from_zero_carry_the_store_and_from_two_do_not(max_data):
+    # The sequence numbers lie inside the excluded carrier, so the binding still holds.
+    asset, _, _ = sign_with(lambda s, n: [(s, n)], max_data)
+    from_zero = verify(renumbered(asset, -1))
+    assert from_zero["present"] is True
+    assert binding_entries(from_zero, "success") == [MATCH]
+    assert from_zero["integrity"] == "valid"
+    assert verify(renumbered(asset, 1))["present"] is False
 
 
 def test_png_binding_over_the_cabx_chunk():
