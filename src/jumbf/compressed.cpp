@@ -123,7 +123,13 @@ Result<ExpandedStore, JumbfError> expand_compressed_manifests(Bytes store) {
     // pass it.
     const std::uint64_t room = rebuilt.size() < MAX_STORE_BYTES ? MAX_STORE_BYTES - rebuilt.size() : 0;
     auto expanded = expand_one(sb, std::min(MAX_DECOMPRESSED_MANIFEST_BYTES, room));
-    if (!expanded.ok()) return make_err(JumbfError::compressed_invalid(sb.label, std::move(expanded).error()));
+    if (!expanded.ok()) {
+      JumbfError why = std::move(expanded).error();
+      // Name the bound that was reached: the store's, when its room was the smaller one.
+      if (why.kind == JumbfErrorKind::DecompressedTooLarge && room < MAX_DECOMPRESSED_MANIFEST_BYTES)
+        why = JumbfError::bound_exceeded(std::string(kMsgStoreTooLarge));
+      return make_err(JumbfError::compressed_invalid(sb.label, std::move(why)));
+    }
     rebuilt.insert(rebuilt.end(), expanded->begin(), expanded->end());
     origins.emplace_back(child.payload);
     any_compressed = true;

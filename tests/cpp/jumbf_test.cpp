@@ -357,12 +357,39 @@ TEST(JumbfCompressed, SixteenMebibytesExactlyAndOneMore) {
   auto ok = expand_compressed_manifests(store({compressed("m1", exact)}));
   ASSERT_TRUE(ok.ok()) << ok.error().display();
   EXPECT_TRUE(parse_manifest_store(ok->bytes()).ok());
+}
 
-  const ByteVec over = manifest_of_size("m1", MAX_DECOMPRESSED_MANIFEST_BYTES + 1);
-  auto bad = expand_compressed_manifests(store({compressed("m1", over)}));
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), JumbfError::compressed_invalid("m1", JumbfError::decompressed_too_large()));
-  EXPECT_EQ(bad.error().display(), "compressed manifest \"m1\" is invalid: decompressed manifest exceeds 16777216 bytes");
+TEST(JumbfCompressed, RefusalNamesTheBoundReached) {
+  constexpr std::uint64_t kMiB16 = MAX_DECOMPRESSED_MANIFEST_BYTES;
+  const auto packed = [](std::string_view label, std::uint64_t size) {
+    return compressed(label, manifest_of_size(label, size));
+  };
+  const ByteVec small = packed("s", kMiB16 - 1024);
+  const JumbfError per_manifest = JumbfError::decompressed_too_large();
+  const JumbfError store_room = JumbfError::bound_exceeded("manifest store exceeds verifier byte bound");
+  struct Case {
+    const char* name;
+    std::vector<ByteVec> manifests;
+    std::string refused_label;
+    JumbfError why;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"one manifest a byte over its bound", {packed("m1", kMiB16 + 1)}, "m1", per_manifest,
+       "decompressed manifest exceeds 16777216 bytes"},
+      {"the fourth 16 MiB manifest finds the store full",
+       {packed("m1", kMiB16), packed("m2", kMiB16), packed("m3", kMiB16), packed("m4", kMiB16)}, "m4", store_room,
+       "manifest store exceeds verifier byte bound"},
+      {"a manifest over its bound while the store has more room", {small, small, small, packed("m4", kMiB16 + 1)},
+       "m4", per_manifest, "decompressed manifest exceeds 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = expand_compressed_manifests(store(c.manifests));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), JumbfError::compressed_invalid(c.refused_label, c.why));
+    EXPECT_EQ(r.error().display(), "compressed manifest \"" + c.refused_label + "\" is invalid: " + std::string(c.text));
+  }
 }
 
 TEST(JumbfCompressed, ManySmallBombsStopAtTheStoreBound) {
@@ -374,7 +401,8 @@ TEST(JumbfCompressed, ManySmallBombsStopAtTheStoreBound) {
   auto r = expand_compressed_manifests(s);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), JumbfError::compressed_invalid("bomb", JumbfError::decompressed_too_large()));
+  EXPECT_EQ(r.error(), JumbfError::compressed_invalid(
+                           "bomb", JumbfError::bound_exceeded("manifest store exceeds verifier byte bound")));
   EXPECT_LT(secs, 10.0);
 
   // Four fit under 64 MiB and are expanded; the fifth would pass the bound.
