@@ -2,6 +2,7 @@
 Merkle trees over mdat payloads, and fragmented MP4 with fragment trees."""
 
 import json
+import struct
 
 import pytest
 
@@ -97,6 +98,44 @@ def test_misplaced_carrier_is_a_finding_under_the_strict_profile_only():
         "BMFF manifest carrier is not after ftyp and before moov/mdat")
     # The default profile does not look at the placement: the moved box breaks the hash instead.
     assert bmff_entries(verify(moved), "failure") == [(MISMATCH, "asset hash mismatch")]
+
+
+def carriers(asset):
+    """(start, purpose, the bytes after the purpose's zero byte) of each top-level C2PA uuid box."""
+    out = []
+    for start, end, kind, payload in bmff.top_level_boxes(asset):
+        if bmff.is_c2pa_box(asset, start, payload, kind):
+            purpose, _, rest = asset[payload + 16 + 4:end].partition(b"\0")
+            out.append((start, purpose, rest))
+    return out
+
+
+@pytest.mark.parametrize("make", [
+    lambda: bmff.sign_mp4("v2"),
+    lambda: bmff.sign_heif("v2"),
+    lambda: bmff.sign_monolithic(PAYLOADS, [{"fixed": 100}, {"fixed": 111}], stored_row=2),
+], ids=["mp4", "heif", "mp4 with merkle boxes"])
+def test_toolkit_carrier_holds_the_merkle_offset_before_the_store(make):
+    signed = make()
+    boxes = carriers(signed.asset)
+    _, purpose, rest = boxes[0]
+    assert purpose == b"manifest"
+    (offset,) = struct.unpack(">Q", rest[:8])
+    assert rest[8:] == signed.store
+    merkle_starts = [start for start, p, _ in boxes if p == b"merkle"]
+    assert offset == (merkle_starts[0] if merkle_starts else 0)
+    report = verify(signed.asset, signed.mime, trusted(signed))
+    assert bmff_entries(report, "failure") == []
+    assert report["integrity"] == "valid"
+
+
+def test_carrier_without_the_offset_field_still_matches():
+    signed = bmff.sign_bmff(bmff.mp4_layout(merkle_offset=None))
+    _, purpose, rest = carriers(signed.asset)[0]
+    assert (purpose, rest) == (b"manifest", signed.store)
+    report = verify(signed.asset, options=trusted(signed))
+    assert bmff_entries(report, "success") == [(MATCH, "asset hash valid")]
+    assert report["validation_state"] == "Trusted"
 
 
 def test_update_store_that_cannot_be_merged_is_reported():

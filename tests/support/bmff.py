@@ -36,11 +36,18 @@ def full_box(box_type, version, flags, payload=b""):
     return box(box_type, bytes([version]) + flags.to_bytes(3, "big") + payload)
 
 
-def c2pa_box(purpose, content, version=0, flags=0, prefix=b""):
-    """A C2PA uuid box: extended type, version, flags, purpose text, then the
-    content (a store, or merkle CBOR); `prefix` goes between purpose and content."""
-    return box("uuid", C2PA_UUID + bytes([version]) + flags.to_bytes(3, "big") + purpose.encode() + b"\0"
-               + prefix + content)
+STORE_PURPOSES = ("manifest", "original", "update")
+
+
+def c2pa_box(purpose, content, version=0, flags=0, merkle_offset=0):
+    """A C2PA uuid box: extended type, version, flags, purpose text; for a box
+    that carries a store, the 64-bit file offset of the first merkle box (0 when
+    there is none); then the content (a store, or merkle CBOR).
+    merkle_offset=None writes the older form without the offset field."""
+    head = C2PA_UUID + bytes([version]) + flags.to_bytes(3, "big") + purpose.encode() + b"\0"
+    if purpose in STORE_PURPOSES and merkle_offset is not None:
+        head += struct.pack(">Q", merkle_offset)
+    return box("uuid", head + content)
 
 
 def ftyp(major=b"isom", compatible=(b"isom", b"mp41")):
@@ -255,12 +262,12 @@ def sign_bmff(layout, *, version="v2", pki=None, alg="sha256", exclusions=None, 
     raise RuntimeError("store size did not settle")
 
 
-def mp4_layout(samples=(64, 64), extra_before_moov=(), trailing=()):
+def mp4_layout(samples=(64, 64), extra_before_moov=(), trailing=(), merkle_offset=0):
     """ftyp, the C2PA uuid box, moov with two trak pointing into mdat, mdat."""
     payload = media(sum(samples) * 2)
 
     def layout(store):
-        head = [ftyp(), c2pa_box("manifest", store), *extra_before_moov]
+        head = [ftyp(), c2pa_box("manifest", store, merkle_offset=merkle_offset), *extra_before_moov]
         # The chunk offsets point into mdat, so moov depends on where mdat lands.
         guess = moov(0, samples)
         at = sum(len(b) for b in head) + len(guess) + 8
@@ -328,8 +335,10 @@ def sign_monolithic(payloads, layouts, *, stored_row=0, with_hash=True, alg="sha
     exclusions = STANDARD_EXCLUSIONS + [{"xpath": "/mdat"}]
 
     def layout(store):
-        return ([ftyp(), c2pa_box("manifest", store), moov(0)] + [box("mdat", p) for p in payloads]
-                + proof_boxes)
+        head = [ftyp(), c2pa_box("manifest", store), moov(0)] + [box("mdat", p) for p in payloads]
+        if proof_boxes:  # the carrier points at the first merkle box, which follows the mdat boxes
+            head[1] = c2pa_box("manifest", store, merkle_offset=sum(len(b) for b in head))
+        return head + proof_boxes
 
     merkle = [entry for entry, _ in trees]
     return sign_bmff(layout, version=version, exclusions=exclusions, merkle_for=lambda asset: merkle,
