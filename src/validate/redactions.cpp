@@ -108,6 +108,17 @@ void check_redacted_assertions(std::string_view manifest_label, const CborValue&
   }
 }
 
+bool claim_lists_redaction(const CborValue& claim, std::string_view uri) {
+  const CborValue* list = redacted_list(claim);
+  if (list == nullptr) return false;
+  std::size_t examined = 0;
+  for (const auto& entry : *list->as_array()) {
+    if (examined++ >= MAX_REDACTED_ASSERTIONS) break;
+    if (entry_uri(entry) == uri) return true;
+  }
+  return false;
+}
+
 bool claim_redacts_assertion_of(const CborValue& claim, std::string_view manifest_label) {
   const CborValue* list = redacted_list(claim);
   if (list == nullptr) return false;
