@@ -164,32 +164,35 @@ def _bad_json(b):
                    "assertion 'stds.schema-org.CreativeWork' JSON could not be decoded")]
 
 
-def _redaction(reason, target):
-    def make(b):
-        fields = {"parameters": {"redacted": target(b)}}
-        if reason is not None:
-            fields["reason"] = reason
-        b.replace("c2pa.actions.v2", actions([created_actions()["actions"][0], action("c2pa.redacted", **fields)]))
-        return None, [("assertion.action.redactionMismatch", sig_uri(b),
-                       "c2pa.redacted does not resolve its redacted assertion")]
-    return make
-
-
 INGREDIENT_THUMBNAIL = "self#jumbf=/c2pa/urn:c2pa:ingredient/c2pa.assertions/c2pa.thumbnail.ingredient.jpeg"
+
+
+def _with_redaction_action(b, reason, target):
+    fields = {"parameters": {"redacted": target}}
+    if reason is not None:
+        fields["reason"] = reason
+    b.replace("c2pa.actions.v2", actions([created_actions()["actions"][0], action("c2pa.redacted", **fields)]))
+
+
+def _redaction(reason, target, listed=True):
+    def make(b):
+        _with_redaction_action(b, reason, target(b))
+        claim = b.claim_map()
+        if listed:
+            claim["redacted_assertions"] = [INGREDIENT_THUMBNAIL]
+        return claim, [("assertion.action.redactionMismatch", sig_uri(b),
+                        "c2pa.redacted does not resolve its redacted assertion")]
+    return make
 
 
 def test_redaction_action_matches_a_redaction_of_the_claim():
     # What an action redacts lives in an ingredient's manifest, listed in the
     # claim's redacted_assertions; it can never resolve inside this manifest.
     b = builder()
-    redacted = action("c2pa.redacted", reason="c2pa.PII.present", parameters={"redacted": INGREDIENT_THUMBNAIL})
-    b.replace("c2pa.actions.v2", actions([created_actions()["actions"][0], redacted]))
+    _with_redaction_action(b, "c2pa.PII.present", INGREDIENT_THUMBNAIL)
     claim = b.claim_map()
     claim["redacted_assertions"] = [INGREDIENT_THUMBNAIL]
     assert "assertion.action.redactionMismatch" not in [e[0] for e in entries(verify(b, claim))]
-    # The same action without the claim's redaction is a mismatch.
-    assert ("assertion.action.redactionMismatch", sig_uri(b),
-            "c2pa.redacted does not resolve its redacted assertion") in entries(verify(b))
 
 
 PRESERVATION = "c2pa.alternative-content-representation"
@@ -244,11 +247,10 @@ DEFECTS = {
     "two claim boxes": _two_claim_boxes,
     "two parent ingredients": _two_parents,
     "undecodable JSON assertion": _bad_json,
-    "redaction without a reason": _redaction(None, lambda b: b.uri("c2pa.hash.data")),
-    "redaction of an absent assertion": _redaction("c2pa.PII.present",
-                                                   lambda b: assertion_url(b.label, "c2pa.thumbnail.claim.jpeg")),
+    "redaction without a reason": _redaction(None, lambda b: INGREDIENT_THUMBNAIL),
+    "redaction the claim does not list": _redaction("c2pa.PII.present", lambda b: INGREDIENT_THUMBNAIL, listed=False),
     # An assertion of this manifest is not a redaction the claim records.
-    "redaction of a present assertion": _redaction("c2pa.PII.present", lambda b: b.uri("c2pa.hash.data")),
+    "redaction of an own assertion": _redaction("c2pa.PII.present", lambda b: b.uri("c2pa.hash.data")),
     "two preservation representations": _two_preservations,
     "preservation without parameters": _preservation_defect(
         lambda b: None, MALFORMED_REPRESENTATION, "alternative content representation has no parameters"),
