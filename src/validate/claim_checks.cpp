@@ -5,6 +5,7 @@
 #include "cawg/cawg.hpp"
 #include "jumbf/jumbf.hpp"
 #include "validate/assertion_semantics.hpp"
+#include "validate/redactions.hpp"
 #include "validate/refs.hpp"
 #include "validate/text_util.hpp"
 #include "validate/update_rules.hpp"
@@ -480,9 +481,9 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
         bool ok = false;
         auto reason = cbor_map_get_text(action, "reason");
         if (reason && !reason->empty() && params != nullptr) {
-          if (auto target = cbor_map_get_text(*params, "redacted")) {
-            if (auto tl = assertion_label_from_uri(*target, L)) ok = find_decoded_assertion(refs, *tl) != nullptr;
-          }
+          // A redaction removes an ingredient manifest's assertion, so the action must name one the claim
+          // records as redacted; one of this manifest's own assertions never qualifies.
+          if (auto target = cbor_map_get_text(*params, "redacted")) ok = claim_lists_redaction(claim, *target);
         }
         if (!ok) fail(kActionRedactionMismatch, sig_uri, "c2pa.redacted does not resolve its redacted assertion", false);
       }

@@ -34,6 +34,19 @@ const CborValue* redacted_list(const CborValue& claim) {
   return list != nullptr && list->is_array() ? list : nullptr;
 }
 
+// Whether some URI among the first MAX_REDACTED_ASSERTIONS entries of redacted_assertions satisfies `pred`.
+template <class Pred>
+bool any_redacted_uri(const CborValue& claim, Pred&& pred) {
+  const CborValue* list = redacted_list(claim);
+  if (list == nullptr) return false;
+  std::size_t examined = 0;
+  for (const auto& entry : *list->as_array()) {
+    if (examined++ >= MAX_REDACTED_ASSERTIONS) break;
+    if (auto uri = entry_uri(entry); uri && pred(*uri)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 AssertionUriClass classify_assertion_uri(std::string_view uri, std::string_view manifest_label) {
@@ -108,21 +121,17 @@ void check_redacted_assertions(std::string_view manifest_label, const CborValue&
   }
 }
 
+bool claim_lists_redaction(const CborValue& claim, std::string_view uri) {
+  return any_redacted_uri(claim, [&](std::string_view listed) { return listed == uri; });
+}
+
 bool claim_redacts_assertion_of(const CborValue& claim, std::string_view manifest_label) {
-  const CborValue* list = redacted_list(claim);
-  if (list == nullptr) return false;
-  std::size_t examined = 0;
-  for (const auto& entry : *list->as_array()) {
-    if (examined++ >= MAX_REDACTED_ASSERTIONS) break;
-    auto uri = entry_uri(entry);
-    if (!uri) continue;
-    auto cls = classify_assertion_uri(*uri, "");
-    if (cls.kind != AssertionUriKind::OtherManifest || cls.manifest_label != manifest_label) continue;
+  return any_redacted_uri(claim, [&](std::string_view uri) {
+    auto cls = classify_assertion_uri(uri, "");
+    if (cls.kind != AssertionUriKind::OtherManifest || cls.manifest_label != manifest_label) return false;
     std::string_view base = base_label(cls.assertion_label);
-    if (is_actions_base(base) || is_hard_binding_base(base)) continue;
-    return true;
-  }
-  return false;
+    return !is_actions_base(base) && !is_hard_binding_base(base);
+  });
 }
 
 }  // namespace quillmar::validate

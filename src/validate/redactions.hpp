@@ -28,6 +28,9 @@ AssertionUriClass classify_assertion_uri(std::string_view uri, std::string_view 
 void check_redacted_assertions(std::string_view manifest_label, const cbor::CborValue& claim,
                                std::span<const jumbf::Manifest> store, StatusLists& lists);
 
+// Whether the claim's redacted_assertions hold exactly this URI.
+bool claim_lists_redaction(const cbor::CborValue& claim, std::string_view uri);
+
 bool claim_redacts_assertion_of(const cbor::CborValue& claim, std::string_view manifest_label);
 
 }  // namespace quillmar::validate

@@ -6,6 +6,8 @@ import cbor2
 import pytest
 
 import cawg
+import cose
+import tsa
 from test_cawg_identity import builder_with_binding, cawg_entries, entry, results, verify
 
 JWK_ISSUER = cawg.Issuer.jwk("ES256")
@@ -174,3 +176,44 @@ def test_online_did_web_fetch_is_guarded(monkeypatch):
     assert request["url"] == "https://127.0.0.1:9/.well-known/did.json"
     assert request["outcome"] == "blocked"
     assert ("failure", "cawg.identity.network_traffic_blocked") in ica_codes(report)
+
+
+ICA_TSA = tsa.make_tsa("ES256", slot=34)
+
+
+def stamped_cose(vc, header="sigTst2", tokens=1):
+    cose_bytes = cawg.ica_cose(JWK_ISSUER, vc)
+    prot, _, payload, sig = cbor2.loads(cose_bytes).value
+    token = tsa.make_token(ICA_TSA, cose.countersignature_structure(prot, sig))
+    return cbor2.dumps(cbor2.CBORTag(18, [prot, {header: {"tstTokens": [{"val": token}] * tokens}}, payload, sig]))
+
+
+TS_TEXT = {"cawg.ica.time_stamp.validated": "RFC 3161 sigTst2 timestamp verified over the ICA COSE signature",
+           "cawg.ica.time_stamp.invalid": "identity COSE timestamp is malformed, untrusted, or uses the forbidden v1 "
+                                          "sigTst header"}
+
+
+@pytest.mark.parametrize("header, tokens, options, want", [
+    ("sigTst2", 1, {"tsa_trust_pem": ICA_TSA.trust_pem}, ("success", "cawg.ica.time_stamp.validated")),
+    ("sigTst2", 1, {"tsa_trust_pem": tsa.make_tsa("ES256", slot=35).trust_pem},
+     ("failure", "cawg.ica.time_stamp.invalid")),
+    ("sigTst2", 1, {"no_default_trust": True}, ("failure", "cawg.ica.time_stamp.invalid")),
+    ("sigTst2", 2, {"tsa_trust_pem": ICA_TSA.trust_pem}, ("failure", "cawg.ica.time_stamp.invalid")),
+    # Only the countersignature header is read on a credential.
+    ("sigTst", 1, {"tsa_trust_pem": ICA_TSA.trust_pem}, None),
+], ids=["trusted", "foreign anchor", "no TSA anchors", "two tokens", "v1 header"])
+def test_credential_time_stamp(header, tokens, options, want):
+    b = builder_with_binding()
+    payload = cawg.signer_payload(b, sig_type="cawg.identity_claims_aggregation")
+    b.add("cawg.identity", cawg.identity_value(payload, stamped_cose(cawg.credential(JWK_ISSUER, payload), header,
+                                                                     tokens)))
+    report = verify(b, cawg_ica_trusted_issuers=[JWK_ISSUER.did], **options)
+    codes = ica_codes(report)
+    assert [c for c in codes if ".time_stamp." in c[1]] == ([want] if want else [])
+    if want:
+        assert entry(report, want[1])["explanation"] == TS_TEXT[want[1]]
+    valid = want is None or want[0] == "success"
+    assert (("success", "cawg.ica.credential_valid") in codes) is valid
+    if valid:
+        details = entry(report, "cawg.ica.credential_valid")["details"]
+        assert details["timestamp_trusted"] is (want is not None)

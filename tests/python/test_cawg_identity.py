@@ -1,6 +1,8 @@
 """CAWG identity assertions with X.509 credentials, signed in the tests."""
+import datetime
 import hashlib
 import json
+import types
 
 import cbor2
 import pytest
@@ -8,8 +10,10 @@ from cryptography.x509.oid import ObjectIdentifier
 
 import cawg
 import claims
+import ocsp
 import signer
-from pki import make_pki
+import tsa
+from pki import NOW, make_pki
 from quillmar_c2pa import _native as native
 
 CLAIM_PKI = make_pki("ES256")
@@ -293,3 +297,161 @@ def test_other_failures_suppress_identity_checks():
     report = verify(b, cawg_trust_pem=DOC.trust_pem)
     assert any(e["code"] == "assertion.dataHash.mismatch" for e in results(report)["failure"])
     assert cawg_entries(report) == []
+
+
+# ---- revocation, time stamps and time of signing of the identity signature ----
+
+# The identity leaf's issuer is its root, which answers for it.
+DOC_RESPONDER = types.SimpleNamespace(leaf=DOC.leaf, intermediate=DOC.root, intermediate_key=DOC.root_key,
+                                      root_key=DOC.root_key)
+
+
+def ocsp_der(status):
+    return ocsp.response(DOC_RESPONDER, status=status)
+
+
+def stapled_identity(status, stamped=True):
+    # Stapled evidence is weighed at the identity's attested time, here its own time stamp.
+    if stamped:
+        return lambda b: identity_time_stamp(b, TSA, **ocsp.stapled(ocsp_der(status)))
+    return lambda b: cawg.x509_identity(b, DOC, cose_options=ocsp.stapled(ocsp_der(status)))
+
+
+def online(status):
+    return {"ocsp_responses": ocsp.supplied(DOC_RESPONDER, ocsp_der(status))}
+
+
+UNREACHABLE = {"ocsp_unreachable": [ocsp.fingerprint(DOC.leaf)]}
+REVOKED = ("failure", "cawg.identity.credential_revoked",
+           "verified OCSP evidence reports the identity signing certificate revoked")
+
+
+@pytest.mark.parametrize("make, options, want", [
+    (None, online("good"), ("success", "cawg.x509.ocsp.not_revoked",
+                            "online OCSP response reports the identity leaf not revoked")),
+    (None, online("revoked"), REVOKED),
+    (None, online("unknown"), ("informational", "cawg.x509.ocsp.unknown",
+                               "the OCSP responder reports an unknown status for the identity certificate")),
+    (None, UNREACHABLE, ("informational", "cawg.x509.ocsp.inaccessible",
+                         "the OCSP responder for the identity certificate returned no usable response")),
+    (stapled_identity("good"), {}, ("success", "cawg.x509.ocsp.not_revoked",
+                                    "verified OCSP evidence reports the identity leaf not revoked")),
+    (stapled_identity("revoked"), {}, REVOKED),
+    # Without an attested time the stapled answer cannot be placed in its window.
+    (stapled_identity("good", stamped=False), {}, ("informational", "cawg.x509.ocsp.skipped",
+                                                   "no online OCSP check was performed, and stapled evidence did not "
+                                                   "establish the identity leaf status")),
+    # A live answer outranks what was stapled; the summary still tells what the stapled evidence said.
+    (stapled_identity("revoked"), online("good"), ("success", "cawg.x509.ocsp.not_revoked",
+                                                   "online OCSP response reports the identity leaf not revoked")),
+], ids=["online good", "online revoked", "online unknown", "unreachable", "stapled good", "stapled revoked",
+        "stapled without a time", "online good over stapled revoked"])
+def test_identity_revocation_outcomes(make, options, want):
+    b = builder_with_binding()
+    b.add("cawg.identity", (make or (lambda b: cawg.x509_identity(b, DOC)))(b))
+    report = verify(b, cawg_trust_pem=DOC.trust_pem, tsa_trust_pem=TSA.trust_pem, **options)
+    kind, code, text = want
+    assert entry(report, code)["explanation"] == text
+    assert (kind, code) in cawg_entries(report)
+    ocsp_codes = [c for _, c in cawg_entries(report) if ".ocsp." in c or c == REVOKED[1]]
+    assert ocsp_codes == [code]
+    summaries = [c for _, c in cawg_entries(report) if c in ("cawg.identity.trusted", "cawg.identity.well-formed")]
+    if want == REVOKED:
+        # Revocation ends the identity's checks.
+        assert summaries == []
+    else:
+        assert summaries == ["cawg.identity.trusted"]
+    if make is not None and options:
+        assert entry(report, "cawg.identity.trusted")["details"]["revocation_status"] == "leaf_revoked"
+
+
+def identity_time_stamp(b, authority, token_for=None, tokens=None, **cose_options):
+    """A DOC identity whose signature carries a sigTst2 header: one token made
+    by token_for(covered) (a good one of `authority` by default), or the raw
+    `tokens` list."""
+    value = cawg.x509_identity(b, DOC, cose_options=cose_options or None)
+    if tokens is not None:
+        item = cbor2.loads(value["signature"])
+        prot, unprot, payload, sig = item.value
+        unprot = dict(unprot, sigTst2={"tstTokens": [{"val": t} for t in tokens]})
+        value["signature"] = cbor2.dumps(cbor2.CBORTag(18, [prot, unprot, payload, sig]))
+    else:
+        value["signature"] = tsa.timestamp_signature(value["signature"], None,
+                                                     token_for or (lambda c: tsa.make_token(authority, c)))
+    return value
+
+
+TSA = tsa.make_tsa("ES256", slot=30)
+TSA_LATER = tsa.make_tsa("ES256", slot=31, not_before=NOW + datetime.timedelta(days=2),
+                         not_after=NOW + datetime.timedelta(days=30))
+TSA_EKU_NOT_CRITICAL = tsa.make_tsa("ES256", slot=32, eku_critical=False)
+TS = "cawg.x509.time_stamp."
+
+
+@pytest.mark.parametrize("authority, make, anchor, want", [
+    (TSA, None, TSA, [
+        ("success", TS + "validated",
+         "the RFC 3161 token's signature and message imprint validated against the identity signature"),
+        ("success", TS + "trusted", "the time stamping authority chains to a supplied TSA trust anchor")]),
+    (TSA, lambda c: tsa.make_token(TSA, c + b"x"), TSA, [
+        ("informational", TS + "mismatch", "the identity time stamp's signature or message imprint did not match and "
+                                           "is ignored (timestamp_imprint_mismatch)")]),
+    (TSA, None, tsa.make_tsa("ES256", slot=33), [
+        ("informational", TS + "untrusted", "the identity time stamping authority is untrusted or used an algorithm "
+                                            "outside the allowed list, and is ignored (timestamp_tsa_untrusted)")]),
+    (TSA_EKU_NOT_CRITICAL, None, TSA_EKU_NOT_CRITICAL, [
+        ("informational", TS + "credential_invalid",
+         "the identity time stamping authority's certificate is invalid (timestamp_eku_invalid)"),
+        ("informational", TS + "untrusted", "a trust chain to a TSA anchor could not be built from an invalid "
+                                            "credential")]),
+    (TSA_LATER, None, TSA_LATER, [
+        ("informational", TS + "outside_validity", "the attested time falls outside the TSA chain's validity window "
+                                                   "and is ignored (timestamp_tsa_outside_validity)")]),
+    (TSA, "two tokens", TSA, [
+        ("informational", TS + "malformed",
+         "the identity time stamp is malformed and is ignored (identity_sig_tst2_token_count)")]),
+], ids=["trusted", "imprint mismatch", "foreign anchor", "invalid credential", "outside validity", "two tokens"])
+def test_identity_time_stamp_outcomes(authority, make, anchor, want):
+    b = builder_with_binding()
+    if make == "two tokens":
+        token = tsa.make_token(authority, b"whatever")
+        value = identity_time_stamp(b, authority, tokens=[token, token])
+    else:
+        value = identity_time_stamp(b, authority, token_for=make)
+    b.add("cawg.identity", value)
+    report = verify(b, cawg_trust_pem=DOC.trust_pem, tsa_trust_pem=anchor.trust_pem)
+    got = [(k, e["code"], e["explanation"]) for k in ("success", "informational", "failure")
+           for e in results(report)[k] if e["code"].startswith(TS)]
+    assert got == want
+    # A failed identity time stamp is ignored, never a failure of the identity.
+    details = entry(report, "cawg.identity.trusted")["details"]
+    assert details["timestamp_trusted"] is (want[0][0] == "success")
+
+
+TOS = "cawg.x509.time_of_signing."
+GEN_TIME = NOW - datetime.timedelta(minutes=5)
+
+
+@pytest.mark.parametrize("iat, stamped, want", [
+    (None, False, None),
+    (int(NOW.timestamp()) - 60, False, "inside_validity"),
+    (0, False, "outside_validity"),  # long before the chain was issued
+    (-1, False, "outside_validity"),  # not a NumericDate
+    (int(GEN_TIME.timestamp()), True, "inside_validity"),
+    (int(GEN_TIME.timestamp()) + 1, True, "outside_validity"),  # later than the attested time
+], ids=["no iat", "inside", "before the chain", "negative", "at the attested time", "after the attested time"])
+def test_identity_time_of_signing(iat, stamped, want):
+    b = builder_with_binding()
+    options = {"protected_extra": {6: iat}} if iat is not None else {}
+    if stamped:
+        value = identity_time_stamp(b, TSA, token_for=lambda c: tsa.make_token(TSA, c, gen_time=GEN_TIME),
+                                    **options)
+    else:
+        value = cawg.x509_identity(b, DOC, cose_options=options or None)
+    b.add("cawg.identity", value)
+    report = verify(b, cawg_trust_pem=DOC.trust_pem, tsa_trust_pem=TSA.trust_pem)
+    got = [(k, c) for k, c in cawg_entries(report) if c.startswith(TOS)]
+    assert got == ([] if want is None else [("informational", TOS + want)])
+    if stamped:
+        assert ("success", TS + "validated") in cawg_entries(report)
+    assert ("success", "cawg.identity.trusted") in cawg_entries(report)

@@ -1,5 +1,6 @@
 """Data-hash bindings of JPEGs signed by the test toolkit, through the module."""
 
+import hashlib
 import json
 import struct
 
@@ -167,3 +168,46 @@ def test_detached_store_with_a_wrong_or_unverified_binding_is_not_valid(label, b
     assert report["integrity"] != "valid"
     assert report["hard_binding"] == "mismatch"
     assert report["validation_state"] not in ("Valid", "Trusted")
+
+
+def text_with_wrappers(count):
+    """Plain text carrying the same signed store in `count` wrappers, its
+    data hash excluding every wrapper and covering the text around them."""
+    from text import utf8_length, wrapper
+
+    pki = make_pki("ES256")
+    label = manifest_label()
+    pieces = ["head ", " middle ", " tail"][:count + 1]
+    digest = hashlib.sha256("".join(pieces).encode()).digest()
+    span = 0
+    for _ in range(64):
+        exclusions, at = [], 0
+        for piece in pieces[:count]:
+            at += utf8_length(piece)
+            exclusions.append({"start": at, "length": span})
+            at += span
+        binding = ("c2pa.hash.data", "cbor", {"exclusions": exclusions, "name": "jumbf manifest", "alg": "sha256",
+                                              "hash": digest, "pad": b""})
+        store = sign_store(pki, label, [binding, actions_assertion()])[0]
+        w = wrapper(store)
+        if utf8_length(w) == span:
+            text = "".join(piece + w for piece in pieces[:count]) + pieces[count]
+            return text.encode(), pki
+        span = utf8_length(w)
+    raise RuntimeError("store size did not settle")
+
+
+@pytest.mark.parametrize("count, want", [
+    (1, {"success": [MATCH]}),
+    # Both wrappers match the exclusions: which one binds the text is undecidable.
+    (2, {"failure": [["manifest.text.multipleWrappers",
+                      "more than one text manifest wrapper matches the data-hash exclusions"]]}),
+])
+def test_text_wrappers_under_a_data_hash(count, want):
+    asset, pki = text_with_wrappers(count)
+    report = json.loads(native.verify_bytes(asset, "text/plain", json.dumps({"trust_pem": pki.trust_pem})))
+    assert report["present"] is True
+    for which in ("success", "failure"):
+        got = [e for e in entries(report, which) if e[0].startswith(("assertion.dataHash", "manifest.text"))]
+        assert got == want.get(which, []), which
+    assert report["integrity"] == ("valid" if count == 1 else "invalid")

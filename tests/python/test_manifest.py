@@ -10,7 +10,7 @@ import pytest
 import containers
 import cose
 import jumbf
-from claims import ClaimBuilder, action, actions, assertion_url, created_actions, data_hash
+from claims import ClaimBuilder, action, actions, assertion_url, created_actions, data_hash, ingredient
 from pki import make_pki
 
 from quillmar_c2pa import _native
@@ -26,10 +26,10 @@ def builder(**kw):
     return b
 
 
-def verify(b, claim=None, strict=False, pki=PKI):
+def verify(b, claim=None, strict=False, pki=PKI, extra=()):
     claim_bytes = b.claim_cbor(claim)
     signature = cose.sign1(pki.alg, pki.leaf_key, claim_bytes, pki.chain_der)
-    store = jumbf.manifest_store([b.manifest(signature, claim_cbor=claim_bytes)])
+    store = jumbf.manifest_store([b.manifest(signature, claim_cbor=claim_bytes, extra=extra)])
     options = {"trust_pem": pki.trust_pem, "strict_conformance": strict}
     return json.loads(_native.verify_detached_bytes(JPEG, store, "image/jpeg", json.dumps(options)))
 
@@ -146,6 +146,90 @@ def _two_bindings(b):
                    "claim declares more than one supported primary hard binding")]
 
 
+def _two_claim_boxes(b):
+    second = jumbf.claim(b.claim_cbor(), "c2pa.claim")
+    return None, [("claim.multiple", sig_uri(b), "2 claim boxes in manifest (expected 1)")], [second]
+
+
+def _two_parents(b):
+    b.add("c2pa.ingredient.v3", ingredient("parentOf"))
+    b.add("c2pa.ingredient.v3__2", ingredient("parentOf"))
+    return None, [("manifest.multipleParents", f"self#jumbf=/c2pa/{b.label}",
+                   "manifest declares more than one parent ingredient")]
+
+
+def _bad_json(b):
+    b.add("stds.schema-org.CreativeWork", kind="json", payload=b'{"author": ')
+    return None, [("assertion.json.invalid", assertion_url(b.label, "stds.schema-org.CreativeWork"),
+                   "assertion 'stds.schema-org.CreativeWork' JSON could not be decoded")]
+
+
+INGREDIENT_THUMBNAIL = "self#jumbf=/c2pa/urn:c2pa:ingredient/c2pa.assertions/c2pa.thumbnail.ingredient.jpeg"
+
+
+def _with_redaction_action(b, reason, target):
+    fields = {"parameters": {"redacted": target}}
+    if reason is not None:
+        fields["reason"] = reason
+    b.replace("c2pa.actions.v2", actions([created_actions()["actions"][0], action("c2pa.redacted", **fields)]))
+
+
+def _redaction(reason, target, listed=True):
+    def make(b):
+        _with_redaction_action(b, reason, target(b))
+        claim = b.claim_map()
+        if listed:
+            claim["redacted_assertions"] = [INGREDIENT_THUMBNAIL]
+        return claim, [("assertion.action.redactionMismatch", sig_uri(b),
+                        "c2pa.redacted does not resolve its redacted assertion")]
+    return make
+
+
+def test_redaction_action_matches_a_redaction_of_the_claim():
+    # What an action redacts lives in an ingredient's manifest, listed in the
+    # claim's redacted_assertions; it can never resolve inside this manifest.
+    b = builder()
+    _with_redaction_action(b, "c2pa.PII.present", INGREDIENT_THUMBNAIL)
+    claim = b.claim_map()
+    claim["redacted_assertions"] = [INGREDIENT_THUMBNAIL]
+    assert "assertion.action.redactionMismatch" not in [e[0] for e in entries(verify(b, claim))]
+
+
+PRESERVATION = "c2pa.alternative-content-representation"
+
+
+def _preservation(b, parameters, label=PRESERVATION):
+    value = {"type": "exif.originalPreservationImage"}
+    if parameters is not None:
+        value["parameters"] = parameters
+    b.add(label, value)
+
+
+def _embedded(b, target="c2pa.actions.v2", digest=None):
+    ref = b.hashed_uri(target)
+    if digest is not None:
+        ref["hash"] = digest
+    return {"embeddedOriginalPreservationImage": ref}
+
+
+def _two_preservations(b):
+    _preservation(b, _embedded(b))
+    _preservation(b, _embedded(b), label=PRESERVATION + "__2")
+    text = "manifest contains more than one original preservation representation"
+    return None, [("assertion.alternativeContentRepresentation.malformed", assertion_url(b.label, label), text)
+                  for label in (PRESERVATION, PRESERVATION + "__2")]
+
+
+def _preservation_defect(parameters, code, text):
+    def make(b):
+        _preservation(b, parameters(b))
+        return None, [(code, assertion_url(b.label, PRESERVATION), text)]
+    return make
+
+
+MALFORMED_REPRESENTATION = "assertion.alternativeContentRepresentation.malformed"
+
+
 DEFECTS = {
     "duplicate declaration": _duplicate,
     "undeclared assertion": _undeclared,
@@ -160,14 +244,37 @@ DEFECTS = {
     "bad label": _bad_label,
     "missing field": _missing_field,
     "two hard bindings": _two_bindings,
+    "two claim boxes": _two_claim_boxes,
+    "two parent ingredients": _two_parents,
+    "undecodable JSON assertion": _bad_json,
+    "redaction without a reason": _redaction(None, lambda b: INGREDIENT_THUMBNAIL),
+    "redaction the claim does not list": _redaction("c2pa.PII.present", lambda b: INGREDIENT_THUMBNAIL, listed=False),
+    # An assertion of this manifest is not a redaction the claim records.
+    "redaction of an own assertion": _redaction("c2pa.PII.present", lambda b: b.uri("c2pa.hash.data")),
+    "two preservation representations": _two_preservations,
+    "preservation without parameters": _preservation_defect(
+        lambda b: None, MALFORMED_REPRESENTATION, "alternative content representation has no parameters"),
+    "preservation with both references": _preservation_defect(
+        lambda b: dict(_embedded(b), multiAssetPartIndex=0), MALFORMED_REPRESENTATION,
+        "alternative content must contain exactly one representation reference"),
+    "preservation part without a multi-asset hash": _preservation_defect(
+        lambda b: {"multiAssetPartIndex": 0}, MALFORMED_REPRESENTATION,
+        "multiAssetPartIndex requires a c2pa.hash.multi-asset assertion"),
+    "preservation outside the manifest": _preservation_defect(
+        lambda b: {"embeddedOriginalPreservationImage": {"url": assertion_url(b.label, "c2pa.thumbnail.claim.jpeg"),
+                                                         "hash": b"\0" * 32}},
+        MALFORMED_REPRESENTATION, "embedded representation does not resolve inside the manifest"),
+    "preservation digest mismatch": _preservation_defect(
+        lambda b: _embedded(b, digest=b"\1" * 32), "assertion.alternativeContentRepresentation.hashMismatch",
+        "embedded representation hash does not match"),
 }
 
 
 @pytest.mark.parametrize("name", list(DEFECTS))
 def test_defect_reported_with_code_url_and_explanation(name):
     b = builder()
-    claim, want = DEFECTS[name](b)
-    report = verify(b, claim)
+    claim, want, *extra = DEFECTS[name](b)
+    report = verify(b, claim, extra=extra[0] if extra else ())
     found = entries(report)
     for entry in want:
         assert entry in found, found
@@ -175,6 +282,16 @@ def test_defect_reported_with_code_url_and_explanation(name):
     status = [(e["code"], e["url"], e["explanation"]) for e in report["manifest_report"]["validation_status"]]
     assert status == found
     assert report["manifest_report"]["validation_state"] == "Invalid"
+
+
+def test_preservation_representation_that_resolves_is_a_match():
+    b = builder()
+    _preservation(b, _embedded(b))
+    report = verify(b)
+    assert entries(report) == []
+    assert ("assertion.alternativeContentRepresentation.match", assertion_url(b.label, PRESERVATION),
+            "alternative content representation validated") in entries(report, "success")
+    assert report["manifest_report"]["validation_state"] == "Trusted"
 
 
 @pytest.mark.parametrize("strict", [False, True])
@@ -248,3 +365,37 @@ def test_many_references_to_one_large_ingredient_stay_cheap():
     assert entries(report) == [("claim.malformed", assertion_url(b.label, "c2pa.actions.v2"),
                                 "assertion reference count exceeds verifier bound (4096)")]
     assert "claimSignature.validated" in [e[0] for e in entries(report, "success")]
+
+
+def _link(url):
+    return {"url": url, "alg": "sha256", "hash": b"\0" * 32}
+
+
+@pytest.mark.parametrize("fields, kind, want", [
+    # An ingredient that brought no credentials along is only noted.
+    ({"relationship": "componentOf"}, "informational",
+     ("ingredient.unknownProvenance", "ingredient 'c2pa.ingredient.v3' has no C2PA manifest")),
+    ({"relationship": "inputTo"}, None, None),
+    ({"relationship": "componentOf", "activeManifest": _link("self#jumbf=/c2pa/urn:c2pa:absent")}, "failure",
+     ("ingredient.manifest.missing", "ingredient references manifest 'urn:c2pa:absent' not in store")),
+    ({"relationship": "componentOf", "activeManifest": _link("self#jumbf=/c2pa/urn:c2pa:absent/c2pa.claim")},
+     "failure", ("ingredient.manifest.missing", "ingredient activeManifest does not resolve to a manifest")),
+    ({"relationship": "componentOf", "c2pa_manifest": _link("self#jumbf=c2pa.claim")}, "failure",
+     ("ingredient.manifest.missing", "ingredient activeManifest does not resolve to a manifest")),
+])
+def test_ingredient_links(fields, kind, want):
+    b = builder()
+    b.add("c2pa.ingredient.v3", ingredient(**fields))
+    report = verify(b)
+    ingredient_codes = {k: [(c, x) for c, _, x in entries(report, k) if c.startswith("ingredient.")]
+                        for k in ("success", "informational", "failure")}
+    expected = {"success": [], "informational": [], "failure": []}
+    if kind is not None:
+        expected[kind] = [want]
+    assert ingredient_codes == expected
+    url = [u for c, u, _ in entries(report, kind) if c == want[0]][0] if kind else None
+    if kind == "informational":
+        assert url == assertion_url(b.label, "c2pa.ingredient.v3")
+    elif kind == "failure":
+        assert url == fields.get("activeManifest", fields.get("c2pa_manifest"))["url"]
+    assert report["manifest_report"]["validation_state"] == ("Invalid" if kind == "failure" else "Trusted")

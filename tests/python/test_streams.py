@@ -178,3 +178,14 @@ def test_undeclared_session_keys_fall_back_to_fragments():
     assert report["stream"] is not None
     assert report["integrity"] == "invalid"
     assert any(f[0] == "livevideo.segment.invalid" and "were not bound" in f[2] for f in failures(report["stream"]))
+
+
+def test_init_manifest_that_fails_validation(live):
+    # The init segment's own binding breaks: its keys may still be read, but the stream says why it is not valid.
+    init = bytearray(live.init)
+    init[-1] ^= 1
+    s = stream.SegmentInfoStream(bytes(init), live.segments, live.pki, live.key, live.label, live.created_at)
+    report = segment_info(s)
+    assert ("livevideo.manifest.invalid", f"self#jumbf=/c2pa/{live.label}",
+            "segment manifest failed C2PA validation") in failures(report["stream"])
+    assert report["integrity"] == "invalid"

@@ -4,7 +4,9 @@ import json
 
 import pytest
 
+import jumbf
 import quillmar_c2pa._native as native
+from text import wrapper
 
 STRUCTURED = {
     "text/css": ("/*", "*/"),
@@ -63,3 +65,20 @@ def test_broken_blocks_stay_failures(mime, name, inner, code):
     assert report["present"] is True
     assert report["integrity"] == "invalid"
     assert failure_codes(report) == [code]
+
+
+STORE = jumbf.manifest_store([])
+CORRUPTED = [
+    ("unknown version", wrapper(STORE, version=2)),
+    ("length past the selectors", wrapper(STORE, declared=len(STORE) + 1)),
+    ("payload not a superbox", wrapper(jumbf.box("free", b""))),
+    ("truncated box", wrapper(STORE[:-1])),
+]
+
+
+@pytest.mark.parametrize("name,carrier", CORRUPTED, ids=[c[0] for c in CORRUPTED])
+def test_corrupted_wrapper_is_a_failure(name, carrier):
+    report = verify("plain " + carrier + " text\n", "text/plain")
+    assert report["present"] is True
+    assert report["integrity"] == "invalid"
+    assert failure_codes(report) == ["manifest.text.corruptedWrapper"]

@@ -7,6 +7,7 @@ import pytest
 import containers
 import jumbf
 import updates
+from claims import action, actions, ingredient
 from pki import make_pki
 
 from quillmar_c2pa import _native
@@ -110,3 +111,46 @@ def test_update_whose_parent_ingredient_was_not_validated_is_not_valid(std):
     assert report["hard_binding"] == "missing"
     assert (f"update manifest's parent ingredient '{std.label}' was not validated, so no hard binding covers "
             "the asset") in [x for c, x in entries(report) if c == "claim.hardBindings.missing"]
+
+
+def _second_ingredient(pki, std):
+    return updates.update_manifest(pki, std, extra=[("c2pa.ingredient.v3__2", ingredient("componentOf"))])
+
+
+def _thumbnail(pki, std):
+    return updates.update_manifest(pki, std, extra=[("c2pa.thumbnail.claim.jpeg", b"\xff\xd8")])
+
+
+def _edit_action(pki, std):
+    return updates.update_manifest(pki, std, extra=[("c2pa.actions.v2", actions([action("c2pa.edited")]))])
+
+
+WRONG_PARENTS = "manifest.update.wrongParents"
+INVALID = "manifest.update.invalid"
+
+
+@pytest.mark.parametrize("make, code, text", [
+    (_second_ingredient, WRONG_PARENTS, "update manifest must declare exactly one parentOf ingredient"),
+    (_thumbnail, INVALID, "update manifest contains forbidden content or an incomplete parent link"),
+    (_edit_action, INVALID, "update manifest contains forbidden content or an incomplete parent link"),
+])
+def test_update_manifest_rules(std, make, code, text):
+    # The rule broken by the active update manifest itself, and then by the
+    # intermediate one of a chain that the active manifest reaches.
+    bad = make(PKI, std)
+    report = verify(updates.embed(std.base, [std.manifest, bad.manifest]))
+    assert report["integrity"] == "invalid"
+    assert (code, f"self#jumbf=/c2pa/{bad.label}", text) in located(report)
+
+    top = updates.update_manifest(PKI, bad)
+    report = verify(updates.embed(std.base, [std.manifest, bad.manifest, top.manifest]))
+    assert report["integrity"] == "invalid"
+    chain_text = text.replace("update manifest ", "update manifest in parent chain ", 1)
+    assert (code, f"self#jumbf=/c2pa/{bad.label}", chain_text) in located(report)
+    top_url = f"self#jumbf=/c2pa/{top.label}"
+    assert not [e for e in located(report) if e[1] == top_url and e[0].startswith("manifest.update.")]
+
+
+def located(report):
+    active = report["manifest_report"]["validation_results"]["activeManifest"]
+    return [(e["code"], e["url"], e["explanation"]) for e in active["failure"]]
