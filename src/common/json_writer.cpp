@@ -1,5 +1,6 @@
 #include "json_writer.hpp"
 
+#include <charconv>
 #include <cmath>
 
 #include "json_reader.hpp"
@@ -181,13 +182,10 @@ std::uint64_t json_string_size(std::string_view text) {
 
 namespace {
 
-std::uint64_t decimal_digits(std::uint64_t v) {
-  std::uint64_t n = 1;
-  while (v >= 10) {
-    v /= 10;
-    ++n;
-  }
-  return n;
+template <class Integer>
+std::uint64_t decimal_size(Integer v) {
+  char text[24];
+  return static_cast<std::uint64_t>(std::to_chars(text, text + sizeof text, v).ptr - text);
 }
 
 // Adds to `n` and gives up once it is past `stop`.
@@ -195,12 +193,8 @@ bool add_compact_size(const Json& v, std::uint64_t stop, std::uint64_t& n) {
   switch (v.type()) {
     case Json::value_t::null: n += 4; break;
     case Json::value_t::boolean: n += v.get<bool>() ? 4 : 5; break;
-    case Json::value_t::number_unsigned: n += decimal_digits(v.get<std::uint64_t>()); break;
-    case Json::value_t::number_integer: {
-      const std::int64_t i = v.get<std::int64_t>();
-      n += i < 0 ? 1 + decimal_digits(0 - static_cast<std::uint64_t>(i)) : decimal_digits(static_cast<std::uint64_t>(i));
-      break;
-    }
+    case Json::value_t::number_unsigned: n += decimal_size(v.get<std::uint64_t>()); break;
+    case Json::value_t::number_integer: n += decimal_size(v.get<std::int64_t>()); break;
     case Json::value_t::number_float: {
       const double d = v.get<double>();
       n += std::isfinite(d) ? format_f64_shortest(d).size() : 4;
