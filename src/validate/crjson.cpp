@@ -154,11 +154,12 @@ Json assertions_json(const jumbf::Manifest& m, std::uint64_t& budget, std::uint6
     auto it = payloads.find(box.label);
     if (it != payloads.end()) {
       if (kind_it->second == jumbf::ContentKind::Cbor) {
-        if (auto v = decode_whole(it->second, budget)) value = cbor_to_crjson_value(*v);
+        if (auto v = decode_whole(it->second, budget))
+          value = assertion_echo_surely_over(*v, room) ? assertion_echo_marker(it->second)
+                                                      : bounded_assertion_echo(cbor_to_crjson_value(*v), it->second, room);
       } else if (kind_it->second == jumbf::ContentKind::Json) {
-        if (auto v = parse_whole(it->second, budget)) value = std::move(*v);
+        if (auto v = parse_whole(it->second, budget)) value = bounded_assertion_echo(std::move(*v), it->second, room);
       }
-      value = bounded_assertion_echo(std::move(value), it->second, room);
     }
     out[box.label] = std::move(value);
   }

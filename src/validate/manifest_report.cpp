@@ -66,7 +66,9 @@ Json assertion_data(const jumbf::Manifest& manifest, const jumbf::AssertionConte
   }
   std::optional<cbor::CborValue> value;
   switch (decode_with_budget(content.payload, budget, value)) {
-    case DecodeOutcome::Ok: return bounded_assertion_echo(cbor::cbor_value_to_json(*value), content.payload, room);
+    case DecodeOutcome::Ok:
+      if (assertion_echo_surely_over(*value, room)) return assertion_echo_marker(content.payload);
+      return bounded_assertion_echo(cbor::cbor_value_to_json(*value), content.payload, room);
     case DecodeOutcome::BudgetExhausted: return omission_marker(kAssertionOmitted);
     case DecodeOutcome::Failed: break;
   }
@@ -119,6 +121,47 @@ Json manifest_json(const jumbf::Manifest& manifest, const cbor::CborValue* claim
   return obj;
 }
 
+bool text_keys_distinct(const cbor::CborMap& map) {
+  std::unordered_set<std::string_view> keys;
+  for (const auto& [k, v] : map) {
+    const std::string* t = k.as_text();
+    if (t == nullptr || !keys.insert(*t).second) return false;
+  }
+  return true;
+}
+
+// A floor under the JSON text that either converter (the report's, crJSON's)
+// writes for `value`. Of a map with a repeated or non-text key only the last
+// entry is sure to be written.
+void add_echo_floor(const cbor::CborValue& value, std::uint64_t stop, std::uint64_t& n) {
+  if (n > stop) return;
+  const cbor::CborValue* v = &value;
+  while (const auto* t = v->as_tag()) v = &*t->item;
+  if (const auto* text = v->as_text()) {
+    n += json_string_size(*text);
+  } else if (const auto* bytes = v->as_bytes()) {
+    n += 2 + (4 * static_cast<std::uint64_t>(bytes->size()) + 2) / 3;
+  } else if (const auto* array = v->as_array()) {
+    n += array->empty() ? 2 : 1 + array->size();
+    for (const auto& item : *array) add_echo_floor(item, stop, n);
+  } else if (const auto* map = v->as_map()) {
+    if (map->empty()) {
+      n += 2;
+    } else if (text_keys_distinct(*map)) {
+      n += 1 + 2 * map->size();
+      for (const auto& [k, item] : *map) {
+        n += json_string_size(*k.as_text());
+        add_echo_floor(item, stop, n);
+      }
+    } else {
+      n += 5;  // braces, a colon and the shortest key
+      add_echo_floor(map->back().second, stop, n);
+    }
+  } else {
+    n += 1;
+  }
+}
+
 // What the described manifests already echo of assertion data.
 std::uint64_t echoed_assertion_bytes(const Json& described) {
   std::uint64_t n = 0;
@@ -135,18 +178,27 @@ std::uint64_t echoed_assertion_bytes(const Json& described) {
 
 }  // namespace
 
-Json bounded_assertion_echo(Json value, Bytes content, std::uint64_t& room) {
-  const std::uint64_t stop = std::min(kAssertionEchoBytes, room);
-  const std::uint64_t size = json_compact_size(value, stop);
-  if (size <= stop) {
-    room -= size;
-    return value;
-  }
+Json assertion_echo_marker(Bytes content) {
   Json marker = omission_marker(kAssertionEchoOmitted);
   marker["content_size"] = static_cast<std::uint64_t>(content.size());
   auto digest = digest_of("sha256", content);
   marker["content_sha256"] = digest ? to_hex(*digest) : std::string();
   return marker;
+}
+
+Json bounded_assertion_echo(Json value, Bytes content, std::uint64_t& room) {
+  const std::uint64_t stop = std::min(kAssertionEchoBytes, room);
+  const std::uint64_t size = json_compact_size(value, stop);
+  if (size > stop) return assertion_echo_marker(content);
+  room -= size;
+  return value;
+}
+
+bool assertion_echo_surely_over(const cbor::CborValue& value, std::uint64_t room) {
+  const std::uint64_t stop = std::min(kAssertionEchoBytes, room);
+  std::uint64_t n = 0;
+  add_echo_floor(value, stop, n);
+  return n > stop;
 }
 
 Json build_manifest_json(const jumbf::Manifest& manifest, const cbor::CborValue* claim, bool claim_budget_exceeded,
