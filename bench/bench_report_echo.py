@@ -10,6 +10,7 @@ against hashlib.sha256 over the same bytes in the same run.
 import hashlib
 import json
 import os
+import subprocess
 import sys
 
 import cbor2
@@ -20,6 +21,24 @@ import jumbf  # noqa: E402
 
 REPS = int(os.environ.get("BENCH_ROUNDS", "5"))
 STRICT = '{"strict_conformance": true}'
+THREADS = 8
+
+# Eight threads verifying the same asset at once, in a fresh process.
+THREADS_CHILD = r"""
+import sys, threading
+def hwm_kb():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+import quillmar_c2pa._native as native
+data = open(sys.argv[1], "rb").read()
+before = hwm_kb()
+threads = [threading.Thread(target=native.verify_bytes, args=(data, "image/jpeg", sys.argv[2]))
+           for _ in range(int(sys.argv[3]))]
+for t in threads: t.start()
+for t in threads: t.join()
+print(hwm_kb() - before)
+"""
 
 
 def store_of(mib):
@@ -50,6 +69,9 @@ def main():
             print(f"  verify_bytes {name:8s}  {t * 1e3:9.1f} ms  {t / sha:6.2f}x sha256  "
                   f"report {p['report_bytes'] / 2**20:8.2f} MiB ({p['report_bytes'] / size:.3f}x asset)  "
                   f"the call and reading its report add {added:.2f} GiB peak RSS")
+            out = subprocess.run([sys.executable, "-c", THREADS_CHILD, path, options, str(THREADS)], check=True,
+                                 capture_output=True, text=True).stdout
+            print(f"    {THREADS} threads at once add {int(out) / 2**20:.2f} GiB peak RSS")
 
 
 if __name__ == "__main__":

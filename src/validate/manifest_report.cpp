@@ -2,14 +2,13 @@
 
 #include <algorithm>
 
-#include "common/json_writer.hpp"
-
 #include "jumbf/jumbf.hpp"
 #include "crypto/cose.hpp"
 #include "validate/json_input.hpp"
 #include "validate/status_objects.hpp"
 #include "validate/verdict.hpp"
 #include "validate/versions.hpp"
+#include "common/json_writer.hpp"
 
 namespace quillmar::validate {
 
