@@ -50,18 +50,27 @@ import quillmar_c2pa._native as native
 with open(sys.argv[1], "rb") as f:
     data = f.read()
 before = hwm_kb()
-report = json.loads(native.verify_bytes(data, sys.argv[2], "{}"))
-print(json.dumps({"before_kb": before, "after_kb": hwm_kb(), "hard_binding": report["hard_binding"]}))
+text = native.verify_bytes(data, sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else "{}")
+report = json.loads(text)
+print(json.dumps({"before_kb": before, "after_kb": hwm_kb(), "hard_binding": report["hard_binding"],
+                  "report_bytes": len(text.encode())}))
 """
+
+
+def peak(path, mime, options="{}"):
+    """One verification in a fresh process: its high-water marks before the
+    call and after it and the reading of its report (kB), the hard binding and
+    the report's length in bytes."""
+    out = subprocess.run([sys.executable, "-c", PEAK_CHILD, path, mime, options], check=True, capture_output=True,
+                         text=True, env=dict(os.environ)).stdout
+    return json.loads(out)
 
 
 def peak_line(path, mime, size):
     """The process's peak memory around one verification, as a line of the report.
     The child holds the asset once as Python bytes before the call; the
     verification's own peak is what the call adds beyond that baseline."""
-    out = subprocess.run([sys.executable, "-c", PEAK_CHILD, path, mime], check=True, capture_output=True,
-                         text=True, env=dict(os.environ)).stdout
-    peak = json.loads(out)
-    added = (peak["after_kb"] - peak["before_kb"]) * 1024
-    return (f"  peak RSS of the process {peak['after_kb'] * 1024 / size:.2f}x asset size "
-            f"(before the call {peak['before_kb'] * 1024 / size:.2f}x; the call adds {added / size:.2f}x)")
+    peak_ = peak(path, mime)
+    added = (peak_["after_kb"] - peak_["before_kb"]) * 1024
+    return (f"  peak RSS of the process {peak_['after_kb'] * 1024 / size:.2f}x asset size "
+            f"(before the call {peak_['before_kb'] * 1024 / size:.2f}x; the call adds {added / size:.2f}x)")

@@ -1,5 +1,6 @@
 #include "json_writer.hpp"
 
+#include <charconv>
 #include <cmath>
 
 #include "json_reader.hpp"
@@ -165,6 +166,65 @@ Status<JsonWriteError> append_json_string(std::string& out, std::string_view tex
   out.append(text.substr(run));
   out.push_back('"');
   return kOk;
+}
+
+std::uint64_t json_string_size(std::string_view text) {
+  std::uint64_t n = 2 + text.size();
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+      n += 1;
+    else if (c < 0x20)
+      n += 5;
+  }
+  return n;
+}
+
+namespace {
+
+template <class Integer>
+std::uint64_t decimal_size(Integer v) {
+  char text[24];
+  return static_cast<std::uint64_t>(std::to_chars(text, text + sizeof text, v).ptr - text);
+}
+
+// Adds to `n` and gives up once it is past `stop`.
+bool add_compact_size(const Json& v, std::uint64_t stop, std::uint64_t& n) {
+  switch (v.type()) {
+    case Json::value_t::null: n += 4; break;
+    case Json::value_t::boolean: n += v.get<bool>() ? 4 : 5; break;
+    case Json::value_t::number_unsigned: n += decimal_size(v.get<std::uint64_t>()); break;
+    case Json::value_t::number_integer: n += decimal_size(v.get<std::int64_t>()); break;
+    case Json::value_t::number_float: {
+      const double d = v.get<double>();
+      n += std::isfinite(d) ? format_f64_shortest(d).size() : 4;
+      break;
+    }
+    case Json::value_t::string: n += json_string_size(v.get_ref<const std::string&>()); break;
+    case Json::value_t::array:
+      n += v.empty() ? 2 : 1 + v.size();  // brackets and commas
+      for (const auto& element : v)
+        if (!add_compact_size(element, stop, n)) return false;
+      break;
+    case Json::value_t::object:
+      n += v.empty() ? 2 : 1 + 2 * v.size();  // braces, colons and commas
+      for (const auto& [key, member] : v.items()) {
+        n += json_string_size(key);
+        if (!add_compact_size(member, stop, n)) return false;
+      }
+      break;
+    case Json::value_t::binary:
+    case Json::value_t::discarded: break;
+  }
+  return n <= stop;
+}
+
+}  // namespace
+
+std::uint64_t json_compact_size(const Json& value, std::uint64_t stop) {
+  std::uint64_t n = 0;
+  add_compact_size(value, stop, n);
+  return n;
 }
 
 Status<JsonWriteError> append_json_compact(std::string& out, const Json& value) {

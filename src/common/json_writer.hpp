@@ -7,6 +7,7 @@
 // member order.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,11 @@ Result<std::string, JsonWriteError> json_to_compact(const Json& value);
 Result<std::string, JsonWriteError> json_to_pretty(const Json& value);
 
 bool is_valid_utf8(std::string_view text);
+
+// Bytes append_json_compact would write for `value` (a text that is not valid
+// UTF-8 counts as written), computed without writing. Counting stops once past
+// `stop`: the answer is then some number above `stop`.
+std::uint64_t json_compact_size(const Json& value, std::uint64_t stop = UINT64_MAX);
+std::uint64_t json_string_size(std::string_view text);
 
 }  // namespace quillmar

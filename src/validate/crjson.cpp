@@ -14,6 +14,7 @@
 #include "formats/util.hpp"
 #include "trust/cert.hpp"
 #include "trust/timestamp.hpp"
+#include "validate/manifest_report.hpp"
 #include "common/json_reader.hpp"
 
 namespace quillmar::validate {
@@ -141,7 +142,7 @@ jumbf::ContentKind box_kind(const jumbf::AssertionBox& box) {
   return jumbf::ContentKind::Other;
 }
 
-Json assertions_json(const jumbf::Manifest& m, std::uint64_t& budget) {
+Json assertions_json(const jumbf::Manifest& m, std::uint64_t& budget, std::uint64_t& room) {
   std::unordered_map<std::string_view, Bytes> payloads;
   for (const auto& c : m.contents) payloads[c.label] = c.payload;
   std::unordered_map<std::string_view, jumbf::ContentKind> kinds;
@@ -153,9 +154,11 @@ Json assertions_json(const jumbf::Manifest& m, std::uint64_t& budget) {
     auto it = payloads.find(box.label);
     if (it != payloads.end()) {
       if (kind_it->second == jumbf::ContentKind::Cbor) {
-        if (auto v = decode_whole(it->second, budget)) value = cbor_to_crjson_value(*v);
+        if (auto v = decode_whole(it->second, budget))
+          value = assertion_echo_surely_over(*v, room) ? assertion_echo_marker(it->second)
+                                                      : bounded_assertion_echo(cbor_to_crjson_value(*v), it->second, room);
       } else if (kind_it->second == jumbf::ContentKind::Json) {
-        if (auto v = parse_whole(it->second, budget)) value = std::move(*v);
+        if (auto v = parse_whole(it->second, budget)) value = bounded_assertion_echo(std::move(*v), it->second, room);
       }
     }
     out[box.label] = std::move(value);
@@ -393,13 +396,14 @@ Json build_crjson(std::span<const jumbf::Manifest> manifests, const DateTime& va
   const std::vector<DeltaRecord> records = delta_records(manifest_report);
   std::uint64_t budget = kCrjsonDocumentNodeBudget;
   const std::vector<IndexEntry> index = ingredient_index(manifests, records, budget);
+  std::uint64_t room = kDocumentEchoBytes;
 
   Json list = Json::array();
   for (std::size_t i = manifests.size(); i-- > 0;) {
     const jumbf::Manifest& m = manifests[i];
     Json entry = Json::object();
     entry["label"] = m.label;
-    entry["assertions"] = assertions_json(m, budget);
+    entry["assertions"] = assertions_json(m, budget, room);
     const bool v1 = m.claim_label && *m.claim_label == kClaimV1Label;
     entry[v1 ? "claim" : "claim.v2"] = claim_json(m, !v1, budget);
     entry["signature"] = m.signature_cbor ? crjson_signature_info(*m.signature_cbor) : Json::object();

@@ -37,6 +37,8 @@ constexpr std::string_view kAlgorithmUnsupported = "algorithm.unsupported";
 constexpr std::string_view kHashedUriMismatch = "assertion.hashedURI.mismatch";
 constexpr std::string_view kHashedUriMissing = "hashedURI.missing";
 
+constexpr std::string_view kBmffV1PlacementUnbound = "com.quillmar.bmffHash.exclusionPlacementUnbound";
+
 constexpr std::string_view kCborInvalid = "hash assertion CBOR invalid";
 constexpr std::string_view kNoAlgorithm = "hard-binding assertion has no hash algorithm";
 constexpr std::string_view kMissingHash = "hard-binding assertion missing hash";
@@ -184,6 +186,12 @@ void validate_hard_binding(const CborValue& claim, const ClaimReferences& refs, 
   }
   if (bmff) {
     bindings::check_bmff_hash({assertion, *alg, url, hashed_uri, asset, fragments, lists, label == kLabelBmffV1});
+    // Read as a hard binding so that early files verify, but it hashes no box
+    // offsets: excluded boxes may be moved, repeated or dropped unnoticed.
+    if (label == kLabelBmffV1)
+      push_informational(lists, kBmffV1PlacementUnbound, url,
+                         "c2pa.hash.bmff hashes no box offsets: the binding does not fix the place of the boxes it "
+                         "excludes");
     return;
   }
   if (hash == nullptr) {

@@ -25,6 +25,7 @@ constexpr std::string_view kSignatureValidated = "claimSignature.validated";
 constexpr std::string_view kSignatureMismatch = "claimSignature.mismatch";
 constexpr std::string_view kAlgorithmUnsupported = "algorithm.unsupported";
 constexpr std::string_view kHashedUriMismatch = "assertion.hashedURI.mismatch";
+constexpr std::string_view kAssertionMissing = "assertion.missing";
 constexpr std::string_view kDefaultExplanation = "recorded by the ingredient's claim generator";
 
 struct IngredientEdge {
@@ -295,13 +296,15 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
   result.lists.failure = std::move(own.failure);
 
   // A child linked only through its claim digest was vouched for by that
-  // claim alone; assertions that no longer match it break the root's link.
+  // claim alone: whatever shows its claimed assertions changed (altered,
+  // renamed away, or their boxes no longer readable as they were) breaks the
+  // root's link. Findings about its signer stay in the deltas.
   std::vector<bool> propagated(store.size(), false);
   for (const auto& edge : edges) {
     if (!edge.legacy_claim_only || propagated[edge.child] || edge.child == root) continue;
     propagated[edge.child] = true;
     for (const auto& e : lists[edge.child].failure)
-      if (e.code == kHashedUriMismatch) result.lists.failure.push_back(e);
+      if (e.code == kHashedUriMismatch || e.code == kAssertionMissing) result.lists.failure.push_back(e);
   }
 
   for (std::size_t i = 0; i < store.size(); ++i)

@@ -1,11 +1,14 @@
 #include "validate/manifest_report.hpp"
 
+#include <algorithm>
+
 #include "jumbf/jumbf.hpp"
 #include "crypto/cose.hpp"
 #include "validate/json_input.hpp"
 #include "validate/status_objects.hpp"
 #include "validate/verdict.hpp"
 #include "validate/versions.hpp"
+#include "common/json_writer.hpp"
 
 namespace quillmar::validate {
 
@@ -54,14 +57,17 @@ DecodeOutcome decode_with_budget(Bytes bytes, std::uint64_t& budget, std::option
   return DecodeOutcome::Ok;
 }
 
-Json assertion_data(const jumbf::Manifest& manifest, const jumbf::AssertionContent& content, std::uint64_t& budget) {
+Json assertion_data(const jumbf::Manifest& manifest, const jumbf::AssertionContent& content, std::uint64_t& budget,
+                    std::uint64_t& room) {
   if (jumbf::assertion_content_kind(manifest, content.label) == jumbf::ContentKind::Json) {
     auto parsed = parse_json_document(as_text(content.payload));
-    return parsed ? std::move(*parsed) : Json::object();
+    return parsed ? bounded_assertion_echo(std::move(*parsed), content.payload, room) : Json::object();
   }
   std::optional<cbor::CborValue> value;
   switch (decode_with_budget(content.payload, budget, value)) {
-    case DecodeOutcome::Ok: return cbor::cbor_value_to_json(*value);
+    case DecodeOutcome::Ok:
+      if (assertion_echo_surely_over(*value, room)) return assertion_echo_marker(content.payload);
+      return bounded_assertion_echo(cbor::cbor_value_to_json(*value), content.payload, room);
     case DecodeOutcome::BudgetExhausted: return omission_marker(kAssertionOmitted);
     case DecodeOutcome::Failed: break;
   }
@@ -75,18 +81,15 @@ Json claim_text_member(const cbor::CborValue* claim, std::string_view key) {
   return "";
 }
 
-}  // namespace
-
-Json build_manifest_json(const jumbf::Manifest& manifest, const cbor::CborValue* claim, bool claim_budget_exceeded,
-                         const std::unordered_set<std::string>* declared_labels,
-                         const std::vector<ByteVec>& certificates, std::optional<Bytes> claim_signature,
-                         std::uint64_t& budget) {
+Json manifest_json(const jumbf::Manifest& manifest, const cbor::CborValue* claim, bool claim_budget_exceeded,
+                   const std::unordered_set<std::string>* declared_labels, const std::vector<ByteVec>& certificates,
+                   std::optional<Bytes> claim_signature, std::uint64_t& budget, std::uint64_t& room) {
   Json assertions = Json::array();
   for (const auto& content : manifest.contents) {
     if (declared_labels && !declared_labels->contains(content.label)) continue;
     Json entry = Json::object();
     entry["label"] = content.label;
-    entry["data"] = assertion_data(manifest, content, budget);
+    entry["data"] = assertion_data(manifest, content, budget, room);
     assertions.push_back(std::move(entry));
   }
 
@@ -117,12 +120,103 @@ Json build_manifest_json(const jumbf::Manifest& manifest, const cbor::CborValue*
   return obj;
 }
 
+bool text_keys_distinct(const cbor::CborMap& map) {
+  std::unordered_set<std::string_view> keys;
+  for (const auto& [k, v] : map) {
+    const std::string* t = k.as_text();
+    if (t == nullptr || !keys.insert(*t).second) return false;
+  }
+  return true;
+}
+
+// A floor under the JSON text that either converter (the report's, crJSON's)
+// writes for `value`. Of a map with a repeated or non-text key only the last
+// entry is sure to be written.
+void add_echo_floor(const cbor::CborValue& value, std::uint64_t stop, std::uint64_t& n) {
+  if (n > stop) return;
+  const cbor::CborValue* v = &value;
+  while (const auto* t = v->as_tag()) v = &*t->item;
+  if (const auto* text = v->as_text()) {
+    n += json_string_size(*text);
+  } else if (const auto* bytes = v->as_bytes()) {
+    n += 2 + (4 * static_cast<std::uint64_t>(bytes->size()) + 2) / 3;
+  } else if (const auto* array = v->as_array()) {
+    n += array->empty() ? 2 : 1 + array->size();
+    for (const auto& item : *array) add_echo_floor(item, stop, n);
+  } else if (const auto* map = v->as_map()) {
+    if (map->empty()) {
+      n += 2;
+    } else if (text_keys_distinct(*map)) {
+      n += 1 + 2 * map->size();
+      for (const auto& [k, item] : *map) {
+        n += json_string_size(*k.as_text());
+        add_echo_floor(item, stop, n);
+      }
+    } else {
+      n += 5;  // braces, a colon and the shortest key
+      add_echo_floor(map->back().second, stop, n);
+    }
+  } else {
+    n += 1;
+  }
+}
+
+// What the described manifests already echo of assertion data.
+std::uint64_t echoed_assertion_bytes(const Json& described) {
+  std::uint64_t n = 0;
+  for (const auto& [label, m] : described.items()) {
+    if (!m.is_object()) continue;
+    auto assertions = m.find("assertions");
+    if (assertions == m.end() || !assertions->is_array()) continue;
+    for (const auto& a : *assertions)
+      if (a.is_object())
+        if (auto data = a.find("data"); data != a.end()) n += json_compact_size(*data);
+  }
+  return n;
+}
+
+}  // namespace
+
+Json assertion_echo_marker(Bytes content) {
+  Json marker = omission_marker(kAssertionEchoOmitted);
+  marker["content_size"] = static_cast<std::uint64_t>(content.size());
+  auto digest = digest_of("sha256", content);
+  marker["content_sha256"] = digest ? to_hex(*digest) : std::string();
+  return marker;
+}
+
+Json bounded_assertion_echo(Json value, Bytes content, std::uint64_t& room) {
+  const std::uint64_t stop = std::min(kAssertionEchoBytes, room);
+  const std::uint64_t size = json_compact_size(value, stop);
+  if (size > stop) return assertion_echo_marker(content);
+  room -= size;
+  return value;
+}
+
+bool assertion_echo_surely_over(const cbor::CborValue& value, std::uint64_t room) {
+  const std::uint64_t stop = std::min(kAssertionEchoBytes, room);
+  std::uint64_t n = 0;
+  add_echo_floor(value, stop, n);
+  return n > stop;
+}
+
+Json build_manifest_json(const jumbf::Manifest& manifest, const cbor::CborValue* claim, bool claim_budget_exceeded,
+                         const std::unordered_set<std::string>* declared_labels,
+                         const std::vector<ByteVec>& certificates, std::optional<Bytes> claim_signature,
+                         std::uint64_t& budget) {
+  std::uint64_t room = kDocumentEchoBytes;
+  return manifest_json(manifest, claim, claim_budget_exceeded, declared_labels, certificates, claim_signature, budget,
+                       room);
+}
+
 void build_manifests_json(Json& manifest_report, const std::vector<jumbf::Manifest>& manifests,
                           std::string_view active_label, std::uint64_t& budget) {
   if (!manifest_report.is_object()) return;
   auto it = manifest_report.find("manifests");
   if (it == manifest_report.end() || !it->is_object()) return;
   Json& described = *it;
+  // The active manifest, described first, had the whole room to itself.
+  std::uint64_t room = kDocumentEchoBytes - std::min(kDocumentEchoBytes, echoed_assertion_bytes(described));
   for (const auto& m : manifests) {
     if (m.label == active_label || described.contains(m.label)) continue;
     std::optional<cbor::CborValue> claim;
@@ -134,8 +228,8 @@ void build_manifests_json(Json& manifest_report, const std::vector<jumbf::Manife
       auto chain = crypto::extract_x5chain(*m.signature_cbor);
       if (chain) certificates = std::move(chain).value();
     }
-    described[m.label] = build_manifest_json(m, claim ? &*claim : nullptr, claim_budget_exceeded, nullptr,
-                                             certificates, m.signature_cbor, budget);
+    described[m.label] = manifest_json(m, claim ? &*claim : nullptr, claim_budget_exceeded, nullptr, certificates,
+                                       m.signature_cbor, budget, room);
   }
 }
 

@@ -21,6 +21,22 @@ namespace quillmar::validate {
 inline constexpr std::string_view kOmittedKey = "_quillmar_omitted";
 inline constexpr std::string_view kAssertionOmitted = "decoded assertion report node budget exceeded";
 inline constexpr std::string_view kClaimOmitted = "decoded claim report node budget exceeded";
+inline constexpr std::string_view kAssertionEchoOmitted = "assertion data exceeds the report's echo bound";
+
+// JSON text a document of the report may echo of assertion data: of one
+// assertion, and of all of them together. A 60 MiB text of control
+// characters would otherwise be written as 360 MiB.
+inline constexpr std::uint64_t kAssertionEchoBytes = 1048576;
+inline constexpr std::uint64_t kDocumentEchoBytes = 8388608;
+
+// `value` when its JSON text fits both one assertion's bound and `room` (which
+// it then takes from), else the marker of `content`.
+Json bounded_assertion_echo(Json value, Bytes content, std::uint64_t& room);
+// The stand-in naming the size and SHA-256 of an assertion's content.
+Json assertion_echo_marker(Bytes content);
+// True when `value` is sure to be written past what bounded_assertion_echo
+// lets through: a huge text is then never converted.
+bool assertion_echo_surely_over(const cbor::CborValue& value, std::uint64_t room);
 
 // Builds the report of the active manifest and the result around it. Takes
 // over the label, lists and needs; the version verdict record is copied.

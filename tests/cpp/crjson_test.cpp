@@ -229,7 +229,8 @@ TEST(CrjsonDocument, DocumentNodeBudgetBoundsTheWhole) {
   ASSERT_GT(5 * (items + 1), kCrjsonDocumentNodeBudget);
   ASSERT_LE(4 * (items + 1), kCrjsonDocumentNodeBudget);
   Json a = f.build()["manifests"][0]["assertions"];
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(a["bulk" + std::to_string(i)].size(), items) << i;
+  // Each is too long to echo, yet its decoding still draws on the budget.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(a["bulk" + std::to_string(i)]["content_size"], bulk.size()) << i;
   EXPECT_EQ(a["bulk4"].dump(), "{}");
 }
 

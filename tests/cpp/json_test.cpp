@@ -205,6 +205,27 @@ TEST(JsonWriter, RoundTripsThroughReader) {
   }
 }
 
+TEST(JsonWriter, CompactSizeIsTheWrittenLengthAndStopsPastItsLimit) {
+  Json escaped = Json::object();
+  escaped["s\x01"] = std::string("q\"b\\n\nc\x01\x1f\x7f\b\f\r\t \xC3\xA9/");
+  escaped["n"] = Json::array({Json(std::uint64_t{18446744073709551615ull}), Json(std::int64_t{-5}),
+                              Json(std::int64_t{INT64_MIN}), Json(std::uint64_t{0}), Json(1.0), Json(-2.5e300),
+                              Json(std::nan("")), Json(true), Json(false), nullptr});
+  escaped["e"] = Json::array({Json::object(), Json::array(), Json::array({Json::object({{"", nullptr}})})});
+  std::vector<Json> values{escaped, Json(std::string(1000, '\x01')), Json::object(), Json(7)};
+  for (const char* t : {R"({"a":[1,-2,3.25,"x\u0000y",{"":null}],"b":false,"c":1e300})",
+                        R"([[],{},"\u001f\"\\",18446744073709551615,-9223372036854775808])"})
+    values.push_back(parse_json(t).value());
+  for (const Json& v : values) {
+    const std::uint64_t written = json_to_compact(v).value().size();
+    EXPECT_EQ(json_compact_size(v), written) << json_to_compact(v).value();
+    EXPECT_EQ(json_compact_size(v, written), written);
+    if (written > 1) {
+      EXPECT_GT(json_compact_size(v, written - 1), written - 1);
+    }
+  }
+}
+
 // Members must move when an object grows: a copying member deep-copies every
 // earlier subtree on each growth.
 static_assert(std::is_nothrow_move_constructible_v<Json::object_t::value_type>);

@@ -12,6 +12,7 @@ import quillmar_c2pa._native as native
 MATCH = "assertion.bmffHash.match"
 MISMATCH = "assertion.bmffHash.mismatch"
 MALFORMED = "assertion.bmffHash.malformed"
+PLACEMENT_UNBOUND = "com.quillmar.bmffHash.exclusionPlacementUnbound"
 
 
 def verify(asset, mime="video/mp4", options=None):
@@ -301,6 +302,28 @@ def test_first_bmff_hash_of_an_older_file_matches_and_catches_a_sample_change():
         pytest.skip("sample asset not found")
     with open(path, "rb") as f:
         data = f.read()
-    assert bmff_entries(verify(data), "success") == [(MATCH, "asset hash valid")]
+    report = verify(data)
+    assert bmff_entries(report, "success") == [(MATCH, "asset hash valid")]
+    assert PLACEMENT_UNBOUND in [c for c, _ in entries(report, "informational")]
     mdat = data.rindex(b"mdat")
     assert bmff_entries(verify(bmff.flip(data, mdat + 5000)), "failure") == [(MISMATCH, "asset hash mismatch")]
+
+
+def _carrier_before_ftyp(signed):
+    boxes = {k: signed.asset[s:e] for s, e, k in signed.boxes}
+    return boxes[b"uuid"] + boxes[b"ftyp"] + boxes[b"moov"] + boxes[b"mdat"]
+
+
+@pytest.mark.parametrize("version, noted", [("v1", True), ("v2", False), ("v3", False)])
+def test_first_bmff_hash_says_it_does_not_place_excluded_boxes(version, noted):
+    signed = bmff.sign_mp4(version)
+    report = verify(signed.asset)
+    assert bmff_entries(report, "success") == [(MATCH, "asset hash valid")]
+    notes = [e for e in entries(report, "informational") if e[0] == PLACEMENT_UNBOUND]
+    assert notes == ([(PLACEMENT_UNBOUND, "c2pa.hash.bmff hashes no box offsets: the binding does not fix the "
+                                          "place of the boxes it excludes")] if noted else [])
+    if noted:
+        # Why it is said: the carrier moved ahead of ftyp still matches.
+        moved = verify(_carrier_before_ftyp(signed))
+        assert bmff_entries(moved, "success") == [(MATCH, "asset hash valid")]
+        assert PLACEMENT_UNBOUND in [c for c, _ in entries(moved, "informational")]

@@ -1,9 +1,12 @@
 """The report text through the real module: compact JSON, string escaping, and
 the member orders of the report, its status entries and the manifest objects."""
 
+import base64
+import hashlib
 import json
 
 import cbor2
+import pytest
 
 import quillmar_c2pa._native as native
 from containers import embed_store, make_jpeg
@@ -68,3 +71,63 @@ def test_trust_basis_follows_the_trust_material():
     pinned = json.loads(native.verify_bytes(asset, "image/jpeg",
                                             json.dumps({"validation_time": "2025-06-01T12:00:00+02:00"})))
     assert pinned["trust"]["validation_time"] == "2025-06-01T12:00:00+02:00"
+
+
+# Each U+0001 is written as six bytes: 174,762 of them in a CBOR text make a
+# JSON text of 1,048,574 bytes, one more passes the 1 MiB an assertion may echo.
+FITS, PASSES = 174762, 174763
+
+
+def _notes_jpeg(notes):
+    older = jumbf.manifest("urn:c2pa:older", _claim("older"), _signature(),
+                           assertions=[(f"org.example.n{i}", kind, value) for i, (kind, value) in enumerate(notes)])
+    active = jumbf.manifest("urn:c2pa:active", _claim("active"), _signature())
+    return embed_store(make_jpeg(), jumbf.manifest_store([older, active]))
+
+
+def _omitted(kind, value):
+    content = value if isinstance(value, bytes) else cbor2.dumps(value) if kind == "cbor" else json.dumps(value).encode()
+    return {"_quillmar_omitted": "assertion data exceeds the report's echo bound", "content_size": len(content),
+            "content_sha256": hashlib.sha256(content).hexdigest()}
+
+
+def _repeated_key(first, last):
+    """A CBOR map whose key "a" comes twice: the later value is the one kept."""
+    return b"\xa2" + cbor2.dumps("a") + cbor2.dumps(first) + cbor2.dumps("a") + cbor2.dumps(last)
+
+
+HUGE = "\x01" * PASSES
+
+
+def _shown(value, crjson=False):
+    """What a document echoes of an assertion: raw CBOR is given as bytes."""
+    v = cbor2.loads(value) if isinstance(value, bytes) else value
+    if isinstance(v, bytes):
+        text = base64.b64encode(v).decode()
+        return f"b64'{text}'" if crjson else text
+    return v
+
+
+@pytest.mark.parametrize("notes, omitted", [
+    ([("cbor", "\x01" * FITS), ("cbor", HUGE), ("cbor", cbor2.dumps(b"\x01" * 786420))], {1}),
+    ([("json", {"t": HUGE}), ("json", {"t": "ok"})], {0}),
+    ([("cbor", _repeated_key(HUGE, "")), ("cbor", _repeated_key("", HUGE))], {1}),
+    # Eight that fit fill the 8 MiB of the document: the ninth is left out, however small.
+    ([("cbor", "\x01" * FITS)] * 8 + [("cbor", "x" * 16), ("cbor", "")], {8}),
+], ids=["one assertion past 1 MiB", "json assertion", "repeated map key", "document past 8 MiB"])
+def test_echoed_assertion_data_is_bounded(notes, omitted):
+    asset = _notes_jpeg(notes)
+
+    def want(crjson):
+        return {f"org.example.n{i}": _omitted(*n) if i in omitted else _shown(n[1], crjson)
+                for i, n in enumerate(notes)}
+
+    for options in ("{}", '{"strict_conformance": true}'):
+        raw = native.verify_bytes(asset, "image/jpeg", options)
+        assert len(raw) < 2 * 9 * 1024 * 1024
+        report = json.loads(raw)
+        older = report["manifest_report"]["manifests"]["urn:c2pa:older"]
+        assert {a["label"]: a["data"] for a in older["assertions"]} == want(False)
+    # The crJSON document keeps its own bound.
+    (crjson_older,) = [m for m in report["content_credentials"]["manifests"] if m["label"] == "urn:c2pa:older"]
+    assert crjson_older["assertions"] == want(True)

@@ -1,7 +1,8 @@
 """ISO BMFF assets for the tests: MP4 files (ftyp, C2PA uuid box, moov with two
 trak, mdat), fragmented MP4 (an init segment and moof/mdat fragments with
 their merkle boxes), HEIF stills (ftyp heic, meta), and their signing with
-c2pa.hash.bmff.v2 / v3 assertions.
+c2pa.hash.bmff.v2 / v3 assertions (version "v1": the first, unversioned
+c2pa.hash.bmff, over the kept bytes without box offsets).
 
     from bmff import sign_mp4, sign_fragmented, sign_heif
     signed = sign_mp4("v2")
@@ -245,7 +246,8 @@ def sign_bmff(layout, *, version="v2", pki=None, alg="sha256", exclusions=None, 
             binding["hash"] = state["hash"]
         if state["merkle"] is not None:
             binding["merkle"] = state["merkle"]
-        tuples = [(f"c2pa.hash.bmff.{version}", "cbor", binding), actions_assertion(), *assertions]
+        bmff_label = "c2pa.hash.bmff" if version == "v1" else f"c2pa.hash.bmff.{version}"
+        tuples = [(bmff_label, "cbor", binding), actions_assertion(), *assertions]
         return sign_store(pki, label, tuples)[0]
 
     if merkle_for is not None:
@@ -253,7 +255,7 @@ def sign_bmff(layout, *, version="v2", pki=None, alg="sha256", exclusions=None, 
     for _ in range(16):
         store = store_for()
         asset = b"".join(layout(store))
-        new_hash = hash_asset(asset, exclusions, alg)
+        new_hash = (hash_flat if version == "v1" else hash_asset)(asset, exclusions, alg)
         new_merkle = merkle_for(asset) if merkle_for is not None else None
         if new_hash == state["hash"] and new_merkle == state["merkle"]:
             boxes = [(s, e, k) for s, e, k, _ in top_level_boxes(asset)]

@@ -10,6 +10,10 @@ The standard manifest's data hash excludes the APP11 segments of a store
 holding it alone, so the asset with the larger store verifies only when the
 exclusion is moved to the grown carrier.
 
+``standard_jpeg(pki, jpeg=None, extra=(), before=())`` takes (label, value)
+CBOR assertions and the manifests stored ahead of it; ``legacy_link(parent)``
+is the v1 link through the digest of a parent's claim bytes.
+
 ``update_manifest(pki, parent, link_hash=None, sign_hash=None, legacy=False,
 extra=(), label=None)`` gives a ``Manifest`` (label, manifest bytes, claim,
 signature, builder) whose c2pa.ingredient.v3 ``parentOf`` links the parent
@@ -46,19 +50,22 @@ def _sign(builder, pki, update=False):
                     builder)
 
 
-def standard_jpeg(pki, jpeg=None):
-    """A standard manifest whose data hash fits a store holding it alone."""
+def standard_jpeg(pki, jpeg=None, extra=(), before=()):
+    """A standard manifest whose data hash fits a store holding the manifests
+    ``before`` (bytes) and then it."""
     base = jpeg or containers.make_jpeg(2, 2)
     start = containers.insertion_offset(base)
     digest = hashlib.sha256(base).digest()
     b = ClaimBuilder()
     b.add("c2pa.actions.v2", claims.created_actions())
+    for a_label, value in extra:
+        b.add(a_label, value)
     b.add("c2pa.hash.data", claims.data_hash(digest, [(start, 0)]))
     length = 0
     for _ in range(64):
         b.replace("c2pa.hash.data", claims.data_hash(digest, [(start, length)]))
         m = _sign(b, pki)
-        store = jumbf.manifest_store([m.manifest])
+        store = jumbf.manifest_store([*before, m.manifest])
         needed = containers.app11_length(len(store), containers._box_header_len(store))
         if needed == length:
             m.base = base
@@ -77,6 +84,11 @@ def links(parent_label, parent_manifest, parent_signature):
     )
 
 
+def legacy_link(parent):
+    """A v1 ``c2pa_manifest`` link holding the digest of the parent's claim bytes."""
+    return {"url": f"self#jumbf=/c2pa/{parent.label}", "alg": "sha256", "hash": hashlib.sha256(parent.claim).digest()}
+
+
 def update_manifest(pki, parent, link_hash=None, sign_hash=None, legacy=False, extra=(), label=None):
     active, signature = links(parent.label, parent.manifest, parent.signature)
     if link_hash is not None:
@@ -85,8 +97,7 @@ def update_manifest(pki, parent, link_hash=None, sign_hash=None, legacy=False, e
         signature["hash"] = sign_hash
     b = ClaimBuilder(label=label)
     if legacy:
-        link = {"url": active["url"], "alg": "sha256", "hash": hashlib.sha256(parent.claim).digest()}
-        b.add("c2pa.ingredient", ingredient("parentOf", c2pa_manifest=link))
+        b.add("c2pa.ingredient", ingredient("parentOf", c2pa_manifest=legacy_link(parent)))
     else:
         b.add("c2pa.ingredient.v3", ingredient("parentOf", activeManifest=active, claimSignature=signature))
     for a_label, value in extra:

@@ -1,0 +1,78 @@
+"""The report of a JPEG whose store's one assertion is a 60 MiB CBOR text of U+0001
+characters (each written as six bytes in JSON): its length and the peak memory
+of a verification in the default and the strict profile, and the call's time
+against hashlib.sha256 over the same bytes in the same run.
+
+    scripts/dev-module.sh build/<name>-py
+    PYTHONPATH=build/<name>-py/py .venv/bin/python bench/bench_report_echo.py [MiB]
+"""
+
+import hashlib
+import json
+import os
+import subprocess
+import sys
+
+import cbor2
+
+from benchlib import asset_file, median_time, peak
+import containers  # noqa: E402  (benchlib puts the test toolkit on the path)
+import jumbf  # noqa: E402
+
+REPS = int(os.environ.get("BENCH_ROUNDS", "5"))
+STRICT = '{"strict_conformance": true}'
+THREADS = 8
+
+# Eight threads verifying the same asset at once, in a fresh process.
+THREADS_CHILD = r"""
+import sys, threading
+def hwm_kb():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+import quillmar_c2pa._native as native
+data = open(sys.argv[1], "rb").read()
+before = hwm_kb()
+threads = [threading.Thread(target=native.verify_bytes, args=(data, "image/jpeg", sys.argv[2]))
+           for _ in range(int(sys.argv[3]))]
+for t in threads: t.start()
+for t in threads: t.join()
+print(hwm_kb() - before)
+"""
+
+
+def store_of(mib):
+    claim = cbor2.dumps({"instanceID": "iid", "dc:title": "t", "claim_generator_info": [{"name": "t"}],
+                         "created_assertions": [], "signature": "self#jumbf=c2pa.signature"})
+    signature = cbor2.dumps(cbor2.CBORTag(18, [b"", {}, None, b""]))
+    note = ("org.example.note", "cbor", cbor2.dumps("\x01" * (mib * 1024 * 1024)))
+    older = jumbf.manifest("urn:c2pa:older", claim, signature, assertions=[note])
+    active = jumbf.manifest("urn:c2pa:active", claim, signature)
+    return jumbf.manifest_store([older, active])
+
+
+def main():
+    mib = int(sys.argv[1]) if len(sys.argv) > 1 else 60
+    store = store_of(mib)
+    asset = containers.embed_store(containers.make_jpeg(), store)
+    size = len(asset)
+
+    import quillmar_c2pa._native as native
+    sha = median_time(lambda: hashlib.sha256(asset).digest(), REPS)
+    print(f"JPEG of {size / 2**20:.1f} MiB whose store has one assertion of {mib} MiB of U+0001; median of {REPS} runs")
+    print(f"  hashlib.sha256         {sha * 1e3:9.1f} ms")
+    with asset_file(asset, ".jpg") as path:
+        for name, options in (("default", "{}"), ("strict", STRICT)):
+            t = median_time(lambda: native.verify_bytes(asset, "image/jpeg", options), REPS)
+            p = peak(path, "image/jpeg", options)
+            added = (p["after_kb"] - p["before_kb"]) / 2**20
+            print(f"  verify_bytes {name:8s}  {t * 1e3:9.1f} ms  {t / sha:6.2f}x sha256  "
+                  f"report {p['report_bytes'] / 2**20:8.2f} MiB ({p['report_bytes'] / size:.3f}x asset)  "
+                  f"the call and reading its report add {added:.2f} GiB peak RSS")
+            out = subprocess.run([sys.executable, "-c", THREADS_CHILD, path, options, str(THREADS)], check=True,
+                                 capture_output=True, text=True).stdout
+            print(f"    {THREADS} threads at once add {int(out) / 2**20:.2f} GiB peak RSS")
+
+
+if __name__ == "__main__":
+    main()
