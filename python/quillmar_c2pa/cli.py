@@ -148,7 +148,7 @@ def _hint(message, options_text, args):
         value = parsed.get(key)
         if isinstance(value, str) and "-----BEGIN" not in value and "\n" not in value.strip():
             more = " (for trust_pem, --trust FILE reads the file)" if key == "trust_pem" else ""
-            return "; %s holds PEM text, not a file name: %r is not PEM%s" % (key, value, more)
+            return "; %s takes PEM text, not a file name: %r is not PEM%s" % (key, value, more)
     return ""
 
 

@@ -100,7 +100,7 @@ def test_trust_from_a_file_and_options_from_a_file(run, tmp_path):
     # A file name where PEM text belongs, and PEM text pasted raw into JSON: the module's message, then a hint.
     (["verify", "{signed}", "--options", '{"trust_pem": "{pem}"}'],
      "invalid_trust_material: invalid trust material: no certificates found in PEM input; "
-     "trust_pem holds PEM text, not a file name"),
+     "trust_pem takes PEM text, not a file name"),
     (["verify", "{signed}", "--trust", "{text}"], "{text} (given with --trust) holds no PEM text"),
     (["verify", "{signed}", "--options", '{"trust_pem": "-----BEGIN\nX"}'],
      "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0; "
