@@ -137,6 +137,23 @@ def test_mime_type_comes_from_the_extension_unless_given(run, tmp_path):
     assert out.returncode == 2 and "Png" in out.stderr
 
 
+def test_types_behave_as_the_guide_says(run, tmp_path):
+    # Not a PDF, given as one: no manifest found, so a report without credentials (a JPEG would be an error).
+    not_pdf = tmp_path / "notes.pdf"
+    not_pdf.write_text("not a document\n")
+    out = run("verify", str(not_pdf))
+    assert out.returncode == 3 and json.loads(out.stdout)["present"] is False
+    # ".aac" gives "audio/aac": not in formats_json, yet taken (read as ISO BMFF audio/mp4).
+    assert ["aac", "audio/aac"] in json.loads(native.extensions_json())
+    assert "audio/aac" not in json.loads(native.formats_json())
+    not_aac = tmp_path / "clip.aac"
+    not_aac.write_bytes(b"hello world not a thing")
+    out = run("verify", str(not_aac))
+    assert out.returncode == 2 and "verification_error:" in out.stderr and "Bmff" in out.stderr
+    # The internal-failure type is made on first use, not a module attribute.
+    assert not hasattr(native, "InternalFailure")
+
+
 def test_asset_from_standard_input(run):
     with open(TAMPERED, "rb") as f:
         out = run("verify", "-", "--mime", "image/jpeg", stdin=f)
