@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Sets up, builds, and verifies one sample asset, printing the report.
+# Sets up, builds, and verifies one asset, printing the report. Without
+# arguments it verifies the bundled sample (samples/signed.jpg) with the
+# sample's own root as trust anchor, so the report ends "Trusted".
+#   scripts/demo.sh [ASSET [MIME]]   (MIME defaults to the one of ASSET's extension)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-asset=${1:-../shared/testdata/public/adobe-20220124-CA.jpg}
-mime=${2:-image/jpeg}
 scripts/setup.sh
 scripts/build.sh
-exec .venv/bin/quillmar-c2pa verify "$asset" --mime "$mime"
+if [ $# -eq 0 ]; then
+  exec .venv/bin/quillmar-c2pa verify samples/signed.jpg --trust samples/sample-root.pem
+fi
+args=(verify "$1")
+if [ $# -ge 2 ]; then args+=(--mime "$2"); fi
+exec .venv/bin/quillmar-c2pa "${args[@]}"
