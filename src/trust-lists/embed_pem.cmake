@@ -1,12 +1,8 @@
 # cmake -DOUT=<file.cpp> -DDIR=<folder of the .pem files> -P embed_pem.cmake
-# Writes one function per list returning its text. The text is split into
-# pieces well below compiler limits on a single literal.
+# Writes one function per list returning its text, for the lists that are
+# used as PEM (the others are embedded as DER by embed_der).
 set(lists
-  claim_signing_pem claim-signing.pem
-  timestamp_authority_pem timestamp-authority.pem
-  end_entity_allowed_pem end-entity-allowed.pem
-  web_roots_pem web-roots.pem
-  cawg_identity_smime_roots_pem cawg-identity-smime-roots.pem)
+  web_roots_pem web-roots.pem)
 set(body "// Generated from the built-in PEM lists; do not edit.\n#include \"trust-lists/builtin_pem.hpp\"\n\nnamespace quillmar::trust_lists {\n")
 list(LENGTH lists n)
 math(EXPR last "${n} - 1")

@@ -4,22 +4,13 @@
 #include <cstring>
 
 #include "trust/cert.hpp"
-#include "common/base64.hpp"
-#include "trust-lists/builtin_pem.hpp"
+#include "trust-lists/builtin_der.hpp"
+#include "trust-lists/pem_blocks.hpp"
 
 namespace quillmar::trust {
 namespace {
 
 constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-
-PemLoadError decode_error(std::string message) { return PemLoadError{PemLoadError::Kind::Decode, std::move(message)}; }
-
-bool only_line_breaks(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c == '\n' || c == '\r'; });
-}
-
-bool is_pem_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
 
@@ -38,38 +29,20 @@ std::string fmt_pem_error(const PemLoadError& e) {
 }
 
 Result<std::vector<TrustAnchor>, PemLoadError> parse_pem_certificates(std::string_view pem, TrustRole role) {
-  if (pem.find(kBegin) == std::string_view::npos) return make_err(PemLoadError{});
-  if (pem.size() > kMaxPemTextBytes) return make_err(decode_error("PEM text exceeds 16777216 bytes"));
-  while (!pem.empty() && (pem.back() == '\n' || pem.back() == '\r')) pem.remove_suffix(1);
-
   std::vector<TrustAnchor> anchors;
-  std::string_view rest = pem;
-  while (true) {
-    const auto end = rest.find(kEnd);
-    if (end == std::string_view::npos) break;
-    std::string_view piece = rest.substr(0, end);
-    rest.remove_prefix(end + kEnd.size());
-
-    const auto begin = piece.find(kBegin);
-    if (begin == std::string_view::npos) return make_err(decode_error("end line without a begin line"));
-    std::string_view body = piece.substr(begin + kBegin.size());
-    if (body.find(kBegin) != std::string_view::npos) return make_err(decode_error("begin line inside a PEM block"));
-    if (body.find("-----") != std::string_view::npos) return make_err(decode_error("malformed PEM block"));
-    std::string b64;
-    b64.reserve(body.size());
-    for (char c : body)
-      if (!is_pem_space(c)) b64.push_back(c);
-    auto der = base64::decode(b64);
-    if (!der) return make_err(decode_error("invalid base64 in PEM block"));
-    auto cert = decode_certificate(*der);
-    if (!cert) return make_err(decode_error(cert.error()));
+  auto fault = trust_lists::for_each_pem_certificate(pem, kMaxPemTextBytes, [&](ByteVec der) -> std::optional<std::string> {
+    auto cert = decode_certificate(der);
+    if (!cert) return std::move(cert.error());
     TrustAnchor a;
     a.cert_der = std::move(cert->der);
     a.role = role;
     anchors.push_back(std::move(a));
+    return std::nullopt;
+  });
+  if (fault) {
+    if (fault->no_certificates) return make_err(PemLoadError{});
+    return make_err(PemLoadError{PemLoadError::Kind::Decode, std::move(fault->message)});
   }
-  if (!only_line_breaks(rest)) return make_err(decode_error("unexpected text after the last PEM block"));
-  if (anchors.empty()) return make_err(PemLoadError{});
   return anchors;
 }
 
@@ -109,64 +82,61 @@ BuiltinList build_builtin_trust_list(TrustRole role, std::string_view name, std:
 
 namespace {
 
-BuiltinList single_text_list(TrustRole role, std::string_view name, std::string_view text,
-                             IdentityAnchorSource source) {
+// The certificates were read and checked when the program was built; here
+// the anchors only borrow their bytes, which live as long as the process.
+BuiltinList embedded_list(TrustRole role, std::string_view name, std::span<const trust_lists::CertificateDer> certs,
+                          IdentityAnchorSource source) {
   BuiltinList list;
-  auto parsed = parse_pem_certificates(text, role);
-  if (!parsed) {
-    list.failure = "invalid bundled " + std::string(name) + " trust list: " + fmt_pem_error(parsed.error());
-    return list;
+  list.anchors.reserve(certs.size());
+  for (const trust_lists::CertificateDer& der : certs) {
+    TrustAnchor a;
+    a.cert_der = SharedDer::borrowed(der);
+    a.role = role;
+    a.identity_source = source;
+    list.anchors.push_back(std::move(a));
   }
-  list.anchors = std::move(*parsed);
-  for (TrustAnchor& a : list.anchors) a.identity_source = source;
-  return list;
-}
-
-// The process keeps the built-in lists to its end, so calls may borrow their bytes.
-BuiltinList pinned(BuiltinList list) {
-  for (TrustAnchor& a : list.anchors) a.cert_der.pin();
+  if (list.anchors.empty()) list.failure = "bundled " + std::string(name) + " trust list is empty";
   return list;
 }
 
 }  // namespace
 
-// Function-local statics are built once under the language's once-only
-// guard; concurrent first uses wait for the one that builds.
+// Each list is built once under the language's once-only guard (concurrent
+// first uses wait for the one that builds) and never destroyed: threads still
+// verifying while the process exits may read it.
 const BuiltinList& claim_signing_list() {
-  static const BuiltinList list = pinned(
-      build_builtin_trust_list(TrustRole::ClaimSigning, "claim-signing", trust_lists::claim_signing_pem(), {}));
+  static const BuiltinList& list = *new BuiltinList(embedded_list(
+      TrustRole::ClaimSigning, "claim-signing", trust_lists::claim_signing_der(), IdentityAnchorSource::SmimeInterim));
   return list;
 }
 
 const BuiltinList& timestamp_authority_list() {
-  static const BuiltinList list = pinned(build_builtin_trust_list(
-      TrustRole::TimeStampAuthority, "timestamp-authority", trust_lists::timestamp_authority_pem(), {}));
+  static const BuiltinList& list =
+      *new BuiltinList(embedded_list(TrustRole::TimeStampAuthority, "timestamp-authority",
+                                     trust_lists::timestamp_authority_der(), IdentityAnchorSource::SmimeInterim));
   return list;
 }
 
 const BuiltinList& iptc_vnpl_claim_signing_list() {
-  static const BuiltinList list = pinned(single_text_list(TrustRole::ClaimSigning, "IPTC VNPL end-entity",
-                                                          trust_lists::end_entity_allowed_pem(),
-                                                          IdentityAnchorSource::SmimeInterim));
+  static const BuiltinList& list =
+      *new BuiltinList(embedded_list(TrustRole::ClaimSigning, "IPTC VNPL end-entity",
+                                     trust_lists::end_entity_allowed_der(), IdentityAnchorSource::SmimeInterim));
   return list;
 }
 
 const BuiltinList& iptc_vnpl_identity_list() {
-  static const BuiltinList list = pinned(single_text_list(TrustRole::CawgIdentity, "IPTC VNPL end-entity",
-                                                          trust_lists::end_entity_allowed_pem(),
-                                                          IdentityAnchorSource::SmimeInterim));
+  static const BuiltinList& list =
+      *new BuiltinList(embedded_list(TrustRole::CawgIdentity, "IPTC VNPL end-entity",
+                                     trust_lists::end_entity_allowed_der(), IdentityAnchorSource::SmimeInterim));
   return list;
 }
 
 // The organisation identity root that would end this list is not published,
 // so the list holds the S/MIME roots only.
 const BuiltinList& cawg_identity_interim_list() {
-  static const BuiltinList list = [] {
-    BuiltinList l = build_builtin_trust_list(TrustRole::CawgIdentity, "CAWG identity interim",
-                                             trust_lists::cawg_identity_smime_roots_pem(), {});
-    for (TrustAnchor& a : l.anchors) a.identity_source = IdentityAnchorSource::SmimeInterim;
-    return pinned(std::move(l));
-  }();
+  static const BuiltinList& list =
+      *new BuiltinList(embedded_list(TrustRole::CawgIdentity, "CAWG identity interim",
+                                     trust_lists::cawg_identity_smime_roots_der(), IdentityAnchorSource::SmimeInterim));
   return list;
 }
 

@@ -59,6 +59,14 @@ class SharedDer {
   // cache line also holds the bytes' address.
   void pin() { pinned_ = true; }
 
+  // Bytes of static storage: never owned, and copies borrow them too.
+  static SharedDer borrowed(Bytes static_bytes) {
+    SharedDer d;
+    d.view_ = static_bytes;
+    d.pinned_ = true;
+    return d;
+  }
+
   operator Bytes() const { return view_; }  // NOLINT
   Bytes bytes() const { return view_; }
   std::size_t size() const { return view_.size(); }
@@ -152,8 +160,9 @@ Result<TrustList, ModuleError> load_trust_list(const std::optional<std::string>&
                                                const std::vector<TrustAnchor>* builtin, TrustRole role,
                                                const AnchorWindow& window);
 
-// The built-in lists, each built once per process on first use. A list that
-// cannot be built yields its fixed failure text instead, on every call.
+// The built-in lists, each built once per process on first use from the DER
+// prepared at build time. A list that cannot be built yields its fixed
+// failure text instead, on every call.
 struct BuiltinList {
   std::vector<TrustAnchor> anchors;
   std::optional<std::string> failure;  // "invalid bundled {name} trust list: ..." / "bundled {name} trust list is empty"

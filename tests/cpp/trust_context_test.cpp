@@ -1,6 +1,8 @@
 // Verification context, PEM lists, built-in lists and RFC 3339 date-times.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "trust/context.hpp"
@@ -142,6 +144,31 @@ TEST(BuiltinLists, LoadWithTheirCountsOnceAcrossThreads) {
   auto bad = build_builtin_trust_list(TrustRole::ClaimSigning, "sample", "-----BEGIN CERTIFICATE-----\n", "");
   ASSERT_TRUE(bad.failure.has_value());
   EXPECT_EQ(bad.failure->rfind("invalid bundled sample trust list: failed to decode certificate: ", 0), 0u);
+}
+
+// The DER prepared at build time is what reading the PEM files in place gives.
+TEST(BuiltinLists, EmbeddedDerMatchesThePemFiles) {
+  struct Row {
+    const BuiltinList& list;
+    const char* file;
+    TrustRole role;
+  } rows[] = {
+      {claim_signing_list(), "claim-signing.pem", TrustRole::ClaimSigning},
+      {timestamp_authority_list(), "timestamp-authority.pem", TrustRole::TimeStampAuthority},
+      {iptc_vnpl_claim_signing_list(), "end-entity-allowed.pem", TrustRole::ClaimSigning},
+      {iptc_vnpl_identity_list(), "end-entity-allowed.pem", TrustRole::CawgIdentity},
+      {cawg_identity_interim_list(), "cawg-identity-smime-roots.pem", TrustRole::CawgIdentity},
+  };
+  for (const Row& r : rows) {
+    std::ifstream in(std::string(QM_SOURCE_DIR) + "/src/trust-lists/data/" + r.file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto parsed = parse_pem_certificates(text, r.role);
+    ASSERT_TRUE(parsed.ok()) << r.file;
+    ASSERT_EQ(parsed->size(), r.list.anchors.size()) << r.file;
+    for (std::size_t i = 0; i < parsed->size(); ++i)
+      EXPECT_TRUE(std::ranges::equal((*parsed)[i].cert_der.bytes(), r.list.anchors[i].cert_der.bytes()))
+          << r.file << " #" << i;
+  }
 }
 
 // A copy of unpinned bytes keeps them alive on its own; a copy of pinned

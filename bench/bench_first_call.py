@@ -1,0 +1,69 @@
+"""The first verify_bytes of a process next to its second: a small signed
+ES256 JPEG (root in trust_pem), each call timed in a fresh process, once with
+the built-in trust lists in use and once with no_default_trust. The first
+call pays for whatever is built on first use; the second shows the steady
+cost in the same process. Prints medians over several fresh processes and
+the difference.
+
+    scripts/dev-module.sh build/<name>-py
+    PYTHONPATH=build/<name>-py/py .venv/bin/python bench/bench_first_call.py
+
+BENCH_PROCS picks the number of fresh processes per case (default 15).
+"""
+
+import json
+import os
+import statistics
+import subprocess
+import sys
+
+import benchlib  # noqa: F401  (puts tests/support on the path)
+from pki import make_pki  # noqa: E402
+from signer import sign_jpeg  # noqa: E402
+
+PROCS = int(os.environ.get("BENCH_PROCS", "15"))
+
+CHILD = r"""
+import json, sys, time
+import quillmar_c2pa._native as native
+with open(sys.argv[1], "rb") as f:
+    data = f.read()
+opts = sys.argv[2]
+times = []
+for _ in range(2):
+    t = time.perf_counter()
+    report = native.verify_bytes(data, "image/jpeg", opts)
+    times.append(time.perf_counter() - t)
+assert '"signingCredential.trusted"' in report, report[:2000]
+print(json.dumps(times))
+"""
+
+
+def fresh_process_times(path, opts):
+    out = subprocess.run([sys.executable, "-c", CHILD, path, json.dumps(opts)], check=True, capture_output=True,
+                         text=True, env=dict(os.environ)).stdout
+    return json.loads(out)
+
+
+def main():
+    p = make_pki("ES256", slot=40)
+    signed = sign_jpeg("ES256", pki=p)
+    cases = [("built-in lists", {"trust_pem": p.trust_pem}),
+             ("no_default_trust", {"trust_pem": p.trust_pem, "no_default_trust": True})]
+    print(f"first and second verify_bytes in a fresh process, ES256 JPEG of {len(signed.asset)} bytes, "
+          f"median of {PROCS} processes per case")
+    with benchlib.asset_file(signed.asset, ".jpg") as path:
+        results = {label: [] for label, _ in cases}
+        for _ in range(PROCS):  # the cases alternate, so drifting load hits both alike
+            for label, opts in cases:
+                results[label].append(fresh_process_times(path, opts))
+    for label, _ in cases:
+        first = statistics.median(t[0] for t in results[label]) * 1e3
+        second = statistics.median(t[1] for t in results[label]) * 1e3
+        extra = statistics.median((t[0] - t[1]) for t in results[label]) * 1e3
+        print(f"  {label:17} first {first:7.2f} ms  second {second:6.2f} ms  "
+              f"first - second {extra:6.2f} ms (median of differences)")
+
+
+if __name__ == "__main__":
+    main()

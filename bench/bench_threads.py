@@ -1,0 +1,97 @@
+"""Thread scaling of verify_bytes next to the scaling of SHA-256 in the same
+run: 1 and 8 Python threads each make a fixed number of calls, verifying a
+small signed ES256 JPEG (root in trust_pem), and hashing 1 MiB with hashlib
+(which releases the GIL, so it shows what the machine gives right now).
+Scaling is the throughput of 8 threads over that of one; the figure to watch
+is the verify scaling over the SHA-256 scaling. The two kinds of work
+alternate round by round, so drifting load hits both alike; medians of the
+rounds are printed.
+
+    scripts/dev-module.sh build/<name>-py
+    PYTHONPATH=build/<name>-py/py .venv/bin/python bench/bench_threads.py
+
+BENCH_CALLS (verify calls per thread, default 4000), BENCH_ROUNDS (default 5),
+BENCH_THREADS (default 8).
+"""
+
+import hashlib
+import json
+import os
+import statistics
+import threading
+import time
+
+import benchlib  # noqa: F401  (puts tests/support on the path)
+import quillmar_c2pa._native as native  # noqa: E402
+from pki import make_pki  # noqa: E402
+from signer import sign_jpeg  # noqa: E402
+
+CALLS = int(os.environ.get("BENCH_CALLS", "4000"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
+THREADS = int(os.environ.get("BENCH_THREADS", "8"))
+
+
+def throughput(fn, calls, threads):
+    """Calls per second of `threads` threads making `calls` calls each, from
+    the moment all are released until the last one ends."""
+    go = threading.Barrier(threads + 1)
+
+    def work():
+        go.wait()
+        for _ in range(calls):
+            fn()
+
+    pool = [threading.Thread(target=work) for _ in range(threads)]
+    for t in pool:
+        t.start()
+    go.wait()
+    start = time.perf_counter()
+    for t in pool:
+        t.join()
+    return calls * threads / (time.perf_counter() - start)
+
+
+def main():
+    p = make_pki("ES256", slot=40)
+    asset = sign_jpeg("ES256", pki=p).asset
+    opts = json.dumps({"trust_pem": p.trust_pem})
+    report = native.verify_bytes(asset, "image/jpeg", opts)
+    assert '"signingCredential.trusted"' in report, report[:2000]
+    block = os.urandom(1 << 20)
+
+    def verify():
+        native.verify_bytes(asset, "image/jpeg", opts)
+
+    def sha():
+        hashlib.sha256(block).digest()
+
+    # SHA-256 calls per thread chosen so that both kinds of round last about as long.
+    t = time.perf_counter()
+    for _ in range(200):
+        verify()
+    per_verify = (time.perf_counter() - t) / 200
+    t = time.perf_counter()
+    for _ in range(20):
+        sha()
+    per_sha = (time.perf_counter() - t) / 20
+    sha_calls = max(20, round(CALLS * per_verify / per_sha))
+
+    rates = {(kind, n): [] for kind in ("verify", "sha") for n in (1, THREADS)}
+    for _ in range(ROUNDS):
+        for n in (1, THREADS):
+            rates[("verify", n)].append(throughput(verify, CALLS, n))
+            rates[("sha", n)].append(throughput(sha, sha_calls, n))
+    med = {k: statistics.median(v) for k, v in rates.items()}
+    scale_verify = med[("verify", THREADS)] / med[("verify", 1)]
+    scale_sha = med[("sha", THREADS)] / med[("sha", 1)]
+    print(f"{THREADS} threads against 1, median of {ROUNDS} rounds; load average {os.getloadavg()[0]:.1f} "
+          f"on {os.cpu_count()} CPUs")
+    print(f"  verify ES256 JPEG ({len(asset)} bytes, {CALLS} calls/thread): 1 thread {med[('verify', 1)]:8,.0f}/s, "
+          f"{THREADS} threads {med[('verify', THREADS)]:8,.0f}/s, scaling {scale_verify:.2f}x")
+    print(f"  sha256 1 MiB ({sha_calls} calls/thread):              1 thread {med[('sha', 1)]:8,.0f}/s, "
+          f"{THREADS} threads {med[('sha', THREADS)]:8,.0f}/s, scaling {scale_sha:.2f}x")
+    print(f"  verify scaling / sha256 scaling: {scale_verify / scale_sha:.2f}")
+
+
+if __name__ == "__main__":
+    main()
