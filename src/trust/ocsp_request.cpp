@@ -74,7 +74,7 @@ std::optional<std::string> ocsp_responder_url(Bytes cert_der) {
     Bytes method, location;
     std::uint8_t tag = 0;
     if (!d.read_object_identifier(method) || !d.read_any(tag, location)) return std::nullopt;
-    if (!oid_is(method, oid::kAdOcsp) || tag != 0x86 || location.size() > kOcspMaxResponderUrlBytes) continue;
+    if (!oid_equals(method, oid::kAdOcsp) || tag != 0x86 || location.size() > kOcspMaxResponderUrlBytes) continue;
     if (!valid_utf8(location)) return std::nullopt;
     bool ascii = !location.empty();
     for (std::uint8_t b : location) ascii = ascii && b < 0x80;

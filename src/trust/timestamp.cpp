@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "common/der.hpp"
 #include "crypto/cert_memo.hpp"
 #include "trust/cert.hpp"
 #include "trust/ocsp.hpp"
@@ -118,12 +119,8 @@ bool certificate_matches(Bytes der, const SignerIdentifier& sid) {
     if (len <= 0 || buf == nullptr) return false;
     ByteVec enc(buf, buf + len);
     OPENSSL_free(buf);
-    ByteReader r(enc);
-    // The encoding is 02, a length and the content octets.
-    std::uint8_t tag = 0, l0 = 0;
-    if (!r.read_u8(tag) || !r.read_u8(l0)) return false;
-    if (l0 & 0x80) r.skip(l0 & 0x7F);
-    return equal(r.rest(), ias->serial);
+    der::Tlv t;
+    return der::read_single(enc, t, der::kLenient) && equal(t.content, ias->serial);
   }
   auto value = first_extension_value(x.get(), kSubjectKeyIdOid);
   if (!value) return false;
@@ -273,15 +270,12 @@ bool has_timestamping_eku(X509* cert) {
   if (ext == nullptr || X509_EXTENSION_get_critical(ext) != 1) return false;
   auto value = first_extension_value(cert, kExtKeyUsageOid);
   if (!value) return false;
-  ByteReader r(*value);
-  std::uint8_t tag = 0, len = 0;
-  if (!r.read_u8(tag) || tag != 0x30 || !r.read_u8(len) || (len & 0x80) || len != r.remaining()) return false;
-  std::uint8_t otag = 0, olen = 0;
-  Bytes oidc;
-  if (!r.read_u8(otag) || otag != 0x06 || !r.read_u8(olen) || (olen & 0x80) || !r.read_bytes(olen, oidc) ||
-      !r.empty())
-    return false;
-  return oid_equals(oidc, oid::kTimeStamping);
+  // Short-form lengths only.
+  static constexpr der::Rules kShortForm{0, false, true};
+  der::Tlv seq, purpose;
+  if (!der::read_single(*value, seq, kShortForm) || seq.tag != der::kTagSequence) return false;
+  if (!der::read_single(seq.content, purpose, kShortForm) || purpose.tag != der::kTagOid) return false;
+  return oid_equals(purpose.content, oid::kTimeStamping);
 }
 
 std::vector<ByteVec> collect_tsa_chain_certificates(const SignedData& sd, Bytes signer_der) {

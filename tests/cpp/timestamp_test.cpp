@@ -695,5 +695,33 @@ TEST(TimeOfSigning, NumericDateConversion) {
   }
 }
 
+// The two forms of the one OID table must name the same identifiers.
+TEST(OidTable, ContentOctetsMatchDottedText) {
+  namespace b = trust::oid_bytes;
+  namespace t = trust::oids;
+  const std::pair<Bytes, std::string_view> rows[] = {
+      {b::kSha1, t::kSha1},
+      {b::kSha256, t::kSha256},
+      {b::kSha384, t::kSha384},
+      {b::kSha512, t::kSha512},
+      {b::kEd25519, t::kEd25519},
+      {b::kRsaEncryption, t::kRsaEncryption},
+      {b::kSha256WithRsa, t::kSha256WithRsa},
+      {b::kSha384WithRsa, t::kSha384WithRsa},
+      {b::kSha512WithRsa, t::kSha512WithRsa},
+      {b::kEcPublicKey, t::kEcPublicKey},
+      {b::kEcdsaSha256, t::kEcdsaSha256},
+      {b::kEcdsaSha384, t::kEcdsaSha384},
+      {b::kEcdsaSha512, t::kEcdsaSha512},
+      {b::kP256, t::kP256},
+      {b::kP384, t::kP384},
+      {b::kP521, t::kP521},
+      {b::kMgf1, t::kMgf1},
+      {b::kRsassaPss, t::kRsassaPss},
+      {b::kTimeStamping, t::kTimeStamping},
+  };
+  for (const auto& [octets, dotted] : rows) EXPECT_EQ(der::oid_to_text(octets), std::string(dotted));
+}
+
 }  // namespace
 }  // namespace quillmar

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/digest.hpp"
-#include "trust/der.hpp"
+#include "common/der.hpp"
 
 namespace trusttest {
 
@@ -104,14 +104,14 @@ inline ByteVec name_der(const X509_NAME* n) {
 // Top-level fields of a certificate's TBSCertificate, each as a whole TLV.
 inline std::vector<ByteVec> tbs_fields(Bytes cert) {
   quillmar::ByteReader r(cert);
-  quillmar::trust::der::Tlv c, tbs, f;
-  need(quillmar::trust::der::read_tlv(r, c), "cert");
+  quillmar::der::Tlv c, tbs, f;
+  need(quillmar::der::read_tlv(r, c, quillmar::der::kStrict), "cert");
   quillmar::ByteReader in(c.content);
-  need(quillmar::trust::der::read_tlv(in, tbs), "tbs");
+  need(quillmar::der::read_tlv(in, tbs, quillmar::der::kStrict), "tbs");
   std::vector<ByteVec> out;
   quillmar::ByteReader t(tbs.content);
   while (!t.empty()) {
-    need(quillmar::trust::der::read_tlv(t, f), "field");
+    need(quillmar::der::read_tlv(t, f, quillmar::der::kStrict), "field");
     out.emplace_back(f.whole.begin(), f.whole.end());
   }
   return out;
