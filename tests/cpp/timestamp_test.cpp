@@ -18,6 +18,7 @@
 #include "trust/timestamp.hpp"
 #include "common/rfc3339.hpp"
 #include "validate/timestamp_assertion.hpp"
+#include "der_builder.hpp"
 
 namespace quillmar {
 namespace {
@@ -25,21 +26,8 @@ namespace {
 using namespace trust::tsp;
 using trust::TimeStampFailure;
 
-ByteVec cat(std::initializer_list<ByteVec> parts) {
-  ByteVec out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-ByteVec len_octets(std::size_t n) {
-  if (n < 0x80) return {static_cast<std::uint8_t>(n)};
-  ByteVec b;
-  for (std::size_t v = n; v != 0; v >>= 8) b.insert(b.begin(), static_cast<std::uint8_t>(v));
-  b.insert(b.begin(), static_cast<std::uint8_t>(0x80 | b.size()));
-  return b;
-}
-
-ByteVec tlv(std::uint8_t tag, const ByteVec& content) { return cat({{tag}, len_octets(content.size()), content}); }
+using dertest::cat;
+using dertest::tlv;
 
 template <std::size_t N>
 ByteVec oid(const std::uint8_t (&o)[N]) {
