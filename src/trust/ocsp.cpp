@@ -12,10 +12,10 @@
 #include <ctime>
 #include <memory>
 
-#include "common/civil.hpp"
 #include "common/der.hpp"
 #include "crypto/cert_memo.hpp"
 #include "crypto/signature.hpp"
+#include "trust/cert.hpp"
 #include "trust/ocsp_internal.hpp"
 
 namespace quillmar::trust {
@@ -37,15 +37,6 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 bool equal_bytes(Bytes a, Bytes b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
-}
-
-std::optional<OcspTime> asn1_time_seconds(const ASN1_TIME* t) {
-  if (t == nullptr) return std::nullopt;
-  std::tm tm{};
-  if (ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
-  return civil_seconds(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday),
-                       static_cast<unsigned>(tm.tm_hour), static_cast<unsigned>(tm.tm_min),
-                       static_cast<unsigned>(tm.tm_sec));
 }
 
 // Reads exactly one element of `tag` that fills `data`.
@@ -204,8 +195,8 @@ std::optional<CertFacts> decode_cert(Bytes der) {
     f.spki_alg_params = params;
   }
 
-  auto nb = asn1_time_seconds(X509_get0_notBefore(f.x509.get()));
-  auto na = asn1_time_seconds(X509_get0_notAfter(f.x509.get()));
+  auto nb = certificate_not_before(f.x509.get());
+  auto na = certificate_not_after(f.x509.get());
   if (!nb || !na) return std::nullopt;
   f.not_before = *nb;
   f.not_after = *na;
