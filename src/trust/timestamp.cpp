@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include "common/der.hpp"
+#include "common/utf8.hpp"
 #include "crypto/cert_memo.hpp"
 #include "trust/cert.hpp"
 #include "trust/ocsp.hpp"
@@ -290,40 +291,6 @@ std::vector<ByteVec> collect_tsa_chain_certificates(const SignedData& sd, Bytes 
   return out;
 }
 
-// Content octets decoded as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(Bytes b) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t c = b[i];
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) n = 1, cp = c;
-    else if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-    bool ok = n > 0 && i + n <= b.size();
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (b[i + k] & 0x3F);
-    }
-    if (ok && n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok && n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      // Skip the maximal valid prefix of the broken sequence.
-      std::size_t skip = 1;
-      if (n > 1)
-        while (skip < n && i + skip < b.size() && (b[i + skip] & 0xC0) == 0x80) ++skip;
-      i += skip;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(b.data() + i), n);
-    i += n;
-  }
-  return out;
-}
-
 std::optional<std::string> subject_common_name(X509* cert) {
   auto der = subject_name_der(cert);
   if (!der) return std::nullopt;
@@ -331,7 +298,7 @@ std::optional<std::string> subject_common_name(X509* cert) {
   if (!name) return std::nullopt;
   for (const Rdn& rdn : *name)
     for (const NameAttribute& a : rdn)
-      if (oid_equals(a.type, oid::kCommonName)) return lossy_utf8(a.value.content);
+      if (oid_equals(a.type, oid::kCommonName)) return utf8::lossy(a.value.content, utf8::Replace::WholeSequence);
   return std::nullopt;
 }
 
