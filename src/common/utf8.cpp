@@ -29,32 +29,45 @@ bool valid(Bytes b) {
   return true;
 }
 
+namespace {
+
+// Sequence length a lead byte announces (0 for none) and the range of the
+// byte after it.
+std::size_t lead_length(std::uint8_t c, std::uint8_t& lo, std::uint8_t& hi) {
+  lo = 0x80;
+  hi = 0xBF;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return 2;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+    return 4;
+  }
+  return 0;
+}
+
+bool continuation(Bytes b, std::size_t at) { return at < b.size() && (b[at] & 0xC0) == 0x80; }
+
+}  // namespace
+
 std::size_t decode(Bytes b, std::size_t pos, char32_t& cp) {
   if (pos >= b.size()) return 0;
   const std::uint8_t c = b[pos];
-  if (c < 0x80) {
+  std::uint8_t lo, hi;
+  const std::size_t len = lead_length(c, lo, hi);
+  if (len == 1) {
     cp = c;
     return 1;
   }
-  std::size_t len;
-  std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (b.size() - pos < len || b[pos + 1] < lo || b[pos + 1] > hi) return 0;
+  if (len == 0 || b.size() - pos < len || b[pos + 1] < lo || b[pos + 1] > hi) return 0;
   char32_t v = c & (0x7F >> len);
   for (std::size_t k = 1; k < len; ++k) {
-    if ((b[pos + k] & 0xC0) != 0x80) return 0;
+    if (!continuation(b, pos + k)) return 0;
     v = (v << 6) | (b[pos + k] & 0x3F);
   }
   cp = v;
@@ -73,12 +86,12 @@ std::string lossy(Bytes b, Replace how) {
       continue;
     }
     out += "\xEF\xBF\xBD";
+    std::uint8_t lo, hi;
+    const std::size_t want = lead_length(b[i], lo, hi);
     std::size_t skip = 1;
-    if (how == Replace::WholeSequence) {
-      const std::uint8_t c = b[i];
-      const std::size_t want = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 1;
-      while (skip < want && i + skip < b.size() && (b[i + skip] & 0xC0) == 0x80) ++skip;
-    }
+    if (how == Replace::MaximalSubpart && want > 1 && i + 1 < b.size() && b[i + 1] >= lo && b[i + 1] <= hi) skip = 2;
+    if (how == Replace::WholeSequence || skip == 2)
+      while (skip < want && continuation(b, i + skip)) ++skip;
     i += skip;
   }
   return out;

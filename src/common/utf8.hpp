@@ -42,6 +42,7 @@ std::size_t decode(Bytes b, std::size_t pos, char32_t& cp);
 enum class Replace : std::uint8_t {
   EachByte,      // every byte of an ill-formed sequence becomes one U+FFFD
   WholeSequence, // a lead byte and the continuation bytes it announces become one U+FFFD
+  MaximalSubpart, // each maximal subpart of a well-formed sequence becomes one U+FFFD (Unicode's practice)
 };
 // The text with each ill-formed sequence replaced by U+FFFD.
 std::string lossy(Bytes b, Replace how = Replace::EachByte);

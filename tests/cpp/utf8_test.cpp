@@ -13,25 +13,27 @@ TEST(Utf8, WellFormednessAndBothReplacements) {
   struct Case {
     std::string in;
     bool valid;
-    std::string each_byte, whole_sequence;
+    std::string each_byte, whole_sequence, maximal_subpart;
   };
   const std::vector<Case> cases = {
-      {"", true, "", ""},
-      {"plain ascii, longer than eight", true, "plain ascii, longer than eight", "plain ascii, longer than eight"},
-      {"\xC2\x80\xF0\x9F\x98\x80", true, "\xC2\x80\xF0\x9F\x98\x80", "\xC2\x80\xF0\x9F\x98\x80"},
-      {"\xC0\x80", false, R + R, R + R},                   // overlong lead
-      {"\xE0\x9F\xBF", false, R + R + R, R},               // overlong three-byte form
-      {"\xED\xA0\x80", false, R + R + R, R},               // surrogate
-      {"\xF4\x90\x80\x80", false, R + R + R + R, R},       // past U+10FFFF
-      {"a\xE2\x82", false, "a" + R + R, "a" + R},          // cut short
-      {"\xE0\x80\x41", false, R + R + "A", R + "A"},       // continuation, then ASCII
-      {"\xFF\x80", false, R + R, R + R},
-      {"abcdefgh\x80", false, "abcdefgh" + R, "abcdefgh" + R},
+      {"", true, "", "", ""},
+      {"plain ascii, longer than eight", true, "plain ascii, longer than eight", "plain ascii, longer than eight",
+       "plain ascii, longer than eight"},
+      {"\xC2\x80\xF0\x9F\x98\x80", true, "\xC2\x80\xF0\x9F\x98\x80", "\xC2\x80\xF0\x9F\x98\x80", "\xC2\x80\xF0\x9F\x98\x80"},
+      {"\xC0\x80", false, R + R, R + R, R + R},                 // overlong lead
+      {"\xE0\x9F\xBF", false, R + R + R, R, R + R + R},         // overlong three-byte form
+      {"\xED\xA0\x80", false, R + R + R, R, R + R + R},         // surrogate
+      {"\xF4\x90\x80\x80", false, R + R + R + R, R, R + R + R + R},  // past U+10FFFF
+      {"a\xE2\x82", false, "a" + R + R, "a" + R, "a" + R},        // cut short
+      {"\xE0\x80\x41", false, R + R + "A", R + "A", R + R + "A"},  // continuation, then ASCII
+      {"\xFF\x80", false, R + R, R + R, R + R},
+      {"abcdefgh\x80", false, "abcdefgh" + R, "abcdefgh" + R, "abcdefgh" + R},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8::valid(c.in), c.valid) << c.each_byte;
     EXPECT_EQ(utf8::lossy(as_bytes(c.in)), c.each_byte);
     EXPECT_EQ(utf8::lossy(as_bytes(c.in), utf8::Replace::WholeSequence), c.whole_sequence);
+    EXPECT_EQ(utf8::lossy(as_bytes(c.in), utf8::Replace::MaximalSubpart), c.maximal_subpart);
   }
   char32_t cp = 0;
   EXPECT_EQ(utf8::decode(as_bytes("\xE2\x82\xAC"), 0, cp), 3u);
