@@ -5,6 +5,7 @@
 #include "cawg/cawg.hpp"
 #include "cawg/internal.hpp"
 #include "cawg/x509_trust.hpp"
+#include "common/civil.hpp"
 #include "crypto/cose.hpp"
 #include "trust/cert.hpp"
 #include "trust/path.hpp"
@@ -166,20 +167,6 @@ void check_identity_time_of_signing(Bytes signature, const std::vector<ByteVec>&
                        "than the attested time, or is not a usable NumericDate");
 }
 
-// Days since the epoch to a civil date (proleptic Gregorian).
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
-
 }  // namespace
 
 // "2026-03-01 9:05:00.0 +00:00:00": date, unpadded hour, trimmed fraction, offset with seconds.
@@ -191,9 +178,9 @@ std::string format_identity_time(const DateTime& t) {
     secs += 86400;
     --days;
   }
-  std::int64_t year;
-  unsigned month, day;
-  civil_from_days(days, year, month, day);
+  const CivilDate date = civil_from_days(days);
+  const std::int64_t year = date.year;
+  const unsigned month = date.month, day = date.day;
   char buf[96];
   std::string out;
   if (year > 9999) out += "+";

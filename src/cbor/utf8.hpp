@@ -1,10 +1,10 @@
-// UTF-8 well-formedness (no overlongs, no surrogates, nothing above U+10FFFF).
+// UTF-8 well-formedness of CBOR text strings: the common rules.
 #pragma once
 
-#include "common/byte_reader.hpp"
+#include "common/utf8.hpp"
 
 namespace quillmar::cbor {
 
-bool utf8_valid(Bytes b);
+inline bool utf8_valid(Bytes b) { return utf8::valid(b); }
 
 }  // namespace quillmar::cbor

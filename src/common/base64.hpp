@@ -20,4 +20,8 @@ std::string encode_url(Bytes data);
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text);
 std::optional<std::vector<std::uint8_t>> decode_url(std::string_view text);
 
+// Forgiving standard base64: white space anywhere, "=" in any group. Nothing
+// when the input is not acceptable base64.
+std::optional<std::vector<std::uint8_t>> decode_lenient(Bytes input);
+
 }  // namespace quillmar::base64

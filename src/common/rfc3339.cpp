@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "common/civil.hpp"
+
 namespace quillmar {
 namespace {
 
@@ -40,8 +42,7 @@ constexpr std::string_view kTooShort = "the input ended before the date-time was
 
 std::int64_t civil_to_unix_seconds(int year, unsigned month, unsigned day, unsigned hour, unsigned minute,
                                    unsigned second) {
-  const sys_days d{std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day}};
-  return static_cast<std::int64_t>(d.time_since_epoch().count()) * 86400 + hour * 3600 + minute * 60 + second;
+  return civil_seconds(year, month, day, hour, minute, second);
 }
 
 Result<DateTime, std::string> parse_rfc3339(std::string_view s) {
@@ -111,8 +112,7 @@ Result<DateTime, std::string> parse_rfc3339(std::string_view s) {
   if (pos != s.size()) return fail(kTrailing);
 
   if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || sec > 60) return fail(kOutOfRange);
-  const auto ymd = std::chrono::year{static_cast<int>(y)} / std::chrono::month{mo} / std::chrono::day{d};
-  if (!ymd.ok()) return fail(kOutOfRange);
+  if (d > days_in_month(y, mo)) return fail(kOutOfRange);
   if (sec == 60) {
     sec = 59;
     nanos = 999'999'999;
@@ -139,14 +139,14 @@ Result<std::string, std::string> format_rfc3339(const DateTime& t) {
   }
   if (days < std::numeric_limits<int>::min() || days > std::numeric_limits<int>::max())
     return make_err(std::string("the date-time cannot be represented in RFC 3339"));
-  const year_month_day ymd{sys_days{std::chrono::days{static_cast<int>(days)}}};
-  const int year = static_cast<int>(ymd.year());
+  const CivilDate date = civil_from_days(days);
+  const std::int64_t year = date.year;
   if (year < kRfc3339MinYear || year > kRfc3339MaxYear)
     return make_err(std::string("the year is outside 0000 to 9999, which RFC 3339 cannot express"));
 
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", year, static_cast<unsigned>(ymd.month()),
-                        static_cast<unsigned>(ymd.day()), static_cast<int>(rem / 3600),
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(year), date.month,
+                        date.day, static_cast<int>(rem / 3600),
                         static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
   std::string out(buf, static_cast<std::size_t>(n));
   if (t.nanos != 0) {

@@ -1,36 +1,29 @@
-// A minimal DER walker for the few structures this layer reads itself
+// The COSE layer's reading rules for the few structures it walks itself
 // (SubjectPublicKeyInfo, RSAPublicKey); X.509 itself is OpenSSL's.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
-#include "common/byte_reader.hpp"
+#include "common/der.hpp"
 
 namespace quillmar::crypto::der {
 
-struct Tlv {
-  std::uint8_t tag = 0;
-  Bytes content;
-  Bytes whole;  // header and content
-};
+using quillmar::der::kTagBitString;
+using quillmar::der::kTagInteger;
+using quillmar::der::kTagNull;
+using quillmar::der::kTagOid;
+using quillmar::der::kTagSequence;
+using quillmar::der::oid_to_dotted;
+using quillmar::der::Tlv;
 
-// Reads one TLV with a single-byte tag and a definite length (short form or
-// 1..4 length octets). False, with the reader unmoved, on anything else.
-bool read_tlv(ByteReader& r, Tlv& out);
+// One-octet tags, definite lengths of 1..4 length octets in any form.
+inline bool read_tlv(ByteReader& r, Tlv& out) { return quillmar::der::read_tlv(r, out, quillmar::der::kLenient); }
 
 // A whole input that is exactly one TLV.
-bool read_single(Bytes in, Tlv& out);
+inline bool read_single(Bytes in, Tlv& out) { return quillmar::der::read_single(in, out, quillmar::der::kLenient); }
 
-// Dotted text of an OBJECT IDENTIFIER's content octets.
-std::string oid_to_dotted(Bytes oid_content);
-
-bool bytes_equal(Bytes a, Bytes b);
-
-inline constexpr std::uint8_t kTagInteger = 0x02;
-inline constexpr std::uint8_t kTagBitString = 0x03;
-inline constexpr std::uint8_t kTagNull = 0x05;
-inline constexpr std::uint8_t kTagOid = 0x06;
-inline constexpr std::uint8_t kTagSequence = 0x30;
+inline bool bytes_equal(Bytes a, Bytes b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 }  // namespace quillmar::crypto::der

@@ -4,6 +4,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include "common/utf8.hpp"
 #include "crypto/cert_memo.hpp"
 #include "crypto/cose.hpp"
 #include "crypto/cose_read.hpp"
@@ -41,42 +42,6 @@ std::optional<std::string> summary_alg(Bytes cose_sign1) {
   return std::nullopt;
 }
 
-// Content octets read as UTF-8, each invalid sequence replaced by U+FFFD
-// (maximal-subpart replacement).
-std::string lossy_utf8(Bytes in) {
-  std::string out;
-  std::size_t i = 0;
-  auto cont = [&](std::size_t j) { return j < in.size() && (in[j] & 0xC0) == 0x80; };
-  while (i < in.size()) {
-    const std::uint8_t b = in[i];
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b < 0x80) len = 1;
-    else if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b >= 0xE0 && b <= 0xEF) { len = 3; if (b == 0xE0) lo = 0xA0; if (b == 0xED) hi = 0x9F; }
-    else if (b >= 0xF0 && b <= 0xF4) { len = 4; if (b == 0xF0) lo = 0x90; if (b == 0xF4) hi = 0x8F; }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::size_t good = 1;
-    if (len > 1) {
-      if (i + 1 < in.size() && in[i + 1] >= lo && in[i + 1] <= hi) {
-        good = 2;
-        while (good < len && cont(i + good)) ++good;
-      }
-    }
-    if (good == len) {
-      out.append(reinterpret_cast<const char*>(in.data() + i), len);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += good;
-  }
-  return out;
-}
-
 std::optional<std::string> name_attribute(const X509_NAME* name, int nid) {
   if (name == nullptr) return std::nullopt;
   const int n = X509_NAME_entry_count(name);
@@ -87,7 +52,7 @@ std::optional<std::string> name_attribute(const X509_NAME* name, int nid) {
     const unsigned char* d = ASN1_STRING_get0_data(s);
     const int len = ASN1_STRING_length(s);
     if (d == nullptr || len < 0) return std::string();
-    return lossy_utf8(Bytes(d, static_cast<std::size_t>(len)));
+    return utf8::lossy(Bytes(d, static_cast<std::size_t>(len)), utf8::Replace::MaximalSubpart);
   }
   return std::nullopt;
 }

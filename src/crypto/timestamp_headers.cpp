@@ -1,3 +1,4 @@
+#include "common/der.hpp"
 #include "crypto/cose.hpp"
 #include "crypto/cose_read.hpp"
 
@@ -35,31 +36,14 @@ std::variant<TimestampHeaderError, const ByteVec*> closed_shape_token(const Cbor
   return val;
 }
 
-// A DER length in the short form or 1..8 long-form octets (not minimal
-// necessarily); the header is consumed.
-bool read_len(ByteReader& r, std::uint64_t& len) {
-  std::uint8_t first = 0;
-  if (!r.read_u8(first)) return false;
-  if (first < 0x80) {
-    len = first;
-    return true;
-  }
-  const unsigned n = first & 0x7F;
-  if (n == 0 || n > 8) return false;
-  len = 0;
-  for (unsigned i = 0; i < n; ++i) {
-    std::uint8_t b = 0;
-    if (!r.read_u8(b)) return false;
-    len = (len << 8) | b;
-  }
-  return true;
-}
-
-// Reads tag and length; the content must lie inside the reader.
+// Lengths in the short form or 1..8 long-form octets (not minimal
+// necessarily); the content must lie inside the reader.
 bool read_header(ByteReader& r, std::uint8_t want_tag, ByteReader& content) {
-  std::uint8_t tag = 0;
-  std::uint64_t len = 0;
-  return r.read_u8(tag) && tag == want_tag && read_len(r, len) && r.read_sub(len, content);
+  static constexpr quillmar::der::Rules kRules{8, false, true};
+  quillmar::der::Tlv t;
+  if (!quillmar::der::read_tagged(r, want_tag, t, kRules)) return false;
+  content = ByteReader(t.content);
+  return true;
 }
 
 ByteVec cbor_bstr(Bytes b) {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "formats/lenient_base64.hpp"
+#include "common/base64.hpp"
 #include "formats/util.hpp"
 
 namespace quillmar::formats {
@@ -93,7 +93,7 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> svg_extract_manife
   if (!carrier) return Out{};
   const std::string_view content =
       trim_unicode_whitespace(t.substr(carrier->content_start, carrier->content_end - carrier->content_start));
-  auto decoded = decode_base64_lenient(as_bytes(content));
+  auto decoded = base64::decode_lenient(as_bytes(content));
   if (!decoded) return make_err(invalid(carrier->element ? kBadElementBase64 : kBadPiBase64));
   return Out{std::move(*decoded)};
 }

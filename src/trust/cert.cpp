@@ -12,7 +12,7 @@
 
 #include "crypto/cert_memo.hpp"
 #include "crypto/signature.hpp"
-#include "trust/der.hpp"
+#include "common/der.hpp"
 #include "trust/oids.hpp"
 
 namespace quillmar::trust {
@@ -45,9 +45,9 @@ unsigned unused_bits(const ASN1_BIT_STRING* bs) {
 std::optional<Bytes> tbs_bytes(Bytes cert_der) {
   ByteReader outer(cert_der);
   der::Tlv cert, tbs;
-  if (!der::read_tlv_tag(outer, der::kSequence, cert)) return std::nullopt;
+  if (!der::read_tagged(outer, der::kTagSequence, cert, der::kStrict)) return std::nullopt;
   ByteReader in(cert.content);
-  if (!der::read_tlv_tag(in, der::kSequence, tbs)) return std::nullopt;
+  if (!der::read_tagged(in, der::kTagSequence, tbs, der::kStrict)) return std::nullopt;
   return tbs.whole;
 }
 
@@ -133,7 +133,7 @@ Result<DecodedCert, std::string> decode_certificate(Bytes der) {
   {
     ByteReader r(der);
     der::Tlv t;
-    if (!der::read_tlv_tag(r, der::kSequence, t) || !r.empty())
+    if (!der::read_tagged(r, der::kTagSequence, t, der::kStrict) || !r.empty())
       return make_err(std::string("certificate is not one DER SEQUENCE"));
   }
   if (crypto::X509Ref x = crypto::decode_x509_exact(der))

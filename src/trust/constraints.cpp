@@ -4,7 +4,7 @@
 #include <set>
 
 #include "trust/cert.hpp"
-#include "trust/der.hpp"
+#include "common/der.hpp"
 #include "trust/ext.hpp"
 #include "trust/oids.hpp"
 #include "trust/profile.hpp"
@@ -69,12 +69,12 @@ std::optional<std::vector<ByteVec>> split_rdns(const X509_NAME* name) {
   OPENSSL_free(out);
   ByteReader r(der);
   der::Tlv seq;
-  if (!der::read_tlv_tag(r, der::kSequence, seq) || !r.empty()) return std::nullopt;
+  if (!der::read_tagged(r, der::kTagSequence, seq, der::kStrict) || !r.empty()) return std::nullopt;
   std::vector<ByteVec> rdns;
   ByteReader in(seq.content);
   while (!in.empty()) {
     der::Tlv rdn;
-    if (!der::read_tlv_tag(in, der::kSet, rdn)) return std::nullopt;
+    if (!der::read_tagged(in, der::kTagSet, rdn, der::kStrict)) return std::nullopt;
     rdns.emplace_back(rdn.whole.begin(), rdn.whole.end());
   }
   return rdns;

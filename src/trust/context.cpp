@@ -1,7 +1,7 @@
 #include "trust/context.hpp"
 #include "common/bounded_text.hpp"
 
-#include "formats/lenient_base64.hpp"
+#include "common/base64.hpp"
 
 namespace quillmar::trust {
 namespace {
@@ -36,7 +36,7 @@ Result<BinaryItems, ModuleError> decode_binary_items(
   if (!items) return out;
   out.reserve(items->size());
   for (const auto& [key, value] : *items) {
-    auto decoded = formats::decode_base64_lenient(as_bytes(value));
+    auto decoded = base64::decode_lenient(as_bytes(value));
     if (!decoded)
       return make_err(ModuleError{ModuleErrorKind::VerificationError,
                                   std::string(name) + "[" + bounded_quote(key) + "] is not standard base64"});

@@ -12,8 +12,10 @@
 #include <ctime>
 #include <memory>
 
+#include "common/der.hpp"
 #include "crypto/cert_memo.hpp"
 #include "crypto/signature.hpp"
+#include "trust/cert.hpp"
 #include "trust/ocsp_internal.hpp"
 
 namespace quillmar::trust {
@@ -35,36 +37,6 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 bool equal_bytes(Bytes a, Bytes b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
-}
-
-// Days from 1970-01-01 to a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(int y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
-
-OcspTime civil_seconds(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s) {
-  return days_from_civil(y, mo, d) * 86400 + static_cast<OcspTime>(h) * 3600 + mi * 60 + s;
-}
-
-std::optional<OcspTime> asn1_time_seconds(const ASN1_TIME* t) {
-  if (t == nullptr) return std::nullopt;
-  std::tm tm{};
-  if (ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
-  return civil_seconds(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday),
-                       static_cast<unsigned>(tm.tm_hour), static_cast<unsigned>(tm.tm_min),
-                       static_cast<unsigned>(tm.tm_sec));
 }
 
 // Reads exactly one element of `tag` that fills `data`.
@@ -111,49 +83,25 @@ bool ed25519_verify_strict(Bytes key, Bytes signature, Bytes message) {
 // DER cursor
 
 std::optional<std::uint8_t> DerCursor::peek_tag() const {
-  if (pos_ >= data_.size()) return std::nullopt;
-  return data_[pos_];
+  std::uint8_t tag = 0;
+  if (!r_.peek_u8(tag)) return std::nullopt;
+  return tag;
 }
-
-namespace {
-
-// Header and total size of the element at `pos`; false when it does not fit.
-bool element_extent(Bytes data, std::size_t pos, std::uint8_t& tag, std::size_t& header, std::size_t& total) {
-  if (pos > data.size() || data.size() - pos < 2) return false;
-  tag = data[pos];
-  const std::uint8_t first = data[pos + 1];
-  std::uint64_t len = 0;
-  header = 2;
-  if (first < 0x80) {
-    len = first;
-  } else {
-    const std::size_t n = first & 0x7f;
-    if (n < 1 || n > 4) return false;
-    if (data.size() - pos - 2 < n) return false;
-    for (std::size_t i = 0; i < n; ++i) len = (len << 8) | data[pos + 2 + i];
-    header += n;
-  }
-  if (len > data.size() - pos - header) return false;
-  total = header + static_cast<std::size_t>(len);
-  return true;
-}
-
-}  // namespace
 
 bool DerCursor::read_any(std::uint8_t& tag, Bytes& content, Bytes* whole) {
-  std::size_t header = 0, total = 0;
-  if (!element_extent(data_, pos_, tag, header, total)) return false;
-  content = data_.subspan(pos_ + header, total - header);
-  if (whole != nullptr) *whole = data_.subspan(pos_, total);
-  pos_ += total;
+  der::Tlv t;
+  if (!der::read_tlv(r_, t, kRules)) return false;
+  tag = t.tag;
+  content = t.content;
+  if (whole != nullptr) *whole = t.whole;
   return true;
 }
 
 bool DerCursor::peek_element(Bytes& whole) const {
-  std::uint8_t tag = 0;
-  std::size_t header = 0, total = 0;
-  if (!element_extent(data_, pos_, tag, header, total)) return false;
-  whole = data_.subspan(pos_, total);
+  ByteReader c = r_;
+  der::Tlv t;
+  if (!der::read_tlv(c, t, kRules)) return false;
+  whole = t.whole;
   return true;
 }
 
@@ -188,45 +136,14 @@ bool DerCursor::read_object_identifier(Bytes& content) {
   return true;
 }
 
-std::optional<std::string> oid_to_text(Bytes content) {
-  if (content.empty()) return std::nullopt;
-  std::string out;
-  std::uint64_t arc = 0;
-  bool first = true;
-  bool in_arc = false;
-  for (std::uint8_t b : content) {
-    if (arc > (UINT64_MAX >> 7)) return std::nullopt;
-    arc = (arc << 7) | (b & 0x7f);
-    in_arc = true;
-    if (b & 0x80) continue;
-    if (first) {
-      const std::uint64_t top = arc < 40 ? 0 : arc < 80 ? 1 : 2;
-      out += std::to_string(top) + "." + std::to_string(arc - top * 40);
-      first = false;
-    } else {
-      out += "." + std::to_string(arc);
-    }
-    arc = 0;
-    in_arc = false;
-  }
-  if (in_arc) return std::nullopt;
-  return out;
-}
+std::optional<std::string> oid_to_text(Bytes content) { return der::oid_to_text(content); }
 
 std::optional<OcspTime> parse_generalized_time(DerCursor& cur) {
   Bytes c;
-  if (!cur.read_tagged(0x18, c) || c.size() != kOcspGeneralizedTimeChars || c[14] != 'Z') return std::nullopt;
-  unsigned v[14];
-  for (std::size_t i = 0; i < 14; ++i) {
-    if (c[i] < '0' || c[i] > '9') return std::nullopt;
-    v[i] = c[i] - '0';
-  }
-  const int year = static_cast<int>(v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3]);
-  const unsigned month = v[4] * 10 + v[5], day = v[6] * 10 + v[7];
-  const unsigned hour = v[8] * 10 + v[9], minute = v[10] * 10 + v[11], second = v[12] * 10 + v[13];
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
-  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  return civil_seconds(year, month, day, hour, minute, second);
+  if (!cur.read_tagged(der::kTagGeneralizedTime, c)) return std::nullopt;
+  auto t = der::parse_generalized_time(c);
+  if (!t) return std::nullopt;
+  return t->seconds;
 }
 
 // ---------------------------------------------------------------------------
@@ -278,8 +195,8 @@ std::optional<CertFacts> decode_cert(Bytes der) {
     f.spki_alg_params = params;
   }
 
-  auto nb = asn1_time_seconds(X509_get0_notBefore(f.x509.get()));
-  auto na = asn1_time_seconds(X509_get0_notAfter(f.x509.get()));
+  auto nb = certificate_not_before(f.x509.get());
+  auto na = certificate_not_after(f.x509.get());
   if (!nb || !na) return std::nullopt;
   f.not_before = *nb;
   f.not_after = *na;
@@ -309,16 +226,16 @@ ByteVec sha1_digest(Bytes data) {
 bool hash_matches(Bytes hash_oid, Bytes data, Bytes expected) {
   std::optional<ByteVec> digest;
   std::size_t want = 0;
-  if (oid_is(hash_oid, oid::kSha1)) {
+  if (oid_equals(hash_oid, oid::kSha1)) {
     want = 20;
     if (expected.size() == want) digest = sha1_digest(data);
-  } else if (oid_is(hash_oid, oid::kSha256)) {
+  } else if (oid_equals(hash_oid, oid::kSha256)) {
     want = 32;
     if (expected.size() == want) digest = digest_of("sha256", data);
-  } else if (oid_is(hash_oid, oid::kSha384)) {
+  } else if (oid_equals(hash_oid, oid::kSha384)) {
     want = 48;
     if (expected.size() == want) digest = digest_of("sha384", data);
-  } else if (oid_is(hash_oid, oid::kSha512)) {
+  } else if (oid_equals(hash_oid, oid::kSha512)) {
     want = 64;
     if (expected.size() == want) digest = digest_of("sha512", data);
   } else {
@@ -348,24 +265,24 @@ namespace {
 
 bool verify_with_facts(const CertFacts& c, Bytes sig_alg_oid, Bytes signature, Bytes signed_bytes) {
   if (!c.key_bits_whole) return false;
-  if (oid_is(c.spki_alg_oid, oid::kEd25519)) return ed25519_verify_strict(c.key_bits, signature, signed_bytes);
-  if (oid_is(c.spki_alg_oid, oid::kRsaEncryption)) {
+  if (oid_equals(c.spki_alg_oid, oid::kEd25519)) return ed25519_verify_strict(c.key_bits, signature, signed_bytes);
+  if (oid_equals(c.spki_alg_oid, oid::kRsaEncryption)) {
     int choice = -1;
-    if (oid_is(sig_alg_oid, oid::kSha256WithRsa)) choice = 0;
-    else if (oid_is(sig_alg_oid, oid::kSha384WithRsa)) choice = 1;
-    else if (oid_is(sig_alg_oid, oid::kSha512WithRsa)) choice = 2;
+    if (oid_equals(sig_alg_oid, oid::kSha256WithRsa)) choice = 0;
+    else if (oid_equals(sig_alg_oid, oid::kSha384WithRsa)) choice = 1;
+    else if (oid_equals(sig_alg_oid, oid::kSha512WithRsa)) choice = 2;
     return choice >= 0 && rsa_verify_by_hash(choice, c.key_bits, signature, signed_bytes);
   }
-  if (oid_is(c.spki_alg_oid, oid::kEcPublicKey)) {
+  if (oid_equals(c.spki_alg_oid, oid::kEcPublicKey)) {
     int choice = -1;
-    if (oid_is(sig_alg_oid, oid::kEcdsaSha256)) choice = 0;
-    else if (oid_is(sig_alg_oid, oid::kEcdsaSha384)) choice = 1;
-    else if (oid_is(sig_alg_oid, oid::kEcdsaSha512)) choice = 2;
+    if (oid_equals(sig_alg_oid, oid::kEcdsaSha256)) choice = 0;
+    else if (oid_equals(sig_alg_oid, oid::kEcdsaSha384)) choice = 1;
+    else if (oid_equals(sig_alg_oid, oid::kEcdsaSha512)) choice = 2;
     if (choice < 0 || !c.spki_alg_params) return false;
     DerCursor p(*c.spki_alg_params);
     Bytes curve;
     if (!p.read_object_identifier(curve)) return false;
-    if (!oid_is(curve, oid::kP256) && !oid_is(curve, oid::kP384) && !oid_is(curve, oid::kP521)) return false;
+    if (!oid_equals(curve, oid::kP256) && !oid_equals(curve, oid::kP384) && !oid_equals(curve, oid::kP521)) return false;
     // The certificate decoder has already read this SEC 1 point on this curve;
     // importing it again is the costly part of a verification.
     EVP_PKEY* key = X509_get0_pubkey(c.x509.get());
@@ -577,7 +494,7 @@ std::optional<ParsedOcspResponse> parse_ocsp_response(Bytes response, OcspTime v
   if (!read_exactly_one(rb_box, 0x30, response_bytes)) return std::nullopt;
   DerCursor rb(response_bytes);
   Bytes type_oid, basic_octets;
-  if (!rb.read_object_identifier(type_oid) || !oid_is(type_oid, oid::kOcspBasic)) return std::nullopt;
+  if (!rb.read_object_identifier(type_oid) || !oid_equals(type_oid, oid::kOcspBasic)) return std::nullopt;
   if (!rb.read_octet_string(basic_octets) || !rb.at_end()) return std::nullopt;
   Bytes basic;
   if (!read_exactly_one(basic_octets, 0x30, basic)) return std::nullopt;

@@ -15,6 +15,7 @@
 
 #include "crypto/cose.hpp"
 #include "common/byte_reader.hpp"
+#include "common/der.hpp"
 #include "common/digest.hpp"
 
 namespace quillmar::trust {
@@ -88,11 +89,11 @@ struct OcspStatus {
 class DerCursor {
  public:
   DerCursor() = default;
-  explicit DerCursor(Bytes data) : data_(data) {}
+  explicit DerCursor(Bytes data) : r_(data) {}
 
-  bool at_end() const { return pos_ >= data_.size(); }
-  std::size_t position() const { return pos_; }
-  std::size_t remaining() const { return data_.size() - pos_; }
+  bool at_end() const { return r_.empty(); }
+  std::size_t position() const { return r_.position(); }
+  std::size_t remaining() const { return r_.remaining(); }
   std::optional<std::uint8_t> peek_tag() const;
 
   // Any element: its tag, content and whole encoding.
@@ -109,8 +110,9 @@ class DerCursor {
   bool read_object_identifier(Bytes& content);
 
  private:
-  Bytes data_{};
-  std::size_t pos_ = 0;
+  // Any tag octet is taken as it stands: only known tags are compared.
+  static constexpr der::Rules kRules{4, false, true};
+  ByteReader r_;
 };
 
 // Dotted text of an OID's content bytes; none when the arcs do not decode.

@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "common/utf8.hpp"
 #include "trust/ocsp.hpp"
 #include "trust/ocsp_internal.hpp"
 
@@ -11,40 +12,6 @@ namespace quillmar::trust {
 using namespace ocsp_detail;
 
 namespace {
-
-bool valid_utf8(Bytes b) {
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t c = b[i];
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (b.size() - i - 1 < n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 constexpr std::uint8_t kSha1AlgorithmId[] = {0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00};
 
@@ -74,8 +41,8 @@ std::optional<std::string> ocsp_responder_url(Bytes cert_der) {
     Bytes method, location;
     std::uint8_t tag = 0;
     if (!d.read_object_identifier(method) || !d.read_any(tag, location)) return std::nullopt;
-    if (!oid_is(method, oid::kAdOcsp) || tag != 0x86 || location.size() > kOcspMaxResponderUrlBytes) continue;
-    if (!valid_utf8(location)) return std::nullopt;
+    if (!oid_equals(method, oid::kAdOcsp) || tag != 0x86 || location.size() > kOcspMaxResponderUrlBytes) continue;
+    if (!utf8::valid(location)) return std::nullopt;
     bool ascii = !location.empty();
     for (std::uint8_t b : location) ascii = ascii && b < 0x80;
     if (ascii) return std::string(as_text(location));

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "trust/constraints.hpp"
-#include "trust/der.hpp"
+#include "common/der.hpp"
 #include "trust/ext.hpp"
 #include "trust/oids.hpp"
 #include "trust/profile.hpp"
@@ -18,16 +18,17 @@ bool same_bytes(Bytes a, Bytes b) { return a.size() == b.size() && std::equal(a.
 bool raw_names(Bytes der, Bytes& issuer, Bytes& subject) {
   ByteReader outer(der);
   der::Tlv cert, tbs, f;
-  if (!der::read_tlv_tag(outer, der::kSequence, cert) || !outer.empty()) return false;
+  if (!der::read_tagged(outer, der::kTagSequence, cert, der::kStrict) || !outer.empty()) return false;
   ByteReader in(cert.content);
-  if (!der::read_tlv_tag(in, der::kSequence, tbs)) return false;
+  if (!der::read_tagged(in, der::kTagSequence, tbs, der::kStrict)) return false;
   ByteReader t(tbs.content);
   std::uint8_t first = 0;
-  if (t.peek_u8(first) && first == 0xA0 && !der::read_tlv(t, f)) return false;  // version
-  if (!der::read_tlv(t, f) || !der::read_tlv(t, f)) return false;               // serial, signature
+  if (t.peek_u8(first) && first == 0xA0 && !der::read_tlv(t, f, der::kStrict)) return false;  // version
+  if (!der::read_tlv(t, f, der::kStrict) || !der::read_tlv(t, f, der::kStrict)) return false;  // serial, signature
   der::Tlv iss, validity, sub;
-  if (!der::read_tlv_tag(t, der::kSequence, iss) || !der::read_tlv_tag(t, der::kSequence, validity) ||
-      !der::read_tlv_tag(t, der::kSequence, sub))
+  if (!der::read_tagged(t, der::kTagSequence, iss, der::kStrict) ||
+      !der::read_tagged(t, der::kTagSequence, validity, der::kStrict) ||
+      !der::read_tagged(t, der::kTagSequence, sub, der::kStrict))
     return false;
   issuer = iss.whole;
   subject = sub.whole;

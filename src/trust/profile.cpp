@@ -5,7 +5,7 @@
 
 #include "crypto/cert_memo.hpp"
 #include "trust/cert.hpp"
-#include "trust/der.hpp"
+#include "common/der.hpp"
 #include "trust/ext.hpp"
 #include "trust/oids.hpp"
 
@@ -86,10 +86,11 @@ std::optional<std::string_view> check_public_key(const X509* cert) {
     // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }
     ByteReader r(Bytes(pk, static_cast<std::size_t>(pk_len)));
     der::Tlv seq, n, e;
-    if (!der::read_tlv_tag(r, der::kSequence, seq) || !r.empty()) return kRsaMalformed;
+    if (!der::read_tagged(r, der::kTagSequence, seq, der::kStrict) || !r.empty()) return kRsaMalformed;
     ByteReader in(seq.content);
-    if (!der::read_tlv_tag(in, der::kInteger, n) || !der::read_tlv_tag(in, der::kInteger, e) || !in.empty() ||
-        n.content.empty() || e.content.empty())
+    if (!der::read_tagged(in, der::kTagInteger, n, der::kStrict) ||
+        !der::read_tagged(in, der::kTagInteger, e, der::kStrict) || !in.empty() || n.content.empty() ||
+        e.content.empty())
       return kRsaMalformed;
     std::size_t i = 0;
     while (i < n.content.size() && n.content[i] == 0) ++i;

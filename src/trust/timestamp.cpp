@@ -8,6 +8,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "common/der.hpp"
+#include "common/utf8.hpp"
 #include "crypto/cert_memo.hpp"
 #include "trust/cert.hpp"
 #include "trust/ocsp.hpp"
@@ -118,12 +120,8 @@ bool certificate_matches(Bytes der, const SignerIdentifier& sid) {
     if (len <= 0 || buf == nullptr) return false;
     ByteVec enc(buf, buf + len);
     OPENSSL_free(buf);
-    ByteReader r(enc);
-    // The encoding is 02, a length and the content octets.
-    std::uint8_t tag = 0, l0 = 0;
-    if (!r.read_u8(tag) || !r.read_u8(l0)) return false;
-    if (l0 & 0x80) r.skip(l0 & 0x7F);
-    return equal(r.rest(), ias->serial);
+    der::Tlv t;
+    return der::read_single(enc, t, der::kLenient) && equal(t.content, ias->serial);
   }
   auto value = first_extension_value(x.get(), kSubjectKeyIdOid);
   if (!value) return false;
@@ -273,15 +271,12 @@ bool has_timestamping_eku(X509* cert) {
   if (ext == nullptr || X509_EXTENSION_get_critical(ext) != 1) return false;
   auto value = first_extension_value(cert, kExtKeyUsageOid);
   if (!value) return false;
-  ByteReader r(*value);
-  std::uint8_t tag = 0, len = 0;
-  if (!r.read_u8(tag) || tag != 0x30 || !r.read_u8(len) || (len & 0x80) || len != r.remaining()) return false;
-  std::uint8_t otag = 0, olen = 0;
-  Bytes oidc;
-  if (!r.read_u8(otag) || otag != 0x06 || !r.read_u8(olen) || (olen & 0x80) || !r.read_bytes(olen, oidc) ||
-      !r.empty())
-    return false;
-  return oid_equals(oidc, oid::kTimeStamping);
+  // Short-form lengths only.
+  static constexpr der::Rules kShortForm{0, false, true};
+  der::Tlv seq, purpose;
+  if (!der::read_single(*value, seq, kShortForm) || seq.tag != der::kTagSequence) return false;
+  if (!der::read_single(seq.content, purpose, kShortForm) || purpose.tag != der::kTagOid) return false;
+  return oid_equals(purpose.content, oid::kTimeStamping);
 }
 
 std::vector<ByteVec> collect_tsa_chain_certificates(const SignedData& sd, Bytes signer_der) {
@@ -296,40 +291,6 @@ std::vector<ByteVec> collect_tsa_chain_certificates(const SignedData& sd, Bytes 
   return out;
 }
 
-// Content octets decoded as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(Bytes b) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t c = b[i];
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) n = 1, cp = c;
-    else if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-    bool ok = n > 0 && i + n <= b.size();
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (b[i + k] & 0x3F);
-    }
-    if (ok && n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok && n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      // Skip the maximal valid prefix of the broken sequence.
-      std::size_t skip = 1;
-      if (n > 1)
-        while (skip < n && i + skip < b.size() && (b[i + skip] & 0xC0) == 0x80) ++skip;
-      i += skip;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(b.data() + i), n);
-    i += n;
-  }
-  return out;
-}
-
 std::optional<std::string> subject_common_name(X509* cert) {
   auto der = subject_name_der(cert);
   if (!der) return std::nullopt;
@@ -337,7 +298,7 @@ std::optional<std::string> subject_common_name(X509* cert) {
   if (!name) return std::nullopt;
   for (const Rdn& rdn : *name)
     for (const NameAttribute& a : rdn)
-      if (oid_equals(a.type, oid::kCommonName)) return lossy_utf8(a.value.content);
+      if (oid_equals(a.type, oid::kCommonName)) return utf8::lossy(a.value.content, utf8::Replace::WholeSequence);
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include "cbor/utf8.hpp"
+#include "common/der.hpp"
 #include "crypto/cert_memo.hpp"
 
 namespace quillmar::trust::tsp {
@@ -31,54 +32,28 @@ using Err = DerError;
 constexpr auto kBad = DerError::Decode;
 
 // One element as it stands in the input.
-struct Element {
-  std::uint8_t tag = 0;
-  Bytes content;
-  Bytes whole;
-};
+using Element = der::Tlv;
 
 bool is_context(std::uint8_t tag) { return (tag & kClassMask) == kContextClass; }
 std::uint8_t tag_number(std::uint8_t tag) { return tag & kNumberMask; }
 
+constexpr der::Rules kRules{4, true, false, kMaxDerLength};
+
 // Tag in low-tag-number form; length definite, shortest form, below 2^28;
 // only SEQUENCE and SET among the universal tags may be constructed.
 bool read_element(ByteReader& r, Element& out) {
-  const std::size_t start = r.position();
-  auto fail = [&] {
-    r.seek(start);
-    return false;
-  };
-  std::uint8_t tag = 0, first = 0;
-  if (!r.read_u8(tag) || tag_number(tag) == kNumberMask || !r.read_u8(first)) return fail();
-  if ((tag & kClassMask) == 0 && (tag & kConstructed) != 0 && tag != kTagSequence && tag != kTagSet) return fail();
-  std::uint64_t len = first;
-  if (first & 0x80) {
-    const unsigned n = first & 0x7F;
-    if (n == 0 || n > 4) return fail();  // 0x80 is the indefinite form
-    len = 0;
-    for (unsigned i = 0; i < n; ++i) {
-      std::uint8_t b = 0;
-      if (!r.read_u8(b) || (i == 0 && b == 0)) return fail();
-      len = (len << 8) | b;
-    }
-    if (len < 0x80) return fail();
-  }
-  if (len >= kMaxDerLength) return fail();
-  Bytes content;
-  if (!r.read_bytes(len, content)) return fail();
-  out.tag = tag;
-  out.content = content;
-  out.whole = r.whole().subspan(start, r.position() - start);
+  ByteReader c = r;
+  if (!der::read_tlv(c, out, kRules)) return false;
+  const std::uint8_t tag = out.tag;
+  if ((tag & kClassMask) == 0 && (tag & kConstructed) != 0 && tag != kTagSequence && tag != kTagSet) return false;
+  r = c;
   return true;
 }
 
 bool read_tagged(ByteReader& r, std::uint8_t tag, Element& out) {
-  const std::size_t start = r.position();
-  if (!read_element(r, out)) return false;
-  if (out.tag != tag) {
-    r.seek(start);
-    return false;
-  }
+  ByteReader c = r;
+  if (!read_element(c, out) || out.tag != tag) return false;
+  r = c;
   return true;
 }
 
@@ -396,54 +371,15 @@ bool whole_sequence(Bytes der, Element& out) {
   return read_tagged(r, kTagSequence, out) && r.empty();
 }
 
-bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
-
-unsigned days_in_month(int y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return m == 2 && leap ? 29 : kDays[m - 1];
-}
-
-std::int64_t days_from_civil(int y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return static_cast<std::int64_t>(era) * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 // YYYYMMDDHHMMSS[.f+]Z in UTC, year 1970 or later. The fraction RFC 3161
 // allows is accepted in its DER form (no trailing zero) and truncated.
 bool read_gen_time(ByteReader& r, std::int64_t& seconds, std::uint32_t& nanos) {
   Element e;
   if (!read_tagged(r, kTagGeneralizedTime, e)) return false;
-  const Bytes t = e.content;
-  if (t.size() < 15 || t.back() != 'Z') return false;
-  for (std::size_t i = 0; i < 14; ++i)
-    if (!is_digit(t[i])) return false;
-  auto num = [&](std::size_t at, std::size_t n) {
-    unsigned v = 0;
-    for (std::size_t i = 0; i < n; ++i) v = v * 10 + (t[at + i] - '0');
-    return v;
-  };
-  const int year = static_cast<int>(num(0, 4));
-  const unsigned month = num(4, 2), day = num(6, 2), hour = num(8, 2), minute = num(10, 2), second = num(12, 2);
-  if (year < 1970 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
-      minute > 59 || second > 59)
-    return false;
-  std::uint32_t frac = 0;
-  if (t.size() > 15) {
-    const std::size_t digits = t.size() - 16;
-    if (t[14] != '.' || digits == 0 || digits > kMaxGenTimeFractionDigits || t[t.size() - 2] == '0') return false;
-    for (std::size_t i = 0; i < digits; ++i) {
-      if (!is_digit(t[15 + i])) return false;
-      if (i < 9) frac = frac * 10 + (t[15 + i] - '0');
-    }
-    for (std::size_t i = digits; i < 9; ++i) frac *= 10;
-  }
-  seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
-  nanos = frac;
+  auto t = der::parse_generalized_time(e.content, {kMaxGenTimeFractionDigits, 1970});
+  if (!t) return false;
+  seconds = t->seconds;
+  nanos = t->nanos;
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include "trust/cert.hpp"
 #include "trust/timestamp.hpp"
 #include "validate/manifest_report.hpp"
+#include "common/der.hpp"
 #include "common/json_reader.hpp"
 
 namespace quillmar::validate {
@@ -279,22 +280,9 @@ std::optional<ByteVec> serial_content(const X509* x) {
   unsigned char* out = der.data();
   if (i2d_ASN1_INTEGER(serial, &out) != len) return std::nullopt;
   ByteReader r(der);
-  std::uint8_t tag = 0, first = 0;
-  if (!r.read_u8(tag) || !r.read_u8(first)) return std::nullopt;
-  std::uint64_t n = first;
-  if (first & 0x80) {
-    const unsigned octets = first & 0x7F;
-    if (octets == 0 || octets > 4) return std::nullopt;
-    n = 0;
-    for (unsigned i = 0; i < octets; ++i) {
-      std::uint8_t b = 0;
-      if (!r.read_u8(b)) return std::nullopt;
-      n = (n << 8) | b;
-    }
-  }
-  Bytes content;
-  if (!r.read_bytes(n, content)) return std::nullopt;
-  return ByteVec(content.begin(), content.end());
+  quillmar::der::Tlv t;
+  if (!quillmar::der::read_tlv(r, t, {4, false, true})) return std::nullopt;
+  return ByteVec(t.content.begin(), t.content.end());
 }
 
 std::optional<Json> timestamp_info(Bytes cose_sign1) {

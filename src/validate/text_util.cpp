@@ -1,60 +1,21 @@
 #include "validate/text_util.hpp"
 
+#include "common/utf8.hpp"
+
 namespace quillmar::validate {
 
-namespace {
-
-// One code point at text[i]; advances i. Nothing for malformed UTF-8.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
-  auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > text.size()) return std::nullopt;
-  char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b >> 6) != 0x2) return std::nullopt;
-    c = (c << 6) | (b & 0x3F);
-  }
-  i += len;
-  return c;
-}
-
-}  // namespace
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool contains_white_space(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = next_code_point(text, i);
-    if (!c) { ++i; continue; }
-    if (is_unicode_white_space(*c)) return true;
+  const Bytes b = as_bytes(text);
+  for (std::size_t i = 0; i < b.size();) {
+    char32_t c;
+    const std::size_t len = utf8::decode(b, i, c);
+    if (len != 0 && utf8::is_white_space(c)) return true;
+    i += len != 0 ? len : 1;
   }
   return false;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  // Leading.
-  while (!text.empty()) {
-    std::size_t i = 0;
-    auto c = next_code_point(text, i);
-    if (!c || !is_unicode_white_space(*c)) break;
-    text.remove_prefix(i);
-  }
-  // Trailing: step back over continuation bytes to a code point start.
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) >> 6) == 0x2 && text.size() - start < 4) --start;
-    std::size_t i = start;
-    auto c = next_code_point(text, i);
-    if (!c || i != text.size() || !is_unicode_white_space(*c)) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
+std::string_view trim_white_space(std::string_view text) { return utf8::trim_white_space(text); }
 
 bool all_ascii_digits(std::string_view text) {
   for (char c : text)

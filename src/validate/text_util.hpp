@@ -7,7 +7,6 @@
 
 namespace quillmar::validate {
 
-bool is_unicode_white_space(char32_t c);
 // True when the text holds a White_Space character (invalid UTF-8 counts as
 // none).
 bool contains_white_space(std::string_view text);

@@ -18,6 +18,7 @@
 
 #include "cbor/cbor.hpp"
 #include "crypto/cose.hpp"
+#include "der_builder.hpp"
 
 namespace qmtest {
 
@@ -74,36 +75,17 @@ inline ByteVec spki_of(EVP_PKEY* k) {
   return v;
 }
 
-// ---- a tiny DER builder ----
-inline ByteVec der(std::uint8_t tag, const ByteVec& content) {
-  ByteVec out{tag};
-  const std::size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else if (n < 0x100) {
-    out.insert(out.end(), {0x81, static_cast<std::uint8_t>(n)});
-  } else if (n < 0x10000) {
-    out.insert(out.end(), {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
-  } else {
-    out.insert(out.end(), {0x83, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-                           static_cast<std::uint8_t>(n)});
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-inline ByteVec cat(std::initializer_list<ByteVec> parts) {
-  ByteVec out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-inline ByteVec seq(std::initializer_list<ByteVec> parts) { return der(0x30, cat(parts)); }
+// ---- DER pieces ----
+using dertest::cat;
+using dertest::der_null;
+using dertest::seq;
+inline ByteVec der(std::uint8_t tag, const ByteVec& content) { return dertest::tlv(tag, content); }
 inline ByteVec oid(const ByteVec& content) { return der(0x06, content); }
 inline ByteVec bitstring(const ByteVec& bits, std::uint8_t unused = 0) {
   ByteVec c{unused};
   c.insert(c.end(), bits.begin(), bits.end());
   return der(0x03, c);
 }
-inline ByteVec der_null() { return {0x05, 0x00}; }
 inline ByteVec integer_bytes(ByteVec magnitude) {
   if (magnitude.empty() || (magnitude[0] & 0x80)) magnitude.insert(magnitude.begin(), 0x00);
   return der(0x02, magnitude);

@@ -12,7 +12,7 @@
 #include "formats/jpeg.hpp"
 #include "formats/jxl.hpp"
 #include "formats/png.hpp"
-#include "formats/lenient_base64.hpp"
+#include "common/base64.hpp"
 #include "formats/xmp.hpp"
 #include "formats_fixtures.hpp"
 
@@ -405,7 +405,7 @@ TEST(LenientBase64, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.in));
-    auto got = decode_base64_lenient(as_bytes(c.in));
+    auto got = base64::decode_lenient(as_bytes(c.in));
     ASSERT_EQ(got.has_value(), c.out.has_value());
     if (got) {
       EXPECT_EQ(std::string(got->begin(), got->end()), *c.out);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "der_builder.hpp"
 #include "trust/ocsp.hpp"
 
 namespace ocsptest {
@@ -122,13 +123,9 @@ inline std::string pem_of(X509* x) {
 
 // ---- DER pieces ----
 
-inline ByteVec tlv(std::uint8_t tag, const ByteVec& content) { return quillmar::trust::der_tlv_encode(tag, content); }
-inline ByteVec cat(std::initializer_list<ByteVec> parts) {
-  ByteVec out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-inline ByteVec seq(std::initializer_list<ByteVec> parts) { return tlv(0x30, cat(parts)); }
+using dertest::cat;
+using dertest::seq;
+using dertest::tlv;
 inline ByteVec bytes_of(const std::string& s) { return ByteVec(s.begin(), s.end()); }
 
 inline std::string time_text(OcspTime t) {

@@ -18,6 +18,7 @@
 #include "trust/timestamp.hpp"
 #include "common/rfc3339.hpp"
 #include "validate/timestamp_assertion.hpp"
+#include "der_builder.hpp"
 
 namespace quillmar {
 namespace {
@@ -25,21 +26,8 @@ namespace {
 using namespace trust::tsp;
 using trust::TimeStampFailure;
 
-ByteVec cat(std::initializer_list<ByteVec> parts) {
-  ByteVec out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-ByteVec len_octets(std::size_t n) {
-  if (n < 0x80) return {static_cast<std::uint8_t>(n)};
-  ByteVec b;
-  for (std::size_t v = n; v != 0; v >>= 8) b.insert(b.begin(), static_cast<std::uint8_t>(v));
-  b.insert(b.begin(), static_cast<std::uint8_t>(0x80 | b.size()));
-  return b;
-}
-
-ByteVec tlv(std::uint8_t tag, const ByteVec& content) { return cat({{tag}, len_octets(content.size()), content}); }
+using dertest::cat;
+using dertest::tlv;
 
 template <std::size_t N>
 ByteVec oid(const std::uint8_t (&o)[N]) {
@@ -693,6 +681,34 @@ TEST(TimeOfSigning, NumericDateConversion) {
     EXPECT_EQ(got->unix_seconds, c.secs) << c.x;
     EXPECT_EQ(got->nanos, c.nanos) << c.x;
   }
+}
+
+// The two forms of the one OID table must name the same identifiers.
+TEST(OidTable, ContentOctetsMatchDottedText) {
+  namespace b = trust::oid_bytes;
+  namespace t = trust::oids;
+  const std::pair<Bytes, std::string_view> rows[] = {
+      {b::kSha1, t::kSha1},
+      {b::kSha256, t::kSha256},
+      {b::kSha384, t::kSha384},
+      {b::kSha512, t::kSha512},
+      {b::kEd25519, t::kEd25519},
+      {b::kRsaEncryption, t::kRsaEncryption},
+      {b::kSha256WithRsa, t::kSha256WithRsa},
+      {b::kSha384WithRsa, t::kSha384WithRsa},
+      {b::kSha512WithRsa, t::kSha512WithRsa},
+      {b::kEcPublicKey, t::kEcPublicKey},
+      {b::kEcdsaSha256, t::kEcdsaSha256},
+      {b::kEcdsaSha384, t::kEcdsaSha384},
+      {b::kEcdsaSha512, t::kEcdsaSha512},
+      {b::kP256, t::kP256},
+      {b::kP384, t::kP384},
+      {b::kP521, t::kP521},
+      {b::kMgf1, t::kMgf1},
+      {b::kRsassaPss, t::kRsassaPss},
+      {b::kTimeStamping, t::kTimeStamping},
+  };
+  for (const auto& [octets, dotted] : rows) EXPECT_EQ(der::oid_to_text(octets), std::string(dotted));
 }
 
 }  // namespace

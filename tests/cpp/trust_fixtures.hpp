@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "common/digest.hpp"
-#include "trust/der.hpp"
+#include "common/der.hpp"
+#include "der_builder.hpp"
 
 namespace trusttest {
 
@@ -46,31 +47,11 @@ inline Pkey rsa2048() {
 }
 
 // --- DER building ---
-inline ByteVec tlv(std::uint8_t tag, const ByteVec& content) {
-  ByteVec out{tag};
-  const std::size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<std::uint8_t>(n));
-  } else {
-    ByteVec len;
-    for (std::size_t v = n; v; v >>= 8) len.insert(len.begin(), static_cast<std::uint8_t>(v & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(0x80 | len.size()));
-    out.insert(out.end(), len.begin(), len.end());
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-inline ByteVec cat(std::initializer_list<ByteVec> parts) {
-  ByteVec out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-inline ByteVec cat_all(const std::vector<ByteVec>& parts) {
-  ByteVec out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-inline ByteVec seq(std::initializer_list<ByteVec> parts) { return tlv(0x30, cat(parts)); }
+using dertest::cat;
+using dertest::cat_all;
+using dertest::der_null;
+using dertest::seq;
+using dertest::tlv;
 inline ByteVec text(std::string_view s) { return ByteVec(s.begin(), s.end()); }
 inline ByteVec oid(const char* dotted) {
   ASN1_OBJECT* o = OBJ_txt2obj(dotted, 1);
@@ -82,7 +63,6 @@ inline ByteVec oid(const char* dotted) {
   ASN1_OBJECT_free(o);
   return v;
 }
-inline ByteVec der_null() { return {0x05, 0x00}; }
 
 inline ByteVec to_der(X509* x) {
   unsigned char* out = nullptr;
@@ -104,14 +84,14 @@ inline ByteVec name_der(const X509_NAME* n) {
 // Top-level fields of a certificate's TBSCertificate, each as a whole TLV.
 inline std::vector<ByteVec> tbs_fields(Bytes cert) {
   quillmar::ByteReader r(cert);
-  quillmar::trust::der::Tlv c, tbs, f;
-  need(quillmar::trust::der::read_tlv(r, c), "cert");
+  quillmar::der::Tlv c, tbs, f;
+  need(quillmar::der::read_tlv(r, c, quillmar::der::kStrict), "cert");
   quillmar::ByteReader in(c.content);
-  need(quillmar::trust::der::read_tlv(in, tbs), "tbs");
+  need(quillmar::der::read_tlv(in, tbs, quillmar::der::kStrict), "tbs");
   std::vector<ByteVec> out;
   quillmar::ByteReader t(tbs.content);
   while (!t.empty()) {
-    need(quillmar::trust::der::read_tlv(t, f), "field");
+    need(quillmar::der::read_tlv(t, f, quillmar::der::kStrict), "field");
     out.emplace_back(f.whole.begin(), f.whole.end());
   }
   return out;
