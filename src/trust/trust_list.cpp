@@ -131,42 +131,43 @@ BuiltinList pinned(BuiltinList list) {
 }  // namespace
 
 // Function-local statics are built once under the language's once-only
-// guard; concurrent first uses wait for the one that builds.
+// guard; concurrent first uses wait for the one that builds. Never freed:
+// a daemon thread may still read a list while the process exits.
 const BuiltinList& claim_signing_list() {
-  static const BuiltinList list = pinned(
-      build_builtin_trust_list(TrustRole::ClaimSigning, "claim-signing", trust_lists::claim_signing_pem(), {}));
+  static const BuiltinList& list = *new BuiltinList(pinned(
+      build_builtin_trust_list(TrustRole::ClaimSigning, "claim-signing", trust_lists::claim_signing_pem(), {})));
   return list;
 }
 
 const BuiltinList& timestamp_authority_list() {
-  static const BuiltinList list = pinned(build_builtin_trust_list(
-      TrustRole::TimeStampAuthority, "timestamp-authority", trust_lists::timestamp_authority_pem(), {}));
+  static const BuiltinList& list = *new BuiltinList(pinned(build_builtin_trust_list(
+      TrustRole::TimeStampAuthority, "timestamp-authority", trust_lists::timestamp_authority_pem(), {})));
   return list;
 }
 
 const BuiltinList& iptc_vnpl_claim_signing_list() {
-  static const BuiltinList list = pinned(single_text_list(TrustRole::ClaimSigning, "IPTC VNPL end-entity",
-                                                          trust_lists::end_entity_allowed_pem(),
-                                                          IdentityAnchorSource::SmimeInterim));
+  static const BuiltinList& list = *new BuiltinList(
+      pinned(single_text_list(TrustRole::ClaimSigning, "IPTC VNPL end-entity", trust_lists::end_entity_allowed_pem(),
+                              IdentityAnchorSource::SmimeInterim)));
   return list;
 }
 
 const BuiltinList& iptc_vnpl_identity_list() {
-  static const BuiltinList list = pinned(single_text_list(TrustRole::CawgIdentity, "IPTC VNPL end-entity",
-                                                          trust_lists::end_entity_allowed_pem(),
-                                                          IdentityAnchorSource::SmimeInterim));
+  static const BuiltinList& list = *new BuiltinList(
+      pinned(single_text_list(TrustRole::CawgIdentity, "IPTC VNPL end-entity", trust_lists::end_entity_allowed_pem(),
+                              IdentityAnchorSource::SmimeInterim)));
   return list;
 }
 
 // The organisation identity root that would end this list is not published,
 // so the list holds the S/MIME roots only.
 const BuiltinList& cawg_identity_interim_list() {
-  static const BuiltinList list = [] {
+  static const BuiltinList& list = *new BuiltinList([] {
     BuiltinList l = build_builtin_trust_list(TrustRole::CawgIdentity, "CAWG identity interim",
                                              trust_lists::cawg_identity_smime_roots_pem(), {});
     for (TrustAnchor& a : l.anchors) a.identity_source = IdentityAnchorSource::SmimeInterim;
     return pinned(std::move(l));
-  }();
+  }());
   return list;
 }
 
