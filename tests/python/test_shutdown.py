@@ -94,6 +94,34 @@ def test_exit_while_daemon_threads_verify(exe, runs, tmp_path):
         assert "terminate" not in out.stderr, (exe, out.stderr[-2000:])
 
 
+# A call made while the interpreter finalises (here from a finaliser run as
+# the main module is torn down) is refused before it starts; the same call
+# made before runs.
+LATE_CALL_SCRIPT = r"""
+import os
+import quillmar_c2pa._native as n
+class Late:
+    def __init__(self):
+        self.n, self.os = n, os
+    def __del__(self):
+        try:
+            self.n.verify_bytes(b"hello", "text/plain", "{}")
+            self.os.write(1, b"ran\n")
+        except ValueError as e:
+            self.os.write(1, str(e).encode() + b"\n")
+late = Late()
+late.__del__()
+"""
+
+
+@pytest.mark.parametrize("exe", [sys.executable] + other_interpreters())
+def test_call_during_finalisation_is_refused(exe, tmp_path):
+    out = subprocess.run([exe, "-c", LATE_CALL_SCRIPT], capture_output=True, text=True,
+                         env=_env(tmp_path, _installed_root()), stdin=subprocess.DEVNULL, timeout=60)
+    assert out.returncode == 0, (exe, out.stderr[-2000:])
+    assert out.stdout.splitlines() == ["ran", "verification_error: verification failed: the interpreter is exiting"]
+
+
 @pytest.fixture(scope="module")
 def large_asset(tmp_path_factory):
     """A signed JPEG of about 50 MB, and option sets for the built-in lists and
