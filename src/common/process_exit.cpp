@@ -1,6 +1,7 @@
 #include "common/process_exit.hpp"
 
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -46,8 +47,10 @@ class ThreadEnd {
 
   ~ThreadEnd() {
     const bool counted = admit();
-    // The exiting thread's own thread-end runs before the exit handlers.
-    if (!counted && g_exiting_thread.load() != std::this_thread::get_id()) wait_for_process_end();
+    // The exiting thread's own thread-end runs before the exit handlers: the
+    // thread that finalised the interpreter, or the process's first thread.
+    if (!counted && g_exiting_thread.load() != std::this_thread::get_id() && ::gettid() != ::getpid())
+      wait_for_process_end();
     for (auto it = releases_.rbegin(); it != releases_.rend(); ++it) it->first(it->second);
     OPENSSL_thread_stop();
     if (counted) release();
