@@ -5,7 +5,6 @@
 #include <Python.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -122,16 +121,13 @@ PyObject* guarded(F&& body) {
   return result;
 }
 
-// Verifications count as work that exit waits for (common/process_exit.hpp):
-// daemon threads may still be inside one when the process tears down. The
-// drain at interpreter exit is bounded; what a call reads outlives it anyway.
-constexpr auto kExitDrainBound = std::chrono::seconds(10);
+// Verifications are counted work (common/process_exit.hpp). Interpreter exit
+// does not wait for them: nothing a call reads is freed at exit, so a daemon
+// thread's call may run on until the process ends. It only refuses new work,
+// which also keeps threads that end from here on out of OpenSSL.
 constexpr const char* kExiting = "the interpreter is exiting";
 
-void drain_calls_in_flight() {
-  process_exit::refuse_new_work();
-  (void)process_exit::wait_for_work(kExitDrainBound);
-}
+void refuse_calls_at_exit() { process_exit::refuse_new_work(); }
 
 // Set while this thread runs without the lock, and still set when a forced
 // unwind leaves PyEval_RestoreThread without it.
@@ -719,8 +715,8 @@ int module_exec(PyObject* module) {
     if (!add_module_functions(module)) return nullptr;
     // Before any other use of OpenSSL by this module or by libcurl.
     process_exit::prepare_openssl();
-    static const bool drain_registered = Py_AtExit(drain_calls_in_flight) == 0;
-    (void)drain_registered;
+    static const bool refusal_registered = Py_AtExit(refuse_calls_at_exit) == 0;
+    (void)refusal_registered;
     Py_RETURN_NONE;
   });
   if (result == nullptr) return -1;
