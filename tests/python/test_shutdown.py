@@ -6,9 +6,12 @@ thread still verifying reads may be freed under it while the process tears
 down (OpenSSL's state, the digests and curves fetched once, the built-in
 trust lists). Short calls in a tight loop make the threads cross the lock
 often; a large signed asset keeps them inside a verification, hashing, while
-the main thread exits. Under ASan/UBSan (QUILLMAR_ASAN_PY names the package
-folder of that build) a use-after-free at exit is reported instead of
-corrupting the heap now and then.
+the main thread exits. Where the interpreter initialised OpenSSL before the
+module, OpenSSL's exit cleanup still runs and waits for the calls in flight,
+so the exit handlers run alongside whole calls. Under ASan/UBSan
+(QUILLMAR_ASAN_PY names the package folder of that build) a use-after-free
+at exit is then reported in nearly every run, instead of corrupting the heap
+now and then.
 """
 
 import json
