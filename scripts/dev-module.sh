@@ -2,12 +2,22 @@
 # Builds the extension module in its own build folder and lays out an
 # importable package there, for running pytest without installing:
 #   scripts/dev-module.sh build/mine && PYTHONPATH=build/mine/py .venv/bin/python -m pytest tests/python
+# SANITIZE=1 builds it with clang under ASan/UBSan, by default as a Debug build
+# like the C++ tests' one, so that their build folder can be reused (BUILD_TYPE
+# overrides); python must then preload the runtime:
+#   LD_PRELOAD=$(clang -print-file-name=libclang_rt.asan-x86_64.so)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:?build folder}
 export PATH="$PWD/.venv/bin:$PATH"
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_BUILD_MODULE=ON \
-  -DQUILLMAR_BUILD_TESTS=OFF -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
+if [[ ${SANITIZE:-0} == 1 ]]; then
+  export CC=clang CXX=clang++
+  extra=(-DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}" -DQUILLMAR_SANITIZE=ON)
+else
+  extra=(-DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DQUILLMAR_BUILD_TESTS=OFF)
+fi
+cmake -S . -B "$dir" -G Ninja -DQUILLMAR_BUILD_MODULE=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
+  "${extra[@]}" >/dev/null
 cmake --build "$dir" --target _native -j "${JOBS:-$(nproc)}"
 mkdir -p "$dir/py/quillmar_c2pa"
 cp python/quillmar_c2pa/*.py "$dir/py/quillmar_c2pa/"

@@ -27,6 +27,11 @@ echo "== Python tests"
 scripts/build.sh
 .venv/bin/python -m pytest -q tests/python
 
+echo "== Exit while daemon threads verify, module under AddressSanitizer and UBSan"
+# Reuses the C++ tests' ASan build: only the module is added.
+SANITIZE=1 scripts/dev-module.sh build/asan
+QUILLMAR_ASAN_PY="$root/build/asan/py" .venv/bin/python -m pytest -q tests/python/test_shutdown.py -k sanitized
+
 echo "== Package from a bare copy of the repository"
 scripts/package-check.sh
 

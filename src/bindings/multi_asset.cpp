@@ -223,7 +223,7 @@ struct Checker {
         return false;
       }
       p.locator = {PartLocator::Kind::BmffBox, 0, 0, std::string(*name)};
-      static const std::vector<std::pair<std::uint64_t, std::uint64_t>> none;
+      static const auto& none = *new std::vector<std::pair<std::uint64_t, std::uint64_t>>;
       if (!resolve_box(p, plan_index && *plan_index < plan.size() ? plan[*plan_index] : none)) return false;
     } else {
       malformed("locator must contain exactly byteOffset+length or bmffBox");

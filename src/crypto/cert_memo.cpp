@@ -7,6 +7,7 @@
 
 #include <openssl/err.h>
 
+#include "common/process_exit.hpp"
 #include "crypto/memo_table.hpp"
 
 namespace quillmar::crypto {
@@ -71,10 +72,8 @@ struct Memo {
   detail::BoundedTable<bool, CheckHash, CheckEqual> checks{kMemoMaxChecks, kMemoMaxBytes};
 };
 
-Memo& memo() {
-  thread_local Memo m;
-  return m;
-}
+// Its certificates are freed through OpenSSL: see thread_memo.
+Memo& memo() { return process_exit::thread_memo<Memo>(); }
 
 }  // namespace
 

@@ -60,7 +60,7 @@ bool key_is_text(const CborValue& key, std::string_view t) {
 }
 
 const cbor::CborMap& map_or_empty(const CborValue& v) {
-  static const cbor::CborMap kEmpty;
+  static const cbor::CborMap& kEmpty = *new cbor::CborMap;
   const cbor::CborMap* m = v.as_map();
   return m != nullptr ? *m : kEmpty;
 }

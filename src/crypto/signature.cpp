@@ -16,6 +16,7 @@
 #include <string>
 
 #include "crypto/der.hpp"
+#include "common/process_exit.hpp"
 #include "crypto/memo_table.hpp"
 #include "common/digest.hpp"
 
@@ -239,7 +240,7 @@ class KeyMemo {
 
 Result<EvpPkeyPtr, std::string> ec_key_from_point(const Curve& c, Bytes point) {
   if (!point.empty() && point[0] == 0x00) return make_err(std::string("point at infinity"));
-  thread_local KeyMemo memo;
+  KeyMemo& memo = process_exit::thread_memo<KeyMemo>();  // its keys are freed through OpenSSL
   if (EvpPkeyPtr known = memo.find(c, point)) return known;
   const EVP_PKEY* tmpl = curve_template(c);
   if (tmpl == nullptr) return make_err(std::string("curve unavailable"));

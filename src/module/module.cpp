@@ -5,8 +5,6 @@
 #include <Python.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,13 +13,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/byte_reader.hpp"
 #include "common/module_error.hpp"
 #include "common/options.hpp"
+#include "common/process_exit.hpp"
 #include "common/result.hpp"
 #include "module/surface_core.hpp"
 
@@ -123,35 +121,39 @@ PyObject* guarded(F&& body) {
   return result;
 }
 
-// Runs the work with the interpreter lock released and takes it back in this
-// frame, outside every noexcept frame: a thread that takes it back after
-// finalisation has begun is ended by a forced unwind, which must pass.
-// Verifications running without the lock. At interpreter exit they are
-// drained before the process tears down what they use (OpenSSL's state, the
-// built-in lists): daemon threads may still be inside one.
-std::atomic<int> g_calls_in_flight{0};
-constexpr auto kExitDrainBound = std::chrono::seconds(10);
+// Verifications are counted work (common/process_exit.hpp). Interpreter exit
+// does not wait for them: nothing a call reads is freed at exit, so a daemon
+// thread's call may run on until the process ends. It only refuses new work,
+// which also keeps threads that end from here on out of OpenSSL.
+constexpr const char* kExiting = "the interpreter is exiting";
 
-void drain_calls_in_flight() {
-  const auto until = std::chrono::steady_clock::now() + kExitDrainBound;
-  while (g_calls_in_flight.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+void refuse_calls_at_exit() { process_exit::refuse_new_work(); }
 
 // Set while this thread runs without the lock, and still set when a forced
 // unwind leaves PyEval_RestoreThread without it.
 thread_local bool t_lock_released = false;
 
+// Runs the work with the interpreter lock released and takes it back in this
+// frame, outside every noexcept frame: a thread that takes it back after
+// finalisation has begun is ended by a forced unwind, which must pass. A call
+// that starts once finalisation has begun is refused before it reads any
+// process-wide state: false, with the exception raised.
 template <typename F>
-void without_interpreter_lock(F&& work) {
-  g_calls_in_flight.fetch_add(1, std::memory_order_acq_rel);
+bool without_interpreter_lock(F&& work) {
+  process_exit::Work counted;
+  if (!counted.admitted() || !Py_IsInitialized()) {
+    counted.end();
+    raise_module_error(ModuleError{ModuleErrorKind::VerificationError, kExiting});
+    return false;
+  }
   t_lock_released = true;
   PyThreadState* state = PyEval_SaveThread();
   std::exception_ptr failure = run_trapped(std::forward<F>(work));
-  g_calls_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+  counted.end();
   PyEval_RestoreThread(state);
   t_lock_released = false;
   if (failure) std::rethrow_exception(failure);
+  return true;
 }
 
 // ---- argument binding ----
@@ -161,13 +163,15 @@ struct Signature {
   std::vector<const char*> params;
 };
 
-const Signature kVerifyBytesSig{"verify_bytes", {"asset", "mime_type", "options_json"}};
-const Signature kVerifyDetachedSig{"verify_detached_bytes", {"asset", "manifest_store", "mime_type", "options_json"}};
-const Signature kVerifyFragmentedSig{"verify_fragmented_bytes",
-                                     {"init_segment", "fragments", "mime_type", "options_json"}};
-const Signature kVerifyStreamSig{
+// Kept to the process's end, like all process-wide state (common/process_exit.hpp).
+const Signature& kVerifyBytesSig = *new Signature{"verify_bytes", {"asset", "mime_type", "options_json"}};
+const Signature& kVerifyDetachedSig =
+    *new Signature{"verify_detached_bytes", {"asset", "manifest_store", "mime_type", "options_json"}};
+const Signature& kVerifyFragmentedSig =
+    *new Signature{"verify_fragmented_bytes", {"init_segment", "fragments", "mime_type", "options_json"}};
+const Signature& kVerifyStreamSig = *new Signature{
     "verify_stream_bytes", {"init_segment", "segments", "mime_type", "encapsulation", "method", "options_json"}};
-const Signature kSetTelemetrySig{"set_telemetry_preference", {"enabled"}};
+const Signature& kSetTelemetrySig = *new Signature{"set_telemetry_preference", {"enabled"}};
 
 std::string utf8_of(PyObject* str) {
   PyObject* bytes = PyUnicode_AsUTF8String(str);
@@ -490,7 +494,7 @@ template <typename F>
 PyObject* verify_without_lock(const std::string& options_text, F&& verify) {
   std::optional<TextResult> outcome;
   std::string options_error;
-  without_interpreter_lock([&] {
+  const bool ran = without_interpreter_lock([&] {
     {
       auto parsed = parse_verify_options(options_text);
       if (!parsed.ok()) {
@@ -501,6 +505,7 @@ PyObject* verify_without_lock(const std::string& options_text, F&& verify) {
     }
     settle_heap();
   });
+  if (!ran) return nullptr;
   if (!outcome) {
     raise_value_error(kInvalidOptionsPrefix + options_error);
     return nullptr;
@@ -586,7 +591,7 @@ PyObject* py_verify_stream_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     std::optional<TextResult> outcome;
-    without_interpreter_lock([&] {
+    const bool ran = without_interpreter_lock([&] {
       const auto enc = *encapsulation == Encapsulation::Fmp4 ? report::StreamEncapsulation::Fmp4
                                                              : report::StreamEncapsulation::Cmaf;
       const auto meth = *method == Method::VerifiableSegmentInfo ? report::StreamMethod::VerifiableSegmentInfo
@@ -597,6 +602,7 @@ PyObject* py_verify_stream_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
       else
         outcome = TextResult(make_err(std::move(verified).error()));
     });
+    if (!ran) return nullptr;
     return return_text(outcome);
   });
 }
@@ -707,8 +713,10 @@ int module_exec(PyObject* module) {
       return nullptr;
     }
     if (!add_module_functions(module)) return nullptr;
-    static const bool drain_registered = Py_AtExit(drain_calls_in_flight) == 0;
-    (void)drain_registered;
+    // Before any other use of OpenSSL by this module or by libcurl.
+    process_exit::prepare_openssl();
+    static const bool refusal_registered = Py_AtExit(refuse_calls_at_exit) == 0;
+    (void)refusal_registered;
     Py_RETURN_NONE;
   });
   if (result == nullptr) return -1;

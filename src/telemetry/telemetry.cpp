@@ -26,6 +26,7 @@
 #include "trust-lists/builtin_pem.hpp"
 #include "common/json.hpp"
 #include "common/options.hpp"
+#include "common/process_exit.hpp"
 
 namespace quillmar::telemetry {
 namespace {
@@ -331,8 +332,13 @@ bool names_reserved_invalid_host(std::string_view url) {
                     [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
 }
 
+// A post uses libcurl and OpenSSL: counted, so that exit waits for it.
 void telemetry_worker(TelemetryQueue* queue) {
-  while (auto message = queue->pop()) post_telemetry(message->endpoint, message->event.payload);
+  while (auto message = queue->pop()) {
+    process_exit::Work counted;
+    if (!counted.admitted()) return;
+    post_telemetry(message->endpoint, message->event.payload);
+  }
 }
 
 TelemetryQueue* telemetry_queue_init() {

@@ -151,9 +151,9 @@ struct Search {
 }  // namespace
 
 const std::vector<std::string>& accepted_ekus() {
-  static const std::vector<std::string> kAccepted = {"1.3.6.1.4.1.62558.2.1", "1.2.840.113583.1.1.5",
-                                                     "1.3.6.1.5.5.7.3.36", "1.3.6.1.5.5.7.3.4",
-                                                     "1.3.6.1.4.1.311.76.59.1.9"};
+  static const std::vector<std::string>& kAccepted = *new std::vector<std::string>{
+      "1.3.6.1.4.1.62558.2.1", "1.2.840.113583.1.1.5", "1.3.6.1.5.5.7.3.36", "1.3.6.1.5.5.7.3.4",
+      "1.3.6.1.4.1.311.76.59.1.9"};
   return kAccepted;
 }
 

@@ -29,7 +29,7 @@ struct ReferencePath {
 };
 
 const std::vector<ReferencePath>& actions_paths() {
-  static const std::vector<ReferencePath> paths = {
+  static const std::vector<ReferencePath>& paths = *new std::vector<ReferencePath>{
       {{{SegKind::Key, "actions"}, {SegKind::EachElement}, {SegKind::RelatedDescent}, {SegKind::Key, "parameters"},
         {SegKind::Key, "ingredient"}},
        false},
@@ -49,9 +49,10 @@ const std::vector<ReferencePath>& actions_paths() {
 }
 
 const std::vector<ReferencePath>* paths_for(std::string_view base) {
-  static const std::vector<ReferencePath> ingredient_v1 = {{{{SegKind::Key, "thumbnail"}}, false}};
-  static const std::vector<ReferencePath> ingredient_v2 = {{{{SegKind::Key, "thumbnail"}}, false},
-                                                           {{{SegKind::Key, "data"}}, true}};
+  static const std::vector<ReferencePath>& ingredient_v1 =
+      *new std::vector<ReferencePath>{{{{SegKind::Key, "thumbnail"}}, false}};
+  static const std::vector<ReferencePath>& ingredient_v2 =
+      *new std::vector<ReferencePath>{{{{SegKind::Key, "thumbnail"}}, false}, {{{SegKind::Key, "data"}}, true}};
   if (base == "c2pa.actions" || base == "c2pa.actions.v2") return &actions_paths();
   if (base == "c2pa.ingredient") return &ingredient_v1;
   if (base == "c2pa.ingredient.v2" || base == "c2pa.ingredient.v3") return &ingredient_v2;

@@ -373,7 +373,7 @@ Json online_ocsp_details() {
 
 bool check_signer_revocation(const SignerRevocationInput& in, StatusLists& lists, NetworkNeeds& needs) {
   using V = EmbeddedRevocationVerdict;
-  static const std::vector<ByteVec> kNoChain;
+  static const std::vector<ByteVec>& kNoChain = *new std::vector<ByteVec>;
   const std::vector<ByteVec>& chain = in.chain != nullptr ? *in.chain : kNoChain;
   std::span<const Bytes> contents;
   if (in.evidence != nullptr) contents = in.evidence->contents;
