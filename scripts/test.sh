@@ -25,7 +25,8 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 
 echo "== Python tests"
 scripts/build.sh
-.venv/bin/python -m pytest -q tests/python
+# The sanitized exit test has its own step below.
+.venv/bin/python -m pytest -q tests/python -k "not sanitized"
 
 echo "== Exit while daemon threads verify, module under AddressSanitizer and UBSan"
 # Reuses the C++ tests' ASan build: only the module is added.
