@@ -4,6 +4,7 @@
 #include <map>
 
 #include "cbor/cbor.hpp"
+#include "common/status_codes.hpp"
 #include "formats/bmff_exclusions.hpp"
 
 namespace quillmar::validate {
@@ -51,7 +52,7 @@ bool check_fragment_continuity(StatusLists& lists, const jumbf::Manifest& active
     if (found != last.end()) {
       const std::uint64_t p = found->second;
       if (p == UINT64_MAX || p + 1 != rec->location) {
-        push_failure(lists, "assertion.bmffHash.mismatch", url,
+        push_failure(lists, sc::kAssertionBmffHashMismatch, url,
                      "fragment " + std::to_string(i) + ": unexpected discontinuity at playback location " +
                          std::to_string(rec->location) + " after " + std::to_string(p) + " for uniqueId=" +
                          cbor::int128_to_string(rec->unique_id) + " localId=" + cbor::int128_to_string(rec->local_id));

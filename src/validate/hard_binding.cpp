@@ -7,6 +7,7 @@
 #include "bindings/collection_hash.hpp"
 #include "bindings/data_hash.hpp"
 #include "bindings/multi_asset.hpp"
+#include "common/status_codes.hpp"
 #include "validate/refs.hpp"
 #include "common/digest.hpp"
 
@@ -15,7 +16,6 @@ namespace quillmar::validate {
 using cbor::CborValue;
 using formats::AssetKind;
 using bindings::kAssetHashMismatch;
-using bindings::kDataHashMismatch;
 
 namespace {
 
@@ -27,17 +27,7 @@ constexpr std::string_view kLabelBoxesHash = "c2pa.hash.boxes";
 constexpr std::string_view kLabelCollectionHash = "c2pa.hash.collection.data";
 constexpr std::string_view kLabelCompoundContent = "c2pa.compound.content";
 
-constexpr std::string_view kBmffHashMismatch = "assertion.bmffHash.mismatch";
-using bindings::kBoxesHashMalformed;
-using bindings::kBoxesHashMismatch;
 using bindings::kBoxEntryMissingHash;
-constexpr std::string_view kCollectionHashMismatch = "assertion.collectionHash.mismatch";
-constexpr std::string_view kAlgorithmUnsupported = "algorithm.unsupported";
-
-constexpr std::string_view kHashedUriMismatch = "assertion.hashedURI.mismatch";
-constexpr std::string_view kHashedUriMissing = "hashedURI.missing";
-
-constexpr std::string_view kBmffV1PlacementUnbound = "com.quillmar.bmffHash.exclusionPlacementUnbound";
 
 constexpr std::string_view kCborInvalid = "hash assertion CBOR invalid";
 constexpr std::string_view kNoAlgorithm = "hard-binding assertion has no hash algorithm";
@@ -69,13 +59,13 @@ bool only_content_mismatches(const StatusLists& lists, std::size_t from, std::st
   for (std::size_t i = from; i < lists.failure.size(); ++i) {
     const StatusEntry& e = lists.failure[i];
     if (label == kLabelDataHash) {
-      if (e.code != kDataHashMismatch || e.explanation != kAssetHashMismatch) return false;
+      if (e.code != sc::kAssertionDataHashMismatch || e.explanation != kAssetHashMismatch) return false;
     } else if (is_bmff_hash_label(label)) {
-      if (e.code != kBmffHashMismatch) return false;
+      if (e.code != sc::kAssertionBmffHashMismatch) return false;
     } else if (label == kLabelBoxesHash) {
-      if (e.code != kBoxesHashMismatch || e.explanation == kBoxEntryMissingHash) return false;
+      if (e.code != sc::kAssertionBoxesHashMismatch || e.explanation == kBoxEntryMissingHash) return false;
     } else if (label == kLabelCollectionHash) {
-      if (e.code != kCollectionHashMismatch) return false;
+      if (e.code != sc::kAssertionCollectionHashMismatch) return false;
     } else {
       return false;
     }
@@ -110,7 +100,7 @@ bool is_data_or_bmff_hash_label(std::string_view label) {
 }
 
 bool hashed_uri_flag(const StatusLists& lists) {
-  return has_failure_code(lists, kHashedUriMismatch) || has_failure_code(lists, kHashedUriMissing);
+  return has_failure_code(lists, sc::kAssertionHashedURIMismatch) || has_failure_code(lists, sc::kHashedURIMissing);
 }
 
 void validate_hard_bindings(const CborValue& claim, const ClaimReferences& refs, Bytes asset,
@@ -150,7 +140,7 @@ void validate_hard_binding(const CborValue& claim, const ClaimReferences& refs, 
   if (label == kLabelBoxesHash) {
     // A box without content binds nothing: that is a failure, not a pass.
     if (!decoded->content) {
-      push_failure(lists, kBoxesHashMalformed, url, "boxes hash assertion CBOR invalid");
+      push_failure(lists, sc::kAssertionBoxesHashMalformed, url, "boxes hash assertion CBOR invalid");
       return;
     }
     bindings::validate_boxes_hash({*decoded->content, claim, format, asset, hashed_uri, manifest_label, profile, lists});
@@ -167,7 +157,7 @@ void validate_hard_binding(const CborValue& claim, const ClaimReferences& refs, 
   if (!is_data_or_bmff_hash_label(label)) return;
 
   if (!decoded->value) {
-    push_failure(lists, bmff ? kBmffHashMismatch : kDataHashMismatch, url, std::string(kCborInvalid));
+    push_failure(lists, bmff ? sc::kAssertionBmffHashMismatch : sc::kAssertionDataHashMismatch, url, std::string(kCborInvalid));
     return;
   }
   const CborValue& assertion = *decoded->value;
@@ -176,11 +166,11 @@ void validate_hard_binding(const CborValue& claim, const ClaimReferences& refs, 
 
   const auto alg = cbor_map_get_alg(assertion, &claim);
   if (!alg) {
-    push_failure(lists, kAlgorithmUnsupported, url, std::string(kNoAlgorithm));
+    push_failure(lists, sc::kAlgorithmUnsupported, url, std::string(kNoAlgorithm));
     return;
   }
   if (!is_supported_hash_alg(*alg)) {
-    push_failure(lists, kAlgorithmUnsupported, url,
+    push_failure(lists, sc::kAlgorithmUnsupported, url,
                  "hard-binding assertion uses unsupported hash algorithm '" + std::string(*alg) + "'");
     return;
   }
@@ -189,13 +179,13 @@ void validate_hard_binding(const CborValue& claim, const ClaimReferences& refs, 
     // Read as a hard binding so that early files verify, but it hashes no box
     // offsets: excluded boxes may be moved, repeated or dropped unnoticed.
     if (label == kLabelBmffV1)
-      push_informational(lists, kBmffV1PlacementUnbound, url,
+      push_informational(lists, sc::kQmBmffHashExclusionPlacementUnbound, url,
                          "c2pa.hash.bmff hashes no box offsets: the binding does not fix the place of the boxes it "
                          "excludes");
     return;
   }
   if (hash == nullptr) {
-    push_failure(lists, kDataHashMismatch, url, std::string(kMissingHash));
+    push_failure(lists, sc::kAssertionDataHashMismatch, url, std::string(kMissingHash));
     return;
   }
   bindings::check_data_hash({assertion, *alg, *hash, url, hashed_uri, asset, format, update, lists});
