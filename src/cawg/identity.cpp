@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "cawg/cawg.hpp"
+#include "bindings/binding_kinds.hpp"
 #include "cawg/internal.hpp"
 #include "common/status_codes.hpp"
 
@@ -12,13 +13,9 @@ namespace {
 constexpr std::string_view kSigTypeX509 = "cawg.x509.cose";
 constexpr std::string_view kSigTypeIca = "cawg.identity_claims_aggregation";
 
-constexpr std::string_view kHardBindingLabels[] = {"c2pa.hash.data", "c2pa.hash.boxes", "c2pa.hash.bmff.v2",
-                                                   "c2pa.hash.bmff.v3", "c2pa.hash.collection.data"};
-
 bool is_identity_hard_binding_label(std::string_view l) {
-  for (auto s : kHardBindingLabels)
-    if (l == s) return true;
-  return false;
+  const bindings::BindingKind* kind = bindings::binding_kind(l);
+  return kind != nullptr && kind->primary && !kind->legacy;
 }
 
 void cbor_invalid(StatusLists& lists, const std::string& label, std::string text) {

@@ -1,6 +1,7 @@
 #include "report/report.hpp"
 
 
+#include "bindings/binding_kinds.hpp"
 #include "common/status_codes.hpp"
 #include "trust/context.hpp"
 #include "validate/verdict.hpp"
@@ -8,17 +9,6 @@
 
 namespace quillmar::report {
 namespace {
-
-constexpr std::string_view kBindingMatches[] = {
-    sc::kAssertionDataHashMatch,       sc::kAssertionBmffHashMatch,       sc::kAssertionBoxesHashMatch,
-    sc::kAssertionCollectionHashMatch, sc::kAssertionMultiAssetHashMatch,
-};
-// No dataHash.malformed here: a malformed data hash leaves the binding unknown.
-constexpr std::string_view kBindingMismatches[] = {
-    sc::kAssertionDataHashMismatch,       sc::kAssertionBmffHashMismatch,       sc::kAssertionBmffHashMalformed,
-    sc::kAssertionBoxesHashMismatch,      sc::kAssertionBoxesHashMalformed,     sc::kAssertionCollectionHashMismatch,
-    sc::kAssertionCollectionHashMalformed, sc::kAssertionMultiAssetHashMismatch, sc::kAssertionMultiAssetHashMalformed,
-};
 
 const Json* json_pointer_get(const Json& root, std::string_view a, std::string_view b) {
   if (!root.is_object()) return nullptr;
@@ -262,15 +252,16 @@ VerificationReport build_report_with(validate::ManifestValidationResult result, 
     r.hard_binding = "mismatch";
   } else {
     bool decided = false;
-    for (auto code : kBindingMatches)
-      if (has_code(lists.success, code)) {
+    for (const auto& kind : bindings::kBindingKinds)
+      if (has_code(lists.success, kind.match)) {
         r.hard_binding = "match";
         decided = true;
         break;
       }
     if (!decided)
-      for (auto code : kBindingMismatches)
-        if (has_code(lists.failure, code)) {
+      for (const auto& kind : bindings::kBindingKinds)
+        if (has_code(lists.failure, kind.mismatch) ||
+            (kind.malformed_is_mismatch && has_code(lists.failure, kind.malformed))) {
           r.hard_binding = "mismatch";
           decided = true;
           break;

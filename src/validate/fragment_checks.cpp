@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "bindings/binding_kinds.hpp"
 #include "cbor/cbor.hpp"
 #include "common/status_codes.hpp"
 #include "formats/bmff_exclusions.hpp"
@@ -27,7 +28,8 @@ bool declares_fragment_tree(Bytes content) {
 
 std::optional<std::string> find_bmff_hash_assertion(const jumbf::Manifest& active) {
   for (const auto& c : active.contents) {
-    if (c.label != "c2pa.hash.bmff.v2" && c.label != "c2pa.hash.bmff.v3") continue;
+    const bindings::BindingKind* kind = bindings::binding_kind(c.label);
+    if (kind == nullptr || kind->checker != bindings::BindingChecker::BmffHash || kind->legacy) continue;
     if (declares_fragment_tree(c.payload)) return c.label;
   }
   return std::nullopt;

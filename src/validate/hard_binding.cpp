@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "bindings/binding_kinds.hpp"
 #include "bindings/box_hash.hpp"
 #include "bindings/bmff_hash.hpp"
 #include "bindings/collection_hash.hpp"
@@ -15,19 +16,12 @@ namespace quillmar::validate {
 
 using cbor::CborValue;
 using formats::AssetKind;
-using bindings::kAssetHashMismatch;
+using bindings::BindingChecker;
+using bindings::BindingKind;
 
 namespace {
 
-constexpr std::string_view kLabelDataHash = "c2pa.hash.data";
-constexpr std::string_view kLabelBmffV1 = "c2pa.hash.bmff";
-constexpr std::string_view kLabelBmffV2 = "c2pa.hash.bmff.v2";
-constexpr std::string_view kLabelBmffV3 = "c2pa.hash.bmff.v3";
-constexpr std::string_view kLabelBoxesHash = "c2pa.hash.boxes";
-constexpr std::string_view kLabelCollectionHash = "c2pa.hash.collection.data";
 constexpr std::string_view kLabelCompoundContent = "c2pa.compound.content";
-
-using bindings::kBoxEntryMissingHash;
 
 constexpr std::string_view kCborInvalid = "hash assertion CBOR invalid";
 constexpr std::string_view kNoAlgorithm = "hard-binding assertion has no hash algorithm";
@@ -56,21 +50,15 @@ std::optional<Primary> primary_binding(const ClaimReferences& refs, formats::Ass
 
 // Whether every failure appended since `from` is a pure content mismatch of the primary binding.
 bool only_content_mismatches(const StatusLists& lists, std::size_t from, std::string_view label) {
-  for (std::size_t i = from; i < lists.failure.size(); ++i) {
-    const StatusEntry& e = lists.failure[i];
-    if (label == kLabelDataHash) {
-      if (e.code != sc::kAssertionDataHashMismatch || e.explanation != kAssetHashMismatch) return false;
-    } else if (is_bmff_hash_label(label)) {
-      if (e.code != sc::kAssertionBmffHashMismatch) return false;
-    } else if (label == kLabelBoxesHash) {
-      if (e.code != sc::kAssertionBoxesHashMismatch || e.explanation == kBoxEntryMissingHash) return false;
-    } else if (label == kLabelCollectionHash) {
-      if (e.code != sc::kAssertionCollectionHashMismatch) return false;
-    } else {
-      return false;
-    }
-  }
+  const BindingKind* kind = bindings::binding_kind(label);
+  for (std::size_t i = from; i < lists.failure.size(); ++i)
+    if (kind == nullptr || kind->content_mismatch == nullptr || !kind->content_mismatch(lists.failure[i])) return false;
   return true;
+}
+
+bool has_checker(std::string_view label, BindingChecker checker) {
+  const BindingKind* kind = bindings::binding_kind(label);
+  return kind != nullptr && kind->checker == checker;
 }
 
 void run_multi_asset(const CborValue& claim, const ClaimReferences& refs, Bytes content, Bytes asset,
@@ -91,12 +79,10 @@ void run_multi_asset(const CborValue& claim, const ClaimReferences& refs, Bytes 
 
 }  // namespace
 
-bool is_bmff_hash_label(std::string_view label) {
-  return label == kLabelBmffV1 || label == kLabelBmffV2 || label == kLabelBmffV3;
-}
+bool is_bmff_hash_label(std::string_view label) { return has_checker(label, BindingChecker::BmffHash); }
 
 bool is_data_or_bmff_hash_label(std::string_view label) {
-  return label == kLabelDataHash || is_bmff_hash_label(label);
+  return has_checker(label, BindingChecker::DataHash) || is_bmff_hash_label(label);
 }
 
 bool hashed_uri_flag(const StatusLists& lists) {
@@ -137,7 +123,7 @@ void validate_hard_binding(const CborValue& claim, const ClaimReferences& refs, 
 
   const bool bmff = is_bmff_hash_label(label);
   const std::string url = binding_url(manifest_label, label);
-  if (label == kLabelBoxesHash) {
+  if (has_checker(label, BindingChecker::BoxesHash)) {
     // A box without content binds nothing: that is a failure, not a pass.
     if (!decoded->content) {
       push_failure(lists, sc::kAssertionBoxesHashMalformed, url, "boxes hash assertion CBOR invalid");
@@ -146,7 +132,7 @@ void validate_hard_binding(const CborValue& claim, const ClaimReferences& refs, 
     bindings::validate_boxes_hash({*decoded->content, claim, format, asset, hashed_uri, manifest_label, profile, lists});
     return;
   }
-  if (label == kLabelCollectionHash) {
+  if (has_checker(label, BindingChecker::CollectionHash)) {
     if (!decoded->content) {
       bindings::push_collection_hash_malformed(url, lists, "collection hash assertion CBOR invalid");
       return;
@@ -175,10 +161,11 @@ void validate_hard_binding(const CborValue& claim, const ClaimReferences& refs, 
     return;
   }
   if (bmff) {
-    bindings::check_bmff_hash({assertion, *alg, url, hashed_uri, asset, fragments, lists, label == kLabelBmffV1});
+    const bool legacy = bindings::binding_kind(label)->legacy;
+    bindings::check_bmff_hash({assertion, *alg, url, hashed_uri, asset, fragments, lists, legacy});
     // Read as a hard binding so that early files verify, but it hashes no box
     // offsets: excluded boxes may be moved, repeated or dropped unnoticed.
-    if (label == kLabelBmffV1)
+    if (legacy)
       push_informational(lists, sc::kQmBmffHashExclusionPlacementUnbound, url,
                          "c2pa.hash.bmff hashes no box offsets: the binding does not fix the place of the boxes it "
                          "excludes");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "bindings/binding_kinds.hpp"
 #include "common/status_codes.hpp"
 #include "validate/claim_checks.hpp"
 #include "validate/refs.hpp"
@@ -17,18 +18,15 @@ namespace {
 constexpr std::string_view kCloudDataLabel = "c2pa.cloud-data";
 constexpr std::string_view kExternalReferenceLabel = "c2pa.external-reference";
 
-// "c2pa.action" without the final letter is listed as it stands.
-constexpr std::array<std::string_view, 9> kCloudHardBindingTargets = {
-    "c2pa.action",     "c2pa.actions.v2",       "c2pa.cloud-data",
-    "c2pa.hash.data",  "c2pa.hash.boxes",       "c2pa.hash.bmff.v2",
-    "c2pa.hash.bmff.v3", "c2pa.hash.multi-asset", "c2pa.hash.collection.data"};
+// With the current binding kinds; "c2pa.action" without the final letter is listed as it stands.
+constexpr std::array<std::string_view, 3> kCloudHardBindingTargets = {"c2pa.action", "c2pa.actions.v2",
+                                                                      "c2pa.cloud-data"};
 constexpr std::array<std::string_view, 4> kCloudForbiddenTargets = {"c2pa.actions", "c2pa.ingredient",
                                                                     "c2pa.ingredient.v2", "c2pa.ingredient.v3"};
-constexpr std::array<std::string_view, 12> kExternalForbiddenTargets = {
-    "c2pa.actions",      "c2pa.actions.v2",       "c2pa.hash.data",
-    "c2pa.hash.boxes",   "c2pa.hash.bmff.v2",     "c2pa.hash.bmff.v3",
-    "c2pa.hash.multi-asset", "c2pa.hash.collection.data", "c2pa.ingredient",
-    "c2pa.ingredient.v2", "c2pa.ingredient.v3",   "c2pa.external-reference"};
+// With the current binding kinds.
+constexpr std::array<std::string_view, 6> kExternalForbiddenTargets = {
+    "c2pa.actions",       "c2pa.actions.v2",    "c2pa.ingredient",
+    "c2pa.ingredient.v2", "c2pa.ingredient.v3", "c2pa.external-reference"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view label) {
@@ -56,7 +54,7 @@ void check_cloud_data(const CborValue& value, const std::string& url, const Remo
 
   const std::string target(*label);
   const std::string_view base = strip_label_instance_suffix(target);
-  if (listed(kCloudHardBindingTargets, base)) {
+  if (listed(kCloudHardBindingTargets, base) || bindings::is_current_binding_label(base)) {
     push_failure(lists, sc::kAssertionCloudDataHardBinding, url, "cloud data assertion references the hard binding " + target);
     return;
   }
@@ -98,7 +96,8 @@ void check_external_reference(const ClaimReference& ref, const CborValue& value,
   std::string target;
   if (label) {
     target = std::string(*label);
-    if (listed(kExternalForbiddenTargets, strip_label_instance_suffix(target)))
+    const std::string_view base = strip_label_instance_suffix(target);
+    if (listed(kExternalForbiddenTargets, base) || bindings::is_current_binding_label(base))
       return push_external_reference_malformed(url, lists, "external reference may not reference " + target);
   }
   if (profile_is_strict(in.profile) && in.is_v2 && ref.list_key == kListCreated)
