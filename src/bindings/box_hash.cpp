@@ -193,7 +193,8 @@ void compare_box_hashes(const cbor::CborArray& entries, std::optional<std::strin
 
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (p + i >= map.size()) {
-        push_failure(trial, sc::kAssertionBoxesHashMismatch, url, "asset ended before box '" + std::string(names[i]) + "'");
+        push_failure(trial, sc::kAssertionBoxesHashMismatch, url,
+                     "asset ended before box '" + std::string(names[i]) + "'");
         return;
       }
       if (map[p + i].name != names[i]) {
@@ -224,7 +225,8 @@ void compare_box_hashes(const cbor::CborArray& entries, std::optional<std::strin
     // The manifest box is never hashed, whatever its entry holds.
     if (is_manifest_entry) continue;
     if (!exclusions.value().empty())
-      push_informational(trial, sc::kAssertionBoxesHashAdditionalExclusionsPresent, url, "box hash entry contains additional byte exclusions");
+      push_informational(trial, sc::kAssertionBoxesHashAdditionalExclusionsPresent, url,
+                         "box hash entry contains additional byte exclusions");
 
     const CborValue* hash_value = cbor::cbor_map_get(entry, "hash");
     if (hash_value == nullptr || !hash_value->is_bytes()) {
@@ -249,8 +251,8 @@ void compare_box_hashes(const cbor::CborArray& entries, std::optional<std::strin
 
   if (p < map.size()) {
     push_failure(trial, sc::kAssertionBoxesHashUnknownBox, url,
-                 "asset contains " + std::to_string(map.size() - p) + " box(es) not covered by the assertion (first: '" +
-                     map[p].name + "')");
+                 "asset contains " + std::to_string(map.size() - p) +
+                     " box(es) not covered by the assertion (first: '" + map[p].name + "')");
   } else if (mismatch) {
     push_failure(trial, sc::kAssertionBoxesHashMismatch, url, "box hash mismatch: asset bytes altered");
   } else if (manifest_box) {
@@ -299,7 +301,8 @@ void validate_boxes_hash(const BoxHashInputs& in) {
       return;
     }
     if (!is_supported_hash_alg(*alg)) {
-      push_failure(lists, sc::kAlgorithmUnsupported, url, "box entry uses unsupported hash algorithm '" + std::string(*alg) + "'");
+      push_failure(lists, sc::kAlgorithmUnsupported, url,
+                   "box entry uses unsupported hash algorithm '" + std::string(*alg) + "'");
       return;
     }
   }
@@ -320,8 +323,9 @@ void validate_boxes_hash(const BoxHashInputs& in) {
 
   // Older writers hashed a JPEG scan together with its restart intervals.
   const bool only_mismatches =
-      !first.failure.empty() && std::all_of(first.failure.begin(), first.failure.end(),
-                                            [](const StatusEntry& e) { return e.code == sc::kAssertionBoxesHashMismatch; });
+      !first.failure.empty() && std::all_of(first.failure.begin(), first.failure.end(), [](const StatusEntry& e) {
+        return e.code == sc::kAssertionBoxesHashMismatch;
+      });
   const bool core_spec = ((in.profile >> 8) & 0xFFu) == 0;
   if (only_mismatches && in.format.is(AssetKind::Jpeg) && core_spec) {
     if (auto legacy = formats::jpeg_legacy_box_map(in.asset); legacy.ok()) {

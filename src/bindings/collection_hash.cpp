@@ -161,7 +161,8 @@ void validate_collection_hash(Bytes assertion_bytes, const CborValue& claim, Byt
     }
     const auto path = canonical_collection_path(*uri);
     if (!path) {
-      push_failure(lists, sc::kAssertionCollectionHashInvalidURI, url, "uri '" + *uri + "' is not a canonical relative collection URI");
+      push_failure(lists, sc::kAssertionCollectionHashInvalidURI, url,
+                   "uri '" + *uri + "' is not a canonical relative collection URI");
       return;
     }
     if (!seen.insert(*uri).second) {
@@ -170,7 +171,8 @@ void validate_collection_hash(Bytes assertion_bytes, const CborValue& claim, Byt
     }
     const auto found = dir.index.find(*path);
     if (found == dir.index.end()) {
-      push_failure(lists, sc::kAssertionCollectionHashIncorrectFileCount, url, "listed file '" + *path + "' not found in archive");
+      push_failure(lists, sc::kAssertionCollectionHashIncorrectFileCount, url,
+                   "listed file '" + *path + "' not found in archive");
       return;
     }
     listed[found->second] = true;

@@ -61,7 +61,9 @@ void check_data_hash(const DataHashInputs& in) {
       push_failure(lists, sc::kAssertionDataHashMismatch, in.url, std::move(*v.explanation));
       return;
     }
-    if (v.outside) push_informational(lists, sc::kAssertionDataHashAdditionalExclusionsPresent, in.url, std::string(kOutsideCarrier));
+    if (v.outside)
+      push_informational(lists, sc::kAssertionDataHashAdditionalExclusionsPresent, in.url,
+                         std::string(kOutsideCarrier));
   }
 
   std::optional<ByteVec> digest;

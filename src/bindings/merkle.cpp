@@ -210,8 +210,9 @@ bool validate_fragment_merkle(const Ctx& c, const cbor::CborArray& entries) {
     }
     const auto& box = std::get<formats::MerkleBoxRecord>(boxes->front());
     if (!seen.insert(ProofKey{box.unique_id, box.local_id, box.location}).second) {
-      c.fail(sc::kAssertionBmffHashMismatch, at + ": duplicate fragment identity uniqueId=" + cbor::int128_to_string(box.unique_id) +
-                                    " localId=" + cbor::int128_to_string(box.local_id) + " location=" + std::to_string(box.location));
+      c.fail(sc::kAssertionBmffHashMismatch,
+             at + ": duplicate fragment identity uniqueId=" + cbor::int128_to_string(box.unique_id) +
+                 " localId=" + cbor::int128_to_string(box.local_id) + " location=" + std::to_string(box.location));
       return false;
     }
     auto found = index.find(FragmentKey{box.unique_id, box.local_id});
@@ -321,7 +322,8 @@ void validate_bmff_merkle(const MerkleInputs& in) {
     auto alg = entry_alg(e, in.alg);
     if (!alg) return c.malformed("merkle alg is not a string");
     if (!is_supported_hash_alg(*alg))
-      return c.fail(sc::kAlgorithmUnsupported, "merkle entry uses unsupported hash algorithm '" + std::string(*alg) + "'");
+      return c.fail(sc::kAlgorithmUnsupported,
+                    "merkle entry uses unsupported hash algorithm '" + std::string(*alg) + "'");
   }
 
   // The whole monolithic plan is checked before the first chunk is hashed.
@@ -417,7 +419,8 @@ void validate_bmff_merkle(const MerkleInputs& in) {
   if (in.fragments.empty()) {
     const std::string n = std::to_string(fragment_entries);
     if (!in.hashed_uri)
-      push_success(in.lists, sc::kAssertionBmffHashMatch, in.url, "merkle initHash valid over init segment (" + n + " track(s))");
+      push_success(in.lists, sc::kAssertionBmffHashMatch, in.url,
+                   "merkle initHash valid over init segment (" + n + " track(s))");
     push_informational(in.lists, sc::kQmBmffHashFragmentsNotEvaluated, in.url,
                        n + " fragment merkle tree(s) not evaluated: fragment files not provided (use stream "
                            "verification)");

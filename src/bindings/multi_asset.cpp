@@ -254,8 +254,8 @@ struct Checker {
       return false;
     }
     if (!is_supported_hash_alg(*ref_alg)) {
-      fail(sc::kAlgorithmUnsupported, "part hashAssertion " + in_quotes(p.label) + " uses unsupported hash algorithm " +
-                                in_quotes(*ref_alg));
+      fail(sc::kAlgorithmUnsupported,
+           "part hashAssertion " + in_quotes(p.label) + " uses unsupported hash algorithm " + in_quotes(*ref_alg));
       return false;
     }
     if (digest_len_for_alg(*ref_alg) != ref_hash->size()) {
@@ -432,8 +432,9 @@ struct Checker {
         continue;
       }
       if (end > n) {
-        fail(sc::kAssertionMultiAssetHashMismatch, "part " + in_quotes(p.label) + " is truncated: " + describe_part_locator(p.locator) +
-                            " exceeds asset length " + std::to_string(n));
+        fail(sc::kAssertionMultiAssetHashMismatch, "part " + in_quotes(p.label) +
+                                                       " is truncated: " + describe_part_locator(p.locator) +
+                                                       " exceeds asset length " + std::to_string(n));
         failed = true;
         continue;
       }
@@ -450,7 +451,8 @@ struct Checker {
       auto reason = verify_content(p, content, format.value_or(in.format));
       if (!reason) continue;
       failed = true;
-      fail(reason->second ? sc::kAssertionMultiAssetHashMalformed : sc::kAssertionMultiAssetHashMismatch, "part " + in_quotes(p.label) + " failed: " + reason->first);
+      fail(reason->second ? sc::kAssertionMultiAssetHashMalformed : sc::kAssertionMultiAssetHashMismatch,
+           "part " + in_quotes(p.label) + " failed: " + reason->first);
     }
 
     if (n > declared_end)

@@ -1,12 +1,12 @@
 #include "cawg/did.hpp"
 
-#include <memory>
-
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+
+#include <memory>
 
 #include "common/json_reader.hpp"
 #include "common/status_codes.hpp"
@@ -193,7 +193,9 @@ const std::string* json_string(const Json& obj, const char* key) {
   return it->get_ptr<const std::string*>();
 }
 
-IssuerFailure document_failure(std::string text) { return IssuerFailure{sc::kCawgIcaInvalidDidDocument, std::move(text), {}}; }
+IssuerFailure document_failure(std::string text) {
+  return IssuerFailure{sc::kCawgIcaInvalidDidDocument, std::move(text), {}};
+}
 
 IssuerResolution key_from_document(const std::string& method, std::string_view did, Json document) {
   const std::string* id = json_string(document, "id");
@@ -414,7 +416,8 @@ IssuerResolution resolve_issuer_key(std::string_view issuer, const JsonMap* did_
     }
     auto it = did_documents->find(did);
     if (it == did_documents->end())
-      return IssuerFailure{sc::kCawgIcaDidUnavailable, "did:web issuer is absent from the pinned offline DID-document store", {}};
+      return IssuerFailure{
+          sc::kCawgIcaDidUnavailable, "did:web issuer is absent from the pinned offline DID-document store", {}};
     return key_from_document(*method, did, it->second);
   }
   return IssuerFailure{sc::kCawgIcaDidUnsupportedMethod, "unsupported DID method: " + *method, {}};

@@ -165,7 +165,8 @@ void validate_identity_claims_aggregation(const IdentityCheckContext& ctx, const
     }
   }
   if (!shape_ok) {
-    push_failure(lists, sc::kCawgIcaInvalidCoseSign1, label, "ICA signature is not a valid tagged COSE_Sign1 structure");
+    push_failure(lists, sc::kCawgIcaInvalidCoseSign1, label,
+                 "ICA signature is not a valid tagged COSE_Sign1 structure");
     return;
   }
   const cbor::CborMap& prot = *protected_map->as_map();
@@ -224,7 +225,8 @@ void validate_identity_claims_aggregation(const IdentityCheckContext& ctx, const
   else if (listed(ctx.ica.trust_anchors))
     trust_source = "trust_anchor";
   if (!trust_source)
-    fail(sc::kCawgIcaUntrustedIssuer, "ICA issuer is not present in, or traceable to, the caller's trust configuration");
+    fail(sc::kCawgIcaUntrustedIssuer,
+         "ICA issuer is not present in, or traceable to, the caller's trust configuration");
 
   // 8. Signature.
   if (alg && resolved) {
@@ -341,8 +343,8 @@ void validate_identity_claims_aggregation(const IdentityCheckContext& ctx, const
   details["timestamp_trusted"] = stamp_time.has_value();
   std::optional<std::string> at = stamp_time ? format_time_rfc3339(*stamp_time) : std::nullopt;
   details["trusted_at"] = at ? Json(*at) : Json(nullptr);
-  push_success_with_details(lists, sc::kCawgIcaCredentialValid, label, "identity claims aggregation credential validated",
-                            std::move(details));
+  push_success_with_details(lists, sc::kCawgIcaCredentialValid, label,
+                            "identity claims aggregation credential validated", std::move(details));
 }
 
 }  // namespace quillmar::cawg

@@ -2,8 +2,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "cawg/cawg.hpp"
 #include "bindings/binding_kinds.hpp"
+#include "cawg/cawg.hpp"
 #include "cawg/internal.hpp"
 #include "common/status_codes.hpp"
 
@@ -249,7 +249,8 @@ void validate_cawg_identity(const IdentityCheckContext& ctx, std::span<const Cla
   }
   const CborValue* pad2 = cbor::cbor_map_get(value, "pad2");
   if (!zero_bytes(cbor::cbor_map_get(value, "pad1")) || (pad2 != nullptr && !zero_bytes(pad2))) {
-    push_failure(lists, sc::kCawgIdentityPadInvalid, label, "pad1 or pad2 is missing, not a byte string, or contains non-zero bytes");
+    push_failure(lists, sc::kCawgIdentityPadInvalid, label,
+                 "pad1 or pad2 is missing, not a byte string, or contains non-zero bytes");
     return;
   }
 

@@ -25,7 +25,8 @@ struct TsFailure {
 void time_stamp_validated_statuses(StatusLists& lists, const std::string& label) {
   push_success(lists, sc::kCawgX509TimeStampValidated, label,
                "the RFC 3161 token's signature and message imprint validated against the identity signature");
-  push_success(lists, sc::kCawgX509TimeStampTrusted, label, "the time stamping authority chains to a supplied TSA trust anchor");
+  push_success(lists, sc::kCawgX509TimeStampTrusted, label,
+               "the time stamping authority chains to a supplied TSA trust anchor");
 }
 
 std::optional<DateTime> validate_identity_time_stamp(const IdentityCheckContext& ctx, Bytes signature,
@@ -68,11 +69,13 @@ std::optional<DateTime> validate_identity_time_stamp(const IdentityCheckContext&
     const std::string tail = " (" + failure->text + ")";
     switch (failure->category) {
       case trust::TimeStampFailure::Malformed:
-        push_informational(lists, sc::kCawgX509TimeStampMalformed, label, "the identity time stamp is malformed and is ignored" + tail);
+        push_informational(lists, sc::kCawgX509TimeStampMalformed, label,
+                           "the identity time stamp is malformed and is ignored" + tail);
         break;
       case trust::TimeStampFailure::Mismatch:
-        push_informational(lists, sc::kCawgX509TimeStampMismatch, label,
-                           "the identity time stamp's signature or message imprint did not match and is ignored" + tail);
+        push_informational(
+            lists, sc::kCawgX509TimeStampMismatch, label,
+            "the identity time stamp's signature or message imprint did not match and is ignored" + tail);
         break;
       case trust::TimeStampFailure::Untrusted:
         push_informational(lists, sc::kCawgX509TimeStampUntrusted, label,
@@ -230,7 +233,8 @@ void validate_x509_identity(const IdentityCheckContext& ctx, const CborValue& si
     payload_encoding = "legacy-field-order";
   }
   if (unsupported) {
-    push_failure(lists, sc::kCawgX509AlgorithmUnsupported, label, "CAWG identity COSE signature uses an unsupported algorithm");
+    push_failure(lists, sc::kCawgX509AlgorithmUnsupported, label,
+                 "CAWG identity COSE signature uses an unsupported algorithm");
     return;
   }
 
@@ -251,7 +255,8 @@ void validate_x509_identity(const IdentityCheckContext& ctx, const CborValue& si
   };
   switch (online.outcome) {
     case OnlineOutcome::LeafNotRevoked:
-      push_success(lists, sc::kCawgX509OcspNotRevoked, label, "online OCSP response reports the identity leaf not revoked");
+      push_success(lists, sc::kCawgX509OcspNotRevoked, label,
+                   "online OCSP response reports the identity leaf not revoked");
       break;
     case OnlineOutcome::LeafRevoked:
       revoked_rule();
@@ -274,7 +279,8 @@ void validate_x509_identity(const IdentityCheckContext& ctx, const CborValue& si
           if (ctx.revocation.request) ctx.revocation.request(chain, label);
           break;
         case EmbeddedStatus::NotRevoked:
-          push_success(lists, sc::kCawgX509OcspNotRevoked, label, "verified OCSP evidence reports the identity leaf not revoked");
+          push_success(lists, sc::kCawgX509OcspNotRevoked, label,
+                       "verified OCSP evidence reports the identity leaf not revoked");
           break;
         case EmbeddedStatus::LeafRevoked:
         case EmbeddedStatus::LeafAndCaRevoked:
@@ -291,10 +297,12 @@ void validate_x509_identity(const IdentityCheckContext& ctx, const CborValue& si
   }
 
   if (!signature_ok) {
-    push_failure(lists, sc::kCawgX509SignatureMismatch, label, "CAWG identity COSE signature does not match signer_payload");
+    push_failure(lists, sc::kCawgX509SignatureMismatch, label,
+                 "CAWG identity COSE signature does not match signer_payload");
     return;
   }
-  push_success(lists, sc::kCawgX509SignatureValidated, label, "the identity COSE signature validated against the signing certificate");
+  push_success(lists, sc::kCawgX509SignatureValidated, label,
+               "the identity COSE signature validated against the signing certificate");
   if (payload_encoding == "legacy-field-order")
     push_informational(lists, sc::kQmCawgLegacyProfile, label,
                        "identity signature verifies over the CAWG 1.1 field-order encoding, not the CAWG 1.3 "
@@ -311,7 +319,8 @@ void validate_x509_identity(const IdentityCheckContext& ctx, const CborValue& si
     return;
   }
   if (outcome.kind == TrustOutcomeKind::Trusted)
-    push_success(lists, sc::kCawgX509CredentialTrusted, label, "the identity signing certificate satisfies the CAWG X.509 trust model");
+    push_success(lists, sc::kCawgX509CredentialTrusted, label,
+                 "the identity signing certificate satisfies the CAWG X.509 trust model");
 
   for (const auto& der : chain) {
     if (!trust::certificate_within_validity(der, trusted_time)) {
@@ -337,8 +346,8 @@ void validate_x509_identity(const IdentityCheckContext& ctx, const CborValue& si
     details["timestamp_trusted"] = timestamp_trusted;
     details["revocation_status"] = std::string(embedded_status_text(embedded));
     details["payload_encoding"] = payload_encoding;
-    push_success_with_details(lists, sc::kCawgIdentityTrusted, label, "CAWG identity signature and X.509 trust policy validated",
-                              std::move(details));
+    push_success_with_details(lists, sc::kCawgIdentityTrusted, label,
+                              "CAWG identity signature and X.509 trust policy validated", std::move(details));
     return;
   }
   const IdentityEku eku = check_identity_eku(leaf);

@@ -1,11 +1,10 @@
 #include "report/report.hpp"
 
-
 #include "bindings/binding_kinds.hpp"
+#include "common/json_writer.hpp"
 #include "common/status_codes.hpp"
 #include "trust/context.hpp"
 #include "validate/verdict.hpp"
-#include "common/json_writer.hpp"
 
 namespace quillmar::report {
 namespace {

@@ -7,10 +7,10 @@
 #include "common/status_codes.hpp"
 #include "crypto/cose.hpp"
 #include "crypto/cose_memo.hpp"
+#include "formats/bmff.hpp"
 #include "formats/formats.hpp"
 #include "jumbf/jumbf.hpp"
 #include "trust/context.hpp"
-#include "formats/bmff.hpp"
 
 namespace quillmar::streams {
 namespace {
@@ -190,7 +190,8 @@ Result<StreamVerification, ValidationError> verify_segment_info(const trust::Ver
                 validate::validate_asset(ctx, in.init, in.mime, no_fragments, no_seeks, cawg, true));
   const std::string manifest_url = std::string(kManifestUrlPrefix) + label;
   if (is_invalid(outcome))
-    push_stream_status(outcome.status, sc::kLivevideoManifestInvalid, manifest_url, "segment manifest failed C2PA validation");
+    push_stream_status(outcome.status, sc::kLivevideoManifestInvalid, manifest_url,
+                       "segment manifest failed C2PA validation");
   validate_live_init_segment(in.init, outcome.status, kInitSegmentUrl);
 
   const std::string key_url = manifest_url + std::string(kAssertionsPart) + std::string(kSessionKeysLabel);

@@ -19,7 +19,6 @@ using cbor::cbor_map_get;
 
 namespace {
 
-
 constexpr std::string_view kPreservationPrefix = "c2pa.alternative-content-representation";
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
@@ -170,10 +169,12 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
                          "legacy claim-v1 supplies claim_generator but omits usable claim_generator_info");
     }
   }
-  if (!missing.empty()) fail(sc::kClaimMalformed, sig_uri, "claim missing required field(s): " + join(missing, ", "), true);
+  if (!missing.empty())
+    fail(sc::kClaimMalformed, sig_uri, "claim missing required field(s): " + join(missing, ", "), true);
 
   // 7. Manifest label form.
-  if (is_v2 && !is_valid_v2_manifest_label(L)) fail(sc::kClaimMalformed, sig_uri, "claim box label invalid: " + L, false);
+  if (is_v2 && !is_valid_v2_manifest_label(L))
+    fail(sc::kClaimMalformed, sig_uri, "claim box label invalid: " + L, false);
 
   // 8. Reference bound: nothing below runs past it.
   if (!refs.collected) {
@@ -206,14 +207,16 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
       auto rel = cbor_map_get_text(*d->value, "relationship");
       if (rel && *rel == "parentOf") ++parents;
     }
-    if (parents > 1) fail(sc::kManifestMultipleParents, manifest_uri(L), "manifest declares more than one parent ingredient", true);
+    if (parents > 1)
+      fail(sc::kManifestMultipleParents, manifest_uri(L), "manifest declares more than one parent ingredient", true);
   } else {
     auto check = check_update_manifest_assertions(manifest, refs.referenced_labels);
     if (check.wrong_parent_count)
-      fail(sc::kManifestUpdateWrongParents, manifest_uri(L), "update manifest must declare exactly one parentOf ingredient", true);
+      fail(sc::kManifestUpdateWrongParents, manifest_uri(L),
+           "update manifest must declare exactly one parentOf ingredient", true);
     if (check.forbidden_or_incomplete)
-      fail(sc::kManifestUpdateInvalid, manifest_uri(L), "update manifest contains forbidden content or an incomplete parent link",
-           true);
+      fail(sc::kManifestUpdateInvalid, manifest_uri(L),
+           "update manifest contains forbidden content or an incomplete parent link", true);
     if (!check.wrong_parent_count && !check.forbidden_or_incomplete) {
       auto chain = walk_update_parent_chain(manifest, store);
       switch (chain.kind) {
@@ -226,10 +229,12 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
                "update manifest in parent chain contains forbidden content or an incomplete parent link", true);
           break;
         case UpdateChainKind::ParentAbsent:
-          fail(sc::kClaimHardBindingsMissing, sig_uri, "update chain parent manifest '" + chain.label + "' is absent", true);
+          fail(sc::kClaimHardBindingsMissing, sig_uri, "update chain parent manifest '" + chain.label + "' is absent",
+               true);
           break;
         case UpdateChainKind::Cycle:
-          fail(sc::kClaimHardBindingsMissing, sig_uri, "update manifest parent chain cycles at '" + chain.label + "'", true);
+          fail(sc::kClaimHardBindingsMissing, sig_uri, "update manifest parent chain cycles at '" + chain.label + "'",
+               true);
           break;
         case UpdateChainKind::BoundExceeded:
           fail(sc::kClaimHardBindingsMissing, sig_uri, "update manifest parent chain exceeds the verifier bound", true);
@@ -250,8 +255,8 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
           auto parent_refs = collect_claim_assertion_refs(parent, *parent_claim, parent_v2);
           auto summary = summarize_hard_binding_refs(parent_refs, false);
           if (summary.hard_binding_count == 0)
-            fail(sc::kClaimHardBindingsMissing, sig_uri, "update chain does not reach a standard manifest with a hard binding",
-                 false);
+            fail(sc::kClaimHardBindingsMissing, sig_uri,
+                 "update chain does not reach a standard manifest with a hard binding", false);
           else if (summary.hard_binding_count > 1)
             fail(sc::kAssertionMultipleHardBindings, assertion_store_uri(parent.label),
                  "parent standard manifest declares more than one supported primary hard binding", true);
@@ -284,8 +289,8 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
     if (summary.hard_binding_count == 0)
       fail(sc::kClaimHardBindingsMissing, sig_uri, "claim references no supported primary hard binding", false);
     else if (summary.hard_binding_count >= 2)
-      fail(sc::kAssertionMultipleHardBindings, assertion_store_uri(L), "claim declares more than one supported primary hard binding",
-           true);
+      fail(sc::kAssertionMultipleHardBindings, assertion_store_uri(L),
+           "claim declares more than one supported primary hard binding", true);
     if (summary.multi_asset_count >= 2)
       fail(sc::kAssertionMultiAssetHashMalformed, assertion_uri(L, "c2pa.hash.multi-asset"),
            "claim declares more than one c2pa.hash.multi-asset fallback", true);
@@ -293,9 +298,11 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
 
   // 15. Decode failures.
   for (const auto& label : refs.cbor_failed_labels)
-    fail(sc::kAssertionCborInvalid, assertion_uri(L, label), "assertion '" + label + "' CBOR could not be decoded", false);
+    fail(sc::kAssertionCborInvalid, assertion_uri(L, label), "assertion '" + label + "' CBOR could not be decoded",
+         false);
   for (const auto& label : refs.json_failed_labels)
-    fail(sc::kAssertionJsonInvalid, assertion_uri(L, label), "assertion '" + label + "' JSON could not be decoded", false);
+    fail(sc::kAssertionJsonInvalid, assertion_uri(L, label), "assertion '" + label + "' JSON could not be decoded",
+         false);
 
   // 16. CAWG hand-off.
   if (!manifest.assertions.empty() && !refs.declared_labels.empty()) {
@@ -348,14 +355,16 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
       const std::string url = assertion_uri(L, label);
       const CborValue* params = cbor_map_get(*value, "parameters");
       if (params == nullptr) {
-        fail(sc::kAssertionAlternativeContentRepresentationMalformed, url, "alternative content representation has no parameters", false);
+        fail(sc::kAssertionAlternativeContentRepresentationMalformed, url,
+             "alternative content representation has no parameters", false);
       } else if (auto text = check_alternative_content(*params, multi_asset, parts)) {
         fail(sc::kAssertionAlternativeContentRepresentationMalformed, url, *text, false);
       } else {
         const CborValue* embedded =
             cbor_is_nonempty_map(*params) ? cbor_map_get(*params, "embeddedOriginalPreservationImage") : nullptr;
         if (embedded == nullptr) {
-          push_success(lists, sc::kAssertionAlternativeContentRepresentationMatch, url, "alternative content representation validated");
+          push_success(lists, sc::kAssertionAlternativeContentRepresentationMatch, url,
+                       "alternative content representation validated");
         } else {
           const DecodedAssertion* target = nullptr;
           if (cbor_is_nonempty_map(*embedded)) {
@@ -367,21 +376,24 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
             }
           }
           if (target == nullptr) {
-            fail(sc::kAssertionAlternativeContentRepresentationMalformed, url, "embedded representation does not resolve inside the manifest", false);
+            fail(sc::kAssertionAlternativeContentRepresentationMalformed, url,
+                 "embedded representation does not resolve inside the manifest", false);
           } else {
             auto alg = cbor_map_get_alg(*embedded, &claim);
             if (!alg) {
               fail(sc::kAlgorithmUnsupported, url, "embedded representation has no hash algorithm", false);
             } else if (*alg != "sha256" && *alg != "sha384" && *alg != "sha512") {
-              fail(sc::kAlgorithmUnsupported, url, "embedded representation uses unsupported hash algorithm '" + std::string(*alg) + "'",
-                   false);
+              fail(sc::kAlgorithmUnsupported, url,
+                   "embedded representation uses unsupported hash algorithm '" + std::string(*alg) + "'", false);
             } else {
               const auto* expected = cbor_map_get_bytes(*embedded, "hash");
               const ByteVec* digest = cache.digest(*alg, *target->superbox);
               if (expected != nullptr && digest != nullptr && *digest == *expected)
-                push_success(lists, sc::kAssertionAlternativeContentRepresentationMatch, url, "alternative content representation validated");
+                push_success(lists, sc::kAssertionAlternativeContentRepresentationMatch, url,
+                             "alternative content representation validated");
               else
-                fail(sc::kAssertionAlternativeContentRepresentationHashMismatch, url, "embedded representation hash does not match", false);
+                fail(sc::kAssertionAlternativeContentRepresentationHashMismatch, url,
+                     "embedded representation hash does not match", false);
             }
           }
         }
@@ -419,10 +431,12 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
       const std::size_t index = i++;
       auto name = action.is_map() ? cbor_map_get_text(action, "action") : std::nullopt;
       if (!name) {
-        fail(sc::kAssertionActionMalformed, sig_uri, label + " action " + std::to_string(index) + " has no action", false);
+        fail(sc::kAssertionActionMalformed, sig_uri, label + " action " + std::to_string(index) + " has no action",
+             false);
         continue;
       }
-      for (auto& text : check_digital_source_type(action, agents, is_v2)) fail(sc::kAssertionActionMalformed, sig_uri, text, false);
+      for (auto& text : check_digital_source_type(action, agents, is_v2))
+        fail(sc::kAssertionActionMalformed, sig_uri, text, false);
       const CborValue* params = cbor_map_get(action, "parameters");
       if (auto kind = action_kind_of(*name); kind && ingredient_rule) {
         const bool v2_label = label.starts_with("c2pa.actions.v2");
@@ -465,7 +479,9 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
           // records as redacted; one of this manifest's own assertions never qualifies.
           if (auto target = cbor_map_get_text(*params, "redacted")) ok = claim_lists_redaction(claim, *target);
         }
-        if (!ok) fail(sc::kAssertionActionRedactionMismatch, sig_uri, "c2pa.redacted does not resolve its redacted assertion", false);
+        if (!ok)
+          fail(sc::kAssertionActionRedactionMismatch, sig_uri, "c2pa.redacted does not resolve its redacted assertion",
+               false);
       }
       if (*name == "c2pa.watermarked" || *name == "c2pa.watermarked.bound") {
         bool found = false;
@@ -487,7 +503,9 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
               }
             }
           }
-          if (!ok) fail(sc::kAssertionActionMalformed, sig_uri, "relatedAssertions does not resolve eligible assertions", false);
+          if (!ok)
+            fail(sc::kAssertionActionMalformed, sig_uri, "relatedAssertions does not resolve eligible assertions",
+                 false);
         }
       }
     }

@@ -1,11 +1,10 @@
 #include "validate/claim_refs.hpp"
 
-#include "jumbf/jumbf.hpp"
-
 #include <functional>
 #include <tuple>
 
 #include "bindings/binding_kinds.hpp"
+#include "jumbf/jumbf.hpp"
 #include "validate/json_input.hpp"
 #include "validate/refs.hpp"
 

@@ -3,21 +3,21 @@
 #include <string>
 
 #include "bindings/binding_kinds.hpp"
-#include "bindings/box_hash.hpp"
 #include "bindings/bmff_hash.hpp"
+#include "bindings/box_hash.hpp"
 #include "bindings/collection_hash.hpp"
 #include "bindings/data_hash.hpp"
 #include "bindings/multi_asset.hpp"
+#include "common/digest.hpp"
 #include "common/status_codes.hpp"
 #include "validate/refs.hpp"
-#include "common/digest.hpp"
 
 namespace quillmar::validate {
 
-using cbor::CborValue;
-using formats::AssetKind;
 using bindings::BindingChecker;
 using bindings::BindingKind;
+using cbor::CborValue;
+using formats::AssetKind;
 
 namespace {
 
@@ -143,7 +143,8 @@ void validate_hard_binding(const CborValue& claim, const ClaimReferences& refs, 
   if (!is_data_or_bmff_hash_label(label)) return;
 
   if (!decoded->value) {
-    push_failure(lists, bmff ? sc::kAssertionBmffHashMismatch : sc::kAssertionDataHashMismatch, url, std::string(kCborInvalid));
+    push_failure(lists, bmff ? sc::kAssertionBmffHashMismatch : sc::kAssertionDataHashMismatch, url,
+                 std::string(kCborInvalid));
     return;
   }
   const CborValue& assertion = *decoded->value;

@@ -5,9 +5,9 @@
 #include <unordered_map>
 
 #include "common/status_codes.hpp"
-#include "jumbf/jumbf.hpp"
 #include "crypto/cose.hpp"
 #include "crypto/crypto_error.hpp"
+#include "jumbf/jumbf.hpp"
 #include "validate/claim_refs.hpp"
 #include "validate/ingredients.hpp"
 #include "validate/refs.hpp"
@@ -297,7 +297,8 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
     if (!edge.legacy_claim_only || propagated[edge.child] || edge.child == root) continue;
     propagated[edge.child] = true;
     for (const auto& e : lists[edge.child].failure)
-      if (e.code == sc::kAssertionHashedURIMismatch || e.code == sc::kAssertionMissing) result.lists.failure.push_back(e);
+      if (e.code == sc::kAssertionHashedURIMismatch || e.code == sc::kAssertionMissing)
+        result.lists.failure.push_back(e);
   }
 
   for (std::size_t i = 0; i < store.size(); ++i)

@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "common/digest.hpp"
 #include "common/status_codes.hpp"
 #include "jumbf/jumbf.hpp"
 #include "validate/redactions.hpp"
 #include "validate/refs.hpp"
 #include "validate/store_driver.hpp"
 #include "validate/text_util.hpp"
-#include "common/digest.hpp"
 
 namespace quillmar::validate {
 
@@ -156,7 +156,8 @@ void check_one_ingredient(std::string_view manifest_label, std::string_view asse
   std::string url(cbor_map_get_text(*link, "url").value_or(fallback_url));
   auto label = manifest_link_label(url);
   if (!label) {
-    push_failure(lists, sc::kIngredientManifestMissing, url, "ingredient activeManifest does not resolve to a manifest");
+    push_failure(lists, sc::kIngredientManifestMissing, url,
+                 "ingredient activeManifest does not resolve to a manifest");
     return;
   }
   const jumbf::Manifest* linked = find_manifest(store, *label);
@@ -218,8 +219,12 @@ void validate_compound_content(const ClaimReferences& refs, std::string_view man
       summary.first_hard_binding->label != kCompoundLabel)
     return;
   const std::string url = assertion_uri(manifest_label, kCompoundLabel);
-  auto malformed = [&](std::string text) { push_failure(lists, sc::kAssertionCompoundContentMalformed, url, std::move(text)); };
-  auto mismatch = [&](std::string text) { push_failure(lists, sc::kAssertionCompoundContentMismatch, url, std::move(text)); };
+  auto malformed = [&](std::string text) {
+    push_failure(lists, sc::kAssertionCompoundContentMalformed, url, std::move(text));
+  };
+  auto mismatch = [&](std::string text) {
+    push_failure(lists, sc::kAssertionCompoundContentMismatch, url, std::move(text));
+  };
 
   const DecodedAssertion* compound = find_decoded_assertion(refs, kCompoundLabel);
   if (compound == nullptr || !compound->value)

@@ -1,8 +1,8 @@
 // Hashed URIs carried inside assertion data, found along fixed reference paths.
 #include <unordered_set>
 
-#include "jumbf/jumbf.hpp"
 #include "common/status_codes.hpp"
+#include "jumbf/jumbf.hpp"
 #include "validate/refs.hpp"
 #include "validate/text_util.hpp"
 

@@ -5,21 +5,21 @@
 
 #include "cbor/cbor.hpp"
 #include "common/status_codes.hpp"
-#include "jumbf/jumbf.hpp"
 #include "crypto/cose.hpp"
+#include "jumbf/jumbf.hpp"
 #include "trust/context.hpp"
 #include "trust/path.hpp"
 #include "validate/cawg_step.hpp"
 #include "validate/claim_checks.hpp"
 #include "validate/claim_refs.hpp"
-#include "validate/ingredient_graph.hpp"
-#include "validate/ingredients.hpp"
 #include "validate/hard_binding.hpp"
 #include "validate/identity_handover.hpp"
+#include "validate/ingredient_graph.hpp"
+#include "validate/ingredients.hpp"
 #include "validate/manifest_report.hpp"
 #include "validate/redactions.hpp"
-#include "validate/remote_assertions.hpp"
 #include "validate/refs.hpp"
+#include "validate/remote_assertions.hpp"
 #include "validate/signer_trust.hpp"
 #include "validate/status_objects.hpp"
 #include "validate/store_driver.hpp"
@@ -162,7 +162,8 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
     return finish(no_certificates, std::nullopt);
   }
   if (!signature_reference_ok(claim, label)) {
-    push_failure(lists, sc::kClaimSignatureMissing, sig_uri, "claim signature reference does not resolve to c2pa.signature");
+    push_failure(lists, sc::kClaimSignatureMissing, sig_uri,
+                 "claim signature reference does not resolve to c2pa.signature");
     return finish(no_certificates, std::nullopt);
   }
   const Bytes signature = *manifest.signature_cbor;
@@ -214,22 +215,25 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
     }
     auto verified = crypto::verify_cose_sign1(signature, *manifest.claim_cbor, *leaf);
     if (!leaf_acceptable)
-      push_failure(lists, sc::kSigningCredentialInvalid, sig_uri, "signing certificate is not a valid claim-signing credential");
+      push_failure(lists, sc::kSigningCredentialInvalid, sig_uri,
+                   "signing certificate is not a valid claim-signing credential");
     validated = verified.ok() && well_formed && (default_profile || leaf_valid);
     if (validated) push_success(lists, sc::kClaimSignatureValidated, sig_uri, "claim signature valid");
     if (!verified.ok()) {
       const auto& err = verified.error();
       if (err.kind == crypto::CryptoErrorKind::UnsupportedAlgorithm)
-        push_failure(lists, sc::kAlgorithmUnsupported, sig_uri,
-                     "claim signature algorithm " + crypto::int128_to_string(err.alg) +
-                         " is not on the C2PA allowed list");
+        push_failure(
+            lists, sc::kAlgorithmUnsupported, sig_uri,
+            "claim signature algorithm " + crypto::int128_to_string(err.alg) + " is not on the C2PA allowed list");
       else
-        push_failure(lists, sc::kClaimSignatureMismatch, sig_uri, "claim signature invalid: " + crypto::crypto_error_fmt(err));
+        push_failure(lists, sc::kClaimSignatureMismatch, sig_uri,
+                     "claim signature invalid: " + crypto::crypto_error_fmt(err));
     }
     if (leaf_valid)
       push_success(lists, sc::kClaimSignatureInsideValidity, sig_uri, "claim signature valid");
     else
-      push_failure(lists, sc::kClaimSignatureOutsideValidity, sig_uri, "signing certificate outside its validity window");
+      push_failure(lists, sc::kClaimSignatureOutsideValidity, sig_uri,
+                   "signing certificate outside its validity window");
   }
 
   std::vector<IngredientDelta> ingredient_deltas;

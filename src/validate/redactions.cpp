@@ -90,18 +90,21 @@ void check_redacted_assertions(std::string_view manifest_label, const CborValue&
       continue;
     }
     if (cls.kind == AssertionUriKind::OwnManifest) {
-      push_failure(lists, sc::kAssertionSelfRedacted, claim_uri, "claim redacts an assertion of its own manifest: '" + u + "'");
+      push_failure(lists, sc::kAssertionSelfRedacted, claim_uri,
+                   "claim redacts an assertion of its own manifest: '" + u + "'");
       continue;
     }
     const std::string a(cls.assertion_label);
     const std::string m(cls.manifest_label);
     const std::string_view base = base_label(cls.assertion_label);
     if (is_actions_base(base)) {
-      push_failure(lists, sc::kAssertionActionRedacted, u, "assertion '" + a + "' in manifest '" + m + "' may not be redacted");
+      push_failure(lists, sc::kAssertionActionRedacted, u,
+                   "assertion '" + a + "' in manifest '" + m + "' may not be redacted");
       continue;
     }
     if (is_hard_binding_base(base)) {
-      push_failure(lists, sc::kAssertionHardBindingRedacted, u, "assertion '" + a + "' in manifest '" + m + "' may not be redacted");
+      push_failure(lists, sc::kAssertionHardBindingRedacted, u,
+                   "assertion '" + a + "' in manifest '" + m + "' may not be redacted");
       continue;
     }
     const jumbf::Manifest* target = nullptr;

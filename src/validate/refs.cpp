@@ -125,7 +125,8 @@ void check_assertion_hashed_uris(const CborValue& claim, ClaimReferences& refs, 
     if (!matched && !is_v2 && expected != nullptr && entry.content)
       matched = digest_equals(cache.digest(*alg, *entry.content), *expected);
     if (matched) {
-      push_success(lists, sc::kAssertionHashedURIMatch, uri, "hashed uri matched: " + std::string(kRelativeAssertionPrefix) + label);
+      push_success(lists, sc::kAssertionHashedURIMatch, uri,
+                   "hashed uri matched: " + std::string(kRelativeAssertionPrefix) + label);
     } else if (!entry.superbox) {
       push_failure(lists, sc::kAssertionMissing, uri, missing);
     } else {
@@ -201,7 +202,8 @@ std::optional<std::string> removed_ingredient_relationship(const CborValue& ref,
   if (hash == nullptr) return std::nullopt;
   auto alg = cbor_map_get_alg(ref, &ctx.claim);
   if (!alg) {
-    push_failure(ctx.lists, sc::kAlgorithmUnsupported, std::string(url), "nested ingredient reference has no hash algorithm");
+    push_failure(ctx.lists, sc::kAlgorithmUnsupported, std::string(url),
+                 "nested ingredient reference has no hash algorithm");
     return std::nullopt;
   }
   if (!is_known_alg(*alg)) {

@@ -24,9 +24,9 @@ constexpr std::array<std::string_view, 3> kCloudHardBindingTargets = {"c2pa.acti
 constexpr std::array<std::string_view, 4> kCloudForbiddenTargets = {"c2pa.actions", "c2pa.ingredient",
                                                                     "c2pa.ingredient.v2", "c2pa.ingredient.v3"};
 // With the current binding kinds.
-constexpr std::array<std::string_view, 6> kExternalForbiddenTargets = {
-    "c2pa.actions",       "c2pa.actions.v2",    "c2pa.ingredient",
-    "c2pa.ingredient.v2", "c2pa.ingredient.v3", "c2pa.external-reference"};
+constexpr std::array<std::string_view, 6> kExternalForbiddenTargets = {"c2pa.actions",       "c2pa.actions.v2",
+                                                                       "c2pa.ingredient",    "c2pa.ingredient.v2",
+                                                                       "c2pa.ingredient.v3", "c2pa.external-reference"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view label) {
@@ -55,11 +55,13 @@ void check_cloud_data(const CborValue& value, const std::string& url, const Remo
   const std::string target(*label);
   const std::string_view base = strip_label_instance_suffix(target);
   if (listed(kCloudHardBindingTargets, base) || bindings::is_current_binding_label(base)) {
-    push_failure(lists, sc::kAssertionCloudDataHardBinding, url, "cloud data assertion references the hard binding " + target);
+    push_failure(lists, sc::kAssertionCloudDataHardBinding, url,
+                 "cloud data assertion references the hard binding " + target);
     return;
   }
   if (in.update_manifest && base == "c2pa.actions") {
-    push_failure(lists, sc::kAssertionCloudDataActions, url, "update manifest's cloud data assertion references " + target);
+    push_failure(lists, sc::kAssertionCloudDataActions, url,
+                 "update manifest's cloud data assertion references " + target);
     return;
   }
   if (listed(kCloudForbiddenTargets, base))
@@ -101,7 +103,8 @@ void check_external_reference(const ClaimReference& ref, const CborValue& value,
       return push_external_reference_malformed(url, lists, "external reference may not reference " + target);
   }
   if (profile_is_strict(in.profile) && in.is_v2 && ref.list_key == kListCreated)
-    push_failure(lists, sc::kAssertionExternalReferenceCreated, url, "external reference assertion is declared in created_assertions");
+    push_failure(lists, sc::kAssertionExternalReferenceCreated, url,
+                 "external reference assertion is declared in created_assertions");
 
   if (label) {
     check_remote_assertions(target, *location, *location_url, url, in.external_data, lists, needs);
@@ -145,8 +148,8 @@ void check_remote_assertions(std::string_view label, const CborValue& location, 
   Json retrieved = label_uri_details(label, location_url);
   retrieved["retrieval"] = "caller_supplied";
   retrieved["external_data"] = true;
-  push_success_with_details(lists, sc::kAssertionAccessible, url, "remotely stored assertion " + name + " was retrieved",
-                            std::move(retrieved));
+  push_success_with_details(lists, sc::kAssertionAccessible, url,
+                            "remotely stored assertion " + name + " was retrieved", std::move(retrieved));
 
   bool match = false;
   auto alg = cbor_map_get_text(location, "alg");
@@ -158,8 +161,8 @@ void check_remote_assertions(std::string_view label, const CborValue& location, 
   Json result = label_uri_details(label, location_url);
   result["external_data"] = true;
   if (match)
-    push_success_with_details(lists, sc::kAssertionHashedURIMatch, url, "retrieved content for " + name + " matches its declared hash",
-                              std::move(result));
+    push_success_with_details(lists, sc::kAssertionHashedURIMatch, url,
+                              "retrieved content for " + name + " matches its declared hash", std::move(result));
   else
     push_failure_with_details(lists, sc::kAssertionHashedURIMismatch, url,
                               "retrieved content for " + name + " does not match its declared hash", std::move(result));

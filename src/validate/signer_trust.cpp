@@ -4,8 +4,8 @@
 
 #include "cbor/cbor.hpp"
 #include "common/status_codes.hpp"
-#include "jumbf/jumbf.hpp"
 #include "crypto/cose.hpp"
+#include "jumbf/jumbf.hpp"
 #include "trust/path.hpp"
 #include "validate/versions.hpp"
 
@@ -402,15 +402,16 @@ bool check_signer_revocation(const SignerRevocationInput& in, StatusLists& lists
                                 online_ocsp_details());
       break;
     case OnlineOcspOutcome::Revoked:
-      push_failure_with_details(lists, sc::kSigningCredentialOcspRevoked, uri, std::string(kTextOnlineRevoked), online_ocsp_details());
+      push_failure_with_details(lists, sc::kSigningCredentialOcspRevoked, uri, std::string(kTextOnlineRevoked),
+                                online_ocsp_details());
       break;
     case OnlineOcspOutcome::Unknown:
       push_informational_with_details(lists, sc::kSigningCredentialOcspUnknown, uri, std::string(kTextOnlineUnknown),
                                       online_ocsp_details());
       break;
     case OnlineOcspOutcome::Unusable:
-      push_informational_with_details(lists, sc::kSigningCredentialOcspInaccessible, uri, std::string(kTextOnlineUnusable),
-                                      online_ocsp_details());
+      push_informational_with_details(lists, sc::kSigningCredentialOcspInaccessible, uri,
+                                      std::string(kTextOnlineUnusable), online_ocsp_details());
       break;
     case OnlineOcspOutcome::NotAttempted:
       switch (E) {

@@ -1,23 +1,23 @@
 #include "validate/store_driver.hpp"
-#include "common/bounded_text.hpp"
 
 #include <algorithm>
 #include <span>
 
+#include "common/bounded_text.hpp"
+#include "common/digest.hpp"
 #include "common/status_codes.hpp"
-#include "jumbf/jumbf.hpp"
 #include "formats/bmff.hpp"
 #include "formats/formats.hpp"
 #include "formats/text.hpp"
-#include "trust/context.hpp"
+#include "jumbf/jumbf.hpp"
 #include "text-carriers/validator.hpp"
+#include "trust/context.hpp"
 #include "validate/crjson.hpp"
 #include "validate/fragment_checks.hpp"
 #include "validate/manifest_report.hpp"
 #include "validate/manifest_validation.hpp"
 #include "validate/pdf_history.hpp"
 #include "validate/status_objects.hpp"
-#include "common/digest.hpp"
 
 namespace quillmar::validate {
 namespace {
@@ -75,9 +75,8 @@ ManifestValidationResult report_store_failure(StatusCode code, std::string expla
   return store_level_report(std::move(lists), ValidationState::Invalid, true, profile);
 }
 
-ManifestValidationResult report_store_failure_with_detail(StatusCode code, std::string url,
-                                                          std::string explanation, std::optional<Json> details,
-                                                          EngineProfile profile) {
+ManifestValidationResult report_store_failure_with_detail(StatusCode code, std::string url, std::string explanation,
+                                                          std::optional<Json> details, EngineProfile profile) {
   StatusLists lists;
   if (details)
     push_failure_with_details(lists, code, std::move(url), std::move(explanation), std::move(*details));
@@ -160,7 +159,9 @@ ManifestValidationResult report_store_parse_error(const jumbf::JumbfError& error
       }
       break;
     case jumbf::JumbfErrorKind::AmbiguousLabel:
-    case jumbf::JumbfErrorKind::InvalidStructure: code = sc::kClaimMalformed; break;
+    case jumbf::JumbfErrorKind::InvalidStructure:
+      code = sc::kClaimMalformed;
+      break;
     default: break;
   }
   auto result = report_store_failure_with_detail(code, std::move(url), error.display(), std::nullopt, profile);
@@ -364,8 +365,9 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
   auto extracted = extract_store(*format, asset, merge_error);
   if (!extracted) {
     if (format->is(formats::AssetKind::Pdf))
-      return with_history(report_store_failure_with_detail(
-          sc::kManifestInaccessible, "self#jumbf", formats::fmt_format_error(extracted.error()), std::nullopt, profile));
+      return with_history(report_store_failure_with_detail(sc::kManifestInaccessible, "self#jumbf",
+                                                           formats::fmt_format_error(extracted.error()), std::nullopt,
+                                                           profile));
     return make_err(ValidationError::format_extraction(formats::fmt_format_error(extracted.error())));
   }
   if (!extracted.value()) {

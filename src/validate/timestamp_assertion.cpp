@@ -4,8 +4,8 @@
 
 #include "cbor/cbor.hpp"
 #include "common/status_codes.hpp"
-#include "jumbf/jumbf.hpp"
 #include "crypto/cose.hpp"
+#include "jumbf/jumbf.hpp"
 #include "trust/cert.hpp"
 #include "trust/timestamp.hpp"
 
@@ -61,7 +61,8 @@ void report_failure(StatusLists& lists, std::string_view url, const trust::TimeS
     case trust::TimeStampFailure::Untrusted:
       push_informational(lists, sc::kTimeStampUntrusted, std::string(url),
                          "the timestamp authority does not chain to a supplied TSA trust anchor, or used an algorithm "
-                         "outside the allowed list " + code);
+                         "outside the allowed list " +
+                             code);
       break;
     case trust::TimeStampFailure::CredentialInvalid:
       push_informational(lists, sc::kTimeStampCredentialInvalid, std::string(url),

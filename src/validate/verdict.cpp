@@ -1,10 +1,10 @@
 #include "validate/verdict.hpp"
 
-#include "common/status_codes.hpp"
-
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include "common/status_codes.hpp"
 
 namespace quillmar::validate {
 namespace {
@@ -85,7 +85,8 @@ ValidationState compute_validation_state(const StatusLists& lists, EngineProfile
 Json build_provenance_verdict(const StatusLists& lists, bool present, EngineProfile profile) {
   bool invalid = !present;
   if (!invalid && profile_is_strict(profile) &&
-      (has_code(lists.failure, sc::kSigningCredentialOcspRevoked) || has_code(lists.failure, sc::kClaimSignatureOutsideValidity)))
+      (has_code(lists.failure, sc::kSigningCredentialOcspRevoked) ||
+       has_code(lists.failure, sc::kClaimSignatureOutsideValidity)))
     invalid = true;
   if (!invalid)
     invalid = std::any_of(lists.failure.begin(), lists.failure.end(),
@@ -94,7 +95,8 @@ Json build_provenance_verdict(const StatusLists& lists, bool present, EngineProf
   std::string_view trust = "untrusted";
   if (!present)
     trust = "unknown";
-  else if (!invalid && has_code(lists.success, sc::kSigningCredentialTrusted) && !has_code(lists.failure, sc::kSigningCredentialOcspRevoked))
+  else if (!invalid && has_code(lists.success, sc::kSigningCredentialTrusted) &&
+           !has_code(lists.failure, sc::kSigningCredentialOcspRevoked))
     trust = "trusted";
 
   std::vector<std::string> caveats;

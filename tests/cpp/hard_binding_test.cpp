@@ -381,12 +381,21 @@ TEST(HardBindings, MultiAssetBindingRedecidesAPureContentMismatch) {
   };
   const Case cases[] = {
       {"mismatch withdrawn", data_hash(ByteVec(32, 0), {store}), std::nullopt, {ok}, {}},
-      {"undecodable primary stands", std::nullopt, std::nullopt, {},
+      {"undecodable primary stands",
+       std::nullopt,
+       std::nullopt,
+       {},
        {"assertion.dataHash.mismatch: hash assertion CBOR invalid"}},
-      {"matching primary needs no re-decision", data_hash(part_hash, {store}), std::nullopt,
-       {"assertion.dataHash.match: asset hash valid"}, {}},
-      {"hashed-URI failure withholds the re-decided success", data_hash(ByteVec(32, 0), {store}), sc::kHashedURIMissing,
-       {}, {"hashedURI.missing: e"}},
+      {"matching primary needs no re-decision",
+       data_hash(part_hash, {store}),
+       std::nullopt,
+       {"assertion.dataHash.match: asset hash valid"},
+       {}},
+      {"hashed-URI failure withholds the re-decided success",
+       data_hash(ByteVec(32, 0), {store}),
+       sc::kHashedURIMissing,
+       {},
+       {"hashedURI.missing: e"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -32,7 +32,8 @@ TEST(StatusCodes, EveryEntryIsADottedPathAndUnique) {
     std::size_t start = 0;
     while (true) {
       const std::size_t dot = code.find('.', start);
-      const std::string_view seg = code.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+      const std::string_view seg =
+          code.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
       EXPECT_FALSE(seg.empty());
       for (char c : seg) EXPECT_TRUE(is_segment_char(c)) << c;
       EXPECT_TRUE(seg.empty() || (seg[0] >= 'a' && seg[0] <= 'z')) << seg;
