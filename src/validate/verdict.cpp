@@ -12,7 +12,7 @@ namespace {
 enum Mark : unsigned { kExemptDefault = 1, kExemptStrict = 2, kExemptVersion = 4, kCaveat = 8 };
 
 struct ExemptRow {
-  std::string_view code;
+  StatusCode code;
   unsigned marks;
 };
 
