@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "bindings/merkle.hpp"
+#include "common/status_codes.hpp"
 
 namespace quillmar::bindings {
 
@@ -135,7 +136,7 @@ void check_bmff_hash(const BmffHashInputs& in) {
   StatusLists& lists = in.lists;
   auto parsed = parse_bmff_exclusions(in.assertion);
   if (auto* text = std::get_if<std::string_view>(&parsed)) {
-    push_failure(lists, kBmffHashMalformed, in.url, std::string(*text));
+    push_failure(lists, sc::kAssertionBmffHashMalformed, in.url, std::string(*text));
     return;
   }
   const auto& exclusions = std::get<std::vector<BmffExclusion>>(parsed);
@@ -144,10 +145,10 @@ void check_bmff_hash(const BmffHashInputs& in) {
   const ByteVec* hash = hash_value != nullptr ? hash_value->as_bytes() : nullptr;
 
   if (has_additional_bmff_exclusions(exclusions, merkle != nullptr))
-    push_informational(lists, "assertion.bmffHash.additionalExclusionsPresent", in.url,
+    push_informational(lists, sc::kAssertionBmffHashAdditionalExclusionsPresent, in.url,
                        "BMFF hash assertion contains optional or additional exclusions");
   if (hash == nullptr && merkle == nullptr) {
-    push_failure(lists, kBmffHashMalformed, in.url, "hard-binding assertion missing hash");
+    push_failure(lists, sc::kAssertionBmffHashMalformed, in.url, "hard-binding assertion missing hash");
     return;
   }
   if (merkle == nullptr || hash != nullptr) {
@@ -155,18 +156,18 @@ void check_bmff_hash(const BmffHashInputs& in) {
                                      : formats::bmff_hash_asset(in.asset, in.alg, exclusions);
     if (merkle == nullptr) {
       if (!digest || hash == nullptr || digest.value() != *hash) {
-        push_failure(lists, kBmffHashMismatch, in.url, "asset hash mismatch");
+        push_failure(lists, sc::kAssertionBmffHashMismatch, in.url, "asset hash mismatch");
       } else if (!in.hashed_uri) {
-        push_success(lists, kBmffHashMatch, in.url, "asset hash valid");
+        push_success(lists, sc::kAssertionBmffHashMatch, in.url, "asset hash valid");
       }
       return;
     }
     if (!digest) {
-      push_failure(lists, kBmffHashMalformed, in.url, "BMFF top-level hash or exclusions are malformed");
+      push_failure(lists, sc::kAssertionBmffHashMalformed, in.url, "BMFF top-level hash or exclusions are malformed");
       return;
     }
     if (digest.value() != *hash) {
-      push_failure(lists, kBmffHashMismatch, in.url, "BMFF top-level hash mismatch");
+      push_failure(lists, sc::kAssertionBmffHashMismatch, in.url, "BMFF top-level hash mismatch");
       return;
     }
   }
@@ -176,7 +177,7 @@ void check_bmff_hash(const BmffHashInputs& in) {
   // top-level hash every other box (moov among them) would go unchecked.
   if (hash == nullptr && only_monolithic_entries(*merkle)) {
     lists.success.resize(s0);
-    push_failure(lists, kBmffHashMalformed, in.url,
+    push_failure(lists, sc::kAssertionBmffHashMalformed, in.url,
                  "monolithic merkle trees without a top-level hash leave the boxes outside the mdat payloads unbound");
   }
 }

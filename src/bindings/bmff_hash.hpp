@@ -15,10 +15,6 @@
 
 namespace quillmar::bindings {
 
-inline constexpr std::string_view kBmffHashMatch = "assertion.bmffHash.match";
-inline constexpr std::string_view kBmffHashMismatch = "assertion.bmffHash.mismatch";
-inline constexpr std::string_view kBmffHashMalformed = "assertion.bmffHash.malformed";
-
 inline constexpr std::size_t kMaxBmffExclusions = 32768;
 
 // The exclusion list of a BMFF hash assertion, or why it cannot be used.

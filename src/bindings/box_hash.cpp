@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/status_codes.hpp"
 #include "formats/jpeg.hpp"
 
 namespace quillmar::bindings {
@@ -17,12 +18,6 @@ constexpr std::string_view kUrlPrefix = "self#jumbf=/c2pa/";
 constexpr std::string_view kUrlSuffix = "/c2pa.assertions/c2pa.hash.boxes";
 constexpr std::string_view kManifestBox = "C2PA";
 constexpr std::string_view kHeadTable = "head";
-
-constexpr std::string_view kAlgUnsupported = "algorithm.unsupported";
-constexpr std::string_view kUnknownBox = "assertion.boxesHash.unknownBox";
-constexpr std::string_view kAdditionalExclusions = "assertion.boxesHash.additionalExclusionsPresent";
-constexpr std::string_view kUnevaluated = "com.quillmar.assertion.boxesHash.unevaluated";
-constexpr std::string_view kOverlappingRestarts = "com.quillmar.assertion.boxesHash.overlappingRestartSegments";
 
 constexpr std::array<std::uint8_t, 4> kZeros{};
 
@@ -184,25 +179,26 @@ void compare_box_hashes(const cbor::CborArray& entries, std::optional<std::strin
   for (const CborValue& entry : entries) {
     const CborValue* names_value = entry.is_map() ? cbor::cbor_map_get(entry, "names") : nullptr;
     if (names_value == nullptr || !names_value->is_array()) {
-      push_failure(trial, kBoxesHashMalformed, url, "box entry missing names");
+      push_failure(trial, sc::kAssertionBoxesHashMalformed, url, "box entry missing names");
       return;
     }
     std::vector<std::string_view> names;
     for (const CborValue& n : *names_value->as_array())
       if (n.is_text()) names.emplace_back(*n.as_text());
     if (names.empty()) {
-      push_failure(trial, kBoxesHashMalformed, url, "empty names array");
+      push_failure(trial, sc::kAssertionBoxesHashMalformed, url, "empty names array");
       return;
     }
     const std::optional<std::string_view> alg = text_of(entry, "alg") ? text_of(entry, "alg") : default_alg;
 
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (p + i >= map.size()) {
-        push_failure(trial, kBoxesHashMismatch, url, "asset ended before box '" + std::string(names[i]) + "'");
+        push_failure(trial, sc::kAssertionBoxesHashMismatch, url,
+                     "asset ended before box '" + std::string(names[i]) + "'");
         return;
       }
       if (map[p + i].name != names[i]) {
-        push_failure(trial, kBoxesHashMismatch, url,
+        push_failure(trial, sc::kAssertionBoxesHashMismatch, url,
                      "expected box '" + std::string(names[i]) + "' but found '" + map[p + i].name +
                          "' (out of order or missing)");
         return;
@@ -220,20 +216,21 @@ void compare_box_hashes(const cbor::CborArray& entries, std::optional<std::strin
     auto exclusions = parse_box_exclusions(cbor::cbor_map_get(entry, "exclusions"), group.sizes);
     if (!exclusions.ok()) {
       if (exclusions.error() == BoxExclusionError::Malformed)
-        push_failure(trial, kBoxesHashMalformed, url,
+        push_failure(trial, sc::kAssertionBoxesHashMalformed, url,
                      "box exclusions are malformed, unsorted, or use an invalid boxIndex");
       else
-        push_failure(trial, kBoxesHashMismatch, url, "box exclusion extends beyond its named box");
+        push_failure(trial, sc::kAssertionBoxesHashMismatch, url, "box exclusion extends beyond its named box");
       return;
     }
     // The manifest box is never hashed, whatever its entry holds.
     if (is_manifest_entry) continue;
     if (!exclusions.value().empty())
-      push_informational(trial, kAdditionalExclusions, url, "box hash entry contains additional byte exclusions");
+      push_informational(trial, sc::kAssertionBoxesHashAdditionalExclusionsPresent, url,
+                         "box hash entry contains additional byte exclusions");
 
     const CborValue* hash_value = cbor::cbor_map_get(entry, "hash");
     if (hash_value == nullptr || !hash_value->is_bytes()) {
-      push_failure(trial, kBoxesHashMismatch, url, std::string(kBoxEntryMissingHash));
+      push_failure(trial, sc::kAssertionBoxesHashMismatch, url, std::string(kBoxEntryMissingHash));
       return;
     }
     Hasher hasher = hasher_new(alg.value_or(std::string_view{}));
@@ -253,23 +250,23 @@ void compare_box_hashes(const cbor::CborArray& entries, std::optional<std::strin
   }
 
   if (p < map.size()) {
-    push_failure(trial, kUnknownBox, url,
-                 "asset contains " + std::to_string(map.size() - p) + " box(es) not covered by the assertion (first: '" +
-                     map[p].name + "')");
+    push_failure(trial, sc::kAssertionBoxesHashUnknownBox, url,
+                 "asset contains " + std::to_string(map.size() - p) +
+                     " box(es) not covered by the assertion (first: '" + map[p].name + "')");
   } else if (mismatch) {
-    push_failure(trial, kBoxesHashMismatch, url, "box hash mismatch: asset bytes altered");
+    push_failure(trial, sc::kAssertionBoxesHashMismatch, url, "box hash mismatch: asset bytes altered");
   } else if (manifest_box) {
-    push_success(trial, kBoxesHashMatch, url,
+    push_success(trial, sc::kAssertionBoxesHashMatch, url,
                  "all box hashes valid (" + std::to_string(entries.size()) + " entries over " +
                      std::to_string(map.size()) + " boxes)");
   } else {
-    push_failure(trial, kBoxesHashMalformed, url, "assertion does not cover the C2PA manifest box");
+    push_failure(trial, sc::kAssertionBoxesHashMalformed, url, "assertion does not cover the C2PA manifest box");
   }
 }
 
 void merge_box_hash_results(StatusLists& lists, StatusLists trial, bool hashed_uri) {
   if (hashed_uri)
-    std::erase_if(trial.success, [](const StatusEntry& e) { return e.code == kBoxesHashMatch; });
+    std::erase_if(trial.success, [](const StatusEntry& e) { return e.code == sc::kAssertionBoxesHashMatch; });
   for (auto& e : trial.success) lists.success.push_back(std::move(e));
   for (auto& e : trial.informational) lists.informational.push_back(std::move(e));
   for (auto& e : trial.failure) lists.failure.push_back(std::move(e));
@@ -281,13 +278,13 @@ void validate_boxes_hash(const BoxHashInputs& in) {
   std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
   auto decoded = cbor::decode_cbor_slice(in.content, budget);
   if (!decoded.ok()) {
-    push_failure(lists, kBoxesHashMalformed, url, "boxes hash assertion CBOR invalid");
+    push_failure(lists, sc::kAssertionBoxesHashMalformed, url, "boxes hash assertion CBOR invalid");
     return;
   }
   const CborValue& assertion = decoded.value();
   const CborValue* boxes_value = assertion.is_map() ? cbor::cbor_map_get(assertion, "boxes") : nullptr;
   if (boxes_value == nullptr || !boxes_value->is_array()) {
-    push_failure(lists, kBoxesHashMalformed, url, "no boxes field");
+    push_failure(lists, sc::kAssertionBoxesHashMalformed, url, "no boxes field");
     return;
   }
   const cbor::CborArray& entries = *boxes_value->as_array();
@@ -300,22 +297,23 @@ void validate_boxes_hash(const BoxHashInputs& in) {
     std::optional<std::string_view> alg = entry.is_map() ? text_of(entry, "alg") : std::nullopt;
     if (!alg) alg = default_alg;
     if (!alg) {
-      push_failure(lists, kAlgUnsupported, url, "no hash algorithm in box entry, box map, or claim");
+      push_failure(lists, sc::kAlgorithmUnsupported, url, "no hash algorithm in box entry, box map, or claim");
       return;
     }
     if (!is_supported_hash_alg(*alg)) {
-      push_failure(lists, kAlgUnsupported, url, "box entry uses unsupported hash algorithm '" + std::string(*alg) + "'");
+      push_failure(lists, sc::kAlgorithmUnsupported, url,
+                   "box entry uses unsupported hash algorithm '" + std::string(*alg) + "'");
       return;
     }
   }
 
   auto map = formats::box_map_for_format(in.format, in.asset);
   if (!map.ok()) {
-    push_failure(lists, kBoxesHashMalformed, url, "asset segmentation failed: " + map.error().display());
+    push_failure(lists, sc::kAssertionBoxesHashMalformed, url, "asset segmentation failed: " + map.error().display());
     return;
   }
   if (!map.value()) {
-    push_failure(lists, kUnevaluated, url,
+    push_failure(lists, sc::kQmAssertionBoxesHashUnevaluated, url,
                  "general box hash not evaluated: C2PA 2.4 defines no box segmentation for this container");
     return;
   }
@@ -325,15 +323,16 @@ void validate_boxes_hash(const BoxHashInputs& in) {
 
   // Older writers hashed a JPEG scan together with its restart intervals.
   const bool only_mismatches =
-      !first.failure.empty() && std::all_of(first.failure.begin(), first.failure.end(),
-                                            [](const StatusEntry& e) { return e.code == kBoxesHashMismatch; });
+      !first.failure.empty() && std::all_of(first.failure.begin(), first.failure.end(), [](const StatusEntry& e) {
+        return e.code == sc::kAssertionBoxesHashMismatch;
+      });
   const bool core_spec = ((in.profile >> 8) & 0xFFu) == 0;
   if (only_mismatches && in.format.is(AssetKind::Jpeg) && core_spec) {
     if (auto legacy = formats::jpeg_legacy_box_map(in.asset); legacy.ok()) {
       StatusLists second;
       compare_box_hashes(entries, default_alg, in.format, in.asset, legacy.value(), in.manifest_label, second);
-      if (second.failure.empty() && has_code(second.success, kBoxesHashMatch)) {
-        push_informational(second, kOverlappingRestarts, url,
+      if (second.failure.empty() && has_code(second.success, sc::kAssertionBoxesHashMatch)) {
+        push_informational(second, sc::kQmAssertionBoxesHashOverlappingRestartSegments, url,
                            "JPEG box hashes use the historical overlapping c2pa-rs restart-marker layout");
         merge_box_hash_results(lists, std::move(second), in.hashed_uri);
         return;

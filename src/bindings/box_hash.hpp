@@ -21,9 +21,6 @@ namespace quillmar::bindings {
 // 32768 exclusions per entry are accepted, 32769 are not.
 inline constexpr std::size_t MAX_BOX_EXCLUSIONS = 32768;
 
-inline constexpr std::string_view kBoxesHashMatch = "assertion.boxesHash.match";
-inline constexpr std::string_view kBoxesHashMismatch = "assertion.boxesHash.mismatch";
-inline constexpr std::string_view kBoxesHashMalformed = "assertion.boxesHash.malformed";
 inline constexpr std::string_view kBoxEntryMissingHash = "box entry missing hash";
 
 // A byte range inside one of an entry's boxes.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/digest.hpp"
+#include "common/status_codes.hpp"
 #include "formats/util.hpp"
 #include "formats/zip.hpp"
 
@@ -12,11 +13,6 @@ namespace quillmar::bindings {
 using cbor::CborValue;
 
 namespace {
-
-constexpr std::string_view kMatch = "assertion.collectionHash.match";
-constexpr std::string_view kInvalidUri = "assertion.collectionHash.invalidURI";
-constexpr std::string_view kIncorrectFileCount = "assertion.collectionHash.incorrectFileCount";
-constexpr std::string_view kAlgorithmUnsupported = "algorithm.unsupported";
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
@@ -105,7 +101,7 @@ std::optional<std::string> canonical_collection_path(std::string_view uri) {
 }
 
 void push_collection_hash_malformed(const std::string& url, StatusLists& lists, std::string explanation) {
-  push_failure(lists, kCollectionHashMalformed, url, std::move(explanation));
+  push_failure(lists, sc::kAssertionCollectionHashMalformed, url, std::move(explanation));
 }
 
 void validate_collection_hash(Bytes assertion_bytes, const CborValue& claim, Bytes asset, bool hashed_uri,
@@ -130,11 +126,11 @@ void validate_collection_hash(Bytes assertion_bytes, const CborValue& claim, Byt
   const std::string* alg = text_of(assertion, "alg");
   if (alg == nullptr) alg = text_of(claim, "alg");
   if (alg == nullptr) {
-    push_failure(lists, kAlgorithmUnsupported, url, "collection hash assertion and claim have no hash algorithm");
+    push_failure(lists, sc::kAlgorithmUnsupported, url, "collection hash assertion and claim have no hash algorithm");
     return;
   }
   if (!is_supported_hash_alg(*alg)) {
-    push_failure(lists, kAlgorithmUnsupported, url,
+    push_failure(lists, sc::kAlgorithmUnsupported, url,
                  "collection hash assertion uses unsupported hash algorithm '" + *alg + "'");
     return;
   }
@@ -165,7 +161,8 @@ void validate_collection_hash(Bytes assertion_bytes, const CborValue& claim, Byt
     }
     const auto path = canonical_collection_path(*uri);
     if (!path) {
-      push_failure(lists, kInvalidUri, url, "uri '" + *uri + "' is not a canonical relative collection URI");
+      push_failure(lists, sc::kAssertionCollectionHashInvalidURI, url,
+                   "uri '" + *uri + "' is not a canonical relative collection URI");
       return;
     }
     if (!seen.insert(*uri).second) {
@@ -174,14 +171,15 @@ void validate_collection_hash(Bytes assertion_bytes, const CborValue& claim, Byt
     }
     const auto found = dir.index.find(*path);
     if (found == dir.index.end()) {
-      push_failure(lists, kIncorrectFileCount, url, "listed file '" + *path + "' not found in archive");
+      push_failure(lists, sc::kAssertionCollectionHashIncorrectFileCount, url,
+                   "listed file '" + *path + "' not found in archive");
       return;
     }
     listed[found->second] = true;
     const formats::ZipEntry& entry = dir.entries[found->second];
     if (!digest_matches(*alg, range(asset, entry.local_start, entry.local_end), *hash) &&
         !digest_matches(*alg, range(asset, entry.local_start, entry.extent_end), *hash)) {
-      push_failure(lists, kCollectionHashMismatch, url, "collection entry '" + *path + "' hash mismatch");
+      push_failure(lists, sc::kAssertionCollectionHashMismatch, url, "collection entry '" + *path + "' hash mismatch");
       return;
     }
   }
@@ -189,7 +187,7 @@ void validate_collection_hash(Bytes assertion_bytes, const CborValue& claim, Byt
   std::vector<Bytes> slices;
   for (const auto& [start, length] : dir.cd_hash_ranges) slices.push_back(range(asset, start, start + length));
   if (auto d = digest_of_slices(*alg, slices); !d || *d != *cd_hash) {
-    push_failure(lists, kCollectionHashMismatch, url, "ZIP central directory hash mismatch");
+    push_failure(lists, sc::kAssertionCollectionHashMismatch, url, "ZIP central directory hash mismatch");
     return;
   }
 
@@ -198,13 +196,13 @@ void validate_collection_hash(Bytes assertion_bytes, const CborValue& claim, Byt
   for (std::size_t i = 0; i < dir.entries.size(); ++i) {
     const formats::ZipEntry& e = dir.entries[i];
     if (listed[i] || as_text(e.name) == formats::kZipManifestName || is_empty_directory(e)) continue;
-    push_failure(lists, kIncorrectFileCount, url,
+    push_failure(lists, sc::kAssertionCollectionHashIncorrectFileCount, url,
                  "archive member '" + formats::lossy_utf8(e.name) + "' is not listed in the collection hash");
     return;
   }
 
   if (hashed_uri) return;
-  push_success(lists, kMatch, url,
+  push_success(lists, sc::kAssertionCollectionHashMatch, url,
                "collection hashes valid (" + std::to_string(uris->size()) + " entries; central directory checked)");
 }
 

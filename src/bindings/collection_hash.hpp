@@ -13,8 +13,6 @@
 namespace quillmar::bindings {
 
 inline constexpr std::string_view kCollectionHashLabel = "c2pa.hash.collection.data";
-inline constexpr std::string_view kCollectionHashMismatch = "assertion.collectionHash.mismatch";
-inline constexpr std::string_view kCollectionHashMalformed = "assertion.collectionHash.malformed";
 
 // The member path a canonical relative collection URI names, or nothing when
 // the URI is not in canonical form.

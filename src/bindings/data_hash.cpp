@@ -4,6 +4,7 @@
 
 #include "bindings/exclusions.hpp"
 #include "common/digest.hpp"
+#include "common/status_codes.hpp"
 
 namespace quillmar::bindings {
 
@@ -12,10 +13,6 @@ using formats::AssetKind;
 
 namespace {
 
-constexpr std::string_view kDataHashMatch = "assertion.dataHash.match";
-constexpr std::string_view kDataHashMalformed = "assertion.dataHash.malformed";
-constexpr std::string_view kDataHashAdditionalExclusions = "assertion.dataHash.additionalExclusionsPresent";
-constexpr std::string_view kTextMultipleWrappers = "manifest.text.multipleWrappers";
 constexpr std::string_view kExclusionsMalformed = "data-hash exclusions are malformed, unsorted, or overlapping";
 constexpr std::string_view kExclusionBeyond = "data-hash exclusion extends beyond the asset";
 constexpr std::string_view kCannotAdjust = "data-hash exclusions cannot be adjusted for the updated manifest store";
@@ -32,9 +29,9 @@ void check_data_hash(const DataHashInputs& in) {
   auto parsed = parse_exclusion_ranges(cbor::cbor_map_get(in.assertion, "exclusions"), in.asset.size());
   if (!parsed.ok()) {
     if (parsed.error() == ExclusionError::Malformed)
-      push_failure(lists, kDataHashMalformed, in.url, std::string(kExclusionsMalformed));
+      push_failure(lists, sc::kAssertionDataHashMalformed, in.url, std::string(kExclusionsMalformed));
     else
-      push_failure(lists, kDataHashMismatch, in.url, std::string(kExclusionBeyond));
+      push_failure(lists, sc::kAssertionDataHashMismatch, in.url, std::string(kExclusionBeyond));
     return;
   }
   std::vector<ExclusionRange> exclusions = std::move(parsed).value();
@@ -51,7 +48,7 @@ void check_data_hash(const DataHashInputs& in) {
       adjusted = adjust_exclusions_for_update_carrier(spans, carrier_spans, in.asset.size());
     }
     if (!adjusted) {
-      push_failure(lists, kDataHashMismatch, in.url, std::string(kCannotAdjust));
+      push_failure(lists, sc::kAssertionDataHashMismatch, in.url, std::string(kCannotAdjust));
       return;
     }
     exclusions.clear();
@@ -61,17 +58,19 @@ void check_data_hash(const DataHashInputs& in) {
   if (!exclusions.empty() && !carriers.empty()) {
     PaddingVerdict v = check_app11_exclusion_padding(in.format, in.asset, exclusions, carriers);
     if (v.explanation) {
-      push_failure(lists, kDataHashMismatch, in.url, std::move(*v.explanation));
+      push_failure(lists, sc::kAssertionDataHashMismatch, in.url, std::move(*v.explanation));
       return;
     }
-    if (v.outside) push_informational(lists, kDataHashAdditionalExclusions, in.url, std::string(kOutsideCarrier));
+    if (v.outside)
+      push_informational(lists, sc::kAssertionDataHashAdditionalExclusionsPresent, in.url,
+                         std::string(kOutsideCarrier));
   }
 
   std::optional<ByteVec> digest;
   if (in.format.is(AssetKind::TextUnstructured)) {
     auto wrappers = formats::text_wrapper_ranges(in.asset);
     if (!wrappers.ok()) {
-      push_failure(lists, kDataHashMalformed, in.url, std::string(kTextNotUtf8));
+      push_failure(lists, sc::kAssertionDataHashMalformed, in.url, std::string(kTextNotUtf8));
       return;
     }
     std::vector<std::pair<std::uint64_t, std::uint64_t>> a, b;
@@ -79,16 +78,16 @@ void check_data_hash(const DataHashInputs& in) {
     for (const auto& e : exclusions) b.emplace_back(e.start, e.length);
     const std::size_t n = count_matching_ranges(a, b);
     if (n == 0) {
-      push_failure(lists, kDataHashMalformed, in.url, std::string(kNoWrapperMatch));
+      push_failure(lists, sc::kAssertionDataHashMalformed, in.url, std::string(kNoWrapperMatch));
       return;
     }
     if (n >= 2) {
-      push_failure(lists, kTextMultipleWrappers, in.url, std::string(kManyWrappers));
+      push_failure(lists, sc::kManifestTextMultipleWrappers, in.url, std::string(kManyWrappers));
       return;
     }
     auto text_digest = digest_text_outside_wrapper(in.alg, in.asset, exclusions);
     if (auto* why = std::get_if<std::string>(&text_digest)) {
-      push_failure(lists, kDataHashMalformed, in.url, std::move(*why));
+      push_failure(lists, sc::kAssertionDataHashMalformed, in.url, std::move(*why));
       return;
     }
     digest = std::get<std::optional<ByteVec>>(std::move(text_digest));
@@ -98,10 +97,10 @@ void check_data_hash(const DataHashInputs& in) {
   }
 
   if (!digest || *digest != in.hash) {
-    push_failure(lists, kDataHashMismatch, in.url, std::string(kAssetHashMismatch));
+    push_failure(lists, sc::kAssertionDataHashMismatch, in.url, std::string(kAssetHashMismatch));
     return;
   }
-  if (!in.hashed_uri) push_success(lists, kDataHashMatch, in.url, std::string(kAssetHashValid));
+  if (!in.hashed_uri) push_success(lists, sc::kAssertionDataHashMatch, in.url, std::string(kAssetHashValid));
 }
 
 }  // namespace quillmar::bindings

@@ -11,7 +11,6 @@
 
 namespace quillmar::bindings {
 
-inline constexpr std::string_view kDataHashMismatch = "assertion.dataHash.mismatch";
 inline constexpr std::string_view kAssetHashMismatch = "asset hash mismatch";
 
 struct DataHashInputs {

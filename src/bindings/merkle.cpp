@@ -6,6 +6,7 @@
 
 #include "bindings/bmff_hash.hpp"
 #include "common/digest.hpp"
+#include "common/status_codes.hpp"
 
 namespace quillmar::bindings {
 
@@ -52,8 +53,8 @@ struct PlanEntry {
 
 struct Ctx {
   const MerkleInputs& in;
-  void fail(std::string_view code, std::string text) const { push_failure(in.lists, code, in.url, std::move(text)); }
-  void malformed(std::string text) const { fail(kBmffHashMalformed, std::move(text)); }
+  void fail(StatusCode code, std::string text) const { push_failure(in.lists, code, in.url, std::move(text)); }
+  void malformed(std::string text) const { fail(sc::kAssertionBmffHashMalformed, std::move(text)); }
 };
 
 // Plan failures end the whole check; the text is returned.
@@ -116,7 +117,7 @@ bool run_tree(const Ctx& c, const PlanEntry& p, const ProofLookup* proofs) {
     const std::string at = prefix + std::to_string(i);
     if (leaf_row) {
       if (!row_has(p.row, i, leaf)) {
-        c.fail(kBmffHashMismatch, at + ": merkle leaf hash mismatch");
+        c.fail(sc::kAssertionBmffHashMismatch, at + ": merkle leaf hash mismatch");
         return false;
       }
       continue;
@@ -137,7 +138,7 @@ bool run_tree(const Ctx& c, const PlanEntry& p, const ProofLookup* proofs) {
       return false;
     }
     if (!row_has(p.row, climbed->first, climbed->second)) {
-      c.fail(kBmffHashMismatch, at + ": merkle leaf does not derive the stored row hash");
+      c.fail(sc::kAssertionBmffHashMismatch, at + ": merkle leaf does not derive the stored row hash");
       return false;
     }
   }
@@ -209,8 +210,9 @@ bool validate_fragment_merkle(const Ctx& c, const cbor::CborArray& entries) {
     }
     const auto& box = std::get<formats::MerkleBoxRecord>(boxes->front());
     if (!seen.insert(ProofKey{box.unique_id, box.local_id, box.location}).second) {
-      c.fail(kBmffHashMismatch, at + ": duplicate fragment identity uniqueId=" + cbor::int128_to_string(box.unique_id) +
-                                    " localId=" + cbor::int128_to_string(box.local_id) + " location=" + std::to_string(box.location));
+      c.fail(sc::kAssertionBmffHashMismatch,
+             at + ": duplicate fragment identity uniqueId=" + cbor::int128_to_string(box.unique_id) +
+                 " localId=" + cbor::int128_to_string(box.local_id) + " location=" + std::to_string(box.location));
       return false;
     }
     auto found = index.find(FragmentKey{box.unique_id, box.local_id});
@@ -239,7 +241,7 @@ bool validate_fragment_merkle(const Ctx& c, const cbor::CborArray& entries) {
       continue;
     }
     if (!row_has(row, climbed->first, climbed->second)) {
-      c.fail(kBmffHashMismatch, at + ": merkle leaf does not derive the stored row hash");
+      c.fail(sc::kAssertionBmffHashMismatch, at + ": merkle leaf does not derive the stored row hash");
       continue;
     }
     ++valid;
@@ -320,7 +322,8 @@ void validate_bmff_merkle(const MerkleInputs& in) {
     auto alg = entry_alg(e, in.alg);
     if (!alg) return c.malformed("merkle alg is not a string");
     if (!is_supported_hash_alg(*alg))
-      return c.fail("algorithm.unsupported", "merkle entry uses unsupported hash algorithm '" + std::string(*alg) + "'");
+      return c.fail(sc::kAlgorithmUnsupported,
+                    "merkle entry uses unsupported hash algorithm '" + std::string(*alg) + "'");
   }
 
   // The whole monolithic plan is checked before the first chunk is hashed.
@@ -403,12 +406,12 @@ void validate_bmff_merkle(const MerkleInputs& in) {
       cached = init_digests.emplace(alg, std::move(d.value())).first;
     }
     if (cached->second != *init_hash)
-      return c.fail(kBmffHashMismatch, "merkle initHash mismatch: init segment bytes altered");
+      return c.fail(sc::kAssertionBmffHashMismatch, "merkle initHash mismatch: init segment bytes altered");
   }
 
   if (fragment_entries == 0) {
     if (trees_valid == plan.size() && !in.hashed_uri)
-      push_success(in.lists, kBmffHashMatch, in.url,
+      push_success(in.lists, sc::kAssertionBmffHashMatch, in.url,
                    "monolithic merkle mdat tree(s) valid (" + std::to_string(trees_valid) + " of " +
                        std::to_string(plan.size()) + ")");
     return;
@@ -416,14 +419,15 @@ void validate_bmff_merkle(const MerkleInputs& in) {
   if (in.fragments.empty()) {
     const std::string n = std::to_string(fragment_entries);
     if (!in.hashed_uri)
-      push_success(in.lists, kBmffHashMatch, in.url, "merkle initHash valid over init segment (" + n + " track(s))");
-    push_informational(in.lists, "com.quillmar.bmffHash.fragmentsNotEvaluated", in.url,
+      push_success(in.lists, sc::kAssertionBmffHashMatch, in.url,
+                   "merkle initHash valid over init segment (" + n + " track(s))");
+    push_informational(in.lists, sc::kQmBmffHashFragmentsNotEvaluated, in.url,
                        n + " fragment merkle tree(s) not evaluated: fragment files not provided (use stream "
                            "verification)");
     return;
   }
   if (validate_fragment_merkle(c, *entries) && !in.hashed_uri)
-    push_success(in.lists, kBmffHashMatch, in.url,
+    push_success(in.lists, sc::kAssertionBmffHashMatch, in.url,
                  "merkle initHash and " + std::to_string(in.fragments.size()) + " fragment merkle leaf hash(es) valid");
 }
 

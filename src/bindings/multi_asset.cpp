@@ -5,6 +5,7 @@
 #include "bindings/bmff_hash.hpp"
 #include "bindings/box_hash.hpp"
 #include "bindings/merkle.hpp"
+#include "common/status_codes.hpp"
 #include "formats/bmff_exclusions.hpp"
 
 namespace quillmar::bindings {
@@ -16,12 +17,6 @@ namespace {
 
 constexpr std::string_view kUrlPrefix = "self#jumbf=/c2pa/";
 constexpr std::string_view kUrlSuffix = "/c2pa.assertions/c2pa.hash.multi-asset";
-
-constexpr std::string_view kMatch = "assertion.multiAssetHash.match";
-constexpr std::string_view kMismatch = "assertion.multiAssetHash.mismatch";
-constexpr std::string_view kMalformed = "assertion.multiAssetHash.malformed";
-constexpr std::string_view kMissingPart = "assertion.multiAssetHash.missingPart";
-constexpr std::string_view kAlgUnsupported = "algorithm.unsupported";
 
 constexpr std::string_view kDataPart = "c2pa.hash.data.part";
 constexpr std::string_view kBmffV2Part = "c2pa.hash.bmff.v2.part";
@@ -84,10 +79,10 @@ std::optional<std::pair<std::string, bool>> check_bmff_part(const BmffPart& p, B
   validate_bmff_merkle({*p.assertion, p.alg, p.exclusions, content, {}, url, false, nested});
   if (!nested.failure.empty()) {
     const bool structural = std::any_of(nested.failure.begin(), nested.failure.end(),
-                                        [](const StatusEntry& e) { return e.code == kBmffHashMalformed; });
+                                        [](const StatusEntry& e) { return e.code == sc::kAssertionBmffHashMalformed; });
     return std::pair{nested.failure.front().explanation, structural};
   }
-  if (!has_code(nested.success, kBmffHashMatch))
+  if (!has_code(nested.success, sc::kAssertionBmffHashMatch))
     return std::pair{std::string("BMFF merkle methodology did not validate"), false};
   return std::nullopt;
 }
@@ -125,8 +120,8 @@ struct Checker {
   std::string url;
   const CborValue* multi_alg_map = nullptr;  // the multi-asset assertion, for its "alg"
 
-  void fail(std::string_view code, std::string explanation) { push_failure(in.lists, code, url, std::move(explanation)); }
-  void malformed(std::string explanation) { fail(kMalformed, std::move(explanation)); }
+  void fail(StatusCode code, std::string explanation) { push_failure(in.lists, code, url, std::move(explanation)); }
+  void malformed(std::string explanation) { fail(sc::kAssertionMultiAssetHashMalformed, std::move(explanation)); }
 
   // The text "alg" of `map`, else of the claim.
   std::optional<std::string_view> alg_or_claim(const CborValue& map) const {
@@ -259,8 +254,8 @@ struct Checker {
       return false;
     }
     if (!is_supported_hash_alg(*ref_alg)) {
-      fail(kAlgUnsupported, "part hashAssertion " + in_quotes(p.label) + " uses unsupported hash algorithm " +
-                                in_quotes(*ref_alg));
+      fail(sc::kAlgorithmUnsupported,
+           "part hashAssertion " + in_quotes(p.label) + " uses unsupported hash algorithm " + in_quotes(*ref_alg));
       return false;
     }
     if (digest_len_for_alg(*ref_alg) != ref_hash->size()) {
@@ -298,11 +293,11 @@ struct Checker {
         }
         const auto alg = part_alg(a);
         if (!alg) {
-          fail(kAlgUnsupported, "data hash part " + q + " has no hash algorithm");
+          fail(sc::kAlgorithmUnsupported, "data hash part " + q + " has no hash algorithm");
           return false;
         }
         if (!is_supported_hash_alg(*alg) || digest_len_for_alg(*alg) != hash->size()) {
-          fail(kAlgUnsupported, "data hash part " + q + " has an unsupported algorithm or digest width");
+          fail(sc::kAlgorithmUnsupported, "data hash part " + q + " has an unsupported algorithm or digest width");
           return false;
         }
         auto ex = parse_part_exclusions(a.is_map() ? cbor::cbor_map_get(a, "exclusions") : nullptr, p.content_length);
@@ -324,11 +319,11 @@ struct Checker {
         }
         const auto alg = part_alg(a);
         if (!alg) {
-          fail(kAlgUnsupported, "BMFF part " + q + " has no hash algorithm");
+          fail(sc::kAlgorithmUnsupported, "BMFF part " + q + " has no hash algorithm");
           return false;
         }
         if (!is_supported_hash_alg(*alg) || (hash != nullptr && digest_len_for_alg(*alg) != hash->size())) {
-          fail(kAlgUnsupported, "BMFF part " + q + " has an unsupported algorithm or digest width");
+          fail(sc::kAlgorithmUnsupported, "BMFF part " + q + " has an unsupported algorithm or digest width");
           return false;
         }
         auto exclusions = parse_bmff_exclusions(a);
@@ -367,11 +362,11 @@ struct Checker {
         validate_boxes_hash({p.box_content, in.claim, format, content, false, in.manifest_label, in.profile, nested});
         if (!nested.failure.empty()) {
           const bool structural = std::any_of(nested.failure.begin(), nested.failure.end(), [](const StatusEntry& e) {
-            return e.code == kAlgUnsupported || e.code == kBoxesHashMalformed;
+            return e.code == sc::kAlgorithmUnsupported || e.code == sc::kAssertionBoxesHashMalformed;
           });
           return std::pair{nested.failure.front().explanation, structural};
         }
-        if (!has_code(nested.success, kBoxesHashMatch))
+        if (!has_code(nested.success, sc::kAssertionBoxesHashMatch))
           return std::pair{std::string("general box hash did not validate"), false};
         return std::nullopt;
       }
@@ -432,13 +427,14 @@ struct Checker {
       const std::uint64_t end = start + p.content_length;  // bounded by the layout above
       if (start > n || (start == n && p.content_length > 0)) {
         if (p.optional) continue;
-        fail(kMissingPart, "required part " + in_quotes(p.label) + " is absent");
+        fail(sc::kAssertionMultiAssetHashMissingPart, "required part " + in_quotes(p.label) + " is absent");
         failed = true;
         continue;
       }
       if (end > n) {
-        fail(kMismatch, "part " + in_quotes(p.label) + " is truncated: " + describe_part_locator(p.locator) +
-                            " exceeds asset length " + std::to_string(n));
+        fail(sc::kAssertionMultiAssetHashMismatch, "part " + in_quotes(p.label) +
+                                                       " is truncated: " + describe_part_locator(p.locator) +
+                                                       " exceeds asset length " + std::to_string(n));
         failed = true;
         continue;
       }
@@ -455,12 +451,13 @@ struct Checker {
       auto reason = verify_content(p, content, format.value_or(in.format));
       if (!reason) continue;
       failed = true;
-      fail(reason->second ? kMalformed : kMismatch, "part " + in_quotes(p.label) + " failed: " + reason->first);
+      fail(reason->second ? sc::kAssertionMultiAssetHashMalformed : sc::kAssertionMultiAssetHashMismatch,
+           "part " + in_quotes(p.label) + " failed: " + reason->first);
     }
 
     if (n > declared_end)
       return malformed("asset has " + std::to_string(n - declared_end) + " uncovered trailing bytes beyond declared parts");
-    if (!failed) push_success(in.lists, kMatch, url, "all required multi-asset parts valid");
+    if (!failed) push_success(in.lists, sc::kAssertionMultiAssetHashMatch, url, "all required multi-asset parts valid");
   }
 };
 

@@ -1,24 +1,19 @@
 #include "cawg/did.hpp"
 
-#include <memory>
-
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <memory>
+
 #include "common/json_reader.hpp"
+#include "common/status_codes.hpp"
 #include "crypto/signature.hpp"
 
 namespace quillmar::cawg {
 namespace {
-
-constexpr std::string_view kInvalidIssuer = "cawg.ica.invalid_issuer";
-constexpr std::string_view kUnsupportedMethod = "cawg.ica.did_unsupported_method";
-constexpr std::string_view kTrafficBlocked = "cawg.identity.network_traffic_blocked";
-constexpr std::string_view kUnavailable = "cawg.ica.did_unavailable";
-constexpr std::string_view kInvalidDocument = "cawg.ica.invalid_did_document";
 
 struct BnDeleter {
   void operator()(BIGNUM* b) const { BN_free(b); }
@@ -198,7 +193,9 @@ const std::string* json_string(const Json& obj, const char* key) {
   return it->get_ptr<const std::string*>();
 }
 
-IssuerFailure document_failure(std::string text) { return IssuerFailure{kInvalidDocument, std::move(text), {}}; }
+IssuerFailure document_failure(std::string text) {
+  return IssuerFailure{sc::kCawgIcaInvalidDidDocument, std::move(text), {}};
+}
 
 IssuerResolution key_from_document(const std::string& method, std::string_view did, Json document) {
   const std::string* id = json_string(document, "id");
@@ -388,7 +385,7 @@ std::variant<DidVerificationKey, std::string> ica_did_document_key(const Json& j
 
 IssuerResolution resolve_issuer_key(std::string_view issuer, const JsonMap* did_documents) {
   auto method = did_method(issuer);
-  if (!method) return IssuerFailure{kInvalidIssuer, "issuer is not a DID: " + std::string(issuer), {}};
+  if (!method) return IssuerFailure{sc::kCawgIcaInvalidIssuer, "issuer is not a DID: " + std::string(issuer), {}};
   const std::string did(split_did_url(issuer));
   if (*method == "jwk") {
     std::string_view id = issuer.substr(8);
@@ -410,7 +407,7 @@ IssuerResolution resolve_issuer_key(std::string_view issuer, const JsonMap* did_
   }
   if (*method == "web") {
     if (did_documents == nullptr) {
-      IssuerFailure f{kTrafficBlocked,
+      IssuerFailure f{sc::kCawgIdentityNetworkTrafficBlocked,
                       "did:web issuer resolution needs network access this verifier does not perform, and no "
                       "offline DID-document store is configured",
                       {}};
@@ -419,10 +416,11 @@ IssuerResolution resolve_issuer_key(std::string_view issuer, const JsonMap* did_
     }
     auto it = did_documents->find(did);
     if (it == did_documents->end())
-      return IssuerFailure{kUnavailable, "did:web issuer is absent from the pinned offline DID-document store", {}};
+      return IssuerFailure{
+          sc::kCawgIcaDidUnavailable, "did:web issuer is absent from the pinned offline DID-document store", {}};
     return key_from_document(*method, did, it->second);
   }
-  return IssuerFailure{kUnsupportedMethod, "unsupported DID method: " + *method, {}};
+  return IssuerFailure{sc::kCawgIcaDidUnsupportedMethod, "unsupported DID method: " + *method, {}};
 }
 
 bool verify_ica_signature(const DidVerificationKey& key, std::int64_t alg, Bytes to_be_signed, Bytes signature) {

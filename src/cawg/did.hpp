@@ -14,6 +14,7 @@
 #include "common/digest.hpp"
 #include "common/json.hpp"
 #include "common/options.hpp"
+#include "common/status_codes.hpp"
 
 namespace quillmar::cawg {
 
@@ -45,7 +46,7 @@ struct DidNeed {
 };
 
 struct IssuerFailure {
-  std::string_view code;
+  StatusCode code;
   std::string text;
   std::optional<DidNeed> need;  // only for network_traffic_blocked
 };

@@ -4,6 +4,7 @@
 #include "cawg/internal.hpp"
 #include "cawg/status_list.hpp"
 #include "common/json_reader.hpp"
+#include "common/status_codes.hpp"
 #include "crypto/cose.hpp"
 #include "trust/timestamp.hpp"
 
@@ -133,7 +134,7 @@ const CborValue* int_key(const cbor::CborMap& m, int key) {
 void validate_identity_claims_aggregation(const IdentityCheckContext& ctx, const CborValue& signer_payload,
                                           Bytes credential, const std::string& label, StatusLists& lists) {
   bool all_clear = true;
-  auto fail = [&](std::string_view code, std::string text) {
+  auto fail = [&](StatusCode code, std::string text) {
     push_failure(lists, code, label, std::move(text));
     all_clear = false;
   };
@@ -164,7 +165,8 @@ void validate_identity_claims_aggregation(const IdentityCheckContext& ctx, const
     }
   }
   if (!shape_ok) {
-    push_failure(lists, "cawg.ica.invalid_cose_sign1", label, "ICA signature is not a valid tagged COSE_Sign1 structure");
+    push_failure(lists, sc::kCawgIcaInvalidCoseSign1, label,
+                 "ICA signature is not a valid tagged COSE_Sign1 structure");
     return;
   }
   const cbor::CborMap& prot = *protected_map->as_map();
@@ -175,20 +177,20 @@ void validate_identity_claims_aggregation(const IdentityCheckContext& ctx, const
     const auto v = *a->as_integer();
     if (v >= -100 && v <= 100 && is_c2pa_alg(static_cast<std::int64_t>(v))) alg = static_cast<std::int64_t>(v);
   }
-  if (!alg) fail("cawg.ica.invalid_alg", "COSE protected header is missing one of the seven C2PA signature algorithms");
+  if (!alg) fail(sc::kCawgIcaInvalidAlg, "COSE protected header is missing one of the seven C2PA signature algorithms");
   const CborValue* content_type = int_key(prot, 3);
   if (content_type == nullptr || !content_type->is_text() || *content_type->as_text() != "application/vc")
-    fail("cawg.ica.invalid_content_type", "COSE protected content type is missing or is not application/vc");
+    fail(sc::kCawgIcaInvalidContentType, "COSE protected content type is missing or is not application/vc");
 
   // 4, 5. The credential.
   if ((*parts)[2].is_null()) {
-    fail("cawg.ica.invalid_verifiable_credential", "COSE payload does not carry the verifiable credential");
+    fail(sc::kCawgIcaInvalidVerifiableCredential, "COSE payload does not carry the verifiable credential");
     return;
   }
   const ByteVec& payload = *(*parts)[2].as_bytes();
   auto read = read_credential(payload);
   if (auto* reason = std::get_if<std::string>(&read)) {
-    fail("cawg.ica.invalid_verifiable_credential",
+    fail(sc::kCawgIcaInvalidVerifiableCredential,
          "payload is not a valid identity claims aggregation credential: " + *reason);
     return;
   }
@@ -223,7 +225,8 @@ void validate_identity_claims_aggregation(const IdentityCheckContext& ctx, const
   else if (listed(ctx.ica.trust_anchors))
     trust_source = "trust_anchor";
   if (!trust_source)
-    fail("cawg.ica.untrusted_issuer", "ICA issuer is not present in, or traceable to, the caller's trust configuration");
+    fail(sc::kCawgIcaUntrustedIssuer,
+         "ICA issuer is not present in, or traceable to, the caller's trust configuration");
 
   // 8. Signature.
   if (alg && resolved) {
@@ -231,7 +234,7 @@ void validate_identity_claims_aggregation(const IdentityCheckContext& ctx, const
                                             (*parts)[2]});
     auto tbs = cbor::cbor_to_vec(structure, cbor::EncodeMode::Definite);
     if (!tbs || !verify_ica_signature(resolved->key, *alg, *tbs, *(*parts)[3].as_bytes()))
-      fail("cawg.ica.signature_mismatch", "COSE signature does not verify against the issuer DID key");
+      fail(sc::kCawgIcaSignatureMismatch, "COSE signature does not verify against the issuer DID key");
   }
 
   // 9. Time stamp (sigTst2 only).
@@ -250,10 +253,10 @@ void validate_identity_claims_aggregation(const IdentityCheckContext& ctx, const
       if (v.verified && v.gen_time) stamp_time = v.gen_time;
     }
     if (stamp_time)
-      push_success(lists, "cawg.ica.time_stamp.validated", label,
+      push_success(lists, sc::kCawgIcaTimeStampValidated, label,
                    "RFC 3161 sigTst2 timestamp verified over the ICA COSE signature");
     else
-      fail("cawg.ica.time_stamp.invalid",
+      fail(sc::kCawgIcaTimeStampInvalid,
            "identity COSE timestamp is malformed, untrusted, or uses the forbidden v1 sigTst header");
   }
 
@@ -263,15 +266,15 @@ void validate_identity_claims_aggregation(const IdentityCheckContext& ctx, const
   if (stamp_time) times.push_back(*stamp_time);
   switch (vc.effective.kind) {
     case CredentialDateKind::Missing:
-      fail("cawg.ica.valid_from.missing", vc.version + " credential lacks its required effective date");
+      fail(sc::kCawgIcaValidFromMissing, vc.version + " credential lacks its required effective date");
       break;
     case CredentialDateKind::Invalid:
-      fail("cawg.ica.valid_from.invalid", "credential effective date is not an RFC 3339 string");
+      fail(sc::kCawgIcaValidFromInvalid, "credential effective date is not an RFC 3339 string");
       break;
     case CredentialDateKind::Present:
       for (const auto& t : times)
         if (t < vc.effective.time) {
-          fail("cawg.ica.valid_from.invalid", "credential effective date is later than an applicable validation time");
+          fail(sc::kCawgIcaValidFromInvalid, "credential effective date is later than an applicable validation time");
           break;
         }
       break;
@@ -279,12 +282,12 @@ void validate_identity_claims_aggregation(const IdentityCheckContext& ctx, const
   switch (vc.expiration.kind) {
     case CredentialDateKind::Missing: break;
     case CredentialDateKind::Invalid:
-      fail("cawg.ica.valid_until.invalid", "credential expiration date is not an RFC 3339 string");
+      fail(sc::kCawgIcaValidUntilInvalid, "credential expiration date is not an RFC 3339 string");
       break;
     case CredentialDateKind::Present:
       for (const auto& t : times)
         if (t > vc.expiration.time) {
-          fail("cawg.ica.valid_until.invalid",
+          fail(sc::kCawgIcaValidUntilInvalid,
                "credential expiration date is earlier than an applicable validation time");
           break;
         }
@@ -295,30 +298,30 @@ void validate_identity_claims_aggregation(const IdentityCheckContext& ctx, const
   switch (check_credential_status(vc.status ? &*vc.status : nullptr, ctx.ica.status_lists)) {
     case StatusListOutcome::NoStatus: break;
     case StatusListOutcome::Unsupported:
-      fail("cawg.ica.revocation.unsupported", "credentialStatus does not contain a supported revocation entry");
+      fail(sc::kCawgIcaRevocationUnsupported, "credentialStatus does not contain a supported revocation entry");
       break;
     case StatusListOutcome::Unavailable:
-      fail("cawg.ica.revocation.unavailable", "the supported status list is absent from the caller's offline store");
+      fail(sc::kCawgIcaRevocationUnavailable, "the supported status list is absent from the caller's offline store");
       break;
     case StatusListOutcome::NotRevoked:
-      push_success(lists, "cawg.ica.credential.not_revoked", label,
+      push_success(lists, sc::kCawgIcaCredentialNotRevoked, label,
                    "offline status-list evidence reports the credential not revoked");
       break;
     case StatusListOutcome::Revoked:
-      fail("cawg.ica.credential.revoked", "offline status-list evidence reports the credential revoked");
+      fail(sc::kCawgIcaCredentialRevoked, "offline status-list evidence reports the credential revoked");
       return;
   }
 
   // 13. Verified identities.
   if (vc.identities == IcaCredential::Identities::Missing)
-    fail("cawg.ica.verified_identities.missing", "verifiedIdentities is missing, empty, or not an array");
+    fail(sc::kCawgIcaVerifiedIdentitiesMissing, "verifiedIdentities is missing, empty, or not an array");
   else if (vc.identities == IcaCredential::Identities::Invalid)
-    fail("cawg.ica.verified_identities.invalid",
+    fail(sc::kCawgIcaVerifiedIdentitiesInvalid,
          "one or more verifiedIdentities entries violate the CAWG ICA data model");
 
   // 14. Binding to the signer payload.
   if (!json_equal(cbor::cbor_value_to_json(signer_payload), vc.asset)) {
-    fail("cawg.ica.signer_payload.mismatch",
+    fail(sc::kCawgIcaSignerPayloadMismatch,
          "credentialSubject.c2paAsset is not the exact JSON serialization of signer_payload");
     return;
   }
@@ -340,8 +343,8 @@ void validate_identity_claims_aggregation(const IdentityCheckContext& ctx, const
   details["timestamp_trusted"] = stamp_time.has_value();
   std::optional<std::string> at = stamp_time ? format_time_rfc3339(*stamp_time) : std::nullopt;
   details["trusted_at"] = at ? Json(*at) : Json(nullptr);
-  push_success_with_details(lists, "cawg.ica.credential_valid", label, "identity claims aggregation credential validated",
-                            std::move(details));
+  push_success_with_details(lists, sc::kCawgIcaCredentialValid, label,
+                            "identity claims aggregation credential validated", std::move(details));
 }
 
 }  // namespace quillmar::cawg

@@ -2,34 +2,24 @@
 #include <string>
 #include <unordered_set>
 
+#include "bindings/binding_kinds.hpp"
 #include "cawg/cawg.hpp"
 #include "cawg/internal.hpp"
+#include "common/status_codes.hpp"
 
 namespace quillmar::cawg {
 namespace {
 
-constexpr std::string_view kCborInvalid = "cawg.identity.cbor.invalid";
-constexpr std::string_view kAssertionMismatch = "cawg.identity.assertion.mismatch";
-constexpr std::string_view kAssertionDuplicate = "cawg.identity.assertion.duplicate";
-constexpr std::string_view kPadInvalid = "cawg.identity.pad.invalid";
-constexpr std::string_view kHardBindingMissing = "cawg.identity.hard_binding_missing";
-constexpr std::string_view kHardBindingIncorrect = "cawg.identity.hard_binding_incorrect";
-constexpr std::string_view kSigTypeUnknown = "cawg.identity.sig_type.unknown";
-
 constexpr std::string_view kSigTypeX509 = "cawg.x509.cose";
 constexpr std::string_view kSigTypeIca = "cawg.identity_claims_aggregation";
 
-constexpr std::string_view kHardBindingLabels[] = {"c2pa.hash.data", "c2pa.hash.boxes", "c2pa.hash.bmff.v2",
-                                                   "c2pa.hash.bmff.v3", "c2pa.hash.collection.data"};
-
 bool is_identity_hard_binding_label(std::string_view l) {
-  for (auto s : kHardBindingLabels)
-    if (l == s) return true;
-  return false;
+  const bindings::BindingKind* kind = bindings::binding_kind(l);
+  return kind != nullptr && kind->primary && !kind->legacy;
 }
 
 void cbor_invalid(StatusLists& lists, const std::string& label, std::string text) {
-  push_failure(lists, kCborInvalid, label, std::move(text));
+  push_failure(lists, sc::kCawgIdentityCborInvalid, label, std::move(text));
 }
 
 std::string canonical_or_empty(const CborValue& v) {
@@ -235,7 +225,7 @@ void validate_cawg_identity(const IdentityCheckContext& ctx, std::span<const Cla
     }
   }
   if (!referenced) {
-    push_failure(lists, kAssertionMismatch, label, "identity assertion is not referenced by the claim");
+    push_failure(lists, sc::kCawgIdentityAssertionMismatch, label, "identity assertion is not referenced by the claim");
     return;
   }
   const CborValue* payload =
@@ -259,7 +249,8 @@ void validate_cawg_identity(const IdentityCheckContext& ctx, std::span<const Cla
   }
   const CborValue* pad2 = cbor::cbor_map_get(value, "pad2");
   if (!zero_bytes(cbor::cbor_map_get(value, "pad1")) || (pad2 != nullptr && !zero_bytes(pad2))) {
-    push_failure(lists, kPadInvalid, label, "pad1 or pad2 is missing, not a byte string, or contains non-zero bytes");
+    push_failure(lists, sc::kCawgIdentityPadInvalid, label,
+                 "pad1 or pad2 is missing, not a byte string, or contains non-zero bytes");
     return;
   }
 
@@ -288,7 +279,7 @@ void validate_cawg_identity(const IdentityCheckContext& ctx, std::span<const Cla
   }
   bool stop = false;
   if (duplicate) {
-    push_failure(lists, kAssertionDuplicate, label, "referenced_assertions contains a duplicate");
+    push_failure(lists, sc::kCawgIdentityAssertionDuplicate, label, "referenced_assertions contains a duplicate");
     stop = true;
   }
   if (missing || identity_ref) {
@@ -304,7 +295,7 @@ void validate_cawg_identity(const IdentityCheckContext& ctx, std::span<const Cla
       details["reason"] = "missing_assertion";
       text = "a referenced assertion is not present in the claim";
     }
-    push_failure_with_details(lists, kAssertionMismatch, label, std::move(text), std::move(details));
+    push_failure_with_details(lists, sc::kCawgIdentityAssertionMismatch, label, std::move(text), std::move(details));
     stop = true;
   }
 
@@ -322,7 +313,7 @@ void validate_cawg_identity(const IdentityCheckContext& ctx, std::span<const Cla
     if (distinct.insert(canonical_or_empty(item)).second) bindings.push_back(&item);
   }
   if (bindings.empty()) {
-    push_failure(lists, kHardBindingMissing, label, "referenced_assertions contains no hard binding");
+    push_failure(lists, sc::kCawgIdentityHardBindingMissing, label, "referenced_assertions contains no hard binding");
     return;
   }
   bool binding_ok = false;
@@ -334,7 +325,7 @@ void validate_cawg_identity(const IdentityCheckContext& ctx, std::span<const Cla
                                              ctx.parent_hard_binding->label, ctx.parent_hard_binding->alg);
   }
   if (!binding_ok) {
-    push_failure(lists, kHardBindingIncorrect, label,
+    push_failure(lists, sc::kCawgIdentityHardBindingIncorrect, label,
                  "referenced_assertions does not contain exactly the primary hard binding");
     return;
   }
@@ -347,7 +338,7 @@ void validate_cawg_identity(const IdentityCheckContext& ctx, std::span<const Cla
   else if (sig_type == kSigTypeIca)
     validate_identity_claims_aggregation(ctx, *payload, sig_bytes, label, lists);
   else
-    push_failure(lists, kSigTypeUnknown, label, "unsupported identity signature type: " + sig_type);
+    push_failure(lists, sc::kCawgIdentitySigTypeUnknown, label, "unsupported identity signature type: " + sig_type);
 }
 
 void validate_cawg_identities(const IdentityCheckContext& ctx, std::span<const ClaimRef> refs,
@@ -357,7 +348,7 @@ void validate_cawg_identities(const IdentityCheckContext& ctx, std::span<const C
   for (const auto& r : refs)
     if (r.label && is_identity_label(*r.label)) identities.push_back(&r);
   if (identities.size() > kMaxIdentityAssertions) {
-    push_failure(lists, kCborInvalid, std::string(kAbsolutePrefix) + ctx.manifest_label,
+    push_failure(lists, sc::kCawgIdentityCborInvalid, std::string(kAbsolutePrefix) + ctx.manifest_label,
                  "manifest has " + std::to_string(identities.size()) + " CAWG identities; maximum is " +
                      std::to_string(kMaxIdentityAssertions));
     return;

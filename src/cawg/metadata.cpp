@@ -3,12 +3,11 @@
 #include "cawg/cawg.hpp"
 #include "cawg/internal.hpp"
 #include "common/byte_reader.hpp"
+#include "common/status_codes.hpp"
 #include "jumbf/jumbf.hpp"
 
 namespace quillmar::cawg {
 namespace {
-
-constexpr std::string_view kMetadataInvalid = "com.quillmar.cawg.metadata.invalid";
 
 struct ChildBox {
   std::uint32_t type = 0;
@@ -103,7 +102,7 @@ void validate_cawg_metadata(jumbf::ContentKind kind, std::optional<Bytes> superb
   if (auto reason = metadata_problem(kind, superbox, value)) {
     Json details = Json::object();
     details["reason"] = std::string(*reason);
-    push_failure_with_details(lists, kMetadataInvalid, std::string(url),
+    push_failure_with_details(lists, sc::kQmCawgMetadataInvalid, std::string(url),
                               "CAWG metadata assertion does not conform to version 1.1", std::move(details));
   }
 }

@@ -3,13 +3,11 @@
 
 #include "cawg/cawg.hpp"
 #include "cawg/internal.hpp"
+#include "common/status_codes.hpp"
 #include "jumbf/jumbf.hpp"
 
 namespace quillmar::cawg {
 namespace {
-
-constexpr std::string_view kInvalid = "com.quillmar.cawg.trainingMining.invalid";
-constexpr std::string_view kEffectiveUse = "com.quillmar.cawg.trainingMining.effectiveUse";
 
 constexpr std::string_view kStandardLabels[] = {"cawg.data_mining", "cawg.ai_training", "cawg.ai_inference",
                                                 "cawg.ai_generative_training"};
@@ -119,14 +117,14 @@ void validate_training_mining(jumbf::ContentKind kind, const CborValue* value, s
   if (auto reason = check(kind, value, entries)) {
     Json details = Json::object();
     details["reason"] = std::move(*reason);
-    push_failure_with_details(lists, kInvalid, std::string(url),
+    push_failure_with_details(lists, sc::kQmCawgTrainingMiningInvalid, std::string(url),
                               "CAWG training and data mining assertion does not conform to version 1.1",
                               std::move(details));
     return;
   }
   Json details = Json::object();
   details["entries"] = std::move(entries);
-  push_informational_with_details(lists, kEffectiveUse, std::string(url),
+  push_informational_with_details(lists, sc::kQmCawgTrainingMiningEffectiveUse, std::string(url),
                                   "effective uses after applying CAWG constrained-use semantics", std::move(details));
 }
 

@@ -6,6 +6,7 @@
 #include "cawg/internal.hpp"
 #include "cawg/x509_trust.hpp"
 #include "common/civil.hpp"
+#include "common/status_codes.hpp"
 #include "crypto/cose.hpp"
 #include "trust/cert.hpp"
 #include "trust/path.hpp"
@@ -13,32 +14,6 @@
 
 namespace quillmar::cawg {
 namespace {
-
-constexpr std::string_view kCborInvalid = "cawg.identity.cbor.invalid";
-constexpr std::string_view kAlgUnsupported = "cawg.x509.algorithm.unsupported";
-constexpr std::string_view kTsValidated = "cawg.x509.time_stamp.validated";
-constexpr std::string_view kTsTrusted = "cawg.x509.time_stamp.trusted";
-constexpr std::string_view kTsMalformed = "cawg.x509.time_stamp.malformed";
-constexpr std::string_view kTsMismatch = "cawg.x509.time_stamp.mismatch";
-constexpr std::string_view kTsUntrusted = "cawg.x509.time_stamp.untrusted";
-constexpr std::string_view kTsCredentialInvalid = "cawg.x509.time_stamp.credential_invalid";
-constexpr std::string_view kTsOutsideValidity = "cawg.x509.time_stamp.outside_validity";
-constexpr std::string_view kOcspNotRevoked = "cawg.x509.ocsp.not_revoked";
-constexpr std::string_view kOcspUnknown = "cawg.x509.ocsp.unknown";
-constexpr std::string_view kOcspInaccessible = "cawg.x509.ocsp.inaccessible";
-constexpr std::string_view kOcspSkipped = "cawg.x509.ocsp.skipped";
-constexpr std::string_view kCredentialRevoked = "cawg.identity.credential_revoked";
-constexpr std::string_view kCredentialUntrusted = "cawg.x509.credential.untrusted";
-constexpr std::string_view kCredentialTrusted = "cawg.x509.credential.trusted";
-constexpr std::string_view kSignatureMismatch = "cawg.x509.signature.mismatch";
-constexpr std::string_view kSignatureValidated = "cawg.x509.signature.validated";
-constexpr std::string_view kLegacyProfile = "com.quillmar.cawg.legacyProfile";
-constexpr std::string_view kOutsideValidity = "cawg.x509.signature.outside_validity";
-constexpr std::string_view kInsideValidity = "cawg.x509.signature.inside_validity";
-constexpr std::string_view kTosInside = "cawg.x509.time_of_signing.inside_validity";
-constexpr std::string_view kTosOutside = "cawg.x509.time_of_signing.outside_validity";
-constexpr std::string_view kIdentityTrusted = "cawg.identity.trusted";
-constexpr std::string_view kIdentityWellFormed = "cawg.identity.well-formed";
 
 constexpr std::string_view kCaRevokedText = "online OCSP response reports a CA certificate in the identity chain revoked";
 constexpr std::string_view kRevokedText = "verified OCSP evidence reports the identity signing certificate revoked";
@@ -49,9 +24,10 @@ struct TsFailure {
 };
 
 void time_stamp_validated_statuses(StatusLists& lists, const std::string& label) {
-  push_success(lists, kTsValidated, label,
+  push_success(lists, sc::kCawgX509TimeStampValidated, label,
                "the RFC 3161 token's signature and message imprint validated against the identity signature");
-  push_success(lists, kTsTrusted, label, "the time stamping authority chains to a supplied TSA trust anchor");
+  push_success(lists, sc::kCawgX509TimeStampTrusted, label,
+               "the time stamping authority chains to a supplied TSA trust anchor");
 }
 
 std::optional<DateTime> validate_identity_time_stamp(const IdentityCheckContext& ctx, Bytes signature,
@@ -94,26 +70,28 @@ std::optional<DateTime> validate_identity_time_stamp(const IdentityCheckContext&
     const std::string tail = " (" + failure->text + ")";
     switch (failure->category) {
       case trust::TimeStampFailure::Malformed:
-        push_informational(lists, kTsMalformed, label, "the identity time stamp is malformed and is ignored" + tail);
+        push_informational(lists, sc::kCawgX509TimeStampMalformed, label,
+                           "the identity time stamp is malformed and is ignored" + tail);
         break;
       case trust::TimeStampFailure::Mismatch:
-        push_informational(lists, kTsMismatch, label,
-                           "the identity time stamp's signature or message imprint did not match and is ignored" + tail);
+        push_informational(
+            lists, sc::kCawgX509TimeStampMismatch, label,
+            "the identity time stamp's signature or message imprint did not match and is ignored" + tail);
         break;
       case trust::TimeStampFailure::Untrusted:
-        push_informational(lists, kTsUntrusted, label,
+        push_informational(lists, sc::kCawgX509TimeStampUntrusted, label,
                            "the identity time stamping authority is untrusted or used an algorithm outside the "
                            "allowed list, and is ignored" +
                                tail);
         break;
       case trust::TimeStampFailure::CredentialInvalid:
-        push_informational(lists, kTsCredentialInvalid, label,
+        push_informational(lists, sc::kCawgX509TimeStampCredentialInvalid, label,
                            "the identity time stamping authority's certificate is invalid" + tail);
-        push_informational(lists, kTsUntrusted, label,
+        push_informational(lists, sc::kCawgX509TimeStampUntrusted, label,
                            "a trust chain to a TSA anchor could not be built from an invalid credential");
         break;
       case trust::TimeStampFailure::OutsideValidity:
-        push_informational(lists, kTsOutsideValidity, label,
+        push_informational(lists, sc::kCawgX509TimeStampOutsideValidity, label,
                            "the attested time falls outside the TSA chain's validity window and is ignored" + tail);
         break;
     }
@@ -159,10 +137,10 @@ void check_identity_time_of_signing(Bytes signature, const std::vector<ByteVec>&
     }
   }
   if (inside)
-    push_informational(lists, kTosInside, label,
+    push_informational(lists, sc::kCawgX509TimeOfSigningInsideValidity, label,
                        "the claimed time of signing falls inside the identity certificate chain's validity");
   else
-    push_informational(lists, kTosOutside, label,
+    push_informational(lists, sc::kCawgX509TimeOfSigningOutsideValidity, label,
                        "the claimed time of signing falls outside the identity certificate chain's validity, is later "
                        "than the attested time, or is not a usable NumericDate");
 }
@@ -221,12 +199,12 @@ void validate_x509_identity(const IdentityCheckContext& ctx, const CborValue& si
   auto stored = cbor::cbor_to_vec(signer_payload, cbor::EncodeMode::Definite);
   auto canonical = cbor::cbor_to_vec(signer_payload, cbor::EncodeMode::Canonical);
   if (!stored || !canonical) {
-    push_failure(lists, kCborInvalid, label, "signer_payload cannot be re-encoded");
+    push_failure(lists, sc::kCawgIdentityCborInvalid, label, "signer_payload cannot be re-encoded");
     return;
   }
   auto chain_r = crypto::extract_x5chain(signature);
   if (!chain_r.ok() || chain_r.value().empty()) {
-    push_failure(lists, kCborInvalid, label, "COSE signature has no X.509 certificate chain");
+    push_failure(lists, sc::kCawgIdentityCborInvalid, label, "COSE signature has no X.509 certificate chain");
     return;
   }
   const std::vector<ByteVec> chain = std::move(chain_r).value();
@@ -242,7 +220,8 @@ void validate_x509_identity(const IdentityCheckContext& ctx, const CborValue& si
     payload_encoding = "legacy-field-order";
   }
   if (unsupported) {
-    push_failure(lists, kAlgUnsupported, label, "CAWG identity COSE signature uses an unsupported algorithm");
+    push_failure(lists, sc::kCawgX509AlgorithmUnsupported, label,
+                 "CAWG identity COSE signature uses an unsupported algorithm");
     return;
   }
 
@@ -257,36 +236,38 @@ void validate_x509_identity(const IdentityCheckContext& ctx, const CborValue& si
                                                     : OnlineResult{};
   auto revoked_rule = [&] {
     if (online.ca_revoked)
-      push_failure(lists, kCredentialUntrusted, label, std::string(kCaRevokedText));
+      push_failure(lists, sc::kCawgX509CredentialUntrusted, label, std::string(kCaRevokedText));
     else
-      push_failure(lists, kCredentialRevoked, label, std::string(kRevokedText));
+      push_failure(lists, sc::kCawgIdentityCredentialRevoked, label, std::string(kRevokedText));
   };
   switch (online.outcome) {
     case OnlineOutcome::LeafNotRevoked:
-      push_success(lists, kOcspNotRevoked, label, "online OCSP response reports the identity leaf not revoked");
+      push_success(lists, sc::kCawgX509OcspNotRevoked, label,
+                   "online OCSP response reports the identity leaf not revoked");
       break;
     case OnlineOutcome::LeafRevoked:
       revoked_rule();
       return;
     case OnlineOutcome::Unknown:
-      push_informational(lists, kOcspUnknown, label,
+      push_informational(lists, sc::kCawgX509OcspUnknown, label,
                          "the OCSP responder reports an unknown status for the identity certificate");
       break;
     case OnlineOutcome::Inaccessible:
-      push_informational(lists, kOcspInaccessible, label,
+      push_informational(lists, sc::kCawgX509OcspInaccessible, label,
                          "the OCSP responder for the identity certificate returned no usable response");
       break;
     case OnlineOutcome::None:
       switch (embedded) {
         case EmbeddedStatus::NotChecked:
         case EmbeddedStatus::Skipped:
-          push_informational(lists, kOcspSkipped, label,
+          push_informational(lists, sc::kCawgX509OcspSkipped, label,
                              "no online OCSP check was performed, and stapled evidence did not establish the "
                              "identity leaf status");
           if (ctx.revocation.request) ctx.revocation.request(chain, label);
           break;
         case EmbeddedStatus::NotRevoked:
-          push_success(lists, kOcspNotRevoked, label, "verified OCSP evidence reports the identity leaf not revoked");
+          push_success(lists, sc::kCawgX509OcspNotRevoked, label,
+                       "verified OCSP evidence reports the identity leaf not revoked");
           break;
         case EmbeddedStatus::LeafRevoked:
         case EmbeddedStatus::LeafAndCaRevoked:
@@ -298,17 +279,19 @@ void validate_x509_identity(const IdentityCheckContext& ctx, const CborValue& si
       break;
   }
   if (online.ca_revoked) {
-    push_failure(lists, kCredentialUntrusted, label, std::string(kCaRevokedText));
+    push_failure(lists, sc::kCawgX509CredentialUntrusted, label, std::string(kCaRevokedText));
     return;
   }
 
   if (!signature_ok) {
-    push_failure(lists, kSignatureMismatch, label, "CAWG identity COSE signature does not match signer_payload");
+    push_failure(lists, sc::kCawgX509SignatureMismatch, label,
+                 "CAWG identity COSE signature does not match signer_payload");
     return;
   }
-  push_success(lists, kSignatureValidated, label, "the identity COSE signature validated against the signing certificate");
+  push_success(lists, sc::kCawgX509SignatureValidated, label,
+               "the identity COSE signature validated against the signing certificate");
   if (payload_encoding == "legacy-field-order")
-    push_informational(lists, kLegacyProfile, label,
+    push_informational(lists, sc::kQmCawgLegacyProfile, label,
                        "identity signature verifies over the CAWG 1.1 field-order encoding, not the CAWG 1.3 "
                        "canonical encoding");
 
@@ -317,23 +300,24 @@ void validate_x509_identity(const IdentityCheckContext& ctx, const CborValue& si
   if (outcome.kind == TrustOutcomeKind::Untrusted) {
     Json details = Json::object();
     details["reason"] = outcome.reason;
-    push_failure_with_details(lists, kCredentialUntrusted, label,
+    push_failure_with_details(lists, sc::kCawgX509CredentialUntrusted, label,
                               "no chain of trust reaches a configured CAWG trust anchor for this identity credential",
                               std::move(details));
     return;
   }
   if (outcome.kind == TrustOutcomeKind::Trusted)
-    push_success(lists, kCredentialTrusted, label, "the identity signing certificate satisfies the CAWG X.509 trust model");
+    push_success(lists, sc::kCawgX509CredentialTrusted, label,
+                 "the identity signing certificate satisfies the CAWG X.509 trust model");
 
   for (const auto& der : chain) {
     if (!trust::certificate_within_validity(der, trusted_time)) {
-      push_failure(lists, kOutsideValidity, label,
+      push_failure(lists, sc::kCawgX509SignatureOutsideValidity, label,
                    "the time of signing falls outside the validity window of the identity certificate chain");
       return;
     }
   }
   if (!timestamp_trusted)
-    push_success(lists, kInsideValidity, label,
+    push_success(lists, sc::kCawgX509SignatureInsideValidity, label,
                  "no trusted time stamp was available, and the current time falls inside the identity certificate "
                  "chain's validity window");
 
@@ -349,8 +333,8 @@ void validate_x509_identity(const IdentityCheckContext& ctx, const CborValue& si
     details["timestamp_trusted"] = timestamp_trusted;
     details["revocation_status"] = std::string(embedded_status_text(embedded));
     details["payload_encoding"] = payload_encoding;
-    push_success_with_details(lists, kIdentityTrusted, label, "CAWG identity signature and X.509 trust policy validated",
-                              std::move(details));
+    push_success_with_details(lists, sc::kCawgIdentityTrusted, label,
+                              "CAWG identity signature and X.509 trust policy validated", std::move(details));
     return;
   }
   const IdentityEku eku = check_identity_eku(leaf);
@@ -362,7 +346,7 @@ void validate_x509_identity(const IdentityCheckContext& ctx, const CborValue& si
   details["revocation_status"] = std::string(embedded_status_text(embedded));
   details["trust_failure"] = outcome.reason;
   details["payload_encoding"] = payload_encoding;
-  push_success_with_details(lists, kIdentityWellFormed, label,
+  push_success_with_details(lists, sc::kCawgIdentityWellFormed, label,
                             "CAWG identity signature validated but no configured trust root accepted the credential",
                             std::move(details));
 }

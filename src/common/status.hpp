@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json.hpp"
+#include "status_codes.hpp"
 
 namespace quillmar {
 
@@ -26,26 +27,26 @@ struct StatusLists {
   std::vector<StatusEntry> failure;
 };
 
-inline void push_success(StatusLists& l, std::string_view code, std::string url, std::string explanation) {
-  l.success.push_back({std::string(code), std::move(url), std::move(explanation), std::nullopt});
+inline void push_success(StatusLists& l, StatusCode code, std::string url, std::string explanation) {
+  l.success.push_back({std::string(code.text()), std::move(url), std::move(explanation), std::nullopt});
 }
-inline void push_success_with_details(StatusLists& l, std::string_view code, std::string url,
+inline void push_success_with_details(StatusLists& l, StatusCode code, std::string url,
                                       std::string explanation, Json details) {
-  l.success.push_back({std::string(code), std::move(url), std::move(explanation), std::move(details)});
+  l.success.push_back({std::string(code.text()), std::move(url), std::move(explanation), std::move(details)});
 }
-inline void push_informational(StatusLists& l, std::string_view code, std::string url, std::string explanation) {
-  l.informational.push_back({std::string(code), std::move(url), std::move(explanation), std::nullopt});
+inline void push_informational(StatusLists& l, StatusCode code, std::string url, std::string explanation) {
+  l.informational.push_back({std::string(code.text()), std::move(url), std::move(explanation), std::nullopt});
 }
-inline void push_informational_with_details(StatusLists& l, std::string_view code, std::string url,
+inline void push_informational_with_details(StatusLists& l, StatusCode code, std::string url,
                                             std::string explanation, Json details) {
-  l.informational.push_back({std::string(code), std::move(url), std::move(explanation), std::move(details)});
+  l.informational.push_back({std::string(code.text()), std::move(url), std::move(explanation), std::move(details)});
 }
-inline void push_failure(StatusLists& l, std::string_view code, std::string url, std::string explanation) {
-  l.failure.push_back({std::string(code), std::move(url), std::move(explanation), std::nullopt});
+inline void push_failure(StatusLists& l, StatusCode code, std::string url, std::string explanation) {
+  l.failure.push_back({std::string(code.text()), std::move(url), std::move(explanation), std::nullopt});
 }
-inline void push_failure_with_details(StatusLists& l, std::string_view code, std::string url,
+inline void push_failure_with_details(StatusLists& l, StatusCode code, std::string url,
                                       std::string explanation, Json details) {
-  l.failure.push_back({std::string(code), std::move(url), std::move(explanation), std::move(details)});
+  l.failure.push_back({std::string(code.text()), std::move(url), std::move(explanation), std::move(details)});
 }
 
 inline bool has_code(const std::vector<StatusEntry>& list, std::string_view code) {

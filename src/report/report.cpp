@@ -1,34 +1,13 @@
 #include "report/report.hpp"
 
-
+#include "bindings/binding_kinds.hpp"
+#include "common/json_writer.hpp"
+#include "common/status_codes.hpp"
 #include "trust/context.hpp"
 #include "validate/verdict.hpp"
-#include "common/json_writer.hpp"
 
 namespace quillmar::report {
 namespace {
-
-constexpr std::string_view kSigningCredentialTrusted = "signingCredential.trusted";
-constexpr std::string_view kSigningCredentialUntrusted = "signingCredential.untrusted";
-constexpr std::string_view kSigningCredentialInvalid = "signingCredential.invalid";
-constexpr std::string_view kOcspRevoked = "signingCredential.ocsp.revoked";
-constexpr std::string_view kOcspNotRevoked = "signingCredential.ocsp.notRevoked";
-constexpr std::string_view kClaimSignatureValidated = "claimSignature.validated";
-constexpr std::string_view kClaimSignatureMismatch = "claimSignature.mismatch";
-constexpr std::string_view kClaimSignatureMissing = "claimSignature.missing";
-constexpr std::string_view kLiveVideoSegmentInvalid = "livevideo.segment.invalid";
-constexpr std::string_view kHardBindingsMissing = "claim.hardBindings.missing";
-
-constexpr std::string_view kBindingMatches[] = {
-    "assertion.dataHash.match",       "assertion.bmffHash.match",       "assertion.boxesHash.match",
-    "assertion.collectionHash.match", "assertion.multiAssetHash.match",
-};
-// No dataHash.malformed here: a malformed data hash leaves the binding unknown.
-constexpr std::string_view kBindingMismatches[] = {
-    "assertion.dataHash.mismatch",       "assertion.bmffHash.mismatch",       "assertion.bmffHash.malformed",
-    "assertion.boxesHash.mismatch",      "assertion.boxesHash.malformed",     "assertion.collectionHash.mismatch",
-    "assertion.collectionHash.malformed", "assertion.multiAssetHash.mismatch", "assertion.multiAssetHash.malformed",
-};
 
 const Json* json_pointer_get(const Json& root, std::string_view a, std::string_view b) {
   if (!root.is_object()) return nullptr;
@@ -209,7 +188,7 @@ std::string_view stream_method_text(StreamMethod m) {
 bool has_online_ocsp_source(const std::vector<StatusEntry>& success, const std::vector<StatusEntry>& failure) {
   for (const auto* list : {&success, &failure}) {
     for (const auto& e : *list) {
-      if (e.code != kOcspNotRevoked && e.code != kOcspRevoked) continue;
+      if (e.code != sc::kSigningCredentialOcspNotRevoked && e.code != sc::kSigningCredentialOcspRevoked) continue;
       if (!e.details || !e.details->is_object()) continue;
       auto it = e.details->find("source");
       if (it != e.details->end() && it->is_string() && it->get_ref<const std::string&>() == "online_ocsp")
@@ -232,11 +211,11 @@ VerificationReport build_report_with(validate::ManifestValidationResult result, 
   else
     r.integrity = r.present ? "invalid" : "absent";
 
-  const bool trusted = has_code(lists.success, kSigningCredentialTrusted);
-  const bool untrusted = has_code(lists.failure, kSigningCredentialUntrusted) ||
-                         has_code(lists.failure, kSigningCredentialInvalid);
-  const bool revoked = has_code(lists.failure, kOcspRevoked);
-  const bool not_revoked = has_code(lists.success, kOcspNotRevoked);
+  const bool trusted = has_code(lists.success, sc::kSigningCredentialTrusted);
+  const bool untrusted = has_code(lists.failure, sc::kSigningCredentialUntrusted) ||
+                         has_code(lists.failure, sc::kSigningCredentialInvalid);
+  const bool revoked = has_code(lists.failure, sc::kSigningCredentialOcspRevoked);
+  const bool not_revoked = has_code(lists.success, sc::kSigningCredentialOcspNotRevoked);
   const bool has_basis = trust_material_label != trust::kTrustMaterialNone;
 
   if (trusted && !revoked)
@@ -258,34 +237,35 @@ VerificationReport build_report_with(validate::ManifestValidationResult result, 
     rev.responder_signature = "valid";
   }
 
-  if (has_code(lists.success, kClaimSignatureValidated))
+  if (has_code(lists.success, sc::kClaimSignatureValidated))
     r.signature = "valid";
-  else if (has_code(lists.failure, kClaimSignatureMismatch))
+  else if (has_code(lists.failure, sc::kClaimSignatureMismatch))
     r.signature = "invalid";
-  else if (has_code(lists.failure, kClaimSignatureMissing))
+  else if (has_code(lists.failure, sc::kClaimSignatureMissing))
     r.signature = "missing";
   else
     r.signature = "unknown";
 
   r.hard_binding = "unknown";
-  if (has_code(lists.failure, kLiveVideoSegmentInvalid)) {
+  if (has_code(lists.failure, sc::kLivevideoSegmentInvalid)) {
     r.hard_binding = "mismatch";
   } else {
     bool decided = false;
-    for (auto code : kBindingMatches)
-      if (has_code(lists.success, code)) {
+    for (const auto& kind : bindings::kBindingKinds)
+      if (has_code(lists.success, kind.match)) {
         r.hard_binding = "match";
         decided = true;
         break;
       }
     if (!decided)
-      for (auto code : kBindingMismatches)
-        if (has_code(lists.failure, code)) {
+      for (const auto& kind : bindings::kBindingKinds)
+        if (has_code(lists.failure, kind.mismatch) ||
+            (kind.malformed_is_mismatch && has_code(lists.failure, kind.malformed))) {
           r.hard_binding = "mismatch";
           decided = true;
           break;
         }
-    if (!decided && has_code(lists.failure, kHardBindingsMissing)) r.hard_binding = "missing";
+    if (!decided && has_code(lists.failure, sc::kClaimHardBindingsMissing)) r.hard_binding = "missing";
   }
 
   r.validation_state = std::string(validate::validation_state_text(result.validation_state));

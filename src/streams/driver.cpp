@@ -4,12 +4,13 @@
 #include <limits>
 
 #include "cbor/cbor.hpp"
+#include "common/status_codes.hpp"
 #include "crypto/cose.hpp"
 #include "crypto/cose_memo.hpp"
+#include "formats/bmff.hpp"
 #include "formats/formats.hpp"
 #include "jumbf/jumbf.hpp"
 #include "trust/context.hpp"
-#include "formats/bmff.hpp"
 
 namespace quillmar::streams {
 namespace {
@@ -140,7 +141,7 @@ std::optional<ByteVec> only_delivery(const jumbf::Manifest& active, std::size_t&
 // An initialisation segment alone proves nothing about a stream.
 void no_media_segments(ManifestValidationResult& outcome, const StreamInputs& in, EngineProfile profile) {
   if (!in.segments->empty()) return;
-  push_stream_status(outcome.status, kSegmentInvalid, kInitSegmentUrl, kMsgNoMediaSegments);
+  push_stream_status(outcome.status, sc::kLivevideoSegmentInvalid, kInitSegmentUrl, kMsgNoMediaSegments);
   segment_provenance_verdict(outcome, profile);
 }
 
@@ -189,13 +190,14 @@ Result<StreamVerification, ValidationError> verify_segment_info(const trust::Ver
                 validate::validate_asset(ctx, in.init, in.mime, no_fragments, no_seeks, cawg, true));
   const std::string manifest_url = std::string(kManifestUrlPrefix) + label;
   if (is_invalid(outcome))
-    push_stream_status(outcome.status, kManifestInvalid, manifest_url, "segment manifest failed C2PA validation");
+    push_stream_status(outcome.status, sc::kLivevideoManifestInvalid, manifest_url,
+                       "segment manifest failed C2PA validation");
   validate_live_init_segment(in.init, outcome.status, kInitSegmentUrl);
 
   const std::string key_url = manifest_url + std::string(kAssertionsPart) + std::string(kSessionKeysLabel);
   std::vector<SessionKey> keys;
   if (deliveries > 1)
-    push_stream_status(outcome.status, kSessionKeyInvalid, key_url,
+    push_stream_status(outcome.status, sc::kLivevideoSessionkeyInvalid, key_url,
                        "init manifest carries more than one session-key delivery assertion, so none of its keys can "
                        "be trusted");
   else
@@ -209,7 +211,7 @@ Result<StreamVerification, ValidationError> verify_segment_info(const trust::Ver
     const bool seek = seek_at(*in.seek_positions, j);
     const std::string url = std::string(kSegmentUrlPrefix) + std::to_string(j + 1);
     if (!seek && !expecting)
-      push_stream_status(outcome.status, kSegmentInvalid, url,
+      push_stream_status(outcome.status, sc::kLivevideoSegmentInvalid, url,
                          "unexpected sequence discontinuity: predecessor sequenceNumber cannot be incremented");
     auto info = validate_live_segment(media[j], expecting && !seek, expected, label, keys, checking_time,
                                       outcome.status, url);
@@ -363,9 +365,9 @@ std::optional<std::string> SegmentChain::step(std::uint64_t i, const SegmentReco
     const std::string p = quoted_text(predecessor_ ? predecessor_->manifest_label : std::string());
     for (std::size_t k = before; k < lists.failure.size(); ++k) {
       const std::string& code = lists.failure[k].code;
-      if (code == kContinuityMethodInvalid)
+      if (code == sc::kLivevideoContinuityMethodInvalid)
         fail(i, "declares no usable manifest-ID continuity; expected previousManifestId " + p);
-      else if (code == kSegmentInvalid)
+      else if (code == sc::kLivevideoSegmentInvalid)
         fail(i, "previousManifestId " + optional_quoted(previous_id) + " does not name the preceding manifest " + p);
       else
         fail(i, "declared live-video sequence or stream does not follow the preceding segment");

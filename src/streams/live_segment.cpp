@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/status_codes.hpp"
 #include "crypto/cose.hpp"
 #include "crypto/session.hpp"
 #include "formats/bmff_exclusions.hpp"
@@ -199,7 +200,7 @@ std::optional<SignedSegmentInfo> validate_live_segment(Bytes segment, bool expec
                                                        const std::vector<SessionKey>& keys,
                                                        const DateTime& checking_time, StatusLists& lists,
                                                        std::string_view url) {
-  auto fail = [&](std::string_view text) { push_stream_status(lists, kSegmentInvalid, url, text); };
+  auto fail = [&](std::string_view text) { push_stream_status(lists, sc::kLivevideoSegmentInvalid, url, text); };
   if (keys.empty()) {
     fail("segment has no valid session keys");
     return std::nullopt;
@@ -239,12 +240,12 @@ std::optional<SignedSegmentInfo> validate_live_segment(Bytes segment, bool expec
 bool validate_live_init_segment(Bytes init, StatusLists& lists, std::string_view url) {
   auto boxes = walk_top_level_boxes(init);
   if (!boxes) {
-    push_stream_status(lists, kInitInvalid, url, boxes.error());
+    push_stream_status(lists, sc::kLivevideoInitInvalid, url, boxes.error());
     return false;
   }
   for (const TopLevelBox& box : *boxes) {
     if (box.type == kMdat) {
-      push_stream_status(lists, kInitInvalid, url, "live init segment contains mdat");
+      push_stream_status(lists, sc::kLivevideoInitInvalid, url, "live init segment contains mdat");
       return false;
     }
   }
@@ -254,10 +255,10 @@ bool validate_live_init_segment(Bytes init, StatusLists& lists, std::string_view
 std::optional<PredecessorIdentity> validate_live_video_assertion(Bytes identity_cbor, std::string_view manifest_label,
                                                                  const std::optional<PredecessorIdentity>& predecessor,
                                                                  StatusLists& lists, std::string_view url) {
-  auto fail = [&](std::string_view code, std::string_view text) { push_stream_status(lists, code, url, text); };
+  auto fail = [&](StatusCode code, std::string_view text) { push_stream_status(lists, code, url, text); };
   const auto value = decode_one(identity_cbor);
   if (!value || !value->is_map()) {
-    fail(kAssertionInvalid, "live-video assertion is malformed");
+    fail(sc::kLivevideoAssertionInvalid, "live-video assertion is malformed");
     return std::nullopt;
   }
   const CborMap& m = *value->as_map();
@@ -265,17 +266,17 @@ std::optional<PredecessorIdentity> validate_live_video_assertion(Bytes identity_
   const std::string* stream_id = nonempty_text(crypto::unique_text_entry(m, "streamId"));
   const std::string* method = nonempty_text(crypto::unique_text_entry(m, "continuityMethod"));
   if (!seq || stream_id == nullptr || method == nullptr) {
-    fail(kAssertionInvalid, "live-video assertion sequence or stream is invalid");
+    fail(sc::kLivevideoAssertionInvalid, "live-video assertion sequence or stream is invalid");
     return std::nullopt;
   }
   bool failed = false;
   if (*method != kKnownContinuityMethod) {
-    fail(kContinuityMethodInvalid, "continuity method is unknown");
+    fail(sc::kLivevideoContinuityMethodInvalid, "continuity method is unknown");
     failed = true;
   }
   const std::string* previous = nonempty_text(crypto::unique_text_entry(m, "previousManifestId"));
   if (previous == nullptr) {
-    fail(kContinuityMethodInvalid, "manifest-ID continuity is missing previousManifestId");
+    fail(sc::kLivevideoContinuityMethodInvalid, "manifest-ID continuity is missing previousManifestId");
     failed = true;
   }
   if (predecessor) {
@@ -283,11 +284,11 @@ std::optional<PredecessorIdentity> validate_live_video_assertion(Bytes identity_
                                    ? predecessor->sequence_number
                                    : predecessor->sequence_number + 1;
     if (*seq != next || *stream_id != predecessor->stream_id) {
-      fail(kAssertionInvalid, "live-video sequence or stream does not match the predecessor");
+      fail(sc::kLivevideoAssertionInvalid, "live-video sequence or stream does not match the predecessor");
       failed = true;
     }
     if (previous != nullptr && *previous != predecessor->manifest_label) {
-      fail(kSegmentInvalid, "previousManifestId does not name the preceding manifest");
+      fail(sc::kLivevideoSegmentInvalid, "previousManifestId does not name the preceding manifest");
       return std::nullopt;
     }
   }

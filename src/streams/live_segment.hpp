@@ -30,12 +30,6 @@ inline constexpr std::size_t kMaxSegmentHashExclusions = 128;
 inline constexpr std::string_view kSegmentInfoScheme = "urn:c2pa:verifiable-segment-info";
 inline constexpr std::string_view kSegmentInfoValue = "c2pa";
 
-inline constexpr std::string_view kInitInvalid = "livevideo.init.invalid";
-inline constexpr std::string_view kSegmentInvalid = "livevideo.segment.invalid";
-inline constexpr std::string_view kAssertionInvalid = "livevideo.assertion.invalid";
-inline constexpr std::string_view kContinuityMethodInvalid = "livevideo.continuityMethod.invalid";
-inline constexpr std::string_view kManifestInvalid = "livevideo.manifest.invalid";
-
 inline constexpr std::string_view kMsgBoxesMalformed = "top-level BMFF boxes are malformed";
 inline constexpr std::string_view kMsgBoxStorm =
     "more top-level BMFF boxes than a live segment may carry; the box walk stopped at the box-storm limit";

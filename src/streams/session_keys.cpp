@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cbor/cbor.hpp"
+#include "common/status_codes.hpp"
 #include "crypto/session.hpp"
 #include "jumbf/jumbf.hpp"
 #include "trust/path.hpp"
@@ -64,8 +65,7 @@ std::optional<SessionKey> read_key_entry(const CborValue& entry, const std::vect
 
 }  // namespace
 
-void push_stream_status(StatusLists& lists, std::string_view code, std::string_view url,
-                        std::string_view explanation) {
+void push_stream_status(StatusLists& lists, StatusCode code, std::string_view url, std::string_view explanation) {
   push_failure(lists, code, std::string(url), std::string(explanation));
 }
 
@@ -78,7 +78,7 @@ std::vector<const jumbf::AssertionBox*> session_key_assertions(const jumbf::Mani
 
 std::vector<SessionKey> validate_session_keys(Bytes delivery, const std::vector<ByteVec>& signer_chain,
                                               StatusLists& lists, std::string_view url) {
-  auto fail = [&](std::string_view text) { push_stream_status(lists, kSessionKeyInvalid, url, text); };
+  auto fail = [&](std::string_view text) { push_stream_status(lists, sc::kLivevideoSessionkeyInvalid, url, text); };
   if (signer_chain.empty()) {
     fail("session-key delivery has no signer certificate");
     return {};

@@ -19,7 +19,6 @@ struct Manifest;
 namespace quillmar::streams {
 
 inline constexpr std::string_view kSessionKeysLabel = "c2pa.session-keys";
-inline constexpr std::string_view kSessionKeyInvalid = "livevideo.sessionkey.invalid";
 inline constexpr std::size_t kMaxSessionKeys = 64;
 
 struct SessionKey {
@@ -30,7 +29,7 @@ struct SessionKey {
   std::uint64_t min_sequence_number = 0;
 };
 
-void push_stream_status(StatusLists& lists, std::string_view code, std::string_view url, std::string_view explanation);
+void push_stream_status(StatusLists& lists, StatusCode code, std::string_view url, std::string_view explanation);
 
 std::vector<const jumbf::AssertionBox*> session_key_assertions(const jumbf::Manifest& manifest);
 

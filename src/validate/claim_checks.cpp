@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "cawg/cawg.hpp"
+#include "common/status_codes.hpp"
 #include "jumbf/jumbf.hpp"
 #include "validate/assertion_semantics.hpp"
 #include "validate/redactions.hpp"
@@ -17,28 +18,6 @@ using cbor::CborValue;
 using cbor::cbor_map_get;
 
 namespace {
-
-constexpr std::string_view kClaimMultiple = "claim.multiple";
-constexpr std::string_view kClaimMalformed = "claim.malformed";
-constexpr std::string_view kMultipleParents = "manifest.multipleParents";
-constexpr std::string_view kUpdateWrongParents = "manifest.update.wrongParents";
-constexpr std::string_view kUpdateInvalid = "manifest.update.invalid";
-constexpr std::string_view kHardBindingsMissing = "claim.hardBindings.missing";
-constexpr std::string_view kMultipleHardBindings = "assertion.multipleHardBindings";
-constexpr std::string_view kMultiAssetMalformed = "assertion.multiAssetHash.malformed";
-constexpr std::string_view kUndeclared = "assertion.undeclared";
-constexpr std::string_view kAssertionCborInvalid = "assertion.cbor.invalid";
-constexpr std::string_view kAssertionJsonInvalid = "assertion.json.invalid";
-constexpr std::string_view kIngredientMalformed = "assertion.ingredient.malformed";
-constexpr std::string_view kAltContentMalformed = "assertion.alternativeContentRepresentation.malformed";
-constexpr std::string_view kAltContentMatch = "assertion.alternativeContentRepresentation.match";
-constexpr std::string_view kAltContentHashMismatch = "assertion.alternativeContentRepresentation.hashMismatch";
-constexpr std::string_view kAlgUnsupported = "algorithm.unsupported";
-constexpr std::string_view kActionMalformed = "assertion.action.malformed";
-constexpr std::string_view kActionIngredientMismatch = "assertion.action.ingredientMismatch";
-constexpr std::string_view kActionRedactionMismatch = "assertion.action.redactionMismatch";
-constexpr std::string_view kActionSoftBindingMissing = "assertion.action.softBindingMissing";
-constexpr std::string_view kGeneratorInfoMissing = "com.quillmar.claim.generatorInfoMissing";
 
 constexpr std::string_view kPreservationPrefix = "c2pa.alternative-content-representation";
 
@@ -146,14 +125,14 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
   const bool program = profile_conformance_program(profile);
   const bool conformance_mode = profile_mode_conformance(profile);
   bool structural = false;
-  auto fail = [&](std::string_view code, std::string url, std::string text, bool sets_flag) {
+  auto fail = [&](StatusCode code, std::string url, std::string text, bool sets_flag) {
     push_failure(lists, code, std::move(url), std::move(text));
     if (sets_flag) structural = true;
   };
 
   // 1. Claim boxes.
   if (manifest.claim_box_count >= 2)
-    fail(kClaimMultiple, sig_uri,
+    fail(sc::kClaimMultiple, sig_uri,
          std::to_string(manifest.claim_box_count) + " claim boxes in manifest (expected 1)", true);
 
   // 2. Duplicate manifest labels of the store.
@@ -161,7 +140,7 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
     std::unordered_set<std::string_view> seen;
     for (const auto& m : store) {
       if (!seen.insert(m.label).second) {
-        fail(kClaimMalformed, sig_uri,
+        fail(sc::kClaimMalformed, sig_uri,
              "manifest store contains duplicate labels; internal JUMBF references are ambiguous", true);
         break;
       }
@@ -172,7 +151,7 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
     std::unordered_set<std::string_view> seen;
     for (const auto& a : manifest.assertions) {
       if (!seen.insert(a.label).second) {
-        fail(kClaimMalformed, sig_uri,
+        fail(sc::kClaimMalformed, sig_uri,
              "manifest contains duplicate assertion labels; internal JUMBF references are ambiguous", true);
         break;
       }
@@ -186,18 +165,20 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
     bool unusable = info == nullptr || info->is_null() || (info->is_array() && info->as_array()->empty());
     if (unusable && cbor_map_get_text(claim, "claim_generator")) {
       std::erase(missing, std::string("claim_generator_info"));
-      push_informational(lists, kGeneratorInfoMissing, sig_uri,
+      push_informational(lists, sc::kQmClaimGeneratorInfoMissing, sig_uri,
                          "legacy claim-v1 supplies claim_generator but omits usable claim_generator_info");
     }
   }
-  if (!missing.empty()) fail(kClaimMalformed, sig_uri, "claim missing required field(s): " + join(missing, ", "), true);
+  if (!missing.empty())
+    fail(sc::kClaimMalformed, sig_uri, "claim missing required field(s): " + join(missing, ", "), true);
 
   // 7. Manifest label form.
-  if (is_v2 && !is_valid_v2_manifest_label(L)) fail(kClaimMalformed, sig_uri, "claim box label invalid: " + L, false);
+  if (is_v2 && !is_valid_v2_manifest_label(L))
+    fail(sc::kClaimMalformed, sig_uri, "claim box label invalid: " + L, false);
 
   // 8. Reference bound: nothing below runs past it.
   if (!refs.collected) {
-    fail(kClaimMalformed, sig_uri,
+    fail(sc::kClaimMalformed, sig_uri,
          "claim assertion-reference count exceeds verifier bound (" + std::to_string(MAX_CLAIM_REFERENCES) + ")", true);
     return true;
   }
@@ -205,14 +186,14 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
   // 9. Reference shape.
   for (const auto& r : refs.references) {
     if (!is_complete_hashed_uri_map(*r.reference))
-      fail(kClaimMalformed, sig_uri, "claim assertion reference is not a complete HashedUriMap", true);
+      fail(sc::kClaimMalformed, sig_uri, "claim assertion reference is not a complete HashedUriMap", true);
     if (r.list_key == kListIcon && !(r.label && is_icon_label(*r.label)))
-      fail(kClaimMalformed, sig_uri, "claim generator icon must reference a c2pa.icon assertion", true);
+      fail(sc::kClaimMalformed, sig_uri, "claim generator icon must reference a c2pa.icon assertion", true);
   }
 
   // 10. Duplicated declaration.
   if (refs.first_duplicate_label)
-    fail(kClaimMalformed, sig_uri, "claim declares assertion '" + *refs.first_duplicate_label + "' more than once",
+    fail(sc::kClaimMalformed, sig_uri, "claim declares assertion '" + *refs.first_duplicate_label + "' more than once",
          true);
 
   // 11. Parents.
@@ -226,33 +207,37 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
       auto rel = cbor_map_get_text(*d->value, "relationship");
       if (rel && *rel == "parentOf") ++parents;
     }
-    if (parents > 1) fail(kMultipleParents, manifest_uri(L), "manifest declares more than one parent ingredient", true);
+    if (parents > 1)
+      fail(sc::kManifestMultipleParents, manifest_uri(L), "manifest declares more than one parent ingredient", true);
   } else {
     auto check = check_update_manifest_assertions(manifest, refs.referenced_labels);
     if (check.wrong_parent_count)
-      fail(kUpdateWrongParents, manifest_uri(L), "update manifest must declare exactly one parentOf ingredient", true);
+      fail(sc::kManifestUpdateWrongParents, manifest_uri(L),
+           "update manifest must declare exactly one parentOf ingredient", true);
     if (check.forbidden_or_incomplete)
-      fail(kUpdateInvalid, manifest_uri(L), "update manifest contains forbidden content or an incomplete parent link",
-           true);
+      fail(sc::kManifestUpdateInvalid, manifest_uri(L),
+           "update manifest contains forbidden content or an incomplete parent link", true);
     if (!check.wrong_parent_count && !check.forbidden_or_incomplete) {
       auto chain = walk_update_parent_chain(manifest, store);
       switch (chain.kind) {
         case UpdateChainKind::WrongParents:
-          fail(kUpdateWrongParents, manifest_uri(chain.label),
+          fail(sc::kManifestUpdateWrongParents, manifest_uri(chain.label),
                "update manifest in parent chain must declare exactly one parentOf ingredient", true);
           break;
         case UpdateChainKind::Invalid:
-          fail(kUpdateInvalid, manifest_uri(chain.label),
+          fail(sc::kManifestUpdateInvalid, manifest_uri(chain.label),
                "update manifest in parent chain contains forbidden content or an incomplete parent link", true);
           break;
         case UpdateChainKind::ParentAbsent:
-          fail(kHardBindingsMissing, sig_uri, "update chain parent manifest '" + chain.label + "' is absent", true);
+          fail(sc::kClaimHardBindingsMissing, sig_uri, "update chain parent manifest '" + chain.label + "' is absent",
+               true);
           break;
         case UpdateChainKind::Cycle:
-          fail(kHardBindingsMissing, sig_uri, "update manifest parent chain cycles at '" + chain.label + "'", true);
+          fail(sc::kClaimHardBindingsMissing, sig_uri, "update manifest parent chain cycles at '" + chain.label + "'",
+               true);
           break;
         case UpdateChainKind::BoundExceeded:
-          fail(kHardBindingsMissing, sig_uri, "update manifest parent chain exceeds the verifier bound", true);
+          fail(sc::kClaimHardBindingsMissing, sig_uri, "update manifest parent chain exceeds the verifier bound", true);
           break;
         case UpdateChainKind::Reached: {
           const jumbf::Manifest& parent = *chain.reached;
@@ -263,17 +248,17 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
             if (v.ok()) parent_claim = std::move(v).value();
           }
           if (!parent_claim) {
-            fail(kHardBindingsMissing, sig_uri, "update chain parent claim could not be decoded", true);
+            fail(sc::kClaimHardBindingsMissing, sig_uri, "update chain parent claim could not be decoded", true);
             break;
           }
           bool parent_v2 = claim_assertion_list_keys(parent, *parent_claim);
           auto parent_refs = collect_claim_assertion_refs(parent, *parent_claim, parent_v2);
           auto summary = summarize_hard_binding_refs(parent_refs, false);
           if (summary.hard_binding_count == 0)
-            fail(kHardBindingsMissing, sig_uri, "update chain does not reach a standard manifest with a hard binding",
-                 false);
+            fail(sc::kClaimHardBindingsMissing, sig_uri,
+                 "update chain does not reach a standard manifest with a hard binding", false);
           else if (summary.hard_binding_count > 1)
-            fail(kMultipleHardBindings, assertion_store_uri(parent.label),
+            fail(sc::kAssertionMultipleHardBindings, assertion_store_uri(parent.label),
                  "parent standard manifest declares more than one supported primary hard binding", true);
           break;
         }
@@ -283,17 +268,17 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
 
   // 12. Undeclared assertions.
   for (const auto& label : refs.undeclared_labels)
-    fail(kUndeclared, assertion_uri(L, label),
+    fail(sc::kAssertionUndeclared, assertion_uri(L, label),
          "assertion '" + label + "' is present in the assertion store but absent from the claim", true);
 
   // 13. Aggregate bounds.
   if (!refs.within_digest_bound)
-    fail(kClaimMalformed, sig_uri,
+    fail(sc::kClaimMalformed, sig_uri,
          "aggregate assertion digest work exceeds verifier bound (" + std::to_string(MAX_AGGREGATE_DIGEST_WORK) +
              " bytes)",
          true);
   if (refs.node_budget_exceeded)
-    fail(kClaimMalformed, sig_uri,
+    fail(sc::kClaimMalformed, sig_uri,
          "aggregate decoded assertion values exceed verifier bound (" + std::to_string(MAX_AGGREGATE_DECODED_NODES) +
              " nodes; " + std::to_string(refs.nodes_consumed) + " nodes consumed)",
          true);
@@ -302,20 +287,22 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
   if (!update) {
     auto summary = summarize_hard_binding_refs(refs, format.is(formats::AssetKind::C2paStore));
     if (summary.hard_binding_count == 0)
-      fail(kHardBindingsMissing, sig_uri, "claim references no supported primary hard binding", false);
+      fail(sc::kClaimHardBindingsMissing, sig_uri, "claim references no supported primary hard binding", false);
     else if (summary.hard_binding_count >= 2)
-      fail(kMultipleHardBindings, assertion_store_uri(L), "claim declares more than one supported primary hard binding",
-           true);
+      fail(sc::kAssertionMultipleHardBindings, assertion_store_uri(L),
+           "claim declares more than one supported primary hard binding", true);
     if (summary.multi_asset_count >= 2)
-      fail(kMultiAssetMalformed, assertion_uri(L, "c2pa.hash.multi-asset"),
+      fail(sc::kAssertionMultiAssetHashMalformed, assertion_uri(L, "c2pa.hash.multi-asset"),
            "claim declares more than one c2pa.hash.multi-asset fallback", true);
   }
 
   // 15. Decode failures.
   for (const auto& label : refs.cbor_failed_labels)
-    fail(kAssertionCborInvalid, assertion_uri(L, label), "assertion '" + label + "' CBOR could not be decoded", false);
+    fail(sc::kAssertionCborInvalid, assertion_uri(L, label), "assertion '" + label + "' CBOR could not be decoded",
+         false);
   for (const auto& label : refs.json_failed_labels)
-    fail(kAssertionJsonInvalid, assertion_uri(L, label), "assertion '" + label + "' JSON could not be decoded", false);
+    fail(sc::kAssertionJsonInvalid, assertion_uri(L, label), "assertion '" + label + "' JSON could not be decoded",
+         false);
 
   // 16. CAWG hand-off.
   if (!manifest.assertions.empty() && !refs.declared_labels.empty()) {
@@ -339,7 +326,7 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
     const DecodedAssertion* d = find_decoded_assertion(refs, *r.label);
     if (d == nullptr || !d->value) continue;
     if (auto text = check_ingredient_relationship(*d->value))
-      fail(kIngredientMalformed, assertion_uri(L, *r.label), *text, false);
+      fail(sc::kAssertionIngredientMalformed, assertion_uri(L, *r.label), *text, false);
   }
 
   // 18. Alternative content.
@@ -349,7 +336,7 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
       if (auto p = preservation_representation_of_reference(r, refs)) reps.push_back(*p);
     if (reps.size() >= 2) {
       for (const auto& [label, value] : reps)
-        fail(kAltContentMalformed, assertion_uri(L, label),
+        fail(sc::kAssertionAlternativeContentRepresentationMalformed, assertion_uri(L, label),
              "manifest contains more than one original preservation representation", false);
     } else if (reps.size() == 1) {
       bool multi_asset = false;
@@ -368,14 +355,16 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
       const std::string url = assertion_uri(L, label);
       const CborValue* params = cbor_map_get(*value, "parameters");
       if (params == nullptr) {
-        fail(kAltContentMalformed, url, "alternative content representation has no parameters", false);
+        fail(sc::kAssertionAlternativeContentRepresentationMalformed, url,
+             "alternative content representation has no parameters", false);
       } else if (auto text = check_alternative_content(*params, multi_asset, parts)) {
-        fail(kAltContentMalformed, url, *text, false);
+        fail(sc::kAssertionAlternativeContentRepresentationMalformed, url, *text, false);
       } else {
         const CborValue* embedded =
             cbor_is_nonempty_map(*params) ? cbor_map_get(*params, "embeddedOriginalPreservationImage") : nullptr;
         if (embedded == nullptr) {
-          push_success(lists, kAltContentMatch, url, "alternative content representation validated");
+          push_success(lists, sc::kAssertionAlternativeContentRepresentationMatch, url,
+                       "alternative content representation validated");
         } else {
           const DecodedAssertion* target = nullptr;
           if (cbor_is_nonempty_map(*embedded)) {
@@ -387,21 +376,24 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
             }
           }
           if (target == nullptr) {
-            fail(kAltContentMalformed, url, "embedded representation does not resolve inside the manifest", false);
+            fail(sc::kAssertionAlternativeContentRepresentationMalformed, url,
+                 "embedded representation does not resolve inside the manifest", false);
           } else {
             auto alg = cbor_map_get_alg(*embedded, &claim);
             if (!alg) {
-              fail(kAlgUnsupported, url, "embedded representation has no hash algorithm", false);
+              fail(sc::kAlgorithmUnsupported, url, "embedded representation has no hash algorithm", false);
             } else if (*alg != "sha256" && *alg != "sha384" && *alg != "sha512") {
-              fail(kAlgUnsupported, url, "embedded representation uses unsupported hash algorithm '" + std::string(*alg) + "'",
-                   false);
+              fail(sc::kAlgorithmUnsupported, url,
+                   "embedded representation uses unsupported hash algorithm '" + std::string(*alg) + "'", false);
             } else {
               const auto* expected = cbor_map_get_bytes(*embedded, "hash");
               const ByteVec* digest = cache.digest(*alg, *target->superbox);
               if (expected != nullptr && digest != nullptr && *digest == *expected)
-                push_success(lists, kAltContentMatch, url, "alternative content representation validated");
+                push_success(lists, sc::kAssertionAlternativeContentRepresentationMatch, url,
+                             "alternative content representation validated");
               else
-                fail(kAltContentHashMismatch, url, "embedded representation hash does not match", false);
+                fail(sc::kAssertionAlternativeContentRepresentationHashMismatch, url,
+                     "embedded representation hash does not match", false);
             }
           }
         }
@@ -427,11 +419,11 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
       agents = sa->as_array()->size();
     const CborValue* actions = cbor_map_get(*aa.value, "actions");
     if (actions == nullptr || !actions->is_array()) {
-      fail(kActionMalformed, sig_uri, label + " has no actions array", false);
+      fail(sc::kAssertionActionMalformed, sig_uri, label + " has no actions array", false);
       continue;
     }
     if (actions->as_array()->empty()) {
-      fail(kActionMalformed, sig_uri, label + " has an empty actions array", false);
+      fail(sc::kAssertionActionMalformed, sig_uri, label + " has an empty actions array", false);
       continue;
     }
     std::size_t i = 0;
@@ -439,10 +431,12 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
       const std::size_t index = i++;
       auto name = action.is_map() ? cbor_map_get_text(action, "action") : std::nullopt;
       if (!name) {
-        fail(kActionMalformed, sig_uri, label + " action " + std::to_string(index) + " has no action", false);
+        fail(sc::kAssertionActionMalformed, sig_uri, label + " action " + std::to_string(index) + " has no action",
+             false);
         continue;
       }
-      for (auto& text : check_digital_source_type(action, agents, is_v2)) fail(kActionMalformed, sig_uri, text, false);
+      for (auto& text : check_digital_source_type(action, agents, is_v2))
+        fail(sc::kAssertionActionMalformed, sig_uri, text, false);
       const CborValue* params = cbor_map_get(action, "parameters");
       if (auto kind = action_kind_of(*name); kind && ingredient_rule) {
         const bool v2_label = label.starts_with("c2pa.actions.v2");
@@ -473,7 +467,7 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
         if (!met) {
           std::string_view rel =
               (*kind == ActionKind::Placed || *kind == ActionKind::Removed) ? "componentOf" : "parentOf";
-          fail(kActionIngredientMismatch, sig_uri,
+          fail(sc::kAssertionActionIngredientMismatch, sig_uri,
                std::string(*name) + " does not resolve its " + std::string(rel) + " ingredient", false);
         }
       }
@@ -485,14 +479,16 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
           // records as redacted; one of this manifest's own assertions never qualifies.
           if (auto target = cbor_map_get_text(*params, "redacted")) ok = claim_lists_redaction(claim, *target);
         }
-        if (!ok) fail(kActionRedactionMismatch, sig_uri, "c2pa.redacted does not resolve its redacted assertion", false);
+        if (!ok)
+          fail(sc::kAssertionActionRedactionMismatch, sig_uri, "c2pa.redacted does not resolve its redacted assertion",
+               false);
       }
       if (*name == "c2pa.watermarked" || *name == "c2pa.watermarked.bound") {
         bool found = false;
         for (const auto& d : refs.declared_labels)
           if (d == "c2pa.soft-binding" || d.starts_with("c2pa.soft-binding__")) { found = true; break; }
         if (!found)
-          fail(kActionSoftBindingMissing, sig_uri,
+          fail(sc::kAssertionActionSoftBindingMissing, sig_uri,
                std::string(*name) + " has no c2pa.soft-binding assertion in this manifest", false);
       }
       if (params != nullptr) {
@@ -507,7 +503,9 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
               }
             }
           }
-          if (!ok) fail(kActionMalformed, sig_uri, "relatedAssertions does not resolve eligible assertions", false);
+          if (!ok)
+            fail(sc::kAssertionActionMalformed, sig_uri, "relatedAssertions does not resolve eligible assertions",
+                 false);
         }
       }
     }
@@ -536,7 +534,7 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
         if (first_of_list && i == 0) {
           (aa.gathered ? first_gathered : first_primary) = &action;
         } else {
-          fail(kActionMalformed, sig_uri,
+          fail(sc::kAssertionActionMalformed, sig_uri,
                std::string(aa.label) +
                    " places c2pa.created or c2pa.opened outside the first action of the first actions assertion",
                false);
@@ -545,7 +543,7 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
       if (holds) ++holders;
     }
     if (!update && holders != 1)
-      fail(kActionMalformed, sig_uri,
+      fail(sc::kAssertionActionMalformed, sig_uri,
            "standard manifest carries a c2pa.created or c2pa.opened action in " + std::to_string(holders) +
                " actions assertions, expected exactly one",
            false);
@@ -554,7 +552,7 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
       if (accepted != nullptr) {
         auto name = cbor_map_get_text(*accepted, "action");
         if (name && *name == "c2pa.created" && !cbor_map_get_text(*accepted, "digitalSourceType"))
-          fail(kActionMalformed, sig_uri, "c2pa.created action has no digitalSourceType", false);
+          fail(sc::kAssertionActionMalformed, sig_uri, "c2pa.created action has no digitalSourceType", false);
       }
     }
   }

@@ -1,18 +1,16 @@
 #include "validate/claim_refs.hpp"
 
-#include "jumbf/jumbf.hpp"
-
 #include <functional>
 #include <tuple>
 
+#include "bindings/binding_kinds.hpp"
+#include "jumbf/jumbf.hpp"
 #include "validate/json_input.hpp"
 #include "validate/refs.hpp"
 
 namespace quillmar::validate {
 
 namespace {
-
-constexpr std::string_view kMultiAsset = "c2pa.hash.multi-asset";
 
 bool is_jumbf_url(std::string_view url) { return url.size() >= 11 && url.starts_with(kJumbfPrefix); }
 
@@ -53,6 +51,11 @@ struct RememberedHash {
   bool operator==(const RememberedHash&) const = default;
 };
 
+bool is_multi_asset_label(std::string_view label) {
+  const bindings::BindingKind* kind = bindings::binding_kind(label);
+  return kind != nullptr && kind->checker == bindings::BindingChecker::MultiAssetHash;
+}
+
 std::optional<std::string> alg_text(const CborValue& map) {
   auto a = cbor_map_get_text(map, "alg");
   if (!a) return std::nullopt;
@@ -62,10 +65,8 @@ std::optional<std::string> alg_text(const CborValue& map) {
 }  // namespace
 
 bool is_hard_binding_label(std::string_view label, bool include_compound) {
-  // "c2pa.hash.bmff" is the first BMFF hash, still found in files signed before v2.
-  if (label == "c2pa.hash.data" || label == "c2pa.hash.boxes" || label == "c2pa.hash.bmff" ||
-      label == "c2pa.hash.bmff.v2" || label == "c2pa.hash.bmff.v3" || label == "c2pa.hash.collection.data")
-    return true;
+  const bindings::BindingKind* kind = bindings::binding_kind(label);
+  if (kind != nullptr && kind->primary) return true;
   return include_compound && label == "c2pa.compound.content";
 }
 
@@ -109,7 +110,7 @@ ClaimReferences collect_claim_assertion_refs(const jumbf::Manifest& manifest, co
         }
       }
       if (label) {
-        if (is_hard_binding_label(*label, true) || *label == kMultiAsset) refs.binding_labels.push_back(*label);
+        if (is_hard_binding_label(*label, true) || is_multi_asset_label(*label)) refs.binding_labels.push_back(*label);
         if (!refs.declared_labels.insert(*label).second) {
           if (!refs.first_duplicate_label) refs.first_duplicate_label = *label;
           continue;
@@ -218,13 +219,13 @@ HardBindingSummary summarize_hard_binding_refs(const ClaimReferences& refs, bool
   HardBindingSummary s;
   for (const auto& l : refs.binding_labels) {
     if (is_hard_binding_label(l, include_compound)) ++s.hard_binding_count;
-    if (l == kMultiAsset) ++s.multi_asset_count;
+    if (is_multi_asset_label(l)) ++s.multi_asset_count;
   }
   for (const auto& r : refs.references) {
     if (!r.label) continue;
     if (s.first_hard_binding == nullptr && is_hard_binding_label(*r.label, include_compound))
       s.first_hard_binding = &r;
-    if (s.first_multi_asset == nullptr && *r.label == kMultiAsset) s.first_multi_asset = &r;
+    if (s.first_multi_asset == nullptr && is_multi_asset_label(*r.label)) s.first_multi_asset = &r;
   }
   return s;
 }

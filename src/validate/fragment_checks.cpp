@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <map>
 
+#include "bindings/binding_kinds.hpp"
 #include "cbor/cbor.hpp"
+#include "common/status_codes.hpp"
 #include "formats/bmff_exclusions.hpp"
 
 namespace quillmar::validate {
@@ -26,7 +28,8 @@ bool declares_fragment_tree(Bytes content) {
 
 std::optional<std::string> find_bmff_hash_assertion(const jumbf::Manifest& active) {
   for (const auto& c : active.contents) {
-    if (c.label != "c2pa.hash.bmff.v2" && c.label != "c2pa.hash.bmff.v3") continue;
+    const bindings::BindingKind* kind = bindings::binding_kind(c.label);
+    if (kind == nullptr || kind->checker != bindings::BindingChecker::BmffHash || kind->legacy) continue;
     if (declares_fragment_tree(c.payload)) return c.label;
   }
   return std::nullopt;
@@ -51,7 +54,7 @@ bool check_fragment_continuity(StatusLists& lists, const jumbf::Manifest& active
     if (found != last.end()) {
       const std::uint64_t p = found->second;
       if (p == UINT64_MAX || p + 1 != rec->location) {
-        push_failure(lists, "assertion.bmffHash.mismatch", url,
+        push_failure(lists, sc::kAssertionBmffHashMismatch, url,
                      "fragment " + std::to_string(i) + ": unexpected discontinuity at playback location " +
                          std::to_string(rec->location) + " after " + std::to_string(p) + " for uniqueId=" +
                          cbor::int128_to_string(rec->unique_id) + " localId=" + cbor::int128_to_string(rec->local_id));

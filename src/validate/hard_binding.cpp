@@ -2,42 +2,26 @@
 
 #include <string>
 
-#include "bindings/box_hash.hpp"
+#include "bindings/binding_kinds.hpp"
 #include "bindings/bmff_hash.hpp"
+#include "bindings/box_hash.hpp"
 #include "bindings/collection_hash.hpp"
 #include "bindings/data_hash.hpp"
 #include "bindings/multi_asset.hpp"
-#include "validate/refs.hpp"
 #include "common/digest.hpp"
+#include "common/status_codes.hpp"
+#include "validate/refs.hpp"
 
 namespace quillmar::validate {
 
+using bindings::BindingChecker;
+using bindings::BindingKind;
 using cbor::CborValue;
 using formats::AssetKind;
-using bindings::kAssetHashMismatch;
-using bindings::kDataHashMismatch;
 
 namespace {
 
-constexpr std::string_view kLabelDataHash = "c2pa.hash.data";
-constexpr std::string_view kLabelBmffV1 = "c2pa.hash.bmff";
-constexpr std::string_view kLabelBmffV2 = "c2pa.hash.bmff.v2";
-constexpr std::string_view kLabelBmffV3 = "c2pa.hash.bmff.v3";
-constexpr std::string_view kLabelBoxesHash = "c2pa.hash.boxes";
-constexpr std::string_view kLabelCollectionHash = "c2pa.hash.collection.data";
 constexpr std::string_view kLabelCompoundContent = "c2pa.compound.content";
-
-constexpr std::string_view kBmffHashMismatch = "assertion.bmffHash.mismatch";
-using bindings::kBoxesHashMalformed;
-using bindings::kBoxesHashMismatch;
-using bindings::kBoxEntryMissingHash;
-constexpr std::string_view kCollectionHashMismatch = "assertion.collectionHash.mismatch";
-constexpr std::string_view kAlgorithmUnsupported = "algorithm.unsupported";
-
-constexpr std::string_view kHashedUriMismatch = "assertion.hashedURI.mismatch";
-constexpr std::string_view kHashedUriMissing = "hashedURI.missing";
-
-constexpr std::string_view kBmffV1PlacementUnbound = "com.quillmar.bmffHash.exclusionPlacementUnbound";
 
 constexpr std::string_view kCborInvalid = "hash assertion CBOR invalid";
 constexpr std::string_view kNoAlgorithm = "hard-binding assertion has no hash algorithm";
@@ -66,21 +50,15 @@ std::optional<Primary> primary_binding(const ClaimReferences& refs, formats::Ass
 
 // Whether every failure appended since `from` is a pure content mismatch of the primary binding.
 bool only_content_mismatches(const StatusLists& lists, std::size_t from, std::string_view label) {
-  for (std::size_t i = from; i < lists.failure.size(); ++i) {
-    const StatusEntry& e = lists.failure[i];
-    if (label == kLabelDataHash) {
-      if (e.code != kDataHashMismatch || e.explanation != kAssetHashMismatch) return false;
-    } else if (is_bmff_hash_label(label)) {
-      if (e.code != kBmffHashMismatch) return false;
-    } else if (label == kLabelBoxesHash) {
-      if (e.code != kBoxesHashMismatch || e.explanation == kBoxEntryMissingHash) return false;
-    } else if (label == kLabelCollectionHash) {
-      if (e.code != kCollectionHashMismatch) return false;
-    } else {
-      return false;
-    }
-  }
+  const BindingKind* kind = bindings::binding_kind(label);
+  for (std::size_t i = from; i < lists.failure.size(); ++i)
+    if (kind == nullptr || kind->content_mismatch == nullptr || !kind->content_mismatch(lists.failure[i])) return false;
   return true;
+}
+
+bool has_checker(std::string_view label, BindingChecker checker) {
+  const BindingKind* kind = bindings::binding_kind(label);
+  return kind != nullptr && kind->checker == checker;
 }
 
 void run_multi_asset(const CborValue& claim, const ClaimReferences& refs, Bytes content, Bytes asset,
@@ -101,16 +79,14 @@ void run_multi_asset(const CborValue& claim, const ClaimReferences& refs, Bytes 
 
 }  // namespace
 
-bool is_bmff_hash_label(std::string_view label) {
-  return label == kLabelBmffV1 || label == kLabelBmffV2 || label == kLabelBmffV3;
-}
+bool is_bmff_hash_label(std::string_view label) { return has_checker(label, BindingChecker::BmffHash); }
 
 bool is_data_or_bmff_hash_label(std::string_view label) {
-  return label == kLabelDataHash || is_bmff_hash_label(label);
+  return has_checker(label, BindingChecker::DataHash) || is_bmff_hash_label(label);
 }
 
 bool hashed_uri_flag(const StatusLists& lists) {
-  return has_failure_code(lists, kHashedUriMismatch) || has_failure_code(lists, kHashedUriMissing);
+  return has_failure_code(lists, sc::kAssertionHashedURIMismatch) || has_failure_code(lists, sc::kHashedURIMissing);
 }
 
 void validate_hard_bindings(const CborValue& claim, const ClaimReferences& refs, Bytes asset,
@@ -147,16 +123,16 @@ void validate_hard_binding(const CborValue& claim, const ClaimReferences& refs, 
 
   const bool bmff = is_bmff_hash_label(label);
   const std::string url = binding_url(manifest_label, label);
-  if (label == kLabelBoxesHash) {
+  if (has_checker(label, BindingChecker::BoxesHash)) {
     // A box without content binds nothing: that is a failure, not a pass.
     if (!decoded->content) {
-      push_failure(lists, kBoxesHashMalformed, url, "boxes hash assertion CBOR invalid");
+      push_failure(lists, sc::kAssertionBoxesHashMalformed, url, "boxes hash assertion CBOR invalid");
       return;
     }
     bindings::validate_boxes_hash({*decoded->content, claim, format, asset, hashed_uri, manifest_label, profile, lists});
     return;
   }
-  if (label == kLabelCollectionHash) {
+  if (has_checker(label, BindingChecker::CollectionHash)) {
     if (!decoded->content) {
       bindings::push_collection_hash_malformed(url, lists, "collection hash assertion CBOR invalid");
       return;
@@ -167,7 +143,8 @@ void validate_hard_binding(const CborValue& claim, const ClaimReferences& refs, 
   if (!is_data_or_bmff_hash_label(label)) return;
 
   if (!decoded->value) {
-    push_failure(lists, bmff ? kBmffHashMismatch : kDataHashMismatch, url, std::string(kCborInvalid));
+    push_failure(lists, bmff ? sc::kAssertionBmffHashMismatch : sc::kAssertionDataHashMismatch, url,
+                 std::string(kCborInvalid));
     return;
   }
   const CborValue& assertion = *decoded->value;
@@ -176,26 +153,27 @@ void validate_hard_binding(const CborValue& claim, const ClaimReferences& refs, 
 
   const auto alg = cbor_map_get_alg(assertion, &claim);
   if (!alg) {
-    push_failure(lists, kAlgorithmUnsupported, url, std::string(kNoAlgorithm));
+    push_failure(lists, sc::kAlgorithmUnsupported, url, std::string(kNoAlgorithm));
     return;
   }
   if (!is_supported_hash_alg(*alg)) {
-    push_failure(lists, kAlgorithmUnsupported, url,
+    push_failure(lists, sc::kAlgorithmUnsupported, url,
                  "hard-binding assertion uses unsupported hash algorithm '" + std::string(*alg) + "'");
     return;
   }
   if (bmff) {
-    bindings::check_bmff_hash({assertion, *alg, url, hashed_uri, asset, fragments, lists, label == kLabelBmffV1});
+    const bool legacy = bindings::binding_kind(label)->legacy;
+    bindings::check_bmff_hash({assertion, *alg, url, hashed_uri, asset, fragments, lists, legacy});
     // Read as a hard binding so that early files verify, but it hashes no box
     // offsets: excluded boxes may be moved, repeated or dropped unnoticed.
-    if (label == kLabelBmffV1)
-      push_informational(lists, kBmffV1PlacementUnbound, url,
+    if (legacy)
+      push_informational(lists, sc::kQmBmffHashExclusionPlacementUnbound, url,
                          "c2pa.hash.bmff hashes no box offsets: the binding does not fix the place of the boxes it "
                          "excludes");
     return;
   }
   if (hash == nullptr) {
-    push_failure(lists, kDataHashMismatch, url, std::string(kMissingHash));
+    push_failure(lists, sc::kAssertionDataHashMismatch, url, std::string(kMissingHash));
     return;
   }
   bindings::check_data_hash({assertion, *alg, *hash, url, hashed_uri, asset, format, update, lists});

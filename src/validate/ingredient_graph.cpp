@@ -4,9 +4,10 @@
 #include <functional>
 #include <unordered_map>
 
-#include "jumbf/jumbf.hpp"
+#include "common/status_codes.hpp"
 #include "crypto/cose.hpp"
 #include "crypto/crypto_error.hpp"
+#include "jumbf/jumbf.hpp"
 #include "validate/claim_refs.hpp"
 #include "validate/ingredients.hpp"
 #include "validate/refs.hpp"
@@ -18,14 +19,6 @@ using cbor::CborValue;
 
 namespace {
 
-constexpr std::string_view kClaimMissing = "claim.missing";
-constexpr std::string_view kClaimCborInvalid = "claim.cbor.invalid";
-constexpr std::string_view kSignatureMissing = "claimSignature.missing";
-constexpr std::string_view kSignatureValidated = "claimSignature.validated";
-constexpr std::string_view kSignatureMismatch = "claimSignature.mismatch";
-constexpr std::string_view kAlgorithmUnsupported = "algorithm.unsupported";
-constexpr std::string_view kHashedUriMismatch = "assertion.hashedURI.mismatch";
-constexpr std::string_view kAssertionMissing = "assertion.missing";
 constexpr std::string_view kDefaultExplanation = "recorded by the ingredient's claim generator";
 
 struct IngredientEdge {
@@ -59,26 +52,26 @@ bool is_time_stamp_manifest(const ClaimReferences& refs) {
 
 void check_ingredient_signature(const jumbf::Manifest& m, const std::string& url, StatusLists& lists) {
   if (!m.signature_cbor || !m.claim_cbor) {
-    push_failure(lists, kSignatureMissing, url, "ingredient manifest has no claim signature");
+    push_failure(lists, sc::kClaimSignatureMissing, url, "ingredient manifest has no claim signature");
     return;
   }
   auto chain = crypto::extract_x5chain(*m.signature_cbor);
   if (!chain.ok() || chain.value().empty() || chain.value().front().empty()) {
-    push_failure(lists, kSignatureMissing, url, "ingredient manifest claim signature carries no certificate");
+    push_failure(lists, sc::kClaimSignatureMissing, url, "ingredient manifest claim signature carries no certificate");
     return;
   }
   auto verified = crypto::verify_cose_sign1(*m.signature_cbor, *m.claim_cbor, chain.value().front());
   if (verified.ok()) {
-    push_success(lists, kSignatureValidated, url, "ingredient manifest claim signature verified");
+    push_success(lists, sc::kClaimSignatureValidated, url, "ingredient manifest claim signature verified");
     return;
   }
   const auto& err = verified.error();
   if (err.kind == crypto::CryptoErrorKind::UnsupportedAlgorithm)
-    push_failure(lists, kAlgorithmUnsupported, url,
+    push_failure(lists, sc::kAlgorithmUnsupported, url,
                  "ingredient manifest claim signature algorithm " + crypto::int128_to_string(err.alg) +
                      " is not on the C2PA allowed list");
   else
-    push_failure(lists, kSignatureMismatch, url,
+    push_failure(lists, sc::kClaimSignatureMismatch, url,
                  "ingredient manifest claim signature invalid: " + crypto::crypto_error_fmt(err));
 }
 
@@ -209,9 +202,9 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
     if (!claims[p]) {
       if (p != root) {
         if (!m.claim_cbor)
-          push_failure(lists[p], kClaimMissing, sig_url, "no claim found in ingredient manifest");
+          push_failure(lists[p], sc::kClaimMissing, sig_url, "no claim found in ingredient manifest");
         else
-          push_failure(lists[p], kClaimCborInvalid, sig_url, "ingredient manifest claim CBOR could not be decoded");
+          push_failure(lists[p], sc::kClaimCborInvalid, sig_url, "ingredient manifest claim CBOR could not be decoded");
       }
       continue;
     }
@@ -249,7 +242,7 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
       edge.child_label = std::string(child);
       if (strict && is_v2 && ref.label->size() >= 18 && ref.label->starts_with("c2pa.ingredient.v3") &&
           !edge.recorded && cbor::cbor_map_get(value, "activeManifest") != nullptr)
-        push_failure(lists[p], kIngredientMalformed, edge.ingredient_uri,
+        push_failure(lists[p], sc::kAssertionIngredientMalformed, edge.ingredient_uri,
                      "ingredient '" + *ref.label + "' links a manifest but records no validationResults");
       candidates.push_back(std::move(edge));
     }
@@ -277,7 +270,7 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
 
   const std::string root_url = manifest_uri(manifest_label);
   auto ceiling = [&](std::string_view kind, std::size_t value) {
-    push_informational_with_details(result.lists, kGraphLimitExceeded, root_url,
+    push_informational_with_details(result.lists, sc::kQmIngredientGraphLimitExceeded, root_url,
                                     "ingredient graph " + std::string(kind) + " ceiling reached (" +
                                         std::to_string(value) +
                                         "); traversal stopped there. This is a resource outcome and does not "
@@ -304,7 +297,8 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
     if (!edge.legacy_claim_only || propagated[edge.child] || edge.child == root) continue;
     propagated[edge.child] = true;
     for (const auto& e : lists[edge.child].failure)
-      if (e.code == kHashedUriMismatch || e.code == kAssertionMissing) result.lists.failure.push_back(e);
+      if (e.code == sc::kAssertionHashedURIMismatch || e.code == sc::kAssertionMissing)
+        result.lists.failure.push_back(e);
   }
 
   for (std::size_t i = 0; i < store.size(); ++i)

@@ -29,9 +29,6 @@ inline constexpr std::size_t MAX_INGREDIENT_GRAPH_DEPTH = 16;
 // Manifests ever placed in the queue, the root included.
 inline constexpr std::size_t MAX_INGREDIENT_GRAPH_MANIFESTS = 64;
 
-inline constexpr std::string_view kGraphLimitExceeded = "com.quillmar.ingredient.graphLimitExceeded";
-inline constexpr std::string_view kIngredientMalformed = "assertion.ingredient.malformed";
-
 struct IngredientClaim {
   cbor::CborValue claim;
   std::string label;

@@ -5,12 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "common/digest.hpp"
+#include "common/status_codes.hpp"
 #include "jumbf/jumbf.hpp"
 #include "validate/redactions.hpp"
 #include "validate/refs.hpp"
 #include "validate/store_driver.hpp"
 #include "validate/text_util.hpp"
-#include "common/digest.hpp"
 
 namespace quillmar::validate {
 
@@ -18,7 +19,6 @@ using cbor::CborValue;
 
 namespace {
 
-constexpr std::string_view kAlgorithmUnsupported = "algorithm.unsupported";
 constexpr std::string_view kSignatureSuffix = "/c2pa.signature";
 constexpr std::string_view kCompoundLabel = "c2pa.compound.content";
 constexpr std::string_view kIngredientV3 = "c2pa.ingredient.v3";
@@ -96,40 +96,40 @@ void check_signature_link(const CborValue& ingredient, const CborValue& claim,
                           StatusLists& lists) {
   const CborValue* link = cbor::cbor_map_get(ingredient, "claimSignature");
   if (link == nullptr) {
-    push_failure(lists, kIngredientSignatureMissing, std::string(fallback_url),
+    push_failure(lists, sc::kIngredientClaimSignatureMissing, std::string(fallback_url),
                  "redacted ingredient is missing claimSignature");
     return;
   }
   std::string url(cbor_map_get_text(*link, "url").value_or(fallback_url));
   auto label = signature_link_label(url);
   if (!label) {
-    push_failure(lists, kIngredientSignatureMissing, url,
+    push_failure(lists, sc::kIngredientClaimSignatureMissing, url,
                  "ingredient claimSignature does not resolve to a claim-signature box");
     return;
   }
   const jumbf::Manifest* m = find_manifest(store, *label);
   if (m == nullptr || !m->signature_cbor) {
-    push_failure(lists, kIngredientSignatureMissing, url,
+    push_failure(lists, sc::kIngredientClaimSignatureMissing, url,
                  "ingredient references missing claim signature in manifest '" + std::string(*label) + "'");
     return;
   }
   auto alg = cbor_map_get_alg(*link, &claim);
   if (!alg) {
-    push_failure(lists, kAlgorithmUnsupported, url, "ingredient claim signature reference has no hash algorithm");
+    push_failure(lists, sc::kAlgorithmUnsupported, url, "ingredient claim signature reference has no hash algorithm");
     return;
   }
   Hasher hasher = hasher_new(*alg);
   if (hasher.unsupported()) {
-    push_failure(lists, kAlgorithmUnsupported, url,
+    push_failure(lists, sc::kAlgorithmUnsupported, url,
                  "ingredient claim signature uses unsupported hash algorithm '" + std::string(*alg) + "'");
     return;
   }
   const ByteVec digest = claim_signature_box_digest(std::move(hasher), *m->signature_cbor);
   const auto* hash = cbor_map_get_bytes(*link, "hash");
   if (hash != nullptr && equals(*hash, digest))
-    push_success(lists, kIngredientSignatureValidated, url, "ingredient claim signature hash matched");
+    push_success(lists, sc::kIngredientClaimSignatureValidated, url, "ingredient claim signature hash matched");
   else
-    push_failure(lists, kIngredientSignatureMismatch, url, "ingredient claim signature hash mismatch");
+    push_failure(lists, sc::kIngredientClaimSignatureMismatch, url, "ingredient claim signature hash mismatch");
 }
 
 void check_one_ingredient(std::string_view manifest_label, std::string_view assertion_label, const CborValue& value,
@@ -137,7 +137,7 @@ void check_one_ingredient(std::string_view manifest_label, std::string_view asse
                           const ManifestBoxDigests* digests, DigestCache& cache, std::string_view fallback_url,
                           EngineProfile profile, StatusLists& lists) {
   auto unknown = [&] {
-    push_informational(lists, kIngredientUnknownProvenance, assertion_uri(manifest_label, assertion_label),
+    push_informational(lists, sc::kIngredientUnknownProvenance, assertion_uri(manifest_label, assertion_label),
                        "ingredient '" + std::string(assertion_label) + "' has no C2PA manifest");
   };
   if (!value.is_map()) return unknown();
@@ -156,28 +156,29 @@ void check_one_ingredient(std::string_view manifest_label, std::string_view asse
   std::string url(cbor_map_get_text(*link, "url").value_or(fallback_url));
   auto label = manifest_link_label(url);
   if (!label) {
-    push_failure(lists, kIngredientManifestMissing, url, "ingredient activeManifest does not resolve to a manifest");
+    push_failure(lists, sc::kIngredientManifestMissing, url,
+                 "ingredient activeManifest does not resolve to a manifest");
     return;
   }
   const jumbf::Manifest* linked = find_manifest(store, *label);
   if (linked == nullptr) {
-    push_failure(lists, kIngredientManifestMissing, url,
+    push_failure(lists, sc::kIngredientManifestMissing, url,
                  "ingredient references manifest '" + std::string(*label) + "' not in store");
     return;
   }
   auto alg = cbor_map_get_alg(*link, &claim);
   if (!alg) {
-    push_failure(lists, kAlgorithmUnsupported, url, "ingredient manifest reference has no hash algorithm");
+    push_failure(lists, sc::kAlgorithmUnsupported, url, "ingredient manifest reference has no hash algorithm");
     return;
   }
   if (*alg != "sha256" && *alg != "sha384" && *alg != "sha512") {
-    push_failure(lists, kAlgorithmUnsupported, url,
+    push_failure(lists, sc::kAlgorithmUnsupported, url,
                  "ingredient manifest uses unsupported hash algorithm '" + std::string(*alg) + "'");
     return;
   }
   const auto* hash = cbor_map_get_bytes(*link, "hash");
   if (hash != nullptr && hash_matches_manifest(*alg, *hash, *linked, digests, cache)) {
-    push_success(lists, kIngredientManifestValidated, url, "ingredient manifest hash matched");
+    push_success(lists, sc::kIngredientManifestValidated, url, "ingredient manifest hash matched");
     return;
   }
   if (!legacy && claim_redacts_assertion_of(claim, *label)) {
@@ -187,12 +188,12 @@ void check_one_ingredient(std::string_view manifest_label, std::string_view asse
   if (legacy && profile_is_default(profile) && linked->claim_cbor && hash != nullptr) {
     auto d = digest_of(*alg, *linked->claim_cbor);
     if (d && equals(*d, *hash)) {
-      push_informational(lists, kIngredientLegacyClaimHash, url,
+      push_informational(lists, sc::kQmIngredientLegacyClaimHash, url,
                          "ingredient link matches the C2PA 1.0 claim hash, not the manifest-box hash");
       return;
     }
   }
-  push_failure(lists, kIngredientManifestMismatch, url, "ingredient manifest hash mismatch");
+  push_failure(lists, sc::kIngredientManifestMismatch, url, "ingredient manifest hash mismatch");
 }
 
 }  // namespace
@@ -218,8 +219,12 @@ void validate_compound_content(const ClaimReferences& refs, std::string_view man
       summary.first_hard_binding->label != kCompoundLabel)
     return;
   const std::string url = assertion_uri(manifest_label, kCompoundLabel);
-  auto malformed = [&](std::string text) { push_failure(lists, kCompoundMalformed, url, std::move(text)); };
-  auto mismatch = [&](std::string text) { push_failure(lists, kCompoundMismatch, url, std::move(text)); };
+  auto malformed = [&](std::string text) {
+    push_failure(lists, sc::kAssertionCompoundContentMalformed, url, std::move(text));
+  };
+  auto mismatch = [&](std::string text) {
+    push_failure(lists, sc::kAssertionCompoundContentMismatch, url, std::move(text));
+  };
 
   const DecodedAssertion* compound = find_decoded_assertion(refs, kCompoundLabel);
   if (compound == nullptr || !compound->value)
@@ -280,7 +285,7 @@ void validate_compound_content(const ClaimReferences& refs, std::string_view man
     }
     if (!child_ok) return mismatch(at + " child manifest absent or hash mismatch (tampered/substituted child)");
   }
-  push_success(lists, kCompoundMatch, url,
+  push_success(lists, sc::kAssertionCompoundContentMatch, url,
                "compound binding verified: " + std::to_string(components->as_array()->size()) + " component(s)");
 }
 
@@ -303,8 +308,8 @@ bool status_list_has_ingredient_validated(const std::vector<StatusEntry>& entrie
   const std::string signature_url = claim_signature_uri(label);
   for (std::size_t i = start; i < end; ++i) {
     const StatusEntry& e = entries[i];
-    if (e.code == kIngredientManifestValidated && e.url == manifest_url) return true;
-    if (e.code == kIngredientSignatureValidated && e.url == signature_url) return true;
+    if (e.code == sc::kIngredientManifestValidated && e.url == manifest_url) return true;
+    if (e.code == sc::kIngredientClaimSignatureValidated && e.url == signature_url) return true;
   }
   return false;
 }

@@ -19,18 +19,6 @@ namespace quillmar::validate {
 
 struct ManifestBoxDigests;
 
-inline constexpr std::string_view kIngredientUnknownProvenance = "ingredient.unknownProvenance";
-inline constexpr std::string_view kIngredientManifestMissing = "ingredient.manifest.missing";
-inline constexpr std::string_view kIngredientManifestValidated = "ingredient.manifest.validated";
-inline constexpr std::string_view kIngredientManifestMismatch = "ingredient.manifest.mismatch";
-inline constexpr std::string_view kIngredientSignatureMissing = "ingredient.claimSignature.missing";
-inline constexpr std::string_view kIngredientSignatureValidated = "ingredient.claimSignature.validated";
-inline constexpr std::string_view kIngredientSignatureMismatch = "ingredient.claimSignature.mismatch";
-inline constexpr std::string_view kIngredientLegacyClaimHash = "com.quillmar.ingredient.legacyClaimHash";
-inline constexpr std::string_view kCompoundMatch = "assertion.compoundContent.match";
-inline constexpr std::string_view kCompoundMalformed = "assertion.compoundContent.malformed";
-inline constexpr std::string_view kCompoundMismatch = "assertion.compoundContent.mismatch";
-
 // At most one entry per ingredient reference of the claim. `digests` may be
 // null: then no manifest link matches. `cache` keeps SHA-384/512 digests of
 // manifest boxes across calls on the same store.

@@ -1,6 +1,7 @@
 // Hashed URIs carried inside assertion data, found along fixed reference paths.
 #include <unordered_set>
 
+#include "common/status_codes.hpp"
 #include "jumbf/jumbf.hpp"
 #include "validate/refs.hpp"
 #include "validate/text_util.hpp"
@@ -11,11 +12,6 @@ using cbor::CborValue;
 using cbor::cbor_map_get;
 
 namespace {
-
-constexpr std::string_view kHashedUriMissing = "hashedURI.missing";
-constexpr std::string_view kHashedUriMismatch = "hashedURI.mismatch";
-constexpr std::string_view kAlgUnsupported = "algorithm.unsupported";
-constexpr std::string_view kClaimMalformed = "claim.malformed";
 
 enum class SegKind { Key, EachElement, RelatedDescent };
 struct Segment {
@@ -197,25 +193,25 @@ void check_hashed_uri_references(const CborValue& claim, const ClaimReferences& 
     for (const auto& f : found) {
       const CborValue* url_v = f.value->is_map() ? cbor_map_get(*f.value, "url") : nullptr;
       if (url_v == nullptr || !url_v->is_text()) {
-        push_failure(lists, kHashedUriMissing, uri, label + " field '" + f.path + "' is not a hashed URI: no url");
+        push_failure(lists, sc::kHashedURIMissing, uri, label + " field '" + f.path + "' is not a hashed URI: no url");
         continue;
       }
       const std::string& url = *url_v->as_text();
       if (f.external_allowed && (url.size() < 11 || !url.starts_with(kJumbfPrefix))) continue;
       auto loc = locate(url, manifest_label, store, cache);
       if (!loc) {
-        push_failure(lists, kHashedUriMissing, url,
+        push_failure(lists, sc::kHashedURIMissing, url,
                      label + " field '" + f.path + "' references '" + url + "', which cannot be located");
         continue;
       }
       std::optional<std::string_view> alg = cbor_map_get_text(*f.value, "alg");
       if (!alg) alg = assertion_alg;
       if (!alg) {
-        push_failure(lists, kAlgUnsupported, url, label + " field '" + f.path + "' has no hash algorithm");
+        push_failure(lists, sc::kAlgorithmUnsupported, url, label + " field '" + f.path + "' has no hash algorithm");
         continue;
       }
       if (!is_supported_hash_alg(*alg)) {
-        push_failure(lists, kAlgUnsupported, url,
+        push_failure(lists, sc::kAlgorithmUnsupported, url,
                      label + " field '" + f.path + "' uses unsupported hash algorithm '" + std::string(*alg) + "'");
         continue;
       }
@@ -224,11 +220,11 @@ void check_hashed_uri_references(const CborValue& claim, const ClaimReferences& 
       if (!ok && !is_v2 && loc->entry->contents == 1)
         ok = verify_reference_digest(cache, *alg, expected, loc->entry->content);
       if (!ok)
-        push_failure(lists, kHashedUriMismatch, url, label + " field '" + f.path + "' hashed uri mismatch: " + url);
+        push_failure(lists, sc::kHashedURIMismatch, url, label + " field '" + f.path + "' hashed uri mismatch: " + url);
     }
     total += found.size();
     if (bound) {
-      push_failure(lists, kClaimMalformed, uri, "assertion reference count exceeds verifier bound (4096)");
+      push_failure(lists, sc::kClaimMalformed, uri, "assertion reference count exceeds verifier bound (4096)");
       return;
     }
   }

@@ -4,21 +4,22 @@
 #include <unordered_map>
 
 #include "cbor/cbor.hpp"
-#include "jumbf/jumbf.hpp"
+#include "common/status_codes.hpp"
 #include "crypto/cose.hpp"
+#include "jumbf/jumbf.hpp"
 #include "trust/context.hpp"
 #include "trust/path.hpp"
 #include "validate/cawg_step.hpp"
 #include "validate/claim_checks.hpp"
 #include "validate/claim_refs.hpp"
-#include "validate/ingredient_graph.hpp"
-#include "validate/ingredients.hpp"
 #include "validate/hard_binding.hpp"
 #include "validate/identity_handover.hpp"
+#include "validate/ingredient_graph.hpp"
+#include "validate/ingredients.hpp"
 #include "validate/manifest_report.hpp"
 #include "validate/redactions.hpp"
-#include "validate/remote_assertions.hpp"
 #include "validate/refs.hpp"
+#include "validate/remote_assertions.hpp"
 #include "validate/signer_trust.hpp"
 #include "validate/status_objects.hpp"
 #include "validate/store_driver.hpp"
@@ -31,19 +32,6 @@ namespace quillmar::validate {
 using cbor::CborValue;
 
 namespace {
-
-constexpr std::string_view kClaimMissing = "claim.missing";
-constexpr std::string_view kClaimCborInvalid = "claim.cbor.invalid";
-constexpr std::string_view kClaimMalformed = "claim.malformed";
-constexpr std::string_view kSpecVersionNotSemver = "com.quillmar.claim.specVersionNotSemver";
-constexpr std::string_view kSpecVersionNonConformant = "com.quillmar.conformance.specVersionNonConformant";
-constexpr std::string_view kSignatureMissing = "claimSignature.missing";
-constexpr std::string_view kSignatureValidated = "claimSignature.validated";
-constexpr std::string_view kSignatureMismatch = "claimSignature.mismatch";
-constexpr std::string_view kInsideValidity = "claimSignature.insideValidity";
-constexpr std::string_view kOutsideValidity = "claimSignature.outsideValidity";
-constexpr std::string_view kCredentialInvalid = "signingCredential.invalid";
-constexpr std::string_view kAlgorithmUnsupported = "algorithm.unsupported";
 
 bool signature_reference_ok(const CborValue& claim, std::string_view label) {
   if (!claim.is_map()) return false;
@@ -99,7 +87,7 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
   const std::vector<ByteVec> no_certificates;
 
   if (!manifest.claim_cbor) {
-    push_failure(lists, kClaimMissing, sig_uri, "no claim found in manifest");
+    push_failure(lists, sc::kClaimMissing, sig_uri, "no claim found in manifest");
     return finish_manifest_result(label, manifest, nullptr, nullptr, no_certificates, std::nullopt, std::move(lists),
                                   std::move(needs), nullptr, profile, in.budget);
   }
@@ -110,7 +98,7 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
     if (v.ok()) decoded = std::move(v).value();
   }
   if (!decoded) {
-    push_failure(lists, kClaimCborInvalid, sig_uri, "claim CBOR could not be decoded");
+    push_failure(lists, sc::kClaimCborInvalid, sig_uri, "claim CBOR could not be decoded");
     return finish_manifest_result(label, manifest, nullptr, nullptr, no_certificates, std::nullopt, std::move(lists),
                                   std::move(needs), nullptr, profile, in.budget);
   }
@@ -135,9 +123,9 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
       std::string text = "manifest does not conform to target spec " +
                          std::string(spec_version_text(static_cast<SpecVersion>(target))) + ": " + reasons;
       if (program)
-        push_failure(lists, kSpecVersionNonConformant, sig_uri, std::move(text));
+        push_failure(lists, sc::kQmConformanceSpecVersionNonConformant, sig_uri, std::move(text));
       else
-        push_informational(lists, kSpecVersionNonConformant, sig_uri, std::move(text));
+        push_informational(lists, sc::kQmConformanceSpecVersionNonConformant, sig_uri, std::move(text));
     }
   }
 
@@ -153,14 +141,14 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
   if (auto sv = non_semver_spec_version(claim)) {
     std::string text = "claim_generator_info.specVersion '" + *sv + "' is not a SemVer value";
     if (program) {
-      push_failure(lists, kClaimMalformed, sig_uri, std::move(text));
+      push_failure(lists, sc::kClaimMalformed, sig_uri, std::move(text));
       well_formed = false;
     } else {
-      push_informational(lists, kSpecVersionNotSemver, sig_uri, std::move(text));
+      push_informational(lists, sc::kQmClaimSpecVersionNotSemver, sig_uri, std::move(text));
     }
   }
   if (evidence.overflow) {
-    push_failure(lists, kClaimMalformed, sig_uri, std::string(kStoreEvidenceOverflowText));
+    push_failure(lists, sc::kClaimMalformed, sig_uri, std::string(kStoreEvidenceOverflowText));
     well_formed = false;
   }
 
@@ -170,11 +158,12 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
   };
 
   if (!manifest.signature_cbor) {
-    push_failure(lists, kSignatureMissing, sig_uri, "no claim signature present");
+    push_failure(lists, sc::kClaimSignatureMissing, sig_uri, "no claim signature present");
     return finish(no_certificates, std::nullopt);
   }
   if (!signature_reference_ok(claim, label)) {
-    push_failure(lists, kSignatureMissing, sig_uri, "claim signature reference does not resolve to c2pa.signature");
+    push_failure(lists, sc::kClaimSignatureMissing, sig_uri,
+                 "claim signature reference does not resolve to c2pa.signature");
     return finish(no_certificates, std::nullopt);
   }
   const Bytes signature = *manifest.signature_cbor;
@@ -205,9 +194,9 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
   bool leaf_acceptable = false;
   std::optional<Bytes> leaf;
   if (certs.empty()) {
-    push_failure(lists, kCredentialInvalid, sig_uri,
+    push_failure(lists, sc::kSigningCredentialInvalid, sig_uri,
                  chain_error.value_or("no integrity-protected signing certificate in signature"));
-    push_failure(lists, kSignatureMismatch, sig_uri,
+    push_failure(lists, sc::kClaimSignatureMismatch, sig_uri,
                  "claim signature could not be verified without an integrity-protected signing certificate");
   } else {
     leaf = Bytes(certs.front());
@@ -226,22 +215,25 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
     }
     auto verified = crypto::verify_cose_sign1(signature, *manifest.claim_cbor, *leaf);
     if (!leaf_acceptable)
-      push_failure(lists, kCredentialInvalid, sig_uri, "signing certificate is not a valid claim-signing credential");
+      push_failure(lists, sc::kSigningCredentialInvalid, sig_uri,
+                   "signing certificate is not a valid claim-signing credential");
     validated = verified.ok() && well_formed && (default_profile || leaf_valid);
-    if (validated) push_success(lists, kSignatureValidated, sig_uri, "claim signature valid");
+    if (validated) push_success(lists, sc::kClaimSignatureValidated, sig_uri, "claim signature valid");
     if (!verified.ok()) {
       const auto& err = verified.error();
       if (err.kind == crypto::CryptoErrorKind::UnsupportedAlgorithm)
-        push_failure(lists, kAlgorithmUnsupported, sig_uri,
-                     "claim signature algorithm " + crypto::int128_to_string(err.alg) +
-                         " is not on the C2PA allowed list");
+        push_failure(
+            lists, sc::kAlgorithmUnsupported, sig_uri,
+            "claim signature algorithm " + crypto::int128_to_string(err.alg) + " is not on the C2PA allowed list");
       else
-        push_failure(lists, kSignatureMismatch, sig_uri, "claim signature invalid: " + crypto::crypto_error_fmt(err));
+        push_failure(lists, sc::kClaimSignatureMismatch, sig_uri,
+                     "claim signature invalid: " + crypto::crypto_error_fmt(err));
     }
     if (leaf_valid)
-      push_success(lists, kInsideValidity, sig_uri, "claim signature valid");
+      push_success(lists, sc::kClaimSignatureInsideValidity, sig_uri, "claim signature valid");
     else
-      push_failure(lists, kOutsideValidity, sig_uri, "signing certificate outside its validity window");
+      push_failure(lists, sc::kClaimSignatureOutsideValidity, sig_uri,
+                   "signing certificate outside its validity window");
   }
 
   std::vector<IngredientDelta> ingredient_deltas;

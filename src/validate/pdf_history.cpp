@@ -1,12 +1,14 @@
 #include "validate/pdf_history.hpp"
 
+#include "common/status_codes.hpp"
+
 namespace quillmar::validate {
 
 namespace {
 
 Json inaccessible(std::string explanation) {
   Json status = Json::object();
-  status["code"] = "manifest.inaccessible";
+  status["code"] = sc::kManifestInaccessible;
   status["url"] = "self#jumbf";
   status["explanation"] = std::move(explanation);
   Json list = Json::array();

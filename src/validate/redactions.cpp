@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "common/status_codes.hpp"
 #include "jumbf/jumbf.hpp"
 #include "validate/refs.hpp"
 #include "validate/text_util.hpp"
@@ -12,12 +13,6 @@ namespace quillmar::validate {
 using cbor::CborValue;
 
 namespace {
-
-constexpr std::string_view kClaimMalformed = "claim.malformed";
-constexpr std::string_view kSelfRedacted = "assertion.selfRedacted";
-constexpr std::string_view kActionRedacted = "assertion.action.redacted";
-constexpr std::string_view kHardBindingRedacted = "assertion.hardBinding.redacted";
-constexpr std::string_view kNotRedacted = "assertion.notRedacted";
 
 bool is_actions_base(std::string_view base) { return base == "c2pa.actions" || base == "c2pa.actions.v2"; }
 bool is_hard_binding_base(std::string_view base) { return base.size() >= 10 && base.starts_with("c2pa.hash."); }
@@ -76,7 +71,7 @@ void check_redacted_assertions(std::string_view manifest_label, const CborValue&
   if (list == nullptr) return;
   const std::string claim_uri = manifest_uri(manifest_label) + "/c2pa.claim.v2";
   if (list->as_array()->size() > MAX_REDACTED_ASSERTIONS) {
-    push_failure(lists, kClaimMalformed, claim_uri, "redacted_assertions count exceeds verifier bound (4096)");
+    push_failure(lists, sc::kClaimMalformed, claim_uri, "redacted_assertions count exceeds verifier bound (4096)");
     return;
   }
   // Many entries may name one large assertion: test each one once.
@@ -84,29 +79,32 @@ void check_redacted_assertions(std::string_view manifest_label, const CborValue&
   for (const auto& entry : *list->as_array()) {
     auto uri = entry_uri(entry);
     if (!uri) {
-      push_failure(lists, kClaimMalformed, claim_uri, "redacted_assertions entry is not a JUMBF URI");
+      push_failure(lists, sc::kClaimMalformed, claim_uri, "redacted_assertions entry is not a JUMBF URI");
       continue;
     }
     const std::string u(*uri);
     auto cls = classify_assertion_uri(*uri, manifest_label);
     if (cls.kind == AssertionUriKind::Invalid) {
-      push_failure(lists, kClaimMalformed, claim_uri,
+      push_failure(lists, sc::kClaimMalformed, claim_uri,
                    "redacted_assertions entry '" + u + "' is not an absolute JUMBF assertion URI");
       continue;
     }
     if (cls.kind == AssertionUriKind::OwnManifest) {
-      push_failure(lists, kSelfRedacted, claim_uri, "claim redacts an assertion of its own manifest: '" + u + "'");
+      push_failure(lists, sc::kAssertionSelfRedacted, claim_uri,
+                   "claim redacts an assertion of its own manifest: '" + u + "'");
       continue;
     }
     const std::string a(cls.assertion_label);
     const std::string m(cls.manifest_label);
     const std::string_view base = base_label(cls.assertion_label);
     if (is_actions_base(base)) {
-      push_failure(lists, kActionRedacted, u, "assertion '" + a + "' in manifest '" + m + "' may not be redacted");
+      push_failure(lists, sc::kAssertionActionRedacted, u,
+                   "assertion '" + a + "' in manifest '" + m + "' may not be redacted");
       continue;
     }
     if (is_hard_binding_base(base)) {
-      push_failure(lists, kHardBindingRedacted, u, "assertion '" + a + "' in manifest '" + m + "' may not be redacted");
+      push_failure(lists, sc::kAssertionHardBindingRedacted, u,
+                   "assertion '" + a + "' in manifest '" + m + "' may not be redacted");
       continue;
     }
     const jumbf::Manifest* target = nullptr;
@@ -116,7 +114,7 @@ void check_redacted_assertions(std::string_view manifest_label, const CborValue&
     auto [it, fresh] = zeroed.try_emplace({target, cls.assertion_label}, jumbf::ZeroedAnswer::Absent);
     if (fresh) it->second = jumbf::assertion_payload_is_zeroed(*target, cls.assertion_label);
     if (it->second == jumbf::ZeroedAnswer::NotZeroed)
-      push_failure(lists, kNotRedacted, u,
+      push_failure(lists, sc::kAssertionNotRedacted, u,
                    "assertion '" + a + "' is declared redacted but is still present in manifest '" + m + "'");
   }
 }

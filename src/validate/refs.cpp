@@ -1,17 +1,11 @@
 #include "validate/refs.hpp"
 
+#include "common/status_codes.hpp"
 #include "jumbf/jumbf.hpp"
 
 namespace quillmar::validate {
 
 namespace {
-
-constexpr std::string_view kAlgUnsupported = "algorithm.unsupported";
-constexpr std::string_view kClaimMalformed = "claim.malformed";
-constexpr std::string_view kOutsideManifest = "assertion.outsideManifest";
-constexpr std::string_view kAssertionMissing = "assertion.missing";
-constexpr std::string_view kHashedUriMatch = "assertion.hashedURI.match";
-constexpr std::string_view kHashedUriMismatch = "assertion.hashedURI.mismatch";
 
 bool is_known_alg(std::string_view alg) { return alg == "sha256" || alg == "sha384" || alg == "sha512"; }
 
@@ -90,11 +84,11 @@ void check_assertion_hashed_uris(const CborValue& claim, ClaimReferences& refs, 
   for (const auto& r : refs.references) {
     const CborValue* url = first_url(*r.reference);
     if (url == nullptr) {
-      push_failure(lists, kClaimMalformed, claim_uri, "claim assertion reference has no textual url");
+      push_failure(lists, sc::kClaimMalformed, claim_uri, "claim assertion reference has no textual url");
       continue;
     }
     if (!r.label) {
-      push_failure(lists, kOutsideManifest, *url->as_text(),
+      push_failure(lists, sc::kAssertionOutsideManifest, *url->as_text(),
                    "assertion reference names a location outside the current manifest");
       continue;
     }
@@ -104,18 +98,18 @@ void check_assertion_hashed_uris(const CborValue& claim, ClaimReferences& refs, 
     std::optional<std::string_view> alg = cbor_map_get_text(*r.reference, "alg");
     if (!alg && cbor_is_nonempty_map(claim)) alg = cbor_map_get_text(claim, "alg");
     if (!alg) {
-      push_failure(lists, kAlgUnsupported, uri, "hashed-URI reference has no hash algorithm");
+      push_failure(lists, sc::kAlgorithmUnsupported, uri, "hashed-URI reference has no hash algorithm");
       continue;
     }
     if (!is_known_alg(*alg)) {
-      push_failure(lists, kAlgUnsupported, uri,
+      push_failure(lists, sc::kAlgorithmUnsupported, uri,
                    "hashed-URI reference uses unsupported hash algorithm '" + std::string(*alg) + "'");
       continue;
     }
     auto it = refs.decoded.find(label);
     const std::string missing = "referenced assertion '" + label + "' not found in manifest";
     if (it == refs.decoded.end()) {
-      push_failure(lists, kAssertionMissing, uri, missing);
+      push_failure(lists, sc::kAssertionMissing, uri, missing);
       continue;
     }
     DecodedAssertion& entry = it->second;
@@ -131,11 +125,12 @@ void check_assertion_hashed_uris(const CborValue& claim, ClaimReferences& refs, 
     if (!matched && !is_v2 && expected != nullptr && entry.content)
       matched = digest_equals(cache.digest(*alg, *entry.content), *expected);
     if (matched) {
-      push_success(lists, kHashedUriMatch, uri, "hashed uri matched: " + std::string(kRelativeAssertionPrefix) + label);
+      push_success(lists, sc::kAssertionHashedURIMatch, uri,
+                   "hashed uri matched: " + std::string(kRelativeAssertionPrefix) + label);
     } else if (!entry.superbox) {
-      push_failure(lists, kAssertionMissing, uri, missing);
+      push_failure(lists, sc::kAssertionMissing, uri, missing);
     } else {
-      push_failure(lists, kHashedUriMismatch, uri,
+      push_failure(lists, sc::kAssertionHashedURIMismatch, uri,
                    "hashed uri mismatch: " + std::string(kRelativeAssertionPrefix) + label);
     }
   }
@@ -155,11 +150,11 @@ std::optional<std::string> resolve_nested_assertion_ref(const CborValue& referen
   if (hash == nullptr) return std::nullopt;
   auto alg = cbor_map_get_alg(reference, &claim);
   if (!alg) {
-    push_failure(lists, kAlgUnsupported, *url->as_text(), "nested assertion reference has no hash algorithm");
+    push_failure(lists, sc::kAlgorithmUnsupported, *url->as_text(), "nested assertion reference has no hash algorithm");
     return std::nullopt;
   }
   if (!is_known_alg(*alg)) {
-    push_failure(lists, kAlgUnsupported, *url->as_text(),
+    push_failure(lists, sc::kAlgorithmUnsupported, *url->as_text(),
                  "nested assertion reference uses unsupported hash algorithm '" + std::string(*alg) + "'");
     return std::nullopt;
   }
@@ -207,11 +202,12 @@ std::optional<std::string> removed_ingredient_relationship(const CborValue& ref,
   if (hash == nullptr) return std::nullopt;
   auto alg = cbor_map_get_alg(ref, &ctx.claim);
   if (!alg) {
-    push_failure(ctx.lists, kAlgUnsupported, std::string(url), "nested ingredient reference has no hash algorithm");
+    push_failure(ctx.lists, sc::kAlgorithmUnsupported, std::string(url),
+                 "nested ingredient reference has no hash algorithm");
     return std::nullopt;
   }
   if (!is_known_alg(*alg)) {
-    push_failure(ctx.lists, kAlgUnsupported, std::string(url),
+    push_failure(ctx.lists, sc::kAlgorithmUnsupported, std::string(url),
                  "nested ingredient reference uses unsupported hash algorithm '" + std::string(*alg) + "'");
     return std::nullopt;
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "bindings/binding_kinds.hpp"
+#include "common/status_codes.hpp"
 #include "validate/claim_checks.hpp"
 #include "validate/refs.hpp"
 
@@ -16,18 +18,15 @@ namespace {
 constexpr std::string_view kCloudDataLabel = "c2pa.cloud-data";
 constexpr std::string_view kExternalReferenceLabel = "c2pa.external-reference";
 
-// "c2pa.action" without the final letter is listed as it stands.
-constexpr std::array<std::string_view, 9> kCloudHardBindingTargets = {
-    "c2pa.action",     "c2pa.actions.v2",       "c2pa.cloud-data",
-    "c2pa.hash.data",  "c2pa.hash.boxes",       "c2pa.hash.bmff.v2",
-    "c2pa.hash.bmff.v3", "c2pa.hash.multi-asset", "c2pa.hash.collection.data"};
+// With the current binding kinds; "c2pa.action" without the final letter is listed as it stands.
+constexpr std::array<std::string_view, 3> kCloudHardBindingTargets = {"c2pa.action", "c2pa.actions.v2",
+                                                                      "c2pa.cloud-data"};
 constexpr std::array<std::string_view, 4> kCloudForbiddenTargets = {"c2pa.actions", "c2pa.ingredient",
                                                                     "c2pa.ingredient.v2", "c2pa.ingredient.v3"};
-constexpr std::array<std::string_view, 12> kExternalForbiddenTargets = {
-    "c2pa.actions",      "c2pa.actions.v2",       "c2pa.hash.data",
-    "c2pa.hash.boxes",   "c2pa.hash.bmff.v2",     "c2pa.hash.bmff.v3",
-    "c2pa.hash.multi-asset", "c2pa.hash.collection.data", "c2pa.ingredient",
-    "c2pa.ingredient.v2", "c2pa.ingredient.v3",   "c2pa.external-reference"};
+// With the current binding kinds.
+constexpr std::array<std::string_view, 6> kExternalForbiddenTargets = {"c2pa.actions",       "c2pa.actions.v2",
+                                                                       "c2pa.ingredient",    "c2pa.ingredient.v2",
+                                                                       "c2pa.ingredient.v3", "c2pa.external-reference"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view label) {
@@ -55,12 +54,14 @@ void check_cloud_data(const CborValue& value, const std::string& url, const Remo
 
   const std::string target(*label);
   const std::string_view base = strip_label_instance_suffix(target);
-  if (listed(kCloudHardBindingTargets, base)) {
-    push_failure(lists, kCloudDataHardBinding, url, "cloud data assertion references the hard binding " + target);
+  if (listed(kCloudHardBindingTargets, base) || bindings::is_current_binding_label(base)) {
+    push_failure(lists, sc::kAssertionCloudDataHardBinding, url,
+                 "cloud data assertion references the hard binding " + target);
     return;
   }
   if (in.update_manifest && base == "c2pa.actions") {
-    push_failure(lists, kCloudDataActions, url, "update manifest's cloud data assertion references " + target);
+    push_failure(lists, sc::kAssertionCloudDataActions, url,
+                 "update manifest's cloud data assertion references " + target);
     return;
   }
   if (listed(kCloudForbiddenTargets, base))
@@ -75,7 +76,7 @@ void check_cloud_data(const CborValue& value, const std::string& url, const Remo
   if (profile_is_strict(in.profile)) {
     for (std::string_view key : {"size", "dc:format"})
       if (cbor_map_get(*location, key) != nullptr)
-        push_informational(lists, kCloudDataRedundantField, url,
+        push_informational(lists, sc::kQmAssertionCloudDataRedundantLocationField, url,
                            "cloud data location repeats the " + std::string(key) + " field");
   }
   check_remote_assertions(target, *location, *location_url, url, in.external_data, lists, needs);
@@ -97,11 +98,13 @@ void check_external_reference(const ClaimReference& ref, const CborValue& value,
   std::string target;
   if (label) {
     target = std::string(*label);
-    if (listed(kExternalForbiddenTargets, strip_label_instance_suffix(target)))
+    const std::string_view base = strip_label_instance_suffix(target);
+    if (listed(kExternalForbiddenTargets, base) || bindings::is_current_binding_label(base))
       return push_external_reference_malformed(url, lists, "external reference may not reference " + target);
   }
   if (profile_is_strict(in.profile) && in.is_v2 && ref.list_key == kListCreated)
-    push_failure(lists, kExternalReferenceCreated, url, "external reference assertion is declared in created_assertions");
+    push_failure(lists, sc::kAssertionExternalReferenceCreated, url,
+                 "external reference assertion is declared in created_assertions");
 
   if (label) {
     check_remote_assertions(target, *location, *location_url, url, in.external_data, lists, needs);
@@ -110,18 +113,18 @@ void check_external_reference(const ClaimReference& ref, const CborValue& value,
   Json details = Json::object();
   details["uri"] = std::string(*location_url);
   details["retrieval"] = "not_attempted";
-  push_informational_with_details(lists, kExternalReferenceNotRetrieved, url,
+  push_informational_with_details(lists, sc::kQmAssertionExternalReferenceNotRetrieved, url,
                                   "externally referenced data was not retrieved", std::move(details));
 }
 
 }  // namespace
 
 void push_cloud_data_malformed(std::string url, StatusLists& lists, std::string explanation) {
-  push_failure(lists, kCloudDataMalformed, std::move(url), std::move(explanation));
+  push_failure(lists, sc::kAssertionCloudDataMalformed, std::move(url), std::move(explanation));
 }
 
 void push_external_reference_malformed(std::string url, StatusLists& lists, std::string explanation) {
-  push_failure(lists, kExternalReferenceMalformed, std::move(url), std::move(explanation));
+  push_failure(lists, sc::kAssertionExternalReferenceMalformed, std::move(url), std::move(explanation));
 }
 
 void check_remote_assertions(std::string_view label, const CborValue& location, std::string_view location_url,
@@ -137,7 +140,7 @@ void check_remote_assertions(std::string_view label, const CborValue& location, 
     Json details = label_uri_details(label, location_url);
     details["retrieval"] = "not_attempted";
     details["external_data"] = true;
-    push_failure_with_details(lists, kAssertionInaccessible, url,
+    push_failure_with_details(lists, sc::kAssertionInaccessible, url,
                               "remotely stored assertion " + name + " was not retrieved", std::move(details));
     record_network_need(needs, ExternalDataNeed{std::string(location_url), name});
     return;
@@ -145,8 +148,8 @@ void check_remote_assertions(std::string_view label, const CborValue& location, 
   Json retrieved = label_uri_details(label, location_url);
   retrieved["retrieval"] = "caller_supplied";
   retrieved["external_data"] = true;
-  push_success_with_details(lists, kAssertionAccessible, url, "remotely stored assertion " + name + " was retrieved",
-                            std::move(retrieved));
+  push_success_with_details(lists, sc::kAssertionAccessible, url,
+                            "remotely stored assertion " + name + " was retrieved", std::move(retrieved));
 
   bool match = false;
   auto alg = cbor_map_get_text(location, "alg");
@@ -158,10 +161,10 @@ void check_remote_assertions(std::string_view label, const CborValue& location, 
   Json result = label_uri_details(label, location_url);
   result["external_data"] = true;
   if (match)
-    push_success_with_details(lists, kRemoteHashMatch, url, "retrieved content for " + name + " matches its declared hash",
-                              std::move(result));
+    push_success_with_details(lists, sc::kAssertionHashedURIMatch, url,
+                              "retrieved content for " + name + " matches its declared hash", std::move(result));
   else
-    push_failure_with_details(lists, kRemoteHashMismatch, url,
+    push_failure_with_details(lists, sc::kAssertionHashedURIMismatch, url,
                               "retrieved content for " + name + " does not match its declared hash", std::move(result));
 }
 

@@ -15,19 +15,6 @@
 
 namespace quillmar::validate {
 
-inline constexpr std::string_view kCloudDataMalformed = "assertion.cloud-data.malformed";
-inline constexpr std::string_view kCloudDataHardBinding = "assertion.cloud-data.hardBinding";
-inline constexpr std::string_view kCloudDataActions = "assertion.cloud-data.actions";
-inline constexpr std::string_view kExternalReferenceMalformed = "assertion.external-reference.malformed";
-inline constexpr std::string_view kExternalReferenceCreated = "assertion.external-reference.created";
-inline constexpr std::string_view kAssertionInaccessible = "assertion.inaccessible";
-inline constexpr std::string_view kAssertionAccessible = "assertion.accessible";
-inline constexpr std::string_view kRemoteHashMatch = "assertion.hashedURI.match";
-inline constexpr std::string_view kRemoteHashMismatch = "assertion.hashedURI.mismatch";
-inline constexpr std::string_view kCloudDataRedundantField = "com.quillmar.assertion.cloudData.redundantLocationField";
-inline constexpr std::string_view kExternalReferenceNotRetrieved =
-    "com.quillmar.assertion.externalReference.notRetrieved";
-
 // Location URL to the bytes the caller supplied or the online pass fetched.
 using ExternalDataMap = std::unordered_map<std::string, ByteVec>;
 

@@ -3,8 +3,9 @@
 #include <map>
 
 #include "cbor/cbor.hpp"
-#include "jumbf/jumbf.hpp"
+#include "common/status_codes.hpp"
 #include "crypto/cose.hpp"
+#include "jumbf/jumbf.hpp"
 #include "trust/path.hpp"
 #include "validate/versions.hpp"
 
@@ -190,8 +191,8 @@ bool walk_status_contents(std::span<const Bytes> contents, EvidenceBudget& b, co
 }
 
 void push_unless_untrusted(StatusLists& lists, const std::string& uri, std::string_view text) {
-  if (has_failure_code(lists, kCodeSignerUntrusted)) return;
-  push_failure(lists, kCodeSignerUntrusted, uri, std::string(text));
+  if (has_failure_code(lists, sc::kSigningCredentialUntrusted)) return;
+  push_failure(lists, sc::kSigningCredentialUntrusted, uri, std::string(text));
 }
 
 }  // namespace
@@ -393,44 +394,45 @@ bool check_signer_revocation(const SignerRevocationInput& in, StatusLists& lists
   const bool ca = online.ca_revoked || E == V::CaRevoked || E == V::LeafAndCaRevoked;
   const std::string& uri = in.signature_uri;
 
-  if (g.conflict) push_informational(lists, kCodeOcspConflict, uri, std::string(kTextConflict));
+  if (g.conflict) push_informational(lists, sc::kQmOcspConflictingRevokedResponse, uri, std::string(kTextConflict));
 
   switch (L) {
     case OnlineOcspOutcome::Good:
-      push_success_with_details(lists, kCodeOcspNotRevoked, uri, std::string(kTextOnlineNotRevoked),
+      push_success_with_details(lists, sc::kSigningCredentialOcspNotRevoked, uri, std::string(kTextOnlineNotRevoked),
                                 online_ocsp_details());
       break;
     case OnlineOcspOutcome::Revoked:
-      push_failure_with_details(lists, kCodeOcspRevoked, uri, std::string(kTextOnlineRevoked), online_ocsp_details());
+      push_failure_with_details(lists, sc::kSigningCredentialOcspRevoked, uri, std::string(kTextOnlineRevoked),
+                                online_ocsp_details());
       break;
     case OnlineOcspOutcome::Unknown:
-      push_informational_with_details(lists, kCodeOcspUnknown, uri, std::string(kTextOnlineUnknown),
+      push_informational_with_details(lists, sc::kSigningCredentialOcspUnknown, uri, std::string(kTextOnlineUnknown),
                                       online_ocsp_details());
       break;
     case OnlineOcspOutcome::Unusable:
-      push_informational_with_details(lists, kCodeOcspInaccessible, uri, std::string(kTextOnlineUnusable),
-                                      online_ocsp_details());
+      push_informational_with_details(lists, sc::kSigningCredentialOcspInaccessible, uri,
+                                      std::string(kTextOnlineUnusable), online_ocsp_details());
       break;
     case OnlineOcspOutcome::NotAttempted:
       switch (E) {
         case V::NoEvidence:
         case V::Indeterminate:
-          push_informational(lists, kCodeOcspSkipped, uri, std::string(kTextSkipped));
+          push_informational(lists, sc::kSigningCredentialOcspSkipped, uri, std::string(kTextSkipped));
           request_online_ocsp(entries, std::nullopt, needs);
           break;
         case V::LeafGood:
-          push_success(lists, kCodeOcspNotRevoked, uri, std::string(kTextEmbeddedNotRevoked));
+          push_success(lists, sc::kSigningCredentialOcspNotRevoked, uri, std::string(kTextEmbeddedNotRevoked));
           break;
         case V::LeafRevoked:
         case V::LeafAndCaRevoked:
-          push_failure(lists, kCodeOcspRevoked, uri, std::string(kTextEmbeddedRevoked));
+          push_failure(lists, sc::kSigningCredentialOcspRevoked, uri, std::string(kTextEmbeddedRevoked));
           break;
         case V::CaRevoked:
           break;
       }
       break;
   }
-  if (ca) push_failure(lists, kCodeSignerUntrusted, uri, std::string(kTextCaRevoked));
+  if (ca) push_failure(lists, sc::kSigningCredentialUntrusted, uri, std::string(kTextCaRevoked));
   return revoked;
 }
 
@@ -448,7 +450,7 @@ void decide_signer_trust(const TrustDecisionInput& in, StatusLists& lists) {
     return;
   }
   if ((allowed || anchored_ok) && in.well_formed && !in.revoked) {
-    push_success(lists, kCodeSignerTrusted, in.signature_uri, std::string(kTextTrusted));
+    push_success(lists, sc::kSigningCredentialTrusted, in.signature_uri, std::string(kTextTrusted));
     return;
   }
   push_unless_untrusted(lists, in.signature_uri, kTextUntrusted);

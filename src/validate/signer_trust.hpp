@@ -30,17 +30,7 @@ struct Manifest;
 
 namespace quillmar::validate {
 
-// ---- status codes ----
-inline constexpr std::string_view kCodeOcspNotRevoked = "signingCredential.ocsp.notRevoked";
-inline constexpr std::string_view kCodeOcspRevoked = "signingCredential.ocsp.revoked";
-inline constexpr std::string_view kCodeOcspUnknown = "signingCredential.ocsp.unknown";
-inline constexpr std::string_view kCodeOcspInaccessible = "signingCredential.ocsp.inaccessible";
-inline constexpr std::string_view kCodeOcspSkipped = "signingCredential.ocsp.skipped";
-inline constexpr std::string_view kCodeOcspConflict = "com.quillmar.ocsp.conflictingRevokedResponse";
-inline constexpr std::string_view kCodeSignerTrusted = "signingCredential.trusted";
-inline constexpr std::string_view kCodeSignerUntrusted = "signingCredential.untrusted";
 // Pushed by the driver when the store-wide evidence overflowed.
-inline constexpr std::string_view kCodeClaimMalformed = "claim.malformed";
 inline constexpr std::string_view kStoreEvidenceOverflowText =
     "store-wide certificate-status evidence exceeds verifier bounds";
 

@@ -1,5 +1,7 @@
 #include "validate/status_objects.hpp"
 
+#include "common/status_codes.hpp"
+
 namespace quillmar::validate {
 
 Json status_entry_to_map(const StatusEntry& entry) {
@@ -47,14 +49,14 @@ void insert_validation_results(Json& manifest_report, const std::vector<Ingredie
 
 void check_conformance_evidence(StatusLists& lists, bool conformance_program, std::string_view claim_signature_uri) {
   if (!conformance_program) return;
-  if (has_code(lists.informational, "signingCredential.ocsp.skipped") ||
-      has_code(lists.informational, "signingCredential.ocsp.unknown") ||
-      has_code(lists.informational, "signingCredential.ocsp.inaccessible"))
-    push_failure(lists, kRevocationInformationMissing, std::string(claim_signature_uri),
+  if (has_code(lists.informational, sc::kSigningCredentialOcspSkipped) ||
+      has_code(lists.informational, sc::kSigningCredentialOcspUnknown) ||
+      has_code(lists.informational, sc::kSigningCredentialOcspInaccessible))
+    push_failure(lists, sc::kQmConformanceRevocationInformationMissing, std::string(claim_signature_uri),
                  "conformance program requires usable revocation information (SHALL); the core spec reports this "
                  "as signingCredential.ocsp.skipped, .unknown, or .inaccessible");
-  if (!has_code(lists.success, "timeStamp.trusted"))
-    push_failure(lists, kTrustedTimeStampMissing, std::string(claim_signature_uri),
+  if (!has_code(lists.success, sc::kTimeStampTrusted))
+    push_failure(lists, sc::kQmConformanceTrustedTimeStampMissing, std::string(claim_signature_uri),
                  "conformance program requires a trusted time-stamp (SHALL)");
 }
 

@@ -30,10 +30,6 @@ Json ingredient_deltas_json(const std::vector<IngredientDelta>& deltas);
 // nothing when the list is empty or that member is not an object.
 void insert_validation_results(Json& manifest_report, const std::vector<IngredientDelta>& deltas);
 
-inline constexpr std::string_view kRevocationInformationMissing =
-    "com.quillmar.conformance.revocationInformationMissing";
-inline constexpr std::string_view kTrustedTimeStampMissing = "com.quillmar.conformance.trustedTimeStampMissing";
-
 // Only for the conformance program (compliance level set): missing usable
 // revocation evidence and a missing trusted time stamp are failures there.
 void check_conformance_evidence(StatusLists& lists, bool conformance_program, std::string_view claim_signature_uri);

@@ -1,33 +1,27 @@
 #include "validate/store_driver.hpp"
-#include "common/bounded_text.hpp"
 
 #include <algorithm>
 #include <span>
 
-#include "jumbf/jumbf.hpp"
+#include "common/bounded_text.hpp"
+#include "common/digest.hpp"
+#include "common/status_codes.hpp"
 #include "formats/bmff.hpp"
 #include "formats/formats.hpp"
 #include "formats/text.hpp"
-#include "trust/context.hpp"
+#include "jumbf/jumbf.hpp"
 #include "text-carriers/validator.hpp"
+#include "trust/context.hpp"
 #include "validate/crjson.hpp"
 #include "validate/fragment_checks.hpp"
 #include "validate/manifest_report.hpp"
 #include "validate/manifest_validation.hpp"
 #include "validate/pdf_history.hpp"
 #include "validate/status_objects.hpp"
-#include "common/digest.hpp"
 
 namespace quillmar::validate {
 namespace {
 
-constexpr std::string_view kClaimMissing = "claim.missing";
-constexpr std::string_view kOutOfScope = "com.quillmar.conformance.outOfScope";
-constexpr std::string_view kGeneralError = "general.error";
-constexpr std::string_view kClaimMalformed = "claim.malformed";
-constexpr std::string_view kClaimSignatureMissing = "claimSignature.missing";
-constexpr std::string_view kCompressedInvalid = "manifest.compressed.invalid";
-constexpr std::string_view kManifestInaccessible = "manifest.inaccessible";
 constexpr std::string_view kStoreUrl = "self#jumbf=/c2pa";
 constexpr std::string_view kManifestUrlPrefix = "self#jumbf=/c2pa/";
 
@@ -71,19 +65,18 @@ std::string verify_error_display(const ValidationError& error) { return error.di
 ManifestValidationResult report_no_manifest(std::string explanation, EngineProfile profile, bool present) {
   StatusLists lists;
   if (profile_is_default(profile) && !present) return store_level_report(std::move(lists), std::nullopt, present, profile);
-  push_failure(lists, kClaimMissing, "", std::move(explanation));
+  push_failure(lists, sc::kClaimMissing, "", std::move(explanation));
   return store_level_report(std::move(lists), ValidationState::Invalid, present, profile);
 }
 
-ManifestValidationResult report_store_failure(std::string_view code, std::string explanation, EngineProfile profile) {
+ManifestValidationResult report_store_failure(StatusCode code, std::string explanation, EngineProfile profile) {
   StatusLists lists;
   push_failure(lists, code, "", std::move(explanation));
   return store_level_report(std::move(lists), ValidationState::Invalid, true, profile);
 }
 
-ManifestValidationResult report_store_failure_with_detail(std::string_view code, std::string url,
-                                                          std::string explanation, std::optional<Json> details,
-                                                          EngineProfile profile) {
+ManifestValidationResult report_store_failure_with_detail(StatusCode code, std::string url, std::string explanation,
+                                                          std::optional<Json> details, EngineProfile profile) {
   StatusLists lists;
   if (details)
     push_failure_with_details(lists, code, std::move(url), std::move(explanation), std::move(*details));
@@ -102,7 +95,7 @@ void put_manifest_store_sha256(ManifestValidationResult& result, Bytes store) {
 }
 
 void report_out_of_scope(ManifestValidationResult& result, std::string_view mime, EngineProfile profile) {
-  push_informational(result.status, kOutOfScope, "",
+  push_informational(result.status, sc::kQmConformanceOutOfScope, "",
                      "format " + std::string(mime) + " is outside the certified conformance scope");
   Json& report = result.manifest_report;
   if (!report.is_object()) return;
@@ -150,23 +143,25 @@ Result<ManifestBoxDigests, jumbf::JumbfError> index_manifest_boxes(const jumbf::
 }
 
 ManifestValidationResult report_store_parse_error(const jumbf::JumbfError& error, Bytes store, EngineProfile profile) {
-  std::string_view code = kGeneralError;
+  StatusCode code = sc::kGeneralError;
   std::string url = std::string(kStoreUrl);
   switch (error.kind) {
     case jumbf::JumbfErrorKind::CompressedManifestInvalid:
-      code = kCompressedInvalid;
+      code = sc::kManifestCompressedInvalid;
       url = std::string(kManifestUrlPrefix) + error.text;
       break;
     case jumbf::JumbfErrorKind::ExpectedLabel:
       if (error.other == "c2pa.signature") {
-        code = kClaimSignatureMissing;
+        code = sc::kClaimSignatureMissing;
         url = "self#jumbf=/c2pa/c2pa.signature";
       } else {
-        code = kClaimMalformed;
+        code = sc::kClaimMalformed;
       }
       break;
     case jumbf::JumbfErrorKind::AmbiguousLabel:
-    case jumbf::JumbfErrorKind::InvalidStructure: code = kClaimMalformed; break;
+    case jumbf::JumbfErrorKind::InvalidStructure:
+      code = sc::kClaimMalformed;
+      break;
     default: break;
   }
   auto result = report_store_failure_with_detail(code, std::move(url), error.display(), std::nullopt, profile);
@@ -235,13 +230,13 @@ std::optional<std::string> carrier_placement_problem(const formats::AssetFormat&
   return std::nullopt;
 }
 
-constexpr std::string_view kTextCarrierCodes[] = {
-    "manifest.text.corruptedWrapper",
-    "manifest.structuredText.noManifest",
-    "manifest.structuredText.emptyReference",
-    "manifest.structuredText.malformedReference",
-    "manifest.structuredText.multipleReferences",
-    "manifest.structuredText.noResolutionPath",
+constexpr StatusCode kTextCarrierCodes[] = {
+    sc::kManifestTextCorruptedWrapper,
+    sc::kManifestStructuredTextNoManifest,
+    sc::kManifestStructuredTextEmptyReference,
+    sc::kManifestStructuredTextMalformedReference,
+    sc::kManifestStructuredTextMultipleReferences,
+    sc::kManifestStructuredTextNoResolutionPath,
 };
 
 Status<ValidationError> check_seek_positions(const std::vector<std::uint64_t>& positions, std::size_t fragments) {
@@ -283,7 +278,7 @@ Result<std::optional<ByteVec>, formats::FormatError> extract_store(const formats
 void note_merge_failure(ManifestValidationResult& result, const std::optional<std::string>& merge_error,
                         EngineProfile profile) {
   if (!merge_error) return;
-  push_failure(result.status, kGeneralError, std::string(kStoreUrl),
+  push_failure(result.status, sc::kGeneralError, std::string(kStoreUrl),
                "the update manifest store could not be merged with the manifest store: " + *merge_error);
   refresh_verdict(result, profile);
 }
@@ -291,7 +286,7 @@ void note_merge_failure(ManifestValidationResult& result, const std::optional<st
 void check_fragment_binding(ManifestValidationResult& result, const jumbf::Manifest& active,
                             const std::vector<Bytes>& fragments, EngineProfile profile) {
   if (fragments.empty() || find_bmff_hash_assertion(active)) return;
-  push_failure(result.status, "livevideo.segment.invalid", std::string(kManifestUrlPrefix) + active.label,
+  push_failure(result.status, sc::kLivevideoSegmentInvalid, std::string(kManifestUrlPrefix) + active.label,
                std::to_string(fragments.size()) +
                    " caller-supplied fragment(s) were not bound: the active manifest declares no fragment merkle "
                    "tree. Verify this stream with the stream verifier, which selects the session-key or per-segment "
@@ -363,15 +358,16 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
   }
   if (conformance_mode) {
     if (auto problem = carrier_placement_problem(*format, asset))
-      return scoped(report_store_failure(kGeneralError, std::move(*problem), profile));
+      return scoped(report_store_failure(sc::kGeneralError, std::move(*problem), profile));
   }
 
   std::optional<std::string> merge_error;
   auto extracted = extract_store(*format, asset, merge_error);
   if (!extracted) {
     if (format->is(formats::AssetKind::Pdf))
-      return with_history(report_store_failure_with_detail(
-          kManifestInaccessible, "self#jumbf", formats::fmt_format_error(extracted.error()), std::nullopt, profile));
+      return with_history(report_store_failure_with_detail(sc::kManifestInaccessible, "self#jumbf",
+                                                           formats::fmt_format_error(extracted.error()), std::nullopt,
+                                                           profile));
     return make_err(ValidationError::format_extraction(formats::fmt_format_error(extracted.error())));
   }
   if (!extracted.value()) {
@@ -381,7 +377,7 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
       Json details = Json::object();
       details["remote_manifest_uri"] = link.uri;
       details["declared_in"] = link.declared_in;
-      auto r = report_store_failure_with_detail(kManifestInaccessible, link.uri,
+      auto r = report_store_failure_with_detail(sc::kManifestInaccessible, link.uri,
                                                 "the asset declares a remote manifest; this verifier does not fetch",
                                                 std::move(details), profile);
       record_network_need(r.network_needs, RemoteManifestNeed{link.uri});

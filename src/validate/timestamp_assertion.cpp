@@ -3,8 +3,9 @@
 #include <cmath>
 
 #include "cbor/cbor.hpp"
-#include "jumbf/jumbf.hpp"
+#include "common/status_codes.hpp"
 #include "crypto/cose.hpp"
+#include "jumbf/jumbf.hpp"
 #include "trust/cert.hpp"
 #include "trust/timestamp.hpp"
 
@@ -50,25 +51,26 @@ void report_failure(StatusLists& lists, std::string_view url, const trust::TimeS
   const std::string code = "(" + f.code + ")";
   switch (f.category) {
     case trust::TimeStampFailure::Malformed:
-      push_informational(lists, kTimeStampMalformed, std::string(url),
+      push_informational(lists, sc::kTimeStampMalformed, std::string(url),
                          "the RFC 3161 timestamp token is structurally malformed " + code);
       break;
     case trust::TimeStampFailure::Mismatch:
-      push_informational(lists, kTimeStampMismatch, std::string(url),
+      push_informational(lists, sc::kTimeStampMismatch, std::string(url),
                          "the timestamp token's CMS signature or message imprint did not match " + code);
       break;
     case trust::TimeStampFailure::Untrusted:
-      push_informational(lists, kTimeStampUntrusted, std::string(url),
+      push_informational(lists, sc::kTimeStampUntrusted, std::string(url),
                          "the timestamp authority does not chain to a supplied TSA trust anchor, or used an algorithm "
-                         "outside the allowed list " + code);
+                         "outside the allowed list " +
+                             code);
       break;
     case trust::TimeStampFailure::CredentialInvalid:
-      push_informational(lists, kTimeStampCredentialInvalid, std::string(url),
+      push_informational(lists, sc::kTimeStampCredentialInvalid, std::string(url),
                          "the timestamp authority's certificate is not acceptable for timestamping " + code);
-      push_informational(lists, kTimeStampUntrusted, std::string(url), std::string(kCredentialUntrustedText));
+      push_informational(lists, sc::kTimeStampUntrusted, std::string(url), std::string(kCredentialUntrustedText));
       break;
     case trust::TimeStampFailure::OutsideValidity:
-      push_informational(lists, kTimeStampOutsideValidity, std::string(url),
+      push_informational(lists, sc::kTimeStampOutsideValidity, std::string(url),
                          "the attested genTime falls outside the TSA chain's validity window " + code);
       break;
   }
@@ -99,8 +101,8 @@ std::optional<std::vector<std::pair<std::string, ByteVec>>> read_assertion(Bytes
 }  // namespace
 
 void time_stamp_success_statuses(StatusLists& lists, std::string_view url) {
-  push_success(lists, kTimeStampValidated, std::string(url), std::string(kValidatedText));
-  push_success(lists, kTimeStampTrusted, std::string(url), std::string(kTrustedText));
+  push_success(lists, sc::kTimeStampValidated, std::string(url), std::string(kValidatedText));
+  push_success(lists, sc::kTimeStampTrusted, std::string(url), std::string(kTrustedText));
 }
 
 TimeStampTokenMap validate_time_stamp_assertion(std::span<const jumbf::Manifest> store,
@@ -118,7 +120,7 @@ TimeStampTokenMap validate_time_stamp_assertion(std::span<const jumbf::Manifest>
         }
       auto entries = content != nullptr ? read_assertion(content->payload, map) : std::nullopt;
       if (!entries) {
-        push_failure(lists, kTimeStampAssertionMalformed,
+        push_failure(lists, sc::kAssertionTimestampMalformed,
                      "self#jumbf=/c2pa/" + m.label + "/c2pa.assertions/" + std::string(kTimeStampAssertionLabel),
                      std::string(kAssertionMalformedText));
         continue;
@@ -138,15 +140,15 @@ std::optional<AttestedTime> validate_claim_signature_timestamp(Bytes claim_signa
   std::optional<trust::TimeStampTokenFailure> pending;
   auto header = crypto::extract_sig_timestamp_tokens(claim_signature, claim);
   if (!header) {
-    push_informational(lists, kTimeStampMalformed, std::string(url), std::string(kUnreadableHeaderText));
+    push_informational(lists, sc::kTimeStampMalformed, std::string(url), std::string(kUnreadableHeaderText));
   } else if (const auto* e = std::get_if<crypto::TimestampHeaderError>(&*header)) {
-    push_informational(lists, kTimeStampMalformed, std::string(url), std::string(header_error_text(*e)));
+    push_informational(lists, sc::kTimeStampMalformed, std::string(url), std::string(header_error_text(*e)));
   } else if (const auto* h = std::get_if<crypto::SigTimestampHeader>(&*header)) {
     auto checked = trust::check_timestamp_token(h->token, h->to_be_signed, tsa_anchors, validation_time);
     if (checked) {
       time_stamp_success_statuses(lists, url);
       if (h->kind == crypto::TimestampHeaderKind::SigTst) {
-        push_informational(lists, kTimeStampV1SignatureUnbound, std::string(url), std::string(kUnboundText));
+        push_informational(lists, sc::kQmTimestampV1SignatureUnbound, std::string(url), std::string(kUnboundText));
         return AttestedTime{*checked, AttestedTimeSource::SigTst};
       }
       return AttestedTime{*checked, AttestedTimeSource::SigTst2};
@@ -203,7 +205,7 @@ std::optional<DateTime> numeric_date_to_datetime(double x) {
 void check_time_of_signing(Bytes claim_signature, const std::vector<ByteVec>& certificates,
                            std::optional<DateTime> attested, StatusLists& lists, std::string_view url) {
   auto outside = [&](std::string_view text) {
-    push_informational(lists, kTimeOfSigningOutside, std::string(url), std::string(text));
+    push_informational(lists, sc::kTimeOfSigningOutsideValidity, std::string(url), std::string(text));
   };
   auto iat = crypto::read_protected_iat(claim_signature);
   if (!iat) return outside(kIatUnusableText);
@@ -217,7 +219,7 @@ void check_time_of_signing(Bytes claim_signature, const std::vector<ByteVec>& ce
     if (!cert || !trust::certificate_window_holds(cert->x509.get(), whole)) return outside(kOutsideText);
   }
   if (attested && *when > *attested) return outside(kOutsideText);
-  push_informational(lists, kTimeOfSigningInside, std::string(url), std::string(kInsideText));
+  push_informational(lists, sc::kTimeOfSigningInsideValidity, std::string(url), std::string(kInsideText));
 }
 
 }  // namespace quillmar::validate

@@ -25,18 +25,6 @@ struct Manifest;
 
 namespace quillmar::validate {
 
-inline constexpr std::string_view kTimeStampValidated = "timeStamp.validated";
-inline constexpr std::string_view kTimeStampTrusted = "timeStamp.trusted";
-inline constexpr std::string_view kTimeStampMalformed = "timeStamp.malformed";
-inline constexpr std::string_view kTimeStampMismatch = "timeStamp.mismatch";
-inline constexpr std::string_view kTimeStampUntrusted = "timeStamp.untrusted";
-inline constexpr std::string_view kTimeStampCredentialInvalid = "timeStamp.credentialInvalid";
-inline constexpr std::string_view kTimeStampOutsideValidity = "timeStamp.outsideValidity";
-inline constexpr std::string_view kTimeStampV1SignatureUnbound = "com.quillmar.timestamp.v1SignatureUnbound";
-inline constexpr std::string_view kTimeStampAssertionMalformed = "assertion.timestamp.malformed";
-inline constexpr std::string_view kTimeOfSigningInside = "timeOfSigning.insideValidity";
-inline constexpr std::string_view kTimeOfSigningOutside = "timeOfSigning.outsideValidity";
-
 inline constexpr std::string_view kTimeStampAssertionLabel = "c2pa.time-stamp";
 
 // Bounds of the time-stamp assertions of one store.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/status_codes.hpp"
 #include "jumbf/jumbf.hpp"
 #include "validate/hard_binding.hpp"
 #include "validate/ingredients.hpp"
@@ -36,7 +37,7 @@ void unbound(StatusLists& lists, std::string_view manifest_label, std::string ex
   if (!always && std::any_of(lists.failure.begin(), lists.failure.end(),
                              [](const StatusEntry& e) { return counts_against_validity(e); }))
     return;
-  push_failure(lists, kUpdateUnbound, claim_signature_uri(manifest_label), std::move(explanation));
+  push_failure(lists, sc::kClaimHardBindingsMissing, claim_signature_uri(manifest_label), std::move(explanation));
 }
 
 constexpr std::string_view kNotBound = "update manifest's parent chain could not be followed to a hard binding";

@@ -21,8 +21,6 @@ namespace quillmar::validate {
 
 struct ManifestBoxDigests;
 
-inline constexpr std::string_view kUpdateUnbound = "claim.hardBindings.missing";
-
 // Re-checks the references and ingredients of every intermediate update
 // manifest, then the standard manifest's hard binding with its exclusions
 // adjusted for the changed store. When the chain cannot be followed to that

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "bindings/binding_kinds.hpp"
 #include "jumbf/jumbf.hpp"
 #include "validate/json_input.hpp"
 #include "validate/refs.hpp"
@@ -60,9 +61,8 @@ bool cbor_actions_allowed(const CborValue& v) {
 }  // namespace
 
 bool is_update_forbidden_binding_label(std::string_view label) {
-  for (auto base : {"c2pa.hash.data", "c2pa.hash.boxes", "c2pa.hash.collection.data", "c2pa.hash.bmff.v2",
-                    "c2pa.hash.bmff.v3", "c2pa.hash.multi-asset"})
-    if (label_is_instance_of(label, base)) return true;
+  for (const bindings::BindingKind& kind : bindings::kBindingKinds)
+    if (!kind.legacy && label_is_instance_of(label, kind.label)) return true;
   return label.starts_with("c2pa.thumbnail.");
 }
 

@@ -4,33 +4,30 @@
 #include <string>
 #include <vector>
 
+#include "common/status_codes.hpp"
+
 namespace quillmar::validate {
 namespace {
-
-constexpr std::string_view kSigningCredentialTrusted = "signingCredential.trusted";
-constexpr std::string_view kOcspRevoked = "signingCredential.ocsp.revoked";
-constexpr std::string_view kClaimSignatureOutsideValidity = "claimSignature.outsideValidity";
-constexpr std::string_view kHashedUriMismatch = "assertion.hashedURI.mismatch";
 
 enum Mark : unsigned { kExemptDefault = 1, kExemptStrict = 2, kExemptVersion = 4, kCaveat = 8 };
 
 struct ExemptRow {
-  std::string_view code;
+  StatusCode code;
   unsigned marks;
 };
 
 constexpr ExemptRow kExemptRows[] = {
-    {"timeStamp.untrusted", kExemptDefault | kCaveat},
-    {"timeStamp.outsideValidity", kExemptDefault | kCaveat},
-    {"signingCredential.untrusted", kExemptDefault | kExemptStrict | kExemptVersion},
-    {kClaimSignatureOutsideValidity, kExemptDefault | kCaveat},
-    {"signingCredential.ocsp.skipped", kExemptDefault | kExemptVersion | kCaveat},
-    {kOcspRevoked, kExemptDefault | kCaveat},
-    {"com.quillmar.conformance.outOfScope", kExemptDefault | kCaveat},
-    {"com.quillmar.conformance.trustedTimeStampMissing", kExemptDefault | kExemptVersion | kCaveat},
-    {"com.quillmar.conformance.specVersionNonConformant", kExemptDefault | kExemptVersion | kCaveat},
-    {"com.quillmar.conformance.revocationInformationMissing", kExemptDefault | kExemptVersion | kCaveat},
-    {"assertion.inaccessible", kExemptDefault | kExemptStrict},
+    {sc::kTimeStampUntrusted, kExemptDefault | kCaveat},
+    {sc::kTimeStampOutsideValidity, kExemptDefault | kCaveat},
+    {sc::kSigningCredentialUntrusted, kExemptDefault | kExemptStrict | kExemptVersion},
+    {sc::kClaimSignatureOutsideValidity, kExemptDefault | kCaveat},
+    {sc::kSigningCredentialOcspSkipped, kExemptDefault | kExemptVersion | kCaveat},
+    {sc::kSigningCredentialOcspRevoked, kExemptDefault | kCaveat},
+    {sc::kQmConformanceOutOfScope, kExemptDefault | kCaveat},
+    {sc::kQmConformanceTrustedTimeStampMissing, kExemptDefault | kExemptVersion | kCaveat},
+    {sc::kQmConformanceSpecVersionNonConformant, kExemptDefault | kExemptVersion | kCaveat},
+    {sc::kQmConformanceRevocationInformationMissing, kExemptDefault | kExemptVersion | kCaveat},
+    {sc::kAssertionInaccessible, kExemptDefault | kExemptStrict},
 };
 
 unsigned marks_of(const StatusEntry& e) {
@@ -39,7 +36,7 @@ unsigned marks_of(const StatusEntry& e) {
     if (row.code == code) return row.marks;
   if (code.starts_with("cawg.") || code.starts_with("com.quillmar.cawg."))
     return kExemptDefault | kExemptStrict | kExemptVersion;
-  if (code == kHashedUriMismatch && e.details && e.details->is_object()) {
+  if (code == sc::kAssertionHashedURIMismatch && e.details && e.details->is_object()) {
     auto it = e.details->find("external_data");
     if (it != e.details->end() && it->is_boolean() && it->get<bool>()) return kExemptDefault | kExemptStrict;
   }
@@ -81,14 +78,15 @@ ValidationState compute_validation_state(const StatusLists& lists, EngineProfile
   const ExemptionColumn column = state_column(profile);
   for (const auto& f : lists.failure)
     if (counts_under(f, column)) return ValidationState::Invalid;
-  if (has_code(lists.success, kSigningCredentialTrusted)) return ValidationState::Trusted;
+  if (has_code(lists.success, sc::kSigningCredentialTrusted)) return ValidationState::Trusted;
   return ValidationState::Valid;
 }
 
 Json build_provenance_verdict(const StatusLists& lists, bool present, EngineProfile profile) {
   bool invalid = !present;
   if (!invalid && profile_is_strict(profile) &&
-      (has_code(lists.failure, kOcspRevoked) || has_code(lists.failure, kClaimSignatureOutsideValidity)))
+      (has_code(lists.failure, sc::kSigningCredentialOcspRevoked) ||
+       has_code(lists.failure, sc::kClaimSignatureOutsideValidity)))
     invalid = true;
   if (!invalid)
     invalid = std::any_of(lists.failure.begin(), lists.failure.end(),
@@ -97,7 +95,8 @@ Json build_provenance_verdict(const StatusLists& lists, bool present, EngineProf
   std::string_view trust = "untrusted";
   if (!present)
     trust = "unknown";
-  else if (!invalid && has_code(lists.success, kSigningCredentialTrusted) && !has_code(lists.failure, kOcspRevoked))
+  else if (!invalid && has_code(lists.success, sc::kSigningCredentialTrusted) &&
+           !has_code(lists.failure, sc::kSigningCredentialOcspRevoked))
     trust = "trusted";
 
   std::vector<std::string> caveats;

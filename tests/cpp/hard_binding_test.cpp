@@ -302,13 +302,13 @@ TEST(DataHash, JpegExclusionMustEqualTheApp11Segments) {
 TEST(DataHash, HashedUriFailureWithholdsTheSuccessEntry) {
   const SignedJpeg j = signed_jpeg();
   const std::pair<std::uint64_t, std::uint64_t> store{j.store_start, j.store_length};
-  for (const char* code : {"hashedURI.missing", "assertion.hashedURI.mismatch"}) {
+  for (StatusCode code : {sc::kHashedURIMissing, sc::kAssertionHashedURIMismatch}) {
     Binding b;
     push_failure(b.lists, code, "u", "e");
     b.reference("c2pa.hash.data", data_hash(*digest_with_exclusions("sha256", span(j.asset), {store}), {store}));
     b.run(j.asset);
-    EXPECT_TRUE(b.lists.success.empty()) << code;
-    EXPECT_EQ(b.lists.failure.size(), 1u) << code;
+    EXPECT_TRUE(b.lists.success.empty()) << code.text();
+    EXPECT_EQ(b.lists.failure.size(), 1u) << code.text();
   }
 }
 
@@ -376,22 +376,31 @@ TEST(HardBindings, MultiAssetBindingRedecidesAPureContentMismatch) {
   struct Case {
     const char* name;
     std::optional<CborValue> primary;  // nothing: undecodable
-    const char* earlier_failure;       // already on the manifest
+    std::optional<StatusCode> earlier_failure;  // already on the manifest
     std::vector<std::string> success, failure;
   };
   const Case cases[] = {
-      {"mismatch withdrawn", data_hash(ByteVec(32, 0), {store}), nullptr, {ok}, {}},
-      {"undecodable primary stands", std::nullopt, nullptr, {},
+      {"mismatch withdrawn", data_hash(ByteVec(32, 0), {store}), std::nullopt, {ok}, {}},
+      {"undecodable primary stands",
+       std::nullopt,
+       std::nullopt,
+       {},
        {"assertion.dataHash.mismatch: hash assertion CBOR invalid"}},
-      {"matching primary needs no re-decision", data_hash(part_hash, {store}), nullptr,
-       {"assertion.dataHash.match: asset hash valid"}, {}},
-      {"hashed-URI failure withholds the re-decided success", data_hash(ByteVec(32, 0), {store}), "hashedURI.missing",
-       {}, {"hashedURI.missing: e"}},
+      {"matching primary needs no re-decision",
+       data_hash(part_hash, {store}),
+       std::nullopt,
+       {"assertion.dataHash.match: asset hash valid"},
+       {}},
+      {"hashed-URI failure withholds the re-decided success",
+       data_hash(ByteVec(32, 0), {store}),
+       sc::kHashedURIMissing,
+       {},
+       {"hashedURI.missing: e"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Binding b;
-    if (c.earlier_failure) push_failure(b.lists, c.earlier_failure, "u", "e");
+    if (c.earlier_failure) push_failure(b.lists, *c.earlier_failure, "u", "e");
     b.reference("c2pa.hash.data", c.primary);
     b.reference_content("c2pa.hash.multi-asset", multi);
     b.reference_content(part_label, *cbor::cbor_to_vec(data_hash(part_hash, {store}), cbor::EncodeMode::Definite));

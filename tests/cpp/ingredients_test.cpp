@@ -241,7 +241,7 @@ struct Graph {
 std::vector<Json> ceiling_details(const IngredientGraphResult& r) {
   std::vector<Json> out;
   for (const auto& e : r.lists.informational)
-    if (e.code == kGraphLimitExceeded) out.push_back(e.details.value_or(Json()));
+    if (e.code == sc::kQmIngredientGraphLimitExceeded) out.push_back(e.details.value_or(Json()));
   return out;
 }
 
@@ -354,7 +354,7 @@ TEST(RemoteAssertions, TargetsProfilesAndLists) {
        {}, {}},
       {"redundant fields, strict", "c2pa.cloud-data__2",
        cloud("c2pa.metadata", location({{"size", I(4)}, {"dc:format", T("application/cbor")}})), false, true, false,
-       {}, {kCloudDataRedundantField.data(), kCloudDataRedundantField.data()}},
+       {}, {sc::kQmAssertionCloudDataRedundantLocationField.text().data(), sc::kQmAssertionCloudDataRedundantLocationField.text().data()}},
       {"no location url", "c2pa.cloud-data", cloud("c2pa.metadata", M({{"alg", T("sha256")}})), false, false, false,
        {"assertion.cloud-data.malformed"}, {}},
       {"created external reference, strict", "c2pa.external-reference",

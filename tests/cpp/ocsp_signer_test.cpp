@@ -267,22 +267,22 @@ TEST(SignerRevocation, EntriesByEvidence) {
     std::size_t needs;
   };
   const Case cases[] = {
-      {"nothing", cose_with({}), &none, {}, {}, {std::string(kCodeOcspSkipped)}, {}, false, false, 1},
-      {"stapled good", stapled_good, &none, {}, {std::string(kCodeOcspNotRevoked)}, {}, {}, false, false, 0},
-      {"stapled revoked", stapled_revoked, &none, {}, {}, {}, {std::string(kCodeOcspRevoked)}, true, false, 0},
-      {"online good beats stapled revoked", stapled_revoked, &online_good, {}, {std::string(kCodeOcspNotRevoked)}, {},
+      {"nothing", cose_with({}), &none, {}, {}, {std::string(sc::kSigningCredentialOcspSkipped)}, {}, false, false, 1},
+      {"stapled good", stapled_good, &none, {}, {std::string(sc::kSigningCredentialOcspNotRevoked)}, {}, {}, false, false, 0},
+      {"stapled revoked", stapled_revoked, &none, {}, {}, {}, {std::string(sc::kSigningCredentialOcspRevoked)}, true, false, 0},
+      {"online good beats stapled revoked", stapled_revoked, &online_good, {}, {std::string(sc::kSigningCredentialOcspNotRevoked)}, {},
        {}, true, true, 0},
-      {"online revoked", stapled_good, &online_revoked, {}, {}, {}, {std::string(kCodeOcspRevoked)}, true, true, 0},
-      {"online unknown", cose_with({}), &online_unknown, {}, {}, {std::string(kCodeOcspUnknown)}, {}, false, true, 0},
-      {"online unusable", cose_with({}), &online_garbage, {}, {}, {std::string(kCodeOcspInaccessible)}, {}, false,
+      {"online revoked", stapled_good, &online_revoked, {}, {}, {}, {std::string(sc::kSigningCredentialOcspRevoked)}, true, true, 0},
+      {"online unknown", cose_with({}), &online_unknown, {}, {}, {std::string(sc::kSigningCredentialOcspUnknown)}, {}, false, true, 0},
+      {"online unusable", cose_with({}), &online_garbage, {}, {}, {std::string(sc::kSigningCredentialOcspInaccessible)}, {}, false,
        true, 0},
-      {"unreachable leaf", cose_with({}), &none, {fp}, {}, {std::string(kCodeOcspInaccessible)}, {}, false, true, 0},
+      {"unreachable leaf", cose_with({}), &none, {fp}, {}, {std::string(sc::kSigningCredentialOcspInaccessible)}, {}, false, true, 0},
       {"unreachable and supplied: the response wins", cose_with({}), &online_good, {fp},
-       {std::string(kCodeOcspNotRevoked)}, {}, {}, false, true, 0},
-      {"no response map, unreachable leaf", cose_with({}), nullptr, {fp}, {}, {std::string(kCodeOcspInaccessible)},
+       {std::string(sc::kSigningCredentialOcspNotRevoked)}, {}, {}, false, true, 0},
+      {"no response map, unreachable leaf", cose_with({}), nullptr, {fp}, {}, {std::string(sc::kSigningCredentialOcspInaccessible)},
        {}, false, true, 0},
       {"intermediate revoked", cose_with({c.leaf_status(status_good()), c.inter_status(status_revoked(c.now - 900))}),
-       &none, {}, {}, {}, {std::string(kCodeSignerUntrusted)}, true, false, 0},
+       &none, {}, {}, {}, {std::string(sc::kSigningCredentialUntrusted)}, true, false, 0},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
@@ -295,7 +295,7 @@ TEST(SignerRevocation, EntriesByEvidence) {
     for (const auto* list : {&r.lists.success, &r.lists.informational, &r.lists.failure})
       for (const auto& e : *list) {
         EXPECT_EQ(e.url, "self#jumbf=/c2pa/urn:test/c2pa.signature");
-        if (e.code == kCodeSignerUntrusted) continue;
+        if (e.code == sc::kSigningCredentialUntrusted) continue;
         EXPECT_EQ(e.details.has_value(), cs.online_details) << e.code;
         if (e.details) {
           EXPECT_EQ(*e.details, online_ocsp_details());
@@ -325,8 +325,8 @@ TEST(SignerRevocation, ConflictEntryInStrictProfile) {
   const ByteVec cose = cose_with({c.leaf_status(status_revoked(c.now - 900, 1)), c.leaf_status(status_good())});
   trust::BinaryItems none;
   RevocationRun strict = run_revocation(cose, &none, {}, false);
-  EXPECT_EQ(codes(strict.lists.informational), std::vector<std::string>{std::string(kCodeOcspConflict)});
-  EXPECT_EQ(codes(strict.lists.success), std::vector<std::string>{std::string(kCodeOcspNotRevoked)});
+  EXPECT_EQ(codes(strict.lists.informational), std::vector<std::string>{std::string(sc::kQmOcspConflictingRevokedResponse)});
+  EXPECT_EQ(codes(strict.lists.success), std::vector<std::string>{std::string(sc::kSigningCredentialOcspNotRevoked)});
   EXPECT_FALSE(strict.revoked);
   RevocationRun regular = run_revocation(cose, &none, {}, true);
   EXPECT_TRUE(regular.lists.informational.empty());
@@ -390,7 +390,7 @@ TEST(SignerTrust, Decision) {
   in.well_formed = true;
   in.revoked = true;
   StatusLists lists;
-  push_failure(lists, kCodeSignerUntrusted, "uri", "verified OCSP response: CA certificate revoked");
+  push_failure(lists, sc::kSigningCredentialUntrusted, "uri", "verified OCSP response: CA certificate revoked");
   decide_signer_trust(in, lists);
   EXPECT_EQ(lists.failure.size(), 1u);
   EXPECT_TRUE(lists.success.empty());

@@ -138,9 +138,9 @@ TEST(RoadStatusObjects, ConformanceEvidence) {
                                                                                "signingCredential.ocsp.skipped"})};
   validate::check_conformance_evidence(strict, true, uri);
   ASSERT_EQ(strict.failure.size(), 4u);
-  EXPECT_EQ(strict.failure[2].code, validate::kRevocationInformationMissing);
+  EXPECT_EQ(strict.failure[2].code, sc::kQmConformanceRevocationInformationMissing);
   EXPECT_EQ(strict.failure[2].url, uri);
-  EXPECT_EQ(strict.failure[3].code, validate::kTrustedTimeStampMissing);
+  EXPECT_EQ(strict.failure[3].code, sc::kQmConformanceTrustedTimeStampMissing);
 
   // A skipped entry counts only in the informational list; a trusted stamp satisfies the second rule.
   StatusLists only_failure{entries({"timeStamp.trusted"}), {}, entries({"signingCredential.ocsp.skipped"})};
@@ -258,7 +258,7 @@ TEST(RoadStoreReports, ParseErrorMapping) {
 }
 
 TEST(RoadStoreReports, RefreshKeepsIngredientDeltasAndPlace) {
-  auto r = validate::report_store_failure("general.error", "x", kDefaultProfile);
+  auto r = validate::report_store_failure(sc::kGeneralError, "x", kDefaultProfile);
   r.manifest_report["validation_results"]["ingredientDeltas"] = Json::array({1});
   validate::report_out_of_scope(r, "image/jpeg", kDefaultProfile);
   EXPECT_EQ(r.manifest_report["validation_results"]["ingredientDeltas"].dump(), "[1]");

@@ -301,7 +301,7 @@ TEST(SegmentReaders, IngredientLabels) {
 TEST(SegmentReaders, VerdictRefreshWithoutReportChangesOnlyTheState) {
   validate::ManifestValidationResult outcome;
   outcome.manifest_report = Json();
-  push_failure(outcome.status, "livevideo.segment.invalid", "u", "x");
+  push_failure(outcome.status, sc::kLivevideoSegmentInvalid, "u", "x");
   streams::segment_provenance_verdict(outcome, kDefaultProfile);
   EXPECT_EQ(outcome.validation_state, validate::ValidationState::Invalid);
   EXPECT_TRUE(outcome.manifest_report.is_null());

@@ -537,7 +537,7 @@ TEST(TimestampAssertion, MalformedAssertionsAddNothing) {
     EXPECT_EQ(map.size(), 1u) << c.name;
     EXPECT_FALSE(map.contains("urn:a")) << c.name;
     ASSERT_EQ(lists.failure.size(), 1u) << c.name;
-    EXPECT_EQ(lists.failure[0].code, validate::kTimeStampAssertionMalformed);
+    EXPECT_EQ(lists.failure[0].code, sc::kAssertionTimestampMalformed);
     EXPECT_EQ(lists.failure[0].url, "self#jumbf=/c2pa/urn:holder/c2pa.assertions/c2pa.time-stamp");
   }
 }
@@ -632,8 +632,8 @@ TEST_F(RealToken, ClaimSignatureTimestampChoosesTheToken) {
     EXPECT_EQ(attested->source, *c.source) << c.name;
     EXPECT_EQ(attested->gen_time, gen_time()) << c.name;
     ASSERT_EQ(lists.success.size(), 2u) << c.name;
-    EXPECT_EQ(lists.success[0].code, validate::kTimeStampValidated);
-    EXPECT_EQ(lists.success[1].code, validate::kTimeStampTrusted);
+    EXPECT_EQ(lists.success[0].code, sc::kTimeStampValidated);
+    EXPECT_EQ(lists.success[1].code, sc::kTimeStampTrusted);
     EXPECT_EQ(lists.success[1].url, url);
   }
 
