@@ -17,29 +17,40 @@
 
 namespace quillmar::formats {
 
-// The container kinds; the enumerator value is the kind's index.
+// The containers, one row each, in kind order: the enumerator value is the
+// kind's index, and each row names the descriptor its format file defines
+// (`k<Name>Container`, formats/container.hpp).
+#define QM_FORMATS_CONTAINERS(X) \
+  X(Jpeg)                        \
+  X(Png)                         \
+  X(Bmff)                        \
+  X(Riff)                        \
+  X(Tiff)                        \
+  X(Gif)                         \
+  X(Svg)                         \
+  X(Pdf)                         \
+  X(Zip)                         \
+  X(Id3)                         \
+  X(Flac)                        \
+  X(Ogg)                         \
+  X(Font)                        \
+  X(Jxl)                         \
+  X(TextUnstructured)            \
+  X(TextStructured)              \
+  X(TextHtml)                    \
+  X(C2paStore)
+
 enum class AssetKind : std::uint8_t {
-  Jpeg,
-  Png,
-  Bmff,
-  Riff,
-  Tiff,
-  Gif,
-  Svg,
-  Pdf,
-  Zip,
-  Id3,
-  Flac,
-  Ogg,
-  Font,
-  Jxl,
-  TextUnstructured,
-  TextStructured,
-  TextHtml,
-  C2paStore,
+#define QM_FORMATS_ENUMERATOR(name) name,
+  QM_FORMATS_CONTAINERS(QM_FORMATS_ENUMERATOR)
+#undef QM_FORMATS_ENUMERATOR
 };
 
-inline constexpr std::size_t kAssetKindCount = 18;
+inline constexpr std::size_t kAssetKindCount = 0
+#define QM_FORMATS_COUNT(name) +1
+    QM_FORMATS_CONTAINERS(QM_FORMATS_COUNT)
+#undef QM_FORMATS_COUNT
+    ;
 
 // A container kind; TextStructured also carries its comment syntax (static texts).
 struct AssetFormat {
@@ -171,8 +182,8 @@ struct ConformanceScopeRow {
   std::span<const std::uint8_t> versions;
 };
 
-inline constexpr std::size_t kConformanceScopeRows = 71;
-extern const std::array<ConformanceScopeRow, kConformanceScopeRows> CONFORMANCE_SCOPE;
+// The conformance scope in its published order, gathered from the descriptors.
+std::span<const ConformanceScopeRow> conformance_scope();
 
 // ---- MIME layer ----
 

@@ -1,4 +1,5 @@
 #include "formats/pdf.hpp"
+#include "formats/container.hpp"
 
 #include <algorithm>
 #include <array>
@@ -691,5 +692,27 @@ Result<std::vector<PdfUpdateSection>, FormatError> pdf_revisions(Bytes data) {
   }
   return out;
 }
+
+// ---- the Pdf descriptor ----
+
+namespace {
+
+constexpr ContainerMime kPdfMimes[] = {
+    {"application/pdf", AssetFormat::Pdf, kScopeBoth, 0},
+};
+constexpr ContainerExtension kPdfExtensions[] = {
+    {"pdf", "application/pdf", 26},
+};
+
+}  // namespace
+
+constinit const ContainerDescriptor kPdfContainer{
+    .kind = AssetKind::Pdf,
+    .name = "Pdf",
+    .mimes = kPdfMimes,
+    .extensions = kPdfExtensions,
+    .extract = extract_with<pdf_read_manifest_store>,
+    .carriers = carriers_with<pdf_manifest_range>,
+};
 
 }  // namespace quillmar::formats
