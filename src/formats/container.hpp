@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +51,21 @@ struct ZeroedBoxWindow {
   std::uint64_t to = 0;
 };
 
+// One update section that declares a store of its own, oldest first.
+struct UpdateSection {
+  std::optional<CarrierRange> store;
+  std::uint64_t section_index = 0;
+  std::uint64_t section_end = 0;
+  std::optional<std::string_view> error;  // why its store could not be read
+  bool operator==(const UpdateSection&) const = default;
+};
+
+// What a container keeps for the whole of one verification.
+class AssetState {
+ public:
+  virtual ~AssetState() = default;
+};
+
 struct ContainerDescriptor {
   AssetKind kind;
   std::string_view name;  // the kind's debug name
@@ -72,6 +88,15 @@ struct ContainerDescriptor {
   Result<std::vector<BoxMapEntry>, FormatError> (*legacy_box_map)(Bytes) = nullptr;
   // Data-hash exclusions must add up to the carrier segments' total.
   bool exclusions_cover_carriers = false;
+
+  // The state one verification opens before its first lookup (null: none).
+  std::unique_ptr<AssetState> (*open_state)(Bytes) = nullptr;
+  // The incremental update sections that declare stores (null: the container keeps no history).
+  Result<std::vector<UpdateSection>, FormatError> (*revisions)(Bytes) = nullptr;
+  // A store that cannot be read is a finding of the report, not an extraction error.
+  bool unreadable_store_is_finding = false;
+  // The text carrier is checked before the store is read.
+  bool checks_text_carrier = false;
 };
 
 #define QM_FORMATS_DECLARE(name) extern const ContainerDescriptor k##name##Container;
@@ -80,6 +105,28 @@ QM_FORMATS_CONTAINERS(QM_FORMATS_DECLARE)
 
 const ContainerDescriptor& container(AssetKind kind);
 inline const ContainerDescriptor& container(const AssetFormat& format) { return container(format.kind); }
+
+// One asset as one verification reads it: opened once, it holds the
+// container's state for every lookup of the verification. The bytes must stay
+// unchanged, and it must close on the thread that opened it.
+class ParsedAsset {
+ public:
+  ParsedAsset(AssetFormat format, Bytes bytes);
+  ParsedAsset(const ParsedAsset&) = delete;
+  ParsedAsset& operator=(const ParsedAsset&) = delete;
+
+  const ContainerDescriptor& descriptor() const { return container(format_); }
+  AssetFormat format() const { return format_; }
+  Bytes bytes() const { return bytes_; }
+  bool keeps_history() const { return descriptor().revisions != nullptr; }
+  // The update sections that declare stores; none when the container keeps no history.
+  Result<std::vector<UpdateSection>, FormatError> revisions() const;
+
+ private:
+  AssetFormat format_;
+  Bytes bytes_;
+  std::unique_ptr<AssetState> state_;
+};
 
 // The format of an already normalised MIME type.
 std::optional<AssetFormat> format_for_normalized_mime(std::string_view normalized);

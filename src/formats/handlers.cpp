@@ -27,6 +27,15 @@ using Placement = std::optional<std::string_view>;
 
 const ContainerDescriptor& container(AssetKind kind) { return *kContainers[static_cast<std::size_t>(kind)]; }
 
+ParsedAsset::ParsedAsset(AssetFormat format, Bytes bytes) : format_(format), bytes_(bytes) {
+  if (auto open = descriptor().open_state) state_ = open(bytes);
+}
+
+Result<std::vector<UpdateSection>, FormatError> ParsedAsset::revisions() const {
+  if (auto f = descriptor().revisions) return f(bytes_);
+  return std::vector<UpdateSection>{};
+}
+
 std::span<const ConformanceScopeRow> conformance_scope() {
   static const std::vector<ConformanceScopeRow> rows = [] {
     std::vector<std::pair<int, ConformanceScopeRow>> placed;

@@ -697,6 +697,17 @@ Result<std::vector<PdfUpdateSection>, FormatError> pdf_revisions(Bytes data) {
 
 namespace {
 
+// Every lookup of one verification, its earlier revisions' included, shares one header index.
+class PdfState final : public AssetState {
+ public:
+  explicit PdfState(Bytes asset) : scope_(asset) {}
+
+ private:
+  PdfIndexScope scope_;
+};
+
+std::unique_ptr<AssetState> open_pdf_state(Bytes asset) { return std::make_unique<PdfState>(asset); }
+
 constexpr ContainerMime kPdfMimes[] = {
     {"application/pdf", AssetFormat::Pdf, kScopeBoth, 0},
 };
@@ -713,6 +724,9 @@ constinit const ContainerDescriptor kPdfContainer{
     .extensions = kPdfExtensions,
     .extract = extract_with<pdf_read_manifest_store>,
     .carriers = carriers_with<pdf_manifest_range>,
+    .open_state = open_pdf_state,
+    .revisions = pdf_revisions,
+    .unreadable_store_is_finding = true,
 };
 
 }  // namespace quillmar::formats

@@ -406,6 +406,7 @@ constinit const ContainerDescriptor kTextUnstructuredContainer{
     .extensions = kTextUnstructuredExtensions,
     .extract = text_extract,
     .carriers = text_carriers,
+    .checks_text_carrier = true,
 };
 
 // ---- the TextStructured descriptor ----
@@ -446,6 +447,7 @@ constinit const ContainerDescriptor kTextStructuredContainer{
     .extensions = kTextStructuredExtensions,
     .extract = text_extract,
     .carriers = text_carriers,
+    .checks_text_carrier = true,
 };
 
 // ---- the TextHtml descriptor ----
