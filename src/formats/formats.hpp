@@ -77,27 +77,15 @@ struct AssetFormat {
     return comment_prefix == o.comment_prefix && comment_suffix == o.comment_suffix;
   }
 
-  static const AssetFormat Jpeg, Png, Bmff, Riff, Tiff, Gif, Svg, Pdf, Zip, Id3, Flac, Ogg, Font, Jxl,
-      TextUnstructured, TextHtml, C2paStore;
+#define QM_FORMATS_MEMBER(name) static const AssetFormat name;
+  QM_FORMATS_CONTAINERS(QM_FORMATS_MEMBER)
+#undef QM_FORMATS_MEMBER
 };
 
-inline constexpr AssetFormat AssetFormat::Jpeg{AssetKind::Jpeg};
-inline constexpr AssetFormat AssetFormat::Png{AssetKind::Png};
-inline constexpr AssetFormat AssetFormat::Bmff{AssetKind::Bmff};
-inline constexpr AssetFormat AssetFormat::Riff{AssetKind::Riff};
-inline constexpr AssetFormat AssetFormat::Tiff{AssetKind::Tiff};
-inline constexpr AssetFormat AssetFormat::Gif{AssetKind::Gif};
-inline constexpr AssetFormat AssetFormat::Svg{AssetKind::Svg};
-inline constexpr AssetFormat AssetFormat::Pdf{AssetKind::Pdf};
-inline constexpr AssetFormat AssetFormat::Zip{AssetKind::Zip};
-inline constexpr AssetFormat AssetFormat::Id3{AssetKind::Id3};
-inline constexpr AssetFormat AssetFormat::Flac{AssetKind::Flac};
-inline constexpr AssetFormat AssetFormat::Ogg{AssetKind::Ogg};
-inline constexpr AssetFormat AssetFormat::Font{AssetKind::Font};
-inline constexpr AssetFormat AssetFormat::Jxl{AssetKind::Jxl};
-inline constexpr AssetFormat AssetFormat::TextUnstructured{AssetKind::TextUnstructured};
-inline constexpr AssetFormat AssetFormat::TextHtml{AssetKind::TextHtml};
-inline constexpr AssetFormat AssetFormat::C2paStore{AssetKind::C2paStore};
+// AssetFormat::TextStructured has no comment syntax; each structured text type names its own (text.cpp).
+#define QM_FORMATS_CONSTANT(name) inline constexpr AssetFormat AssetFormat::name{AssetKind::name};
+QM_FORMATS_CONTAINERS(QM_FORMATS_CONSTANT)
+#undef QM_FORMATS_CONSTANT
 
 constexpr bool asset_format_eq(const AssetFormat& a, const AssetFormat& b) { return a == b; }
 

@@ -1,7 +1,6 @@
 #include "module/surface_core.hpp"
 #include "common/bounded_text.hpp"
 
-#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -45,14 +44,7 @@ std::string extensions_json_text() {
 }
 
 std::string formats_json_text() {
-  std::vector<std::string_view> mimes;
-  for (const auto& row : formats::conformance_scope()) {
-    if (std::find(row.versions.begin(), row.versions.end(), formats::kSpecVersion24) != row.versions.end())
-      mimes.push_back(row.mime);
-  }
-  std::erase_if(mimes, [](std::string_view m) { return !formats::format_for_mime(m).has_value(); });
-  std::stable_sort(mimes.begin(), mimes.end());
-  mimes.erase(std::unique(mimes.begin(), mimes.end()), mimes.end());
+  const std::vector<std::string_view> mimes = formats::supported_formats();
   std::string out;
   out.reserve(128);
   out.push_back('[');
