@@ -15,11 +15,7 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> store_extract(Asse
 
 Result<std::vector<CarrierRange>, FormatError> no_carriers(AssetFormat, Bytes) { return std::vector<CarrierRange>{}; }
 
-}  // namespace
-
 // ---- the C2paStore descriptor ----
-
-namespace {
 
 constexpr ContainerMime kC2paStoreMimes[] = {
     {"application/c2pa", AssetFormat::C2paStore},

@@ -170,11 +170,7 @@ Result<std::optional<RemoteManifestRef>, FormatError> font_remote(AssetFormat, B
   return std::optional<RemoteManifestRef>{RemoteManifestRef{std::string(*uri), kDeclaredInFont}};
 }
 
-}  // namespace
-
 // ---- the Font descriptor ----
-
-namespace {
 
 constexpr ContainerMime kFontMimes[] = {
     {"font/otf", AssetFormat::Font, kScopeOnly24, 66},

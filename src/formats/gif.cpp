@@ -171,11 +171,7 @@ Result<std::vector<CarrierRange>, FormatError> gif_carriers(AssetFormat, Bytes a
   return out;
 }
 
-}  // namespace
-
 // ---- the Gif descriptor ----
-
-namespace {
 
 constexpr ContainerMime kGifMimes[] = {
     {"image/gif", AssetFormat::Gif, kScopeBoth, 5},

@@ -18,7 +18,6 @@ constexpr std::array<const ContainerDescriptor*, kAssetKindCount> kContainers = 
 #undef QM_FORMATS_ROW
 }};
 
-using Store = std::optional<std::vector<std::uint8_t>>;
 using BoxMap = std::optional<std::vector<BoxMapEntry>>;
 using Remote = std::optional<RemoteManifestRef>;
 using Placement = std::optional<std::string_view>;

@@ -378,11 +378,7 @@ constexpr AssetFormat kSlashes = AssetFormat::text_structured("//", "");
 constexpr AssetFormat kCss = AssetFormat::text_structured("/*", "*/");
 constexpr AssetFormat kMarkup = AssetFormat::text_structured("<!--", "-->");
 
-}  // namespace
-
 // ---- the TextUnstructured descriptor ----
-
-namespace {
 
 constexpr ContainerMime kTextUnstructuredMimes[] = {
     {"text/plain", AssetFormat::TextUnstructured, kScopeOnly24, 24},

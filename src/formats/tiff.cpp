@@ -133,11 +133,7 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> tiff_extract(Asset
   return store;
 }
 
-}  // namespace
-
 // ---- the Tiff descriptor ----
-
-namespace {
 
 constexpr ContainerMime kTiffMimes[] = {
     {"image/tiff", AssetFormat::Tiff, kScopeBoth, 14},
