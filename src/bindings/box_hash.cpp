@@ -4,12 +4,11 @@
 #include <array>
 
 #include "common/status_codes.hpp"
-#include "formats/jpeg.hpp"
+#include "formats/container.hpp"
 
 namespace quillmar::bindings {
 
 using cbor::CborValue;
-using formats::AssetKind;
 using formats::BoxMapEntry;
 
 namespace {
@@ -17,7 +16,6 @@ namespace {
 constexpr std::string_view kUrlPrefix = "self#jumbf=/c2pa/";
 constexpr std::string_view kUrlSuffix = "/c2pa.assertions/c2pa.hash.boxes";
 constexpr std::string_view kManifestBox = "C2PA";
-constexpr std::string_view kHeadTable = "head";
 
 constexpr std::array<std::uint8_t, 4> kZeros{};
 
@@ -141,14 +139,13 @@ BoxGroup box_group(std::span<const BoxMapEntry> boxes, Bytes asset, formats::Ass
       for (const auto& s : boxes[i].spans) g.pieces.push_back(clamp(s, n));
     }
   }
-  if (format.is(AssetKind::Font)) {
-    // The head table's checkSumAdjustment changes whenever the file does.
+  if (const auto& zeroed = formats::container(format).box_hash_zeroed) {
     for (const auto& b : boxes) {
-      if (b.name != kHeadTable) continue;
+      if (b.name != zeroed->box) continue;
       const std::uint64_t start = b.spans.empty() ? 0 : b.spans.front().first;
       const std::uint64_t end = b.spans.empty() ? 0 : b.spans.back().second;
-      const std::uint64_t ws = saturating_add(start, 8);
-      const std::uint64_t we = std::min(saturating_add(start, 12), end);
+      const std::uint64_t ws = saturating_add(start, zeroed->from);
+      const std::uint64_t we = std::min(saturating_add(start, zeroed->to), end);
       if (we > ws) g.zero_windows.emplace_back(ws, we);
     }
     std::sort(g.zero_windows.begin(), g.zero_windows.end());
@@ -327,8 +324,9 @@ void validate_boxes_hash(const BoxHashInputs& in) {
         return e.code == sc::kAssertionBoxesHashMismatch;
       });
   const bool core_spec = ((in.profile >> 8) & 0xFFu) == 0;
-  if (only_mismatches && in.format.is(AssetKind::Jpeg) && core_spec) {
-    if (auto legacy = formats::jpeg_legacy_box_map(in.asset); legacy.ok()) {
+  const auto legacy_map = formats::container(in.format).legacy_box_map;
+  if (only_mismatches && legacy_map != nullptr && core_spec) {
+    if (auto legacy = legacy_map(in.asset); legacy.ok()) {
       StatusLists second;
       compare_box_hashes(entries, default_alg, in.format, in.asset, legacy.value(), in.manifest_label, second);
       if (second.failure.empty() && has_code(second.success, sc::kAssertionBoxesHashMatch)) {

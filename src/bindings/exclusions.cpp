@@ -6,6 +6,7 @@
 
 #include <utf8proc.h>
 
+#include "formats/container.hpp"
 #include "formats/util.hpp"
 
 namespace quillmar::bindings {
@@ -96,7 +97,7 @@ PaddingVerdict check_app11_exclusion_padding(formats::AssetFormat format, Bytes 
       if (auto bad = non_zero(cursor, end)) return {failure(*bad), false};
     }
   }
-  if (format.is(formats::AssetKind::Jpeg) && total != 0 && total != carrier_total) {
+  if (formats::container(format).exclusions_cover_carriers && total != 0 && total != carrier_total) {
     return {"data-hash exclusion length " + std::to_string(total) + " does not equal the " +
                 std::to_string(carrier_total) + "-byte total of the C2PA APP11 segments",
             false};

@@ -1,4 +1,5 @@
 #include "formats/bmff.hpp"
+#include "formats/container.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -374,5 +375,47 @@ Result<BrandDeclaration, FormatError> check_stream_brands(Bytes segment, bool is
   }
   return d;
 }
+
+// ---- the Bmff descriptor ----
+
+namespace {
+
+constexpr ContainerMime kBmffMimes[] = {
+    {"image/avif", AssetFormat::Bmff, kScopeBoth, 4},
+    {"image/heic", AssetFormat::Bmff, kScopeBoth, 6},
+    {"image/heif", AssetFormat::Bmff, kScopeBoth, 7},
+    {"image/heic-sequence", AssetFormat::Bmff, kScopeOnly24, 8},
+    {"image/heif-sequence", AssetFormat::Bmff, kScopeOnly24, 9},
+    {"video/mp4", AssetFormat::Bmff, kScopeBoth, 17},
+    {"video/quicktime", AssetFormat::Bmff, kScopeBoth, 18},
+    {"video/x-m4v", AssetFormat::Bmff, kScopeOnly24, 22},
+    {"audio/mp4", AssetFormat::Bmff, kScopeBoth, 1},
+    {"application/mp4", AssetFormat::Bmff, kScopeOnly24, 23},
+};
+constexpr ContainerExtension kBmffExtensions[] = {
+    {"heic", "image/heic", 8},
+    {"heics", "image/heic-sequence", 9},
+    {"heif", "image/heif", 10},
+    {"heifs", "image/heif-sequence", 11},
+    {"avif", "image/avif", 12},
+    {"mp4", "video/mp4", 15},
+    {"m4v", "video/mp4", 16},
+    {"mov", "video/quicktime", 17},
+    {"m4a", "audio/mp4", 21},
+    {"aac", "audio/aac", 22},
+};
+
+}  // namespace
+
+constinit const ContainerDescriptor kBmffContainer{
+    .kind = AssetKind::Bmff,
+    .name = "Bmff",
+    .mimes = kBmffMimes,
+    .extensions = kBmffExtensions,
+    .xmp = XmpPlace::UuidBox,
+    .extract = extract_with<bmff_extract_manifest>,
+    .carriers = carriers_with<bmff_carrier_ranges>,
+    .placement = placement_with<bmff_check_carrier_placement>,
+};
 
 }  // namespace quillmar::formats

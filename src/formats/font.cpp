@@ -1,4 +1,5 @@
 #include "formats/font.hpp"
+#include "formats/container.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -160,5 +161,43 @@ Result<std::vector<BoxMapEntry>, FormatError> font_box_map(Bytes asset) {
   }
   return out;
 }
+
+namespace {
+
+Result<std::optional<RemoteManifestRef>, FormatError> font_remote(AssetFormat, Bytes asset) {
+  QM_TRY_ASSIGN(auto uri, font_active_manifest_uri(asset));
+  if (!uri) return std::optional<RemoteManifestRef>{};
+  return std::optional<RemoteManifestRef>{RemoteManifestRef{std::string(*uri), kDeclaredInFont}};
+}
+
+// ---- the Font descriptor ----
+
+constexpr ContainerMime kFontMimes[] = {
+    {"font/otf", AssetFormat::Font, kScopeOnly24, 66},
+    {"font/ttf", AssetFormat::Font, kScopeOnly24, 67},
+    {"font/sfnt", AssetFormat::Font, kScopeOnly24, 68},
+    {"application/font-sfnt", AssetFormat::Font, kScopeOnly24, 69},
+    {"application/x-font-ttf", AssetFormat::Font, kScopeOnly24, 70},
+};
+constexpr ContainerExtension kFontExtensions[] = {
+    {"ttf", "font/ttf", 55},
+    {"otf", "font/otf", 56},
+    {"sfnt", "font/sfnt", 57},
+};
+
+}  // namespace
+
+constinit const ContainerDescriptor kFontContainer{
+    .kind = AssetKind::Font,
+    .name = "Font",
+    .mimes = kFontMimes,
+    .extensions = kFontExtensions,
+    .extract = extract_with<font_extract_manifest>,
+    .carriers = carriers_with<font_carrier_ranges>,
+    .box_map = box_map_with<font_box_map>,
+    .remote = font_remote,
+    // The head table's checkSumAdjustment changes whenever the file does.
+    .box_hash_zeroed = ZeroedBoxWindow{"head", 8, 12},
+};
 
 }  // namespace quillmar::formats

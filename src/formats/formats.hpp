@@ -17,29 +17,40 @@
 
 namespace quillmar::formats {
 
-// The container kinds; the enumerator value is the kind's index.
+// The containers, one row each, in kind order: the enumerator value is the
+// kind's index, and each row names the descriptor its format file defines
+// (`k<Name>Container`, formats/container.hpp).
+#define QM_FORMATS_CONTAINERS(X) \
+  X(Jpeg)                        \
+  X(Png)                         \
+  X(Bmff)                        \
+  X(Riff)                        \
+  X(Tiff)                        \
+  X(Gif)                         \
+  X(Svg)                         \
+  X(Pdf)                         \
+  X(Zip)                         \
+  X(Id3)                         \
+  X(Flac)                        \
+  X(Ogg)                         \
+  X(Font)                        \
+  X(Jxl)                         \
+  X(TextUnstructured)            \
+  X(TextStructured)              \
+  X(TextHtml)                    \
+  X(C2paStore)
+
 enum class AssetKind : std::uint8_t {
-  Jpeg,
-  Png,
-  Bmff,
-  Riff,
-  Tiff,
-  Gif,
-  Svg,
-  Pdf,
-  Zip,
-  Id3,
-  Flac,
-  Ogg,
-  Font,
-  Jxl,
-  TextUnstructured,
-  TextStructured,
-  TextHtml,
-  C2paStore,
+#define QM_FORMATS_ENUMERATOR(name) name,
+  QM_FORMATS_CONTAINERS(QM_FORMATS_ENUMERATOR)
+#undef QM_FORMATS_ENUMERATOR
 };
 
-inline constexpr std::size_t kAssetKindCount = 18;
+inline constexpr std::size_t kAssetKindCount = 0
+#define QM_FORMATS_COUNT(name) +1
+    QM_FORMATS_CONTAINERS(QM_FORMATS_COUNT)
+#undef QM_FORMATS_COUNT
+    ;
 
 // A container kind; TextStructured also carries its comment syntax (static texts).
 struct AssetFormat {
@@ -66,27 +77,15 @@ struct AssetFormat {
     return comment_prefix == o.comment_prefix && comment_suffix == o.comment_suffix;
   }
 
-  static const AssetFormat Jpeg, Png, Bmff, Riff, Tiff, Gif, Svg, Pdf, Zip, Id3, Flac, Ogg, Font, Jxl,
-      TextUnstructured, TextHtml, C2paStore;
+#define QM_FORMATS_MEMBER(name) static const AssetFormat name;
+  QM_FORMATS_CONTAINERS(QM_FORMATS_MEMBER)
+#undef QM_FORMATS_MEMBER
 };
 
-inline constexpr AssetFormat AssetFormat::Jpeg{AssetKind::Jpeg};
-inline constexpr AssetFormat AssetFormat::Png{AssetKind::Png};
-inline constexpr AssetFormat AssetFormat::Bmff{AssetKind::Bmff};
-inline constexpr AssetFormat AssetFormat::Riff{AssetKind::Riff};
-inline constexpr AssetFormat AssetFormat::Tiff{AssetKind::Tiff};
-inline constexpr AssetFormat AssetFormat::Gif{AssetKind::Gif};
-inline constexpr AssetFormat AssetFormat::Svg{AssetKind::Svg};
-inline constexpr AssetFormat AssetFormat::Pdf{AssetKind::Pdf};
-inline constexpr AssetFormat AssetFormat::Zip{AssetKind::Zip};
-inline constexpr AssetFormat AssetFormat::Id3{AssetKind::Id3};
-inline constexpr AssetFormat AssetFormat::Flac{AssetKind::Flac};
-inline constexpr AssetFormat AssetFormat::Ogg{AssetKind::Ogg};
-inline constexpr AssetFormat AssetFormat::Font{AssetKind::Font};
-inline constexpr AssetFormat AssetFormat::Jxl{AssetKind::Jxl};
-inline constexpr AssetFormat AssetFormat::TextUnstructured{AssetKind::TextUnstructured};
-inline constexpr AssetFormat AssetFormat::TextHtml{AssetKind::TextHtml};
-inline constexpr AssetFormat AssetFormat::C2paStore{AssetKind::C2paStore};
+// AssetFormat::TextStructured has no comment syntax; each structured text type names its own (text.cpp).
+#define QM_FORMATS_CONSTANT(name) inline constexpr AssetFormat AssetFormat::name{AssetKind::name};
+QM_FORMATS_CONTAINERS(QM_FORMATS_CONSTANT)
+#undef QM_FORMATS_CONSTANT
 
 constexpr bool asset_format_eq(const AssetFormat& a, const AssetFormat& b) { return a == b; }
 
@@ -171,8 +170,8 @@ struct ConformanceScopeRow {
   std::span<const std::uint8_t> versions;
 };
 
-inline constexpr std::size_t kConformanceScopeRows = 71;
-extern const std::array<ConformanceScopeRow, kConformanceScopeRows> CONFORMANCE_SCOPE;
+// The conformance scope in its published order, gathered from the descriptors.
+std::span<const ConformanceScopeRow> conformance_scope();
 
 // ---- MIME layer ----
 

@@ -1,4 +1,5 @@
 #include "formats/gif.hpp"
+#include "formats/container.hpp"
 
 #include <cstring>
 #include <string>
@@ -152,5 +153,45 @@ Result<std::vector<BoxMapEntry>, FormatError> gif_box_map(Bytes asset) {
   }
   return make_err(eof());  // the box map needs the trailer
 }
+
+namespace {
+
+// The first block's payload; an empty payload is no store.
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> gif_extract(AssetFormat, Bytes asset) {
+  QM_TRY_ASSIGN(auto blocks, gif_scan_blocks(asset));
+  std::optional<std::vector<std::uint8_t>> store;
+  if (!blocks.empty() && !blocks.front().payload.empty()) store = std::move(blocks.front().payload);
+  return store;
+}
+
+Result<std::vector<CarrierRange>, FormatError> gif_carriers(AssetFormat, Bytes asset) {
+  QM_TRY_ASSIGN(auto blocks, gif_scan_blocks(asset));
+  std::vector<CarrierRange> out;
+  for (const auto& b : blocks) out.push_back({b.start, b.end - b.start});
+  return out;
+}
+
+// ---- the Gif descriptor ----
+
+constexpr ContainerMime kGifMimes[] = {
+    {"image/gif", AssetFormat::Gif, kScopeBoth, 5},
+};
+constexpr ContainerExtension kGifExtensions[] = {
+    {"gif", "image/gif", 4},
+};
+
+}  // namespace
+
+constinit const ContainerDescriptor kGifContainer{
+    .kind = AssetKind::Gif,
+    .name = "Gif",
+    .mimes = kGifMimes,
+    .extensions = kGifExtensions,
+    .xmp = XmpPlace::GifAppBlock,
+    .extract = gif_extract,
+    .carriers = gif_carriers,
+    .box_map = box_map_with<gif_box_map>,
+    .placement = placement_with<gif_check_manifest_placement>,
+};
 
 }  // namespace quillmar::formats

@@ -1,4 +1,5 @@
 #include "formats/id3.hpp"
+#include "formats/container.hpp"
 
 #include <cstring>
 
@@ -149,5 +150,49 @@ Result<std::vector<CarrierRange>, FormatError> flac_carrier_ranges(Bytes asset) 
   for (const auto& b : blocks) out.push_back({b.start, b.end - b.start});
   return out;
 }
+
+// ---- the Id3 descriptor ----
+
+namespace {
+
+constexpr ContainerMime kId3Mimes[] = {
+    {"audio/mpeg", AssetFormat::Id3, kScopeBoth, 2},
+};
+constexpr ContainerExtension kId3Extensions[] = {
+    {"mp3", "audio/mpeg", 20},
+};
+
+}  // namespace
+
+constinit const ContainerDescriptor kId3Container{
+    .kind = AssetKind::Id3,
+    .name = "Id3",
+    .mimes = kId3Mimes,
+    .extensions = kId3Extensions,
+    .extract = extract_with<id3_extract_manifest>,
+    .carriers = carriers_with<id3_carrier_ranges>,
+};
+
+// ---- the Flac descriptor ----
+
+namespace {
+
+constexpr ContainerMime kFlacMimes[] = {
+    {"audio/flac", AssetFormat::Flac, kScopeOnly24, 20},
+};
+constexpr ContainerExtension kFlacExtensions[] = {
+    {"flac", "audio/flac", 23},
+};
+
+}  // namespace
+
+constinit const ContainerDescriptor kFlacContainer{
+    .kind = AssetKind::Flac,
+    .name = "Flac",
+    .mimes = kFlacMimes,
+    .extensions = kFlacExtensions,
+    .extract = extract_with<flac_extract_manifest>,
+    .carriers = carriers_with<flac_carrier_ranges>,
+};
 
 }  // namespace quillmar::formats

@@ -1,4 +1,5 @@
 #include "formats/jpeg.hpp"
+#include "formats/container.hpp"
 
 #include <cstring>
 #include <string>
@@ -293,5 +294,33 @@ Result<std::vector<BoxMapEntry>, FormatError> jpeg_legacy_box_map(Bytes asset) {
   }
   return map;
 }
+
+// ---- the Jpeg descriptor ----
+
+namespace {
+
+constexpr ContainerMime kJpegMimes[] = {
+    {"image/jpeg", AssetFormat::Jpeg, kScopeBoth, 10},
+};
+constexpr ContainerExtension kJpegExtensions[] = {
+    {"jpg", "image/jpeg", 0},
+    {"jpeg", "image/jpeg", 1},
+};
+
+}  // namespace
+
+constinit const ContainerDescriptor kJpegContainer{
+    .kind = AssetKind::Jpeg,
+    .name = "Jpeg",
+    .mimes = kJpegMimes,
+    .extensions = kJpegExtensions,
+    .xmp = XmpPlace::JpegApp1,
+    .extract = extract_with<jpeg_extract_manifest>,
+    .carriers = carriers_with<jpeg_carrier_ranges>,
+    .box_map = box_map_with<jpeg_box_map>,
+    // Older writers hashed a scan together with its restart intervals.
+    .legacy_box_map = jpeg_legacy_box_map,
+    .exclusions_cover_carriers = true,
+};
 
 }  // namespace quillmar::formats

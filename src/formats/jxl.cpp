@@ -1,4 +1,5 @@
 #include "formats/jxl.hpp"
+#include "formats/container.hpp"
 
 #include <cstring>
 
@@ -80,5 +81,29 @@ Result<std::vector<BoxMapEntry>, FormatError> jxl_box_map(Bytes asset) {
   for (const auto& b : boxes) out.push_back(BoxMapEntry::single(b.store ? std::string("C2PA") : lossy_utf8(b.type), b.start, b.end));
   return out;
 }
+
+// ---- the Jxl descriptor ----
+
+namespace {
+
+constexpr ContainerMime kJxlMimes[] = {
+    {"image/jxl", AssetFormat::Jxl, kScopeBoth, 11},
+};
+constexpr ContainerExtension kJxlExtensions[] = {
+    {"jxl", "image/jxl", 13},
+};
+
+}  // namespace
+
+constinit const ContainerDescriptor kJxlContainer{
+    .kind = AssetKind::Jxl,
+    .name = "Jxl",
+    .mimes = kJxlMimes,
+    .extensions = kJxlExtensions,
+    .xmp = XmpPlace::UuidBox,
+    .extract = extract_with<jxl_extract_manifest>,
+    .carriers = carriers_with<jxl_carrier_ranges>,
+    .box_map = box_map_with<jxl_box_map>,
+};
 
 }  // namespace quillmar::formats

@@ -1,4 +1,5 @@
 #include "formats/ogg.hpp"
+#include "formats/container.hpp"
 
 #include <algorithm>
 #include <map>
@@ -187,5 +188,29 @@ Result<std::vector<BoxMapEntry>, FormatError> ogg_box_map(Bytes asset) {
   }
   return out;
 }
+
+// ---- the Ogg descriptor ----
+
+namespace {
+
+constexpr ContainerMime kOggMimes[] = {
+    {"audio/ogg", AssetFormat::Ogg, kScopeOnly24, 21},
+};
+constexpr ContainerExtension kOggExtensions[] = {
+    {"ogg", "audio/ogg", 24},
+    {"oga", "audio/ogg", 25},
+};
+
+}  // namespace
+
+constinit const ContainerDescriptor kOggContainer{
+    .kind = AssetKind::Ogg,
+    .name = "Ogg",
+    .mimes = kOggMimes,
+    .extensions = kOggExtensions,
+    .extract = extract_with<ogg_extract_manifest>,
+    .carriers = carriers_with<ogg_carrier_ranges>,
+    .box_map = box_map_with<ogg_box_map>,
+};
 
 }  // namespace quillmar::formats

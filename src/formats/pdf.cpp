@@ -1,4 +1,5 @@
 #include "formats/pdf.hpp"
+#include "formats/container.hpp"
 
 #include <algorithm>
 #include <array>
@@ -691,5 +692,41 @@ Result<std::vector<PdfUpdateSection>, FormatError> pdf_revisions(Bytes data) {
   }
   return out;
 }
+
+// ---- the Pdf descriptor ----
+
+namespace {
+
+// Every lookup of one verification, its earlier revisions' included, shares one header index.
+class PdfState final : public AssetState {
+ public:
+  explicit PdfState(Bytes asset) : scope_(asset) {}
+
+ private:
+  PdfIndexScope scope_;
+};
+
+std::unique_ptr<AssetState> open_pdf_state(Bytes asset) { return std::make_unique<PdfState>(asset); }
+
+constexpr ContainerMime kPdfMimes[] = {
+    {"application/pdf", AssetFormat::Pdf, kScopeBoth, 0},
+};
+constexpr ContainerExtension kPdfExtensions[] = {
+    {"pdf", "application/pdf", 26},
+};
+
+}  // namespace
+
+constinit const ContainerDescriptor kPdfContainer{
+    .kind = AssetKind::Pdf,
+    .name = "Pdf",
+    .mimes = kPdfMimes,
+    .extensions = kPdfExtensions,
+    .extract = extract_with<pdf_read_manifest_store>,
+    .carriers = carriers_with<pdf_manifest_range>,
+    .open_state = open_pdf_state,
+    .revisions = pdf_revisions,
+    .unreadable_store_is_finding = true,
+};
 
 }  // namespace quillmar::formats

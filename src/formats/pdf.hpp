@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/container.hpp"
 #include "formats/formats.hpp"
 
 namespace quillmar::formats {
@@ -33,14 +34,7 @@ struct PdfObjectRef {
   auto operator<=>(const PdfObjectRef&) const = default;
 };
 
-// One update section that declares a store of its own, oldest first.
-struct PdfUpdateSection {
-  std::optional<CarrierRange> store;
-  std::uint64_t section_index = 0;
-  std::uint64_t section_end = 0;
-  std::optional<std::string_view> error;  // why its store could not be read
-  bool operator==(const PdfUpdateSection&) const = default;
-};
+using PdfUpdateSection = UpdateSection;
 
 // While open, the object headers of `asset` are indexed at most once on this
 // thread, and every PDF operation over those bytes or a prefix of them (the

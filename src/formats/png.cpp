@@ -1,4 +1,5 @@
 #include "formats/png.hpp"
+#include "formats/container.hpp"
 
 #include <cstring>
 
@@ -73,5 +74,29 @@ Result<std::vector<BoxMapEntry>, FormatError> png_box_map(Bytes asset) {
   }
   return out;
 }
+
+// ---- the Png descriptor ----
+
+namespace {
+
+constexpr ContainerMime kPngMimes[] = {
+    {"image/png", AssetFormat::Png, kScopeBoth, 12},
+};
+constexpr ContainerExtension kPngExtensions[] = {
+    {"png", "image/png", 2},
+};
+
+}  // namespace
+
+constinit const ContainerDescriptor kPngContainer{
+    .kind = AssetKind::Png,
+    .name = "Png",
+    .mimes = kPngMimes,
+    .extensions = kPngExtensions,
+    .xmp = XmpPlace::PngItxt,
+    .extract = extract_with<png_extract_manifest>,
+    .carriers = carriers_with<png_carrier_ranges>,
+    .box_map = box_map_with<png_box_map>,
+};
 
 }  // namespace quillmar::formats

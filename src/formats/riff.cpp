@@ -1,4 +1,5 @@
 #include "formats/riff.hpp"
+#include "formats/container.hpp"
 
 #include <cstring>
 
@@ -102,5 +103,33 @@ Result<std::vector<BoxMapEntry>, FormatError> riff_box_map(Bytes asset) {
   if (pos < n) out.push_back(BoxMapEntry::single_static("c2pa.after", pos, n));
   return out;
 }
+
+// ---- the Riff descriptor ----
+
+namespace {
+
+constexpr ContainerMime kRiffMimes[] = {
+    {"audio/wav", AssetFormat::Riff, kScopeBoth, 3},
+    {"image/webp", AssetFormat::Riff, kScopeBoth, 15},
+    {"video/x-msvideo", AssetFormat::Riff, kScopeBoth, 19},
+};
+constexpr ContainerExtension kRiffExtensions[] = {
+    {"webp", "image/webp", 3},
+    {"avi", "video/x-msvideo", 18},
+    {"wav", "audio/wav", 19},
+};
+
+}  // namespace
+
+constinit const ContainerDescriptor kRiffContainer{
+    .kind = AssetKind::Riff,
+    .name = "Riff",
+    .mimes = kRiffMimes,
+    .extensions = kRiffExtensions,
+    .xmp = XmpPlace::RiffChunk,
+    .extract = extract_with<riff_extract_manifest>,
+    .carriers = carriers_with<riff_carrier_ranges>,
+    .box_map = box_map_with<riff_box_map>,
+};
 
 }  // namespace quillmar::formats

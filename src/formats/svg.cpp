@@ -1,4 +1,5 @@
 #include "formats/svg.hpp"
+#include "formats/container.hpp"
 
 #include <string>
 
@@ -171,5 +172,29 @@ Result<std::optional<std::string_view>, FormatError> svg_check_carrier(Bytes ass
   if (t.find(kElementOpen) != npos || t.find(kPiOpen) != npos) return Out{kNotRootMetadata};
   return Out{};
 }
+
+// ---- the Svg descriptor ----
+
+namespace {
+
+constexpr ContainerMime kSvgMimes[] = {
+    {"image/svg+xml", AssetFormat::Svg, kScopeBoth, 13},
+};
+constexpr ContainerExtension kSvgExtensions[] = {
+    {"svg", "image/svg+xml", 14},
+};
+
+}  // namespace
+
+constinit const ContainerDescriptor kSvgContainer{
+    .kind = AssetKind::Svg,
+    .name = "Svg",
+    .mimes = kSvgMimes,
+    .extensions = kSvgExtensions,
+    .xmp = XmpPlace::WholeText,
+    .extract = extract_with<svg_extract_manifest>,
+    .carriers = carriers_with<svg_carrier_ranges>,
+    .placement = placement_with<svg_check_carrier>,
+};
 
 }  // namespace quillmar::formats

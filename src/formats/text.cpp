@@ -1,4 +1,5 @@
 #include "formats/text.hpp"
+#include "formats/container.hpp"
 
 #include <array>
 
@@ -361,5 +362,111 @@ Result<std::vector<CarrierRange>, FormatError> text_wrapper_ranges(Bytes asset) 
   for (const auto& s : scan_text_wrappers(as_text(asset))) out.push_back({s.start, s.length});
   return out;
 }
+
+namespace {
+
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> text_extract(AssetFormat format, Bytes asset) {
+  return text_extract_manifest(*text_kind_of(format), asset);
+}
+
+Result<std::vector<CarrierRange>, FormatError> text_carriers(AssetFormat format, Bytes asset) {
+  return text_carrier_ranges(*text_kind_of(format), asset);
+}
+
+constexpr AssetFormat kHash = AssetFormat::text_structured("#", "");
+constexpr AssetFormat kSlashes = AssetFormat::text_structured("//", "");
+constexpr AssetFormat kCss = AssetFormat::text_structured("/*", "*/");
+constexpr AssetFormat kMarkup = AssetFormat::text_structured("<!--", "-->");
+
+// ---- the TextUnstructured descriptor ----
+
+constexpr ContainerMime kTextUnstructuredMimes[] = {
+    {"text/plain", AssetFormat::TextUnstructured, kScopeOnly24, 24},
+    {"text/csv", AssetFormat::TextUnstructured, kScopeOnly24, 25},
+    {"text/tab-separated-values", AssetFormat::TextUnstructured, kScopeOnly24, 26},
+    {"application/json", AssetFormat::TextUnstructured, kScopeOnly24, 32},
+};
+constexpr ContainerExtension kTextUnstructuredExtensions[] = {
+    {"txt", "text/plain", 58},
+    {"tsv", "text/tab-separated-values", 59},
+    {"csv", "text/csv", 60},
+    {"json", "application/json", 70},
+};
+
+}  // namespace
+
+constinit const ContainerDescriptor kTextUnstructuredContainer{
+    .kind = AssetKind::TextUnstructured,
+    .name = "TextUnstructured",
+    .mimes = kTextUnstructuredMimes,
+    .extensions = kTextUnstructuredExtensions,
+    .extract = text_extract,
+    .carriers = text_carriers,
+    .checks_text_carrier = true,
+};
+
+// ---- the TextStructured descriptor ----
+
+namespace {
+
+constexpr ContainerMime kTextStructuredMimes[] = {
+    {"text/x-python", kHash, kScopeOnly24, 37},
+    {"application/toml", kHash, kScopeOnly24, 34},
+    {"application/yaml", kHash, kScopeOnly24, 33},
+    {"application/javascript", kSlashes, kScopeOnly24, 36},
+    {"text/css", kCss, kScopeOnly24, 35},
+    {"text/markdown", kMarkup, kScopeOnly24, 28},
+    {"text/xml", kMarkup, kScopeOnly24, 29},
+    {"application/xml", kMarkup, kScopeOnly24, 30},
+    {"application/xhtml+xml", kMarkup, kScopeOnly24, 31},
+};
+constexpr ContainerExtension kTextStructuredExtensions[] = {
+    {"md", "text/markdown", 61},
+    {"markdown", "text/markdown", 62},
+    {"xhtml", "application/xhtml+xml", 65},
+    {"xml", "application/xml", 66},
+    {"css", "text/css", 67},
+    {"js", "application/javascript", 68},
+    {"mjs", "application/javascript", 69},
+    {"yaml", "application/yaml", 71},
+    {"yml", "application/yaml", 72},
+    {"toml", "application/toml", 73},
+    {"py", "text/x-python", 74},
+};
+
+}  // namespace
+
+constinit const ContainerDescriptor kTextStructuredContainer{
+    .kind = AssetKind::TextStructured,
+    .name = "TextStructured",
+    .mimes = kTextStructuredMimes,
+    .extensions = kTextStructuredExtensions,
+    .extract = text_extract,
+    .carriers = text_carriers,
+    .checks_text_carrier = true,
+};
+
+// ---- the TextHtml descriptor ----
+
+namespace {
+
+constexpr ContainerMime kTextHtmlMimes[] = {
+    {"text/html", AssetFormat::TextHtml, kScopeOnly24, 27},
+};
+constexpr ContainerExtension kTextHtmlExtensions[] = {
+    {"html", "text/html", 63},
+    {"htm", "text/html", 64},
+};
+
+}  // namespace
+
+constinit const ContainerDescriptor kTextHtmlContainer{
+    .kind = AssetKind::TextHtml,
+    .name = "TextHtml",
+    .mimes = kTextHtmlMimes,
+    .extensions = kTextHtmlExtensions,
+    .extract = text_extract,
+    .carriers = text_carriers,
+};
 
 }  // namespace quillmar::formats

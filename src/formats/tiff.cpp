@@ -1,4 +1,5 @@
 #include "formats/tiff.hpp"
+#include "formats/container.hpp"
 
 #include <algorithm>
 
@@ -122,5 +123,41 @@ Result<std::optional<std::string_view>, FormatError> tiff_check_ifd_chain(Bytes 
   }
   return Out{};
 }
+
+namespace {
+
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> tiff_extract(AssetFormat, Bytes asset) {
+  QM_TRY_ASSIGN(auto value, tiff_read_tag_bytes(asset, kTiffC2paTag));
+  std::optional<std::vector<std::uint8_t>> store;
+  if (value) store.emplace(value->begin(), value->end());
+  return store;
+}
+
+// ---- the Tiff descriptor ----
+
+constexpr ContainerMime kTiffMimes[] = {
+    {"image/tiff", AssetFormat::Tiff, kScopeBoth, 14},
+    {"image/x-adobe-dng", AssetFormat::Tiff, kScopeBoth, 16},
+    {"image/x-nikon-nef", AssetFormat::Tiff},
+    {"image/x-sony-arw", AssetFormat::Tiff},
+};
+constexpr ContainerExtension kTiffExtensions[] = {
+    {"tif", "image/tiff", 5},
+    {"tiff", "image/tiff", 6},
+    {"dng", "image/x-adobe-dng", 7},
+};
+
+}  // namespace
+
+constinit const ContainerDescriptor kTiffContainer{
+    .kind = AssetKind::Tiff,
+    .name = "Tiff",
+    .mimes = kTiffMimes,
+    .extensions = kTiffExtensions,
+    .xmp = XmpPlace::TiffTag,
+    .extract = tiff_extract,
+    .carriers = carriers_with<tiff_carrier_ranges>,
+    .placement = placement_with<tiff_check_ifd_chain>,
+};
 
 }  // namespace quillmar::formats

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "formats/container.hpp"
 #include "formats/tiff.hpp"
 #include "formats/util.hpp"
 
@@ -300,18 +301,17 @@ std::optional<std::string> xmp_dcterms_provenance(Bytes packet) {
 
 std::optional<std::string> xmp_find_packet(AssetFormat format, Bytes asset) {
   Candidates candidates;
-  switch (format.kind) {
-    case AssetKind::Jpeg: jpeg_candidates(asset, candidates); break;
-    case AssetKind::Png: png_candidates(asset, candidates); break;
-    case AssetKind::Bmff:
-    case AssetKind::Jxl: box_candidates(asset, candidates); break;
-    case AssetKind::Riff: riff_candidates(asset, candidates); break;
-    case AssetKind::Gif: gif_candidates(asset, candidates); break;
-    case AssetKind::Svg: candidates.push_back(asset); break;
-    case AssetKind::Tiff:
+  switch (container(format).xmp) {
+    case XmpPlace::JpegApp1: jpeg_candidates(asset, candidates); break;
+    case XmpPlace::PngItxt: png_candidates(asset, candidates); break;
+    case XmpPlace::UuidBox: box_candidates(asset, candidates); break;
+    case XmpPlace::RiffChunk: riff_candidates(asset, candidates); break;
+    case XmpPlace::GifAppBlock: gif_candidates(asset, candidates); break;
+    case XmpPlace::WholeText: candidates.push_back(asset); break;
+    case XmpPlace::TiffTag:
       if (auto v = tiff_read_tag_bytes(asset, kTiffXmpTag); v.ok() && v.value()) candidates.push_back(*v.value());
       break;
-    default: break;
+    case XmpPlace::None: break;
   }
   for (Bytes c : candidates) {
     if (c.size() > kMaxXmpPacketBytes) continue;

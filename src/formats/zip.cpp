@@ -1,4 +1,5 @@
 #include "formats/zip.hpp"
+#include "formats/container.hpp"
 
 #include <algorithm>
 #include <array>
@@ -210,5 +211,81 @@ Result<std::vector<CarrierRange>, FormatError> zip_manifest_carrier_range(Bytes 
   out.push_back(data);
   return out;
 }
+
+// ---- the Zip descriptor ----
+
+namespace {
+
+constexpr ContainerMime kZipMimes[] = {
+    {"application/epub+zip", AssetFormat::Zip, kScopeOnly24, 38},
+    {"application/oxps", AssetFormat::Zip, kScopeOnly24, 64},
+    {"application/vnd.ms-xpsdocument", AssetFormat::Zip, kScopeOnly24, 65},
+    {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", AssetFormat::Zip, kScopeOnly24, 39},
+    {"application/vnd.openxmlformats-officedocument.wordprocessingml.template", AssetFormat::Zip, kScopeOnly24, 42},
+    {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", AssetFormat::Zip, kScopeOnly24, 40},
+    {"application/vnd.openxmlformats-officedocument.spreadsheetml.template", AssetFormat::Zip, kScopeOnly24, 45},
+    {"application/vnd.openxmlformats-officedocument.presentationml.presentation", AssetFormat::Zip, kScopeOnly24, 41},
+    {"application/vnd.openxmlformats-officedocument.presentationml.template", AssetFormat::Zip, kScopeOnly24, 49},
+    {"application/vnd.openxmlformats-officedocument.presentationml.slideshow", AssetFormat::Zip, kScopeOnly24, 50},
+    {"application/vnd.ms-word.document.macroenabled.12", AssetFormat::Zip, kScopeOnly24, 43},
+    {"application/vnd.ms-word.template.macroenabled.12", AssetFormat::Zip, kScopeOnly24, 44},
+    {"application/vnd.ms-excel.sheet.macroenabled.12", AssetFormat::Zip, kScopeOnly24, 46},
+    {"application/vnd.ms-excel.template.macroenabled.12", AssetFormat::Zip, kScopeOnly24, 47},
+    {"application/vnd.ms-excel.sheet.binary.macroenabled.12", AssetFormat::Zip, kScopeOnly24, 48},
+    {"application/vnd.ms-powerpoint.presentation.macroenabled.12", AssetFormat::Zip, kScopeOnly24, 51},
+    {"application/vnd.ms-powerpoint.template.macroenabled.12", AssetFormat::Zip, kScopeOnly24, 52},
+    {"application/vnd.ms-powerpoint.slideshow.macroenabled.12", AssetFormat::Zip, kScopeOnly24, 53},
+    {"application/vnd.ms-visio.drawing", AssetFormat::Zip, kScopeOnly24, 54},
+    {"application/vnd.ms-visio.drawing.macroenabled.12", AssetFormat::Zip, kScopeOnly24, 55},
+    {"application/vnd.ms-visio.stencil", AssetFormat::Zip, kScopeOnly24, 56},
+    {"application/vnd.ms-visio.stencil.macroenabled.12", AssetFormat::Zip, kScopeOnly24, 57},
+    {"application/vnd.ms-visio.template", AssetFormat::Zip, kScopeOnly24, 58},
+    {"application/vnd.ms-visio.template.macroenabled.12", AssetFormat::Zip, kScopeOnly24, 59},
+    {"application/vnd.oasis.opendocument.text", AssetFormat::Zip, kScopeOnly24, 60},
+    {"application/vnd.oasis.opendocument.spreadsheet", AssetFormat::Zip, kScopeOnly24, 61},
+    {"application/vnd.oasis.opendocument.presentation", AssetFormat::Zip, kScopeOnly24, 62},
+    {"application/vnd.oasis.opendocument.graphics", AssetFormat::Zip, kScopeOnly24, 63},
+};
+constexpr ContainerExtension kZipExtensions[] = {
+    {"epub", "application/epub+zip", 27},
+    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", 28},
+    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", 29},
+    {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation", 30},
+    {"dotx", "application/vnd.openxmlformats-officedocument.wordprocessingml.template", 31},
+    {"docm", "application/vnd.ms-word.document.macroenabled.12", 32},
+    {"dotm", "application/vnd.ms-word.template.macroenabled.12", 33},
+    {"xltx", "application/vnd.openxmlformats-officedocument.spreadsheetml.template", 34},
+    {"xlsm", "application/vnd.ms-excel.sheet.macroenabled.12", 35},
+    {"xltm", "application/vnd.ms-excel.template.macroenabled.12", 36},
+    {"xlsb", "application/vnd.ms-excel.sheet.binary.macroenabled.12", 37},
+    {"ppsx", "application/vnd.openxmlformats-officedocument.presentationml.slideshow", 38},
+    {"potx", "application/vnd.openxmlformats-officedocument.presentationml.template", 39},
+    {"pptm", "application/vnd.ms-powerpoint.presentation.macroenabled.12", 40},
+    {"ppsm", "application/vnd.ms-powerpoint.slideshow.macroenabled.12", 41},
+    {"potm", "application/vnd.ms-powerpoint.template.macroenabled.12", 42},
+    {"vsdx", "application/vnd.ms-visio.drawing", 43},
+    {"vsdm", "application/vnd.ms-visio.drawing.macroenabled.12", 44},
+    {"vssx", "application/vnd.ms-visio.stencil", 45},
+    {"vssm", "application/vnd.ms-visio.stencil.macroenabled.12", 46},
+    {"vstx", "application/vnd.ms-visio.template", 47},
+    {"vstm", "application/vnd.ms-visio.template.macroenabled.12", 48},
+    {"oxps", "application/oxps", 49},
+    {"xps", "application/vnd.ms-xpsdocument", 50},
+    {"odt", "application/vnd.oasis.opendocument.text", 51},
+    {"ods", "application/vnd.oasis.opendocument.spreadsheet", 52},
+    {"odp", "application/vnd.oasis.opendocument.presentation", 53},
+    {"odg", "application/vnd.oasis.opendocument.graphics", 54},
+};
+
+}  // namespace
+
+constinit const ContainerDescriptor kZipContainer{
+    .kind = AssetKind::Zip,
+    .name = "Zip",
+    .mimes = kZipMimes,
+    .extensions = kZipExtensions,
+    .extract = extract_with<read_zip_manifest>,
+    .carriers = carriers_with<zip_manifest_carrier_range>,
+};
 
 }  // namespace quillmar::formats

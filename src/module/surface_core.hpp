@@ -1,6 +1,6 @@
-// The parts of the module surface that do not touch Python objects: the
-// extension table, the two table texts, the stream argument words and the
-// text of a contained internal failure.
+// The parts of the module surface that do not touch Python objects: the two
+// table texts (drawn from the container descriptors), the stream argument
+// words and the text of a contained internal failure.
 #pragma once
 
 #include <cxxabi.h>
@@ -13,14 +13,6 @@
 #include <utility>
 
 namespace quillmar::module {
-
-struct FileExtension {
-  std::string_view extension;
-  std::string_view mime;
-};
-
-inline constexpr std::size_t kFileExtensionCount = 75;
-extern const std::array<FileExtension, kFileExtensionCount> FILE_EXTENSIONS;
 
 // [["jpg","image/jpeg"],...] without whitespace.
 std::string extensions_json_text();

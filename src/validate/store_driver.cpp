@@ -7,6 +7,7 @@
 #include "common/digest.hpp"
 #include "common/status_codes.hpp"
 #include "formats/bmff.hpp"
+#include "formats/container.hpp"
 #include "formats/formats.hpp"
 #include "formats/text.hpp"
 #include "jumbf/jumbf.hpp"
@@ -334,13 +335,12 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
     if (out_of_scope) report_out_of_scope(r, mime, profile);
     return r;
   };
-  // Every PDF lookup of this verification, its earlier revisions' included, shares one header index.
-  std::optional<formats::PdfIndexScope> pdf_index;
-  if (format->is(formats::AssetKind::Pdf)) pdf_index.emplace(asset);
-  std::vector<formats::PdfUpdateSection> revisions;
+  // Opened once: every lookup of this verification, its earlier revisions' included, shares its state.
+  const formats::ParsedAsset parsed(*format, asset);
+  std::vector<formats::UpdateSection> revisions;
   std::optional<std::string> revision_error;
-  if (pdf_history && format->is(formats::AssetKind::Pdf)) {
-    auto walked = formats::pdf_revisions(asset);
+  if (pdf_history && parsed.keeps_history()) {
+    auto walked = parsed.revisions();
     if (walked)
       revisions = std::move(walked).value();
     else
@@ -351,7 +351,7 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
     return r;
   };
 
-  if (format->is(formats::AssetKind::TextUnstructured) || format->is(formats::AssetKind::TextStructured)) {
+  if (parsed.descriptor().checks_text_carrier) {
     if (auto status = text_carrier_status(*format, asset); status && *status >= 0 && *status <= 5)
       return scoped(report_store_failure(kTextCarrierCodes[*status],
                                          "text manifest carrier is malformed or cannot be resolved", profile));
@@ -364,10 +364,9 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
   std::optional<std::string> merge_error;
   auto extracted = extract_store(*format, asset, merge_error);
   if (!extracted) {
-    if (format->is(formats::AssetKind::Pdf))
-      return with_history(report_store_failure_with_detail(sc::kManifestInaccessible, "self#jumbf",
-                                                           formats::fmt_format_error(extracted.error()), std::nullopt,
-                                                           profile));
+    if (parsed.descriptor().unreadable_store_is_finding)
+      return with_history(report_store_failure_with_detail(
+          sc::kManifestInaccessible, "self#jumbf", formats::fmt_format_error(extracted.error()), std::nullopt, profile));
     return make_err(ValidationError::format_extraction(formats::fmt_format_error(extracted.error())));
   }
   if (!extracted.value()) {

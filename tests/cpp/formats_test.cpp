@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "formats/formats.hpp"
+#include "formats/container.hpp"
 #include "formats/font.hpp"
 #include "formats/gif.hpp"
 #include "formats/id3.hpp"
@@ -104,6 +105,108 @@ TEST(Mime, ScopeTableAndSupportedList) {
   EXPECT_EQ(std::find(list.begin(), list.end(), "audio/aac"), list.end());
   EXPECT_EQ(list.size(), 71u);  // every scope row maps to a format
   EXPECT_EQ(supported_formats_json().substr(0, 20), "[\"application/epub+z");
+}
+
+TEST(Mime, ScopeKeepsItsPublishedOrder) {
+  const std::vector<std::string_view> published = {
+      "application/pdf",
+      "audio/mp4",
+      "audio/mpeg",
+      "audio/wav",
+      "image/avif",
+      "image/gif",
+      "image/heic",
+      "image/heif",
+      "image/heic-sequence",
+      "image/heif-sequence",
+      "image/jpeg",
+      "image/jxl",
+      "image/png",
+      "image/svg+xml",
+      "image/tiff",
+      "image/webp",
+      "image/x-adobe-dng",
+      "video/mp4",
+      "video/quicktime",
+      "video/x-msvideo",
+      "audio/flac",
+      "audio/ogg",
+      "video/x-m4v",
+      "application/mp4",
+      "text/plain",
+      "text/csv",
+      "text/tab-separated-values",
+      "text/html",
+      "text/markdown",
+      "text/xml",
+      "application/xml",
+      "application/xhtml+xml",
+      "application/json",
+      "application/yaml",
+      "application/toml",
+      "text/css",
+      "application/javascript",
+      "text/x-python",
+      "application/epub+zip",
+      "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+      "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+      "application/vnd.openxmlformats-officedocument.presentationml.presentation",
+      "application/vnd.openxmlformats-officedocument.wordprocessingml.template",
+      "application/vnd.ms-word.document.macroenabled.12",
+      "application/vnd.ms-word.template.macroenabled.12",
+      "application/vnd.openxmlformats-officedocument.spreadsheetml.template",
+      "application/vnd.ms-excel.sheet.macroenabled.12",
+      "application/vnd.ms-excel.template.macroenabled.12",
+      "application/vnd.ms-excel.sheet.binary.macroenabled.12",
+      "application/vnd.openxmlformats-officedocument.presentationml.template",
+      "application/vnd.openxmlformats-officedocument.presentationml.slideshow",
+      "application/vnd.ms-powerpoint.presentation.macroenabled.12",
+      "application/vnd.ms-powerpoint.template.macroenabled.12",
+      "application/vnd.ms-powerpoint.slideshow.macroenabled.12",
+      "application/vnd.ms-visio.drawing",
+      "application/vnd.ms-visio.drawing.macroenabled.12",
+      "application/vnd.ms-visio.stencil",
+      "application/vnd.ms-visio.stencil.macroenabled.12",
+      "application/vnd.ms-visio.template",
+      "application/vnd.ms-visio.template.macroenabled.12",
+      "application/vnd.oasis.opendocument.text",
+      "application/vnd.oasis.opendocument.spreadsheet",
+      "application/vnd.oasis.opendocument.presentation",
+      "application/vnd.oasis.opendocument.graphics",
+      "application/oxps",
+      "application/vnd.ms-xpsdocument",
+      "font/otf",
+      "font/ttf",
+      "font/sfnt",
+      "application/font-sfnt",
+      "application/x-font-ttf",
+  };
+  std::vector<std::string_view> scope;
+  for (const auto& row : conformance_scope()) scope.push_back(row.mime);
+  EXPECT_EQ(scope, published);
+}
+
+TEST(Containers, EachRowIsItsKindAndThePublishedPlacesAreDense) {
+  std::vector<int> scope_places, extension_places;
+  for (std::size_t i = 0; i < kAssetKindCount; ++i) {
+    const auto kind = static_cast<AssetKind>(i);
+    const ContainerDescriptor& c = container(kind);
+    EXPECT_EQ(c.kind, kind) << c.name;
+    EXPECT_EQ(fmt_asset_format_debug(AssetFormat(kind)).substr(0, c.name.size()), c.name);
+    for (const auto& m : c.mimes) {
+      EXPECT_EQ(m.format.kind, kind) << m.mime;
+      EXPECT_EQ(m.scope_position >= 0, !m.scope_versions.empty()) << m.mime;
+      if (m.scope_position >= 0) scope_places.push_back(m.scope_position);
+    }
+    for (const auto& e : c.extensions) {
+      extension_places.push_back(e.position);
+      EXPECT_TRUE(format_for_mime(e.mime).has_value()) << e.extension;
+    }
+  }
+  for (auto* places : {&scope_places, &extension_places}) {
+    std::sort(places->begin(), places->end());
+    for (std::size_t i = 0; i < places->size(); ++i) EXPECT_EQ((*places)[i], static_cast<int>(i));
+  }
 }
 
 TEST(FormatErrorText, MessagesNameTheFormat) {

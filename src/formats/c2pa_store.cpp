@@ -1,0 +1,35 @@
+// A bare manifest store: the asset is the store.
+#include "formats/container.hpp"
+#include "formats/container.hpp"
+
+namespace quillmar::formats {
+
+namespace {
+
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> store_extract(AssetFormat format, Bytes asset) {
+  if (asset.empty()) return std::optional<std::vector<std::uint8_t>>{};
+  if (asset.size() > kMaxManifestStoreBytes)
+    return make_err(FormatError::manifest_too_large(format, kMaxManifestStoreBytes, asset.size()));
+  return std::optional<std::vector<std::uint8_t>>{std::vector<std::uint8_t>(asset.begin(), asset.end())};
+}
+
+Result<std::vector<CarrierRange>, FormatError> no_carriers(AssetFormat, Bytes) { return std::vector<CarrierRange>{}; }
+
+// ---- the C2paStore descriptor ----
+
+constexpr ContainerMime kC2paStoreMimes[] = {
+    {"application/c2pa", AssetFormat::C2paStore},
+};
+
+}  // namespace
+
+constinit const ContainerDescriptor kC2paStoreContainer{
+    .kind = AssetKind::C2paStore,
+    .name = "C2paStore",
+    .mimes = kC2paStoreMimes,
+    .extensions = {},
+    .extract = store_extract,
+    .carriers = no_carriers,
+};
+
+}  // namespace quillmar::formats

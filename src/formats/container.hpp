@@ -1,0 +1,162 @@
+// The descriptor of one container: everything the MIME layer, the dispatch and
+// the hard-binding checkers need to know about it. Each format file defines
+// its descriptor(s); the row list in formats.hpp names them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/formats.hpp"
+
+namespace quillmar::formats {
+
+// One MIME type read as this container. A type in the conformance scope has
+// its versions and its place in the published scope order; others have none.
+struct ContainerMime {
+  std::string_view mime;
+  AssetFormat format;
+  std::span<const std::uint8_t> scope_versions{};
+  int scope_position = -1;
+};
+
+// One file extension with the MIME type it stands for and its place in the
+// published extension list.
+struct ContainerExtension {
+  std::string_view extension;
+  std::string_view mime;
+  int position = 0;
+};
+
+// Where the container keeps an XMP packet.
+enum class XmpPlace : std::uint8_t {
+  None,
+  JpegApp1,     // APP1 segments with the XMP identifier
+  PngItxt,      // the XML:com.adobe.xmp iTXt chunk
+  UuidBox,      // a top-level box: uuid with the XMP UUID, or xml
+  RiffChunk,    // the XMP chunk
+  GifAppBlock,  // the XMP DataXMP application extension
+  WholeText,    // the asset itself is the packet's text
+  TiffTag,      // IFD0's XMP tag
+};
+
+// A window of a named box that the box hash reads as zeros: [start + from, start + to).
+struct ZeroedBoxWindow {
+  std::string_view box;
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+};
+
+// One update section that declares a store of its own, oldest first.
+struct UpdateSection {
+  std::optional<CarrierRange> store;
+  std::uint64_t section_index = 0;
+  std::uint64_t section_end = 0;
+  std::optional<std::string_view> error;  // why its store could not be read
+  bool operator==(const UpdateSection&) const = default;
+};
+
+// What a container keeps for the whole of one verification.
+class AssetState {
+ public:
+  virtual ~AssetState() = default;
+};
+
+struct ContainerDescriptor {
+  AssetKind kind;
+  std::string_view name;  // the kind's debug name
+  std::span<const ContainerMime> mimes;
+  std::span<const ContainerExtension> extensions;
+  XmpPlace xmp = XmpPlace::None;
+
+  Result<std::optional<std::vector<std::uint8_t>>, FormatError> (*extract)(AssetFormat, Bytes);
+  Result<std::vector<CarrierRange>, FormatError> (*carriers)(AssetFormat, Bytes);
+  // Null: the container has no box map.
+  Result<std::optional<std::vector<BoxMapEntry>>, FormatError> (*box_map)(AssetFormat, Bytes) = nullptr;
+  // Null: the link is read from the XMP packet.
+  Result<std::optional<RemoteManifestRef>, FormatError> (*remote)(AssetFormat, Bytes) = nullptr;
+  // Null: the container has no placement rule.
+  Result<std::optional<std::string_view>, FormatError> (*placement)(AssetFormat, Bytes) = nullptr;
+
+  // Box-hash rules: a window read as zeros, and the box map older writers
+  // used, tried when every box hash mismatches (null: none).
+  std::optional<ZeroedBoxWindow> box_hash_zeroed{};
+  Result<std::vector<BoxMapEntry>, FormatError> (*legacy_box_map)(Bytes) = nullptr;
+  // Data-hash exclusions must add up to the carrier segments' total.
+  bool exclusions_cover_carriers = false;
+
+  // The state one verification opens before its first lookup (null: none).
+  std::unique_ptr<AssetState> (*open_state)(Bytes) = nullptr;
+  // The incremental update sections that declare stores (null: the container keeps no history).
+  Result<std::vector<UpdateSection>, FormatError> (*revisions)(Bytes) = nullptr;
+  // A store that cannot be read is a finding of the report, not an extraction error.
+  bool unreadable_store_is_finding = false;
+  // The text carrier is checked before the store is read.
+  bool checks_text_carrier = false;
+};
+
+#define QM_FORMATS_DECLARE(name) extern const ContainerDescriptor k##name##Container;
+QM_FORMATS_CONTAINERS(QM_FORMATS_DECLARE)
+#undef QM_FORMATS_DECLARE
+
+const ContainerDescriptor& container(AssetKind kind);
+inline const ContainerDescriptor& container(const AssetFormat& format) { return container(format.kind); }
+
+// One asset as one verification reads it: opened once, it holds the
+// container's state for every lookup of the verification. The bytes must stay
+// unchanged, and it must close on the thread that opened it.
+class ParsedAsset {
+ public:
+  ParsedAsset(AssetFormat format, Bytes bytes);
+  ParsedAsset(const ParsedAsset&) = delete;
+  ParsedAsset& operator=(const ParsedAsset&) = delete;
+
+  const ContainerDescriptor& descriptor() const { return container(format_); }
+  AssetFormat format() const { return format_; }
+  Bytes bytes() const { return bytes_; }
+  bool keeps_history() const { return descriptor().revisions != nullptr; }
+  // The update sections that declare stores; none when the container keeps no history.
+  Result<std::vector<UpdateSection>, FormatError> revisions() const;
+
+ private:
+  AssetFormat format_;
+  Bytes bytes_;
+  std::unique_ptr<AssetState> state_;
+};
+
+// The format of an already normalised MIME type.
+std::optional<AssetFormat> format_for_normalized_mime(std::string_view normalized);
+
+// The extension table in its published order, gathered from the descriptors.
+std::span<const ContainerExtension> file_extensions();
+
+// Adapters from a container's own functions to the descriptor's shapes.
+template <auto F>
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_with(AssetFormat, Bytes asset) {
+  return F(asset);
+}
+template <auto F>
+Result<std::vector<CarrierRange>, FormatError> carriers_with(AssetFormat, Bytes asset) {
+  return F(asset);
+}
+template <auto F>
+Result<std::optional<std::vector<BoxMapEntry>>, FormatError> box_map_with(AssetFormat, Bytes asset) {
+  QM_TRY_ASSIGN(auto map, F(asset));
+  return std::optional<std::vector<BoxMapEntry>>{std::move(map)};
+}
+template <auto F>
+Result<std::optional<std::string_view>, FormatError> placement_with(AssetFormat, Bytes asset) {
+  return F(asset);
+}
+
+// Scope version lists the descriptors share.
+inline constexpr std::uint8_t kScopeV22And24[] = {kSpecVersion22, kSpecVersion24};
+inline constexpr std::uint8_t kScopeV24[] = {kSpecVersion24};
+inline constexpr std::span<const std::uint8_t> kScopeBoth{kScopeV22And24};
+inline constexpr std::span<const std::uint8_t> kScopeOnly24{kScopeV24};
+
+}  // namespace quillmar::formats
