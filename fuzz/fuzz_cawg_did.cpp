@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const JsonMap empty;
   auto r = cawg::resolve_issuer_key(text, &empty);
-  if (auto* f = std::get_if<cawg::IssuerFailure>(&r); f != nullptr && (f->code.empty() || f->text.empty()))
+  if (auto* f = std::get_if<cawg::IssuerFailure>(&r); f != nullptr && (f->code.text().empty() || f->text.empty()))
     std::abort();
   if (auto url = cawg::did_web_to_url(text); url && !url->starts_with("https://")) std::abort();
   if (cawg::split_did_url(text).size() > text.size()) std::abort();
