@@ -13,3 +13,13 @@ function(qm_component target)
     target_link_libraries(${target} INTERFACE ${C_DEPS})
   endif()
 endfunction()
+
+# qm_require_targets(<owner> <targets...>): a listed library that is not a
+# target fails the configure step rather than dropping <owner> or a link.
+function(qm_require_targets owner)
+  foreach(t IN LISTS ARGN)
+    if(NOT TARGET ${t})
+      message(FATAL_ERROR "${owner}: library ${t} is not a target")
+    endif()
+  endforeach()
+endfunction()

@@ -8,7 +8,7 @@ seconds=${1:-${FUZZ_SECONDS:-20}}
 total=${FUZZ_TOTAL_SECONDS:-300}
 jobs=$(nproc)
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_FUZZ=ON \
-  -DQUILLMAR_BUILD_TESTS=OFF >/dev/null
+  -DQUILLMAR_BUILD_TESTS=OFF -DQUILLMAR_WERROR=ON >/dev/null
 cmake --build build/fuzz -j "$jobs"
 shopt -s nullglob
 targets=(build/fuzz/fuzz/fuzz_*)

@@ -230,14 +230,14 @@ struct Checker {
       malformed("multi-asset part has no hashAssertion");
       return false;
     }
-    const auto url = text_of(*ha, "url");
-    if (!url) {
+    const auto part_url = text_of(*ha, "url");
+    if (!part_url) {
       malformed("part hashAssertion is not a HashedUri");
       return false;
     }
-    const auto label = in.label_of(*url);
+    const auto label = in.label_of(*part_url);
     if (!label) {
-      malformed("part hash assertion URI " + in_quotes(*url) + " is not local to the claim");
+      malformed("part hash assertion URI " + in_quotes(*part_url) + " is not local to the claim");
       return false;
     }
     p.label = std::string(*label);

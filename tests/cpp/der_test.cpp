@@ -43,7 +43,9 @@ TEST(DerReader, EachCallerKeepsItsOwnAcceptance) {
       const bool ok = der::read_tlv(r, t, rules[i]);
       EXPECT_EQ(ok, want[i]) << c.name << " rules " << i;
       EXPECT_EQ(r.position(), ok ? t.whole.size() : 0u) << c.name << ": a refused read leaves the reader";
-      if (ok) EXPECT_EQ(t.content.size(), c.in[0] == 0x05 ? 0u : 1u) << c.name;
+      if (ok) {
+        EXPECT_EQ(t.content.size(), c.in[0] == 0x05 ? 0u : 1u) << c.name;
+      }
     }
   }
   // The length bound refuses at and above its value, after the length is read.

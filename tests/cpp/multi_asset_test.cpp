@@ -416,8 +416,7 @@ TEST(MultiAsset, GeneralBoxPartsNestTheBoxHash) {
 
 TEST(MultiAsset, BmffPartsAndBoxLocators) {
   // ftyp, a uuid box, two free boxes and mdat.
-  Buf uuid_payload(16, 0xAB);
-  uuid_payload.insert(uuid_payload.end(), {1, 2, 3});
+  const Buf uuid_payload = cat({Buf(16, 0xAB), Buf{1, 2, 3}});
   const Buf ftyp = box("ftyp", {'i', 's', 'o', 'm', 0, 0, 0, 0}), uuid = box("uuid", uuid_payload),
             free = box("free", {9}), mdat = box("mdat", {4, 5, 6, 7});
   const Buf bmff = cat({ftyp, uuid, free, free, mdat});

@@ -43,7 +43,9 @@ TEST(StatusCodes, EveryEntryIsADottedPathAndUnique) {
     }
     EXPECT_GE(segments, 2u);
     // The system's own codes live under one prefix, never beside the shared vocabulary.
-    if (code.starts_with("com.")) EXPECT_TRUE(code.starts_with("com.quillmar."));
+    if (code.starts_with("com.")) {
+      EXPECT_TRUE(code.starts_with("com.quillmar."));
+    }
   }
 }
 
