@@ -372,7 +372,7 @@ Json build_crjson(std::span<const jumbf::Manifest> manifests, const DateTime& va
                   const Json& manifest_report, EngineProfile profile) {
   auto time_text = format_rfc3339(validation_time);
   const std::string validation_time_text = time_text ? std::move(time_text.value()) : std::string();
-  const std::size_t version_index = (profile >> 24) & 0xFFu;
+  const std::size_t version_index = profile_target_version_index(profile);
   const std::string spec_version =
       version_index < kSpecVersions.size() ? std::string(kSpecVersions[version_index]) + ".0" : std::string();
 
