@@ -1,6 +1,7 @@
 // Findings about an asset: status entries and the three lists of one manifest.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,6 +63,9 @@ inline bool has_failure_code(const StatusLists& l, std::string_view code) { retu
 using EngineProfile = std::uint32_t;
 inline constexpr EngineProfile kDefaultProfile = 0x05000001;
 inline constexpr EngineProfile kStrictProfile = 0x05010100;
+
+// Spec-version names by the index that the profile word and the version verdict use.
+inline constexpr std::array<std::string_view, 6> kSpecVersionNames = {"1.4", "2.0", "2.1", "2.2", "2.3", "2.4"};
 
 inline bool profile_mode_regular(EngineProfile p) { return (p & 0xFFu) != 0; }
 inline bool profile_mode_conformance(EngineProfile p) { return !profile_mode_regular(p); }

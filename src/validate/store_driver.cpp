@@ -112,10 +112,9 @@ void report_out_of_scope(ManifestValidationResult& result, std::string_view mime
 
 void build_engine_profile(ManifestValidationResult& result, EngineProfile profile) {
   if (!result.manifest_report.is_object()) return;
-  static constexpr std::string_view kVersions[] = {"1.4", "2.0", "2.1", "2.2", "2.3", "2.4"};
   const unsigned idx = profile_target_version_index(profile);
   Json ep = Json::object();
-  ep["spec_version"] = idx < 6 ? Json(kVersions[idx]) : Json(nullptr);
+  ep["spec_version"] = idx < kSpecVersionNames.size() ? Json(kSpecVersionNames[idx]) : Json(nullptr);
   ep["operating_mode"] = profile_mode_regular(profile) ? "regular" : "conformance";
   ep["compliance_level"] = profile_conformance_program(profile) ? "conformance-program" : "core-spec";
   result.manifest_report["engine_profile"] = std::move(ep);
