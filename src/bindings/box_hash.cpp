@@ -323,7 +323,7 @@ void validate_boxes_hash(const BoxHashInputs& in) {
       !first.failure.empty() && std::all_of(first.failure.begin(), first.failure.end(), [](const StatusEntry& e) {
         return e.code == sc::kAssertionBoxesHashMismatch;
       });
-  const bool core_spec = ((in.profile >> 8) & 0xFFu) == 0;
+  const bool core_spec = profile_core_spec(in.profile);
   const auto legacy_map = formats::container(in.format).legacy_box_map;
   if (only_mismatches && legacy_map != nullptr && core_spec) {
     if (auto legacy = legacy_map(in.asset); legacy.ok()) {

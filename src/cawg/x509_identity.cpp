@@ -194,6 +194,61 @@ std::string_view embedded_status_text(EmbeddedStatus s) {
   return "not_checked";
 }
 
+// False when a revoked leaf or CA ends the identity check.
+bool report_identity_revocation(const IdentityCheckContext& ctx, const std::vector<ByteVec>& chain,
+                                const OnlineResult& online, EmbeddedStatus embedded, const std::string& label,
+                                StatusLists& lists) {
+  auto revoked_rule = [&] {
+    if (online.ca_revoked)
+      push_failure(lists, sc::kCawgX509CredentialUntrusted, label, std::string(kCaRevokedText));
+    else
+      push_failure(lists, sc::kCawgIdentityCredentialRevoked, label, std::string(kRevokedText));
+  };
+  switch (online.outcome) {
+    case OnlineOutcome::LeafNotRevoked:
+      push_success(lists, sc::kCawgX509OcspNotRevoked, label,
+                   "online OCSP response reports the identity leaf not revoked");
+      break;
+    case OnlineOutcome::LeafRevoked:
+      revoked_rule();
+      return false;
+    case OnlineOutcome::Unknown:
+      push_informational(lists, sc::kCawgX509OcspUnknown, label,
+                         "the OCSP responder reports an unknown status for the identity certificate");
+      break;
+    case OnlineOutcome::Inaccessible:
+      push_informational(lists, sc::kCawgX509OcspInaccessible, label,
+                         "the OCSP responder for the identity certificate returned no usable response");
+      break;
+    case OnlineOutcome::None:
+      switch (embedded) {
+        case EmbeddedStatus::NotChecked:
+        case EmbeddedStatus::Skipped:
+          push_informational(lists, sc::kCawgX509OcspSkipped, label,
+                             "no online OCSP check was performed, and stapled evidence did not establish the "
+                             "identity leaf status");
+          if (ctx.revocation.request) ctx.revocation.request(chain, label);
+          break;
+        case EmbeddedStatus::NotRevoked:
+          push_success(lists, sc::kCawgX509OcspNotRevoked, label,
+                       "verified OCSP evidence reports the identity leaf not revoked");
+          break;
+        case EmbeddedStatus::LeafRevoked:
+        case EmbeddedStatus::LeafAndCaRevoked:
+          revoked_rule();
+          return false;
+        case EmbeddedStatus::CaRevoked:
+          break;
+      }
+      break;
+  }
+  if (online.ca_revoked) {
+    push_failure(lists, sc::kCawgX509CredentialUntrusted, label, std::string(kCaRevokedText));
+    return false;
+  }
+  return true;
+}
+
 void validate_x509_identity(const IdentityCheckContext& ctx, const CborValue& signer_payload, Bytes signature,
                             const std::string& label, StatusLists& lists) {
   auto stored = cbor::cbor_to_vec(signer_payload, cbor::EncodeMode::Definite);
@@ -234,54 +289,7 @@ void validate_x509_identity(const IdentityCheckContext& ctx, const CborValue& si
                                       : EmbeddedStatus::NotChecked;
   const OnlineResult online = ctx.revocation.online ? ctx.revocation.online(chain, identity_time, ctx.validation_time)
                                                     : OnlineResult{};
-  auto revoked_rule = [&] {
-    if (online.ca_revoked)
-      push_failure(lists, sc::kCawgX509CredentialUntrusted, label, std::string(kCaRevokedText));
-    else
-      push_failure(lists, sc::kCawgIdentityCredentialRevoked, label, std::string(kRevokedText));
-  };
-  switch (online.outcome) {
-    case OnlineOutcome::LeafNotRevoked:
-      push_success(lists, sc::kCawgX509OcspNotRevoked, label,
-                   "online OCSP response reports the identity leaf not revoked");
-      break;
-    case OnlineOutcome::LeafRevoked:
-      revoked_rule();
-      return;
-    case OnlineOutcome::Unknown:
-      push_informational(lists, sc::kCawgX509OcspUnknown, label,
-                         "the OCSP responder reports an unknown status for the identity certificate");
-      break;
-    case OnlineOutcome::Inaccessible:
-      push_informational(lists, sc::kCawgX509OcspInaccessible, label,
-                         "the OCSP responder for the identity certificate returned no usable response");
-      break;
-    case OnlineOutcome::None:
-      switch (embedded) {
-        case EmbeddedStatus::NotChecked:
-        case EmbeddedStatus::Skipped:
-          push_informational(lists, sc::kCawgX509OcspSkipped, label,
-                             "no online OCSP check was performed, and stapled evidence did not establish the "
-                             "identity leaf status");
-          if (ctx.revocation.request) ctx.revocation.request(chain, label);
-          break;
-        case EmbeddedStatus::NotRevoked:
-          push_success(lists, sc::kCawgX509OcspNotRevoked, label,
-                       "verified OCSP evidence reports the identity leaf not revoked");
-          break;
-        case EmbeddedStatus::LeafRevoked:
-        case EmbeddedStatus::LeafAndCaRevoked:
-          revoked_rule();
-          return;
-        case EmbeddedStatus::CaRevoked:
-          break;
-      }
-      break;
-  }
-  if (online.ca_revoked) {
-    push_failure(lists, sc::kCawgX509CredentialUntrusted, label, std::string(kCaRevokedText));
-    return;
-  }
+  if (!report_identity_revocation(ctx, chain, online, embedded, label, lists)) return;
 
   if (!signature_ok) {
     push_failure(lists, sc::kCawgX509SignatureMismatch, label,

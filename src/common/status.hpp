@@ -1,6 +1,7 @@
 // Findings about an asset: status entries and the three lists of one manifest.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,9 +64,16 @@ using EngineProfile = std::uint32_t;
 inline constexpr EngineProfile kDefaultProfile = 0x05000001;
 inline constexpr EngineProfile kStrictProfile = 0x05010100;
 
-inline bool profile_is_default(EngineProfile p) { return (p & 0x1u) != 0 && (p & 0x100u) == 0; }
-inline bool profile_is_strict(EngineProfile p) { return !profile_is_default(p); }
-inline bool profile_crjson_on(EngineProfile p) { return (p & 0x10000u) != 0; }
+// Spec-version names by the index that the profile word and the version verdict use.
+inline constexpr std::array<std::string_view, 6> kSpecVersionNames = {"1.4", "2.0", "2.1", "2.2", "2.3", "2.4"};
+
+inline bool profile_mode_regular(EngineProfile p) { return (p & 0xFFu) != 0; }
+inline bool profile_mode_conformance(EngineProfile p) { return !profile_mode_regular(p); }
+inline bool profile_conformance_program(EngineProfile p) { return ((p >> 8) & 0xFFu) != 0; }
+inline bool profile_core_spec(EngineProfile p) { return !profile_conformance_program(p); }
+inline bool profile_crjson_on(EngineProfile p) { return ((p >> 16) & 0xFFu) != 0; }
 inline unsigned profile_target_version_index(EngineProfile p) { return (p >> 24) & 0xFFu; }
+inline bool profile_is_default(EngineProfile p) { return profile_mode_regular(p) && profile_core_spec(p); }
+inline bool profile_is_strict(EngineProfile p) { return !profile_is_default(p); }
 
 }  // namespace quillmar

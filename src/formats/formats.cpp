@@ -109,7 +109,7 @@ Result<std::string, ModuleError> resolve_supported_mime(std::string_view mime) {
 bool mime_in_conformance_scope(EngineProfile profile, std::string_view mime) {
   const std::string n = normalize_mime_type(mime);
   const ConformanceScopeRow* row = scope_row(n);
-  if ((profile & 0x1u) != 0) return row != nullptr;
+  if (profile_mode_regular(profile)) return row != nullptr;
   const auto v = static_cast<std::uint8_t>(profile_target_version_index(profile));
   bool any_lists = false;
   for (const auto& r : conformance_scope()) any_lists = any_lists || row_lists(r, v);

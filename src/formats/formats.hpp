@@ -160,8 +160,7 @@ struct RemoteManifestRef {
 // No extracted manifest store may be longer than this; exactly this is accepted.
 inline constexpr std::uint64_t kMaxManifestStoreBytes = 67'108'864;
 
-// Spec-version indices of the scope table and the profile word.
-inline constexpr std::array<std::string_view, 6> kSpecVersionNames = {"1.4", "2.0", "2.1", "2.2", "2.3", "2.4"};
+// Spec-version indices of the scope table and the profile word (names in kSpecVersionNames).
 inline constexpr std::uint8_t kSpecVersion22 = 3;
 inline constexpr std::uint8_t kSpecVersion24 = 5;
 

@@ -18,10 +18,6 @@ struct Manifest;
 
 namespace quillmar::validate {
 
-// Profile bits as the checks read them.
-inline bool profile_mode_conformance(EngineProfile p) { return (p & 0x1u) == 0; }
-inline bool profile_conformance_program(EngineProfile p) { return (p & 0x100u) != 0; }
-
 // True when a claim-structure failure was recorded.
 bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<const jumbf::Manifest> store,
                                    const cbor::CborValue& claim, bool is_v2, const ClaimReferences& refs,

@@ -26,8 +26,6 @@ constexpr std::string_view kAssertionsSegment = "/c2pa.assertions/";
 constexpr std::string_view kIngredientPrefix = "c2pa.ingredient";
 constexpr std::string_view kClaimV1Label = "c2pa.claim";
 
-constexpr std::array<std::string_view, 6> kSpecVersions = {"1.4", "2.0", "2.1", "2.2", "2.3", "2.4"};
-
 // First and one past the last second that RFC 3339 texts of years -9999..9999 cover.
 constexpr std::int64_t kTimeTextFirstSecond = -377705116800;
 constexpr std::int64_t kTimeTextEndSecond = 253402300800;
@@ -372,9 +370,9 @@ Json build_crjson(std::span<const jumbf::Manifest> manifests, const DateTime& va
                   const Json& manifest_report, EngineProfile profile) {
   auto time_text = format_rfc3339(validation_time);
   const std::string validation_time_text = time_text ? std::move(time_text.value()) : std::string();
-  const std::size_t version_index = (profile >> 24) & 0xFFu;
+  const std::size_t version_index = profile_target_version_index(profile);
   const std::string spec_version =
-      version_index < kSpecVersions.size() ? std::string(kSpecVersions[version_index]) + ".0" : std::string();
+      version_index < kSpecVersionNames.size() ? std::string(kSpecVersionNames[version_index]) + ".0" : std::string();
 
   const std::string_view active_label = manifests.empty() ? std::string_view() : manifests.back().label;
   bool has_active_label = !manifests.empty();

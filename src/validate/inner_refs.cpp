@@ -156,8 +156,8 @@ bool verify_reference_digest(DigestCache& cache, std::string_view alg, const std
 void check_hashed_uri_references(const CborValue& claim, const ClaimReferences& refs, bool is_v2,
                                  EngineProfile profile, std::string_view manifest_label,
                                  std::span<const jumbf::Manifest> store, StatusLists& lists, DigestCache& cache) {
-  const bool regular = (profile & 0x1u) != 0;
-  const bool core_spec = (profile & 0x100u) == 0;
+  const bool regular = profile_mode_regular(profile);
+  const bool core_spec = profile_core_spec(profile);
   if (!is_v2 && regular && core_spec) return;
 
   const auto claim_alg = cbor_map_get_text(claim, "alg");

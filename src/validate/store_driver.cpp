@@ -112,12 +112,11 @@ void report_out_of_scope(ManifestValidationResult& result, std::string_view mime
 
 void build_engine_profile(ManifestValidationResult& result, EngineProfile profile) {
   if (!result.manifest_report.is_object()) return;
-  static constexpr std::string_view kVersions[] = {"1.4", "2.0", "2.1", "2.2", "2.3", "2.4"};
   const unsigned idx = profile_target_version_index(profile);
   Json ep = Json::object();
-  ep["spec_version"] = idx < 6 ? Json(kVersions[idx]) : Json(nullptr);
-  ep["operating_mode"] = (profile & 0x1u) ? "regular" : "conformance";
-  ep["compliance_level"] = (profile & 0x100u) ? "conformance-program" : "core-spec";
+  ep["spec_version"] = idx < kSpecVersionNames.size() ? Json(kSpecVersionNames[idx]) : Json(nullptr);
+  ep["operating_mode"] = profile_mode_regular(profile) ? "regular" : "conformance";
+  ep["compliance_level"] = profile_conformance_program(profile) ? "conformance-program" : "core-spec";
   result.manifest_report["engine_profile"] = std::move(ep);
 }
 
@@ -329,7 +328,7 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
   const EngineProfile profile = ctx.profile;
   const auto format = formats::format_for_mime(mime);
   if (!format) return make_err(ValidationError::unsupported_mime(bounded_quote(mime)));
-  const bool conformance_mode = (profile & 0xFFu) == 0;
+  const bool conformance_mode = profile_mode_conformance(profile);
   const bool out_of_scope = conformance_mode && !formats::mime_in_conformance_scope(profile, mime);
   auto scoped = [&](ManifestValidationResult r) -> ValidationResult {
     if (out_of_scope) report_out_of_scope(r, mime, profile);
@@ -437,7 +436,7 @@ ValidationResult validate_with_manifest_store(Bytes asset, Bytes store, std::str
     const auto format = formats::format_for_mime(mime);
     if (!format || format->is(formats::AssetKind::C2paStore))
       return make_err(ValidationError::unsupported_mime(bounded_quote(mime)));
-    const bool out_of_scope = (profile & 0xFFu) == 0 && !formats::mime_in_conformance_scope(profile, mime);
+    const bool out_of_scope = profile_mode_conformance(profile) && !formats::mime_in_conformance_scope(profile, mime);
 
     Expansion expansion = expand_compressed_store(store, profile);
     if (expansion.report) return std::move(*expansion.report);

@@ -11,8 +11,6 @@ using cbor::cbor_map_get;
 
 namespace {
 
-constexpr std::string_view kVersionTexts[kSpecVersionCount] = {"1.4", "2.0", "2.1", "2.2", "2.3", "2.4"};
-
 bool is_ident_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
@@ -102,13 +100,13 @@ struct Requirement {
 
 }  // namespace
 
-std::string_view spec_version_text(SpecVersion v) { return v < kSpecVersionCount ? kVersionTexts[v] : ""; }
+std::string_view spec_version_text(SpecVersion v) { return v < kSpecVersionCount ? kSpecVersionNames[v] : ""; }
 
 SpecVersion spec_version_rank(std::string_view text) {
   text = trim_white_space(text);
   if (text == "1.0" || text == "1.1" || text == "1.2" || text == "1.3" || text == "1.4") return 0;
   for (SpecVersion v = 1; v < kSpecVersionCount; ++v)
-    if (text == kVersionTexts[v]) return v;
+    if (text == kSpecVersionNames[v]) return v;
   return kNoSpecVersion;
 }
 
@@ -255,7 +253,7 @@ VersionVerdict check_assertion_versions(const jumbf::Manifest& manifest, const C
     for (const auto& [prefix, minimum] : kMinimums) {
       if (box.label.starts_with(prefix)) {
         requirements.push_back({minimum, "assertion '" + box.label + "' requires >= " +
-                                             std::string(kVersionTexts[minimum])});
+                                             std::string(kSpecVersionNames[minimum])});
         break;
       }
     }
