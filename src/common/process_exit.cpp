@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -27,6 +28,10 @@ bool admit() {
 
 void release() { g_work.fetch_sub(1, std::memory_order_seq_cst); }
 
+void wait_for_work() {
+  while (g_work.load(std::memory_order_seq_cst) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 [[noreturn]] void wait_for_process_end() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
@@ -36,7 +41,7 @@ void release() { g_work.fetch_sub(1, std::memory_order_seq_cst); }
 // (its requests have their own time limits), so this waits without a bound.
 void before_openssl_cleanup() {
   refuse_new_work();
-  (void)wait_for_work(std::nullopt);
+  wait_for_work();
 }
 
 // The end of a thread that did counted work: its memos, then OpenSSL's
@@ -90,15 +95,6 @@ void refuse_new_work() {
   std::thread::id none;
   (void)g_exiting_thread.compare_exchange_strong(none, std::this_thread::get_id());
   g_refusing.store(true, std::memory_order_seq_cst);
-}
-
-bool wait_for_work(std::optional<std::chrono::milliseconds> bound) {
-  const auto start = std::chrono::steady_clock::now();
-  while (g_work.load(std::memory_order_seq_cst) > 0) {
-    if (bound && std::chrono::steady_clock::now() - start >= *bound) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 void at_thread_end(void (*release_fn)(void*), void* slot) { thread_end().add(release_fn, slot); }

@@ -7,8 +7,6 @@
 // work it counts.
 #pragma once
 
-#include <chrono>
-#include <optional>
 
 namespace quillmar::process_exit {
 
@@ -36,10 +34,6 @@ class Work {
 
 // Refuses all work from now on; the calling thread is the one that exits.
 void refuse_new_work();
-// Waits until admitted work has ended, at most `bound` when one is given;
-// true when none is left.
-bool wait_for_work(std::optional<std::chrono::milliseconds> bound);
-
 // Calls release(slot) when the thread ends, as counted work. A thread that
 // ends once the process has begun to exit releases nothing and waits for the
 // process to end instead: freeing would call into OpenSSL, whose state an
