@@ -93,6 +93,21 @@ Status<JsonWriteError> write_value(std::string& out, const Json& v, int indent, 
 
 bool is_valid_utf8(std::string_view s) { return utf8::valid(s); }
 
+namespace {
+
+// Bytes a text byte takes in the output: itself, a two-byte escape or \u00XX.
+// The writer and the size count both follow it.
+constexpr unsigned escaped_width(unsigned char c) {
+  if (c == '"' || c == '\\') return 2;
+  if (c >= 0x20) return 1;
+  switch (c) {
+    case '\b': case '\f': case '\n': case '\r': case '\t': return 2;
+    default: return 6;
+  }
+}
+
+}  // namespace
+
 Status<JsonWriteError> append_json_string(std::string& out, std::string_view text) {
   // Most texts are printable ASCII with nothing to escape: one scan tells, one
   // append writes them.
@@ -113,7 +128,7 @@ Status<JsonWriteError> append_json_string(std::string& out, std::string_view tex
   std::size_t run = 0;  // start of the pending unescaped run
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (escaped_width(c) == 1) continue;
     out.append(text.substr(run, i - run));
     run = i + 1;
     switch (c) {
@@ -136,14 +151,8 @@ Status<JsonWriteError> append_json_string(std::string& out, std::string_view tex
 }
 
 std::uint64_t json_string_size(std::string_view text) {
-  std::uint64_t n = 2 + text.size();
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
-      n += 1;
-    else if (c < 0x20)
-      n += 5;
-  }
+  std::uint64_t n = 2;
+  for (const char ch : text) n += escaped_width(static_cast<unsigned char>(ch));
   return n;
 }
 
