@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "../tests/cpp/validate_fixture.hpp"
-#include "validate/claim_checks.hpp"
-#include "validate/claim_refs.hpp"
-#include "validate/refs.hpp"
+#include "validate/claim/claim_checks.hpp"
+#include "validate/refs/claim_refs.hpp"
+#include "validate/refs/refs.hpp"
 #include "common/digest.hpp"
 
 using namespace quillmar;

@@ -6,11 +6,11 @@
 
 #include "../tests/cpp/validate_fixture.hpp"
 #include "trust/context.hpp"
-#include "validate/claim_checks.hpp"
-#include "validate/claim_refs.hpp"
+#include "validate/claim/claim_checks.hpp"
+#include "validate/refs/claim_refs.hpp"
 #include "validate/manifest_validation.hpp"
-#include "validate/redactions.hpp"
-#include "validate/refs.hpp"
+#include "validate/claim/redactions.hpp"
+#include "validate/refs/refs.hpp"
 #include "validate/store_driver.hpp"
 
 using namespace quillmar;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ocsp_harness.hpp"
-#include "validate/signer_trust.hpp"
+#include "validate/trust/signer_trust.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillmar;

@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "jumbf/jumbf.hpp"
-#include "validate/claim_refs.hpp"
+#include "validate/refs/claim_refs.hpp"
 #include "validate/manifest_report.hpp"
-#include "validate/refs.hpp"
+#include "validate/refs/refs.hpp"
 #include "validate/status_objects.hpp"
 #include "validate/verdict.hpp"
 

@@ -4,10 +4,10 @@
 
 #include "jumbf/jumbf.hpp"
 #include "crypto/cose.hpp"
-#include "validate/json_input.hpp"
+#include "validate/claim/json_input.hpp"
 #include "validate/status_objects.hpp"
 #include "validate/verdict.hpp"
-#include "validate/versions.hpp"
+#include "validate/claim/versions.hpp"
 #include "common/json_writer.hpp"
 
 namespace quillmar::validate {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "validate/claim_refs.hpp"
+#include "validate/refs/claim_refs.hpp"
 #include "common/json.hpp"
 #include "common/status.hpp"
 

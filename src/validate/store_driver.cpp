@@ -14,7 +14,7 @@
 #include "text-carriers/validator.hpp"
 #include "trust/context.hpp"
 #include "validate/crjson.hpp"
-#include "validate/fragment_checks.hpp"
+#include "validate/binding/fragment_checks.hpp"
 #include "validate/manifest_report.hpp"
 #include "validate/manifest_validation.hpp"
 #include "validate/pdf_history.hpp"

@@ -4,7 +4,7 @@
 #include <list>
 
 #include "bindings/exclusions.hpp"
-#include "validate/hard_binding.hpp"
+#include "validate/binding/hard_binding.hpp"
 #include "common/digest.hpp"
 #include "formats_fixtures.hpp"
 

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "jumbf/jumbf.hpp"
-#include "validate/assertion_semantics.hpp"
-#include "validate/claim_checks.hpp"
-#include "validate/ingredient_graph.hpp"
-#include "validate/ingredients.hpp"
-#include "validate/refs.hpp"
-#include "validate/remote_assertions.hpp"
+#include "validate/claim/assertion_semantics.hpp"
+#include "validate/claim/claim_checks.hpp"
+#include "validate/ingredients/ingredient_graph.hpp"
+#include "validate/ingredients/ingredients.hpp"
+#include "validate/refs/refs.hpp"
+#include "validate/refs/remote_assertions.hpp"
 #include "validate/store_driver.hpp"
-#include "validate/update_rules.hpp"
+#include "validate/update/update_rules.hpp"
 #include "validate_fixture.hpp"
 
 using namespace quillmar;

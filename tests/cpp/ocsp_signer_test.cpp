@@ -3,7 +3,7 @@
 
 #include "cbor/cbor.hpp"
 #include "jumbf/jumbf.hpp"
-#include "validate/signer_trust.hpp"
+#include "validate/trust/signer_trust.hpp"
 #include "ocsp_fixtures.hpp"
 
 using namespace quillmar;

@@ -16,7 +16,7 @@
 #include "validate/status_objects.hpp"
 #include "validate/store_driver.hpp"
 #include "validate/verdict.hpp"
-#include "validate/versions.hpp"
+#include "validate/claim/versions.hpp"
 #include "common/options.hpp"
 #include "online/online.hpp"
 #include "pipeline/pipeline.hpp"

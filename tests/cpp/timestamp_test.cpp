@@ -17,7 +17,7 @@
 #include "jumbf/jumbf.hpp"
 #include "trust/timestamp.hpp"
 #include "common/rfc3339.hpp"
-#include "validate/timestamp_assertion.hpp"
+#include "validate/trust/timestamp_assertion.hpp"
 #include "der_builder.hpp"
 
 namespace quillmar {

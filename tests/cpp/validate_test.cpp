@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "trust/context.hpp"
-#include "validate/claim_checks.hpp"
-#include "validate/claim_refs.hpp"
+#include "validate/claim/claim_checks.hpp"
+#include "validate/refs/claim_refs.hpp"
 #include "validate/manifest_validation.hpp"
-#include "validate/redactions.hpp"
-#include "validate/refs.hpp"
+#include "validate/claim/redactions.hpp"
+#include "validate/refs/refs.hpp"
 #include "validate/store_driver.hpp"
-#include "validate/versions.hpp"
+#include "validate/claim/versions.hpp"
 #include "validate_fixture.hpp"
 
 using namespace quillmar;

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "bindings/exclusions.hpp"
-#include "validate/assertion_semantics.hpp"
-#include "validate/claim_checks.hpp"
-#include "validate/redactions.hpp"
-#include "validate/refs.hpp"
-#include "validate/update_rules.hpp"
-#include "validate/versions.hpp"
+#include "validate/claim/assertion_semantics.hpp"
+#include "validate/claim/claim_checks.hpp"
+#include "validate/claim/redactions.hpp"
+#include "validate/refs/refs.hpp"
+#include "validate/update/update_rules.hpp"
+#include "validate/claim/versions.hpp"
 #include "validate_fixture.hpp"
 
 using namespace quillmar;

@@ -6,7 +6,7 @@
 
 #include "cbor/cbor.hpp"
 #include "formats/formats.hpp"
-#include "validate/claim_refs.hpp"
+#include "validate/refs/claim_refs.hpp"
 #include "common/byte_reader.hpp"
 #include "common/status.hpp"
 

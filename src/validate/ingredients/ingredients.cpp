@@ -1,4 +1,4 @@
-#include "validate/ingredients.hpp"
+#include "validate/ingredients/ingredients.hpp"
 
 #include <algorithm>
 #include <map>
@@ -8,10 +8,10 @@
 #include "common/digest.hpp"
 #include "common/status_codes.hpp"
 #include "jumbf/jumbf.hpp"
-#include "validate/redactions.hpp"
-#include "validate/refs.hpp"
+#include "validate/claim/redactions.hpp"
+#include "validate/refs/refs.hpp"
 #include "validate/store_driver.hpp"
-#include "validate/text_util.hpp"
+#include "validate/claim/text_util.hpp"
 
 namespace quillmar::validate {
 

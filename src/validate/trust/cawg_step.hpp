@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/status.hpp"
-#include "validate/identity_handover.hpp"
+#include "validate/trust/identity_handover.hpp"
 
 namespace quillmar::validate {
 

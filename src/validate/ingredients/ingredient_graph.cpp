@@ -1,4 +1,4 @@
-#include "validate/ingredient_graph.hpp"
+#include "validate/ingredients/ingredient_graph.hpp"
 
 #include <deque>
 #include <functional>
@@ -8,10 +8,10 @@
 #include "crypto/cose.hpp"
 #include "crypto/crypto_error.hpp"
 #include "jumbf/jumbf.hpp"
-#include "validate/claim_refs.hpp"
-#include "validate/ingredients.hpp"
-#include "validate/refs.hpp"
-#include "validate/versions.hpp"
+#include "validate/refs/claim_refs.hpp"
+#include "validate/ingredients/ingredients.hpp"
+#include "validate/refs/refs.hpp"
+#include "validate/claim/versions.hpp"
 
 namespace quillmar::validate {
 

@@ -1,8 +1,8 @@
-#include "validate/versions.hpp"
+#include "validate/claim/versions.hpp"
 
 #include "jumbf/jumbf.hpp"
-#include "validate/refs.hpp"
-#include "validate/text_util.hpp"
+#include "validate/refs/refs.hpp"
+#include "validate/claim/text_util.hpp"
 
 namespace quillmar::validate {
 

@@ -1,12 +1,12 @@
-#include "validate/redactions.hpp"
+#include "validate/claim/redactions.hpp"
 
 #include <map>
 #include <string>
 
 #include "common/status_codes.hpp"
 #include "jumbf/jumbf.hpp"
-#include "validate/refs.hpp"
-#include "validate/text_util.hpp"
+#include "validate/refs/refs.hpp"
+#include "validate/claim/text_util.hpp"
 
 namespace quillmar::validate {
 

@@ -1,15 +1,15 @@
-#include "validate/update_parent.hpp"
+#include "validate/update/update_parent.hpp"
 
 #include <algorithm>
 
 #include "common/status_codes.hpp"
 #include "jumbf/jumbf.hpp"
-#include "validate/hard_binding.hpp"
-#include "validate/ingredients.hpp"
-#include "validate/refs.hpp"
-#include "validate/update_rules.hpp"
+#include "validate/binding/hard_binding.hpp"
+#include "validate/ingredients/ingredients.hpp"
+#include "validate/refs/refs.hpp"
+#include "validate/update/update_rules.hpp"
 #include "validate/verdict.hpp"
-#include "validate/versions.hpp"
+#include "validate/claim/versions.hpp"
 
 namespace quillmar::validate {
 

@@ -11,7 +11,7 @@
 #include "common/byte_reader.hpp"
 #include "common/status.hpp"
 #include "formats/formats.hpp"
-#include "validate/claim_refs.hpp"
+#include "validate/refs/claim_refs.hpp"
 
 namespace quillmar::jumbf {
 struct Manifest;

@@ -1,4 +1,4 @@
-#include "validate/refs.hpp"
+#include "validate/refs/refs.hpp"
 
 #include "common/status_codes.hpp"
 #include "jumbf/jumbf.hpp"

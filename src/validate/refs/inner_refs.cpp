@@ -3,8 +3,8 @@
 
 #include "common/status_codes.hpp"
 #include "jumbf/jumbf.hpp"
-#include "validate/refs.hpp"
-#include "validate/text_util.hpp"
+#include "validate/refs/refs.hpp"
+#include "validate/claim/text_util.hpp"
 
 namespace quillmar::validate {
 

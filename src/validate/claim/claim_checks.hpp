@@ -9,7 +9,7 @@
 
 #include "cbor/cbor.hpp"
 #include "formats/formats.hpp"
-#include "validate/claim_refs.hpp"
+#include "validate/refs/claim_refs.hpp"
 #include "common/status.hpp"
 
 namespace quillmar::jumbf {

@@ -10,7 +10,7 @@
 #include "cbor/cbor.hpp"
 #include "common/digest.hpp"
 #include "common/status.hpp"
-#include "validate/claim_refs.hpp"
+#include "validate/refs/claim_refs.hpp"
 #include "validate/network_needs.hpp"
 
 namespace quillmar::validate {

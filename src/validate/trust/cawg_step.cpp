@@ -1,4 +1,4 @@
-#include "validate/cawg_step.hpp"
+#include "validate/trust/cawg_step.hpp"
 
 #include <memory>
 #include <vector>

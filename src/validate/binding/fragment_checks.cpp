@@ -1,4 +1,4 @@
-#include "validate/fragment_checks.hpp"
+#include "validate/binding/fragment_checks.hpp"
 
 #include <algorithm>
 #include <map>

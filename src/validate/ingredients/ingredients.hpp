@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cbor/cbor.hpp"
-#include "validate/claim_refs.hpp"
+#include "validate/refs/claim_refs.hpp"
 #include "common/status.hpp"
 
 namespace quillmar::jumbf {

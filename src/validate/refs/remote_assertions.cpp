@@ -1,12 +1,12 @@
-#include "validate/remote_assertions.hpp"
+#include "validate/refs/remote_assertions.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "bindings/binding_kinds.hpp"
 #include "common/status_codes.hpp"
-#include "validate/claim_checks.hpp"
-#include "validate/refs.hpp"
+#include "validate/claim/claim_checks.hpp"
+#include "validate/refs/refs.hpp"
 
 namespace quillmar::validate {
 

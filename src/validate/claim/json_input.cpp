@@ -1,4 +1,4 @@
-#include "validate/json_input.hpp"
+#include "validate/claim/json_input.hpp"
 
 namespace quillmar::validate {
 

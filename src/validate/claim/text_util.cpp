@@ -1,4 +1,4 @@
-#include "validate/text_util.hpp"
+#include "validate/claim/text_util.hpp"
 
 #include "common/utf8.hpp"
 

@@ -1,12 +1,12 @@
-#include "validate/update_rules.hpp"
+#include "validate/update/update_rules.hpp"
 
 #include <unordered_map>
 
 #include "bindings/binding_kinds.hpp"
 #include "jumbf/jumbf.hpp"
-#include "validate/json_input.hpp"
-#include "validate/refs.hpp"
-#include "validate/text_util.hpp"
+#include "validate/claim/json_input.hpp"
+#include "validate/refs/refs.hpp"
+#include "validate/claim/text_util.hpp"
 
 namespace quillmar::validate {
 

@@ -1,4 +1,4 @@
-#include "validate/hard_binding.hpp"
+#include "validate/binding/hard_binding.hpp"
 
 #include <string>
 
@@ -10,7 +10,7 @@
 #include "bindings/multi_asset.hpp"
 #include "common/digest.hpp"
 #include "common/status_codes.hpp"
-#include "validate/refs.hpp"
+#include "validate/refs/refs.hpp"
 
 namespace quillmar::validate {
 

@@ -1,16 +1,16 @@
-#include "validate/claim_checks.hpp"
+#include "validate/claim/claim_checks.hpp"
 
 #include <unordered_set>
 
 #include "cawg/cawg.hpp"
 #include "common/status_codes.hpp"
 #include "jumbf/jumbf.hpp"
-#include "validate/assertion_semantics.hpp"
-#include "validate/redactions.hpp"
-#include "validate/refs.hpp"
-#include "validate/text_util.hpp"
-#include "validate/update_rules.hpp"
-#include "validate/versions.hpp"
+#include "validate/claim/assertion_semantics.hpp"
+#include "validate/claim/redactions.hpp"
+#include "validate/refs/refs.hpp"
+#include "validate/claim/text_util.hpp"
+#include "validate/update/update_rules.hpp"
+#include "validate/claim/versions.hpp"
 
 namespace quillmar::validate {
 

@@ -1,4 +1,4 @@
-#include "validate/signer_trust.hpp"
+#include "validate/trust/signer_trust.hpp"
 
 #include <map>
 
@@ -7,7 +7,7 @@
 #include "crypto/cose.hpp"
 #include "jumbf/jumbf.hpp"
 #include "trust/path.hpp"
-#include "validate/versions.hpp"
+#include "validate/claim/versions.hpp"
 
 namespace quillmar::validate {
 

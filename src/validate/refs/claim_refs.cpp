@@ -1,12 +1,12 @@
-#include "validate/claim_refs.hpp"
+#include "validate/refs/claim_refs.hpp"
 
 #include <functional>
 #include <tuple>
 
 #include "bindings/binding_kinds.hpp"
 #include "jumbf/jumbf.hpp"
-#include "validate/json_input.hpp"
-#include "validate/refs.hpp"
+#include "validate/claim/json_input.hpp"
+#include "validate/refs/refs.hpp"
 
 namespace quillmar::validate {
 

@@ -1,7 +1,7 @@
-#include "validate/assertion_semantics.hpp"
+#include "validate/claim/assertion_semantics.hpp"
 
-#include "validate/refs.hpp"
-#include "validate/text_util.hpp"
+#include "validate/refs/refs.hpp"
+#include "validate/claim/text_util.hpp"
 
 namespace quillmar::validate {
 

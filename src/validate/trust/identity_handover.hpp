@@ -11,12 +11,12 @@
 #include "common/rfc3339.hpp"
 #include "common/status.hpp"
 #include "trust/context.hpp"
-#include "validate/claim_refs.hpp"
-#include "validate/ingredient_graph.hpp"
+#include "validate/refs/claim_refs.hpp"
+#include "validate/ingredients/ingredient_graph.hpp"
 #include "validate/network_needs.hpp"
-#include "validate/signer_trust.hpp"
-#include "validate/timestamp_assertion.hpp"
-#include "validate/update_parent.hpp"
+#include "validate/trust/signer_trust.hpp"
+#include "validate/trust/timestamp_assertion.hpp"
+#include "validate/update/update_parent.hpp"
 
 namespace quillmar::validate {
 

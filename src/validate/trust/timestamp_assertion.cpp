@@ -1,4 +1,4 @@
-#include "validate/timestamp_assertion.hpp"
+#include "validate/trust/timestamp_assertion.hpp"
 
 #include <cmath>
 
