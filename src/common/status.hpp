@@ -50,12 +50,12 @@ inline void push_failure_with_details(StatusLists& l, StatusCode code, std::stri
   l.failure.push_back({std::string(code.text()), std::move(url), std::move(explanation), std::move(details)});
 }
 
-inline bool has_code(const std::vector<StatusEntry>& list, std::string_view code) {
+inline bool has_code(const std::vector<StatusEntry>& list, StatusCode code) {
   for (const auto& e : list)
     if (e.code == code) return true;
   return false;
 }
-inline bool has_failure_code(const StatusLists& l, std::string_view code) { return has_code(l.failure, code); }
+inline bool has_failure_code(const StatusLists& l, StatusCode code) { return has_code(l.failure, code); }
 
 // The profile word of one verification. Bytes, least significant first:
 // operating mode (1 regular, 0 conformance), compliance level (0 core-spec,

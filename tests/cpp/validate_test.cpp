@@ -509,7 +509,7 @@ TEST(ManifestDriver, SignatureWithoutCertificatesSkipsTheDependentChecks) {
   EXPECT_EQ(f[1].code, "claimSignature.mismatch");
   EXPECT_EQ(f[1].explanation, "claim signature could not be verified without an integrity-protected signing certificate");
   for (const auto& e : r.status.success) EXPECT_NE(e.code, "assertion.hashedURI.match");
-  EXPECT_FALSE(has_code(r.status.success, "claimSignature.validated"));
+  EXPECT_FALSE(has_code(r.status.success, sc::kClaimSignatureValidated));
 }
 
 TEST(ManifestDriver, SignatureReferenceForms) {

@@ -142,7 +142,7 @@ TEST(ClaimChecks, LegacyGeneratorInfoAllowanceOnlyOutsideTheProgram) {
     validate_claim_and_assertions(b.manifest(), {&b.manifest(), 1}, claim, false, refs, formats::AssetFormat::Jpeg,
                                   "sig", p, lists, cache);
     const bool strict = p == kStrictProfile;
-    EXPECT_EQ(has_code(lists.informational, "com.quillmar.claim.generatorInfoMissing"), !strict);
+    EXPECT_EQ(has_code(lists.informational, sc::kQmClaimGeneratorInfoMissing), !strict);
     bool missing = false;
     for (const auto& e : lists.failure)
       if (e.explanation == "claim missing required field(s): claim_generator_info") missing = true;
