@@ -63,50 +63,53 @@ St read_optional(R& r, std::optional<T>& out, F inner) {
   return kOk;
 }
 
-template <typename T, typename F>
-St read_list(R& r, std::vector<T>& out, F element) {
+// The walk shared by arrays ('[') and objects ('{'): `element` reads each
+// element, in an object once its key is in `key` and before the colon.
+template <typename F>
+St read_elements(R& r, char open, std::string_view expected, F element) {
   const int c = r.peek_ws();
   if (c < 0) return eof_value(r);
-  if (c != '[') return make_err(r.invalid_type(kExpectSequence));
+  if (c != open) return make_err(r.invalid_type(expected));
   QM_TRY(r.enter());
   r.eat();
-  out.clear();
+  const bool object = open == '{';
   bool first = true;
+  std::string key;
   while (true) {
-    QM_TRY_ASSIGN(bool more, r.seq_next(first));
+    QM_TRY_ASSIGN(bool more, object ? r.map_next_key(first) : r.seq_next(first));
     if (!more) break;
-    T value{};
-    QM_TRY(element(r, value));
-    out.push_back(std::move(value));
+    if (object) {
+      r.eat();
+      QM_TRY(r.parse_string(key));
+    }
+    QM_TRY(element(r, key));
   }
-  QM_TRY(r.seq_end());
+  QM_TRY(object ? r.map_end() : r.seq_end());
   r.leave();
   return kOk;
 }
 
+template <typename T, typename F>
+St read_list(R& r, std::vector<T>& out, F element) {
+  out.clear();
+  return read_elements(r, '[', kExpectSequence, [&](R& r2, const std::string&) -> St {
+    T value{};
+    QM_TRY(element(r2, value));
+    out.push_back(std::move(value));
+    return kOk;
+  });
+}
+
 template <typename V, typename F>
 St read_map(R& r, std::map<std::string, V>& out, F value_reader) {
-  const int c = r.peek_ws();
-  if (c < 0) return eof_value(r);
-  if (c != '{') return make_err(r.invalid_type(kExpectMap));
-  QM_TRY(r.enter());
-  r.eat();
   out.clear();
-  bool first = true;
-  std::string key;
-  while (true) {
-    QM_TRY_ASSIGN(bool more, r.map_next_key(first));
-    if (!more) break;
-    r.eat();
-    QM_TRY(r.parse_string(key));
-    QM_TRY(r.map_colon());
+  return read_elements(r, '{', kExpectMap, [&](R& r2, const std::string& key) -> St {
+    QM_TRY(r2.map_colon());
     V value{};
-    QM_TRY(value_reader(r, value));
+    QM_TRY(value_reader(r2, value));
     out.insert_or_assign(key, std::move(value));  // the last value of a repeated key wins
-  }
-  QM_TRY(r.map_end());
-  r.leave();
-  return kOk;
+    return kOk;
+  });
 }
 
 St read_usize(R& r, std::uint64_t& out) {
@@ -181,29 +184,17 @@ St read_record(R& r, const RecordSchema& schema, F read_member) {
     r.leave();
     return kOk;
   }
-  if (c != '{') return make_err(r.invalid_type(schema.expected));
-  QM_TRY(r.enter());
-  r.eat();
   std::vector<bool> seen(schema.key_count, false);
-  bool first = true;
-  std::string key;
-  while (true) {
-    QM_TRY_ASSIGN(bool more, r.map_next_key(first));
-    if (!more) break;
-    r.eat();
-    QM_TRY(r.parse_string(key));
+  return read_elements(r, '{', schema.expected, [&](R& r2, const std::string& key) -> St {
     const std::string_view* end = schema.keys + schema.key_count;
     const std::string_view* hit = std::find(schema.keys, end, std::string_view(key));
-    if (hit == end) return make_err(key_error(r, unknown_field_message(key, schema)));
+    if (hit == end) return make_err(key_error(r2, unknown_field_message(key, schema)));
     const auto k = static_cast<std::size_t>(hit - schema.keys);
-    if (seen[k]) return make_err(key_error(r, "duplicate field `" + bounded_quote(key) + "`"));
+    if (seen[k]) return make_err(key_error(r2, "duplicate field `" + bounded_quote(key) + "`"));
     seen[k] = true;
-    QM_TRY(r.map_colon());
-    QM_TRY(read_member(r, k));
-  }
-  QM_TRY(r.map_end());
-  r.leave();
-  return kOk;
+    QM_TRY(r2.map_colon());
+    return read_member(r2, k);
+  });
 }
 
 St read_telemetry(R& r, TelemetryOptions& t) {

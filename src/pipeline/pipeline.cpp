@@ -18,8 +18,6 @@ namespace {
 using validate::ValidationError;
 using validate::ValidationErrorKind;
 
-constexpr std::string_view kRemoteManifestPurpose = "remote_manifest";
-
 struct PassOutcome {
   report::VerificationReport report;
   validate::NetworkNeeds needs;
@@ -59,27 +57,48 @@ PassResult verify_detached_pass(Bytes asset, Bytes store, const std::string& mim
   return outcome_of(validate::validate_with_manifest_store(asset, store, mime, ctx, inputs), mime, ctx);
 }
 
-ReportResult verify_embedded(Bytes asset, const std::vector<Bytes>* fragments, std::string_view mime_in,
-                             const VerifyOptions& options) {
-  QM_TRY_ASSIGN(const std::string mime, formats::resolve_supported_mime(mime_in));
-  QM_TRY_ASSIGN(PassOutcome first, verify_embedded_pass(asset, fragments, mime, options));
+// What a failed second pass leaves.
+enum class SecondPassFailure {
+  Refuse,
+  // The failure is recorded as a failed remote-manifest fetch and the first report stands.
+  FirstReportStands,
+};
 
+// The online step after a first pass. When it fetched anything, `second_pass`
+// runs over the options with the fetched resources applied; the report given
+// back carries the network report.
+template <typename Outcome, typename SecondPass>
+Result<decltype(Outcome::report), ModuleError> with_online_step(Outcome first, const VerifyOptions& options,
+                                                                SecondPassFailure on_failure,
+                                                                SecondPass second_pass) {
   online::FetchOutcome online_step = online::fetch_network_needs(options, first.needs);
   if (online_step.fetched.nothing_fetched()) {
     first.report.network = std::move(online_step.report);
     return std::move(first.report);
   }
   const VerifyOptions second_options = online::apply_fetched_resources(options, online_step.fetched);
-  PassResult second = (!fragments && online_step.fetched.remote_manifest_store)
-                          ? verify_detached_pass(asset, *online_step.fetched.remote_manifest_store, mime, second_options)
-                          : verify_embedded_pass(asset, fragments, mime, second_options);
+  Result<Outcome, ModuleError> second = second_pass(second_options, online_step.fetched);
   if (!second) {
-    online::mark_fetch_failed(online_step.report, kRemoteManifestPurpose, second.error().display());
+    if (on_failure == SecondPassFailure::Refuse) return make_err(std::move(second).error());
+    online::mark_fetch_failed(online_step.report, online::kPurposeRemoteManifest, second.error().display());
     first.report.network = std::move(online_step.report);
     return std::move(first.report);
   }
   second.value().report.network = std::move(online_step.report);
   return std::move(second.value().report);
+}
+
+ReportResult verify_embedded(Bytes asset, const std::vector<Bytes>* fragments, std::string_view mime_in,
+                             const VerifyOptions& options) {
+  QM_TRY_ASSIGN(const std::string mime, formats::resolve_supported_mime(mime_in));
+  QM_TRY_ASSIGN(PassOutcome first, verify_embedded_pass(asset, fragments, mime, options));
+  return with_online_step(std::move(first), options, SecondPassFailure::FirstReportStands,
+                          [&](const VerifyOptions& second_options, const online::FetchedResources& fetched) {
+                            return (!fragments && fetched.remote_manifest_store)
+                                       ? verify_detached_pass(asset, *fetched.remote_manifest_store, mime,
+                                                              second_options)
+                                       : verify_embedded_pass(asset, fragments, mime, second_options);
+                          });
 }
 
 void telemetry_hand_off(std::string_view mime, const ReportResult& result, const VerifyOptions& options,
@@ -189,16 +208,11 @@ ReportResult verify_detached(Bytes asset, Bytes store, std::string_view mime_in,
   auto run = [&]() -> ReportResult {
     QM_TRY_ASSIGN(const std::string mime, formats::resolve_supported_mime(mime_in));
     QM_TRY_ASSIGN(PassOutcome first, verify_detached_pass(asset, store, mime, options));
-    online::FetchOutcome online_step = online::fetch_network_needs(options, first.needs);
-    if (online_step.fetched.nothing_fetched()) {
-      first.report.network = std::move(online_step.report);
-      return std::move(first.report);
-    }
     // A fetched remote manifest is never used here: the caller's store stands.
-    const VerifyOptions second_options = online::apply_fetched_resources(options, online_step.fetched);
-    QM_TRY_ASSIGN(PassOutcome second, verify_detached_pass(asset, store, mime, second_options));
-    second.report.network = std::move(online_step.report);
-    return std::move(second.report);
+    return with_online_step(std::move(first), options, SecondPassFailure::Refuse,
+                            [&](const VerifyOptions& second_options, const online::FetchedResources&) {
+                              return verify_detached_pass(asset, store, mime, second_options);
+                            });
   };
   ReportResult result = run();
   telemetry_hand_off(mime_in, result, options, decision);
@@ -215,16 +229,11 @@ Result<report::StreamReport, ModuleError> verify_stream(Bytes init_segment, cons
     return make_err(ModuleError{ModuleErrorKind::UnsupportedMime, bounded_quote(mime)});
   QM_TRY_ASSIGN(StreamPassOutcome first,
                 verify_stream_pass(init_segment, segments, mime, encapsulation, method, options));
-  online::FetchOutcome online_step = online::fetch_network_needs(options, first.needs);
-  if (online_step.fetched.nothing_fetched()) {
-    first.report.network = std::move(online_step.report);
-    return std::move(first.report);
-  }
-  const VerifyOptions second_options = online::apply_fetched_resources(options, online_step.fetched);
-  QM_TRY_ASSIGN(StreamPassOutcome second,
-                verify_stream_pass(init_segment, segments, mime, encapsulation, method, second_options));
-  second.report.network = std::move(online_step.report);
-  return std::move(second.report);
+  return with_online_step(std::move(first), options, SecondPassFailure::Refuse,
+                          [&](const VerifyOptions& second_options, const online::FetchedResources&) {
+                            return verify_stream_pass(init_segment, segments, mime, encapsulation, method,
+                                                      second_options);
+                          });
 }
 
 }  // namespace quillmar::pipeline

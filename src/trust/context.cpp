@@ -29,9 +29,8 @@ Result<const std::vector<TrustAnchor>*, ModuleError> builtin_or_none(bool no_def
 
 }  // namespace
 
-Result<BinaryItems, ModuleError> decode_binary_items(
-    const std::optional<std::vector<std::pair<std::string, std::string>>>& items, std::string_view name,
-    std::uint64_t limit) {
+Result<BinaryItems, ModuleError> decode_binary_items(const std::optional<TextMap>& items, std::string_view name,
+                                                     std::uint64_t limit) {
   BinaryItems out;
   if (!items) return out;
   out.reserve(items->size());
@@ -48,7 +47,7 @@ Result<BinaryItems, ModuleError> decode_binary_items(
   return out;
 }
 
-Result<VerificationContext, ModuleError> build_verification_context(const ContextOptions& o) {
+Result<VerificationContext, ModuleError> build_verification_context(const VerifyOptions& o) {
   VerificationContext ctx;
 
   if (o.validation_time) {

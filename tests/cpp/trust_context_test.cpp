@@ -13,6 +13,7 @@
 using namespace trusttest;
 using namespace quillmar::trust;
 using quillmar::ModuleErrorKind;
+using quillmar::VerifyOptions;
 
 namespace {
 
@@ -203,7 +204,7 @@ TEST(SharedDer, CopiesOwnUnlessPinned) {
 TEST(VerificationContext, ListsAndLabels) {
   using K = TrustList::Kind;
   {
-    auto ctx = build_verification_context(ContextOptions{});
+    auto ctx = build_verification_context(VerifyOptions{});
     ASSERT_TRUE(ctx.ok());
     for (const TrustList* l : {&ctx->claim_signing_anchors, &ctx->tsa_anchors, &ctx->allowed_signers,
                                &ctx->cawg_anchors, &ctx->cawg_allowed_signers})
@@ -215,7 +216,7 @@ TEST(VerificationContext, ListsAndLabels) {
     EXPECT_TRUE(ctx->ocsp_responses.empty() && ctx->external_data.empty() && ctx->ocsp_unreachable.empty());
   }
   {
-    ContextOptions o;
+    VerifyOptions o;
     o.no_default_trust = true;
     auto ctx = build_verification_context(o);
     ASSERT_TRUE(ctx.ok());
@@ -232,7 +233,7 @@ TEST(VerificationContext, ListsAndLabels) {
     EXPECT_EQ(ctx->profile, quillmar::kStrictProfile);
   }
   {
-    ContextOptions o;
+    VerifyOptions o;
     o.cawg_trust_pem = test_pem();
     o.tsa_trust_pem = test_pem();
     o.trust_anchor_not_after = "2001-01-01T00:00:00Z";
@@ -249,7 +250,7 @@ TEST(VerificationContext, ListsAndLabels) {
   }
   {
     // The window keeps a caller anchor out but never a built-in one.
-    ContextOptions o;
+    VerifyOptions o;
     o.trust_pem = test_pem();
     o.allowed_list_pem = test_pem();
     o.trust_anchor_not_after = "2001-01-01T00:00:00Z";
@@ -283,33 +284,33 @@ TEST(VerificationContext, Refusals) {
   const std::string big_bad = quillmar::base64::encode(ByteVec(65537, 7));
   struct Row {
     const char* name;
-    ContextOptions options;
+    VerifyOptions options;
     ModuleErrorKind kind;
     std::string message;  // exact, or a prefix when ending in "*"
   };
   auto with = [](auto f) {
-    ContextOptions o;
+    VerifyOptions o;
     f(o);
     return o;
   };
   const std::vector<Row> rows = {
-      {"empty trust_pem", with([](ContextOptions& o) { o.trust_pem = ""; }), ModuleErrorKind::InvalidTrustMaterial,
+      {"empty trust_pem", with([](VerifyOptions& o) { o.trust_pem = ""; }), ModuleErrorKind::InvalidTrustMaterial,
        "no certificates found in PEM input"},
-      {"bad cawg pem", with([](ContextOptions& o) { o.cawg_allowed_certs_pem = "-----BEGIN CERTIFICATE-----\nx\n"; }),
+      {"bad cawg pem", with([](VerifyOptions& o) { o.cawg_allowed_certs_pem = "-----BEGIN CERTIFICATE-----\nx\n"; }),
        ModuleErrorKind::InvalidTrustMaterial, "failed to decode certificate: *"},
-      {"time before trust", with([](ContextOptions& o) { o.validation_time = "2024-13-01T00:00:00Z"; o.trust_pem = ""; }),
+      {"time before trust", with([](VerifyOptions& o) { o.validation_time = "2024-13-01T00:00:00Z"; o.trust_pem = ""; }),
        ModuleErrorKind::InvalidValidationTime, "a component was out of range"},
-      {"literal", with([](ContextOptions& o) { o.validation_time = "2024-01-01X00:00:00Z"; }),
+      {"literal", with([](VerifyOptions& o) { o.validation_time = "2024-01-01X00:00:00Z"; }),
        ModuleErrorKind::InvalidValidationTime, "a character literal was not valid"},
-      {"window start", with([](ContextOptions& o) { o.trust_anchor_not_before = "soon"; }),
+      {"window start", with([](VerifyOptions& o) { o.trust_anchor_not_before = "soon"; }),
        ModuleErrorKind::InvalidValidationTime, "trust_anchor_not_before: *"},
-      {"window end", with([](ContextOptions& o) { o.trust_anchor_not_after = "2024-01-01"; }),
+      {"window end", with([](VerifyOptions& o) { o.trust_anchor_not_after = "2024-01-01"; }),
        ModuleErrorKind::InvalidValidationTime, "trust_anchor_not_after: *"},
-      {"ocsp over limit", with([&](ContextOptions& o) { o.ocsp_responses = {{{"ab", big_bad}}}; }),
+      {"ocsp over limit", with([&](VerifyOptions& o) { o.ocsp_responses = {{{"ab", big_bad}}}; }),
        ModuleErrorKind::VerificationError, "ocsp_responses[ab] exceeds the 65536 byte limit"},
-      {"ocsp not base64", with([](ContextOptions& o) { o.ocsp_responses = {{{"k", "a-b_"}}}; }),
+      {"ocsp not base64", with([](VerifyOptions& o) { o.ocsp_responses = {{{"k", "a-b_"}}}; }),
        ModuleErrorKind::VerificationError, "ocsp_responses[k] is not standard base64"},
-      {"external not base64", with([](ContextOptions& o) { o.external_data = {{{"https://x/", "TQ"}}}; }),
+      {"external not base64", with([](VerifyOptions& o) { o.external_data = {{{"https://x/", "TQ"}}}; }),
        ModuleErrorKind::VerificationError, "external_data[https://x/] is not standard base64"},
   };
   for (const Row& r : rows) {
@@ -322,7 +323,7 @@ TEST(VerificationContext, Refusals) {
     else
       EXPECT_EQ(ctx.error().payload, r.message);
   }
-  ContextOptions o;
+  VerifyOptions o;
   o.ocsp_responses = {{{"fp", big_ok}}};
   o.external_data = {{{"u", "TW Fu\n"}}};
   o.ocsp_unreachable = std::vector<std::string>{"aa"};
