@@ -230,9 +230,7 @@ void validate_identity_claims_aggregation(const IdentityCheckContext& ctx, const
 
   // 8. Signature.
   if (alg && resolved) {
-    CborValue structure = CborValue::array({CborValue::text("Signature1"), (*parts)[0], CborValue::bytes(ByteVec{}),
-                                            (*parts)[2]});
-    auto tbs = cbor::cbor_to_vec(structure, cbor::EncodeMode::Definite);
+    auto tbs = crypto::cose_sig_structure(*(*parts)[0].as_bytes(), payload);
     if (!tbs || !verify_ica_signature(resolved->key, *alg, *tbs, *(*parts)[3].as_bytes()))
       fail(sc::kCawgIcaSignatureMismatch, "COSE signature does not verify against the issuer DID key");
   }
