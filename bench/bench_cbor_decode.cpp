@@ -2,7 +2,6 @@
 // manifests and every claim, signature and CBOR assertion is decoded. Compared
 // with one SHA-256 pass over the same bytes, measured in the same run.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "cbor/cbor.hpp"
 #include "jumbf/jumbf.hpp"
 #include "common/digest.hpp"
+#include "bench_timing.hpp"
 
 using namespace quillmar;
 using namespace quillmar::cbor;
@@ -99,18 +99,6 @@ std::size_t read_store(Bytes store) {
   return nodes;
 }
 
-template <typename F>
-double median_seconds(int runs, F&& f) {
-  std::vector<double> s;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(s.begin(), s.end());
-  return s[s.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -119,8 +107,8 @@ int main() {
   const ByteVec store = superbox(kUuidStore, "c2pa", manifests);
   const double mb = static_cast<double>(store.size()) / 1e6;
   std::size_t nodes = 0;
-  const double t_decode = median_seconds(9, [&] { nodes = read_store(store); });
-  const double t_sha = median_seconds(9, [&] { (void)digest_of("sha256", store); });
+  const double t_decode = qmbench::median_seconds(9, [&] { nodes = read_store(store); });
+  const double t_sha = qmbench::median_seconds(9, [&] { (void)digest_of("sha256", store); });
   std::printf("store: %.1f MB, %zu manifests, %zu decoded nodes\n", mb, manifests.size(), nodes);
   std::printf("store read + CBOR decode: median %.2f ms, %.0f MB/s\n", t_decode * 1e3, mb / t_decode);
   std::printf("SHA-256 over the same bytes: median %.2f ms, %.0f MB/s\n", t_sha * 1e3, mb / t_sha);

@@ -5,8 +5,6 @@
 //
 //   cmake -S . -B build/<name> -G Ninja -DQUILLMAR_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build/<name> --target bench_cose_verify && build/<name>/bench/bench_cose_verify
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "../tests/cpp/crypto_fixtures.hpp"
+#include "bench_timing.hpp"
 #include "crypto/cose.hpp"
 
 using namespace qmtest;
@@ -25,11 +24,6 @@ constexpr int kRounds = 7;
 constexpr double kRoundSeconds = 0.3;
 constexpr std::size_t kClaimBytes = 2048;  // a typical claim
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // Verifications per second, the median of several timed rounds.
 double cose_rate(SigningAlg alg) {
   Pkey key = key_for(alg);
@@ -40,43 +34,21 @@ double cose_rate(SigningAlg alg) {
     std::fprintf(stderr, "fixture does not verify\n");
     std::exit(1);
   }
-  std::vector<double> rates;
-  for (int r = 0; r < kRounds; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    std::size_t n = 0;
-    double elapsed = 0;
-    do {
-      for (int i = 0; i < 16; ++i)
-        if (!verify_cose_sign1(cose, claim, cert).ok()) std::abort();
-      n += 16;
-      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    } while (elapsed < kRoundSeconds);
-    rates.push_back(static_cast<double>(n) / elapsed);
-  }
-  return median(rates);
+  return qmbench::median_rate(kRounds, kRoundSeconds, [&] {
+    for (int i = 0; i < 16; ++i)
+      if (!verify_cose_sign1(cose, claim, cert).ok()) std::abort();
+    return 16;
+  });
 }
 
 // openssl speed's verify/s per primitive, from its machine-readable lines.
 std::map<std::string, double> openssl_speed() {
   std::map<std::string, double> out;
-  FILE* p = popen("openssl speed -mr -seconds 1 ecdsap256 rsa2048 ed25519 2>/dev/null", "r");
-  if (p == nullptr) return out;
-  char line[512];
-  while (std::fgets(line, sizeof line, p) != nullptr) {
-    std::string s(line);
-    std::vector<std::string> f;
-    std::size_t pos = 0;
-    while (true) {
-      std::size_t c = s.find(':', pos);
-      f.push_back(s.substr(pos, c == std::string::npos ? std::string::npos : c - pos));
-      if (c == std::string::npos) break;
-      pos = c + 1;
-    }
+  for (const auto& f : qmbench::openssl_speed_lines("ecdsap256 rsa2048 ed25519")) {
     if (f[0] == "+F2" && f.size() >= 5) out["rsa2048"] = std::atof(f[4].c_str());
     if (f[0] == "+F4" && f.size() >= 5) out["ecdsap256"] = std::atof(f[4].c_str());
     if (f[0] == "+F6" && f.size() >= 6) out["ed25519"] = std::atof(f[5].c_str());
   }
-  pclose(p);
   return out;
 }
 

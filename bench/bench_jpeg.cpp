@@ -1,17 +1,15 @@
 // Scanning a large JPEG that carries no manifest, against one SHA-256 pass
 // over the same bytes measured in the same run.
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <random>
 #include <vector>
 
 #include "formats/formats.hpp"
 #include "formats/jpeg.hpp"
 #include "common/digest.hpp"
+#include "bench_timing.hpp"
 
 using namespace quillmar;
 using namespace quillmar::formats;
@@ -51,17 +49,6 @@ std::vector<std::uint8_t> big_jpeg(std::size_t mb) {
   return j;
 }
 
-double median_seconds(int reps, const std::function<void()>& f) {
-  std::vector<double> t;
-  for (int i = 0; i < reps; ++i) {
-    const auto a = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,16 +59,16 @@ int main(int argc, char** argv) {
   const int reps = 7;
   volatile std::size_t sink = 0;
 
-  const double sha = median_seconds(reps, [&] { sink = sink + digest_of("sha256", asset)->size(); });
+  const double sha = qmbench::median_seconds(reps, [&] { sink = sink + digest_of("sha256", asset)->size(); });
   // What one verification does with the container before any hashing.
-  const double road = median_seconds(reps, [&] {
+  const double road = qmbench::median_seconds(reps, [&] {
     auto store = extract_manifest_for_format(AssetFormat::Jpeg, asset);
     auto ranges = carrier_ranges_for_format(AssetFormat::Jpeg, asset);
     auto remote = remote_manifest_uri_for_format(AssetFormat::Jpeg, asset);
     sink = sink + store.ok() + ranges.ok() + remote.ok();
   });
   // The box map walks the entropy-coded data too.
-  const double map = median_seconds(reps, [&] { sink = sink + jpeg_box_map(asset).value().size(); });
+  const double map = qmbench::median_seconds(reps, [&] { sink = sink + jpeg_box_map(asset).value().size(); });
 
   std::printf("jpeg without manifest: %.1f MB, median of %d runs\n", size_mb, reps);
   std::printf("  sha256 pass            %9.3f ms  %8.0f MB/s\n", sha * 1e3, size_mb / sha);

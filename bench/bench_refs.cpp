@@ -1,8 +1,6 @@
 // Cost of the claim checks when many nested references name one large
 // assertion: each distinct box should be hashed once, so the time stays near
 // one SHA-256 pass over the assertion however many references there are.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,28 +10,11 @@
 #include "validate/refs/claim_refs.hpp"
 #include "validate/refs/refs.hpp"
 #include "common/digest.hpp"
+#include "bench_timing.hpp"
 
 using namespace quillmar;
 using namespace quillmar::validate;
 using namespace qmtest;
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-template <typename F>
-double median_ms(int runs, F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
-}  // namespace
 
 int main() {
   constexpr std::size_t kAssertionBytes = 8 << 20;
@@ -42,7 +23,7 @@ int main() {
   const CborValue ref = base.ref("c2pa.ingredient.v3");
   const Bytes box = base.superbox("c2pa.ingredient.v3");
 
-  const double sha_ms = median_ms(5, [&] { (void)digest_of("sha256", box); });
+  const double sha_ms = qmbench::median_seconds(5, [&] { (void)digest_of("sha256", box); }) * 1e3;
   std::printf("one sha256 pass over the %zu-byte assertion: %.2f ms\n", box.size(), sha_ms);
   std::printf("%10s %12s %10s %8s %s\n", "references", "median ms", "ratio", "hashes", "failures");
 
@@ -56,7 +37,7 @@ int main() {
     const std::span<const jumbf::Manifest> store(&m.manifest(), 1);
     std::size_t hashes = 0;
     std::string failures;
-    const double ms = median_ms(5, [&] {
+    const double seconds = qmbench::median_seconds(5, [&] {
       auto refs = collect_claim_assertion_refs(m.manifest(), claim, true);
       StatusLists lists;
       DigestCache cache;
@@ -68,6 +49,7 @@ int main() {
       failures.clear();
       for (const auto& f : lists.failure) failures += " " + f.code;
     });
+    const double ms = seconds * 1e3;
     // Past 4096 inner references the bound failure (claim.malformed) is expected.
     std::printf("%10zu %12.2f %10.2f %8zu %s\n", n, ms, ms / sha_ms, hashes, failures.c_str());
   }

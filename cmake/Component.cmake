@@ -23,3 +23,30 @@ function(qm_require_targets owner)
     endif()
   endforeach()
 endfunction()
+
+# qm_listed_executable(<name> LIBS <targets...>): the executable built from
+# <name>.cpp in the current folder. A missing source or library fails the
+# configure step.
+function(qm_listed_executable name)
+  cmake_parse_arguments(E "" "" "LIBS" ${ARGN})
+  set(src ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
+  if(NOT EXISTS ${src})
+    message(FATAL_ERROR "${name}: source ${src} does not exist")
+  endif()
+  qm_require_targets(${name} ${E_LIBS})
+  add_executable(${name} ${src})
+  target_link_libraries(${name} PRIVATE ${E_LIBS})
+endfunction()
+
+# qm_require_rows(<prefix>): every <prefix>*.cpp in the current folder has a
+# row (a target of its name) in that folder's CMakeLists.txt.
+function(qm_require_rows prefix)
+  file(GLOB sources RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${prefix}*.cpp)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(src IN LISTS sources)
+    get_filename_component(name ${src} NAME_WE)
+    if(NOT TARGET ${name})
+      message(FATAL_ERROR "${folder}/${src} has no row in ${folder}/CMakeLists.txt")
+    endif()
+  endforeach()
+endfunction()

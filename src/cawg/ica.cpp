@@ -230,23 +230,16 @@ void validate_identity_claims_aggregation(const IdentityCheckContext& ctx, const
 
   // 8. Signature.
   if (alg && resolved) {
-    CborValue structure = CborValue::array({CborValue::text("Signature1"), (*parts)[0], CborValue::bytes(ByteVec{}),
-                                            (*parts)[2]});
-    auto tbs = cbor::cbor_to_vec(structure, cbor::EncodeMode::Definite);
+    auto tbs = crypto::cose_sig_structure(*(*parts)[0].as_bytes(), payload);
     if (!tbs || !verify_ica_signature(resolved->key, *alg, *tbs, *(*parts)[3].as_bytes()))
       fail(sc::kCawgIcaSignatureMismatch, "COSE signature does not verify against the issuer DID key");
   }
 
   // 9. Time stamp (sigTst2 only).
   std::optional<DateTime> stamp_time;
-  bool has_sig_tst2 = false;
-  for (const auto& [k, v] : *(*parts)[1].as_map())
-    if (const auto* t = k.as_text(); t != nullptr && *t == "sigTst2") {
-      has_sig_tst2 = true;
-      break;
-    }
-  if (has_sig_tst2) {
-    const auto tokens = crypto::cose_sig_tst2_tokens(credential);
+  const auto header = crypto::cose_timestamp_tokens(credential);
+  if (header && header->kind == crypto::TimestampHeaderKind::SigTst2) {
+    const auto& tokens = header->tokens;
     auto tbs = crypto::cose_countersignature_to_be_signed(credential);
     if (tokens.size() == 1 && tokens.front() && tbs.ok() && ctx.tsa_anchors) {
       auto v = trust::timestamp_verify(*tokens.front(), tbs.value(), *ctx.tsa_anchors, ctx.reference_time);

@@ -33,19 +33,7 @@ Result<SigningAlg, CryptoError> alg_of_protected(Bytes protected_bytes) {
 }  // namespace
 
 Result<ByteVec, CryptoError> cose_sig_structure(Bytes protected_header, Bytes payload) {
-  // Heads and byte strings only: this is the definite encoding of
-  // ["Signature1", protected, h'', payload], written without copying the
-  // payload into a CBOR value first.
-  static constexpr std::string_view kContext = "Signature1";
-  ByteVec out;
-  out.reserve(32 + protected_header.size() + payload.size());
-  cbor::write_cbor_head(out, 0x80, 4);
-  cbor::write_cbor_head(out, 0x60, kContext.size());
-  out.insert(out.end(), kContext.begin(), kContext.end());
-  append_bstr(out, protected_header);
-  append_bstr(out, {});
-  append_bstr(out, payload);
-  return out;
+  return cose_to_be_signed("Signature1", protected_header, payload);
 }
 
 namespace {

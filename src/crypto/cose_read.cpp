@@ -70,4 +70,16 @@ void append_bstr(ByteVec& out, Bytes b) {
   out.insert(out.end(), b.begin(), b.end());
 }
 
+ByteVec cose_to_be_signed(std::string_view context, Bytes protected_header, Bytes payload) {
+  ByteVec out;
+  out.reserve(32 + context.size() + protected_header.size() + payload.size());
+  cbor::write_cbor_head(out, 0x80, 4);
+  cbor::write_cbor_head(out, 0x60, context.size());
+  out.insert(out.end(), context.begin(), context.end());
+  append_bstr(out, protected_header);
+  append_bstr(out, {});
+  append_bstr(out, payload);
+  return out;
+}
+
 }  // namespace quillmar::crypto::detail

@@ -47,4 +47,8 @@ const cbor::CborMap& map_or_empty(const cbor::CborValue& v);
 // Appends a definite byte-string head and its bytes.
 void append_bstr(ByteVec& out, Bytes b);
 
+// [context, protected bytes as they stand, h'', payload], definite lengths,
+// written head by head so the payload is copied once, into the result.
+ByteVec cose_to_be_signed(std::string_view context, Bytes protected_header, Bytes payload);
+
 }  // namespace quillmar::crypto::detail

@@ -13,8 +13,6 @@ using cbor::CborInt;
 using cbor::CborMap;
 using cbor::CborValue;
 
-constexpr std::uint64_t kCoseSign1Tag = 18;
-
 CryptoError key_error(std::string text) { return CryptoError::cose_key_parse(std::move(text)); }
 
 // ---- a minimal DER writer for the SubjectPublicKeyInfo of a COSE_Key ----
@@ -170,10 +168,8 @@ ByteVec cose_key_ec_point(Bytes x, Bytes y) {
 
 std::vector<const CborValue*> header_entries_with_label(const CborMap& map, CborInt label) {
   std::vector<const CborValue*> out;
-  for (const auto& [k, v] : map) {
-    const CborInt* i = k.as_integer();
-    if (i != nullptr && *i == label) out.push_back(&v);
-  }
+  for (const auto& [k, v] : map)
+    if (detail::key_is_int(k, label)) out.push_back(&v);
   return out;
 }
 
@@ -206,8 +202,7 @@ Result<ByteVec, CryptoError> map_get_required_bytes(const CborMap& map, CborInt 
 const CborValue* unique_text_entry(const CborMap& map, std::string_view key) {
   const CborValue* found = nullptr;
   for (const auto& [k, v] : map) {
-    const std::string* t = k.as_text();
-    if (t == nullptr || *t != key) continue;
+    if (!detail::key_is_text(k, key)) continue;
     if (found != nullptr) return nullptr;
     found = &v;
   }
@@ -253,7 +248,7 @@ Result<SessionSignature, CryptoError> verify_session_signature(Bytes cose_sign1,
   QM_TRY_ASSIGN(CborValue root, detail::decode_whole(cose_sign1));
   const cbor::CborArray* items = nullptr;
   if (const cbor::CborTag* tag = root.as_tag()) {
-    if (tag->number == kCoseSign1Tag) {
+    if (tag->number == detail::kCoseSign1Tag) {
       items = tag->item->as_array();
       if (items == nullptr || items->size() != 4)
         return make_err(CryptoError::malformed("tag 18 content is not a 4-element array"));

@@ -22,8 +22,7 @@ struct BnFree { void operator()(BIGNUM* p) const { BN_free(p); } };
 // Lenient: an untagged array is accepted and only the protected header read;
 // an entry with key 1 and a non-integer value is passed over.
 std::optional<std::string> summary_alg(Bytes cose_sign1) {
-  std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
-  auto root = cbor::decode_cbor_slice(cose_sign1, budget);
+  auto root = decode_whole(cose_sign1);
   if (!root) return std::nullopt;
   const CborValue* body = &root.value();
   if (const cbor::CborTag* t = body->as_tag(); t != nullptr && t->number == kCoseSign1Tag) body = &*t->item;
@@ -31,8 +30,7 @@ std::optional<std::string> summary_alg(Bytes cose_sign1) {
   if (arr == nullptr || arr->empty()) return std::nullopt;
   const ByteVec* prot = (*arr)[0].as_bytes();
   if (prot == nullptr) return std::nullopt;
-  budget = cbor::CBOR_NODE_BUDGET;
-  auto decoded = cbor::decode_cbor_slice(*prot, budget);
+  auto decoded = decode_whole(*prot);
   if (!decoded || !decoded->is_map()) return std::nullopt;
   for (const auto& [k, v] : *decoded->as_map()) {
     if (!key_is_int(k, 1) || !v.is_integer()) continue;

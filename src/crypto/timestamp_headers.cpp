@@ -71,17 +71,7 @@ std::optional<Bytes> granted_response_token(Bytes resp) {
 }
 
 Result<ByteVec, CryptoError> countersignature_to_be_signed(Bytes protected_header, Bytes payload) {
-  // The definite encoding of ["CounterSignature", protected, h'', payload].
-  static constexpr std::string_view kContext = "CounterSignature";
-  ByteVec out;
-  out.reserve(32 + protected_header.size() + payload.size());
-  cbor::write_cbor_head(out, 0x80, 4);
-  cbor::write_cbor_head(out, 0x60, kContext.size());
-  out.insert(out.end(), kContext.begin(), kContext.end());
-  append_bstr(out, protected_header);
-  append_bstr(out, {});
-  append_bstr(out, payload);
-  return out;
+  return cose_to_be_signed("CounterSignature", protected_header, payload);
 }
 
 Result<SigTimestampLookup, CryptoError> extract_sig_timestamp_tokens(Bytes cose_sign1, Bytes detached_payload) {

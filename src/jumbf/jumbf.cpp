@@ -12,101 +12,67 @@ namespace quillmar::jumbf {
 
 // ---- errors ----
 
-JumbfError JumbfError::truncated_header(std::uint64_t offset) {
+namespace {
+
+// Every factory below names its kind and fills the fields that kind reads.
+JumbfError make(JumbfErrorKind kind, std::string text = {}, std::string other = {}) {
   JumbfError e;
-  e.kind = JumbfErrorKind::TruncatedHeader;
-  e.number = offset;
+  e.kind = kind;
+  e.text = std::move(text);
+  e.other = std::move(other);
   return e;
+}
+
+JumbfError make_number(JumbfErrorKind kind, std::uint64_t number) {
+  JumbfError e = make(kind);
+  e.number = number;
+  return e;
+}
+
+}  // namespace
+
+JumbfError JumbfError::truncated_header(std::uint64_t offset) {
+  return make_number(JumbfErrorKind::TruncatedHeader, offset);
 }
 JumbfError JumbfError::box_length_overrun(std::uint64_t length) {
-  JumbfError e;
-  e.kind = JumbfErrorKind::BoxLengthOverrun;
-  e.number = length;
-  return e;
+  return make_number(JumbfErrorKind::BoxLengthOverrun, length);
 }
 JumbfError JumbfError::expected_box_type(const BoxType& expected, const BoxType& found) {
-  JumbfError e;
-  e.kind = JumbfErrorKind::ExpectedBoxType;
+  JumbfError e = make(JumbfErrorKind::ExpectedBoxType);
   e.expected = expected;
   e.found = found;
   return e;
 }
-JumbfError JumbfError::unexpected_superbox_uuid() {
-  JumbfError e;
-  e.kind = JumbfErrorKind::UnexpectedSuperboxUuid;
-  return e;
-}
-JumbfError JumbfError::brotli_failed() {
-  JumbfError e;
-  e.kind = JumbfErrorKind::BrotliFailed;
-  return e;
-}
-JumbfError JumbfError::decompressed_too_large() {
-  JumbfError e;
-  e.kind = JumbfErrorKind::DecompressedTooLarge;
-  return e;
-}
+JumbfError JumbfError::unexpected_superbox_uuid() { return make(JumbfErrorKind::UnexpectedSuperboxUuid); }
+JumbfError JumbfError::brotli_failed() { return make(JumbfErrorKind::BrotliFailed); }
+JumbfError JumbfError::decompressed_too_large() { return make(JumbfErrorKind::DecompressedTooLarge); }
 JumbfError JumbfError::malformed_compressed(std::string reason) {
-  JumbfError e;
-  e.kind = JumbfErrorKind::MalformedCompressedManifest;
-  e.text = std::move(reason);
-  return e;
+  return make(JumbfErrorKind::MalformedCompressedManifest, std::move(reason));
 }
 JumbfError JumbfError::compressed_label_mismatch(std::string compressed, std::string carried) {
-  JumbfError e;
-  e.kind = JumbfErrorKind::CompressedLabelMismatch;
-  e.text = std::move(compressed);
-  e.other = std::move(carried);
-  return e;
+  return make(JumbfErrorKind::CompressedLabelMismatch, std::move(compressed), std::move(carried));
 }
-JumbfError JumbfError::not_manifest_superbox() {
-  JumbfError e;
-  e.kind = JumbfErrorKind::NotManifestSuperbox;
-  return e;
-}
+JumbfError JumbfError::not_manifest_superbox() { return make(JumbfErrorKind::NotManifestSuperbox); }
 JumbfError JumbfError::compressed_invalid(std::string label, JumbfError inner) {
-  JumbfError e;
-  e.kind = JumbfErrorKind::CompressedManifestInvalid;
-  e.text = std::move(label);
+  JumbfError e = make(JumbfErrorKind::CompressedManifestInvalid, std::move(label));
   e.inner = std::make_shared<const JumbfError>(std::move(inner));
   return e;
 }
-JumbfError JumbfError::trailing_bytes(std::uint64_t count) {
-  JumbfError e;
-  e.kind = JumbfErrorKind::TrailingBytes;
-  e.number = count;
-  return e;
-}
+JumbfError JumbfError::trailing_bytes(std::uint64_t count) { return make_number(JumbfErrorKind::TrailingBytes, count); }
 JumbfError JumbfError::bound_exceeded(std::string message) {
-  JumbfError e;
-  e.kind = JumbfErrorKind::BoundExceeded;
-  e.text = std::move(message);
-  return e;
+  return make(JumbfErrorKind::BoundExceeded, std::move(message));
 }
 JumbfError JumbfError::ambiguous_label(std::string label) {
-  JumbfError e;
-  e.kind = JumbfErrorKind::AmbiguousLabel;
-  e.text = std::move(label);
-  return e;
+  return make(JumbfErrorKind::AmbiguousLabel, std::move(label));
 }
 JumbfError JumbfError::expected_label(std::string found, std::string expected) {
-  JumbfError e;
-  e.kind = JumbfErrorKind::ExpectedLabel;
-  e.text = std::move(found);
-  e.other = std::move(expected);
-  return e;
+  return make(JumbfErrorKind::ExpectedLabel, std::move(found), std::move(expected));
 }
 JumbfError JumbfError::invalid_structure(std::string reason) {
-  JumbfError e;
-  e.kind = JumbfErrorKind::InvalidStructure;
-  e.text = std::move(reason);
-  return e;
+  return make(JumbfErrorKind::InvalidStructure, std::move(reason));
 }
 JumbfError JumbfError::unsupported_manifest_type(std::string type) {
-  JumbfError e;
-  e.kind = JumbfErrorKind::UnsupportedManifestType;
-  e.text = std::move(type);
-  return e;
+  return make(JumbfErrorKind::UnsupportedManifestType, std::move(type));
 }
 
 bool JumbfError::operator==(const JumbfError& o) const {
