@@ -129,8 +129,8 @@ const CborValue* int_key(const cbor::CborMap& m, int key) {
   return nullptr;
 }
 
-// Everything the steps over one ICA credential share; `all_clear` stays true
-// until a failure, and only then is the credential reported valid.
+// Everything the steps over one ICA credential share; any failure clears
+// `all_clear`, and only a credential that keeps it is reported valid.
 struct IcaCheck {
   const IdentityCheckContext& ctx;
   const CborValue& signer_payload;
