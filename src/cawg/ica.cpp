@@ -129,145 +129,170 @@ const CborValue* int_key(const cbor::CborMap& m, int key) {
   return nullptr;
 }
 
-}  // namespace
-
-void validate_identity_claims_aggregation(const IdentityCheckContext& ctx, const CborValue& signer_payload,
-                                          Bytes credential, const std::string& label, StatusLists& lists) {
+// Everything the steps over one ICA credential share; any failure clears
+// `all_clear`, and only a credential that keeps it is reported valid.
+struct IcaCheck {
+  const IdentityCheckContext& ctx;
+  const CborValue& signer_payload;
+  Bytes credential;
+  const std::string& label;
+  StatusLists& lists;
   bool all_clear = true;
-  auto fail = [&](StatusCode code, std::string text) {
+  std::optional<CborValue> item{};
+  const cbor::CborArray* parts = nullptr;
+  std::optional<CborValue> protected_map{};
+  std::optional<std::int64_t> alg{};
+  std::optional<IcaCredential> vc{};
+  std::optional<std::string> method{};
+  std::optional<ResolvedIssuer> resolved{};
+  std::optional<std::string> trust_source{};
+  std::optional<DateTime> stamp_time{};
+
+  void fail(StatusCode code, std::string text) {
     push_failure(lists, code, label, std::move(text));
     all_clear = false;
-  };
+  }
+};
 
-  // 1. COSE structure.
-  std::optional<CborValue> item;
+// False when the credential is no tagged COSE_Sign1 with a map protected
+// header; the failure is pushed.
+bool read_cose_structure(IcaCheck& c) {
   {
     std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
-    auto v = cbor::decode_cbor_slice(credential, budget);
-    if (v.ok()) item = std::move(v).value();
+    auto v = cbor::decode_cbor_slice(c.credential, budget);
+    if (v.ok()) c.item = std::move(v).value();
   }
-  const cbor::CborArray* parts = nullptr;
-  if (item && item->is_tag() && item->as_tag()->number == 18) parts = (*item->as_tag()->item).as_array();
-  std::optional<CborValue> protected_map;
+  if (c.item && c.item->is_tag() && c.item->as_tag()->number == 18) c.parts = (*c.item->as_tag()->item).as_array();
+  const cbor::CborArray* parts = c.parts;
   bool shape_ok = parts != nullptr && parts->size() == 4 && (*parts)[0].is_bytes() && (*parts)[1].is_map() &&
                   ((*parts)[2].is_bytes() || (*parts)[2].is_null()) && (*parts)[3].is_bytes();
   if (shape_ok) {
     const ByteVec& prot = *(*parts)[0].as_bytes();
     if (prot.empty()) {
-      protected_map = CborValue::map({});
+      c.protected_map = CborValue::map({});
     } else {
       std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
       auto v = cbor::decode_cbor_slice(prot, budget);
       if (v.ok() && v.value().is_map())
-        protected_map = std::move(v).value();
+        c.protected_map = std::move(v).value();
       else
         shape_ok = false;
     }
   }
   if (!shape_ok) {
-    push_failure(lists, sc::kCawgIcaInvalidCoseSign1, label,
+    push_failure(c.lists, sc::kCawgIcaInvalidCoseSign1, c.label,
                  "ICA signature is not a valid tagged COSE_Sign1 structure");
-    return;
+    return false;
   }
-  const cbor::CborMap& prot = *protected_map->as_map();
+  return true;
+}
 
-  // 2, 3. Algorithm and content type.
-  std::optional<std::int64_t> alg;
+void check_protected_header(IcaCheck& c) {
+  const cbor::CborMap& prot = *c.protected_map->as_map();
   if (const CborValue* a = int_key(prot, 1); a != nullptr && a->is_integer()) {
     const auto v = *a->as_integer();
-    if (v >= -100 && v <= 100 && is_c2pa_alg(static_cast<std::int64_t>(v))) alg = static_cast<std::int64_t>(v);
+    if (v >= -100 && v <= 100 && is_c2pa_alg(static_cast<std::int64_t>(v))) c.alg = static_cast<std::int64_t>(v);
   }
-  if (!alg) fail(sc::kCawgIcaInvalidAlg, "COSE protected header is missing one of the seven C2PA signature algorithms");
+  if (!c.alg)
+    c.fail(sc::kCawgIcaInvalidAlg, "COSE protected header is missing one of the seven C2PA signature algorithms");
   const CborValue* content_type = int_key(prot, 3);
   if (content_type == nullptr || !content_type->is_text() || *content_type->as_text() != "application/vc")
-    fail(sc::kCawgIcaInvalidContentType, "COSE protected content type is missing or is not application/vc");
+    c.fail(sc::kCawgIcaInvalidContentType, "COSE protected content type is missing or is not application/vc");
+}
 
-  // 4, 5. The credential.
-  if ((*parts)[2].is_null()) {
-    fail(sc::kCawgIcaInvalidVerifiableCredential, "COSE payload does not carry the verifiable credential");
-    return;
+// False when the payload carries no ICA credential; the failure is pushed.
+bool read_payload_credential(IcaCheck& c) {
+  if ((*c.parts)[2].is_null()) {
+    c.fail(sc::kCawgIcaInvalidVerifiableCredential, "COSE payload does not carry the verifiable credential");
+    return false;
   }
-  const ByteVec& payload = *(*parts)[2].as_bytes();
+  const ByteVec& payload = *(*c.parts)[2].as_bytes();
   auto read = read_credential(payload);
   if (auto* reason = std::get_if<std::string>(&read)) {
-    fail(sc::kCawgIcaInvalidVerifiableCredential,
-         "payload is not a valid identity claims aggregation credential: " + *reason);
-    return;
+    c.fail(sc::kCawgIcaInvalidVerifiableCredential,
+           "payload is not a valid identity claims aggregation credential: " + *reason);
+    return false;
   }
-  const IcaCredential& vc = std::get<IcaCredential>(read);
+  c.vc = std::get<IcaCredential>(std::move(read));
+  return true;
+}
 
-  // 6. Issuer DID and key.
-  const std::optional<std::string> method = did_method(vc.issuer);
-  std::optional<ResolvedIssuer> resolved;
-  {
-    IssuerResolution r = resolve_issuer_key(vc.issuer, ctx.ica.did_documents);
-    if (auto* f = std::get_if<IssuerFailure>(&r)) {
-      fail(f->code, f->text);
-      if (f->need && ctx.record_did_need) ctx.record_did_need(f->need->did, f->need->url);
-    } else {
-      resolved = std::get<ResolvedIssuer>(std::move(r));
-    }
+void resolve_issuer(IcaCheck& c) {
+  c.method = did_method(c.vc->issuer);
+  IssuerResolution r = resolve_issuer_key(c.vc->issuer, c.ctx.ica.did_documents);
+  if (auto* f = std::get_if<IssuerFailure>(&r)) {
+    c.fail(f->code, f->text);
+    if (f->need && c.ctx.record_did_need) c.ctx.record_did_need(f->need->did, f->need->url);
+  } else {
+    c.resolved = std::get<ResolvedIssuer>(std::move(r));
   }
+}
 
-  // 7. Issuer trust: the issuer itself must be listed. A DID document that
-  // names a trust anchor as its controller is the issuer's own claim, which
-  // anyone can write into the document they publish, so it earns no trust.
-  std::optional<std::string> trust_source;
-  const std::string_view issuer_cut = split_did_url(vc.issuer);
+// The issuer itself must be listed. A DID document that names a trust anchor
+// as its controller is the issuer's own claim, which anyone can write into the
+// document they publish, so it earns no trust.
+void check_issuer_trust(IcaCheck& c) {
+  const std::string_view issuer_cut = split_did_url(c.vc->issuer);
   auto listed = [&](const std::vector<std::string>* list) {
     if (list == nullptr) return false;
     for (const auto& e : *list)
       if (split_did_url(e) == issuer_cut) return true;
     return false;
   };
-  if (listed(ctx.ica.trusted_issuers))
-    trust_source = "direct_issuer";
-  else if (listed(ctx.ica.trust_anchors))
-    trust_source = "trust_anchor";
-  if (!trust_source)
-    fail(sc::kCawgIcaUntrustedIssuer,
-         "ICA issuer is not present in, or traceable to, the caller's trust configuration");
+  if (listed(c.ctx.ica.trusted_issuers))
+    c.trust_source = "direct_issuer";
+  else if (listed(c.ctx.ica.trust_anchors))
+    c.trust_source = "trust_anchor";
+  if (!c.trust_source)
+    c.fail(sc::kCawgIcaUntrustedIssuer,
+           "ICA issuer is not present in, or traceable to, the caller's trust configuration");
+}
 
-  // 8. Signature.
-  if (alg && resolved) {
-    auto tbs = crypto::cose_sig_structure(*(*parts)[0].as_bytes(), payload);
-    if (!tbs || !verify_ica_signature(resolved->key, *alg, *tbs, *(*parts)[3].as_bytes()))
-      fail(sc::kCawgIcaSignatureMismatch, "COSE signature does not verify against the issuer DID key");
+void check_signature(IcaCheck& c) {
+  if (!c.alg || !c.resolved) return;
+  const cbor::CborArray& parts = *c.parts;
+  auto tbs = crypto::cose_sig_structure(*parts[0].as_bytes(), *parts[2].as_bytes());
+  if (!tbs || !verify_ica_signature(c.resolved->key, *c.alg, *tbs, *parts[3].as_bytes()))
+    c.fail(sc::kCawgIcaSignatureMismatch, "COSE signature does not verify against the issuer DID key");
+}
+
+// Only a sigTst2 header is read; a credential without one has no stamp to check.
+void check_time_stamp(IcaCheck& c) {
+  // Presence is read from the credential as decoded here: a header the COSE
+  // reader refuses still has to fail as a stamp, not pass as none.
+  if (cbor::cbor_map_get((*c.parts)[1], "sigTst2") == nullptr) return;
+  const auto tokens = crypto::cose_sig_tst2_tokens(c.credential);
+  auto tbs = crypto::cose_countersignature_to_be_signed(c.credential);
+  if (tokens.size() == 1 && tokens.front() && tbs.ok() && c.ctx.tsa_anchors) {
+    auto v = trust::timestamp_verify(*tokens.front(), tbs.value(), *c.ctx.tsa_anchors, c.ctx.reference_time);
+    if (v.verified && v.gen_time) c.stamp_time = v.gen_time;
   }
-
-  // 9. Time stamp (sigTst2 only).
-  std::optional<DateTime> stamp_time;
-  const auto header = crypto::cose_timestamp_tokens(credential);
-  if (header && header->kind == crypto::TimestampHeaderKind::SigTst2) {
-    const auto& tokens = header->tokens;
-    auto tbs = crypto::cose_countersignature_to_be_signed(credential);
-    if (tokens.size() == 1 && tokens.front() && tbs.ok() && ctx.tsa_anchors) {
-      auto v = trust::timestamp_verify(*tokens.front(), tbs.value(), *ctx.tsa_anchors, ctx.reference_time);
-      if (v.verified && v.gen_time) stamp_time = v.gen_time;
-    }
-    if (stamp_time)
-      push_success(lists, sc::kCawgIcaTimeStampValidated, label,
-                   "RFC 3161 sigTst2 timestamp verified over the ICA COSE signature");
-    else
-      fail(sc::kCawgIcaTimeStampInvalid,
+  if (c.stamp_time)
+    push_success(c.lists, sc::kCawgIcaTimeStampValidated, c.label,
+                 "RFC 3161 sigTst2 timestamp verified over the ICA COSE signature");
+  else
+    c.fail(sc::kCawgIcaTimeStampInvalid,
            "identity COSE timestamp is malformed, untrusted, or uses the forbidden v1 sigTst header");
-  }
+}
 
-  // 10, 11. Validity dates against the applicable times.
-  std::vector<DateTime> times{ctx.reference_time};
-  if (ctx.claim_attested_time) times.push_back(*ctx.claim_attested_time);
-  if (stamp_time) times.push_back(*stamp_time);
+// Both dates are checked against every applicable time.
+void check_validity_dates(IcaCheck& c) {
+  const IcaCredential& vc = *c.vc;
+  std::vector<DateTime> times{c.ctx.reference_time};
+  if (c.ctx.claim_attested_time) times.push_back(*c.ctx.claim_attested_time);
+  if (c.stamp_time) times.push_back(*c.stamp_time);
   switch (vc.effective.kind) {
     case CredentialDateKind::Missing:
-      fail(sc::kCawgIcaValidFromMissing, vc.version + " credential lacks its required effective date");
+      c.fail(sc::kCawgIcaValidFromMissing, vc.version + " credential lacks its required effective date");
       break;
     case CredentialDateKind::Invalid:
-      fail(sc::kCawgIcaValidFromInvalid, "credential effective date is not an RFC 3339 string");
+      c.fail(sc::kCawgIcaValidFromInvalid, "credential effective date is not an RFC 3339 string");
       break;
     case CredentialDateKind::Present:
       for (const auto& t : times)
         if (t < vc.effective.time) {
-          fail(sc::kCawgIcaValidFromInvalid, "credential effective date is later than an applicable validation time");
+          c.fail(sc::kCawgIcaValidFromInvalid,
+                 "credential effective date is later than an applicable validation time");
           break;
         }
       break;
@@ -275,69 +300,95 @@ void validate_identity_claims_aggregation(const IdentityCheckContext& ctx, const
   switch (vc.expiration.kind) {
     case CredentialDateKind::Missing: break;
     case CredentialDateKind::Invalid:
-      fail(sc::kCawgIcaValidUntilInvalid, "credential expiration date is not an RFC 3339 string");
+      c.fail(sc::kCawgIcaValidUntilInvalid, "credential expiration date is not an RFC 3339 string");
       break;
     case CredentialDateKind::Present:
       for (const auto& t : times)
         if (t > vc.expiration.time) {
-          fail(sc::kCawgIcaValidUntilInvalid,
-               "credential expiration date is earlier than an applicable validation time");
+          c.fail(sc::kCawgIcaValidUntilInvalid,
+                 "credential expiration date is earlier than an applicable validation time");
           break;
         }
       break;
   }
+}
 
-  // 12. Revocation.
-  switch (check_credential_status(vc.status ? &*vc.status : nullptr, ctx.ica.status_lists)) {
+// False when the credential is revoked; the failure is pushed.
+bool check_revocation(IcaCheck& c) {
+  switch (check_credential_status(c.vc->status ? &*c.vc->status : nullptr, c.ctx.ica.status_lists)) {
     case StatusListOutcome::NoStatus: break;
     case StatusListOutcome::Unsupported:
-      fail(sc::kCawgIcaRevocationUnsupported, "credentialStatus does not contain a supported revocation entry");
+      c.fail(sc::kCawgIcaRevocationUnsupported, "credentialStatus does not contain a supported revocation entry");
       break;
     case StatusListOutcome::Unavailable:
-      fail(sc::kCawgIcaRevocationUnavailable, "the supported status list is absent from the caller's offline store");
+      c.fail(sc::kCawgIcaRevocationUnavailable,
+             "the supported status list is absent from the caller's offline store");
       break;
     case StatusListOutcome::NotRevoked:
-      push_success(lists, sc::kCawgIcaCredentialNotRevoked, label,
+      push_success(c.lists, sc::kCawgIcaCredentialNotRevoked, c.label,
                    "offline status-list evidence reports the credential not revoked");
       break;
     case StatusListOutcome::Revoked:
-      fail(sc::kCawgIcaCredentialRevoked, "offline status-list evidence reports the credential revoked");
-      return;
+      c.fail(sc::kCawgIcaCredentialRevoked, "offline status-list evidence reports the credential revoked");
+      return false;
   }
+  return true;
+}
 
-  // 13. Verified identities.
-  if (vc.identities == IcaCredential::Identities::Missing)
-    fail(sc::kCawgIcaVerifiedIdentitiesMissing, "verifiedIdentities is missing, empty, or not an array");
-  else if (vc.identities == IcaCredential::Identities::Invalid)
-    fail(sc::kCawgIcaVerifiedIdentitiesInvalid,
-         "one or more verifiedIdentities entries violate the CAWG ICA data model");
+void check_verified_identities(IcaCheck& c) {
+  if (c.vc->identities == IcaCredential::Identities::Missing)
+    c.fail(sc::kCawgIcaVerifiedIdentitiesMissing, "verifiedIdentities is missing, empty, or not an array");
+  else if (c.vc->identities == IcaCredential::Identities::Invalid)
+    c.fail(sc::kCawgIcaVerifiedIdentitiesInvalid,
+           "one or more verifiedIdentities entries violate the CAWG ICA data model");
+}
 
-  // 14. Binding to the signer payload.
-  if (!json_equal(cbor::cbor_value_to_json(signer_payload), vc.asset)) {
-    fail(sc::kCawgIcaSignerPayloadMismatch,
+// False when the credential is bound to another signer payload; the failure is pushed.
+bool check_signer_payload_binding(IcaCheck& c) {
+  if (json_equal(cbor::cbor_value_to_json(c.signer_payload), c.vc->asset)) return true;
+  c.fail(sc::kCawgIcaSignerPayloadMismatch,
          "credentialSubject.c2paAsset is not the exact JSON serialization of signer_payload");
-    return;
-  }
+  return false;
+}
 
-  // 15. Verdict.
-  if (!all_clear) return;
-  const Json trust_json = trust_source ? Json(*trust_source) : Json(nullptr);
+void report_valid_credential(IcaCheck& c) {
+  const IcaCredential& vc = *c.vc;
+  const Json trust_json = c.trust_source ? Json(*c.trust_source) : Json(nullptr);
   Json details = Json::object();
   details["credential"] = vc.document;
   details["issuer"] = vc.issuer;
   Json meta = Json::object();
   meta["did"] = vc.issuer;
-  meta["did_method"] = method ? Json(*method) : Json(nullptr);
-  meta["did_document"] = resolved ? resolved->document : Json(nullptr);
+  meta["did_method"] = c.method ? Json(*c.method) : Json(nullptr);
+  meta["did_document"] = c.resolved ? c.resolved->document : Json(nullptr);
   meta["trust_source"] = trust_json;
   details["issuer_metadata"] = std::move(meta);
   details["verified_identities"] = vc.verified_identities;
   details["trust_source"] = trust_json;
-  details["timestamp_trusted"] = stamp_time.has_value();
-  std::optional<std::string> at = stamp_time ? format_time_rfc3339(*stamp_time) : std::nullopt;
+  details["timestamp_trusted"] = c.stamp_time.has_value();
+  std::optional<std::string> at = c.stamp_time ? format_time_rfc3339(*c.stamp_time) : std::nullopt;
   details["trusted_at"] = at ? Json(*at) : Json(nullptr);
-  push_success_with_details(lists, sc::kCawgIcaCredentialValid, label,
+  push_success_with_details(c.lists, sc::kCawgIcaCredentialValid, c.label,
                             "identity claims aggregation credential validated", std::move(details));
+}
+
+}  // namespace
+
+void validate_identity_claims_aggregation(const IdentityCheckContext& ctx, const CborValue& signer_payload,
+                                          Bytes credential, const std::string& label, StatusLists& lists) {
+  IcaCheck c{ctx, signer_payload, credential, label, lists};
+  if (!read_cose_structure(c)) return;
+  check_protected_header(c);
+  if (!read_payload_credential(c)) return;
+  resolve_issuer(c);
+  check_issuer_trust(c);
+  check_signature(c);
+  check_time_stamp(c);
+  check_validity_dates(c);
+  if (!check_revocation(c)) return;
+  check_verified_identities(c);
+  if (!check_signer_payload_binding(c)) return;
+  if (c.all_clear) report_valid_credential(c);
 }
 
 }  // namespace quillmar::cawg

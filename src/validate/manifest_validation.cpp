@@ -74,242 +74,325 @@ bool only_cawg_failures(const StatusLists& lists) {
   return true;
 }
 
-}  // namespace
+// Everything the steps over one manifest share; each step fills in what later ones read.
+struct ManifestCheck {
+  explicit ManifestCheck(const ManifestValidationInput& input)
+      : in(input),
+        manifest(input.manifest),
+        ctx(input.context),
+        profile(ctx.profile),
+        label(manifest.label),
+        sig_uri(claim_signature_uri(label)),
+        default_profile(profile_is_default(profile)),
+        program(profile_conformance_program(profile)) {}
+  ManifestCheck(const ManifestCheck&) = delete;
+  ManifestCheck& operator=(const ManifestCheck&) = delete;
 
-ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
-  const jumbf::Manifest& manifest = in.manifest;
-  const trust::VerificationContext& ctx = in.context;
-  const EngineProfile profile = ctx.profile;
-  const std::string label = manifest.label;
-  const std::string sig_uri = claim_signature_uri(label);
+  const ManifestValidationInput& in;
+  const jumbf::Manifest& manifest;
+  const trust::VerificationContext& ctx;
+  const EngineProfile profile;
+  const std::string label;
+  const std::string sig_uri;
+  const bool default_profile;
+  const bool program;
   StatusLists lists;
   NetworkNeeds needs;
   const std::vector<ByteVec> no_certificates;
 
-  if (!manifest.claim_cbor) {
-    push_failure(lists, sc::kClaimMissing, sig_uri, "no claim found in manifest");
-    return finish_manifest_result(label, manifest, nullptr, nullptr, no_certificates, std::nullopt, std::move(lists),
-                                  std::move(needs), nullptr, profile, in.budget);
-  }
+  // The references borrow the decoded claim, so the record never moves.
   std::optional<CborValue> decoded;
-  {
-    std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
-    auto v = cbor::decode_cbor_slice(*manifest.claim_cbor, budget);
-    if (v.ok()) decoded = std::move(v).value();
-  }
-  if (!decoded) {
-    push_failure(lists, sc::kClaimCborInvalid, sig_uri, "claim CBOR could not be decoded");
-    return finish_manifest_result(label, manifest, nullptr, nullptr, no_certificates, std::nullopt, std::move(lists),
-                                  std::move(needs), nullptr, profile, in.budget);
-  }
-  const CborValue& claim = *decoded;
-
   // Every digest of this verification goes through one cache.
   DigestCache cache;
-  const bool is_v2 = claim_assertion_list_keys(manifest, claim);
-  ClaimReferences refs = collect_claim_assertion_refs(manifest, claim, is_v2);
-  VersionVerdict verdict = check_assertion_versions(manifest, claim, in.format);
+  bool is_v2 = false;
+  ClaimReferences refs;
+  VersionVerdict verdict;
+  CertificateStatusEvidence evidence;
+  bool well_formed = false;
+  bool update = false;
 
-  const bool default_profile = profile_is_default(profile);
-  const bool program = profile_conformance_program(profile);
-  if (profile_mode_conformance(profile) && refs.undeclared_labels.empty()) {
-    const unsigned target = profile_target_version_index(profile);
-    if (target < kSpecVersionCount && !verdict.evaluations[target].structure_conformant) {
-      std::string reasons;
-      for (const auto& r : verdict.evaluations[target].reasons) {
-        if (!reasons.empty()) reasons += "; ";
-        reasons += r;
-      }
-      std::string text = "manifest does not conform to target spec " +
-                         std::string(spec_version_text(static_cast<SpecVersion>(target))) + ": " + reasons;
-      if (program)
-        push_failure(lists, sc::kQmConformanceSpecVersionNonConformant, sig_uri, std::move(text));
-      else
-        push_informational(lists, sc::kQmConformanceSpecVersionNonConformant, sig_uri, std::move(text));
-    }
-  }
-
-  const CertificateStatusEvidence evidence = collect_certificate_status_evidence(in.store);
-
-  bool well_formed = !validate_claim_and_assertions(manifest, in.store, claim, is_v2, refs, in.format, sig_uri,
-                                                    profile, lists, cache);
-  const bool update = jumbf::is_update_manifest(manifest);
-  validate_remote_assertions(refs, {label, update, is_v2, profile, &ctx.external_data}, lists, needs);
-  check_hashed_uri_references(claim, refs, is_v2, profile, label, in.store, lists, cache);
-  check_redacted_assertions(label, claim, in.store, lists);
-
-  if (auto sv = non_semver_spec_version(claim)) {
-    std::string text = "claim_generator_info.specVersion '" + *sv + "' is not a SemVer value";
-    if (program) {
-      push_failure(lists, sc::kClaimMalformed, sig_uri, std::move(text));
-      well_formed = false;
-    } else {
-      push_informational(lists, sc::kQmClaimSpecVersionNotSemver, sig_uri, std::move(text));
-    }
-  }
-  if (evidence.overflow) {
-    push_failure(lists, sc::kClaimMalformed, sig_uri, std::string(kStoreEvidenceOverflowText));
-    well_formed = false;
-  }
-
-  auto finish = [&](const std::vector<ByteVec>& certs, std::optional<Bytes> signature) {
-    return finish_manifest_result(label, manifest, &claim, &refs.declared_labels, certs, signature, std::move(lists),
-                                  std::move(needs), &verdict, profile, in.budget);
-  };
-
-  if (!manifest.signature_cbor) {
-    push_failure(lists, sc::kClaimSignatureMissing, sig_uri, "no claim signature present");
-    return finish(no_certificates, std::nullopt);
-  }
-  if (!signature_reference_ok(claim, label)) {
-    push_failure(lists, sc::kClaimSignatureMissing, sig_uri,
-                 "claim signature reference does not resolve to c2pa.signature");
-    return finish(no_certificates, std::nullopt);
-  }
-  const Bytes signature = *manifest.signature_cbor;
-
+  Bytes signature;
   std::vector<ByteVec> certs;
   std::optional<std::string> chain_error;
-  if (auto chain = crypto::extract_x5chain(signature); chain.ok())
-    certs = std::move(chain).value();
-  else
-    chain_error = crypto::crypto_error_fmt(chain.error());
-
-  const DateTime validation_time = ctx.validation_time_given ? ctx.validation_time : utc_now();
-
-  const auto ingredient_labels = ingredient_manifest_labels(in.store);
-  const TimeStampTokenMap timestamp_tokens = validate_time_stamp_assertion(in.store, ingredient_labels, lists);
-  std::optional<trust::AnchorSpan> tsa_anchors;
-  if (!ctx.tsa_anchors.is_absent()) tsa_anchors = ctx.tsa_anchors.anchors();
-  const std::optional<AttestedTime> attested_time = validate_claim_signature_timestamp(
-      signature, *manifest.claim_cbor, label, timestamp_tokens, tsa_anchors, validation_time, lists, sig_uri);
-  const std::optional<DateTime> attested =
-      attested_time ? std::optional<DateTime>(attested_time->gen_time) : std::nullopt;
-  check_time_of_signing(signature, certs, attested, lists, sig_uri);
-  const DateTime reference_time = attested.value_or(validation_time);
+  DateTime validation_time;
+  TimeStampTokenMap timestamp_tokens;
+  std::optional<DateTime> attested;
+  DateTime reference_time;
 
   bool validated = false;
   bool path_built = false;
   bool anchored = false;
   bool leaf_acceptable = false;
   std::optional<Bytes> leaf;
-  if (certs.empty()) {
-    push_failure(lists, sc::kSigningCredentialInvalid, sig_uri,
-                 chain_error.value_or("no integrity-protected signing certificate in signature"));
-    push_failure(lists, sc::kClaimSignatureMismatch, sig_uri,
-                 "claim signature could not be verified without an integrity-protected signing certificate");
+
+  const CborValue& claim() const { return *decoded; }
+};
+
+ManifestValidationResult finish_without_claim(ManifestCheck& m) {
+  return finish_manifest_result(m.label, m.manifest, nullptr, nullptr, m.no_certificates, std::nullopt,
+                                std::move(m.lists), std::move(m.needs), nullptr, m.profile, m.in.budget);
+}
+
+ManifestValidationResult finish_with_claim(ManifestCheck& m, const std::vector<ByteVec>& certs,
+                                           std::optional<Bytes> signature) {
+  return finish_manifest_result(m.label, m.manifest, &m.claim(), &m.refs.declared_labels, certs, signature,
+                                std::move(m.lists), std::move(m.needs), &m.verdict, m.profile, m.in.budget);
+}
+
+// False when there is no decodable claim; the failure is pushed.
+bool read_claim(ManifestCheck& m) {
+  if (!m.manifest.claim_cbor) {
+    push_failure(m.lists, sc::kClaimMissing, m.sig_uri, "no claim found in manifest");
+    return false;
+  }
+  {
+    std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
+    auto v = cbor::decode_cbor_slice(*m.manifest.claim_cbor, budget);
+    if (v.ok()) m.decoded = std::move(v).value();
+  }
+  if (!m.decoded) {
+    push_failure(m.lists, sc::kClaimCborInvalid, m.sig_uri, "claim CBOR could not be decoded");
+    return false;
+  }
+  m.is_v2 = claim_assertion_list_keys(m.manifest, m.claim());
+  m.refs = collect_claim_assertion_refs(m.manifest, m.claim(), m.is_v2);
+  m.verdict = check_assertion_versions(m.manifest, m.claim(), m.in.format);
+  return true;
+}
+
+void check_target_version(ManifestCheck& m) {
+  if (!profile_mode_conformance(m.profile) || !m.refs.undeclared_labels.empty()) return;
+  const unsigned target = profile_target_version_index(m.profile);
+  if (target >= kSpecVersionCount || m.verdict.evaluations[target].structure_conformant) return;
+  std::string reasons;
+  for (const auto& r : m.verdict.evaluations[target].reasons) {
+    if (!reasons.empty()) reasons += "; ";
+    reasons += r;
+  }
+  std::string text = "manifest does not conform to target spec " +
+                     std::string(spec_version_text(static_cast<SpecVersion>(target))) + ": " + reasons;
+  if (m.program)
+    push_failure(m.lists, sc::kQmConformanceSpecVersionNonConformant, m.sig_uri, std::move(text));
+  else
+    push_informational(m.lists, sc::kQmConformanceSpecVersionNonConformant, m.sig_uri, std::move(text));
+}
+
+void check_claim_and_references(ManifestCheck& m) {
+  m.well_formed = !validate_claim_and_assertions(m.manifest, m.in.store, m.claim(), m.is_v2, m.refs, m.in.format,
+                                                 m.sig_uri, m.profile, m.lists, m.cache);
+  m.update = jumbf::is_update_manifest(m.manifest);
+  validate_remote_assertions(m.refs, {m.label, m.update, m.is_v2, m.profile, &m.ctx.external_data}, m.lists,
+                             m.needs);
+  check_hashed_uri_references(m.claim(), m.refs, m.is_v2, m.profile, m.label, m.in.store, m.lists, m.cache);
+  check_redacted_assertions(m.label, m.claim(), m.in.store, m.lists);
+}
+
+void check_spec_version_form(ManifestCheck& m) {
+  auto sv = non_semver_spec_version(m.claim());
+  if (!sv) return;
+  std::string text = "claim_generator_info.specVersion '" + *sv + "' is not a SemVer value";
+  if (m.program) {
+    push_failure(m.lists, sc::kClaimMalformed, m.sig_uri, std::move(text));
+    m.well_formed = false;
   } else {
-    leaf = Bytes(certs.front());
-    bool leaf_valid;
-    if (ctx.claim_signing_anchors.is_absent()) {
-      leaf_valid = trust::certificate_valid_at(*leaf, reference_time);
-      leaf_acceptable = trust::check_leaf_profile(*leaf);
-    } else {
-      path_built = true;
-      std::vector<ByteVec> others(certs.begin() + 1, certs.end());
-      auto path = trust::build_certificate_path(*leaf, others, ctx.claim_signing_anchors, trust::TrustRole::ClaimSigning,
-                                                reference_time);
-      anchored = path.anchored;
-      leaf_acceptable = path.signer_acceptable;
-      leaf_valid = path.within_validity && trust::certificate_valid_at(*leaf, reference_time);
-    }
-    auto verified = crypto::verify_cose_sign1(signature, *manifest.claim_cbor, *leaf);
-    if (!leaf_acceptable)
-      push_failure(lists, sc::kSigningCredentialInvalid, sig_uri,
-                   "signing certificate is not a valid claim-signing credential");
-    validated = verified.ok() && well_formed && (default_profile || leaf_valid);
-    if (validated) push_success(lists, sc::kClaimSignatureValidated, sig_uri, "claim signature valid");
-    if (!verified.ok()) {
-      const auto& err = verified.error();
-      if (err.kind == crypto::CryptoErrorKind::UnsupportedAlgorithm)
-        push_failure(
-            lists, sc::kAlgorithmUnsupported, sig_uri,
-            "claim signature algorithm " + crypto::int128_to_string(err.alg) + " is not on the C2PA allowed list");
-      else
-        push_failure(lists, sc::kClaimSignatureMismatch, sig_uri,
-                     "claim signature invalid: " + crypto::crypto_error_fmt(err));
-    }
-    if (leaf_valid)
-      push_success(lists, sc::kClaimSignatureInsideValidity, sig_uri, "claim signature valid");
+    push_informational(m.lists, sc::kQmClaimSpecVersionNotSemver, m.sig_uri, std::move(text));
+  }
+}
+
+void check_evidence_bound(ManifestCheck& m) {
+  if (!m.evidence.overflow) return;
+  push_failure(m.lists, sc::kClaimMalformed, m.sig_uri, std::string(kStoreEvidenceOverflowText));
+  m.well_formed = false;
+}
+
+// False when the claim names no usable signature; the failure is pushed.
+bool read_signature(ManifestCheck& m) {
+  if (!m.manifest.signature_cbor) {
+    push_failure(m.lists, sc::kClaimSignatureMissing, m.sig_uri, "no claim signature present");
+    return false;
+  }
+  if (!signature_reference_ok(m.claim(), m.label)) {
+    push_failure(m.lists, sc::kClaimSignatureMissing, m.sig_uri,
+                 "claim signature reference does not resolve to c2pa.signature");
+    return false;
+  }
+  m.signature = *m.manifest.signature_cbor;
+  if (auto chain = crypto::extract_x5chain(m.signature); chain.ok())
+    m.certs = std::move(chain).value();
+  else
+    m.chain_error = crypto::crypto_error_fmt(chain.error());
+  return true;
+}
+
+void check_signing_times(ManifestCheck& m) {
+  m.validation_time = m.ctx.validation_time_given ? m.ctx.validation_time : utc_now();
+  const auto ingredient_labels = ingredient_manifest_labels(m.in.store);
+  m.timestamp_tokens = validate_time_stamp_assertion(m.in.store, ingredient_labels, m.lists);
+  std::optional<trust::AnchorSpan> tsa_anchors;
+  if (!m.ctx.tsa_anchors.is_absent()) tsa_anchors = m.ctx.tsa_anchors.anchors();
+  const std::optional<AttestedTime> attested_time =
+      validate_claim_signature_timestamp(m.signature, *m.manifest.claim_cbor, m.label, m.timestamp_tokens,
+                                         tsa_anchors, m.validation_time, m.lists, m.sig_uri);
+  m.attested = attested_time ? std::optional<DateTime>(attested_time->gen_time) : std::nullopt;
+  check_time_of_signing(m.signature, m.certs, m.attested, m.lists, m.sig_uri);
+  m.reference_time = m.attested.value_or(m.validation_time);
+}
+
+// Fills in what the trust decision needs of the leaf and its path; true when
+// the leaf is within its validity at the reference time.
+bool judge_signing_certificate(ManifestCheck& m) {
+  if (m.ctx.claim_signing_anchors.is_absent()) {
+    const bool leaf_valid = trust::certificate_valid_at(*m.leaf, m.reference_time);
+    m.leaf_acceptable = trust::check_leaf_profile(*m.leaf);
+    return leaf_valid;
+  }
+  m.path_built = true;
+  std::vector<ByteVec> others(m.certs.begin() + 1, m.certs.end());
+  auto path = trust::build_certificate_path(*m.leaf, others, m.ctx.claim_signing_anchors,
+                                            trust::TrustRole::ClaimSigning, m.reference_time);
+  m.anchored = path.anchored;
+  m.leaf_acceptable = path.signer_acceptable;
+  return path.within_validity && trust::certificate_valid_at(*m.leaf, m.reference_time);
+}
+
+void check_claim_signature(ManifestCheck& m) {
+  if (m.certs.empty()) {
+    push_failure(m.lists, sc::kSigningCredentialInvalid, m.sig_uri,
+                 m.chain_error.value_or("no integrity-protected signing certificate in signature"));
+    push_failure(m.lists, sc::kClaimSignatureMismatch, m.sig_uri,
+                 "claim signature could not be verified without an integrity-protected signing certificate");
+    return;
+  }
+  m.leaf = Bytes(m.certs.front());
+  const bool leaf_valid = judge_signing_certificate(m);
+  auto verified = crypto::verify_cose_sign1(m.signature, *m.manifest.claim_cbor, *m.leaf);
+  if (!m.leaf_acceptable)
+    push_failure(m.lists, sc::kSigningCredentialInvalid, m.sig_uri,
+                 "signing certificate is not a valid claim-signing credential");
+  m.validated = verified.ok() && m.well_formed && (m.default_profile || leaf_valid);
+  if (m.validated) push_success(m.lists, sc::kClaimSignatureValidated, m.sig_uri, "claim signature valid");
+  if (!verified.ok()) {
+    const auto& err = verified.error();
+    if (err.kind == crypto::CryptoErrorKind::UnsupportedAlgorithm)
+      push_failure(
+          m.lists, sc::kAlgorithmUnsupported, m.sig_uri,
+          "claim signature algorithm " + crypto::int128_to_string(err.alg) + " is not on the C2PA allowed list");
     else
-      push_failure(lists, sc::kClaimSignatureOutsideValidity, sig_uri,
-                   "signing certificate outside its validity window");
+      push_failure(m.lists, sc::kClaimSignatureMismatch, m.sig_uri,
+                   "claim signature invalid: " + crypto::crypto_error_fmt(err));
   }
+  if (leaf_valid)
+    push_success(m.lists, sc::kClaimSignatureInsideValidity, m.sig_uri, "claim signature valid");
+  else
+    push_failure(m.lists, sc::kClaimSignatureOutsideValidity, m.sig_uri,
+                 "signing certificate outside its validity window");
+}
 
-  std::vector<IngredientDelta> ingredient_deltas;
-  if (validated) {
-    check_assertion_hashed_uris(claim, refs, is_v2, label, lists, cache);
-    validate_ingredient(label, refs, claim, in.store, in.box_digests, cache, sig_uri, profile, lists);
-    IngredientGraphResult graph = validate_ingredient_graph(label, in.store, in.box_digests, profile);
-    for (auto& e : graph.lists.success) lists.success.push_back(std::move(e));
-    for (auto& e : graph.lists.informational) lists.informational.push_back(std::move(e));
-    for (auto& e : graph.lists.failure) lists.failure.push_back(std::move(e));
-    ingredient_deltas = std::move(graph.ingredient_deltas);
-    const std::vector<IngredientClaim> ingredient_claims = std::move(graph.ingredient_claims);
-
-    const bool compound = in.format.is(formats::AssetKind::C2paStore);
-    if (update) {
-      validate_update_manifest_parent(manifest, in.store, in.box_digests, cache, in.asset, in.format, in.fragments,
-                                      profile, lists);
-    } else {
-      validate_hard_bindings(claim, refs, in.asset, in.format, in.fragments, false, label, profile, lists);
-    }
-    if (compound) validate_compound_content(refs, label, in.box_digests, lists);
-
-    std::optional<ParentHardBinding> parent_binding;
-    if (update) parent_binding = update_parent_hard_binding(manifest, in.store);
-
-    if (only_cawg_failures(lists)) {
-      auto summary = summarize_hard_binding_refs(refs, compound);
-      IdentityHandOver hand;
-      hand.manifest_label = label;
-      hand.claim = &claim;
-      hand.refs = &refs;
-      hand.hard_binding = summary.hard_binding_count == 1 ? summary.first_hard_binding : nullptr;
-      hand.parent_hard_binding = parent_binding ? &*parent_binding : nullptr;
-      hand.ingredient_claims = &ingredient_claims;
-      hand.evidence = &evidence;
-      hand.timestamp_tokens = &timestamp_tokens;
-      hand.reference_time = reference_time;
-      hand.validation_time = validation_time;
-      hand.claim_attested_time = attested;
-      hand.context = &ctx;
-      hand.online = online_inputs_from(ctx);
-      hand.cawg_inputs = in.cawg_inputs;
-      hand.lenient_encoding = default_profile && !ctx.cawg_strict_encoding;
-      hand.needs = &needs;
-      validate_cawg_identities(hand, lists);
-    }
+void check_bindings(ManifestCheck& m, bool compound) {
+  if (m.update) {
+    validate_update_manifest_parent(m.manifest, m.in.store, m.in.box_digests, m.cache, m.in.asset, m.in.format,
+                                    m.in.fragments, m.profile, m.lists);
+  } else {
+    validate_hard_bindings(m.claim(), m.refs, m.in.asset, m.in.format, m.in.fragments, false, m.label, m.profile,
+                           m.lists);
   }
+  if (compound) validate_compound_content(m.refs, m.label, m.in.box_digests, m.lists);
+}
 
+void hand_over_identities(ManifestCheck& m, bool compound, const std::optional<ParentHardBinding>& parent_binding,
+                          const std::vector<IngredientClaim>& ingredient_claims) {
+  auto summary = summarize_hard_binding_refs(m.refs, compound);
+  IdentityHandOver hand;
+  hand.manifest_label = m.label;
+  hand.claim = &m.claim();
+  hand.refs = &m.refs;
+  hand.hard_binding = summary.hard_binding_count == 1 ? summary.first_hard_binding : nullptr;
+  hand.parent_hard_binding = parent_binding ? &*parent_binding : nullptr;
+  hand.ingredient_claims = &ingredient_claims;
+  hand.evidence = &m.evidence;
+  hand.timestamp_tokens = &m.timestamp_tokens;
+  hand.reference_time = m.reference_time;
+  hand.validation_time = m.validation_time;
+  hand.claim_attested_time = m.attested;
+  hand.context = &m.ctx;
+  hand.online = online_inputs_from(m.ctx);
+  hand.cawg_inputs = m.in.cawg_inputs;
+  hand.lenient_encoding = m.default_profile && !m.ctx.cawg_strict_encoding;
+  hand.needs = &m.needs;
+  validate_cawg_identities(hand, m.lists);
+}
+
+// Only a validated claim signature earns these checks; gives the ingredient deltas of the report.
+std::vector<IngredientDelta> check_signed_content(ManifestCheck& m) {
+  check_assertion_hashed_uris(m.claim(), m.refs, m.is_v2, m.label, m.lists, m.cache);
+  validate_ingredient(m.label, m.refs, m.claim(), m.in.store, m.in.box_digests, m.cache, m.sig_uri, m.profile,
+                      m.lists);
+  IngredientGraphResult graph = validate_ingredient_graph(m.label, m.in.store, m.in.box_digests, m.profile);
+  for (auto& e : graph.lists.success) m.lists.success.push_back(std::move(e));
+  for (auto& e : graph.lists.informational) m.lists.informational.push_back(std::move(e));
+  for (auto& e : graph.lists.failure) m.lists.failure.push_back(std::move(e));
+  std::vector<IngredientDelta> ingredient_deltas = std::move(graph.ingredient_deltas);
+  const std::vector<IngredientClaim> ingredient_claims = std::move(graph.ingredient_claims);
+
+  const bool compound = m.in.format.is(formats::AssetKind::C2paStore);
+  check_bindings(m, compound);
+
+  std::optional<ParentHardBinding> parent_binding;
+  if (m.update) parent_binding = update_parent_hard_binding(m.manifest, m.in.store);
+
+  if (only_cawg_failures(m.lists)) hand_over_identities(m, compound, parent_binding, ingredient_claims);
+  return ingredient_deltas;
+}
+
+bool check_revocation(ManifestCheck& m) {
   SignerRevocationInput rev;
-  rev.claim_signature = signature;
-  rev.evidence = &evidence;
-  rev.chain = &certs;
-  rev.attested_time = attested;
-  rev.validation_time = validation_time;
-  rev.claim_signing_anchors = ctx.claim_signing_anchors.anchors();
-  rev.online = online_inputs_from(ctx);
-  rev.default_profile = default_profile;
-  rev.signature_uri = sig_uri;
-  const bool revoked = check_signer_revocation(rev, lists, needs);
+  rev.claim_signature = m.signature;
+  rev.evidence = &m.evidence;
+  rev.chain = &m.certs;
+  rev.attested_time = m.attested;
+  rev.validation_time = m.validation_time;
+  rev.claim_signing_anchors = m.ctx.claim_signing_anchors.anchors();
+  rev.online = online_inputs_from(m.ctx);
+  rev.default_profile = m.default_profile;
+  rev.signature_uri = m.sig_uri;
+  return check_signer_revocation(rev, m.lists, m.needs);
+}
 
+void decide_trust(ManifestCheck& m, bool revoked) {
   TrustDecisionInput decision;
-  decision.leaf = leaf;
-  decision.path_built = path_built;
-  decision.anchored = anchored;
-  decision.leaf_acceptable = leaf_acceptable;
-  decision.allowed_list = &ctx.allowed_signers;
-  decision.reference_time = reference_time;
-  decision.well_formed = well_formed;
-  decision.default_profile = default_profile;
+  decision.leaf = m.leaf;
+  decision.path_built = m.path_built;
+  decision.anchored = m.anchored;
+  decision.leaf_acceptable = m.leaf_acceptable;
+  decision.allowed_list = &m.ctx.allowed_signers;
+  decision.reference_time = m.reference_time;
+  decision.well_formed = m.well_formed;
+  decision.default_profile = m.default_profile;
   decision.revoked = revoked;
-  decision.signature_uri = sig_uri;
-  decide_signer_trust(decision, lists);
+  decision.signature_uri = m.sig_uri;
+  decide_signer_trust(decision, m.lists);
+}
 
-  check_conformance_evidence(lists, program, sig_uri);
+}  // namespace
 
-  ManifestValidationResult result = finish(certs, signature);
+ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
+  ManifestCheck m(in);
+  if (!read_claim(m)) return finish_without_claim(m);
+  check_target_version(m);
+  m.evidence = collect_certificate_status_evidence(in.store);
+  check_claim_and_references(m);
+  check_spec_version_form(m);
+  check_evidence_bound(m);
+  if (!read_signature(m)) return finish_with_claim(m, m.no_certificates, std::nullopt);
+  check_signing_times(m);
+  check_claim_signature(m);
+  std::vector<IngredientDelta> ingredient_deltas;
+  if (m.validated) ingredient_deltas = check_signed_content(m);
+  const bool revoked = check_revocation(m);
+  decide_trust(m, revoked);
+  check_conformance_evidence(m.lists, m.program, m.sig_uri);
+
+  ManifestValidationResult result = finish_with_claim(m, m.certs, m.signature);
   insert_validation_results(result.manifest_report, ingredient_deltas);
   return result;
 }
