@@ -16,12 +16,12 @@
 #include "validate/trust/identity_handover.hpp"
 #include "validate/ingredients/ingredient_graph.hpp"
 #include "validate/ingredients/ingredients.hpp"
-#include "validate/manifest_report.hpp"
+#include "validate/manifest_result.hpp"
 #include "validate/claim/redactions.hpp"
 #include "validate/refs/refs.hpp"
 #include "validate/refs/remote_assertions.hpp"
 #include "validate/trust/signer_trust.hpp"
-#include "validate/status_objects.hpp"
+#include "report/documents/status_json.hpp"
 #include "validate/store_driver.hpp"
 #include "validate/trust/timestamp_assertion.hpp"
 #include "validate/update/update_parent.hpp"
@@ -236,7 +236,7 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
                    "signing certificate outside its validity window");
   }
 
-  std::vector<IngredientDelta> ingredient_deltas;
+  std::vector<report::IngredientDelta> ingredient_deltas;
   if (validated) {
     check_assertion_hashed_uris(claim, refs, is_v2, label, lists, cache);
     validate_ingredient(label, refs, claim, in.store, in.box_digests, cache, sig_uri, profile, lists);
@@ -310,7 +310,7 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
   check_conformance_evidence(lists, program, sig_uri);
 
   ManifestValidationResult result = finish(certs, signature);
-  insert_validation_results(result.manifest_report, ingredient_deltas);
+  report::insert_validation_results(result.manifest_report, ingredient_deltas);
   return result;
 }
 

@@ -5,7 +5,7 @@
 
 #include "bindings/binding_kinds.hpp"
 #include "jumbf/jumbf.hpp"
-#include "validate/claim/json_input.hpp"
+#include "common/json_input.hpp"
 #include "validate/refs/refs.hpp"
 
 namespace quillmar::validate {
@@ -213,6 +213,22 @@ const DecodedAssertion* find_decoded_assertion(const ClaimReferences& refs, std:
   if (refs.decoded.empty()) return nullptr;
   auto it = refs.decoded.find(std::string(label));
   return it == refs.decoded.end() ? nullptr : &it->second;
+}
+
+std::vector<ActionsAssertionRef> referenced_actions_assertions(const std::vector<ClaimReference>& references,
+                                                               std::string_view list_name,
+                                                               const std::unordered_map<std::string, DecodedAssertion>& decoded) {
+  std::vector<ActionsAssertionRef> out;
+  out.reserve(4);
+  for (const auto& ref : references) {
+    if (ref.list_key != list_name || !ref.label) continue;
+    const std::string& label = *ref.label;
+    if (label.size() < 12 || !label.starts_with("c2pa.actions")) continue;
+    auto it = decoded.find(label);
+    if (it == decoded.end() || !it->second.value) continue;
+    out.push_back({label, &*it->second.value});
+  }
+  return out;
 }
 
 HardBindingSummary summarize_hard_binding_refs(const ClaimReferences& refs, bool include_compound) {

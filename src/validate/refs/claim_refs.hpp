@@ -89,6 +89,27 @@ ClaimReferences claim_references_over_bound();
 
 const DecodedAssertion* find_decoded_assertion(const ClaimReferences& refs, std::string_view label);
 
+// Labels of `labels` not in `referenced`, in order, repeats kept.
+template <typename Labels, typename Set>
+std::vector<std::string_view> unreferenced_assertion_labels(const Labels& labels, const Set& referenced) {
+  std::vector<std::string_view> out;
+  out.reserve(4);
+  for (const auto& label : labels)
+    if (referenced.find(label) == referenced.end()) out.push_back(label);
+  return out;
+}
+
+struct ActionsAssertionRef {
+  std::string_view label;
+  const cbor::CborValue* value;
+};
+
+// The decoded actions assertions ("c2pa.actions...") the claim references
+// from the given list, in reference order.
+std::vector<ActionsAssertionRef> referenced_actions_assertions(const std::vector<ClaimReference>& references,
+                                                               std::string_view list_name,
+                                                               const std::unordered_map<std::string, DecodedAssertion>& decoded);
+
 HardBindingSummary summarize_hard_binding_refs(const ClaimReferences& refs, bool include_compound);
 
 bool is_hard_binding_label(std::string_view label, bool include_compound);
