@@ -215,9 +215,9 @@ const DecodedAssertion* find_decoded_assertion(const ClaimReferences& refs, std:
   return it == refs.decoded.end() ? nullptr : &it->second;
 }
 
-std::vector<ActionsAssertionRef> referenced_actions_assertions(const std::vector<ClaimReference>& references,
-                                                               std::string_view list_name,
-                                                               const std::unordered_map<std::string, DecodedAssertion>& decoded) {
+std::vector<ActionsAssertionRef> referenced_actions_assertions(
+    const std::vector<ClaimReference>& references, std::string_view list_name,
+    const std::unordered_map<std::string, DecodedAssertion>& decoded) {
   std::vector<ActionsAssertionRef> out;
   out.reserve(4);
   for (const auto& ref : references) {

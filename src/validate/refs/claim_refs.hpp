@@ -106,9 +106,9 @@ struct ActionsAssertionRef {
 
 // The decoded actions assertions ("c2pa.actions...") the claim references
 // from the given list, in reference order.
-std::vector<ActionsAssertionRef> referenced_actions_assertions(const std::vector<ClaimReference>& references,
-                                                               std::string_view list_name,
-                                                               const std::unordered_map<std::string, DecodedAssertion>& decoded);
+std::vector<ActionsAssertionRef> referenced_actions_assertions(
+    const std::vector<ClaimReference>& references, std::string_view list_name,
+    const std::unordered_map<std::string, DecodedAssertion>& decoded);
 
 HardBindingSummary summarize_hard_binding_refs(const ClaimReferences& refs, bool include_compound);
 
