@@ -5,9 +5,8 @@
 
 #include "jumbf/jumbf.hpp"
 #include "validate/refs/claim_refs.hpp"
-#include "validate/manifest_report.hpp"
 #include "validate/refs/refs.hpp"
-#include "validate/status_objects.hpp"
+#include "report/documents/status_json.hpp"
 #include "validate/verdict.hpp"
 
 namespace quillmar::streams {
@@ -153,8 +152,8 @@ void segment_provenance_verdict(validate::ManifestValidationResult& outcome, Eng
   outcome.validation_state = state;
   Json& report = outcome.manifest_report;
   if (!report.is_object()) return;
-  report["validation_status"] = validate::status_entries_to_array(outcome.status.failure);
-  validate::build_validation_results_json(report, outcome.status);
+  report["validation_status"] = report::status_entries_to_array(outcome.status.failure);
+  report::build_validation_results_json(report, outcome.status);
   report["validation_state"] = validate::validation_state_text(state);
   bool present = true;
   if (auto it = report.find("provenance_verdict"); it != report.end() && it->is_object()) {

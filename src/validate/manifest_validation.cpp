@@ -16,12 +16,12 @@
 #include "validate/trust/identity_handover.hpp"
 #include "validate/ingredients/ingredient_graph.hpp"
 #include "validate/ingredients/ingredients.hpp"
-#include "validate/manifest_report.hpp"
+#include "validate/manifest_result.hpp"
 #include "validate/claim/redactions.hpp"
 #include "validate/refs/refs.hpp"
 #include "validate/refs/remote_assertions.hpp"
 #include "validate/trust/signer_trust.hpp"
-#include "validate/status_objects.hpp"
+#include "report/documents/status_json.hpp"
 #include "validate/store_driver.hpp"
 #include "validate/trust/timestamp_assertion.hpp"
 #include "validate/update/update_parent.hpp"
@@ -323,7 +323,7 @@ void hand_over_identities(ManifestCheck& m, bool compound, const std::optional<P
 }
 
 // Only a validated claim signature earns these checks; gives the ingredient deltas of the report.
-std::vector<IngredientDelta> check_signed_content(ManifestCheck& m) {
+std::vector<report::IngredientDelta> check_signed_content(ManifestCheck& m) {
   check_assertion_hashed_uris(m.claim(), m.refs, m.is_v2, m.label, m.lists, m.cache);
   validate_ingredient(m.label, m.refs, m.claim(), m.in.store, m.in.box_digests, m.cache, m.sig_uri, m.profile,
                       m.lists);
@@ -331,7 +331,7 @@ std::vector<IngredientDelta> check_signed_content(ManifestCheck& m) {
   for (auto& e : graph.lists.success) m.lists.success.push_back(std::move(e));
   for (auto& e : graph.lists.informational) m.lists.informational.push_back(std::move(e));
   for (auto& e : graph.lists.failure) m.lists.failure.push_back(std::move(e));
-  std::vector<IngredientDelta> ingredient_deltas = std::move(graph.ingredient_deltas);
+  std::vector<report::IngredientDelta> ingredient_deltas = std::move(graph.ingredient_deltas);
   const std::vector<IngredientClaim> ingredient_claims = std::move(graph.ingredient_claims);
 
   const bool compound = m.in.format.is(formats::AssetKind::C2paStore);
@@ -386,14 +386,14 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
   if (!read_signature(m)) return finish_with_claim(m, m.no_certificates, std::nullopt);
   check_signing_times(m);
   check_claim_signature(m);
-  std::vector<IngredientDelta> ingredient_deltas;
+  std::vector<report::IngredientDelta> ingredient_deltas;
   if (m.validated) ingredient_deltas = check_signed_content(m);
   const bool revoked = check_revocation(m);
   decide_trust(m, revoked);
   check_conformance_evidence(m.lists, m.program, m.sig_uri);
 
   ManifestValidationResult result = finish_with_claim(m, m.certs, m.signature);
-  insert_validation_results(result.manifest_report, ingredient_deltas);
+  report::insert_validation_results(result.manifest_report, ingredient_deltas);
   return result;
 }
 

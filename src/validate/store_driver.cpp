@@ -13,12 +13,12 @@
 #include "jumbf/jumbf.hpp"
 #include "text-carriers/validator.hpp"
 #include "trust/context.hpp"
-#include "validate/crjson.hpp"
+#include "report/documents/crjson.hpp"
 #include "validate/binding/fragment_checks.hpp"
-#include "validate/manifest_report.hpp"
+#include "report/documents/manifest_json.hpp"
 #include "validate/manifest_validation.hpp"
 #include "validate/pdf_history.hpp"
-#include "validate/status_objects.hpp"
+#include "report/documents/status_json.hpp"
 
 namespace quillmar::validate {
 namespace {
@@ -37,8 +37,8 @@ ManifestValidationResult store_level_report(StatusLists lists, std::optional<Val
   Json report = Json::object();
   report["active_manifest"] = nullptr;
   report["manifests"] = Json::object();
-  report["validation_status"] = status_entries_to_array(lists.failure);
-  report["validation_results"] = status_lists_to_json(lists);
+  report["validation_status"] = report::status_entries_to_array(lists.failure);
+  report["validation_results"] = report::status_lists_to_json(lists);
   report["validation_state"] = validation_state_text(state);
   report["provenance_verdict"] = build_provenance_verdict(lists, present, profile);
   result.status = std::move(lists);
@@ -100,7 +100,7 @@ void report_out_of_scope(ManifestValidationResult& result, std::string_view mime
                      "format " + std::string(mime) + " is outside the certified conformance scope");
   Json& report = result.manifest_report;
   if (!report.is_object()) return;
-  build_validation_results_json(report, result.status);
+  report::build_validation_results_json(report, result.status);
   bool present = true;
   auto pv = report.find("provenance_verdict");
   if (pv != report.end() && pv->is_object()) {
@@ -258,8 +258,8 @@ void refresh_verdict(ManifestValidationResult& result, EngineProfile profile) {
   result.validation_state = state;
   Json& report = result.manifest_report;
   if (!report.is_object()) return;
-  report["validation_status"] = status_entries_to_array(result.status.failure);
-  build_validation_results_json(report, result.status);
+  report["validation_status"] = report::status_entries_to_array(result.status.failure);
+  report::build_validation_results_json(report, result.status);
   report["validation_state"] = validation_state_text(state);
   report["provenance_verdict"] = build_provenance_verdict(result.status, true, profile);
 }
@@ -304,7 +304,7 @@ ManifestValidationResult validate_store(const std::vector<jumbf::Manifest>& mani
   ManifestValidationInput input{active, std::span<const jumbf::Manifest>(manifests), &digests, ctx, format,
                                 asset, std::span<const Bytes>(fragments), &inputs, budget};
   ManifestValidationResult result = validate_manifest(input);
-  build_manifests_json(result.manifest_report, manifests, active.label, budget);
+  report::build_manifests_json(result.manifest_report, manifests, active.label, budget);
   put_manifest_store_sha256(result, store_as_given);
   return result;
 }
@@ -315,7 +315,7 @@ void finish_store_report(ManifestValidationResult& result, bool out_of_scope, st
   if (out_of_scope) report_out_of_scope(result, mime, profile);
   if (profile_crjson_on(profile)) {
     const DateTime at = ctx.validation_time_given ? ctx.validation_time : utc_now();
-    result.content_credentials = build_crjson(manifests, at, result.manifest_report, profile);
+    result.content_credentials = report::build_crjson(manifests, at, result.manifest_report, profile);
   }
   build_engine_profile(result, profile);
 }

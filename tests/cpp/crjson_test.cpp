@@ -7,11 +7,11 @@
 
 #include "cbor/cbor.hpp"
 #include "jumbf/jumbf.hpp"
-#include "validate/crjson.hpp"
+#include "report/documents/crjson.hpp"
 #include "common/rfc3339.hpp"
 #include "trust_fixtures.hpp"
 
-namespace quillmar::validate {
+namespace quillmar::report {
 namespace {
 
 using cbor::CborValue;
@@ -517,4 +517,4 @@ TEST(CrjsonDocument, ManifestSignatureMember) {
 }
 
 }  // namespace
-}  // namespace quillmar::validate
+}  // namespace quillmar::report

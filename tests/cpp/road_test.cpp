@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "jumbf/jumbf.hpp"
-#include "validate/manifest_report.hpp"
+#include "validate/manifest_result.hpp"
 #include "validate/network_needs.hpp"
-#include "validate/status_objects.hpp"
+#include "report/documents/manifest_json.hpp"
+#include "report/documents/status_json.hpp"
+#include "validate/trust/signer_trust.hpp"
 #include "validate/store_driver.hpp"
 #include "validate/verdict.hpp"
 #include "validate/claim/versions.hpp"
@@ -126,9 +128,9 @@ TEST(RoadVerdict, StateAndProvenanceVerdictTable) {
 // ---- status objects and conformance evidence ----
 
 TEST(RoadStatusObjects, EntryMemberOrderAndDetails) {
-  EXPECT_EQ(validate::status_entry_to_map(StatusEntry{"c", "", "e", std::nullopt}).dump(),
+  EXPECT_EQ(report::status_entry_to_map(StatusEntry{"c", "", "e", std::nullopt}).dump(),
             R"({"code":"c","explanation":"e","url":""})");
-  EXPECT_EQ(validate::status_entry_to_map(StatusEntry{"c", "u", "e", Json(nullptr)}).dump(),
+  EXPECT_EQ(report::status_entry_to_map(StatusEntry{"c", "u", "e", Json(nullptr)}).dump(),
             R"({"code":"c","explanation":"e","url":"u","details":null})");
 }
 
@@ -153,17 +155,17 @@ TEST(RoadStatusObjects, ConformanceEvidence) {
 }
 
 TEST(RoadStatusObjects, IngredientDeltasInsertedOnlyIntoAnObject) {
-  validate::IngredientDelta delta{"self#jumbf=/c2pa/m/c2pa.assertions/c2pa.ingredient.v3", {}};
+  report::IngredientDelta delta{"self#jumbf=/c2pa/m/c2pa.assertions/c2pa.ingredient.v3", {}};
   delta.validation_deltas.failure.push_back(StatusEntry{"x", "y", "z", std::nullopt});
   Json report = {{"validation_results", Json::object()}};
-  validate::insert_validation_results(report, {});
+  report::insert_validation_results(report, {});
   EXPECT_EQ(report["validation_results"].size(), 0u);
-  validate::insert_validation_results(report, {delta});
+  report::insert_validation_results(report, {delta});
   EXPECT_EQ(report["validation_results"]["ingredientDeltas"].dump(),
             R"([{"ingredientAssertionURI":"self#jumbf=/c2pa/m/c2pa.assertions/c2pa.ingredient.v3",)"
             R"("validationDeltas":{"success":[],"informational":[],"failure":[{"code":"x","explanation":"z","url":"y"}]}}])");
   Json not_object = {{"validation_results", Json::array()}};
-  validate::insert_validation_results(not_object, {delta});
+  report::insert_validation_results(not_object, {delta});
   EXPECT_TRUE(not_object["validation_results"].is_array());
 }
 
@@ -284,7 +286,7 @@ TEST(RoadManifestReport, AssertionDataDecodingAndDeclaredLabels) {
   const ByteVec truncated = {0xA1, 0x61};
   auto m = manifest_with("urn:m", {{"x.good", &good}, {"x.trailing", &trailing}, {"x.truncated", &truncated}});
   std::uint64_t budget = validate::kReportNodeBudget;
-  Json all = validate::build_manifest_json(m, nullptr, false, nullptr, {}, std::nullopt, budget);
+  Json all = report::build_manifest_json(m, nullptr, false, nullptr, {}, std::nullopt, budget);
   EXPECT_EQ(all["assertions"].dump(),
             R"([{"label":"x.good","data":{"a":1}},{"label":"x.trailing","data":{}},{"label":"x.truncated","data":{}}])");
   EXPECT_EQ(all.dump(), R"({"claim_generator_info":[],"title":"","instance_id":"","assertions":)" +
@@ -292,11 +294,11 @@ TEST(RoadManifestReport, AssertionDataDecodingAndDeclaredLabels) {
   EXPECT_LT(budget, validate::kReportNodeBudget);
 
   const std::unordered_set<std::string> declared = {"x.trailing"};
-  Json some = validate::build_manifest_json(m, nullptr, false, &declared, {}, std::nullopt, budget);
+  Json some = report::build_manifest_json(m, nullptr, false, &declared, {}, std::nullopt, budget);
   ASSERT_EQ(some["assertions"].size(), 1u);
   EXPECT_EQ(some["assertions"][0]["label"], "x.trailing");
   const std::unordered_set<std::string> none;
-  EXPECT_TRUE(validate::build_manifest_json(m, nullptr, false, &none, {}, std::nullopt, budget)["assertions"].empty());
+  EXPECT_TRUE(report::build_manifest_json(m, nullptr, false, &none, {}, std::nullopt, budget)["assertions"].empty());
 }
 
 TEST(RoadManifestReport, BudgetOmitsLaterContentsAndClaims) {
@@ -312,11 +314,11 @@ TEST(RoadManifestReport, BudgetOmitsLaterContentsAndClaims) {
   std::uint64_t budget = 15;
   Json report = {{"manifests", Json::object()}};
   report["manifests"]["urn:active"] =
-      validate::build_manifest_json(active, nullptr, false, nullptr, {}, std::nullopt, budget);
+      report::build_manifest_json(active, nullptr, false, nullptr, {}, std::nullopt, budget);
   EXPECT_EQ(report["manifests"]["urn:active"]["assertions"][1]["data"].dump(),
             R"({"_quillmar_omitted":"decoded assertion report node budget exceeded"})");
   EXPECT_EQ(budget, 0u);
-  validate::build_manifests_json(report, {other, dup, active}, "urn:active", budget);
+  report::build_manifests_json(report, {other, dup, active}, "urn:active", budget);
   ASSERT_EQ(report["manifests"].size(), 2u);  // the repeated label is described once
   EXPECT_EQ(report["manifests"]["urn:other"]["claim_generator_info"].dump(),
             R"([{"_quillmar_omitted":"decoded claim report node budget exceeded"}])");
@@ -324,7 +326,7 @@ TEST(RoadManifestReport, BudgetOmitsLaterContentsAndClaims) {
 
   budget = validate::kReportNodeBudget;
   Json fresh = {{"manifests", Json::object()}};
-  validate::build_manifests_json(fresh, {other}, "urn:active", budget);
+  report::build_manifests_json(fresh, {other}, "urn:active", budget);
   EXPECT_EQ(fresh["manifests"]["urn:other"]["title"], "T");
   EXPECT_EQ(fresh["manifests"]["urn:other"]["claim_generator_info"].dump(), "[]");
 }

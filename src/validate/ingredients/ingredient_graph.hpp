@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cbor/cbor.hpp"
-#include "validate/status_objects.hpp"
+#include "report/documents/status_json.hpp"
 #include "common/status.hpp"
 
 namespace quillmar::jumbf {
@@ -36,7 +36,7 @@ struct IngredientClaim {
 
 struct IngredientGraphResult {
   StatusLists lists;
-  std::vector<IngredientDelta> ingredient_deltas;
+  std::vector<report::IngredientDelta> ingredient_deltas;
   std::vector<IngredientClaim> ingredient_claims;
 };
 

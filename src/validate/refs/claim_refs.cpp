@@ -5,7 +5,7 @@
 
 #include "bindings/binding_kinds.hpp"
 #include "jumbf/jumbf.hpp"
-#include "validate/claim/json_input.hpp"
+#include "common/json_input.hpp"
 #include "validate/refs/refs.hpp"
 
 namespace quillmar::validate {

@@ -456,4 +456,17 @@ void decide_signer_trust(const TrustDecisionInput& in, StatusLists& lists) {
   push_unless_untrusted(lists, in.signature_uri, kTextUntrusted);
 }
 
+void check_conformance_evidence(StatusLists& lists, bool conformance_program, std::string_view claim_signature_uri) {
+  if (!conformance_program) return;
+  if (has_code(lists.informational, sc::kSigningCredentialOcspSkipped) ||
+      has_code(lists.informational, sc::kSigningCredentialOcspUnknown) ||
+      has_code(lists.informational, sc::kSigningCredentialOcspInaccessible))
+    push_failure(lists, sc::kQmConformanceRevocationInformationMissing, std::string(claim_signature_uri),
+                 "conformance program requires usable revocation information (SHALL); the core spec reports this "
+                 "as signingCredential.ocsp.skipped, .unknown, or .inaccessible");
+  if (!has_code(lists.success, sc::kTimeStampTrusted))
+    push_failure(lists, sc::kQmConformanceTrustedTimeStampMissing, std::string(claim_signature_uri),
+                 "conformance program requires a trusted time-stamp (SHALL)");
+}
+
 }  // namespace quillmar::validate

@@ -174,4 +174,8 @@ struct TrustDecisionInput {
 // signingCredential.trusted, signingCredential.untrusted, or nothing.
 void decide_signer_trust(const TrustDecisionInput& in, StatusLists& lists);
 
+// Only for the conformance program (compliance level set): missing usable
+// revocation evidence and a missing trusted time stamp are failures there.
+void check_conformance_evidence(StatusLists& lists, bool conformance_program, std::string_view claim_signature_uri);
+
 }  // namespace quillmar::validate

@@ -4,7 +4,7 @@
 
 #include "bindings/binding_kinds.hpp"
 #include "jumbf/jumbf.hpp"
-#include "validate/claim/json_input.hpp"
+#include "common/json_input.hpp"
 #include "validate/refs/refs.hpp"
 #include "validate/claim/text_util.hpp"
 

@@ -1,6 +1,6 @@
-#include "validate/claim/json_input.hpp"
+#include "common/json_input.hpp"
 
-namespace quillmar::validate {
+namespace quillmar {
 
 namespace {
 
@@ -35,4 +35,4 @@ std::optional<Json> parse_json_document(std::string_view text) {
   return doc;
 }
 
-}  // namespace quillmar::validate
+}  // namespace quillmar

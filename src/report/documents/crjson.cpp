@@ -1,4 +1,4 @@
-#include "validate/crjson.hpp"
+#include "report/documents/crjson.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,11 +14,11 @@
 #include "formats/util.hpp"
 #include "trust/cert.hpp"
 #include "trust/timestamp.hpp"
-#include "validate/manifest_report.hpp"
+#include "report/documents/manifest_json.hpp"
 #include "common/der.hpp"
 #include "common/json_reader.hpp"
 
-namespace quillmar::validate {
+namespace quillmar::report {
 namespace {
 
 constexpr std::string_view kManifestUriPrefix = "self#jumbf=/c2pa/";
@@ -491,4 +491,4 @@ std::string crjson_time_text(std::int64_t unix_seconds) {
   return text ? std::move(text.value()) : std::string();
 }
 
-}  // namespace quillmar::validate
+}  // namespace quillmar::report

@@ -1,5 +1,5 @@
-// The manifest report: the active manifest's findings, every manifest's
-// description and the grouped status lists, within a decoded-node budget.
+// The manifest descriptions of the manifest report, within a decoded-node
+// budget, and the bound on the assertion data a document echoes.
 #pragma once
 
 #include <cstdint>
@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "cbor/cbor.hpp"
-#include "validate/store_driver.hpp"
 #include "common/byte_reader.hpp"
 #include "common/digest.hpp"
 #include "common/json.hpp"
-#include "common/status.hpp"
 
-namespace quillmar::validate {
+namespace quillmar::jumbf {
+struct Manifest;
+}
+
+namespace quillmar::report {
 
 inline constexpr std::string_view kOmittedKey = "_quillmar_omitted";
 inline constexpr std::string_view kAssertionOmitted = "decoded assertion report node budget exceeded";
@@ -38,17 +40,6 @@ Json assertion_echo_marker(Bytes content);
 // lets through: a huge text is then never converted.
 bool assertion_echo_surely_over(const cbor::CborValue& value, std::uint64_t room);
 
-// Builds the report of the active manifest and the result around it. Takes
-// over the label, lists and needs; the version verdict record is copied.
-// `budget` is the call's remaining decoded-node budget and only decreases.
-ManifestValidationResult finish_manifest_result(std::string active_label, const jumbf::Manifest& manifest,
-                                                const cbor::CborValue* claim,
-                                                const std::unordered_set<std::string>* declared_labels,
-                                                const std::vector<ByteVec>& certificates,
-                                                std::optional<Bytes> claim_signature, StatusLists lists,
-                                                NetworkNeeds needs, const VersionVerdict* version_verdict,
-                                                EngineProfile profile, std::uint64_t& budget);
-
 Json build_manifest_json(const jumbf::Manifest& manifest, const cbor::CborValue* claim, bool claim_budget_exceeded,
                          const std::unordered_set<std::string>* declared_labels,
                          const std::vector<ByteVec>& certificates, std::optional<Bytes> claim_signature,
@@ -58,10 +49,4 @@ Json build_manifest_json(const jumbf::Manifest& manifest, const cbor::CborValue*
 void build_manifests_json(Json& manifest_report, const std::vector<jumbf::Manifest>& manifests,
                           std::string_view active_label, std::uint64_t& budget);
 
-// {"activeManifest": {"success", "informational", "failure"}}
-Json status_lists_to_json(const StatusLists& lists);
-
-// Rebuilds "validation_results" in place, keeping "ingredientDeltas".
-void build_validation_results_json(Json& manifest_report, const StatusLists& lists);
-
-}  // namespace quillmar::validate
+}  // namespace quillmar::report

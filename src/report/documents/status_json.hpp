@@ -1,0 +1,37 @@
+// JSON objects of status entries, status lists and ingredient deltas: the
+// manifest report's "validation_status" and "validation_results".
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/status.hpp"
+
+namespace quillmar::report {
+
+// The difference between what an ingredient recorded and what was computed.
+struct IngredientDelta {
+  std::string ingredient_assertion_uri;
+  StatusLists validation_deltas;
+};
+
+// {"code","explanation","url"[,"details"]}: the manifest report's form.
+Json status_entry_to_map(const StatusEntry& entry);
+void status_entries_to_maps(const std::vector<StatusEntry>& entries, std::vector<Json>& out);
+Json status_entries_to_array(const std::vector<StatusEntry>& entries);
+
+// {"activeManifest": {"success", "informational", "failure"}}
+Json status_lists_to_json(const StatusLists& lists);
+
+// Rebuilds "validation_results" in place, keeping "ingredientDeltas".
+void build_validation_results_json(Json& manifest_report, const StatusLists& lists);
+
+Json ingredient_delta_to_json(const IngredientDelta& delta);
+Json ingredient_deltas_json(const std::vector<IngredientDelta>& deltas);
+
+// Adds "ingredientDeltas" to the report's "validation_results" object;
+// nothing when the list is empty or that member is not an object.
+void insert_validation_results(Json& manifest_report, const std::vector<IngredientDelta>& deltas);
+
+}  // namespace quillmar::report

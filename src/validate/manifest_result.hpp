@@ -1,0 +1,29 @@
+// The result of validating the active manifest: its verdicts and the manifest
+// report around its findings.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "cbor/cbor.hpp"
+#include "validate/store_driver.hpp"
+#include "common/byte_reader.hpp"
+#include "common/status.hpp"
+
+namespace quillmar::validate {
+
+// Builds the report of the active manifest and the result around it. Takes
+// over the label, lists and needs; the version verdict record is copied.
+// `budget` is the call's remaining decoded-node budget and only decreases.
+ManifestValidationResult finish_manifest_result(std::string active_label, const jumbf::Manifest& manifest,
+                                                const cbor::CborValue* claim,
+                                                const std::unordered_set<std::string>* declared_labels,
+                                                const std::vector<ByteVec>& certificates,
+                                                std::optional<Bytes> claim_signature, StatusLists lists,
+                                                NetworkNeeds needs, const VersionVerdict* version_verdict,
+                                                EngineProfile profile, std::uint64_t& budget);
+
+}  // namespace quillmar::validate
