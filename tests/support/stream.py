@@ -236,7 +236,9 @@ class SessionKey:
 
 def session_key(alg="ES256", kid=b"session-1"):
     from pki import key_for
-    return SessionKey(alg, key_for(alg, slot=hash(kid) % 1000 + 500), kid)
+    # hash() of bytes changes from process to process; two kids could then share a key.
+    slot = int.from_bytes(hashlib.sha256(kid).digest()[:4], "big") % 1000 + 500
+    return SessionKey(alg, key_for(alg, slot=slot), kid)
 
 
 def rfc3339(t: datetime.datetime) -> str:
