@@ -249,10 +249,11 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
 
     const bool compound = in.format.is(formats::AssetKind::C2paStore);
     if (update) {
-      validate_update_manifest_parent(manifest, in.store, in.box_digests, cache, in.asset, in.format, in.fragments,
-                                      profile, lists);
+      validate_update_manifest_parent(manifest, in.store, in.box_digests, cache, in.asset, in.format, in.asset_state,
+                                      in.fragments, profile, lists);
     } else {
-      validate_hard_bindings(claim, refs, in.asset, in.format, in.fragments, false, label, profile, lists);
+      validate_hard_bindings(claim, refs, in.asset, in.format, in.asset_state, in.fragments, false, label, profile,
+                             lists);
     }
     if (compound) validate_compound_content(refs, label, in.box_digests, lists);
 
