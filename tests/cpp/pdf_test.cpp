@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/container.hpp"
 #include "formats/formats.hpp"
 #include "formats/pdf.hpp"
 #include "formats_fixtures.hpp"
@@ -333,8 +334,9 @@ TEST(Pdf, ManyObjectsAndRevisions) {
   }
 }
 
-// One index over the whole file: every prefix is read from it exactly as from
-// an index of its own, a header whose token end lies past the cut included.
+// One handle over the whole file lends its index to the handles of its
+// earlier revisions: every prefix is read from it exactly as from an index of
+// its own, a header whose token end lies past the cut included.
 TEST(Pdf, SharedIndexServesEveryPrefix) {
   PdfWriter w;
   w.obj(2, "<< /Type /Pages /Kids [] /Count 0 >>");
@@ -350,14 +352,14 @@ TEST(Pdf, SharedIndexServesEveryPrefix) {
     w.catalog(1, af.empty() ? "[]" : af);
     ends.push_back(w.close());
   }
-  auto fingerprint = [](Bytes d, const PdfIndex* index) {
+  auto fingerprint = [](Bytes d, const AssetState* state) {
     std::string s;
-    auto store = pdf_read_manifest_store(d, index);
+    auto store = extract_manifest_for_format(AssetFormat::Pdf, d, state);
     s += store.ok() ? (store.value() ? text(*store.value()) : "none") : store.error().display();
-    auto range = pdf_manifest_range(d, index);
+    auto range = carrier_ranges_for_format(AssetFormat::Pdf, d, state);
     if (range.ok())
       for (const auto& r : range.value()) s += "|" + std::to_string(r.offset) + "+" + std::to_string(r.length);
-    auto revisions = pdf_revisions(d, index);
+    auto revisions = container(AssetFormat::Pdf).revisions(d, state);
     if (!revisions.ok()) return s + "|" + revisions.error().display();
     for (const auto& r : revisions.value())
       s += "|" + std::to_string(r.section_index) + "@" + std::to_string(r.section_end) + (r.store ? "s" : "-") +
@@ -366,8 +368,13 @@ TEST(Pdf, SharedIndexServesEveryPrefix) {
   };
   std::vector<std::string> alone;
   for (std::size_t end : ends) alone.push_back(fingerprint(w.bytes().first(end), nullptr));
-  const PdfIndex whole(w.bytes());
-  for (std::size_t i = 0; i < ends.size(); ++i) EXPECT_EQ(fingerprint(w.bytes().first(ends[i]), &whole), alone[i]) << i;
+  const ParsedAsset whole(AssetFormat::Pdf, w.bytes());
+  ASSERT_NE(whole.state(), nullptr);
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    const ParsedAsset earlier(whole, w.bytes().first(ends[i]));
+    EXPECT_EQ(earlier.state(), whole.state());
+    EXPECT_EQ(fingerprint(earlier.bytes(), earlier.state()), alone[i]) << i;
+  }
 
   const std::string objs = "5 0 obj y 5 0 objx";
   const Bytes cut = as_bytes(objs).first(objs.size() - 1);
