@@ -37,7 +37,8 @@ void check_data_hash(const DataHashInputs& in) {
   std::vector<ExclusionRange> exclusions = std::move(parsed).value();
 
   std::vector<formats::CarrierRange> carriers;
-  if (auto c = formats::carrier_ranges_for_format(in.format, in.asset); c.ok()) carriers = std::move(c).value();
+  if (auto c = formats::carrier_ranges_for_format(in.format, in.asset, in.state); c.ok())
+    carriers = std::move(c).value();
 
   if (in.update) {
     std::optional<std::vector<ExclusionSpan>> adjusted;

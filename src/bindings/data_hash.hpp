@@ -21,6 +21,7 @@ struct DataHashInputs {
   bool hashed_uri;  // success entries are withheld when a hashed-URI check already failed
   Bytes asset;
   formats::AssetFormat format;
+  const formats::AssetState* state;  // the verification's, borrowed; null when none is open
   bool update;  // the binding of an update manifest's parent, whose store has changed
   StatusLists& lists;
 };

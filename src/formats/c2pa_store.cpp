@@ -6,14 +6,17 @@ namespace quillmar::formats {
 
 namespace {
 
-Result<std::optional<std::vector<std::uint8_t>>, FormatError> store_extract(AssetFormat format, Bytes asset) {
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> store_extract(AssetFormat format, Bytes asset,
+                                                                            const AssetState*) {
   if (asset.empty()) return std::optional<std::vector<std::uint8_t>>{};
   if (asset.size() > kMaxManifestStoreBytes)
     return make_err(FormatError::manifest_too_large(format, kMaxManifestStoreBytes, asset.size()));
   return std::optional<std::vector<std::uint8_t>>{std::vector<std::uint8_t>(asset.begin(), asset.end())};
 }
 
-Result<std::vector<CarrierRange>, FormatError> no_carriers(AssetFormat, Bytes) { return std::vector<CarrierRange>{}; }
+Result<std::vector<CarrierRange>, FormatError> no_carriers(AssetFormat, Bytes, const AssetState*) {
+  return std::vector<CarrierRange>{};
+}
 
 // ---- the C2paStore descriptor ----
 

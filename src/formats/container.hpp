@@ -73,8 +73,9 @@ struct ContainerDescriptor {
   std::span<const ContainerExtension> extensions;
   XmpPlace xmp = XmpPlace::None;
 
-  Result<std::optional<std::vector<std::uint8_t>>, FormatError> (*extract)(AssetFormat, Bytes);
-  Result<std::vector<CarrierRange>, FormatError> (*carriers)(AssetFormat, Bytes);
+  // Given the verification's state (null: none is open).
+  Result<std::optional<std::vector<std::uint8_t>>, FormatError> (*extract)(AssetFormat, Bytes, const AssetState*);
+  Result<std::vector<CarrierRange>, FormatError> (*carriers)(AssetFormat, Bytes, const AssetState*);
   // Null: the container has no box map.
   Result<std::optional<std::vector<BoxMapEntry>>, FormatError> (*box_map)(AssetFormat, Bytes) = nullptr;
   // Null: the link is read from the XMP packet.
@@ -91,8 +92,8 @@ struct ContainerDescriptor {
 
   // The state one verification opens before its first lookup (null: none).
   std::unique_ptr<AssetState> (*open_state)(Bytes) = nullptr;
-  // The incremental update sections that declare stores (null: the container keeps no history).
-  Result<std::vector<UpdateSection>, FormatError> (*revisions)(Bytes) = nullptr;
+  // The incremental update sections that declare stores, given the state (null: the container keeps no history).
+  Result<std::vector<UpdateSection>, FormatError> (*revisions)(Bytes, const AssetState*) = nullptr;
   // A store that cannot be read is a finding of the report, not an extraction error.
   bool unreadable_store_is_finding = false;
   // The text carrier is checked before the store is read.
@@ -108,16 +109,21 @@ inline const ContainerDescriptor& container(const AssetFormat& format) { return 
 
 // One asset as one verification reads it: opened once, it holds the
 // container's state for every lookup of the verification. The bytes must stay
-// unchanged, and it must close on the thread that opened it.
+// unchanged while it lives.
 class ParsedAsset {
  public:
   ParsedAsset(AssetFormat format, Bytes bytes);
+  // The first bytes of `whole` (an earlier revision), read through whole's
+  // state, which must outlive this one.
+  ParsedAsset(const ParsedAsset& whole, Bytes prefix);
   ParsedAsset(const ParsedAsset&) = delete;
   ParsedAsset& operator=(const ParsedAsset&) = delete;
 
   const ContainerDescriptor& descriptor() const { return container(format_); }
   AssetFormat format() const { return format_; }
   Bytes bytes() const { return bytes_; }
+  // Borrowed by every lookup of the verification; null when the container keeps none.
+  const AssetState* state() const { return state_; }
   bool keeps_history() const { return descriptor().revisions != nullptr; }
   // The update sections that declare stores; none when the container keeps no history.
   Result<std::vector<UpdateSection>, FormatError> revisions() const;
@@ -125,7 +131,8 @@ class ParsedAsset {
  private:
   AssetFormat format_;
   Bytes bytes_;
-  std::unique_ptr<AssetState> state_;
+  std::unique_ptr<AssetState> owned_;
+  const AssetState* state_ = nullptr;
 };
 
 // The format of an already normalised MIME type.
@@ -136,11 +143,12 @@ std::span<const ContainerExtension> file_extensions();
 
 // Adapters from a container's own functions to the descriptor's shapes.
 template <auto F>
-Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_with(AssetFormat, Bytes asset) {
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_with(AssetFormat, Bytes asset,
+                                                                           const AssetState*) {
   return F(asset);
 }
 template <auto F>
-Result<std::vector<CarrierRange>, FormatError> carriers_with(AssetFormat, Bytes asset) {
+Result<std::vector<CarrierRange>, FormatError> carriers_with(AssetFormat, Bytes asset, const AssetState*) {
   return F(asset);
 }
 template <auto F>

@@ -186,9 +186,13 @@ std::string supported_formats_json();
 
 // ---- dispatch ----
 
-Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_manifest_for_format(AssetFormat format,
-                                                                                         Bytes asset);
-Result<std::vector<CarrierRange>, FormatError> carrier_ranges_for_format(AssetFormat format, Bytes asset);
+class AssetState;  // formats/container.hpp
+
+// `state`: the verification's, borrowed (null: none is open).
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_manifest_for_format(
+    AssetFormat format, Bytes asset, const AssetState* state = nullptr);
+Result<std::vector<CarrierRange>, FormatError> carrier_ranges_for_format(AssetFormat format, Bytes asset,
+                                                                         const AssetState* state = nullptr);
 Result<std::optional<std::vector<BoxMapEntry>>, FormatError> box_map_for_format(AssetFormat format, Bytes asset);
 Result<std::optional<RemoteManifestRef>, FormatError> remote_manifest_uri_for_format(AssetFormat format,
                                                                                     Bytes asset);

@@ -157,14 +157,14 @@ Result<std::vector<BoxMapEntry>, FormatError> gif_box_map(Bytes asset) {
 namespace {
 
 // The first block's payload; an empty payload is no store.
-Result<std::optional<std::vector<std::uint8_t>>, FormatError> gif_extract(AssetFormat, Bytes asset) {
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> gif_extract(AssetFormat, Bytes asset, const AssetState*) {
   QM_TRY_ASSIGN(auto blocks, gif_scan_blocks(asset));
   std::optional<std::vector<std::uint8_t>> store;
   if (!blocks.empty() && !blocks.front().payload.empty()) store = std::move(blocks.front().payload);
   return store;
 }
 
-Result<std::vector<CarrierRange>, FormatError> gif_carriers(AssetFormat, Bytes asset) {
+Result<std::vector<CarrierRange>, FormatError> gif_carriers(AssetFormat, Bytes asset, const AssetState*) {
   QM_TRY_ASSIGN(auto blocks, gif_scan_blocks(asset));
   std::vector<CarrierRange> out;
   for (const auto& b : blocks) out.push_back({b.start, b.end - b.start});

@@ -27,11 +27,15 @@ using Placement = std::optional<std::string_view>;
 const ContainerDescriptor& container(AssetKind kind) { return *kContainers[static_cast<std::size_t>(kind)]; }
 
 ParsedAsset::ParsedAsset(AssetFormat format, Bytes bytes) : format_(format), bytes_(bytes) {
-  if (auto open = descriptor().open_state) state_ = open(bytes);
+  if (auto open = descriptor().open_state) owned_ = open(bytes);
+  state_ = owned_.get();
 }
 
+ParsedAsset::ParsedAsset(const ParsedAsset& whole, Bytes prefix)
+    : format_(whole.format_), bytes_(prefix), state_(whole.state_) {}
+
 Result<std::vector<UpdateSection>, FormatError> ParsedAsset::revisions() const {
-  if (auto f = descriptor().revisions) return f(bytes_);
+  if (auto f = descriptor().revisions) return f(bytes_, state_);
   return std::vector<UpdateSection>{};
 }
 
@@ -67,15 +71,17 @@ std::optional<AssetFormat> format_for_normalized_mime(std::string_view normalize
 }
 
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_manifest_for_format(AssetFormat format,
-                                                                                         Bytes asset) {
-  QM_TRY_ASSIGN(auto store, container(format).extract(format, asset));
+                                                                                          Bytes asset,
+                                                                                          const AssetState* state) {
+  QM_TRY_ASSIGN(auto store, container(format).extract(format, asset, state));
   if (store && store->size() > kMaxManifestStoreBytes)
     return make_err(FormatError::manifest_too_large(format, kMaxManifestStoreBytes, store->size()));
   return store;
 }
 
-Result<std::vector<CarrierRange>, FormatError> carrier_ranges_for_format(AssetFormat format, Bytes asset) {
-  return container(format).carriers(format, asset);
+Result<std::vector<CarrierRange>, FormatError> carrier_ranges_for_format(AssetFormat format, Bytes asset,
+                                                                         const AssetState* state) {
+  return container(format).carriers(format, asset, state);
 }
 
 Result<std::optional<std::vector<BoxMapEntry>>, FormatError> box_map_for_format(AssetFormat format, Bytes asset) {

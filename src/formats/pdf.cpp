@@ -133,9 +133,8 @@ Status<FormatError> index_headers(Bytes data, std::vector<Header>& headers) {
 
 }  // namespace
 
-struct PdfIndexScope::Shared {
+struct PdfIndex::Shared {
   Bytes asset;
-  Shared* outer = nullptr;
   bool built = false;
   bool refused = false;  // more headers than the bound
   std::vector<Header> headers;
@@ -143,23 +142,24 @@ struct PdfIndexScope::Shared {
 
 namespace {
 
-thread_local PdfIndexScope::Shared* open_scope = nullptr;
-
-// The open scope whose bytes begin with `data`, if any.
-PdfIndexScope::Shared* covering_scope(Bytes data) {
-  for (auto* s = open_scope; s; s = s->outer)
-    if (s->asset.data() == data.data() && data.size() <= s->asset.size()) return s;
+// The index when its bytes begin with `data`, else null.
+PdfIndex::Shared* covering(const PdfIndex* index, Bytes data) {
+  if (index == nullptr) return nullptr;
+  PdfIndex::Shared& s = index->shared();
+  if (s.asset.data() == data.data() && data.size() <= s.asset.size()) return &s;
   return nullptr;
 }
 
 // One document read by several operations: the object headers are indexed
-// once (once per open scope), dictionaries are walked once per start, and
+// once (once per index given), dictionaries are walked once per start, and
 // every forward search draws on one budget, so no file costs more than a
 // fixed multiple of its size.
 class PdfDoc {
  public:
-  explicit PdfDoc(Bytes data)
-      : data_(data), budget_(kPdfScanBase + kPdfScanFactor * static_cast<std::uint64_t>(data.size())) {}
+  explicit PdfDoc(Bytes data, const PdfIndex* shared = nullptr)
+      : data_(data),
+        budget_(kPdfScanBase + kPdfScanFactor * static_cast<std::uint64_t>(data.size())),
+        shared_(shared) {}
 
   Bytes data() const { return data_; }
   Bytes cut(std::size_t n) const { return data_.first(std::min(n, data_.size())); }
@@ -246,12 +246,12 @@ class PdfDoc {
     return std::optional<PdfSpan>{PdfSpan{*open, pos}};
   }
 
-  // The headers of these bytes: the open scope's when it covers them, else
+  // The headers of these bytes: the shared index's when it covers them, else
   // an index of their own. A refusal stands for every later lookup.
   Result<const std::vector<Header>*, FormatError> index() {
     if (refused_) return make_err(invalid(kTooManyHeaders));
     if (headers_) return headers_;
-    if (PdfIndexScope::Shared* s = covering_scope(data_)) {
+    if (PdfIndex::Shared* s = covering(shared_, data_)) {
       if (!s->built) {
         s->built = true;
         if (!index_headers(s->asset, s->headers)) {
@@ -276,6 +276,7 @@ class PdfDoc {
 
   Bytes data_;
   std::uint64_t budget_;
+  const PdfIndex* shared_;
   const std::vector<Header>* headers_ = nullptr;
   bool refused_ = false;
   std::vector<Header> own_;
@@ -540,8 +541,8 @@ Result<std::vector<Revision>, FormatError> walk_revisions(PdfDoc& doc) {
 // revisions declare are left to their history, and several stores listed for
 // the newest section give the newest of them. A file whose revisions cannot
 // be walked is read as one section.
-Result<std::optional<CarrierRange>, FormatError> active_store(Bytes data) {
-  PdfDoc doc(data);
+Result<std::optional<CarrierRange>, FormatError> active_store(Bytes data, const PdfIndex* index) {
+  PdfDoc doc(data, index);
   std::size_t section_start = 0;
   if (auto revisions = walk_revisions(doc); revisions && revisions.value().size() >= 2)
     section_start = revisions.value()[revisions.value().size() - 2].end;
@@ -550,17 +551,9 @@ Result<std::optional<CarrierRange>, FormatError> active_store(Bytes data) {
 
 }  // namespace
 
-PdfIndexScope::PdfIndexScope(Bytes asset) {
-  if (covering_scope(asset)) return;
-  shared_ = std::make_unique<Shared>();
-  shared_->asset = asset;
-  shared_->outer = open_scope;
-  open_scope = shared_.get();
-}
+PdfIndex::PdfIndex(Bytes asset) : shared_(std::make_unique<Shared>()) { shared_->asset = asset; }
 
-PdfIndexScope::~PdfIndexScope() {
-  if (shared_) open_scope = shared_->outer;
-}
+PdfIndex::~PdfIndex() = default;
 
 bool pdf_is_whitespace(std::uint8_t b) {
   return b == 0x00 || b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20;
@@ -595,8 +588,8 @@ bool pdf_dict_has_name_value(Bytes dict, std::string_view key, std::string_view 
   return at(dict, v, value) && pdf_is_token_end(dict, v, value.size());
 }
 
-std::optional<std::size_t> pdf_find_indirect_object(Bytes data, PdfObjectRef ref) {
-  PdfDoc doc(data);
+std::optional<std::size_t> pdf_find_indirect_object(Bytes data, PdfObjectRef ref, const PdfIndex* index) {
+  PdfDoc doc(data, index);
   auto found = doc.object(ref, data.size());
   if (!found) return std::nullopt;
   return found.value();
@@ -653,8 +646,9 @@ Result<std::optional<CarrierRange>, FormatError> pdf_find_c2pa_store(Bytes data,
                     section_end, Choice::Strict);
 }
 
-Result<std::optional<std::vector<std::uint8_t>>, FormatError> pdf_read_manifest_store(Bytes data) {
-  QM_TRY_ASSIGN(auto range, active_store(data));
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> pdf_read_manifest_store(Bytes data,
+                                                                                      const PdfIndex* index) {
+  QM_TRY_ASSIGN(auto range, active_store(data, index));
   if (!range) return std::optional<std::vector<std::uint8_t>>{};
   if (range->length > kMaxManifestStoreBytes)
     return make_err(FormatError::manifest_too_large(AssetFormat::Pdf, kMaxManifestStoreBytes, range->length));
@@ -662,15 +656,15 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> pdf_read_manifest_
   return std::optional<std::vector<std::uint8_t>>{std::vector<std::uint8_t>(store.begin(), store.end())};
 }
 
-Result<std::vector<CarrierRange>, FormatError> pdf_manifest_range(Bytes data) {
-  QM_TRY_ASSIGN(auto range, active_store(data));
+Result<std::vector<CarrierRange>, FormatError> pdf_manifest_range(Bytes data, const PdfIndex* index) {
+  QM_TRY_ASSIGN(auto range, active_store(data, index));
   std::vector<CarrierRange> out;
   if (range) out.push_back(*range);
   return out;
 }
 
-Result<std::vector<PdfUpdateSection>, FormatError> pdf_revisions(Bytes data) {
-  PdfDoc doc(data);
+Result<std::vector<PdfUpdateSection>, FormatError> pdf_revisions(Bytes data, const PdfIndex* index) {
+  PdfDoc doc(data, index);
   QM_TRY_ASSIGN(auto catalog, read_xref(doc, data.size()));
   if (!catalog) return std::vector<PdfUpdateSection>{};
   QM_TRY_ASSIGN(auto revisions, walk_revisions(doc));
@@ -700,13 +694,30 @@ namespace {
 // Every lookup of one verification, its earlier revisions' included, shares one header index.
 class PdfState final : public AssetState {
  public:
-  explicit PdfState(Bytes asset) : scope_(asset) {}
+  explicit PdfState(Bytes asset) : index(asset) {}
 
- private:
-  PdfIndexScope scope_;
+  PdfIndex index;
 };
 
 std::unique_ptr<AssetState> open_pdf_state(Bytes asset) { return std::make_unique<PdfState>(asset); }
+
+const PdfIndex* index_of(const AssetState* state) {
+  const auto* pdf = dynamic_cast<const PdfState*>(state);
+  return pdf != nullptr ? &pdf->index : nullptr;
+}
+
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_in_state(AssetFormat, Bytes asset,
+                                                                               const AssetState* state) {
+  return pdf_read_manifest_store(asset, index_of(state));
+}
+
+Result<std::vector<CarrierRange>, FormatError> carriers_in_state(AssetFormat, Bytes asset, const AssetState* state) {
+  return pdf_manifest_range(asset, index_of(state));
+}
+
+Result<std::vector<UpdateSection>, FormatError> revisions_in_state(Bytes asset, const AssetState* state) {
+  return pdf_revisions(asset, index_of(state));
+}
 
 constexpr ContainerMime kPdfMimes[] = {
     {"application/pdf", AssetFormat::Pdf, kScopeBoth, 0},
@@ -722,10 +733,10 @@ constinit const ContainerDescriptor kPdfContainer{
     .name = "Pdf",
     .mimes = kPdfMimes,
     .extensions = kPdfExtensions,
-    .extract = extract_with<pdf_read_manifest_store>,
-    .carriers = carriers_with<pdf_manifest_range>,
+    .extract = extract_in_state,
+    .carriers = carriers_in_state,
     .open_state = open_pdf_state,
-    .revisions = pdf_revisions,
+    .revisions = revisions_in_state,
     .unreadable_store_is_finding = true,
 };
 

@@ -36,19 +36,21 @@ struct PdfObjectRef {
 
 using PdfUpdateSection = UpdateSection;
 
-// While open, the object headers of `asset` are indexed at most once on this
-// thread, and every PDF operation over those bytes or a prefix of them (the
-// earlier revisions) looks objects up in that one index. The bytes must stay
-// unchanged while it is open. A scope opened over bytes an open one already
-// covers does nothing.
-class PdfIndexScope {
+// The object headers of one asset, indexed at most once, at the first lookup
+// that needs them. Every PDF operation given it over those bytes or a prefix of
+// them (the earlier revisions) looks objects up in that one index; given other
+// bytes, or none, an operation indexes its own. The bytes must stay unchanged
+// while it lives.
+class PdfIndex {
  public:
-  explicit PdfIndexScope(Bytes asset);
-  ~PdfIndexScope();
-  PdfIndexScope(const PdfIndexScope&) = delete;
-  PdfIndexScope& operator=(const PdfIndexScope&) = delete;
+  explicit PdfIndex(Bytes asset);
+  ~PdfIndex();
+  PdfIndex(const PdfIndex&) = delete;
+  PdfIndex& operator=(const PdfIndex&) = delete;
 
+  // Opaque outside formats/pdf.cpp, whose lookups fill it.
   struct Shared;
+  Shared& shared() const { return *shared_; }
 
  private:
   std::unique_ptr<Shared> shared_;
@@ -64,7 +66,7 @@ bool pdf_is_token_end(Bytes data, std::size_t pos, std::size_t len);
 std::optional<std::size_t> pdf_find_name(Bytes data, std::string_view name, std::size_t from = 0);
 bool pdf_dict_has_name_value(Bytes dict, std::string_view key, std::string_view value);
 // Offset of the last header "N G obj" of the object.
-std::optional<std::size_t> pdf_find_indirect_object(Bytes data, PdfObjectRef ref);
+std::optional<std::size_t> pdf_find_indirect_object(Bytes data, PdfObjectRef ref, const PdfIndex* index = nullptr);
 std::optional<std::size_t> pdf_find_stream_keyword(Bytes data, std::size_t from);
 
 struct PdfUint {
@@ -95,8 +97,9 @@ Result<std::optional<CarrierRange>, FormatError> pdf_find_c2pa_store(Bytes data,
                                                                      std::uint64_t section_start,
                                                                      std::uint64_t section_end);
 
-Result<std::optional<std::vector<std::uint8_t>>, FormatError> pdf_read_manifest_store(Bytes data);
-Result<std::vector<CarrierRange>, FormatError> pdf_manifest_range(Bytes data);
-Result<std::vector<PdfUpdateSection>, FormatError> pdf_revisions(Bytes data);
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> pdf_read_manifest_store(Bytes data,
+                                                                                      const PdfIndex* index = nullptr);
+Result<std::vector<CarrierRange>, FormatError> pdf_manifest_range(Bytes data, const PdfIndex* index = nullptr);
+Result<std::vector<PdfUpdateSection>, FormatError> pdf_revisions(Bytes data, const PdfIndex* index = nullptr);
 
 }  // namespace quillmar::formats

@@ -365,11 +365,12 @@ Result<std::vector<CarrierRange>, FormatError> text_wrapper_ranges(Bytes asset) 
 
 namespace {
 
-Result<std::optional<std::vector<std::uint8_t>>, FormatError> text_extract(AssetFormat format, Bytes asset) {
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> text_extract(AssetFormat format, Bytes asset,
+                                                                           const AssetState*) {
   return text_extract_manifest(*text_kind_of(format), asset);
 }
 
-Result<std::vector<CarrierRange>, FormatError> text_carriers(AssetFormat format, Bytes asset) {
+Result<std::vector<CarrierRange>, FormatError> text_carriers(AssetFormat format, Bytes asset, const AssetState*) {
   return text_carrier_ranges(*text_kind_of(format), asset);
 }
 

@@ -126,7 +126,8 @@ Result<std::optional<std::string_view>, FormatError> tiff_check_ifd_chain(Bytes 
 
 namespace {
 
-Result<std::optional<std::vector<std::uint8_t>>, FormatError> tiff_extract(AssetFormat, Bytes asset) {
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> tiff_extract(AssetFormat, Bytes asset,
+                                                                           const AssetState*) {
   QM_TRY_ASSIGN(auto value, tiff_read_tag_bytes(asset, kTiffC2paTag));
   std::optional<std::vector<std::uint8_t>> store;
   if (value) store.emplace(value->begin(), value->end());

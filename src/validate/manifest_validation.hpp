@@ -38,6 +38,8 @@ struct ManifestValidationInput {
   const CawgInputs* cawg_inputs;
   // Decoded-node budget shared with the report of the call.
   std::uint64_t& budget;
+  // The verification's state of the asset, borrowed; null when none is open.
+  const formats::AssetState* asset_state = nullptr;
 };
 
 // Never fails: every problem becomes a status entry of the result.

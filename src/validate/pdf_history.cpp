@@ -37,8 +37,8 @@ Json report_entry(const formats::PdfUpdateSection& s, std::uint64_t end, const s
 
 }  // namespace
 
-void validate_pdf_history(ManifestValidationResult& result, const trust::VerificationContext& ctx, Bytes asset,
-                          std::string_view mime, const CawgInputs& inputs,
+void validate_pdf_history(ManifestValidationResult& result, const trust::VerificationContext& ctx,
+                          const formats::ParsedAsset& asset, std::string_view mime, const CawgInputs& inputs,
                           const std::vector<formats::PdfUpdateSection>& sections,
                           const std::optional<std::string>& revision_error) {
   if (revision_error) {
@@ -52,7 +52,7 @@ void validate_pdf_history(ManifestValidationResult& result, const trust::Verific
     return;
   }
   if (sections.empty()) return;
-  const std::uint64_t length = asset.size();
+  const std::uint64_t length = asset.bytes().size();
   Json history = Json::array();
   for (const auto& s : sections) {
     if (s.error) {
@@ -62,8 +62,8 @@ void validate_pdf_history(ManifestValidationResult& result, const trust::Verific
     } else if (s.section_end == length) {
       history.push_back(report_entry(s, length, result.validation_state, result.manifest_report));
     } else {
-      const Bytes prefix = asset.first(static_cast<std::size_t>(s.section_end));
-      auto nested = run_contained([&] { return validate_asset(ctx, prefix, mime, {}, {}, inputs, false); });
+      const Bytes prefix = asset.bytes().first(static_cast<std::size_t>(s.section_end));
+      auto nested = run_contained([&] { return validate_asset(ctx, prefix, mime, {}, {}, inputs, false, &asset); });
       if (!nested)
         history.push_back(failed_entry(s, nested.error().display()));
       else

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/container.hpp"
 #include "formats/pdf.hpp"
 #include "validate/store_driver.hpp"
 
@@ -15,11 +16,11 @@ namespace quillmar::validate {
 inline constexpr std::string_view kPdfBoundaryBeyondAsset = "PDF update boundary exceeds asset";
 
 // Adds the history to `result`'s manifest report. Earlier revisions are
-// validated again on their prefix of `asset` with the history off; a problem
-// of an earlier revision, an error of its validation included, stays a
-// finding inside its entry and never fails the asset.
-void validate_pdf_history(ManifestValidationResult& result, const trust::VerificationContext& ctx, Bytes asset,
-                          std::string_view mime, const CawgInputs& inputs,
+// validated again on their prefix of `asset`, through its state, with the
+// history off; a problem of an earlier revision, an error of its validation
+// included, stays a finding inside its entry and never fails the asset.
+void validate_pdf_history(ManifestValidationResult& result, const trust::VerificationContext& ctx,
+                          const formats::ParsedAsset& asset, std::string_view mime, const CawgInputs& inputs,
                           const std::vector<formats::PdfUpdateSection>& sections,
                           const std::optional<std::string>& revision_error);
 

@@ -267,8 +267,9 @@ void refresh_verdict(ManifestValidationResult& result, EngineProfile profile) {
 // BMFF extraction also tells when an update store could not be merged into the
 // manifest store; the road then goes on with the update store alone.
 Result<std::optional<ByteVec>, formats::FormatError> extract_store(const formats::AssetFormat& format, Bytes asset,
+                                                                   const formats::AssetState* state,
                                                                    std::optional<std::string>& merge_error) {
-  if (!format.is(formats::AssetKind::Bmff)) return formats::extract_manifest_for_format(format, asset);
+  if (!format.is(formats::AssetKind::Bmff)) return formats::extract_manifest_for_format(format, asset, state);
   QM_TRY_ASSIGN(formats::BmffExtraction e, formats::bmff_extract_manifest_detailed(asset));
   merge_error = std::move(e.merge_error);
   return std::move(e.store);
@@ -298,11 +299,11 @@ void check_fragment_binding(ManifestValidationResult& result, const jumbf::Manif
 ManifestValidationResult validate_store(const std::vector<jumbf::Manifest>& manifests,
                                         const ManifestBoxDigests& digests, const trust::VerificationContext& ctx,
                                         const formats::AssetFormat& format, Bytes asset,
-                                        const std::vector<Bytes>& fragments, const CawgInputs& inputs,
-                                        Bytes store_as_given, std::uint64_t& budget) {
+                                        const formats::AssetState* state, const std::vector<Bytes>& fragments,
+                                        const CawgInputs& inputs, Bytes store_as_given, std::uint64_t& budget) {
   const jumbf::Manifest& active = manifests.back();
   ManifestValidationInput input{active, std::span<const jumbf::Manifest>(manifests), &digests, ctx, format,
-                                asset, std::span<const Bytes>(fragments), &inputs, budget};
+                                asset, std::span<const Bytes>(fragments), &inputs, budget, state};
   ManifestValidationResult result = validate_manifest(input);
   report::build_manifests_json(result.manifest_report, manifests, active.label, budget);
   put_manifest_store_sha256(result, store_as_given);
@@ -324,7 +325,7 @@ void finish_store_report(ManifestValidationResult& result, bool out_of_scope, st
 
 ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes asset, std::string_view mime,
                                 const std::vector<Bytes>& fragments, const std::vector<std::uint64_t>& seek_positions,
-                                const CawgInputs& inputs, bool pdf_history) {
+                                const CawgInputs& inputs, bool pdf_history, const formats::ParsedAsset* whole) {
   const EngineProfile profile = ctx.profile;
   const auto format = formats::format_for_mime(mime);
   if (!format) return make_err(ValidationError::unsupported_mime(bounded_quote(mime)));
@@ -335,7 +336,8 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
     return r;
   };
   // Opened once: every lookup of this verification, its earlier revisions' included, shares its state.
-  const formats::ParsedAsset parsed(*format, asset);
+  const formats::ParsedAsset parsed =
+      whole != nullptr ? formats::ParsedAsset(*whole, asset) : formats::ParsedAsset(*format, asset);
   std::vector<formats::UpdateSection> revisions;
   std::optional<std::string> revision_error;
   if (pdf_history && parsed.keeps_history()) {
@@ -346,7 +348,7 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
       revision_error = formats::fmt_format_error(walked.error());
   }
   auto with_history = [&](ManifestValidationResult r) -> ValidationResult {
-    validate_pdf_history(r, ctx, asset, mime, inputs, revisions, revision_error);
+    validate_pdf_history(r, ctx, parsed, mime, inputs, revisions, revision_error);
     return r;
   };
 
@@ -361,7 +363,7 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
   }
 
   std::optional<std::string> merge_error;
-  auto extracted = extract_store(*format, asset, merge_error);
+  auto extracted = extract_store(*format, asset, parsed.state(), merge_error);
   if (!extracted) {
     if (parsed.descriptor().unreadable_store_is_finding)
       return with_history(report_store_failure_with_detail(
@@ -403,11 +405,11 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
   auto digests = index_manifest_boxes(*expansion.store, read.manifests);
   if (!digests) return make_err(ValidationError::store_parse(digests.error().display()));
 
-  ManifestValidationResult result =
-      validate_store(read.manifests, digests.value(), ctx, *format, asset, fragments, inputs, store, budget);
+  ManifestValidationResult result = validate_store(read.manifests, digests.value(), ctx, *format, asset, parsed.state(),
+                                                   fragments, inputs, store, budget);
   finish_store_report(result, out_of_scope, mime, read.manifests, ctx);
   note_merge_failure(result, merge_error, profile);
-  validate_pdf_history(result, ctx, asset, mime, inputs, revisions, revision_error);
+  validate_pdf_history(result, ctx, parsed, mime, inputs, revisions, revision_error);
   check_fragment_binding(result, read.manifests.back(), fragments, profile);
   if (check_fragment_continuity(result.status, read.manifests.back(), fragments, seek_positions))
     refresh_verdict(result, profile);
@@ -449,7 +451,7 @@ ValidationResult validate_with_manifest_store(Bytes asset, Bytes store, std::str
     auto digests = index_manifest_boxes(*expansion.store, read.manifests);
     if (!digests) return make_err(ValidationError::store_parse(digests.error().display()));
     ManifestValidationResult result =
-        validate_store(read.manifests, digests.value(), ctx, *format, asset, {}, inputs, store, budget);
+        validate_store(read.manifests, digests.value(), ctx, *format, asset, nullptr, {}, inputs, store, budget);
     finish_store_report(result, out_of_scope, mime, read.manifests, ctx);
     return result;
   });

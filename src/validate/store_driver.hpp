@@ -28,6 +28,9 @@ struct Manifest;
 struct JumbfError;
 struct ExpandedStore;
 }
+namespace quillmar::formats {
+class ParsedAsset;
+}
 
 namespace quillmar::validate {
 
@@ -129,11 +132,13 @@ ValidationResult validate_fragmented_contained(const trust::VerificationContext&
 ValidationResult validate_with_manifest_store(Bytes asset, Bytes store, std::string_view mime,
                                               const trust::VerificationContext& ctx, const CawgInputs& inputs);
 
-// The driver without containment; `mime` is the normalised MIME type.
+// The driver without containment; `mime` is the normalised MIME type. With
+// `whole`, `asset` is a prefix of its bytes (an earlier revision) and is read
+// through its state.
 ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes asset, std::string_view mime,
                                 const std::vector<Bytes>& fragments,
                                 const std::vector<std::uint64_t>& seek_positions, const CawgInputs& inputs,
-                                bool pdf_history);
+                                bool pdf_history, const formats::ParsedAsset* whole = nullptr);
 
 // ---- store-level reports and helpers ----
 

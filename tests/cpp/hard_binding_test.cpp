@@ -200,7 +200,8 @@ struct Binding {
   }
   std::list<ByteVec> owned;
   void run(const Buf& asset, AssetFormat format = AssetFormat::Jpeg, bool update = false) {
-    validate_hard_bindings(claim, refs, span(asset), format, {}, update, "urn:uuid:m1", kDefaultProfile, lists);
+    validate_hard_bindings(claim, refs, span(asset), format, nullptr, {}, update, "urn:uuid:m1", kDefaultProfile,
+                           lists);
   }
 };
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/container.hpp"
 #include "formats/formats.hpp"
 #include "formats/pdf.hpp"
 #include "formats_fixtures.hpp"
@@ -333,9 +334,9 @@ TEST(Pdf, ManyObjectsAndRevisions) {
   }
 }
 
-// One scope over the whole file: every prefix is read from the file's index
-// exactly as from an index of its own, a header whose token end lies past
-// the cut included.
+// One handle over the whole file lends its index to the handles of its
+// earlier revisions: every prefix is read from it exactly as from an index of
+// its own, a header whose token end lies past the cut included.
 TEST(Pdf, SharedIndexServesEveryPrefix) {
   PdfWriter w;
   w.obj(2, "<< /Type /Pages /Kids [] /Count 0 >>");
@@ -351,14 +352,14 @@ TEST(Pdf, SharedIndexServesEveryPrefix) {
     w.catalog(1, af.empty() ? "[]" : af);
     ends.push_back(w.close());
   }
-  auto fingerprint = [](Bytes d) {
+  auto fingerprint = [](Bytes d, const AssetState* state) {
     std::string s;
-    auto store = pdf_read_manifest_store(d);
+    auto store = extract_manifest_for_format(AssetFormat::Pdf, d, state);
     s += store.ok() ? (store.value() ? text(*store.value()) : "none") : store.error().display();
-    auto range = pdf_manifest_range(d);
+    auto range = carrier_ranges_for_format(AssetFormat::Pdf, d, state);
     if (range.ok())
       for (const auto& r : range.value()) s += "|" + std::to_string(r.offset) + "+" + std::to_string(r.length);
-    auto revisions = pdf_revisions(d);
+    auto revisions = container(AssetFormat::Pdf).revisions(d, state);
     if (!revisions.ok()) return s + "|" + revisions.error().display();
     for (const auto& r : revisions.value())
       s += "|" + std::to_string(r.section_index) + "@" + std::to_string(r.section_end) + (r.store ? "s" : "-") +
@@ -366,22 +367,25 @@ TEST(Pdf, SharedIndexServesEveryPrefix) {
     return s;
   };
   std::vector<std::string> alone;
-  for (std::size_t end : ends) alone.push_back(fingerprint(w.bytes().first(end)));
-  {
-    PdfIndexScope scope(w.bytes());
-    for (std::size_t i = 0; i < ends.size(); ++i) EXPECT_EQ(fingerprint(w.bytes().first(ends[i])), alone[i]) << i;
+  for (std::size_t end : ends) alone.push_back(fingerprint(w.bytes().first(end), nullptr));
+  const ParsedAsset whole(AssetFormat::Pdf, w.bytes());
+  ASSERT_NE(whole.state(), nullptr);
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    const ParsedAsset earlier(whole, w.bytes().first(ends[i]));
+    EXPECT_EQ(earlier.state(), whole.state());
+    EXPECT_EQ(fingerprint(earlier.bytes(), earlier.state()), alone[i]) << i;
   }
 
   const std::string objs = "5 0 obj y 5 0 objx";
   const Bytes cut = as_bytes(objs).first(objs.size() - 1);
-  PdfIndexScope scope(as_bytes(objs));
-  EXPECT_EQ(pdf_find_indirect_object(as_bytes(objs), {5, 0}), 0u);
-  EXPECT_EQ(pdf_find_indirect_object(cut, {5, 0}), 10u);
+  const PdfIndex index(as_bytes(objs));
+  EXPECT_EQ(pdf_find_indirect_object(as_bytes(objs), {5, 0}, &index), 0u);
+  EXPECT_EQ(pdf_find_indirect_object(cut, {5, 0}, &index), 10u);
 }
 
 // More headers than the index holds: every lookup over the file is refused,
 // for each of its revisions alike, while a prefix within the bound still
-// reads under a scope over the whole file.
+// reads when given an index over the whole file.
 TEST(Pdf, TooManyHeadersIsRefusedThroughout) {
   const Buf store = manifest_store();
   PdfWriter w = one_store(store);
@@ -402,9 +406,10 @@ TEST(Pdf, TooManyHeadersIsRefusedThroughout) {
     EXPECT_EQ(r.error, std::optional<std::string_view>("PDF has too many object headers"));
   }
 
-  PdfIndexScope scope(w.bytes());
-  EXPECT_EQ(error_of(pdf_read_manifest_store(w.bytes())), "not a valid Pdf asset: PDF has too many object headers");
-  auto first = pdf_read_manifest_store(w.bytes().first(first_end));
+  const PdfIndex whole(w.bytes());
+  EXPECT_EQ(error_of(pdf_read_manifest_store(w.bytes(), &whole)),
+            "not a valid Pdf asset: PDF has too many object headers");
+  auto first = pdf_read_manifest_store(w.bytes().first(first_end), &whole);
   ASSERT_TRUE(first.ok()) << first.error().display();
   EXPECT_EQ(*first.value(), store);
 }

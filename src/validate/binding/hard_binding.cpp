@@ -77,47 +77,12 @@ void run_multi_asset(const CborValue& claim, const ClaimReferences& refs, Bytes 
                                        lists});
 }
 
-}  // namespace
-
-bool is_bmff_hash_label(std::string_view label) { return has_checker(label, BindingChecker::BmffHash); }
-
-bool is_data_or_bmff_hash_label(std::string_view label) {
-  return has_checker(label, BindingChecker::DataHash) || is_bmff_hash_label(label);
-}
-
-bool hashed_uri_flag(const StatusLists& lists) {
-  return has_failure_code(lists, sc::kAssertionHashedURIMismatch) || has_failure_code(lists, sc::kHashedURIMissing);
-}
-
-void validate_hard_bindings(const CborValue& claim, const ClaimReferences& refs, Bytes asset,
-                            formats::AssetFormat format, std::span<const Bytes> fragments, bool update,
-                            std::string_view manifest_label, EngineProfile profile, StatusLists& lists) {
-  const auto primary = primary_binding(refs, format);
-  if (!primary) return;
-  const bool hashed_uri = hashed_uri_flag(lists);
-  const std::size_t f0 = lists.failure.size();
-
-  validate_hard_binding(claim, refs, asset, format, fragments, update, manifest_label, profile, lists);
-
-  // A multi-asset binding may re-decide a pure content mismatch.
-  const HardBindingSummary& s = primary->summary;
-  if (s.multi_asset_count != 1 || s.first_multi_asset == nullptr || !s.first_multi_asset->label) return;
-  if (lists.failure.size() == f0 || !only_content_mismatches(lists, f0, primary->label)) return;
-  const DecodedAssertion* multi = find_decoded_assertion(refs, *s.first_multi_asset->label);
-  if (multi == nullptr || !multi->content) return;
-  lists.failure.resize(f0);
-  const std::size_t s1 = lists.success.size();
-  run_multi_asset(claim, refs, *multi->content, asset, format, manifest_label, profile, lists);
-  if (hashed_uri) lists.success.resize(s1);
-}
-
-void validate_hard_binding(const CborValue& claim, const ClaimReferences& refs, Bytes asset,
-                           formats::AssetFormat format, std::span<const Bytes> fragments, bool update,
-                           std::string_view manifest_label, EngineProfile profile, StatusLists& lists) {
-  const auto primary = primary_binding(refs, format);
-  if (!primary) return;
-  const bool hashed_uri = hashed_uri_flag(lists);
-  const std::string_view label = primary->label;
+// The checking proper of the primary binding.
+void check_primary(const Primary& primary, bool hashed_uri, const CborValue& claim, const ClaimReferences& refs,
+                   Bytes asset, formats::AssetFormat format, const formats::AssetState* state,
+                   std::span<const Bytes> fragments, bool update, std::string_view manifest_label,
+                   EngineProfile profile, StatusLists& lists) {
+  const std::string_view label = primary.label;
   const DecodedAssertion* decoded = find_decoded_assertion(refs, label);
   if (decoded == nullptr) return;
 
@@ -176,7 +141,43 @@ void validate_hard_binding(const CborValue& claim, const ClaimReferences& refs, 
     push_failure(lists, sc::kAssertionDataHashMismatch, url, std::string(kMissingHash));
     return;
   }
-  bindings::check_data_hash({assertion, *alg, *hash, url, hashed_uri, asset, format, update, lists});
+  bindings::check_data_hash({assertion, *alg, *hash, url, hashed_uri, asset, format, state, update, lists});
+}
+
+}  // namespace
+
+bool is_bmff_hash_label(std::string_view label) { return has_checker(label, BindingChecker::BmffHash); }
+
+bool is_data_or_bmff_hash_label(std::string_view label) {
+  return has_checker(label, BindingChecker::DataHash) || is_bmff_hash_label(label);
+}
+
+bool hashed_uri_flag(const StatusLists& lists) {
+  return has_failure_code(lists, sc::kAssertionHashedURIMismatch) || has_failure_code(lists, sc::kHashedURIMissing);
+}
+
+void validate_hard_bindings(const CborValue& claim, const ClaimReferences& refs, Bytes asset,
+                            formats::AssetFormat format, const formats::AssetState* state,
+                            std::span<const Bytes> fragments, bool update, std::string_view manifest_label,
+                            EngineProfile profile, StatusLists& lists) {
+  const auto primary = primary_binding(refs, format);
+  if (!primary) return;
+  const bool hashed_uri = hashed_uri_flag(lists);
+  const std::size_t f0 = lists.failure.size();
+
+  check_primary(*primary, hashed_uri, claim, refs, asset, format, state, fragments, update, manifest_label, profile,
+                lists);
+
+  // A multi-asset binding may re-decide a pure content mismatch.
+  const HardBindingSummary& s = primary->summary;
+  if (s.multi_asset_count != 1 || s.first_multi_asset == nullptr || !s.first_multi_asset->label) return;
+  if (lists.failure.size() == f0 || !only_content_mismatches(lists, f0, primary->label)) return;
+  const DecodedAssertion* multi = find_decoded_assertion(refs, *s.first_multi_asset->label);
+  if (multi == nullptr || !multi->content) return;
+  lists.failure.resize(f0);
+  const std::size_t s1 = lists.success.size();
+  run_multi_asset(claim, refs, *multi->content, asset, format, manifest_label, profile, lists);
+  if (hashed_uri) lists.success.resize(s1);
 }
 
 }  // namespace quillmar::validate

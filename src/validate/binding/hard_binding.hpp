@@ -20,14 +20,11 @@ bool is_data_or_bmff_hash_label(std::string_view label);
 bool hashed_uri_flag(const StatusLists& lists);
 
 // Verifies the manifest's single primary hard binding and appends its findings.
+// `state` is the verification's, borrowed (null when none is open).
 // `update` marks the parent of an update manifest, whose store has since changed.
 void validate_hard_bindings(const cbor::CborValue& claim, const ClaimReferences& refs, Bytes asset,
-                            formats::AssetFormat format, std::span<const Bytes> fragments, bool update,
-                            std::string_view manifest_label, EngineProfile profile, StatusLists& lists);
-
-// The checking proper; called by validate_hard_bindings.
-void validate_hard_binding(const cbor::CborValue& claim, const ClaimReferences& refs, Bytes asset,
-                           formats::AssetFormat format, std::span<const Bytes> fragments, bool update,
-                           std::string_view manifest_label, EngineProfile profile, StatusLists& lists);
+                            formats::AssetFormat format, const formats::AssetState* state,
+                            std::span<const Bytes> fragments, bool update, std::string_view manifest_label,
+                            EngineProfile profile, StatusLists& lists);
 
 }  // namespace quillmar::validate

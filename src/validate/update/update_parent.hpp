@@ -28,8 +28,8 @@ struct ManifestBoxDigests;
 // binding covers the asset.
 void validate_update_manifest_parent(const jumbf::Manifest& manifest, std::span<const jumbf::Manifest> store,
                                      const ManifestBoxDigests* digests, DigestCache& cache, Bytes asset,
-                                     const formats::AssetFormat& format, std::span<const Bytes> fragments,
-                                     EngineProfile profile, StatusLists& lists);
+                                     const formats::AssetFormat& format, const formats::AssetState* state,
+                                     std::span<const Bytes> fragments, EngineProfile profile, StatusLists& lists);
 
 // The hard binding of the standard manifest an update chain reaches, as the
 // identity check needs it.
