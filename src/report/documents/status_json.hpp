@@ -18,7 +18,6 @@ struct IngredientDelta {
 
 // {"code","explanation","url"[,"details"]}: the manifest report's form.
 Json status_entry_to_map(const StatusEntry& entry);
-void status_entries_to_maps(const std::vector<StatusEntry>& entries, std::vector<Json>& out);
 Json status_entries_to_array(const std::vector<StatusEntry>& entries);
 
 // {"activeManifest": {"success", "informational", "failure"}}
@@ -26,9 +25,6 @@ Json status_lists_to_json(const StatusLists& lists);
 
 // Rebuilds "validation_results" in place, keeping "ingredientDeltas".
 void build_validation_results_json(Json& manifest_report, const StatusLists& lists);
-
-Json ingredient_delta_to_json(const IngredientDelta& delta);
-Json ingredient_deltas_json(const std::vector<IngredientDelta>& deltas);
 
 // Adds "ingredientDeltas" to the report's "validation_results" object;
 // nothing when the list is empty or that member is not an object.
