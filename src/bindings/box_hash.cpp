@@ -264,9 +264,7 @@ void compare_box_hashes(const cbor::CborArray& entries, std::optional<std::strin
 void merge_box_hash_results(StatusLists& lists, StatusLists trial, bool hashed_uri) {
   if (hashed_uri)
     std::erase_if(trial.success, [](const StatusEntry& e) { return e.code == sc::kAssertionBoxesHashMatch; });
-  for (auto& e : trial.success) lists.success.push_back(std::move(e));
-  for (auto& e : trial.informational) lists.informational.push_back(std::move(e));
-  for (auto& e : trial.failure) lists.failure.push_back(std::move(e));
+  append_status_lists(lists, std::move(trial));
 }
 
 void validate_boxes_hash(const BoxHashInputs& in) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json.hpp"
@@ -48,6 +49,13 @@ inline void push_failure(StatusLists& l, StatusCode code, std::string url, std::
 inline void push_failure_with_details(StatusLists& l, StatusCode code, std::string url,
                                       std::string explanation, Json details) {
   l.failure.push_back({std::string(code.text()), std::move(url), std::move(explanation), std::move(details)});
+}
+
+// Moves every entry of `from` to the end of the same list of `to`, in order.
+inline void append_status_lists(StatusLists& to, StatusLists&& from) {
+  for (auto& e : from.success) to.success.push_back(std::move(e));
+  for (auto& e : from.informational) to.informational.push_back(std::move(e));
+  for (auto& e : from.failure) to.failure.push_back(std::move(e));
 }
 
 inline bool has_code(const std::vector<StatusEntry>& list, StatusCode code) {

@@ -328,9 +328,7 @@ std::vector<report::IngredientDelta> check_signed_content(ManifestCheck& m) {
   validate_ingredient(m.label, m.refs, m.claim(), m.in.store, m.in.box_digests, m.cache, m.sig_uri, m.profile,
                       m.lists);
   IngredientGraphResult graph = validate_ingredient_graph(m.label, m.in.store, m.in.box_digests, m.profile);
-  for (auto& e : graph.lists.success) m.lists.success.push_back(std::move(e));
-  for (auto& e : graph.lists.informational) m.lists.informational.push_back(std::move(e));
-  for (auto& e : graph.lists.failure) m.lists.failure.push_back(std::move(e));
+  append_status_lists(m.lists, std::move(graph.lists));
   std::vector<report::IngredientDelta> ingredient_deltas = std::move(graph.ingredient_deltas);
   const std::vector<IngredientClaim> ingredient_claims = std::move(graph.ingredient_claims);
 
