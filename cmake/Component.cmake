@@ -38,17 +38,24 @@ function(qm_require_targets owner)
   endforeach()
 endfunction()
 
-# qm_listed_executable(<name> LIBS <targets...>): the executable built from
-# <name>.cpp in the current folder. A missing source or library fails the
-# configure step.
+# qm_listed_executable(<name> [SOURCES <files...>] LIBS <targets...>): the
+# executable built from its sources (default <name>.cpp, relative to the
+# current folder). A missing source or library fails the configure step.
 function(qm_listed_executable name)
-  cmake_parse_arguments(E "" "" "LIBS" ${ARGN})
-  set(src ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
-  if(NOT EXISTS ${src})
-    message(FATAL_ERROR "${name}: source ${src} does not exist")
+  cmake_parse_arguments(E "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT E_SOURCES)
+    set(E_SOURCES ${name}.cpp)
   endif()
+  set(sources)
+  foreach(s IN LISTS E_SOURCES)
+    cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE path)
+    if(NOT EXISTS ${path})
+      message(FATAL_ERROR "${name}: source ${s} does not exist")
+    endif()
+    list(APPEND sources ${path})
+  endforeach()
   qm_require_targets(${name} ${E_LIBS})
-  add_executable(${name} ${src})
+  add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${E_LIBS})
 endfunction()
 
