@@ -1,5 +1,6 @@
 #include "bindings/collection_hash.hpp"
 
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -61,6 +62,32 @@ Bytes range(Bytes asset, std::uint64_t start, std::uint64_t end) {
   return asset.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
+// One `uris` item: its URI and digest, either null when missing or of the wrong type.
+struct ListedItem {
+  const std::string* uri = nullptr;
+  const ByteVec* hash = nullptr;
+};
+
+// The items of `uris`, written as an array of {"uri", "hash"} maps or as a
+// map from the URI to {"hash", ...}; nothing for any other value. Both forms
+// give the same items, in wire order, so every later check sees one list.
+std::optional<std::vector<ListedItem>> listed_items(const CborValue& uris) {
+  std::vector<ListedItem> out;
+  if (const cbor::CborArray* array = uris.as_array()) {
+    out.reserve(array->size());
+    for (const CborValue& item : *array)
+      out.push_back(item.is_map() ? ListedItem{text_of(item, "uri"), bytes_of(item, "hash")} : ListedItem{});
+    return out;
+  }
+  if (const cbor::CborMap* map = uris.as_map()) {
+    out.reserve(map->size());
+    for (const auto& [key, value] : *map)
+      out.push_back({key.as_text(), value.is_map() ? bytes_of(value, "hash") : nullptr});
+    return out;
+  }
+  return std::nullopt;
+}
+
 // Directory entries carry no data and cannot be named by a canonical URI.
 bool is_empty_directory(const formats::ZipEntry& e) {
   return !e.name.empty() && e.name.back() == '/' && e.data_start == e.data_end;
@@ -117,8 +144,8 @@ void validate_collection_hash(Bytes assertion_bytes, const CborValue& claim, Byt
   }
   const CborValue& assertion = decoded.value();
   const CborValue* uris_value = assertion.is_map() ? cbor::cbor_map_get(assertion, "uris") : nullptr;
-  const cbor::CborArray* uris = uris_value != nullptr ? uris_value->as_array() : nullptr;
-  if (uris == nullptr) {
+  const auto uris = uris_value != nullptr ? listed_items(*uris_value) : std::nullopt;
+  if (!uris) {
     push_collection_hash_malformed(url, lists, "no uris field");
     return;
   }
@@ -152,9 +179,7 @@ void validate_collection_hash(Bytes assertion_bytes, const CborValue& claim, Byt
 
   std::set<std::string_view> seen;
   std::vector<bool> listed(dir.entries.size(), false);
-  for (const CborValue& item : *uris) {
-    const std::string* uri = item.is_map() ? text_of(item, "uri") : nullptr;
-    const ByteVec* hash = item.is_map() ? bytes_of(item, "hash") : nullptr;
+  for (const auto& [uri, hash] : *uris) {
     if (uri == nullptr || hash == nullptr) {
       push_collection_hash_malformed(url, lists, "uri entry missing uri or hash");
       return;

@@ -25,6 +25,7 @@ struct Geob {
   std::uint64_t start = 0;
   std::uint64_t length = 0;
   Bytes object;
+  bool legacy_mime = false;
 };
 
 // The first GEOB frame of the current C2PA type in the leading ID3v2 tag,
@@ -45,7 +46,7 @@ Result<std::optional<Geob>, FormatError> find_geob(Bytes a) {
     if (std::memcmp(a.data() + pos, "GEOB", 4) == 0) {
       const Bytes data = a.subspan(static_cast<std::size_t>(pos + 10), static_cast<std::size_t>(size));
       if (auto found = id3_parse_geob(data)) {
-        const Geob frame{pos, 10 + size, found->object};
+        const Geob frame{pos, 10 + size, found->object, found->legacy_mime};
         if (!found->legacy_mime) return Out{frame};
         if (!legacy) legacy = frame;
       }
@@ -128,26 +129,45 @@ Result<std::vector<CarrierRange>, FormatError> id3_carrier_ranges(Bytes asset) {
   return out;
 }
 
+namespace {
+
+// Where a FLAC file keeps its store: a current GEOB frame in the leading tag,
+// else its "c2pa" APPLICATION blocks, else a legacy GEOB frame. A file
+// re-signed by a newer tool may keep an old tag, whose store is stale, so the
+// legacy frame is read only when the file holds no store in a current form.
+struct FlacCarrier {
+  std::optional<Geob> geob;
+  std::vector<AppBlock> blocks;
+};
+
+Result<FlacCarrier, FormatError> flac_carrier(Bytes a) {
+  QM_TRY_ASSIGN(std::uint64_t pos, flac_start(a));
+  QM_TRY_ASSIGN(auto geob, find_geob(a));
+  FlacCarrier out;
+  if (geob && !geob->legacy_mime) {
+    out.geob = geob;
+    return out;
+  }
+  QM_TRY_ASSIGN(out.blocks, c2pa_blocks(a, pos));
+  if (out.blocks.empty()) out.geob = geob;
+  return out;
+}
+
+}  // namespace
+
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> flac_extract_manifest(Bytes asset) {
   using Out = std::optional<std::vector<std::uint8_t>>;
-  QM_TRY_ASSIGN(std::uint64_t pos, flac_start(asset));
-  QM_TRY_ASSIGN(auto geob, find_geob(asset));
-  if (geob) return Out{std::vector<std::uint8_t>(geob->object.begin(), geob->object.end())};
-  QM_TRY_ASSIGN(auto blocks, c2pa_blocks(asset, pos));
-  if (blocks.empty()) return Out{};
-  return Out{std::vector<std::uint8_t>(blocks.front().data.begin(), blocks.front().data.end())};
+  QM_TRY_ASSIGN(auto carrier, flac_carrier(asset));
+  if (carrier.geob) return Out{std::vector<std::uint8_t>(carrier.geob->object.begin(), carrier.geob->object.end())};
+  if (carrier.blocks.empty()) return Out{};
+  return Out{std::vector<std::uint8_t>(carrier.blocks.front().data.begin(), carrier.blocks.front().data.end())};
 }
 
 Result<std::vector<CarrierRange>, FormatError> flac_carrier_ranges(Bytes asset) {
-  QM_TRY_ASSIGN(std::uint64_t pos, flac_start(asset));
-  QM_TRY_ASSIGN(auto geob, find_geob(asset));
+  QM_TRY_ASSIGN(auto carrier, flac_carrier(asset));
   std::vector<CarrierRange> out;
-  if (geob) {
-    out.push_back({geob->start, geob->length});
-    return out;
-  }
-  QM_TRY_ASSIGN(auto blocks, c2pa_blocks(asset, pos));
-  for (const auto& b : blocks) out.push_back({b.start, b.end - b.start});
+  if (carrier.geob) out.push_back({carrier.geob->start, carrier.geob->length});
+  for (const auto& b : carrier.blocks) out.push_back({b.start, b.end - b.start});
   return out;
 }
 

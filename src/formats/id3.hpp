@@ -9,7 +9,8 @@
 namespace quillmar::formats {
 
 // GEOB MIME types that mark a C2PA object. Older signers wrote the legacy
-// type; when both kinds of frame occur, the current one is read.
+// type; when both kinds of frame occur, the current one is read. A FLAC file
+// reads a legacy frame only when it has no "c2pa" APPLICATION block either.
 inline constexpr std::string_view kId3C2paMime = "application/c2pa";
 inline constexpr std::string_view kId3LegacyC2paMime = "application/x-c2pa-manifest-store";
 

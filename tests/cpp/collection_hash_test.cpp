@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "bindings/collection_hash.hpp"
 #include "common/digest.hpp"
 #include "formats/zip.hpp"
@@ -43,6 +45,15 @@ Archive signed_archive(const std::vector<Member>& members, const std::string& al
   return a;
 }
 
+ByteVec encode_uris(CborValue uris, const std::optional<ByteVec>& cd_hash,
+                    const std::optional<CborValue>& alg = CborValue::text("sha256")) {
+  cbor::CborMap m;
+  m.emplace_back(t("uris"), std::move(uris));
+  if (alg) m.emplace_back(t("alg"), *alg);
+  if (cd_hash) m.emplace_back(t("zip_central_directory_hash"), CborValue::bytes(*cd_hash));
+  return *cbor::cbor_to_vec(CborValue::map(std::move(m)), cbor::EncodeMode::Definite);
+}
+
 ByteVec encode(const std::vector<Item>& items, const std::optional<ByteVec>& cd_hash,
                const std::optional<CborValue>& alg = CborValue::text("sha256")) {
   cbor::CborArray uris;
@@ -52,11 +63,20 @@ ByteVec encode(const std::vector<Item>& items, const std::optional<ByteVec>& cd_
     if (i.hash) m.emplace_back(t("hash"), CborValue::bytes(*i.hash));
     uris.push_back(CborValue::map(std::move(m)));
   }
-  cbor::CborMap m;
-  m.emplace_back(t("uris"), CborValue::array(std::move(uris)));
-  if (alg) m.emplace_back(t("alg"), *alg);
-  if (cd_hash) m.emplace_back(t("zip_central_directory_hash"), CborValue::bytes(*cd_hash));
-  return *cbor::cbor_to_vec(CborValue::map(std::move(m)), cbor::EncodeMode::Definite);
+  return encode_uris(CborValue::array(std::move(uris)), cd_hash, alg);
+}
+
+// The same items as a map from the URI to {"hash", "size"}; an item without a
+// URI gets an integer key.
+cbor::CborMap uris_map(const std::vector<Item>& items) {
+  cbor::CborMap uris;
+  for (const auto& i : items) {
+    cbor::CborMap v;
+    if (i.hash) v.emplace_back(t("hash"), CborValue::bytes(*i.hash));
+    v.emplace_back(t("size"), CborValue::integer(1));
+    uris.emplace_back(i.uri ? t(*i.uri) : CborValue::integer(0), CborValue::map(std::move(v)));
+  }
+  return uris;
 }
 
 const CborValue kClaim = CborValue::map({});
@@ -244,8 +264,75 @@ TEST(CollectionHash, Findings) {
   for (const auto& c : cases) EXPECT_EQ(only_entry(check(c.assertion, c.asset)), c.entry) << c.name;
 }
 
+TEST(CollectionHash, UrisMapReadsAsTheArrayOfItsEntries) {
+  const Archive a = signed_epub();
+  Buf changed = a.zip.bytes;
+  changed[a.zip.local[2] + 30 + 23 + 2] ^= 1;  // inside the chapter's data
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<Item>&)> change;
+    std::string entry;
+    const Buf* asset = nullptr;
+  };
+  const Case cases[] = {
+      {"as signed", [](auto&) {}, kValid3},
+      {"changed member", [](auto&) {},
+       "assertion.collectionHash.mismatch: collection entry 'OEBPS/chapter one.xhtml' hash mismatch", &changed},
+      {"wrong hash", [](auto& i) { i[0].hash->at(0) ^= 1; },
+       "assertion.collectionHash.mismatch: collection entry 'mimetype' hash mismatch"},
+      {"no hash", [](auto& i) { i[1].hash.reset(); },
+       "assertion.collectionHash.malformed: uri entry missing uri or hash"},
+      {"no uri", [](auto& i) { i[0].uri.reset(); },
+       "assertion.collectionHash.malformed: uri entry missing uri or hash"},
+      {"duplicate", [](auto& i) { i.push_back(i[0]); },
+       "assertion.collectionHash.malformed: duplicate collection URI 'mimetype'"},
+      {"traversal", [](auto& i) { i[0].uri = "OEBPS/../mimetype"; },
+       "assertion.collectionHash.invalidURI: uri 'OEBPS/../mimetype' is not a canonical relative collection URI"},
+      {"dot segment", [](auto& i) { i[0].uri = "./mimetype"; },
+       "assertion.collectionHash.invalidURI: uri './mimetype' is not a canonical relative collection URI"},
+      {"listed but absent", [](auto& i) { i.push_back({"gone", ByteVec(32)}); },
+       "assertion.collectionHash.incorrectFileCount: listed file 'gone' not found in archive"},
+      {"unlisted member", [](auto& i) { i.pop_back(); },
+       "assertion.collectionHash.incorrectFileCount: archive member '[Content_Types].xml' is not listed in the "
+       "collection hash"},
+      {"empty", [](auto& i) { i.clear(); },
+       "assertion.collectionHash.incorrectFileCount: archive member 'mimetype' is not listed in the collection hash"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Item> items = a.items;
+    c.change(items);
+    const Buf& asset = c.asset != nullptr ? *c.asset : a.zip.bytes;
+    EXPECT_EQ(only_entry(check(encode(items, a.cd_hash), asset)), c.entry);
+    EXPECT_EQ(only_entry(check(encode_uris(CborValue::map(uris_map(items)), a.cd_hash), asset)), c.entry);
+  }
+
+  // A value that is not a map is an item without a hash, as a non-map array item is.
+  cbor::CborMap bare = uris_map(a.items);
+  bare[1].second = CborValue::bytes(*a.items[1].hash);
+  EXPECT_EQ(only_entry(check(encode_uris(CborValue::map(std::move(bare)), a.cd_hash), a.zip.bytes)),
+            "assertion.collectionHash.malformed: uri entry missing uri or hash");
+  cbor::CborArray not_maps = {CborValue::bytes(*a.items[0].hash)};
+  EXPECT_EQ(only_entry(check(encode_uris(CborValue::array(std::move(not_maps)), a.cd_hash), a.zip.bytes)),
+            "assertion.collectionHash.malformed: uri entry missing uri or hash");
+  // A key written as bytes is no URI either.
+  cbor::CborMap byte_key = uris_map(a.items);
+  byte_key[0].first = CborValue::bytes(ByteVec{'m', 'i', 'm', 'e', 't', 'y', 'p', 'e'});
+  EXPECT_EQ(only_entry(check(encode_uris(CborValue::map(std::move(byte_key)), a.cd_hash), a.zip.bytes)),
+            "assertion.collectionHash.malformed: uri entry missing uri or hash");
+  // A "uri" inside a value does not rename the entry.
+  cbor::CborMap inner = uris_map(a.items);
+  inner[0].second.as_map()->emplace_back(t("uri"), t("elsewhere"));
+  EXPECT_EQ(only_entry(check(encode_uris(CborValue::map(std::move(inner)), a.cd_hash), a.zip.bytes)), kValid3);
+  // Neither form: no list at all.
+  EXPECT_EQ(only_entry(check(encode_uris(CborValue::integer(3), a.cd_hash), a.zip.bytes)),
+            "assertion.collectionHash.malformed: no uris field");
+}
+
 TEST(CollectionHash, EmptyListOverAnArchiveOfOnlyTheManifest) {
   const Archive a = signed_archive({{"META-INF/", {}}, {kManifestMember, text("store")}});
   EXPECT_EQ(only_entry(check(encode({}, a.cd_hash), a.zip.bytes)),
+            "assertion.collectionHash.match: collection hashes valid (0 entries; central directory checked)");
+  EXPECT_EQ(only_entry(check(encode_uris(CborValue::map({}), a.cd_hash), a.zip.bytes)),
             "assertion.collectionHash.match: collection hashes valid (0 entries; central directory checked)");
 }

@@ -1205,6 +1205,8 @@ TEST(Id3, LegacyMimeTypeIsReadWhenNoCurrentFrameIs) {
       {"two legacy: the first", {{kOld, 1}, {kOld, 2}}, 0},
       {"legacy then current: the current", {{kOld, 1}, {kNew, 2}}, 1},
       {"current then legacy: the current", {{kNew, 1}, {kOld, 2}}, 0},
+      {"legacy then current in capitals: the legacy", {{kOld, 1}, {"APPLICATION/C2PA", 2}}, 0},
+      {"no frame of either type", {}, std::nullopt},
       {"legacy in capitals is no carrier", {{"APPLICATION/X-C2PA-MANIFEST-STORE", 1}}, std::nullopt},
       {"legacy prefix is no carrier", {{"application/x-c2pa", 1}}, std::nullopt},
   };
@@ -1215,7 +1217,6 @@ TEST(Id3, LegacyMimeTypeIsReadWhenNoCurrentFrameIs) {
     const Buf tag = id3_tag(frames);
     Buf magic;
     put(magic, "fLaC");
-    const Buf flac = cat({tag, magic, flac_block(2, app("c2pa", {0xF1}), true)});
     std::optional<Buf> want;
     std::vector<CarrierRange> want_ranges;
     if (c.carrier) {
@@ -1226,11 +1227,16 @@ TEST(Id3, LegacyMimeTypeIsReadWhenNoCurrentFrameIs) {
     }
     EXPECT_EQ(id3_extract_manifest(span(tag)).value(), want);
     EXPECT_EQ(id3_carrier_ranges(span(tag)).value(), want_ranges);
-    // A FLAC file's leading tag is read the same way, and wins over its blocks.
-    EXPECT_EQ(*flac_extract_manifest(span(flac)).value(), want.value_or(Buf{0xF1}));
-    if (c.carrier) {
-      EXPECT_EQ(flac_carrier_ranges(span(flac)).value(), want_ranges);
-    }
+    // A FLAC file's leading tag is read the same way, but a legacy frame only
+    // when no "c2pa" block holds a store: a newer signer may have kept the tag.
+    const bool current = c.carrier && c.frames[*c.carrier].mime == kNew;
+    const Buf flac = cat({tag, magic, flac_block(2, app("c2pa", {0xF1}), true)});
+    EXPECT_EQ(*flac_extract_manifest(span(flac)).value(), current ? *want : Buf{0xF1});
+    const std::vector<CarrierRange> block_range = {{tag.size() + 4, 9}};
+    EXPECT_EQ(flac_carrier_ranges(span(flac)).value(), current ? want_ranges : block_range);
+    const Buf no_store_block = cat({tag, magic, flac_block(2, app("abcd", {0xF2}), true)});
+    EXPECT_EQ(flac_extract_manifest(span(no_store_block)).value(), want);
+    EXPECT_EQ(flac_carrier_ranges(span(no_store_block)).value(), want_ranges);
   }
 }
 
@@ -1266,6 +1272,14 @@ TEST(Flac, ApplicationBlocksAndLeadingId3) {
 
   EXPECT_EQ(flac_extract_manifest(span(cat({tag, Buf{'O', 'g', 'g', 'S'}}))).error().display(),
             "not a valid Flac asset: missing fLaC magic");
+  // A current frame is read without the blocks; a legacy one needs them read
+  // to know that no current store is there.
+  EXPECT_EQ(*flac_extract_manifest(span(cat({tag, magic}))).value(), (Buf{8, 8}));
+  const Buf legacy = id3_tag({id3_frame("GEOB", geob("application/x-c2pa-manifest-store", {6}), 3)});
+  EXPECT_EQ(flac_extract_manifest(span(cat({legacy, magic}))).error().display(),
+            "unexpected end of data while parsing Flac");
+  EXPECT_EQ(flac_carrier_ranges(span(cat({legacy, magic}))).error().kind, FormatErrorKind::UnexpectedEof);
+  EXPECT_EQ(*flac_extract_manifest(span(cat({legacy, flac}))).value(), (Buf{1, 2}));
   EXPECT_EQ(flac_extract_manifest({}).error().message, "missing fLaC magic");
   EXPECT_EQ(flac_extract_manifest(span(magic)).error().kind, FormatErrorKind::UnexpectedEof);
 }

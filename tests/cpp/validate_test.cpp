@@ -615,6 +615,7 @@ TEST(Redactions, ManyEntriesNamingOneLargeAssertionTestItOnce) {
   StatusLists lists;
   check_redacted_assertions("urn:c2pa:me", M({{"redacted_assertions", A(entries)}}), store, lists);
   EXPECT_TRUE(lists.failure.empty());  // zeroed: accepted, and within the test's time
+  EXPECT_EQ(lawful_redactions("urn:c2pa:me", M({{"redacted_assertions", A(entries)}}), store).size(), 1u);
 }
 
 TEST(ClaimRefs, NodeBudgetAtTheLimitAndOnePastWithoutAllocatingForDeclaredCounts) {

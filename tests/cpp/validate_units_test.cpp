@@ -230,10 +230,16 @@ TEST(Redactions, EntriesAndTheirFindings) {
   };
   for (const auto& c : cases) {
     StatusLists lists;
-    check_redacted_assertions("urn:c2pa:me", M({{"redacted_assertions", A({c.entry})}}), store, lists);
+    const CborValue claim = M({{"redacted_assertions", A({c.entry})}});
+    check_redacted_assertions("urn:c2pa:me", claim, store, lists);
+    // What the check accepts is a lawful redaction, and nothing else is.
+    const auto lawful = lawful_redactions("urn:c2pa:me", claim, store);
     if (c.want.code.empty()) {
       EXPECT_TRUE(lists.failure.empty()) << dump(lists.failure);
+      const std::string uri = c.entry.as_text() != nullptr ? *c.entry.as_text() : "";
+      EXPECT_EQ(lawful, std::set<std::string>{uri});
     } else {
+      EXPECT_TRUE(lawful.empty()) << c.want.explanation;
       ASSERT_EQ(lists.failure.size(), 1u) << c.want.explanation;
       EXPECT_EQ(lists.failure[0].code, c.want.code);
       EXPECT_EQ(lists.failure[0].url, c.want.url);
@@ -242,10 +248,16 @@ TEST(Redactions, EntriesAndTheirFindings) {
   }
   for (std::size_t n : {4096u, 4097u}) {
     StatusLists lists;
-    check_redacted_assertions("urn:c2pa:me", M({{"redacted_assertions", A(CborArray(n, T(other + "stds.zeroed")))}}),
-                              store, lists);
+    const CborValue claim = M({{"redacted_assertions", A(CborArray(n, T(other + "stds.zeroed")))}});
+    check_redacted_assertions("urn:c2pa:me", claim, store, lists);
     EXPECT_EQ(lists.failure.size(), n == 4096 ? 0u : 1u);
+    EXPECT_EQ(lawful_redactions("urn:c2pa:me", claim, store).size(), n == 4096 ? 1u : 0u);
   }
+  // A manifest the store does not hold is accepted silently, but redacts nothing here.
+  EXPECT_TRUE(lawful_redactions("urn:c2pa:me",
+                                M({{"redacted_assertions", A({T("self#jumbf=/c2pa/urn:c2pa:gone/c2pa.assertions/x")})}}),
+                                store)
+                  .empty());
   EXPECT_TRUE(claim_redacts_assertion_of(M({{"redacted_assertions", A({T(other + "stds.x")})}}), "urn:c2pa:ing"));
   EXPECT_FALSE(claim_redacts_assertion_of(M({{"redacted_assertions", A({T(other + "c2pa.hash.data")})}}), "urn:c2pa:ing"));
 }

@@ -4,8 +4,10 @@ matches it breaks the active manifest, however the box was altered."""
 import json
 import struct
 
+import cbor2
 import pytest
 
+import jumbf
 import updates
 from pki import make_pki
 
@@ -74,3 +76,66 @@ def test_tampered_child_behind_a_legacy_link_is_invalid(child, tamper, carried):
     # What the child's own examination found is also its delta.
     (delta,) = report["manifest_report"]["validation_results"]["ingredientDeltas"]
     assert carried <= {e["code"] for e in delta["validationDeltas"]["failure"]}
+
+
+# The root may redact assertions of the child: a redaction it lists and that
+# keeps the rules is not a change of the child, however the assertion went.
+NOTE = ("org.example.note", {"note": "private"})
+KEPT = ("c2pa.actions.v2", NOTE[0], "c2pa.hash.data")
+
+
+@pytest.fixture(scope="module")
+def noted_child():
+    return updates.standard_jpeg(PKI, extra=[NOTE])
+
+
+def without(label):
+    def stored(child):
+        boxes = [child.builder.box(a) for a in KEPT if a != label]
+        return jumbf.manifest(child.label, child.claim, child.signature, assertions=boxes)
+    return stored
+
+
+def zeroed_note(child):
+    return child.manifest.replace(child.builder.box(NOTE[0]),
+                                  jumbf.assertion(NOTE[0], "cbor", bytes(len(cbor2.dumps(NOTE[1])))), 1)
+
+
+def altered_note(child):
+    return child.manifest.replace(b"private", b"PRIVATE", 1)
+
+
+def redacting(listed, as_map=False):
+    def entries(child):
+        uris = [f"self#jumbf=/c2pa/{child.label}/c2pa.assertions/{label}" for label in listed]
+        return [{"url": u} for u in uris] if as_map else uris
+    return entries
+
+
+@pytest.mark.parametrize("stored, redactions, carried, own", [
+    # Lawful: the note removed or zeroed, and listed.
+    (without(NOTE[0]), redacting([NOTE[0]]), set(), set()),
+    (without(NOTE[0]), redacting([NOTE[0]], as_map=True), set(), set()),
+    (zeroed_note, redacting([NOTE[0]]), set(), set()),
+    # Not listed: another redaction does not cover it.
+    (without(NOTE[0]), redacting(["org.example.other"]), {"assertion.missing"}, set()),
+    # Listed, but a redaction the rules refuse: still a change of the child.
+    (without("c2pa.actions.v2"), redacting(["c2pa.actions.v2"]), {"assertion.missing"},
+     {"assertion.action.redacted"}),
+    (without("c2pa.hash.data"), redacting(["c2pa.hash.data"]), {"assertion.missing"},
+     {"assertion.hardBinding.redacted"}),
+    (altered_note, redacting([NOTE[0]]), {"assertion.hashedURI.mismatch"}, {"assertion.notRedacted"}),
+])
+def test_redaction_behind_a_legacy_link(noted_child, stored, redactions, carried, own):
+    child_manifest = stored(noted_child)
+    root = updates.standard_jpeg(PKI, extra=[("c2pa.ingredient", {
+        "dc:title": "child", "dc:format": "image/jpeg", "relationship": "componentOf",
+        "c2pa_manifest": updates.legacy_link(noted_child)})],
+        before=[child_manifest], claim_fields={"redacted_assertions": redactions(noted_child)})
+    report = verify(updates.embed(root.base, [child_manifest, root.manifest]))
+    assert set(active_failures(report)) == carried | own
+    assert report["integrity"] == ("invalid" if carried | own else "valid")
+    # The child's own examination still shows what is gone from it.
+    (delta,) = report["manifest_report"]["validation_results"]["ingredientDeltas"]
+    assert {e["code"] for e in delta["validationDeltas"]["failure"]} & {
+        "assertion.missing", "assertion.hashedURI.mismatch"}

@@ -55,7 +55,7 @@ def _flip(asset, at):
     return bytes(b)
 
 
-@pytest.mark.parametrize("name, tamper, want", [
+TAMPERS = [
     ("changed member",
      lambda s: _flip(s.asset, s.layout.data[2][0] + 3),
      ["assertion.collectionHash.mismatch", "collection entry 'OEBPS/content.opf' hash mismatch"]),
@@ -71,7 +71,10 @@ def _flip(asset, at):
     ("changed end record comment length and comment",
      lambda s: s.asset[:-2] + b"\x01\x00x",
      ["assertion.collectionHash.mismatch", "ZIP central directory hash mismatch"]),
-])
+]
+
+
+@pytest.mark.parametrize("name, tamper, want", TAMPERS)
 def test_tampered_documents_fail(signed_epub, name, tamper, want):
     report = verify(tamper(signed_epub))
     assert binding(report, "failure") == [want]
@@ -126,3 +129,56 @@ def test_archives_without_a_store_and_broken_archives():
         verify(deflated, "odt")
     with pytest.raises(ValueError, match="no EOCD record"):
         verify(plain[:-1], "odt")
+
+
+# Other signers write `uris` as a map from each URI to {"hash", "size"}.
+
+@pytest.mark.parametrize("kind", sorted(DOCUMENTS))
+def test_uris_written_as_a_map_verify_like_the_array(kind):
+    members = DOCUMENTS[kind]()
+    signed = zipdoc.sign_document(members, uris_form="map")
+    report = verify(signed.asset, kind, {"trust_pem": signed.trust_pem})
+    assert binding(report, "success") == [[
+        "assertion.collectionHash.match",
+        f"collection hashes valid ({listed(members)} entries; central directory checked)"]]
+    assert entries(report, "failure") == []
+    assert report["validation_state"] == "Trusted"
+
+
+@pytest.fixture(scope="module")
+def map_signed_epub():
+    return zipdoc.sign_document(zipdoc.epub_members(), uris_form="map")
+
+
+@pytest.mark.parametrize("name, tamper, want", TAMPERS)
+def test_tampered_documents_with_a_uris_map_fail(map_signed_epub, name, tamper, want):
+    report = verify(tamper(map_signed_epub))
+    assert binding(report, "failure") == [want]
+    assert report["integrity"] == "invalid"
+
+
+def _keyed(change):
+    def transform(value):
+        value["uris"] = dict(change(list(value["uris"].items())))
+        return value
+    return transform
+
+
+@pytest.mark.parametrize("name, change, want", [
+    ("member left out", lambda items: [i for i in items if not i[0].startswith("OEBPS/images/")],
+     ["assertion.collectionHash.incorrectFileCount",
+      "archive member 'OEBPS/images/caf\u00e9.png' is not listed in the collection hash"]),
+    ("traversal", lambda items: items + [("OEBPS/../mimetype", items[0][1])],
+     ["assertion.collectionHash.invalidURI", "uri 'OEBPS/../mimetype' is not a canonical relative collection URI"]),
+    ("absent member", lambda items: items + [("OEBPS/gone.css", items[0][1])],
+     ["assertion.collectionHash.incorrectFileCount", "listed file 'OEBPS/gone.css' not found in archive"]),
+    ("value without hash", lambda items: [(items[0][0], {"size": 1})] + items[1:],
+     ["assertion.collectionHash.malformed", "uri entry missing uri or hash"]),
+    ("value not a map", lambda items: [(items[0][0], items[0][1]["hash"])] + items[1:],
+     ["assertion.collectionHash.malformed", "uri entry missing uri or hash"]),
+    ("key not text", lambda items: [(7, items[0][1])] + items[1:],
+     ["assertion.collectionHash.malformed", "uri entry missing uri or hash"]),
+])
+def test_uris_map_entries_are_checked_like_array_items(name, change, want):
+    signed = zipdoc.sign_document(zipdoc.epub_members(), uris_form="map", assertion_transform=_keyed(change))
+    assert binding(verify(signed.asset), "failure") == [want]

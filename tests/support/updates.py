@@ -10,8 +10,9 @@ The standard manifest's data hash excludes the APP11 segments of a store
 holding it alone, so the asset with the larger store verifies only when the
 exclusion is moved to the grown carrier.
 
-``standard_jpeg(pki, jpeg=None, extra=(), before=())`` takes (label, value)
-CBOR assertions and the manifests stored ahead of it; ``legacy_link(parent)``
+``standard_jpeg(pki, jpeg=None, extra=(), before=(), claim_fields=None)`` takes
+(label, value) CBOR assertions, the manifests stored ahead of it and fields
+to add to its claim (``redacted_assertions``, say); ``legacy_link(parent)``
 is the v1 link through the digest of a parent's claim bytes.
 
 ``update_manifest(pki, parent, link_hash=None, sign_hash=None, legacy=False,
@@ -43,16 +44,16 @@ class Manifest:
     base: bytes = b""
 
 
-def _sign(builder, pki, update=False):
-    claim = builder.claim_cbor()
+def _sign(builder, pki, update=False, claim_fields=None):
+    claim = builder.claim_cbor({**builder.claim_map(), **(claim_fields or {})})
     signature = cose.sign1(pki.alg, pki.leaf_key, claim, pki.chain_der)
     return Manifest(builder.label, builder.manifest(signature, claim_cbor=claim, update=update), claim, signature,
                     builder)
 
 
-def standard_jpeg(pki, jpeg=None, extra=(), before=()):
+def standard_jpeg(pki, jpeg=None, extra=(), before=(), claim_fields=None):
     """A standard manifest whose data hash fits a store holding the manifests
-    ``before`` (bytes) and then it."""
+    ``before`` (bytes) and then it; ``claim_fields`` are added to its claim."""
     base = jpeg or containers.make_jpeg(2, 2)
     start = containers.insertion_offset(base)
     digest = hashlib.sha256(base).digest()
@@ -64,7 +65,7 @@ def standard_jpeg(pki, jpeg=None, extra=(), before=()):
     length = 0
     for _ in range(64):
         b.replace("c2pa.hash.data", claims.data_hash(digest, [(start, length)]))
-        m = _sign(b, pki)
+        m = _sign(b, pki, claim_fields=claim_fields)
         store = jumbf.manifest_store([*before, m.manifest])
         needed = containers.app11_length(len(store), containers._box_header_len(store))
         if needed == length:

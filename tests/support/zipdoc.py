@@ -15,12 +15,14 @@ Pieces:
   into a data descriptor after the data (general-purpose flag bit 3).
 - ``build_zip(members, comment=b"")``: (archive bytes, ``Layout``).
 - ``canonical_uri(path)``: the percent-encoded relative URI of a member path.
-- ``collection_hash(asset, alg="sha256", uri_for=canonical_uri, skip=...)``:
+- ``collection_hash(asset, alg="sha256", uri_for=canonical_uri, uris_form="array")``:
   the assertion value over an archive: one {"uri", "hash"} per member
   (tight range: local header to end of data), in directory order, without
   the manifest member and empty directory entries, and the digest of the
   central directory and end record with the manifest record's CRC-32 left out.
-- ``sign_document(members, pki=None, alg="sha256", uris=None, assertion_transform=None)``:
+  ``uris_form="map"`` writes ``uris`` as other signers do, a map from each
+  URI to {"hash", "size"} (``size``: the length of the hashed range).
+- ``sign_document(members, pki=None, alg="sha256", uris=None, assertion_transform=None, uris_form="array")``:
   a ``SignedDocument``; ``uris`` maps member names to the URI text to write
   (for non-canonical forms), ``assertion_transform`` edits the assertion value.
 - ``rebuild(signed, members)``: the same store in an archive of other members
@@ -120,7 +122,7 @@ def _entries(asset):
     return out, cd_offset
 
 
-def collection_hash(asset, alg="sha256", uri_for=canonical_uri):
+def collection_hash(asset, alg="sha256", uri_for=canonical_uri, uris_form="array"):
     entries, cd_offset = _entries(asset)
     uris = []
     cd = bytearray(asset[cd_offset:])
@@ -130,8 +132,12 @@ def collection_hash(asset, alg="sha256", uri_for=canonical_uri):
             continue
         if name.endswith("/") and csize == 0:
             continue
-        uris.append({"uri": uri_for(name), "hash": hashlib.new(alg, asset[start:end]).digest()})
-    return {"uris": uris, "alg": alg, "zip_central_directory_hash": hashlib.new(alg, bytes(cd)).digest()}
+        uris.append({"uri": uri_for(name), "hash": hashlib.new(alg, asset[start:end]).digest(), "size": end - start})
+    if uris_form == "map":
+        listed = {u["uri"]: {"hash": u["hash"], "size": u["size"]} for u in uris}
+    else:
+        listed = [{"uri": u["uri"], "hash": u["hash"]} for u in uris]
+    return {"uris": listed, "alg": alg, "zip_central_directory_hash": hashlib.new(alg, bytes(cd)).digest()}
 
 
 @dataclass
@@ -148,7 +154,7 @@ class SignedDocument:
         return self.pki.trust_pem
 
 
-def sign_document(members, pki=None, alg="sha256", uris=None, assertion_transform=None):
+def sign_document(members, pki=None, alg="sha256", uris=None, assertion_transform=None, uris_form="array"):
     pki = pki or make_pki("ES256")
     label = signer.manifest_label()
     uris = uris or {}
@@ -157,7 +163,7 @@ def sign_document(members, pki=None, alg="sha256", uris=None, assertion_transfor
         return uris.get(name, canonical_uri(name))
 
     def store_for(asset):
-        value = collection_hash(asset, alg, uri_for)
+        value = collection_hash(asset, alg, uri_for, uris_form)
         if assertion_transform:
             value = assertion_transform(value)
         binding = ("c2pa.hash.collection.data", "cbor", value)

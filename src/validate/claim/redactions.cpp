@@ -132,4 +132,31 @@ bool claim_redacts_assertion_of(const CborValue& claim, std::string_view manifes
   });
 }
 
+std::set<std::string> lawful_redactions(std::string_view manifest_label, const CborValue& claim,
+                                        std::span<const jumbf::Manifest> store) {
+  std::set<std::string> out;
+  const CborValue* list = redacted_list(claim);
+  if (list == nullptr || list->as_array()->size() > MAX_REDACTED_ASSERTIONS) return out;
+  std::set<std::pair<const jumbf::Manifest*, std::string_view>> tested;
+  for (const auto& entry : *list->as_array()) {
+    auto uri = entry_uri(entry);
+    if (!uri) continue;
+    auto cls = classify_assertion_uri(*uri, manifest_label);
+    if (cls.kind != AssertionUriKind::OtherManifest) continue;
+    const std::string_view base = base_label(cls.assertion_label);
+    if (is_actions_base(base) || is_hard_binding_base(base)) continue;
+    const jumbf::Manifest* target = nullptr;
+    for (const auto& candidate : store)
+      if (candidate.label == cls.manifest_label) {
+        target = &candidate;
+        break;
+      }
+    // Many entries may name one large assertion: test each one once.
+    if (target == nullptr || !tested.emplace(target, cls.assertion_label).second) continue;
+    if (jumbf::assertion_payload_is_zeroed(*target, cls.assertion_label) != jumbf::ZeroedAnswer::NotZeroed)
+      out.insert(assertion_uri(cls.manifest_label, cls.assertion_label));
+  }
+  return out;
+}
+
 }  // namespace quillmar::validate

@@ -1,7 +1,9 @@
 // The claim's redacted_assertions: what may be redacted and whether it is gone.
 #pragma once
 
+#include <set>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "cbor/cbor.hpp"
@@ -32,5 +34,11 @@ void check_redacted_assertions(std::string_view manifest_label, const cbor::Cbor
 bool claim_lists_redaction(const cbor::CborValue& claim, std::string_view uri);
 
 bool claim_redacts_assertion_of(const cbor::CborValue& claim, std::string_view manifest_label);
+
+// The assertions, of manifests the store holds, whose redaction the claim
+// lists and check_redacted_assertions accepts without a finding: each as
+// assertion_uri(manifest label, assertion label).
+std::set<std::string> lawful_redactions(std::string_view manifest_label, const cbor::CborValue& claim,
+                                        std::span<const jumbf::Manifest> store);
 
 }  // namespace quillmar::validate

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <functional>
+#include <set>
 #include <unordered_map>
 
 #include "common/status_codes.hpp"
@@ -11,6 +12,7 @@
 #include "validate/refs/claim_refs.hpp"
 #include "validate/ingredients/ingredients.hpp"
 #include "validate/refs/refs.hpp"
+#include "validate/claim/redactions.hpp"
 #include "validate/claim/versions.hpp"
 
 namespace quillmar::validate {
@@ -291,13 +293,17 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
   // A child linked only through its claim digest was vouched for by that
   // claim alone: whatever shows its claimed assertions changed (altered,
   // renamed away, or their boxes no longer readable as they were) breaks the
-  // root's link. Findings about its signer stay in the deltas.
+  // root's link. An assertion the root lawfully redacted is gone by right, not
+  // changed. Findings about its signer, and the redacted assertions, stay in
+  // the deltas.
   std::vector<bool> propagated(store.size(), false);
+  std::optional<std::set<std::string>> redacted;
   for (const auto& edge : edges) {
     if (!edge.legacy_claim_only || propagated[edge.child] || edge.child == root) continue;
     propagated[edge.child] = true;
+    if (!redacted) redacted = lawful_redactions(manifest_label, *claims[root], store);
     for (const auto& e : lists[edge.child].failure)
-      if (e.code == sc::kAssertionHashedURIMismatch || e.code == sc::kAssertionMissing)
+      if ((e.code == sc::kAssertionHashedURIMismatch || e.code == sc::kAssertionMissing) && !redacted->contains(e.url))
         result.lists.failure.push_back(e);
   }
 
