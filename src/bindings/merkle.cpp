@@ -45,8 +45,9 @@ struct PlanEntry {
   MerkleRow row;
   CborInt unique_id = 0;
   std::uint64_t local_id = 0;
-  std::uint64_t payload_start = 0;
-  std::uint64_t payload_len = 0;
+  // What the leaves cover: the mdat box from where its exclusion begins to its end.
+  std::uint64_t leaf_start = 0;
+  std::uint64_t leaf_len = 0;
   std::optional<std::uint64_t> fixed;
   std::vector<std::uint64_t> sizes;  // variable block sizes, one per leaf
 };
@@ -67,7 +68,7 @@ std::optional<std::string> plan_chunks(PlanEntry& p, const CborValue& entry) {
     if (f == nullptr) return "fixedBlockSize is not an integer";
     if (*f <= 0 || *f > kU64Max) return "fixedBlockSize is not positive";
     p.fixed = static_cast<std::uint64_t>(*f);
-    chunks = p.payload_len / *p.fixed + (p.payload_len % *p.fixed != 0 ? 1 : 0);
+    chunks = p.leaf_len / *p.fixed + (p.leaf_len % *p.fixed != 0 ? 1 : 0);
   }
   if (variable != nullptr) {
     const cbor::CborArray* arr = variable->as_array();
@@ -82,11 +83,11 @@ std::optional<std::string> plan_chunks(PlanEntry& p, const CborValue& entry) {
       if (n == nullptr) return "variableBlockSizes entry is not an integer";
       if (*n < 0 || *n > kU64Max) return "variableBlockSizes entry is not a non-negative integer";
       auto sum = checked_add(total, static_cast<std::uint64_t>(*n));
-      if (!sum || *sum > p.payload_len) return "variableBlockSizes do not tile the mdat payload";
+      if (!sum || *sum > p.leaf_len) return "variableBlockSizes do not tile the mdat payload";
       total = *sum;
       p.sizes.push_back(static_cast<std::uint64_t>(*n));
     }
-    if (total != p.payload_len) return "variableBlockSizes do not tile the mdat payload";
+    if (total != p.leaf_len) return "variableBlockSizes do not tile the mdat payload";
     return std::nullopt;
   }
   if (chunks != p.row.count)
@@ -104,8 +105,8 @@ bool row_has(const MerkleRow& row, std::uint64_t index, const ByteVec& digest) {
 // Runs one monolithic tree; a failure ends this tree only.
 bool run_tree(const Ctx& c, const PlanEntry& p, const ProofLookup* proofs) {
   const std::uint64_t n = p.row.count;
-  std::uint64_t offset = p.payload_start;
-  const std::uint64_t end = p.payload_start + p.payload_len;
+  std::uint64_t offset = p.leaf_start;
+  const std::uint64_t end = p.leaf_start + p.leaf_len;
   const bool leaf_row = p.row.row->size() == n;
   const std::string prefix = "mdat " + std::to_string(p.local_id) + " chunk ";
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -332,8 +333,10 @@ void validate_bmff_merkle(const MerkleInputs& in) {
   bool needs_proofs = false;
   for (const CborValue& e : *entries) fragment_entries += is_fragment_entry(e) ? 1 : 0;
   if (fragment_entries < entries->size()) {
-    auto mdats = formats::bmff_mdat_payloads(in.asset);
-    if (!mdats) return c.malformed("asset not parseable as BMFF");
+    auto mdats = formats::bmff_mdat_leaf_spans(in.asset, in.exclusions);
+    if (!mdats)
+      return c.malformed(mdats.error().message == formats::kMsgMatchBounds ? std::string(formats::kMsgMatchBounds)
+                                                                           : "asset not parseable as BMFF");
     std::set<std::pair<CborInt, std::uint64_t>> pairs;
     std::set<std::uint64_t> local_ids;
     std::uint64_t payload_total = 0, leaves_total = 0;
@@ -354,10 +357,12 @@ void validate_bmff_merkle(const MerkleInputs& in) {
         return c.malformed("duplicate monolithic merkle tree/localId/layout target for mdat " +
                            std::to_string(p.local_id));
       if (p.local_id >= mdats->size()) return c.malformed("no mdat with index " + std::to_string(p.local_id));
-      p.payload_start = (*mdats)[static_cast<std::size_t>(p.local_id)].first;
-      p.payload_len = (*mdats)[static_cast<std::size_t>(p.local_id)].second;
+      const auto& span = (*mdats)[static_cast<std::size_t>(p.local_id)];
+      if (const auto* text = std::get_if<std::string_view>(&span))
+        return c.malformed("mdat " + std::to_string(p.local_id) + ": " + std::string(*text));
+      std::tie(p.leaf_start, p.leaf_len) = std::get<std::pair<std::uint64_t, std::uint64_t>>(span);
       if (auto text = plan_chunks(p, e)) return c.malformed(std::move(*text));
-      auto pt = checked_add(payload_total, p.payload_len);
+      auto pt = checked_add(payload_total, p.leaf_len);
       if (!pt || *pt > kMaxMonolithicPayloadBytes)
         return c.malformed("aggregate monolithic merkle payload bytes exceed the verifier bound");
       payload_total = *pt;

@@ -1,4 +1,4 @@
-// Merkle trees of BMFF hash assertions: monolithic trees over mdat payloads
+// Merkle trees of BMFF hash assertions: monolithic trees over mdat boxes
 // and fragment trees over the separate fragments of fragmented media.
 #pragma once
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <tuple>
 
 namespace quillmar::formats {
 
@@ -342,13 +344,16 @@ MerkleBoxEntry bmff_decode_merkle_box(Bytes after_purpose) {
 Result<std::vector<MerkleBoxEntry>, FormatError> bmff_collect_merkle_boxes(Bytes asset) {
   std::vector<MerkleBoxEntry> out;
   std::optional<std::string_view> noted;
-  std::uint64_t entries = 0, bytes = 0;
+  std::uint64_t boxes = 0, entries = 0, bytes = 0;
+  // Each box is compared with the first one of its key only, so the work stays linear.
+  std::map<std::tuple<cbor::CborInt, cbor::CborInt, std::uint64_t>, Bytes> first_of_key;
   // After a bound is noted the scan still runs to the end: a header fault wins.
   QM_TRY(bmff_for_each_box(asset, 0, asset.size(), [&](const BmffBox& b) {
     if (noted) return true;
     auto u = bmff_read_c2pa_uuid(asset, b);
     if (!u || !u->purpose || as_text(*u->purpose) != "merkle") return true;
-    if (out.size() == kMaxMerkleBoxes) {
+    // Repeats count towards the bounds like any other box.
+    if (boxes++ == kMaxMerkleBoxes) {
       noted = kMsgMerkleBoxCount;
       return true;
     }
@@ -360,6 +365,9 @@ Result<std::vector<MerkleBoxEntry>, FormatError> bmff_collect_merkle_boxes(Bytes
         noted = kMsgMerkleProofData;
         return true;
       }
+      const Bytes whole = slice(asset, b.start, b.end);
+      auto [first, fresh] = first_of_key.try_emplace({rec->unique_id, rec->local_id, rec->location}, whole);
+      if (!fresh && std::equal(whole.begin(), whole.end(), first->second.begin(), first->second.end())) return true;
     }
     out.push_back(std::move(e));
     return true;
@@ -368,8 +376,10 @@ Result<std::vector<MerkleBoxEntry>, FormatError> bmff_collect_merkle_boxes(Bytes
   return out;
 }
 
-Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>, FormatError> bmff_mdat_payloads(Bytes asset) {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+namespace {
+
+Result<std::vector<BmffBox>, FormatError> top_level_mdats(Bytes asset) {
+  std::vector<BmffBox> out;
   bool too_many = false;
   QM_TRY(bmff_for_each_box(asset, 0, asset.size(), [&](const BmffBox& b) {
     if (!b.is("mdat") || too_many) return true;
@@ -377,10 +387,74 @@ Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>, FormatError> bmff_m
       too_many = true;
       return true;
     }
-    out.emplace_back(b.payload, b.end - b.payload);
+    out.push_back(b);
     return true;
   }));
   if (too_many) return make_err(invalid(kMsgMdatCount));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>, FormatError> bmff_mdat_payloads(Bytes asset) {
+  QM_TRY_ASSIGN(auto mdats, top_level_mdats(asset));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  out.reserve(mdats.size());
+  for (const auto& b : mdats) out.emplace_back(b.payload, b.end - b.payload);
+  return out;
+}
+
+Result<std::vector<MdatLeafSpan>, FormatError> bmff_mdat_leaf_spans(Bytes asset,
+                                                                    const std::vector<BmffExclusion>& exclusions) {
+  QM_TRY_ASSIGN(auto mdats, top_level_mdats(asset));
+  // Only a one-step xpath names a top-level box. One that does not parse names
+  // nothing here; the top-level hash refuses it.
+  std::vector<std::pair<const BmffExclusion*, std::vector<XpathStep>>> naming;
+  // The work bounds of the exclusion ranges, over the mdat boxes: never tighter than those.
+  std::optional<std::uint64_t> data = 0, data_bytes = 0;
+  for (const auto& ex : exclusions) {
+    auto steps = parse_exclusion_xpath(ex.xpath);
+    if (!steps || steps->size() != 1 || std::memcmp(steps->front().box_type.data(), "mdat", 4) != 0) continue;
+    data = data ? checked_add(*data, ex.data.size()) : data;
+    for (const auto& d : ex.data) data_bytes = data_bytes ? checked_add(*data_bytes, d.value.size()) : data_bytes;
+    naming.emplace_back(&ex, std::move(*steps));
+  }
+  for (std::optional<std::uint64_t> factor : {std::optional<std::uint64_t>(naming.size()), data, data_bytes}) {
+    auto w = factor ? checked_mul(*factor, mdats.size()) : std::nullopt;
+    if (!w || *w > kMaxMatchWork) return make_err(invalid(kMsgMatchBounds));
+  }
+
+  std::vector<MdatLeafSpan> out;
+  out.reserve(mdats.size());
+  for (std::size_t k = 0; k < mdats.size(); ++k) {
+    const BmffBox& b = mdats[k];
+    BmffBoxRecord record;
+    record.path = {BoxPathElement{k + 1, b.type, false}};
+    record.start = b.start;
+    record.end = b.end;
+    record.top_level = true;
+    // Offset, from the box start, of the first byte any naming exclusion leaves out.
+    std::optional<std::uint64_t> begin;
+    for (const auto& [ex, steps] : naming) {
+      if (!exclusion_matches(*ex, steps, record, asset)) continue;
+      std::uint64_t at = 0;
+      if (!ex->subset.empty()) {
+        at = ex->subset.front().offset;
+        for (const auto& s : ex->subset) at = std::min(at, s.offset);
+      }
+      begin = std::min(begin.value_or(at), at);
+    }
+    const std::uint64_t box_len = b.end - b.start;
+    if (!begin || *begin == 0) {
+      out.emplace_back(std::pair{b.payload, b.end - b.payload});
+    } else if (*begin < b.header_len()) {
+      out.emplace_back(kMsgMdatExclusionInHeader);
+    } else if (*begin >= box_len) {
+      out.emplace_back(kMsgMdatExclusionPastEnd);
+    } else {
+      out.emplace_back(std::pair{b.start + *begin, box_len - *begin});
+    }
+  }
   return out;
 }
 

@@ -41,6 +41,8 @@ inline constexpr std::string_view kMsgMerkleBoxCount = "BMFF merkle box count ex
 inline constexpr std::string_view kMsgMerkleProofData = "BMFF merkle proof data exceeds verifier bound";
 inline constexpr std::string_view kMsgMdatCount = "BMFF mdat count exceeds verifier bound";
 inline constexpr std::string_view kMsgUnsupportedAlg = "unsupported bmff hash algorithm";
+inline constexpr std::string_view kMsgMdatExclusionInHeader = "the BMFF exclusion of the box begins inside its header";
+inline constexpr std::string_view kMsgMdatExclusionPastEnd = "the BMFF exclusion of the box begins at or past its end";
 
 struct XpathStep {
   std::optional<std::uint64_t> index;  // at least 1
@@ -111,8 +113,22 @@ struct MerkleBoxRecord {
 using MerkleBoxEntry = std::variant<MerkleBoxRecord, std::string_view>;
 
 MerkleBoxEntry bmff_decode_merkle_box(Bytes after_purpose);
+// One entry per merkle box, in file order; a box byte-identical to the first
+// earlier box of its (uniqueId, localId, location) is the same proof and is
+// listed once (a store signed again keeps its old proof boxes).
 Result<std::vector<MerkleBoxEntry>, FormatError> bmff_collect_merkle_boxes(Bytes asset);
 // (payload start, payload length) of every top-level mdat box.
 Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>, FormatError> bmff_mdat_payloads(Bytes asset);
+
+// What the Merkle leaves of one top-level mdat box cover: (start, length), or
+// the static text of why the exclusions leave no place for them.
+using MdatLeafSpan = std::variant<std::pair<std::uint64_t, std::uint64_t>, std::string_view>;
+
+// For every top-level mdat box in file order: the leaves start where the
+// exclusions that name the box begin to leave it out of the top-level hash, so
+// that hash and tree cover the box between them, and run to the box end. A box
+// excluded from its first byte (whole), or not at all, keeps its payload.
+Result<std::vector<MdatLeafSpan>, FormatError> bmff_mdat_leaf_spans(Bytes asset,
+                                                                    const std::vector<BmffExclusion>& exclusions);
 
 }  // namespace quillmar::formats

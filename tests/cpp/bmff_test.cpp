@@ -575,3 +575,104 @@ TEST(BmffMerkleBox, Decode) {
   put(many, "free");
   EXPECT_EQ(bmff_collect_merkle_boxes(span(many)).error(), eof());
 }
+
+TEST(BmffMerkleBox, ByteIdenticalRepeatIsListedOnce) {
+  using cbor::CborValue;
+  auto proof_box = [](std::int64_t location, std::uint8_t fill, std::size_t padding = 0) {
+    cbor::CborMap m;
+    m.emplace_back(CborValue::text("uniqueId"), CborValue::integer(1));
+    m.emplace_back(CborValue::text("localId"), CborValue::integer(0));
+    m.emplace_back(CborValue::text("location"), CborValue::integer(location));
+    m.emplace_back(CborValue::text("hashes"), CborValue::array({CborValue::bytes(ByteVec(32, fill))}));
+    Buf content = *cbor::cbor_to_vec(CborValue::map(std::move(m)), cbor::EncodeMode::Definite);
+    content.resize(content.size() + padding, 0);
+    return c2pa_uuid("merkle", content);
+  };
+  auto locations = [](const Buf& asset) {
+    std::vector<std::uint64_t> out;
+    auto boxes = bmff_collect_merkle_boxes(span(asset));
+    for (const auto& e : boxes.value()) out.push_back(std::get<MerkleBoxRecord>(e).location);
+    return out;
+  };
+  using L = std::vector<std::uint64_t>;
+  const Buf a = proof_box(0, 1), b = proof_box(1, 2);
+  EXPECT_EQ(locations(cat({ftyp(), a, b, box("mdat", {1}), a, b})), (L{0, 1}));
+  // The same key with other bytes is another proof, whether or not it decodes the same.
+  EXPECT_EQ(locations(cat({ftyp(), a, proof_box(0, 1, 1)})), (L{0, 0}));
+  EXPECT_EQ(locations(cat({ftyp(), a, proof_box(0, 9)})), (L{0, 0}));
+  // An undecodable box is no proof and stays an entry of its own.
+  const Buf undecodable = c2pa_uuid("merkle", {0xFF});
+  EXPECT_EQ(bmff_collect_merkle_boxes(span(cat({ftyp(), undecodable, undecodable})))->size(), 2u);
+}
+
+TEST(BmffMdatLeaves, StartWhereTheExclusionOfTheBoxBegins) {
+  // mdat 1 has an 8-byte header and 40 payload bytes, mdat 2 a 16-byte header and 40 payload bytes.
+  const Buf small = box("mdat", Buf(40, 0x5A));
+  Buf large;
+  put_u32(large, 1);
+  put(large, "mdat");
+  put_u64(large, 56);
+  put(large, Buf(40, 0x6B));
+  const Buf asset = cat({ftyp(), box("moov", box("mdat", {})), small, large});
+  const std::uint64_t starts[] = {ftyp().size() + 16, ftyp().size() + 16 + small.size()};
+  const std::uint64_t lengths[] = {small.size(), large.size()};
+
+  using Want = std::variant<std::uint64_t, std::string_view>;  // the leaves' offset in the box, or the text
+  const Want header = kMsgMdatExclusionInHeader, past = kMsgMdatExclusionPastEnd;
+  auto sub = [](std::string xpath, std::vector<BmffSubset> subsets) {
+    BmffExclusion e = ex(std::move(xpath));
+    e.subset = std::move(subsets);
+    return e;
+  };
+  BmffExclusion on_small = sub("/mdat", {{24, 0}});
+  on_small.data = {{8, {0x5A}}};  // the largesize field sits there in the other box
+  struct Case {
+    const char* name;
+    std::vector<BmffExclusion> list;
+    Want first, second;
+  };
+  const Case cases[] = {
+      {"not excluded", {}, 8u, 16u},
+      {"whole", {ex("/mdat")}, 8u, 16u},
+      {"subset from the first byte", {sub("/mdat", {{0, 0}})}, 8u, 16u},
+      {"subset 16", {sub("/mdat", {{16, 0}})}, 16u, 16u},
+      {"subset at the payload of the short header", {sub("/mdat", {{8, 0}})}, 8u, header},
+      {"subset with a length", {sub("/mdat", {{24, 4}, {30, 0}})}, 24u, 24u},
+      {"subset inside both headers", {sub("/mdat", {{4, 0}})}, header, header},
+      {"subset at the end of the first", {sub("/mdat", {{48, 0}})}, past, 48u},
+      {"subset past both", {sub("/mdat", {{1000, 0}})}, past, past},
+      {"the earliest of two", {sub("/mdat", {{40, 0}}), sub("/mdat", {{24, 0}})}, 24u, 24u},
+      {"whole beside a subset", {sub("/mdat", {{24, 0}}), ex("/mdat[2]")}, 24u, 16u},
+      {"indexed", {sub("/mdat[2]", {{24, 0}})}, 8u, 24u},
+      {"data qualifier", {on_small}, 24u, 16u},
+      {"nested xpath", {sub("/moov/mdat", {{24, 0}})}, 8u, 16u},
+      {"unparsable xpath", {sub("/mdat[0]", {{24, 0}})}, 8u, 16u},
+  };
+  for (const auto& c : cases) {
+    auto spans = bmff_mdat_leaf_spans(span(asset), c.list);
+    ASSERT_TRUE(spans.ok()) << c.name;
+    ASSERT_EQ(spans->size(), 2u) << c.name;
+    for (std::size_t i = 0; i < 2; ++i) {
+      const Want& want = i == 0 ? c.first : c.second;
+      const MdatLeafSpan& got = (*spans)[i];
+      if (const auto* text = std::get_if<std::string_view>(&want)) {
+        EXPECT_EQ(std::get_if<std::string_view>(&got) ? *std::get_if<std::string_view>(&got) : "a span", *text)
+            << c.name << " mdat " << i;
+        continue;
+      }
+      const std::uint64_t at = std::get<std::uint64_t>(want);
+      EXPECT_EQ(got, (MdatLeafSpan{std::pair{starts[i] + at, lengths[i] - at}})) << c.name << " mdat " << i;
+    }
+  }
+
+  // The work bounds of the exclusion ranges hold over the mdat boxes.
+  BmffExclusion heavy = sub("/mdat", {{16, 0}});
+  heavy.data = {{0, ByteVec(500'000, 0)}};
+  EXPECT_TRUE(bmff_mdat_leaf_spans(span(asset), {heavy}).ok());
+  heavy.data[0].value.push_back(0);
+  EXPECT_EQ(bmff_mdat_leaf_spans(span(asset), {heavy}).error().message, kMsgMatchBounds);
+  EXPECT_EQ(bmff_mdat_leaf_spans(span(asset), std::vector<BmffExclusion>(500'001, ex("/mdat"))).error().message,
+            kMsgMatchBounds);
+  EXPECT_TRUE(bmff_mdat_leaf_spans(span(asset), std::vector<BmffExclusion>(500'001, ex("/free"))).ok());
+  EXPECT_EQ(bmff_mdat_leaf_spans(span(cat({ftyp(), Buf{0, 0, 0, 4, 'f', 'r', 'e', 'e'}})), {}).error(), eof());
+}

@@ -220,6 +220,68 @@ def test_monolithic_tree_without_top_level_hash_leaves_moov_unbound_and_fails():
     assert report["integrity"] == "invalid"
 
 
+# Where the leaves of an mdat start: where the exclusion of the box begins (a
+# subset {16, 0} over an 8-byte header leaves the first 8 payload bytes to the
+# top-level hash), or at the payload when the box is excluded whole.
+@pytest.mark.parametrize("mdat_subset, large_mdat, leaves_from", [
+    (16, False, 16),     # the form peers write
+    (None, False, 8),    # excluded whole: the leaves cover the payload
+    (16, True, 16),      # a 64-bit header: the subset begins at the payload
+    (None, True, 16),
+    (0, False, 8),       # a subset from the first byte excludes the box whole
+], ids=["subset 16, 8-byte header", "whole, 8-byte header", "subset 16, 16-byte header", "whole, 16-byte header",
+        "subset 0"])
+def test_monolithic_leaves_start_where_the_mdat_exclusion_begins(mdat_subset, large_mdat, leaves_from):
+    signed = bmff.sign_monolithic(PAYLOADS, [{"fixed": 100}, {"fixed": 111}], stored_row=2, mdat_subset=mdat_subset,
+                                  large_mdat=large_mdat)
+    report = verify(signed.asset, options=trusted(signed))
+    assert bmff_entries(report, "success") == [(MATCH, "monolithic merkle mdat tree(s) valid (2 of 2)")]
+    assert bmff_entries(report, "failure") == []
+    assert report["integrity"] == "valid"
+    second_mdat = [s for s, _, k in signed.boxes if k == b"mdat"][1]
+    # The payload is bound once: by the top-level hash before the leaves, by the tree from there.
+    at = bmff_entries(verify(bmff.flip(signed.asset, second_mdat + leaves_from)), "failure")
+    assert at == [(MISMATCH, "mdat 1 chunk 0: merkle leaf does not derive the stored row hash")]
+    if leaves_from > (16 if large_mdat else 8):
+        before = bmff_entries(verify(bmff.flip(signed.asset, second_mdat + leaves_from - 1)), "failure")
+        assert before == [(MISMATCH, "BMFF top-level hash mismatch")]
+
+
+@pytest.mark.parametrize("mdat_subset, message", [
+    (4, "mdat 0: the BMFF exclusion of the box begins inside its header"),
+    (1000 + 8, "mdat 0: the BMFF exclusion of the box begins at or past its end"),
+    (10**6, "mdat 0: the BMFF exclusion of the box begins at or past its end"),
+], ids=["inside the header", "at the box end", "past the box end"])
+def test_monolithic_tree_over_an_mdat_exclusion_that_leaves_it_no_place_is_malformed(mdat_subset, message):
+    signed = bmff.sign_monolithic(PAYLOADS, [{}, {}], mdat_subset=mdat_subset, leaves_from=8)
+    report = verify(signed.asset)
+    assert bmff_entries(report, "failure") == [(MALFORMED, message)]
+    assert bmff_entries(report, "success") == []
+    assert report["integrity"] == "invalid"
+
+
+# A file signed again keeps its old proof boxes beside the new ones.
+@pytest.mark.parametrize("duplicate_proofs, mdat_subset, failures", [
+    ("identical", None, []),
+    ("identical", 16, []),
+    ("padded", None, [(MALFORMED, "duplicate auxiliary C2PA merkle proof key")]),
+    ("other", None, [(MALFORMED, "duplicate auxiliary C2PA merkle proof key")]),
+], ids=["identical", "identical, subset 16", "same proof, other bytes", "other proof"])
+def test_monolithic_proof_boxes_written_twice(duplicate_proofs, mdat_subset, failures):
+    signed = bmff.sign_monolithic(PAYLOADS, [{"fixed": 100}, {"fixed": 111}], stored_row=2,
+                                  duplicate_proofs=duplicate_proofs, mdat_subset=mdat_subset)
+    report = verify(signed.asset, options=trusted(signed))
+    assert bmff_entries(report, "failure") == failures
+    if failures:
+        assert report["integrity"] == "invalid"
+        return
+    assert bmff_entries(report, "success") == [(MATCH, "monolithic merkle mdat tree(s) valid (2 of 2)")]
+    assert report["integrity"] == "valid"
+    first_mdat = signed.box_range(b"mdat")[0]
+    tampered = bmff_entries(verify(bmff.flip(signed.asset, first_mdat + 20 + 250)), "failure")
+    assert tampered == [(MISMATCH, "mdat 0 chunk 2: merkle leaf does not derive the stored row hash")]
+
+
 # ---- fragmented MP4 ----
 
 def verify_fragmented(init, fragments, options=None):
@@ -234,6 +296,26 @@ def test_fragmented_file_verifies(stored_row):
     assert bmff_entries(report, "failure") == []
     assert report["integrity"] == "valid"
     assert report["validation_state"] == "Trusted"
+
+
+def test_fragments_with_their_proof_box_written_twice():
+    signed = bmff.sign_fragmented(3, duplicate_proofs="identical")
+    report = verify_fragmented(signed.init, signed.fragments, trusted(signed))
+    assert bmff_entries(report, "success") == [(MATCH, "merkle initHash and 3 fragment merkle leaf hash(es) valid")]
+    assert report["integrity"] == "valid"
+    altered = list(signed.fragments)
+    altered[1] = bmff.flip(altered[1], len(altered[1]) - 5)
+    assert bmff_entries(verify_fragmented(signed.init, altered), "failure") == [
+        (MISMATCH, "fragment 1: merkle leaf does not derive the stored row hash")]
+    # The repeated box still places the fragment in playback order.
+    frags = [signed.fragments[1], signed.fragments[0], signed.fragments[2]]
+    failures = bmff_entries(verify_fragmented(signed.init, frags), "failure")
+    assert (MISMATCH, "fragment 1: unexpected discontinuity at playback location 0 after 1 for uniqueId=1 "
+                      "localId=1") in failures
+    # Two boxes that differ are two proofs.
+    padded = bmff.sign_fragmented(3, duplicate_proofs="padded")
+    assert bmff_entries(verify_fragmented(padded.init, padded.fragments), "failure") == [
+        (MALFORMED, f"fragment {i}: expected one auxiliary C2PA merkle box, found 2") for i in range(3)]
 
 
 def test_fragmented_init_segment_alone_reports_fragments_not_evaluated():

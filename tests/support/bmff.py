@@ -323,21 +323,50 @@ def monolithic_entry(payload, local_id, *, fixed=None, sizes=None, unique_id=1, 
 
 
 def sign_monolithic(payloads, layouts, *, stored_row=0, with_hash=True, alg="sha256", version="v2",
-                    proofs_in_asset=True):
+                    proofs_in_asset=True, mdat_subset=None, leaves_from=None, large_mdat=False,
+                    duplicate_proofs=None):
     """An MP4 with one mdat per payload, each bound by a monolithic tree whose
     chunking is layouts[i] ({"fixed": n} or {"sizes": [...]} or {}). With
-    stored_row > 0 the proofs go into merkle boxes at the end of the file."""
-    trees = [monolithic_entry(p, i, stored_row=stored_row, alg=alg, **lay) for i, (p, lay) in
-             enumerate(zip(payloads, layouts))]
+    stored_row > 0 the proofs go into merkle boxes at the end of the file.
+
+    The mdat boxes are excluded whole, or with mdat_subset=n from their n-th
+    byte on (the subset {n, 0}: the top-level hash covers the bytes before it).
+    The leaves start at box offset leaves_from: by default where the exclusion
+    begins, at the payload when the box is excluded whole. large_mdat gives the
+    mdat boxes a 64-bit size (a 16-byte header).
+
+    duplicate_proofs writes the proof boxes a second time, as a file signed
+    again keeps its old ones beside the new: "identical" copies them byte for
+    byte, "padded" gives the old copy of the first box one more zero byte (the
+    same proof, other bytes), "other" gives it a different proof."""
+    header = 16 if large_mdat else 8
+    boxes = [box("mdat", p, large=large_mdat) for p in payloads]
+    if leaves_from is None:
+        leaves_from = header if mdat_subset is None or mdat_subset < header else mdat_subset
+    covered = [b[leaves_from:] for b in boxes]
+    trees = [monolithic_entry(c, i, stored_row=stored_row, alg=alg, **lay) for i, (c, lay) in
+             enumerate(zip(covered, layouts))]
     proof_boxes = []
     if stored_row > 0 and proofs_in_asset:
         for entry, rows in trees:
             for i in range(entry["count"]):
                 proof_boxes.append(merkle_box(entry["uniqueId"], entry["localId"], i, proof(rows, i, stored_row)))
-    exclusions = STANDARD_EXCLUSIONS + [{"xpath": "/mdat"}]
+    if duplicate_proofs is not None:
+        old = list(proof_boxes)
+        first, rows = trees[0]
+        if duplicate_proofs == "padded":
+            old[0] = merkle_box(first["uniqueId"], first["localId"], 0, proof(rows, 0, stored_row), padding=1)
+        elif duplicate_proofs == "other":
+            old[0] = merkle_box(first["uniqueId"], first["localId"], 0,
+                                [bytes(len(h)) for h in proof(rows, 0, stored_row)])
+        proof_boxes = old + proof_boxes
+    mdat_exclusion = {"xpath": "/mdat"}
+    if mdat_subset is not None:
+        mdat_exclusion["subset"] = [{"offset": mdat_subset, "length": 0}]
+    exclusions = STANDARD_EXCLUSIONS + [mdat_exclusion]
 
     def layout(store):
-        head = [ftyp(), c2pa_box("manifest", store), moov(0)] + [box("mdat", p) for p in payloads]
+        head = [ftyp(), c2pa_box("manifest", store), moov(0)] + boxes
         if proof_boxes:  # the carrier points at the first merkle box, which follows the mdat boxes
             head[1] = c2pa_box("manifest", store, merkle_offset=sum(len(b) for b in head))
         return head + proof_boxes
@@ -371,10 +400,12 @@ def fragment_body(sequence, payload):
 
 
 def sign_fragmented(n=3, *, stored_row="root", locations=None, pki=None, alg="sha256", version="v2",
-                    unique_id=1, local_id=1):
+                    unique_id=1, local_id=1, duplicate_proofs=None):
     """An init segment (ftyp, C2PA uuid box, moov with mvex) and n fragments,
     each led by a merkle box with its proof. stored_row "root" stores only the
-    root (proofs in the fragments); "leaves" stores the leaf row."""
+    root (proofs in the fragments); "leaves" stores the leaf row.
+    duplicate_proofs leads each fragment with its merkle box twice: "identical"
+    byte for byte, "padded" with one more zero byte in the first copy."""
     pki = pki or make_pki("ES256")
     label = manifest_label()
     exclusions = list(STANDARD_EXCLUSIONS)
@@ -383,8 +414,14 @@ def sign_fragmented(n=3, *, stored_row="root", locations=None, pki=None, alg="sh
     rows = tree_rows(leaves, alg)
     target = len(rows) - 1 if stored_row == "root" else 0
     locations = list(range(n)) if locations is None else locations
-    fragments = [merkle_box(unique_id, local_id, locations[i], proof(rows, i, target)) + bodies[i]
-                 for i in range(n)]
+    def proof_boxes(i):
+        current = merkle_box(unique_id, local_id, locations[i], proof(rows, i, target))
+        if duplicate_proofs is None:
+            return current
+        padding = 1 if duplicate_proofs == "padded" else 0
+        return merkle_box(unique_id, local_id, locations[i], proof(rows, i, target), padding=padding) + current
+
+    fragments = [proof_boxes(i) + bodies[i] for i in range(n)]
     mvex = box("mvex", full_box("trex", 0, 0, struct.pack(">IIIII", 1, 1, 0, 0, 0)))
 
     def init_for(store):
