@@ -40,8 +40,13 @@ const std::string* effective_alg(const CborValue& m, const std::optional<std::st
   return default_alg ? &*default_alg : nullptr;
 }
 
+bool same_url(const std::string* a, const std::string* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return same_jumbf_uri(*a, *b);
+}
+
 bool hashed_uris_match(const CborValue& a, const CborValue& b, const std::optional<std::string>& default_alg) {
-  return same_optional(map_text(a, "url"), map_text(b, "url")) &&
+  return same_url(map_text(a, "url"), map_text(b, "url")) &&
          same_optional(map_bytes(a, "hash"), map_bytes(b, "hash")) &&
          same_optional(effective_alg(a, default_alg), effective_alg(b, default_alg));
 }
@@ -53,7 +58,7 @@ std::optional<std::string> normalize_jumbf_uri(std::string_view url, std::string
     return std::string(kAbsolutePrefix) + std::string(manifest_label) + std::string(kAssertionsSegment) +
            std::string(rest);
   }
-  if (url.starts_with(kAbsolutePrefix)) return std::string(url);
+  if (rooted_path(url)) return rooted_form(url);
   return std::nullopt;
 }
 
@@ -219,7 +224,7 @@ void validate_cawg_identity(const IdentityCheckContext& ctx, std::span<const Cla
   for (const auto& r : refs) {
     if (r.reference == nullptr || !r.reference->is_map()) continue;
     const std::string* url = map_text(*r.reference, "url");
-    if (url != nullptr && (*url == absolute || *url == relative)) {
+    if (url != nullptr && (same_jumbf_uri(*url, absolute) || *url == relative)) {
       referenced = true;
       break;
     }

@@ -17,6 +17,9 @@ using jumbf::kAbsolutePrefix;
 using jumbf::kAssertionsSegment;
 using jumbf::kRelativeAssertionPrefix;
 using jumbf::manifest_label_from_uri;
+using jumbf::rooted_form;
+using jumbf::rooted_path;
+using jumbf::same_jumbf_uri;
 
 bool is_nonempty_metadata_value(const CborValue& v);
 

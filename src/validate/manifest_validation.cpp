@@ -38,7 +38,7 @@ bool signature_reference_ok(const CborValue& claim, std::string_view label) {
   auto sig = cbor_map_get_text(claim, "signature");
   if (!sig) return false;
   if (*sig == "self#jumbf=c2pa.signature") return true;
-  return label.find('/') == std::string_view::npos && *sig == claim_signature_uri(label);
+  return label.find('/') == std::string_view::npos && same_jumbf_uri(*sig, claim_signature_uri(label));
 }
 
 // Labels of the manifests that ingredient assertions of the store point to.
@@ -56,11 +56,8 @@ std::set<std::string> ingredient_manifest_labels(std::span<const jumbf::Manifest
         for (auto key : {"activeManifest", "c2pa_manifest"}) {
           const CborValue* link = cbor::cbor_map_get(v.value(), key);
           if (link == nullptr || !link->is_map()) continue;
-          if (auto url = cbor_map_get_text(*link, "url"); url && url->starts_with(kAbsolutePrefix)) {
-            std::string_view rest = url->substr(kAbsolutePrefix.size());
-            rest = rest.substr(0, rest.find('/'));
-            if (!rest.empty()) out.insert(std::string(rest));
-          }
+          auto url = cbor_map_get_text(*link, "url");
+          if (auto named = url ? manifest_label_from_uri(*url) : std::nullopt) out.insert(std::string(*named));
         }
       }
     }

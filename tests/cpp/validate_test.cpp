@@ -217,6 +217,14 @@ TEST(HashedUris, AssertionLabelFromUri) {
       {"self#jumbf=/c2pa/urn:c2pa:other/c2pa.assertions/c2pa.actions", nullptr},
       {"self#jumbf=/c2pa/urn:c2pa:m/c2pa.signature", nullptr},
       {"https://example.com/a", nullptr},
+      // The rooted form without its slash names the same; near misses name nothing.
+      {"self#jumbf=c2pa/urn:c2pa:m/c2pa.assertions/c2pa.actions", "c2pa.actions"},
+      {"self#jumbf=c2pa/urn:c2pa:other/c2pa.assertions/c2pa.actions", nullptr},
+      {"self#jumbf=c2pa/urn:c2pa:m/c2pa.assertions/", nullptr},
+      {"self#jumbf=c2paurn:c2pa:m/c2pa.assertions/c2pa.actions", nullptr},
+      {"self#jumbf=//c2pa/urn:c2pa:m/c2pa.assertions/c2pa.actions", nullptr},
+      {"self#jumbf=C2PA/urn:c2pa:m/c2pa.assertions/c2pa.actions", nullptr},
+      {"self#jumbf=c2pa.assertionsX/c2pa.actions", nullptr},
   };
   for (const auto& c : cases) {
     auto got = assertion_label_from_uri(c.url, "urn:c2pa:m");
@@ -229,6 +237,36 @@ TEST(HashedUris, AssertionLabelFromUri) {
   }
   EXPECT_EQ(manifest_label_from_uri("self#jumbf=/c2pa/urn:c2pa:m/c2pa.signature"), "urn:c2pa:m");
   EXPECT_FALSE(manifest_label_from_uri("self#jumbf=/c2pa//x").has_value());
+  EXPECT_EQ(manifest_label_from_uri("self#jumbf=c2pa/urn:c2pa:m/c2pa.signature"), "urn:c2pa:m");
+  EXPECT_EQ(manifest_label_from_uri("self#jumbf=c2pa/urn:c2pa:m"), "urn:c2pa:m");
+  EXPECT_FALSE(manifest_label_from_uri("self#jumbf=c2pa//x").has_value());
+  EXPECT_FALSE(manifest_label_from_uri("self#jumbf=c2pa.signature").has_value());
+}
+
+TEST(HashedUris, RootedFormWithAndWithoutItsSlash) {
+  struct Case {
+    const char* url;
+    const char* rooted;  // as reports write it
+  } cases[] = {
+      {"self#jumbf=c2pa/urn:c2pa:m/c2pa.signature", "self#jumbf=/c2pa/urn:c2pa:m/c2pa.signature"},
+      {"self#jumbf=/c2pa/urn:c2pa:m/c2pa.signature", "self#jumbf=/c2pa/urn:c2pa:m/c2pa.signature"},
+      {"self#jumbf=c2pa/", "self#jumbf=/c2pa/"},
+      {"self#jumbf=c2pa.signature", "self#jumbf=c2pa.signature"},
+      {"self#jumbf=c2pa.assertions/c2pa.actions", "self#jumbf=c2pa.assertions/c2pa.actions"},
+      {"self#jumbf=c2pa", "self#jumbf=c2pa"},
+      {"https://example.com/c2pa/x", "https://example.com/c2pa/x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(jumbf::rooted_form(c.url), c.rooted) << c.url;
+    EXPECT_TRUE(jumbf::same_jumbf_uri(c.url, c.rooted)) << c.url;
+  }
+  EXPECT_EQ(jumbf::rooted_path("self#jumbf=c2pa/urn:a/x"), "urn:a/x");
+  EXPECT_EQ(jumbf::rooted_path("self#jumbf=/c2pa/urn:a/x"), "urn:a/x");
+  EXPECT_FALSE(jumbf::rooted_path("self#jumbf=c2pa.assertions/x").has_value());
+  EXPECT_FALSE(jumbf::same_jumbf_uri("self#jumbf=c2pa/urn:a/x", "self#jumbf=/c2pa/urn:b/x"));
+  EXPECT_FALSE(jumbf::same_jumbf_uri("self#jumbf=c2pa/urn:a/x", "self#jumbf=c2pa.assertions/x"));
+  EXPECT_FALSE(jumbf::same_jumbf_uri("self#jumbf=c2pa.assertions/x", "self#jumbf=c2pa.assertions/y"));
 }
 
 TEST(HashedUris, OneEntryPerReference) {

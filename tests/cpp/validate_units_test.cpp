@@ -204,6 +204,7 @@ TEST(Redactions, EntriesAndTheirFindings) {
   const std::vector<jumbf::Manifest> store{ingredient.manifest()};
   const std::string claim_uri = "self#jumbf=/c2pa/urn:c2pa:me/c2pa.claim.v2";
   const std::string other = "self#jumbf=/c2pa/urn:c2pa:ing/c2pa.assertions/";
+  const std::string unslashed = "self#jumbf=c2pa/urn:c2pa:ing/c2pa.assertions/";
   struct Case {
     CborValue entry;
     Want want;  // empty code: accepted silently
@@ -227,6 +228,22 @@ TEST(Redactions, EntriesAndTheirFindings) {
        {"claim.malformed", claim_uri,
         "redacted_assertions entry 'self#jumbf=/c2pa//c2pa.assertions/x' is not an absolute JUMBF assertion URI"}},
       {M({{"url", B({1})}}), {"claim.malformed", claim_uri, "redacted_assertions entry is not a JUMBF URI"}},
+      // The rooted form without its slash: read as rooted, reported in the rooted form.
+      {T(unslashed + "c2pa.actions.v2__1"),
+       {"assertion.action.redacted", other + "c2pa.actions.v2__1",
+        "assertion 'c2pa.actions.v2__1' in manifest 'urn:c2pa:ing' may not be redacted"}},
+      {T(unslashed + "c2pa.thumbnail.ingredient.jpeg"),
+       {"assertion.notRedacted", other + "c2pa.thumbnail.ingredient.jpeg",
+        "assertion 'c2pa.thumbnail.ingredient.jpeg' is declared redacted but is still present in manifest "
+        "'urn:c2pa:ing'"}},
+      {T(unslashed + "stds.zeroed"), {}},
+      {T("self#jumbf=c2pa/urn:c2pa:me/c2pa.assertions/c2pa.thumbnail.claim.jpeg"),
+       {"assertion.selfRedacted", claim_uri,
+        "claim redacts an assertion of its own manifest: "
+        "'self#jumbf=c2pa/urn:c2pa:me/c2pa.assertions/c2pa.thumbnail.claim.jpeg'"}},
+      {T("self#jumbf=c2pa//c2pa.assertions/x"),
+       {"claim.malformed", claim_uri,
+        "redacted_assertions entry 'self#jumbf=c2pa//c2pa.assertions/x' is not an absolute JUMBF assertion URI"}},
   };
   for (const auto& c : cases) {
     StatusLists lists;
@@ -260,6 +277,10 @@ TEST(Redactions, EntriesAndTheirFindings) {
                   .empty());
   EXPECT_TRUE(claim_redacts_assertion_of(M({{"redacted_assertions", A({T(other + "stds.x")})}}), "urn:c2pa:ing"));
   EXPECT_FALSE(claim_redacts_assertion_of(M({{"redacted_assertions", A({T(other + "c2pa.hash.data")})}}), "urn:c2pa:ing"));
+  EXPECT_TRUE(claim_redacts_assertion_of(M({{"redacted_assertions", A({T(unslashed + "stds.x")})}}), "urn:c2pa:ing"));
+  EXPECT_TRUE(claim_lists_redaction(M({{"redacted_assertions", A({T(unslashed + "stds.x")})}}), other + "stds.x"));
+  EXPECT_TRUE(claim_lists_redaction(M({{"redacted_assertions", A({T(other + "stds.x")})}}), unslashed + "stds.x"));
+  EXPECT_FALSE(claim_lists_redaction(M({{"redacted_assertions", A({T(unslashed + "stds.x")})}}), other + "stds.y"));
 }
 
 TEST(InnerReferences, PathsProfilesAndTheBound) {

@@ -17,7 +17,8 @@ current boxes, so ``b.replace(label, value)`` (for example a data hash
 computed after embedding) followed by ``claim_cbor()`` gives fresh digests.
 
 ``ClaimBuilder(label=None, version=2, alg="sha256", ref_alg=False,
-relative_urls=False, title=None, generator=None)``:
+relative_urls=False, title=None, generator=None, unslashed_urls=False,
+signature_ref=None)``:
 
 - ``version``: 2 lists the references under ``created_assertions`` (and
   ``gathered_assertions`` for ``add(..., gathered=True)``) with the claim
@@ -29,6 +30,11 @@ relative_urls=False, title=None, generator=None)``:
 - ``ref_alg``: also write ``alg`` into every hashed-URI reference.
 - ``relative_urls``: write "self#jumbf=c2pa.assertions/<label>" instead of
   the absolute "self#jumbf=/c2pa/<manifest>/c2pa.assertions/<label>".
+- ``unslashed_urls``: write the absolute form without its leading slash,
+  "self#jumbf=c2pa/<manifest>/c2pa.assertions/<label>", as some signers do,
+  and the signature reference "self#jumbf=c2pa/<manifest>/c2pa.signature".
+- ``signature_ref``: the claim's "signature" text; by default
+  "self#jumbf=c2pa.signature" (but see ``unslashed_urls``).
 
 Methods:
 
@@ -52,7 +58,9 @@ Methods:
 Assertion value helpers: ``created_actions(dst=...)``, ``action(name, **kw)``,
 ``actions(list_of_actions, v2=True)``, ``data_hash(hash_bytes,
 exclusions=(), alg="sha256")``, ``ingredient(relationship, **kw)``.
-Digests: ``digest(alg, data)``. URIs: ``assertion_url(manifest, label)``.
+Digests: ``digest(alg, data)``. URIs: ``assertion_url(manifest, label)``,
+``signature_url(manifest)``, and ``unslashed(url)`` for the form of an
+absolute url without its leading slash.
 """
 
 import hashlib
@@ -73,6 +81,17 @@ def digest(alg: str, data: bytes) -> bytes:
 
 def assertion_url(manifest_label: str, label: str) -> str:
     return f"self#jumbf=/c2pa/{manifest_label}/c2pa.assertions/{label}"
+
+
+def signature_url(manifest_label: str) -> str:
+    return f"self#jumbf=/c2pa/{manifest_label}/c2pa.signature"
+
+
+def unslashed(url: str) -> str:
+    """An absolute "self#jumbf=/c2pa/..." url written without its leading slash."""
+    prefix = "self#jumbf=/c2pa/"
+    assert url.startswith(prefix), url
+    return "self#jumbf=c2pa/" + url[len(prefix):]
 
 
 def action(name: str, **fields) -> dict:
@@ -128,12 +147,16 @@ def _encode(kind, value):
 
 class ClaimBuilder:
     def __init__(self, label=None, version=2, alg="sha256", ref_alg=False, relative_urls=False, title=None,
-                 generator=None):
+                 generator=None, unslashed_urls=False, signature_ref=None):
         self.label = label or f"urn:c2pa:{_uuid.uuid4()}"
         self.version = version
         self.alg = alg
         self.ref_alg = ref_alg
         self.relative_urls = relative_urls
+        self.unslashed_urls = unslashed_urls
+        if signature_ref is None:
+            signature_ref = unslashed(signature_url(self.label)) if unslashed_urls else SIGNATURE_REF
+        self.signature_ref = signature_ref
         self.title = title
         self.generator = generator or {"name": "quillmar tests", "version": "1.0"}
         self.instance_id = f"xmp:iid:{_uuid.uuid4()}"
@@ -168,6 +191,8 @@ class ClaimBuilder:
     def uri(self, label) -> str:
         if self.relative_urls:
             return f"self#jumbf=c2pa.assertions/{label}"
+        if self.unslashed_urls:
+            return unslashed(assertion_url(self.label, label))
         return assertion_url(self.label, label)
 
     def hashed_uri(self, label, alg=None) -> dict:
@@ -189,14 +214,14 @@ class ClaimBuilder:
                 "claim_generator_info": [dict(self.generator)],
                 "instanceID": self.instance_id,
                 "dc:format": "image/jpeg",
-                "signature": SIGNATURE_REF,
+                "signature": self.signature_ref,
                 "assertions": self.references() + self.references(gathered=True),
             }
         else:
             claim = {
                 "instanceID": self.instance_id,
                 "claim_generator_info": dict(self.generator),
-                "signature": SIGNATURE_REF,
+                "signature": self.signature_ref,
                 "created_assertions": self.references(),
             }
             gathered = self.references(gathered=True)

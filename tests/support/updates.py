@@ -10,18 +10,20 @@ The standard manifest's data hash excludes the APP11 segments of a store
 holding it alone, so the asset with the larger store verifies only when the
 exclusion is moved to the grown carrier.
 
-``standard_jpeg(pki, jpeg=None, extra=(), before=(), claim_fields=None)`` takes
-(label, value) CBOR assertions, the manifests stored ahead of it and fields
-to add to its claim (``redacted_assertions``, say); ``legacy_link(parent)``
+``standard_jpeg(pki, jpeg=None, extra=(), before=(), claim_fields=None, **builder_options)``
+takes (label, value) CBOR assertions, the manifests stored ahead of it, fields
+to add to its claim (``redacted_assertions``, say) and options for the
+``ClaimBuilder``; ``legacy_link(parent)``
 is the v1 link through the digest of a parent's claim bytes.
 
 ``update_manifest(pki, parent, link_hash=None, sign_hash=None, legacy=False,
-extra=(), label=None)`` gives a ``Manifest`` (label, manifest bytes, claim,
+extra=(), label=None, unslashed=False)`` gives a ``Manifest`` (label, manifest bytes, claim,
 signature, builder) whose c2pa.ingredient.v3 ``parentOf`` links the parent
 (a ``Manifest``) by manifest and claim-signature digests; ``link_hash`` /
 ``sign_hash`` replace the digests (to break the link); ``legacy`` links
 through a c2pa.ingredient ``c2pa_manifest`` holding the digest of the
-parent's claim bytes instead; ``extra`` adds (label, value) CBOR assertions.
+parent's claim bytes instead; ``extra`` adds (label, value) CBOR assertions;
+``unslashed`` writes every absolute url without its leading slash.
 """
 
 import hashlib
@@ -51,13 +53,13 @@ def _sign(builder, pki, update=False, claim_fields=None):
                     builder)
 
 
-def standard_jpeg(pki, jpeg=None, extra=(), before=(), claim_fields=None):
+def standard_jpeg(pki, jpeg=None, extra=(), before=(), claim_fields=None, **builder_options):
     """A standard manifest whose data hash fits a store holding the manifests
     ``before`` (bytes) and then it; ``claim_fields`` are added to its claim."""
     base = jpeg or containers.make_jpeg(2, 2)
     start = containers.insertion_offset(base)
     digest = hashlib.sha256(base).digest()
-    b = ClaimBuilder()
+    b = ClaimBuilder(**builder_options)
     b.add("c2pa.actions.v2", claims.created_actions())
     for a_label, value in extra:
         b.add(a_label, value)
@@ -75,30 +77,36 @@ def standard_jpeg(pki, jpeg=None, extra=(), before=(), claim_fields=None):
     raise RuntimeError("store size did not settle")
 
 
-def links(parent_label, parent_manifest, parent_signature):
+def _url(url, unslashed):
+    return claims.unslashed(url) if unslashed else url
+
+
+def links(parent_label, parent_manifest, parent_signature, unslashed=False):
     """The activeManifest and claimSignature hashed URIs of a parent."""
     return (
-        {"url": f"self#jumbf=/c2pa/{parent_label}", "alg": "sha256",
+        {"url": _url(f"self#jumbf=/c2pa/{parent_label}", unslashed), "alg": "sha256",
          "hash": hashlib.sha256(jumbf.payload_of(parent_manifest)).digest()},
-        {"url": f"self#jumbf=/c2pa/{parent_label}/c2pa.signature", "alg": "sha256",
+        {"url": _url(claims.signature_url(parent_label), unslashed), "alg": "sha256",
          "hash": hashlib.sha256(jumbf.payload_of(jumbf.signature(parent_signature))).digest()},
     )
 
 
-def legacy_link(parent):
+def legacy_link(parent, unslashed=False):
     """A v1 ``c2pa_manifest`` link holding the digest of the parent's claim bytes."""
-    return {"url": f"self#jumbf=/c2pa/{parent.label}", "alg": "sha256", "hash": hashlib.sha256(parent.claim).digest()}
+    return {"url": _url(f"self#jumbf=/c2pa/{parent.label}", unslashed), "alg": "sha256",
+            "hash": hashlib.sha256(parent.claim).digest()}
 
 
-def update_manifest(pki, parent, link_hash=None, sign_hash=None, legacy=False, extra=(), label=None):
-    active, signature = links(parent.label, parent.manifest, parent.signature)
+def update_manifest(pki, parent, link_hash=None, sign_hash=None, legacy=False, extra=(), label=None,
+                    unslashed=False):
+    active, signature = links(parent.label, parent.manifest, parent.signature, unslashed)
     if link_hash is not None:
         active["hash"] = link_hash
     if sign_hash is not None:
         signature["hash"] = sign_hash
-    b = ClaimBuilder(label=label)
+    b = ClaimBuilder(label=label, unslashed_urls=unslashed)
     if legacy:
-        b.add("c2pa.ingredient", ingredient("parentOf", c2pa_manifest=legacy_link(parent)))
+        b.add("c2pa.ingredient", ingredient("parentOf", c2pa_manifest=legacy_link(parent, unslashed)))
     else:
         b.add("c2pa.ingredient.v3", ingredient("parentOf", activeManifest=active, claimSignature=signature))
     for a_label, value in extra:

@@ -10,6 +10,7 @@
 
 #include "cbor/cbor.hpp"
 #include "jumbf/jumbf.hpp"
+#include "jumbf/uri.hpp"
 #include "crypto/cose.hpp"
 #include "formats/util.hpp"
 #include "trust/cert.hpp"
@@ -21,8 +22,8 @@
 namespace quillmar::report {
 namespace {
 
-constexpr std::string_view kManifestUriPrefix = "self#jumbf=/c2pa/";
-constexpr std::string_view kAssertionsSegment = "/c2pa.assertions/";
+using jumbf::kAbsolutePrefix;
+using jumbf::kAssertionsSegment;
 constexpr std::string_view kIngredientPrefix = "c2pa.ingredient";
 constexpr std::string_view kClaimV1Label = "c2pa.claim";
 
@@ -108,8 +109,8 @@ std::vector<IndexEntry> ingredient_index(std::span<const jumbf::Manifest> manife
     for (const auto& content : m->contents) {
       if (!content.label.starts_with(kIngredientPrefix)) continue;
       std::string uri;
-      uri.reserve(kManifestUriPrefix.size() + label->size() + kAssertionsSegment.size() + content.label.size());
-      uri.append(kManifestUriPrefix).append(*label).append(kAssertionsSegment).append(content.label);
+      uri.reserve(kAbsolutePrefix.size() + label->size() + kAssertionsSegment.size() + content.label.size());
+      uri.append(kAbsolutePrefix).append(*label).append(kAssertionsSegment).append(content.label);
       if (uri != records[r].uri) continue;
       auto value = decode_whole(content.payload, budget);
       if (!value || !value->is_map()) continue;
@@ -355,8 +356,9 @@ CrjsonStatuses crjson_group_statuses(const Json& value) {
 }
 
 std::optional<std::string> crjson_manifest_label_of_uri(std::string_view uri) {
-  if (!uri.starts_with(kManifestUriPrefix)) return std::nullopt;
-  std::string_view rest = uri.substr(kManifestUriPrefix.size());
+  auto path = jumbf::rooted_path(uri);
+  if (!path) return std::nullopt;
+  std::string_view rest = *path;
   std::string_view label;
   if (auto at = rest.find(kAssertionsSegment); at != std::string_view::npos)
     label = rest.substr(0, at);

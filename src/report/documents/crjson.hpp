@@ -60,7 +60,7 @@ Json cbor_to_crjson_value(const cbor::CborValue& value);
 std::optional<Json> crjson_status_entry(const Json& entry);
 CrjsonStatuses crjson_group_statuses(const Json& value);
 
-// The manifest label a "self#jumbf=/c2pa/..." URI names, if any.
+// The manifest label a rooted "self#jumbf=/c2pa/..." URI names, if any.
 std::optional<std::string> crjson_manifest_label_of_uri(std::string_view uri);
 
 // ---- signature information ----

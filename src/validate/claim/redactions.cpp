@@ -46,9 +46,8 @@ bool any_redacted_uri(const CborValue& claim, Pred&& pred) {
 
 AssertionUriClass classify_assertion_uri(std::string_view uri, std::string_view manifest_label) {
   if (uri.size() < 17 || !uri.starts_with(kJumbfPrefix)) return {};
-  std::string_view after = uri.substr(kJumbfPrefix.size());
-  if (after.starts_with("/c2pa/")) {
-    std::string_view rest = after.substr(6);
+  if (auto path = rooted_path(uri)) {
+    std::string_view rest = *path;
     auto cut = rest.find(kAssertionsSegment);
     if (cut == std::string_view::npos) return {};
     std::string_view m = rest.substr(0, cut);
@@ -57,8 +56,8 @@ AssertionUriClass classify_assertion_uri(std::string_view uri, std::string_view 
     if (m == manifest_label) return {AssertionUriKind::OwnManifest, {}, {}};
     return {AssertionUriKind::OtherManifest, m, a};
   }
-  if (uri.size() >= 27 && after.starts_with("c2pa.assertions/")) {
-    std::string_view a = after.substr(16);
+  if (uri.starts_with(kRelativeAssertionPrefix)) {
+    std::string_view a = uri.substr(kRelativeAssertionPrefix.size());
     if (a.empty() || a.find('/') != std::string_view::npos) return {};
     return {AssertionUriKind::OwnManifest, {}, {}};
   }
@@ -82,7 +81,9 @@ void check_redacted_assertions(std::string_view manifest_label, const CborValue&
       push_failure(lists, sc::kClaimMalformed, claim_uri, "redacted_assertions entry is not a JUMBF URI");
       continue;
     }
+    // Explanations quote the entry as written; urls take the reports' form.
     const std::string u(*uri);
+    const std::string url = rooted_form(*uri);
     auto cls = classify_assertion_uri(*uri, manifest_label);
     if (cls.kind == AssertionUriKind::Invalid) {
       push_failure(lists, sc::kClaimMalformed, claim_uri,
@@ -98,12 +99,12 @@ void check_redacted_assertions(std::string_view manifest_label, const CborValue&
     const std::string m(cls.manifest_label);
     const std::string_view base = base_label(cls.assertion_label);
     if (is_actions_base(base)) {
-      push_failure(lists, sc::kAssertionActionRedacted, u,
+      push_failure(lists, sc::kAssertionActionRedacted, url,
                    "assertion '" + a + "' in manifest '" + m + "' may not be redacted");
       continue;
     }
     if (is_hard_binding_base(base)) {
-      push_failure(lists, sc::kAssertionHardBindingRedacted, u,
+      push_failure(lists, sc::kAssertionHardBindingRedacted, url,
                    "assertion '" + a + "' in manifest '" + m + "' may not be redacted");
       continue;
     }
@@ -114,13 +115,13 @@ void check_redacted_assertions(std::string_view manifest_label, const CborValue&
     auto [it, fresh] = zeroed.try_emplace({target, cls.assertion_label}, jumbf::ZeroedAnswer::Absent);
     if (fresh) it->second = jumbf::assertion_payload_is_zeroed(*target, cls.assertion_label);
     if (it->second == jumbf::ZeroedAnswer::NotZeroed)
-      push_failure(lists, sc::kAssertionNotRedacted, u,
+      push_failure(lists, sc::kAssertionNotRedacted, url,
                    "assertion '" + a + "' is declared redacted but is still present in manifest '" + m + "'");
   }
 }
 
 bool claim_lists_redaction(const CborValue& claim, std::string_view uri) {
-  return any_redacted_uri(claim, [&](std::string_view listed) { return listed == uri; });
+  return any_redacted_uri(claim, [&](std::string_view listed) { return same_jumbf_uri(listed, uri); });
 }
 
 bool claim_redacts_assertion_of(const CborValue& claim, std::string_view manifest_label) {

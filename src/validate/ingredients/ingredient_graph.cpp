@@ -158,7 +158,7 @@ void classify_ingredient_results(const CborValue* value, std::vector<RecordedSta
       if (!code) continue;
       StatusEntry e;
       e.code = std::string(*code);
-      e.url = std::string(cbor_map_get_text(element, "url").value_or(""));
+      e.url = rooted_form(cbor_map_get_text(element, "url").value_or(""));
       e.explanation = std::string(cbor_map_get_text(element, "explanation").value_or(kDefaultExplanation));
       out.push_back({std::string(name), std::move(e)});
     }
@@ -230,10 +230,8 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
       if (link == nullptr) link = cbor::cbor_map_get(value, "c2pa_manifest");
       if (link == nullptr || !link->is_map()) continue;
       auto url = cbor_map_get_text(*link, "url");
-      if (!url || url->size() < 17 || !url->starts_with(kAbsolutePrefix)) continue;
-      std::string_view child = url->substr(kAbsolutePrefix.size());
-      child = child.substr(0, child.find('/'));
-      if (child.empty()) continue;
+      auto child = url ? manifest_label_from_uri(*url) : std::nullopt;
+      if (!child) continue;
 
       IngredientEdge edge;
       // The legacy link of the root decides whether the child's assertions are
@@ -241,7 +239,7 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
       if (p == root && !strict && cbor::cbor_map_get(value, "activeManifest") == nullptr) edge.link = link;
       if (const CborValue* rec = cbor::cbor_map_get(value, "validationResults")) edge.recorded = *rec;
       edge.ingredient_uri = assertion_uri(m.label, *ref.label);
-      edge.child_label = std::string(child);
+      edge.child_label = std::string(*child);
       if (strict && is_v2 && ref.label->size() >= 18 && ref.label->starts_with("c2pa.ingredient.v3") &&
           !edge.recorded && cbor::cbor_map_get(value, "activeManifest") != nullptr)
         push_failure(lists[p], sc::kAssertionIngredientMalformed, edge.ingredient_uri,

@@ -32,18 +32,17 @@ constexpr std::uint8_t kSignatureDescription[40] = {
 
 bool equals(Bytes a, Bytes b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
 
-// The manifest label of an absolute manifest URI with nothing after it.
+// The manifest label of a rooted manifest URI with nothing after it.
 std::optional<std::string_view> manifest_link_label(std::string_view url) {
-  if (url.size() <= kAbsolutePrefix.size() || !url.starts_with(kAbsolutePrefix)) return std::nullopt;
-  std::string_view rest = url.substr(kAbsolutePrefix.size());
-  if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
+  auto rest = rooted_path(url);
+  if (!rest || rest->empty() || rest->find('/') != std::string_view::npos) return std::nullopt;
   return rest;
 }
 
 std::optional<std::string_view> signature_link_label(std::string_view url) {
-  if (url.size() < 32 || !url.starts_with(kAbsolutePrefix) || !url.ends_with(kSignatureSuffix)) return std::nullopt;
-  std::string_view rest = url.substr(kAbsolutePrefix.size());
-  if (rest.size() < kSignatureSuffix.size()) return std::nullopt;
+  auto path = rooted_path(url);
+  if (!path || !path->ends_with(kSignatureSuffix)) return std::nullopt;
+  std::string_view rest = *path;
   rest.remove_suffix(kSignatureSuffix.size());
   if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
   return rest;
@@ -100,7 +99,7 @@ void check_signature_link(const CborValue& ingredient, const CborValue& claim,
                  "redacted ingredient is missing claimSignature");
     return;
   }
-  std::string url(cbor_map_get_text(*link, "url").value_or(fallback_url));
+  const std::string url = rooted_form(cbor_map_get_text(*link, "url").value_or(fallback_url));
   auto label = signature_link_label(url);
   if (!label) {
     push_failure(lists, sc::kIngredientClaimSignatureMissing, url,
@@ -153,7 +152,7 @@ void check_one_ingredient(std::string_view manifest_label, std::string_view asse
     return unknown();
   }
 
-  std::string url(cbor_map_get_text(*link, "url").value_or(fallback_url));
+  const std::string url = rooted_form(cbor_map_get_text(*link, "url").value_or(fallback_url));
   auto label = manifest_link_label(url);
   if (!label) {
     push_failure(lists, sc::kIngredientManifestMissing, url,
@@ -276,10 +275,8 @@ void validate_compound_content(const ClaimReferences& refs, std::string_view man
     if (*am_alg != "sha256") return malformed(at + " activeManifest unsupported alg " + cbor::fmt_debug_text(*am_alg));
 
     bool child_ok = false;
-    if (am_url->starts_with(kAbsolutePrefix)) {
-      std::string_view child = am_url->substr(kAbsolutePrefix.size());
-      child = child.substr(0, child.find('/'));
-      const ManifestBoxDigest* row = (!child.empty() && digests) ? digests->find(child) : nullptr;
+    if (auto child = manifest_label_from_uri(*am_url)) {
+      const ManifestBoxDigest* row = digests ? digests->find(*child) : nullptr;
       child_ok = row != nullptr &&
                  (equals(*am_hash, row->sha256) || (row->compressed && equals(*am_hash, row->compressed->sha256)));
     }

@@ -120,18 +120,16 @@ struct Located {
 std::optional<Located> locate(std::string_view url, std::string_view manifest_label,
                               std::span<const jumbf::Manifest> store, DigestCache& cache) {
   if (url.size() < kAbsolutePrefix.size() || !url.starts_with(kJumbfPrefix)) return std::nullopt;
-  std::string_view after = url.substr(kJumbfPrefix.size());
   std::string_view m;
   std::string_view a;
-  if (after.starts_with("/c2pa/")) {
-    std::string_view rest = after.substr(6);
-    auto cut = rest.find(kAssertionsSegment);
+  if (auto rest = rooted_path(url)) {
+    auto cut = rest->find(kAssertionsSegment);
     if (cut == std::string_view::npos) return std::nullopt;
-    m = rest.substr(0, cut);
-    a = rest.substr(cut + kAssertionsSegment.size());
-  } else if (after.starts_with("c2pa.assertions/")) {
+    m = rest->substr(0, cut);
+    a = rest->substr(cut + kAssertionsSegment.size());
+  } else if (url.starts_with(kRelativeAssertionPrefix)) {
     m = manifest_label;
-    a = after.substr(16);
+    a = url.substr(kRelativeAssertionPrefix.size());
   } else {
     return std::nullopt;
   }
@@ -196,12 +194,14 @@ void check_hashed_uri_references(const CborValue& claim, const ClaimReferences& 
         push_failure(lists, sc::kHashedURIMissing, uri, label + " field '" + f.path + "' is not a hashed URI: no url");
         continue;
       }
-      const std::string& url = *url_v->as_text();
-      if (f.external_allowed && (url.size() < 11 || !url.starts_with(kJumbfPrefix))) continue;
-      auto loc = locate(url, manifest_label, store, cache);
+      // Explanations quote the url as written; entries take the reports' form.
+      const std::string& written = *url_v->as_text();
+      if (f.external_allowed && (written.size() < 11 || !written.starts_with(kJumbfPrefix))) continue;
+      const std::string url = rooted_form(written);
+      auto loc = locate(written, manifest_label, store, cache);
       if (!loc) {
         push_failure(lists, sc::kHashedURIMissing, url,
-                     label + " field '" + f.path + "' references '" + url + "', which cannot be located");
+                     label + " field '" + f.path + "' references '" + written + "', which cannot be located");
         continue;
       }
       std::optional<std::string_view> alg = cbor_map_get_text(*f.value, "alg");
@@ -220,7 +220,8 @@ void check_hashed_uri_references(const CborValue& claim, const ClaimReferences& 
       if (!ok && !is_v2 && loc->entry->contents == 1)
         ok = verify_reference_digest(cache, *alg, expected, loc->entry->content);
       if (!ok)
-        push_failure(lists, sc::kHashedURIMismatch, url, label + " field '" + f.path + "' hashed uri mismatch: " + url);
+        push_failure(lists, sc::kHashedURIMismatch, url,
+                     label + " field '" + f.path + "' hashed uri mismatch: " + written);
     }
     total += found.size();
     if (bound) {

@@ -88,7 +88,7 @@ void check_assertion_hashed_uris(const CborValue& claim, ClaimReferences& refs, 
       continue;
     }
     if (!r.label) {
-      push_failure(lists, sc::kAssertionOutsideManifest, *url->as_text(),
+      push_failure(lists, sc::kAssertionOutsideManifest, rooted_form(*url->as_text()),
                    "assertion reference names a location outside the current manifest");
       continue;
     }
@@ -150,11 +150,12 @@ std::optional<std::string> resolve_nested_assertion_ref(const CborValue& referen
   if (hash == nullptr) return std::nullopt;
   auto alg = cbor_map_get_alg(reference, &claim);
   if (!alg) {
-    push_failure(lists, sc::kAlgorithmUnsupported, *url->as_text(), "nested assertion reference has no hash algorithm");
+    push_failure(lists, sc::kAlgorithmUnsupported, rooted_form(*url->as_text()),
+                 "nested assertion reference has no hash algorithm");
     return std::nullopt;
   }
   if (!is_known_alg(*alg)) {
-    push_failure(lists, sc::kAlgorithmUnsupported, *url->as_text(),
+    push_failure(lists, sc::kAlgorithmUnsupported, rooted_form(*url->as_text()),
                  "nested assertion reference uses unsupported hash algorithm '" + std::string(*alg) + "'");
     return std::nullopt;
   }
@@ -183,8 +184,9 @@ std::optional<std::string> removed_ingredient_relationship(const CborValue& ref,
   const CborValue* url_v = first_url(ref);
   if (url_v == nullptr) return std::nullopt;
   std::string_view url = *url_v->as_text();
-  if (url.size() < kAbsolutePrefix.size() || !url.starts_with(kAbsolutePrefix)) return std::nullopt;
-  std::string_view rest = url.substr(kAbsolutePrefix.size());
+  auto path = rooted_path(url);
+  if (!path) return std::nullopt;
+  std::string_view rest = *path;
   auto cut = rest.find(kAssertionsSegment);
   if (cut == std::string_view::npos) return std::nullopt;
   std::string_view m = rest.substr(0, cut);
@@ -202,12 +204,12 @@ std::optional<std::string> removed_ingredient_relationship(const CborValue& ref,
   if (hash == nullptr) return std::nullopt;
   auto alg = cbor_map_get_alg(ref, &ctx.claim);
   if (!alg) {
-    push_failure(ctx.lists, sc::kAlgorithmUnsupported, std::string(url),
+    push_failure(ctx.lists, sc::kAlgorithmUnsupported, rooted_form(url),
                  "nested ingredient reference has no hash algorithm");
     return std::nullopt;
   }
   if (!is_known_alg(*alg)) {
-    push_failure(ctx.lists, sc::kAlgorithmUnsupported, std::string(url),
+    push_failure(ctx.lists, sc::kAlgorithmUnsupported, rooted_form(url),
                  "nested ingredient reference uses unsupported hash algorithm '" + std::string(*alg) + "'");
     return std::nullopt;
   }

@@ -35,6 +35,9 @@ std::string claim_signature_uri(std::string_view manifest_label);
 
 using jumbf::assertion_label_from_uri;
 using jumbf::manifest_label_from_uri;
+using jumbf::rooted_form;
+using jumbf::rooted_path;
+using jumbf::same_jumbf_uri;
 
 // The text value of the first "alg" of map, else of fallback.
 std::optional<std::string_view> cbor_map_get_alg(const CborValue& map, const CborValue* fallback);

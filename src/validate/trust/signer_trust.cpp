@@ -6,6 +6,7 @@
 #include "common/status_codes.hpp"
 #include "crypto/cose.hpp"
 #include "jumbf/jumbf.hpp"
+#include "jumbf/uri.hpp"
 #include "trust/path.hpp"
 #include "validate/claim/versions.hpp"
 
@@ -44,27 +45,6 @@ std::optional<CborValue> decode_whole(Bytes bytes) {
   return std::move(r).value();
 }
 
-// The assertion label a claim list URI names inside `manifest_label`, if any.
-std::optional<std::string_view> referenced_label(std::string_view url, std::string_view manifest_label) {
-  constexpr std::string_view kShort = "self#jumbf=c2pa.assertions/";
-  constexpr std::string_view kLongHead = "self#jumbf=/c2pa/";
-  constexpr std::string_view kLongTail = "/c2pa.assertions/";
-  std::string_view label;
-  if (url.starts_with(kShort)) {
-    label = url.substr(kShort.size());
-  } else if (url.starts_with(kLongHead)) {
-    std::string_view rest = url.substr(kLongHead.size());
-    if (!rest.starts_with(manifest_label)) return std::nullopt;
-    rest = rest.substr(manifest_label.size());
-    if (!rest.starts_with(kLongTail)) return std::nullopt;
-    label = rest.substr(kLongTail.size());
-  } else {
-    return std::nullopt;
-  }
-  if (label.empty() || label.find('/') != std::string_view::npos) return std::nullopt;
-  return label;
-}
-
 // Candidate contents of one manifest, in claim order.
 void manifest_candidates(const jumbf::Manifest& m, std::vector<Bytes>& out) {
   if (!m.claim_cbor) return;
@@ -89,7 +69,7 @@ void manifest_candidates(const jumbf::Manifest& m, std::vector<Bytes>& out) {
       for (const CborValue& item : *list) {
         const CborValue* url = cbor::cbor_map_get(item, "url");
         if (url == nullptr || !url->is_text()) continue;
-        if (auto label = referenced_label(*url->as_text(), m.label)) fn(*label);
+        if (auto label = jumbf::assertion_label_from_uri(*url->as_text(), m.label)) fn(*label);
       }
   };
   std::map<std::string_view, std::size_t> counts;

@@ -84,8 +84,9 @@ bool update_actions_allowed(const jumbf::Manifest& manifest, std::string_view la
 std::optional<std::string> linked_manifest_label(const CborValue& map, bool signature_form) {
   if (!cbor_is_nonempty_map(map)) return std::nullopt;
   auto url = cbor_map_get_text(map, "url");
-  if (!url || url->size() < kAbsolutePrefix.size() || !url->starts_with(kAbsolutePrefix)) return std::nullopt;
-  std::string_view rest = url->substr(kAbsolutePrefix.size());
+  auto path = url ? rooted_path(*url) : std::nullopt;
+  if (!path) return std::nullopt;
+  std::string_view rest = *path;
   if (signature_form) {
     constexpr std::string_view kSig = "/c2pa.signature";
     if (rest.size() < kSig.size() || !rest.ends_with(kSig)) return std::nullopt;
@@ -162,11 +163,10 @@ UpdateChainOutcome validate_update_manifest(const jumbf::Manifest& manifest, std
       if (!url) return invalid;
       if (url->starts_with(kRelativeAssertionPrefix)) {
         labels.insert(std::string(url->substr(kRelativeAssertionPrefix.size())));
-      } else if (url->starts_with(kAbsolutePrefix)) {
-        std::string_view rest = url->substr(kAbsolutePrefix.size());
-        auto cut = rest.find(kAssertionsSegment);
+      } else if (auto rest = rooted_path(*url)) {
+        auto cut = rest->find(kAssertionsSegment);
         if (cut == std::string_view::npos) return invalid;
-        labels.insert(std::string(rest.substr(cut + kAssertionsSegment.size())));
+        labels.insert(std::string(rest->substr(cut + kAssertionsSegment.size())));
       } else {
         return invalid;
       }
