@@ -254,7 +254,7 @@ TEST(Redactions, EntriesAndTheirFindings) {
     if (c.want.code.empty()) {
       EXPECT_TRUE(lists.failure.empty()) << dump(lists.failure);
       const std::string uri = c.entry.as_text() != nullptr ? *c.entry.as_text() : "";
-      EXPECT_EQ(lawful, std::set<std::string>{uri});
+      EXPECT_EQ(lawful, std::set<std::string>{jumbf::rooted_form(uri)});
     } else {
       EXPECT_TRUE(lawful.empty()) << c.want.explanation;
       ASSERT_EQ(lists.failure.size(), 1u) << c.want.explanation;

@@ -64,6 +64,56 @@ AssertionUriClass classify_assertion_uri(std::string_view uri, std::string_view 
   return {};
 }
 
+namespace {
+
+// What one redacted_assertions entry amounts to.
+enum class Redaction : std::uint8_t {
+  NotUri,           // not a text or {"url"} entry
+  NotAbsolute,      // not an assertion URI in the absolute form
+  OwnManifest,      // an assertion of the redacting manifest itself
+  Actions,          // actions may not be redacted
+  HardBinding,      // nor hard bindings
+  UnknownManifest,  // names a manifest the store does not hold
+  StillPresent,     // the assertion is still there
+  Gone,             // absent or zeroed: a lawful redaction
+};
+
+// Judges each entry of a list within the bound, in order. Many entries may
+// name one large assertion: each is tested once.
+template <class Visit>
+void judge_redactions(std::string_view manifest_label, const CborValue& list, std::span<const jumbf::Manifest> store,
+                      Visit&& visit) {
+  std::map<std::pair<const jumbf::Manifest*, std::string_view>, jumbf::ZeroedAnswer> zeroed;
+  for (const auto& entry : *list.as_array()) {
+    const auto uri = entry_uri(entry);
+    if (!uri) {
+      visit(Redaction::NotUri, std::string_view{}, AssertionUriClass{});
+      continue;
+    }
+    const auto cls = classify_assertion_uri(*uri, manifest_label);
+    const auto judged = [&]() {
+      if (cls.kind == AssertionUriKind::Invalid) return Redaction::NotAbsolute;
+      if (cls.kind == AssertionUriKind::OwnManifest) return Redaction::OwnManifest;
+      const std::string_view base = base_label(cls.assertion_label);
+      if (is_actions_base(base)) return Redaction::Actions;
+      if (is_hard_binding_base(base)) return Redaction::HardBinding;
+      const jumbf::Manifest* target = nullptr;
+      for (const auto& candidate : store)
+        if (candidate.label == cls.manifest_label) {
+          target = &candidate;
+          break;
+        }
+      if (target == nullptr) return Redaction::UnknownManifest;
+      auto [it, fresh] = zeroed.try_emplace({target, cls.assertion_label}, jumbf::ZeroedAnswer::Absent);
+      if (fresh) it->second = jumbf::assertion_payload_is_zeroed(*target, cls.assertion_label);
+      return it->second == jumbf::ZeroedAnswer::NotZeroed ? Redaction::StillPresent : Redaction::Gone;
+    }();
+    visit(judged, *uri, cls);
+  }
+}
+
+}  // namespace
+
 void check_redacted_assertions(std::string_view manifest_label, const CborValue& claim,
                                std::span<const jumbf::Manifest> store, StatusLists& lists) {
   const CborValue* list = redacted_list(claim);
@@ -73,51 +123,39 @@ void check_redacted_assertions(std::string_view manifest_label, const CborValue&
     push_failure(lists, sc::kClaimMalformed, claim_uri, "redacted_assertions count exceeds verifier bound (4096)");
     return;
   }
-  // Many entries may name one large assertion: test each one once.
-  std::map<std::pair<const jumbf::Manifest*, std::string_view>, jumbf::ZeroedAnswer> zeroed;
-  for (const auto& entry : *list->as_array()) {
-    auto uri = entry_uri(entry);
-    if (!uri) {
-      push_failure(lists, sc::kClaimMalformed, claim_uri, "redacted_assertions entry is not a JUMBF URI");
-      continue;
-    }
+  judge_redactions(manifest_label, *list, store, [&](Redaction r, std::string_view uri, const AssertionUriClass& cls) {
     // Explanations quote the entry as written; urls take the reports' form.
-    const std::string u(*uri);
-    const std::string url = rooted_form(*uri);
-    auto cls = classify_assertion_uri(*uri, manifest_label);
-    if (cls.kind == AssertionUriKind::Invalid) {
-      push_failure(lists, sc::kClaimMalformed, claim_uri,
-                   "redacted_assertions entry '" + u + "' is not an absolute JUMBF assertion URI");
-      continue;
-    }
-    if (cls.kind == AssertionUriKind::OwnManifest) {
-      push_failure(lists, sc::kAssertionSelfRedacted, claim_uri,
-                   "claim redacts an assertion of its own manifest: '" + u + "'");
-      continue;
-    }
+    const std::string u(uri);
     const std::string a(cls.assertion_label);
     const std::string m(cls.manifest_label);
-    const std::string_view base = base_label(cls.assertion_label);
-    if (is_actions_base(base)) {
-      push_failure(lists, sc::kAssertionActionRedacted, url,
-                   "assertion '" + a + "' in manifest '" + m + "' may not be redacted");
-      continue;
+    switch (r) {
+      case Redaction::NotUri:
+        push_failure(lists, sc::kClaimMalformed, claim_uri, "redacted_assertions entry is not a JUMBF URI");
+        break;
+      case Redaction::NotAbsolute:
+        push_failure(lists, sc::kClaimMalformed, claim_uri,
+                     "redacted_assertions entry '" + u + "' is not an absolute JUMBF assertion URI");
+        break;
+      case Redaction::OwnManifest:
+        push_failure(lists, sc::kAssertionSelfRedacted, claim_uri,
+                     "claim redacts an assertion of its own manifest: '" + u + "'");
+        break;
+      case Redaction::Actions:
+        push_failure(lists, sc::kAssertionActionRedacted, rooted_form(uri),
+                     "assertion '" + a + "' in manifest '" + m + "' may not be redacted");
+        break;
+      case Redaction::HardBinding:
+        push_failure(lists, sc::kAssertionHardBindingRedacted, rooted_form(uri),
+                     "assertion '" + a + "' in manifest '" + m + "' may not be redacted");
+        break;
+      case Redaction::StillPresent:
+        push_failure(lists, sc::kAssertionNotRedacted, rooted_form(uri),
+                     "assertion '" + a + "' is declared redacted but is still present in manifest '" + m + "'");
+        break;
+      case Redaction::UnknownManifest:
+      case Redaction::Gone: break;
     }
-    if (is_hard_binding_base(base)) {
-      push_failure(lists, sc::kAssertionHardBindingRedacted, url,
-                   "assertion '" + a + "' in manifest '" + m + "' may not be redacted");
-      continue;
-    }
-    const jumbf::Manifest* target = nullptr;
-    for (const auto& candidate : store)
-      if (candidate.label == cls.manifest_label) { target = &candidate; break; }
-    if (target == nullptr) continue;
-    auto [it, fresh] = zeroed.try_emplace({target, cls.assertion_label}, jumbf::ZeroedAnswer::Absent);
-    if (fresh) it->second = jumbf::assertion_payload_is_zeroed(*target, cls.assertion_label);
-    if (it->second == jumbf::ZeroedAnswer::NotZeroed)
-      push_failure(lists, sc::kAssertionNotRedacted, url,
-                   "assertion '" + a + "' is declared redacted but is still present in manifest '" + m + "'");
-  }
+  });
 }
 
 bool claim_lists_redaction(const CborValue& claim, std::string_view uri) {
@@ -138,25 +176,9 @@ std::set<std::string> lawful_redactions(std::string_view manifest_label, const C
   std::set<std::string> out;
   const CborValue* list = redacted_list(claim);
   if (list == nullptr || list->as_array()->size() > MAX_REDACTED_ASSERTIONS) return out;
-  std::set<std::pair<const jumbf::Manifest*, std::string_view>> tested;
-  for (const auto& entry : *list->as_array()) {
-    auto uri = entry_uri(entry);
-    if (!uri) continue;
-    auto cls = classify_assertion_uri(*uri, manifest_label);
-    if (cls.kind != AssertionUriKind::OtherManifest) continue;
-    const std::string_view base = base_label(cls.assertion_label);
-    if (is_actions_base(base) || is_hard_binding_base(base)) continue;
-    const jumbf::Manifest* target = nullptr;
-    for (const auto& candidate : store)
-      if (candidate.label == cls.manifest_label) {
-        target = &candidate;
-        break;
-      }
-    // Many entries may name one large assertion: test each one once.
-    if (target == nullptr || !tested.emplace(target, cls.assertion_label).second) continue;
-    if (jumbf::assertion_payload_is_zeroed(*target, cls.assertion_label) != jumbf::ZeroedAnswer::NotZeroed)
-      out.insert(assertion_uri(cls.manifest_label, cls.assertion_label));
-  }
+  judge_redactions(manifest_label, *list, store, [&](Redaction r, std::string_view, const AssertionUriClass& cls) {
+    if (r == Redaction::Gone) out.insert(assertion_uri(cls.manifest_label, cls.assertion_label));
+  });
   return out;
 }
 
