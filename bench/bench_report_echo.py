@@ -1,14 +1,21 @@
-"""The report of a JPEG whose store's one assertion is a 60 MiB CBOR text of U+0001
-characters (each written as six bytes in JSON): its length and the peak memory
-of a verification in the default and the strict profile, and the call's time
-against hashlib.sha256 over the same bytes in the same run.
+"""Verifications of a JPEG whose store holds one huge assertion: the report's
+length, the peak memory a call adds in the default and the strict profile
+(alone and with eight threads at once), and the call's time against
+hashlib.sha256 over the same bytes in the same run. Two cases:
+
+- cbor: the store's one assertion (in a manifest other than the active one) is
+  a 60 MiB CBOR text of U+0001 characters, each written as six bytes in JSON;
+- json: a signed JPEG whose claim declares a JSON assertion that is an array of
+  25 million zeros (48 MB); the peak the call adds is also given against the
+  asset's size.
 
     scripts/dev-module.sh build/<name>-py
-    PYTHONPATH=build/<name>-py/py .venv/bin/python bench/bench_report_echo.py [MiB]
+    PYTHONPATH=build/<name>-py/py .venv/bin/python bench/bench_report_echo.py [cbor [MiB] | json [zeros]]
+
+Without arguments both cases run at their default sizes.
 """
 
 import hashlib
-import json
 import os
 import subprocess
 import sys
@@ -18,6 +25,7 @@ import cbor2
 from benchlib import asset_file, median_time, peak
 import containers  # noqa: E402  (benchlib puts the test toolkit on the path)
 import jumbf  # noqa: E402
+import signer  # noqa: E402
 
 REPS = int(os.environ.get("BENCH_ROUNDS", "5"))
 STRICT = '{"strict_conformance": true}'
@@ -41,37 +49,50 @@ print(hwm_kb() - before)
 """
 
 
-def store_of(mib):
+def cbor_text_asset(mib):
     claim = cbor2.dumps({"instanceID": "iid", "dc:title": "t", "claim_generator_info": [{"name": "t"}],
                          "created_assertions": [], "signature": "self#jumbf=c2pa.signature"})
     signature = cbor2.dumps(cbor2.CBORTag(18, [b"", {}, None, b""]))
     note = ("org.example.note", "cbor", cbor2.dumps("\x01" * (mib * 1024 * 1024)))
     older = jumbf.manifest("urn:c2pa:older", claim, signature, assertions=[note])
     active = jumbf.manifest("urn:c2pa:active", claim, signature)
-    return jumbf.manifest_store([older, active])
+    return containers.embed_store(containers.make_jpeg(), jumbf.manifest_store([older, active]))
 
 
-def main():
-    mib = int(sys.argv[1]) if len(sys.argv) > 1 else 60
-    store = store_of(mib)
-    asset = containers.embed_store(containers.make_jpeg(), store)
+def json_zeros_asset(zeros):
+    payload = b"[" + b"0," * (zeros - 1) + b"0]"
+    return signer.sign_jpeg(assertions=[("org.example.zeros", "json", payload)]).asset
+
+
+def run(title, asset):
     size = len(asset)
-
     import quillmar_c2pa._native as native
     sha = median_time(lambda: hashlib.sha256(asset).digest(), REPS)
-    print(f"JPEG of {size / 2**20:.1f} MiB whose store has one assertion of {mib} MiB of U+0001; median of {REPS} runs")
+    print(f"JPEG of {size / 2**20:.1f} MiB {title}; median of {REPS} runs")
     print(f"  hashlib.sha256         {sha * 1e3:9.1f} ms")
     with asset_file(asset, ".jpg") as path:
         for name, options in (("default", "{}"), ("strict", STRICT)):
             t = median_time(lambda: native.verify_bytes(asset, "image/jpeg", options), REPS)
             p = peak(path, "image/jpeg", options)
-            added = (p["after_kb"] - p["before_kb"]) / 2**20
+            added = (p["after_kb"] - p["before_kb"]) * 1024
             print(f"  verify_bytes {name:8s}  {t * 1e3:9.1f} ms  {t / sha:6.2f}x sha256  "
                   f"report {p['report_bytes'] / 2**20:8.2f} MiB ({p['report_bytes'] / size:.3f}x asset)  "
-                  f"the call and reading its report add {added:.2f} GiB peak RSS")
+                  f"the call and reading its report add {added / 2**30:.2f} GiB peak RSS ({added / size:.2f}x asset)")
             out = subprocess.run([sys.executable, "-c", THREADS_CHILD, path, options, str(THREADS)], check=True,
                                  capture_output=True, text=True).stdout
             print(f"    {THREADS} threads at once add {int(out) / 2**20:.2f} GiB peak RSS")
+
+
+def main():
+    case = sys.argv[1] if len(sys.argv) > 1 else None
+    if case not in (None, "cbor", "json"):
+        sys.exit(f"unknown case {case!r}: cbor or json")
+    if case in (None, "cbor"):
+        mib = int(sys.argv[2]) if case and len(sys.argv) > 2 else 60
+        run(f"whose store has one assertion of {mib} MiB of U+0001", cbor_text_asset(mib))
+    if case in (None, "json"):
+        zeros = int(sys.argv[2]) if case and len(sys.argv) > 2 else 25_000_000
+        run(f"signed, whose JSON assertion is an array of {zeros:,} zeros", json_zeros_asset(zeros))
 
 
 if __name__ == "__main__":

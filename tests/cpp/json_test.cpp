@@ -4,6 +4,7 @@
 #include <string>
 #include <type_traits>
 
+#include "common/json_input.hpp"
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
 
@@ -276,4 +277,117 @@ TEST(JsonWriter, StringsPlainEscapedAndRefused) {
     ASSERT_TRUE(st.ok()) << c.text;
     EXPECT_EQ(out, std::string("x") + c.want);
   }
+}
+
+namespace {
+
+std::string zeros(std::uint64_t count) {
+  std::string text = "[";
+  for (std::uint64_t k = 0; k < count; ++k) text += k ? ",0" : "0";
+  return text + "]";
+}
+
+// An object of `count` members whose values are zeros: 1 + 2 * count nodes.
+std::string zero_members(std::uint64_t count) {
+  std::string text = "{";
+  for (std::uint64_t k = 0; k < count; ++k) text += (k ? ",\"" : "\"") + std::to_string(k) + "\":0";
+  return text + "}";
+}
+
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+}  // namespace
+
+TEST(JsonDocument, NodeBudgetCountsValuesAndKeysAndStopsTheParse) {
+  constexpr std::uint64_t kMax = MAX_JSON_NODES;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool over;
+  } cases[] = {
+      {"array at the budget", zeros(kMax - 1), false},
+      {"array one past", zeros(kMax), true},
+      {"object one under", zero_members(kMax / 2 - 1), false},
+      {"object one past", zero_members(kMax / 2), true},
+      // Every value read counts, also one a repeated key replaces.
+      {"repeated key", "{\"a\":" + zeros(kMax - 4) + ",\"a\":0}", true},
+      {"repeated key under", "{\"a\":" + zeros(kMax - 5) + ",\"a\":0}", false},
+      // The parse stops at the budget: what follows is never read.
+      {"malformed past the budget", zeros(kMax) + " ]", true},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse_json_document(c.text);
+    if (c.over) {
+      ASSERT_FALSE(doc.ok()) << c.name;
+      EXPECT_EQ(doc.error(), JsonInputError::NodeBudgetExceeded) << c.name;
+    } else {
+      EXPECT_TRUE(doc.ok()) << c.name;
+    }
+  }
+}
+
+TEST(JsonDocument, NestingBoundAndMalformedTexts) {
+  std::string mixed;
+  for (int k = 0; k < 64; ++k) mixed += "{\"a\":[";
+  for (int k = 0; k < 64; ++k) mixed += "]}";
+  const std::string cases[] = {
+      nested(128), mixed,       "",    " ",    "[1,", "[1,]", "{\"a\" 1}", "{1:2}",
+      "\"\xFF\"",  "\"a\x01\"", "1 2", "[] x", "nul", "01",   "1e999",     "{\"a\":1}{}",
+  };
+  for (const auto& text : cases) {
+    auto doc = parse_json_document(text);
+    ASSERT_FALSE(doc.ok()) << text;
+    EXPECT_EQ(doc.error(), JsonInputError::Malformed) << text;
+  }
+  EXPECT_TRUE(parse_json_document(nested(127)).ok());
+  // Brackets inside strings open nothing; closed levels are given back.
+  EXPECT_TRUE(parse_json_document("[\"" + std::string(200, '[') + "\"]").ok());
+  EXPECT_TRUE(parse_json_document("[" + nested(126) + "," + nested(126) + "]").ok());
+}
+
+TEST(JsonDocument, BuildsWhatTheLibraryParserBuilds) {
+  std::string many = "{";
+  for (int k = 0; k < 40; ++k) many += "\"k" + std::to_string(k % 25) + "\":" + std::to_string(k) + ",";
+  many += "\"k3\":{\"x\":[1,{\"k3\":2,\"k3\":[]}]},\"k30\":null}";
+  const std::string texts[] = {
+      "0",
+      "-0",
+      "-1",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775809",
+      "1.5e-7",
+      "true",
+      "null",
+      "\"\\u00e9\\ud83d\\ude00\\n\"",
+      "[]",
+      "{}",
+      " [ 1 , { } ] ",
+      R"({"a":1,"b":2,"a":{"x":[true,null]}})",
+      R"({"a":{"b":[1,2]},"a":3,"c":{"c":{"c":{}}},"c":[{"a":1,"a":2}]})",
+      many,
+  };
+  for (const auto& text : texts) {
+    auto doc = parse_json_document(text);
+    ASSERT_TRUE(doc.ok()) << text;
+    const Json want = Json::parse(text);
+    EXPECT_EQ(*doc, want) << text;
+    EXPECT_EQ(doc->dump(), want.dump()) << text;
+    EXPECT_EQ(doc->type(), want.type()) << text;
+  }
+}
+
+TEST(JsonDocument, ManyMembersBuiltInLinearTime) {
+  std::string text = zero_members(400000);
+  text.pop_back();
+  text += ",\"0\":2,\"399999\":3,\"20\":4}";
+  auto doc = parse_json_document(text);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->size(), 400000u);
+  const auto& members = static_cast<const Json::object_t::Container&>(doc->get_ref<const Json::object_t&>());
+  EXPECT_EQ(members.front().second, 2);
+  EXPECT_EQ(members.back().first, "399999");
+  EXPECT_EQ(members.back().second, 3);
+  EXPECT_EQ(members[20].first, "20");
+  EXPECT_EQ(members[20].second, 4);
 }

@@ -35,7 +35,12 @@ Json assertion_data(const jumbf::Manifest& manifest, const jumbf::AssertionConte
                     std::uint64_t& room) {
   if (jumbf::assertion_content_kind(manifest, content.label) == jumbf::ContentKind::Json) {
     auto parsed = parse_json_document(as_text(content.payload));
-    return parsed ? bounded_assertion_echo(std::move(*parsed), content.payload, room) : Json::object();
+    if (parsed) return bounded_assertion_echo(std::move(*parsed), content.payload, room);
+    // Every node is written as a byte at least: a document past its node
+    // budget would be written past the echo bound.
+    static_assert(MAX_JSON_NODES >= kAssertionEchoBytes);
+    if (parsed.error() == JsonInputError::NodeBudgetExceeded) return assertion_echo_marker(content.payload);
+    return Json::object();
   }
   std::optional<cbor::CborValue> value;
   switch (decode_with_budget(content.payload, budget, value)) {

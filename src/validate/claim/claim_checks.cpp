@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "cawg/cawg.hpp"
+#include "common/json_input.hpp"
 #include "common/status_codes.hpp"
 #include "jumbf/jumbf.hpp"
 #include "validate/claim/assertion_semantics.hpp"
@@ -330,6 +331,10 @@ void check_decode_failures(ClaimCheck& c) {
   for (const auto& label : c.refs.json_failed_labels)
     c.fail(sc::kAssertionJsonInvalid, assertion_uri(c.label(), label),
            "assertion '" + label + "' JSON could not be decoded", false);
+  for (const auto& label : c.refs.json_over_budget_labels)
+    c.fail(sc::kAssertionJsonInvalid, assertion_uri(c.label(), label),
+           "assertion '" + label + "' JSON exceeds verifier bound (" + std::to_string(MAX_JSON_NODES) + " nodes)",
+           false);
 }
 
 void hand_off_cawg_assertions(ClaimCheck& c) {

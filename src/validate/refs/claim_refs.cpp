@@ -10,6 +10,8 @@
 
 namespace quillmar::validate {
 
+static_assert(MAX_JSON_NODES == cbor::CBOR_NODE_BUDGET, "a JSON assertion and its CBOR twin are bounded alike");
+
 namespace {
 
 bool is_jumbf_url(std::string_view url) { return url.size() >= 11 && url.starts_with(kJumbfPrefix); }
@@ -176,7 +178,10 @@ ClaimReferences collect_claim_assertion_refs(const jumbf::Manifest& manifest, co
       if (jumbf::assertion_content_kind(manifest, *r.label) == jumbf::ContentKind::Json) {
         auto doc = parse_json_document(as_text(*entry.content));
         if (!doc) {
-          refs.json_failed_labels.push_back(*r.label);
+          if (doc.error() == JsonInputError::NodeBudgetExceeded)
+            refs.json_over_budget_labels.push_back(*r.label);
+          else
+            refs.json_failed_labels.push_back(*r.label);
         } else if (auto v = cbor::json_to_cbor_value(*doc, budget)) {
           entry.value = std::move(*v);
         } else {

@@ -64,6 +64,8 @@ struct ClaimReferences {
   std::vector<std::string> undeclared_labels;
   std::vector<std::string> cbor_failed_labels;
   std::vector<std::string> json_failed_labels;
+  // Labels whose JSON stopped its parse at the node budget.
+  std::vector<std::string> json_over_budget_labels;
   std::unordered_set<std::string> referenced_labels;
   std::unordered_set<std::string> declared_labels;
   std::unordered_map<std::string, DecodedAssertion> decoded;
