@@ -75,8 +75,8 @@ def _parser(prog):
     sub.required = True
     verify = sub.add_parser("verify", help="verify assets and print their reports", epilog=EPILOG,
                             formatter_class=formatter,
-                            description="Verify each asset and print its report as JSON (one asset: indented; "
-                                        'several: one line each, {"asset": ..., "report": ...}). On a terminal a '
+                            description="Verify each asset and print its report as JSON (one asset: indented;\n"
+                                        'several: one line each, {"asset": ..., "report": ...}). On a terminal a\n'
                                         "summary line goes to standard error first.")
     verify.add_argument("assets", nargs="+", metavar="ASSET",
                         help="path of an asset, or - to read one from standard input (needs --mime)")
