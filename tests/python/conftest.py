@@ -35,10 +35,10 @@ def tests_in(path):
 def pytest_terminal_summary(terminalreporter):
     # A file skipped whole while it is collected has no tests to list: name them from its source.
     for report in terminalreporter.stats.get("skipped", []):
-        if report.when != "collect" or not str(report.fspath).endswith(".py"):
+        if report.when != "collect" or not report.nodeid.endswith(".py"):
             continue
         reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
-        names = tests_in(str(report.fspath))
+        names = tests_in(os.path.join(str(terminalreporter.config.rootpath), report.nodeid))
         terminalreporter.write_line("SKIPPED whole file %s (%s): %d tests: %s" % (
             report.nodeid, reason, len(names), ", ".join(names) or "none"))
 
