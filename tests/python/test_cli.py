@@ -3,6 +3,7 @@ summary line, trust from a file, standard input, several assets, a closed pipe o
 stored preference, and scripts/demo.sh."""
 
 import http.server
+import importlib.metadata
 import json
 import os
 import pty
@@ -25,7 +26,23 @@ from quillmar_c2pa import cli
 from signer import sign_jpeg
 
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(native.__file__)))
-SCRIPT = os.path.join(os.path.dirname(sys.executable), "quillmar-c2pa")
+
+
+def installed_script():
+    """The console script of the installed wheel the imported package comes from: None for a build
+    folder, "" for a wheel without one."""
+    try:
+        dist = importlib.metadata.distribution("quillmar-c2pa")
+    except importlib.metadata.PackageNotFoundError:
+        return None
+    ours = os.path.realpath(str(dist.locate_file("quillmar_c2pa/__init__.py")))
+    if ours != os.path.realpath(quillmar_c2pa.__file__):
+        return None
+    scripts = [f for f in dist.files or [] if f.name == "quillmar-c2pa"]
+    return os.path.realpath(str(dist.locate_file(scripts[0]))) if scripts else ""
+
+
+SCRIPT = installed_script()
 SIGNED = os.path.join(SAMPLES, "signed.jpg")
 TAMPERED = os.path.join(SAMPLES, "tampered.jpg")
 ROOT_PEM = os.path.join(SAMPLES, "sample-root.pem")
@@ -34,8 +51,8 @@ SKIPPED = "signingCredential.ocsp.skipped"  # no revocation evidence offline: th
 
 def commands():
     found = [[sys.executable, "-m", "quillmar_c2pa"]]
-    # The console script exists once the wheel is installed into this environment.
-    if os.access(SCRIPT, os.X_OK):
+    # The console script exists once the wheel is installed.
+    if SCRIPT and os.access(SCRIPT, os.X_OK):
         found.append([SCRIPT])
     return found
 
@@ -445,9 +462,9 @@ def test_telemetry_choice_is_stored_and_shown_without_prompting(run, tmp_path):
 
 
 def test_console_script_is_installed_with_the_wheel():
-    if shutil.which("quillmar-c2pa", path=os.path.dirname(sys.executable)) is None:
+    if SCRIPT is None:
         pytest.skip("module loaded from a build folder, not an installed wheel")
-    assert os.access(SCRIPT, os.X_OK)
+    assert SCRIPT and os.access(SCRIPT, os.X_OK)
 
 
 def test_demo_script_reads_the_asset_where_it_was_called(tmp_path):
