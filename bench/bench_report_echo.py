@@ -1,18 +1,21 @@
 """Verifications of a JPEG whose store holds one huge assertion: the report's
 length, the peak memory a call adds in the default and the strict profile
 (alone and with eight threads at once), and the call's time against
-hashlib.sha256 over the same bytes in the same run. Two cases:
+hashlib.sha256 over the same bytes in the same run. Three cases:
 
 - cbor: the store's one assertion (in a manifest other than the active one) is
   a 60 MiB CBOR text of U+0001 characters, each written as six bytes in JSON;
 - json: a signed JPEG whose claim declares a JSON assertion that is an array of
   25 million zeros (48 MB); the peak the call adds is also given against the
-  asset's size.
+  asset's size;
+- cbor-keys: a signed JPEG whose CBOR assertion is a map of N keys (80,000 by
+  default) that the report echoes as an object; only the time is measured.
 
     scripts/dev-module.sh build/<name>-py
-    PYTHONPATH=build/<name>-py/py .venv/bin/python bench/bench_report_echo.py [cbor [MiB] | json [zeros]]
+    PYTHONPATH=build/<name>-py/py .venv/bin/python bench/bench_report_echo.py \
+        [cbor [MiB] | json [zeros] | cbor-keys [N]]
 
-Without arguments both cases run at their default sizes.
+Without arguments every case runs at its default size.
 """
 
 import hashlib
@@ -64,7 +67,12 @@ def json_zeros_asset(zeros):
     return signer.sign_jpeg(assertions=[("org.example.zeros", "json", payload)]).asset
 
 
-def run(title, asset):
+def cbor_keys_asset(keys):
+    payload = cbor2.dumps({f"k{k}": 0 for k in range(keys)})
+    return signer.sign_jpeg(assertions=[("org.example.keys", "cbor", payload)]).asset
+
+
+def run(title, asset, memory=True):
     size = len(asset)
     import quillmar_c2pa._native as native
     sha = median_time(lambda: hashlib.sha256(asset).digest(), REPS)
@@ -73,6 +81,9 @@ def run(title, asset):
     with asset_file(asset, ".jpg") as path:
         for name, options in (("default", "{}"), ("strict", STRICT)):
             t = median_time(lambda: native.verify_bytes(asset, "image/jpeg", options), REPS)
+            if not memory:
+                print(f"  verify_bytes {name:8s}  {t * 1e3:9.1f} ms  {t / sha:9.1f}x sha256")
+                continue
             p = peak(path, "image/jpeg", options)
             added = (p["after_kb"] - p["before_kb"]) * 1024
             print(f"  verify_bytes {name:8s}  {t * 1e3:9.1f} ms  {t / sha:6.2f}x sha256  "
@@ -85,14 +96,17 @@ def run(title, asset):
 
 def main():
     case = sys.argv[1] if len(sys.argv) > 1 else None
-    if case not in (None, "cbor", "json"):
-        sys.exit(f"unknown case {case!r}: cbor or json")
+    if case not in (None, "cbor", "json", "cbor-keys"):
+        sys.exit(f"unknown case {case!r}: cbor, json or cbor-keys")
     if case in (None, "cbor"):
         mib = int(sys.argv[2]) if case and len(sys.argv) > 2 else 60
         run(f"whose store has one assertion of {mib} MiB of U+0001", cbor_text_asset(mib))
     if case in (None, "json"):
         zeros = int(sys.argv[2]) if case and len(sys.argv) > 2 else 25_000_000
         run(f"signed, whose JSON assertion is an array of {zeros:,} zeros", json_zeros_asset(zeros))
+    if case in (None, "cbor-keys"):
+        keys = int(sys.argv[2]) if case and len(sys.argv) > 2 else 80_000
+        run(f"signed, whose CBOR assertion is a map of {keys:,} keys", cbor_keys_asset(keys), memory=False)
 
 
 if __name__ == "__main__":

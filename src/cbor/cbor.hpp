@@ -230,6 +230,9 @@ std::string fmt_debug_text(std::string_view text);
 std::optional<CborValue> json_to_cbor_value(const Json& value, std::uint64_t& budget);
 std::optional<CborMap> json_object_to_cbor_map(const Json& object, std::uint64_t& budget);
 Json cbor_value_to_json(const CborValue& value);
+// The member name a map key becomes: a text as it is, an integer in decimal,
+// any other key in its debug form. Different keys can give the same name.
+std::string json_key_text(const CborValue& key);
 // Standard alphabet, "=" padded.
 std::string base64_encode(Bytes data);
 

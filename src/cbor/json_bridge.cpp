@@ -60,15 +60,11 @@ std::optional<CborValue> json_to_cbor_value(const Json& value, std::uint64_t& bu
   return std::nullopt;
 }
 
-namespace {
-
-std::string key_text(const CborValue& key) {
+std::string json_key_text(const CborValue& key) {
   if (const auto* t = key.as_text()) return *t;
   if (const auto* i = key.as_integer()) return int128_to_string(*i);
   return fmt_cbor_value_debug(key);
 }
-
-}  // namespace
 
 Json cbor_value_to_json(const CborValue& value) {
   const CborValue* v = &value;
@@ -92,8 +88,8 @@ Json cbor_value_to_json(const CborValue& value) {
     }
     case CborKind::Map: {
       Json obj = Json::object();
-      // Assigning an existing member keeps its first position.
-      for (const auto& [k, val] : *v->as_map()) obj[key_text(k)] = cbor_value_to_json(val);
+      JsonObjectBuilder members(obj);
+      for (const auto& [k, val] : *v->as_map()) members.set(json_key_text(k), cbor_value_to_json(val));
       return obj;
     }
     case CborKind::Bool:

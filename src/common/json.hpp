@@ -7,7 +7,11 @@
 #include <initializer_list>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -150,5 +154,51 @@ struct JsonObjectMap : std::vector<std::pair<Key, T>> {
 };
 
 using Json = nlohmann::basic_json<JsonObjectMap>;
+
+// Adds members to one object the way every object built from outside input
+// here takes them: a repeated key keeps its first position and takes the last
+// value. Setting a member of a Json scans all earlier members; this finds a
+// repeated key by a short scan while the object is small and through an index
+// of positions past that, so that n members cost linear time overall.
+// Nothing else may add members to the object while the builder is in use.
+class JsonObjectBuilder {
+ public:
+  // Objects of fewer members than this are scanned.
+  static constexpr std::size_t kScanMembers = 16;
+
+  // object must be an object; the builder may be moved, and so may the Json
+  // (its members stay where they are).
+  explicit JsonObjectBuilder(Json& object);
+
+  // The member named key: the existing one, or a new null one at the end.
+  Json& member(std::string key);
+  void set(std::string key, Json value) { member(std::move(key)) = std::move(value); }
+
+ private:
+  using Members = Json::object_t::Container;
+
+  struct KeyHash {
+    using is_transparent = void;
+    const Members* members;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    std::size_t operator()(std::size_t at) const { return (*this)((*members)[at].first); }
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    const Members* members;
+    std::string_view key(std::string_view k) const { return k; }
+    std::string_view key(std::size_t at) const { return (*members)[at].first; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return key(a) == key(b);
+    }
+  };
+  using Index = std::unordered_set<std::size_t, KeyHash, KeyEq>;
+
+  std::optional<std::size_t> find(std::string_view key);
+
+  Members* members_;
+  std::optional<Index> index_;
+};
 
 }  // namespace quillmar

@@ -1,40 +1,11 @@
 #include "common/json_input.hpp"
 
-#include <functional>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 namespace quillmar {
 
 namespace {
-
-using Members = Json::object_t::Container;
-
-// Objects up to this size find a repeated key by a short scan.
-constexpr std::size_t kLinearScanMembers = 16;
-
-// Positions of an object's members, hashed by their keys, so that an object
-// with many members is built in linear time.
-struct MemberHash {
-  using is_transparent = void;
-  const Members* members;
-  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-  std::size_t operator()(std::size_t at) const { return (*this)((*members)[at].first); }
-};
-
-struct MemberEq {
-  using is_transparent = void;
-  const Members* members;
-  std::string_view key(std::string_view k) const { return k; }
-  std::string_view key(std::size_t at) const { return (*members)[at].first; }
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const {
-    return key(a) == key(b);
-  }
-};
-
-using MemberIndex = std::unordered_set<std::size_t, MemberHash, MemberEq>;
 
 // The DOM the library's own parser builds (a repeated key keeps its first
 // place and takes its last value), with each value and key paid for before
@@ -59,15 +30,7 @@ class BoundedDomBuilder {
 
   bool key(Json::string_t& k) {
     if (!spend()) return false;
-    Open& top = open_.back();
-    Members& members = top.node->get_ref<Json::object_t&>();
-    if (auto at = find(top, members, k)) {
-      slot_ = &members[*at].second;
-      return true;
-    }
-    members.emplace_back(std::move(k), Json());
-    if (top.index) top.index->insert(members.size() - 1);
-    slot_ = &members.back().second;
+    slot_ = &open_.back().members->member(std::move(k));
     return true;
   }
 
@@ -81,7 +44,8 @@ class BoundedDomBuilder {
  private:
   struct Open {
     Json* node;
-    std::optional<MemberIndex> index;
+    // Set for an object.
+    std::optional<JsonObjectBuilder> members;
   };
 
   bool spend() {
@@ -121,28 +85,14 @@ class BoundedDomBuilder {
   bool open(Json&& empty) {
     if (open_.size() == MAX_JSON_NESTING) return false;
     if (!spend()) return false;
-    open_.push_back(Open{place(std::move(empty)), std::nullopt});
+    Open& top = open_.emplace_back(Open{place(std::move(empty)), std::nullopt});
+    if (top.node->is_object()) top.members.emplace(*top.node);
     return true;
   }
 
   bool close() {
     open_.pop_back();
     return true;
-  }
-
-  static std::optional<std::size_t> find(Open& top, const Members& members, std::string_view k) {
-    if (!top.index) {
-      if (members.size() < kLinearScanMembers) {
-        for (std::size_t at = 0; at < members.size(); ++at)
-          if (members[at].first == k) return at;
-        return std::nullopt;
-      }
-      top.index.emplace(members.size() * 2, MemberHash{&members}, MemberEq{&members});
-      for (std::size_t at = 0; at < members.size(); ++at) top.index->insert(at);
-    }
-    auto it = top.index->find(k);
-    if (it == top.index->end()) return std::nullopt;
-    return *it;
   }
 
   Json& root_;

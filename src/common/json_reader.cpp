@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <limits>
 #include <locale.h>
-#include <map>
-#include <optional>
 
 #include "json_writer.hpp"
 
@@ -42,9 +40,6 @@ constexpr const char* kRecursionLimit = "recursion limit exceeded";
 // Beyond this many significant digits a decimal text no longer changes the
 // nearest double in practice; the rest is dropped so strtod stays linear.
 constexpr std::size_t kMaxSignificantDigits = 800;
-
-// Objects up to this many members look for a repeated key by scanning.
-constexpr std::size_t kLinearScanMembers = 16;
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -602,12 +597,8 @@ Status<JsonReadError> JsonReader::read_value(Json& out) {
     case '{': {
       QM_TRY(enter());
       eat();
-      // Members go straight into the ordered vector. Small objects find a
-      // repeated key by a short scan; large ones through an index, so that a
-      // text with many members stays linear.
-      Json::object_t members;
-      auto& ordered = static_cast<Json::object_t::Container&>(members);
-      std::map<std::string, std::size_t, std::less<>> index;
+      Json object = Json::object();
+      JsonObjectBuilder members(object);
       bool first = true;
       std::string key;
       while (true) {
@@ -618,27 +609,11 @@ Status<JsonReadError> JsonReader::read_value(Json& out) {
         QM_TRY(map_colon());
         Json value;
         QM_TRY(read_value(value));
-        std::optional<std::size_t> existing;
-        if (ordered.size() < kLinearScanMembers) {
-          for (std::size_t k = 0; k < ordered.size(); ++k)
-            if (ordered[k].first == key) existing = k;
-        } else {
-          if (index.empty())
-            for (std::size_t k = 0; k < ordered.size(); ++k) index.emplace(ordered[k].first, k);
-          auto it = index.find(key);
-          if (it != index.end()) existing = it->second;
-        }
-        if (existing) {
-          ordered[*existing].second = std::move(value);
-        } else {
-          ordered.emplace_back(key, std::move(value));
-          if (!index.empty()) index.emplace(ordered.back().first, ordered.size() - 1);
-        }
+        members.set(std::move(key), std::move(value));
       }
       QM_TRY(map_end());
       leave();
-      out = Json::object();
-      out.get_ref<Json::object_t&>() = std::move(members);
+      out = std::move(object);
       return kOk;
     }
     default:

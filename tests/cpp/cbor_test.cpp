@@ -6,6 +6,7 @@
 
 #include "allocation_count.hpp"
 #include "cbor/cbor.hpp"
+#include "key_sequences.hpp"
 
 using namespace quillmar;
 using namespace quillmar::cbor;
@@ -375,4 +376,39 @@ TEST(CborJson, CborToJson) {
   EXPECT_EQ(cbor_value_to_json(keys).dump(), R"j({"Tag(1, Integer(5))":0,"Bool(true)":0,"a":3,"1":4})j");
   EXPECT_EQ(base64_encode(as_bytes("ab")), "YWI=");
   EXPECT_EQ(base64_encode(Bytes{}), "");
+}
+
+TEST(CborJson, KeyTextOfEveryKind) {
+  const std::pair<CborValue, std::string> cases[] = {
+      {txt("a b"), "a b"},
+      {CborValue::text(""), ""},
+      {num(-7), "-7"},
+      {CborValue::integer(static_cast<CborInt>(UINT64_MAX) + 1), "18446744073709551616"},
+      {CborValue::bytes(hex("01 02")), "Bytes([1, 2])"},
+      {CborValue::tag(1, num(5)), "Tag(1, Integer(5))"},
+      {CborValue::tag(1, txt("a")), "Tag(1, Text(\"a\"))"},
+      {CborValue::boolean(false), "Bool(false)"},
+      {CborValue::null(), "Null"},
+      {CborValue::floating(1.5), "Float(1.5)"},
+      {CborValue::array({num(1)}), "Array([Integer(1)])"},
+  };
+  for (const auto& [key, want] : cases) EXPECT_EQ(json_key_text(key), want) << fmt_cbor_value_debug(key);
+}
+
+TEST(CborJson, RepeatedKeysKeepFirstPlaceAndTakeLastValue) {
+  auto cases = key_sequences::small_cases();
+  cases.push_back({"many", key_sequences::many(6000)});
+  for (const auto& c : cases) {
+    CborMap entries;
+    for (std::size_t i = 0; i < c.keys.size(); ++i) {
+      const std::string& k = c.keys[i];
+      // Every other decimal name comes as an integer key, which gives the same name.
+      const bool decimal = !k.empty() && k.size() < 10 && k.find_first_not_of("0123456789") == std::string::npos;
+      entries.emplace_back(decimal && i % 2 ? num(std::stoll(k)) : CborValue::text(k),
+                           CborValue::integer(static_cast<CborInt>(i)));
+    }
+    EXPECT_EQ(cbor_value_to_json(CborValue::map(std::move(entries))).dump(),
+              key_sequences::assigned_object(c.keys).dump())
+        << c.name;
+  }
 }

@@ -9,6 +9,7 @@
 #include "jumbf/jumbf.hpp"
 #include "report/documents/crjson.hpp"
 #include "common/rfc3339.hpp"
+#include "key_sequences.hpp"
 #include "trust_fixtures.hpp"
 
 namespace quillmar::report {
@@ -121,6 +122,22 @@ TEST(CrjsonValue, ConversionRules) {
   EXPECT_EQ(v["empty"], "b64''");
   // Integer and text keys that give the same text are one member.
   EXPECT_EQ(cbor_to_crjson_value(M({{T("5"), I(1)}, {I(5), I(2)}})).dump(), R"({"5":2})");
+}
+
+TEST(CrjsonValue, RepeatedKeysKeepFirstPlaceAndTakeLastValue) {
+  auto cases = key_sequences::small_cases();
+  cases.push_back({"many", key_sequences::many(6000)});
+  for (const auto& c : cases) {
+    cbor::CborMap entries;
+    for (std::size_t i = 0; i < c.keys.size(); ++i) {
+      const std::string& k = c.keys[i];
+      // Every other decimal name comes as an integer key, which gives the same name.
+      const bool decimal = !k.empty() && k.size() < 10 && k.find_first_not_of("0123456789") == std::string::npos;
+      entries.emplace_back(decimal && i % 2 ? I(std::stoll(k)) : T(k), I(static_cast<long long>(i)));
+    }
+    EXPECT_EQ(cbor_to_crjson_value(M(std::move(entries))).dump(), key_sequences::assigned_object(c.keys).dump())
+        << c.name;
+  }
 }
 
 TEST(CrjsonStatuses, EntriesKeepOnlyTextCodeUrlExplanation) {

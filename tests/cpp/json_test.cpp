@@ -7,6 +7,7 @@
 #include "common/json_input.hpp"
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
+#include "key_sequences.hpp"
 
 using namespace quillmar;
 
@@ -390,4 +391,58 @@ TEST(JsonDocument, ManyMembersBuiltInLinearTime) {
   EXPECT_EQ(members.back().second, 3);
   EXPECT_EQ(members[20].first, "20");
   EXPECT_EQ(members[20].second, 4);
+}
+
+namespace {
+
+// {"name":i,...} for the names in order.
+std::string object_text(const std::vector<std::string>& keys) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < keys.size(); ++i) text += (i ? "," : "") + Json(keys[i]).dump() + ":" + std::to_string(i);
+  return text + "}";
+}
+
+// Objects past the scan inside one another, each with repeats before and
+// after its inner object, the inner one also under a repeated name.
+std::string nested_objects(int depth) {
+  std::string text = "{";
+  for (int k = 0; k < 40; ++k) {
+    text += "\"" + std::to_string(k % 23) + "\":";
+    text += (depth > 0 && k % 23 == 5) ? nested_objects(depth - 1) : std::to_string(k);
+    text += k < 39 ? "," : "}";
+  }
+  return text;
+}
+
+}  // namespace
+
+TEST(JsonObjectBuilder, RepeatedKeyKeepsFirstPlaceAndTakesLastValue) {
+  auto cases = key_sequences::small_cases();
+  cases.push_back({"many", key_sequences::many(6000)});
+  for (const auto& c : cases) {
+    const std::string want = key_sequences::assigned_object(c.keys).dump();
+    Json built = Json::object();
+    JsonObjectBuilder members(built);
+    for (std::size_t i = 0; i < c.keys.size(); ++i) members.set(c.keys[i], i);
+    EXPECT_EQ(built.dump(), want) << c.name;
+    // The reader and the document parse build their objects the same way.
+    const std::string text = object_text(c.keys);
+    auto read = parse_json(text);
+    ASSERT_TRUE(read.ok()) << c.name;
+    EXPECT_EQ(read->dump(), want) << c.name;
+    auto doc = parse_json_document(text);
+    ASSERT_TRUE(doc.ok()) << c.name;
+    EXPECT_EQ(doc->dump(), want) << c.name;
+  }
+}
+
+TEST(JsonObjectBuilder, NestedLargeObjectsReadAsTheLibraryParserReadsThem) {
+  const std::string text = nested_objects(6);
+  const std::string want = Json::parse(text).dump();
+  auto read = parse_json(text);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->dump(), want);
+  auto doc = parse_json_document(text);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->dump(), want);
 }

@@ -324,16 +324,8 @@ Json cbor_to_crjson_value(const cbor::CborValue& value) {
     }
     case cbor::CborKind::Map: {
       Json out = Json::object();
-      for (const auto& [k, val] : *v->as_map()) {
-        std::string key;
-        if (const auto* t = k.as_text())
-          key = *t;
-        else if (const auto* i = k.as_integer())
-          key = cbor::int128_to_string(*i);
-        else
-          key = cbor::fmt_cbor_value_debug(k);
-        out[key] = cbor_to_crjson_value(val);
-      }
+      JsonObjectBuilder members(out);
+      for (const auto& [k, val] : *v->as_map()) members.set(cbor::json_key_text(k), cbor_to_crjson_value(val));
       return out;
     }
     default:
