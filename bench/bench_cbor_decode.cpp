@@ -1,6 +1,9 @@
 // Decode throughput of a large manifest store: the store is read into
 // manifests and every claim, signature and CBOR assertion is decoded. Compared
-// with one SHA-256 pass over the same bytes, measured in the same run.
+// with one SHA-256 pass over the same bytes, measured in the same run. Then
+// one 10 MB byte string in a map, decoded, next to a plain copy of its bytes
+// (the decoder copies them once; a rescan or a second copy shows as a ratio
+// well above 1).
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -113,5 +116,20 @@ int main() {
   std::printf("store read + CBOR decode: median %.2f ms, %.0f MB/s\n", t_decode * 1e3, mb / t_decode);
   std::printf("SHA-256 over the same bytes: median %.2f ms, %.0f MB/s\n", t_sha * 1e3, mb / t_sha);
   std::printf("decode / SHA-256 throughput ratio: %.2f\n", t_sha / t_decode);
+
+  constexpr std::size_t kString = 10000000;
+  ByteVec big{0xA1, 0x61, 0x78};
+  write_cbor_head(big, 0x40, kString);
+  big.resize(big.size() + kString, 0x5A);
+  const double t_string = qmbench::median_seconds(9, [&] {
+    std::uint64_t budget = CBOR_NODE_BUDGET;
+    if (!decode_cbor_slice(big, budget).ok()) std::exit(1);
+  });
+  const double t_copy = qmbench::median_seconds(9, [&] {
+    ByteVec copy(big);
+    if (copy.size() != big.size()) std::exit(1);
+  });
+  std::printf("10 MB byte string in a map: decode median %.2f ms, copy of the bytes %.2f ms, ratio %.2f\n",
+              t_string * 1e3, t_copy * 1e3, t_string / t_copy);
   return 0;
 }

@@ -3,7 +3,9 @@ ES256 JPEG (root in trust_pem), each call timed in a fresh process, once with
 the built-in trust lists in use and once with no_default_trust. The first
 call pays for whatever is built on first use; the second shows the steady
 cost in the same process. Prints medians over several fresh processes and
-the difference.
+the difference, and the time `import quillmar_c2pa` took in the same
+processes, next to that of importing importlib.metadata there afterwards
+(what reading the installed version from the metadata would add).
 
     scripts/dev-module.sh build/<name>-py
     PYTHONPATH=build/<name>-py/py .venv/bin/python bench/bench_first_call.py
@@ -25,16 +27,21 @@ PROCS = int(os.environ.get("BENCH_PROCS", "15"))
 
 CHILD = r"""
 import json, sys, time
+t = time.perf_counter()
+import quillmar_c2pa
 import quillmar_c2pa._native as native
+times = [time.perf_counter() - t]
 with open(sys.argv[1], "rb") as f:
     data = f.read()
 opts = sys.argv[2]
-times = []
 for _ in range(2):
     t = time.perf_counter()
     report = native.verify_bytes(data, "image/jpeg", opts)
     times.append(time.perf_counter() - t)
 assert '"signingCredential.trusted"' in report, report[:2000]
+t = time.perf_counter()
+import importlib.metadata
+times.append(time.perf_counter() - t)
 print(json.dumps(times))
 """
 
@@ -58,11 +65,17 @@ def main():
             for label, opts in cases:
                 results[label].append(fresh_process_times(path, opts))
     for label, _ in cases:
-        first = statistics.median(t[0] for t in results[label]) * 1e3
-        second = statistics.median(t[1] for t in results[label]) * 1e3
-        extra = statistics.median((t[0] - t[1]) for t in results[label]) * 1e3
+        first = statistics.median(t[1] for t in results[label]) * 1e3
+        second = statistics.median(t[2] for t in results[label]) * 1e3
+        extra = statistics.median((t[1] - t[2]) for t in results[label]) * 1e3
         print(f"  {label:17} first {first:7.2f} ms  second {second:6.2f} ms  "
               f"first - second {extra:6.2f} ms (median of differences)")
+    every = [t for label, _ in cases for t in results[label]]
+    imported = statistics.median(t[0] for t in every) * 1e3
+    with_first = statistics.median(t[0] + t[1] for t in every) * 1e3
+    metadata = statistics.median(t[3] for t in every) * 1e3
+    print(f"  import quillmar_c2pa {imported:6.2f} ms, import + first call {with_first:6.2f} ms; "
+          f"importlib.metadata imported afterwards {metadata:6.2f} ms (medians of {len(every)} processes)")
 
 
 if __name__ == "__main__":

@@ -2,8 +2,8 @@
 # Builds the package the way a user gets it: an sdist from a copy of the
 # repository with nothing beside it (so the tree alone must build), a wheel
 # from that sdist, installed into a fresh virtual environment, the command run
-# on the bundled sample, and the command's tests run from the bare copy (where
-# the tests that need ../shared say that they skip).
+# on the bundled sample, and the command's and the import's tests run from the
+# bare copy (where the tests that need ../shared say that they skip).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -38,10 +38,10 @@ repo=$work/repo
 "$py" -c 'import json, sys; s = json.load(open(sys.argv[1]))["validation_state"]; assert s == "Trusted", s' \
   "$work/report.json"
 
-echo "package: the command's tests from the bare copy, with the installed wheel"
+echo "package: the command's and the import's tests from the bare copy, with the installed wheel"
 (cd "$repo" && scripts/shared-skips.sh)
 site=$("$work/fresh/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
 PYTHONPATH=$site "$py" -m pytest -q -p no:cacheprovider "$repo/tests/python/test_cli.py" \
-  "$repo/tests/python/test_samples.py" | tee "$work/pytest.out"
+  "$repo/tests/python/test_import.py" "$repo/tests/python/test_samples.py" | tee "$work/pytest.out"
 grep -q "SKIPPED .*sample assets not found" "$work/pytest.out"
 echo "package: ok"

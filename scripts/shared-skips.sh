@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Says whether ../shared (the sample assets beside the checkout) is there and,
 # when it is not, which tests will skip for want of it: the C++ tests that
-# read it and the Python test files that do (pytest names each skip, -rs).
+# read it and the Python test files that do (ctest and pytest then name each
+# skipped test with its reason).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -d ../shared/testdata/public ]; then

@@ -2,7 +2,7 @@
 # Sets up, then runs every test: the C++ tests (plain and under ASan/UBSan),
 # the Python tests through the installed module, and a short fuzzing smoke run.
 # Without ../shared beside the checkout it says first which tests skip; ctest
-# and pytest then name each skipped test (pytest with its reason).
+# and pytest then name each skipped test with its reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD

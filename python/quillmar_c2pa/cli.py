@@ -4,12 +4,14 @@
     quillmar-c2pa telemetry on|off|status
     quillmar-c2pa --version
 
-`verify` prints the report and exits 0 when the asset's integrity is "valid",
-1 when credentials are present but not intact, 3 when the asset carries none,
-and 2 on a usage or input error; with several assets, the worst of theirs.
+`verify` prints the report and exits with the report's `validation_state`: 0 for
+"Valid" or "Trusted", 1 for "Invalid" and for a signer that OCSP says was revoked,
+3 when the asset carries no credentials, 2 on a usage or input error; with
+several assets, the worst of theirs.
 """
 
 import argparse
+import base64
 import json
 import os
 import sys
@@ -25,11 +27,19 @@ _SEVERITY = (EXIT_VALID, EXIT_NO_CREDENTIALS, EXIT_NOT_VALID, EXIT_USAGE)
 
 STDIN = "-"
 _PEM_KEYS = ("trust_pem", "tsa_trust_pem", "allowed_list_pem", "cawg_trust_pem", "cawg_allowed_certs_pem")
+REVOKED = "signingCredential.ocsp.revoked"
+# How many codes or failed fetches the summary line names before "and N more".
+_NAMED = 3
 
 EPILOG = """\
-exit status of verify:
-  0  intact: the report's integrity is "valid"
-  1  content credentials present but not intact (tampered, bad signature, ...)
+exit status of verify, from the report's validation_state:
+  0  "Valid" or "Trusted": intact; caveats the report carries (such as an
+     expired signing certificate without a trusted time stamp,
+     claimSignature.outsideValidity) are named on the summary line
+  1  "Invalid": a check failed (tampered, a bad signature, ...; with
+     {"strict_conformance": true} also the strict profile's own checks),
+     or a signing certificate that OCSP says was revoked
+     (signingCredential.ocsp.revoked), even where the state is "Valid"
   3  no content credentials found
   2  usage or input error (message on standard error)
   with several assets, the worst of theirs (0, 3, 1, 2 from best to worst)
@@ -45,6 +55,14 @@ class _Parser(argparse.ArgumentParser):
 
 
 class _UsageError(Exception):
+    """A usage or input error; `kind` names it in an asset's JSON line."""
+
+    def __init__(self, message, kind="usage_error"):
+        super().__init__(message)
+        self.kind = kind
+
+
+class _OutputError(Exception):
     pass
 
 
@@ -57,16 +75,17 @@ def _parser(prog):
     sub.required = True
     verify = sub.add_parser("verify", help="verify assets and print their reports", epilog=EPILOG,
                             formatter_class=formatter,
-                            description="Verify each asset and print its report as JSON (one asset: indented; "
-                                        "several: one line each). On a terminal a summary line goes to "
-                                        "standard error first.")
+                            description="Verify each asset and print its report as JSON (one asset: indented;\n"
+                                        'several: one line each, {"asset": ..., "report": ...}). On a terminal a\n'
+                                        "summary line goes to standard error first.")
     verify.add_argument("assets", nargs="+", metavar="ASSET",
                         help="path of an asset, or - to read one from standard input (needs --mime)")
     verify.add_argument("--mime", help="MIME type of the assets (default: from each file's extension)")
     verify.add_argument("--options", default="{}", metavar="JSON|@FILE",
                         help="options as a JSON text, or @FILE to read them from FILE (default: {})")
     verify.add_argument("--trust", metavar="FILE",
-                        help="PEM file of trust anchors for the signer, added to the options' trust_pem")
+                        help="file of trust anchors for the signer (PEM, or DER certificates), added to the "
+                             "options' trust_pem")
     verify.add_argument("--quiet", "-q", action="store_true",
                         help="print only the summary line (to standard error), not the report")
     telemetry = sub.add_parser("telemetry", help="set or show the failure-telemetry preference")
@@ -78,20 +97,67 @@ def _display(path):
     return "standard input" if path == STDIN else path
 
 
+def _extensions():
+    return json.loads(_native.extensions_json())
+
+
 def _mime_for(path):
     ext = os.path.splitext(path)[1].lower().lstrip(".")
-    for known, mime in json.loads(_native.extensions_json()):
+    for known, mime in _extensions():
         if known == ext:
             return mime
-    raise _UsageError("cannot tell the MIME type of %s from its extension; give --mime" % path)
+    raise _UsageError("cannot tell the MIME type of %s from its extension; give --mime" % path, "unknown_extension")
+
+
+def _read_file(path, what):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError as e:
+        raise _UsageError("cannot read %s %s: %s" % (what, path, e.strerror or e))
 
 
 def _read_text(path, what):
     try:
-        with open(path, encoding="utf-8") as f:
-            return f.read()
-    except (OSError, UnicodeDecodeError) as e:
-        raise _UsageError("cannot read %s %s: %s" % (what, path, getattr(e, "strerror", None) or e))
+        return _read_file(path, what).decode("utf-8")
+    except UnicodeDecodeError as e:
+        raise _UsageError("cannot read %s %s: %s" % (what, path, e))
+
+
+def _der_certificates(data):
+    """The DER items of a file of one or more DER certificates laid end to end, or None."""
+    items, pos = [], 0
+    while pos < len(data):
+        if data[pos] != 0x30 or pos + 2 > len(data):  # each certificate is a SEQUENCE
+            return None
+        first = data[pos + 1]
+        if first < 0x80:
+            length, head = first, 2
+        else:
+            count = first & 0x7F
+            if count == 0 or count > 4 or pos + 2 + count > len(data):
+                return None
+            length, head = int.from_bytes(data[pos + 2:pos + 2 + count], "big"), 2 + count
+        end = pos + head + length
+        if end > len(data):
+            return None
+        items.append(data[pos:end])
+        pos = end
+    return items or None
+
+
+def _trust_text(path):
+    """The anchors of a --trust file as PEM text: PEM as it is, DER certificates turned into PEM."""
+    data = _read_file(path, "trust file")
+    certificates = None if b"-----BEGIN" in data else _der_certificates(data)
+    if certificates is None:
+        return data.decode("utf-8", errors="replace")  # the module says what is wrong with it
+    blocks = []
+    for der in certificates:
+        b64 = base64.b64encode(der).decode("ascii")
+        lines = "\n".join(b64[i:i + 64] for i in range(0, len(b64), 64))
+        blocks.append("-----BEGIN CERTIFICATE-----\n%s\n-----END CERTIFICATE-----\n" % lines)
+    return "".join(blocks)
 
 
 def _reject_duplicates(pairs):
@@ -108,7 +174,7 @@ def _options(args):
         text = _read_text(text[1:], "options file")
     if args.trust is None:
         return text
-    pem = args.trust_text = _read_text(args.trust, "trust file")
+    pem = args.trust_text = _trust_text(args.trust)
     try:
         parsed = json.loads(text, object_pairs_hook=_reject_duplicates)
     except ValueError:
@@ -130,14 +196,24 @@ def _options(args):
 
 
 def _hint(message, options_text, args):
-    """A hint for the two usual ways of giving a file where PEM text belongs."""
-    if "control character" in message and message.startswith("invalid_options:"):
-        return ("; PEM text inside JSON needs its line ends written as \\n: "
-                "give the file with --trust FILE, or the options with --options @FILE")
+    """A hint for the usual slips: a file where PEM text or options belong, an extension for a MIME type."""
+    if message.startswith("invalid_options:"):
+        if "control character" in message:
+            return ("; PEM text inside JSON needs its line ends written as \\n: "
+                    "give the file with --trust FILE, or the options with --options @FILE")
+        if not args.options.startswith("@") and os.path.isfile(args.options):
+            return "; %s is a file: give --options @%s to read the options from it" % (args.options, args.options)
+        return ""
+    if message.startswith("unsupported_mime:") and args.mime:
+        ext = args.mime.strip().lower().lstrip(".")
+        for known, mime in _extensions():
+            if known == ext:
+                return "; %s is a file extension, not a MIME type: its MIME type is %s" % (args.mime, mime)
+        return ""
     if not message.startswith("invalid_trust_material:"):
         return ""
     if args.trust is not None and "-----BEGIN" not in args.trust_text:
-        return "; %s (given with --trust) holds no PEM text" % args.trust
+        return "; %s (given with --trust) holds no PEM text and no DER certificate" % args.trust
     try:
         parsed = json.loads(options_text)
     except ValueError:
@@ -156,47 +232,143 @@ def _read_asset(path):
     if path == STDIN:
         return sys.stdin.buffer.read()
     if os.path.isdir(path):
-        raise _UsageError("%s is a directory" % path)
+        raise _UsageError("%s is a directory" % path, "unreadable_asset")
     try:
         with open(path, "rb") as f:
             return f.read()
     except OSError as e:
-        raise _UsageError("cannot read %s: %s" % (path, e.strerror or e))
+        raise _UsageError("cannot read %s: %s" % (path, e.strerror or e), "unreadable_asset")
+
+
+# ---- reading the report ----
+
+
+def _manifest_report(report):
+    found = report.get("manifest_report")
+    return found if isinstance(found, dict) else {}
+
+
+def _caveats(report):
+    verdict = _manifest_report(report).get("provenance_verdict") or {}
+    return [c for c in verdict.get("caveats") or [] if isinstance(c, str)]
+
+
+def _strict(report):
+    profile = _manifest_report(report).get("engine_profile") or {}
+    return profile.get("operating_mode", "regular") != "regular" or \
+        profile.get("compliance_level", "core-spec") != "core-spec"
+
+
+def _never_counts(entry):
+    """Failures that leave a manifest's state as it is in both profiles. The report lists the other
+    exempt failures as its caveats (which count in the strict profile only), but not these."""
+    code = entry.get("code") or ""
+    if code in ("signingCredential.untrusted", "assertion.inaccessible"):
+        return True
+    if code.startswith("cawg.") or code.startswith("com.quillmar.cawg."):
+        return True
+    details = entry.get("details")
+    return (code == "assertion.hashedURI.mismatch" and isinstance(details, dict)
+            and details.get("external_data") is True)
+
+
+def counting_failures(report):
+    """The codes of the failures that make the report's state "Invalid", in list order, each once."""
+    caveats = set() if _strict(report) else set(_caveats(report))
+    codes = []
+    for entry in (report.get("validation_results") or {}).get("failure") or []:
+        code = entry.get("code")
+        if isinstance(code, str) and code not in caveats and not _never_counts(entry) and code not in codes:
+            codes.append(code)
+    return codes
 
 
 def _verdict(report):
-    if report.get("integrity") == "valid":
-        return EXIT_VALID
     if report.get("present") is False:
         return EXIT_NO_CREDENTIALS
+    if report.get("validation_state") in ("Valid", "Trusted"):
+        # A revoked signer does not make a manifest valid, whatever the profile keeps as its state.
+        return EXIT_NOT_VALID if REVOKED in _caveats(report) else EXIT_VALID
     return EXIT_NOT_VALID
+
+
+def _first(items):
+    shown = ", ".join(items[:_NAMED])
+    return shown if len(items) <= _NAMED else "%s and %d more" % (shown, len(items) - _NAMED)
+
+
+def _network_notes(report):
+    network = report.get("network") or {}
+    notes = []
+    if not network.get("enabled") and any(n.get("kind") == "remote_manifest" for n in network.get("needed") or []):
+        notes.append("its manifest is remote and was not fetched: this was the offline pass "
+                     "(options {\"online\": true} fetch the store)")
+    unfetched = [r for r in network.get("requests") or [] if r.get("outcome") != "fetched"]
+    for r in unfetched[:_NAMED]:
+        notes.append("online fetch of %s %s %s: %s" % (r.get("purpose"), r.get("url"), r.get("outcome"),
+                                                        r.get("detail")))
+    if len(unfetched) > _NAMED:
+        notes.append("and %d more requests not fetched" % (len(unfetched) - _NAMED))
+    return notes
 
 
 def _summary(path, report):
     name = _display(path)
+    state = report.get("validation_state")
     if report.get("present") is False:
-        line = "%s: no content credentials found (integrity %s, state %s)" % (
-            name, report.get("integrity"), report.get("validation_state"))
+        line = "%s: no content credentials found (integrity %s, state %s)" % (name, report.get("integrity"), state)
     else:
-        manifests = (report.get("manifest_report") or {}).get("manifests") or {}
-        active = manifests.get((report.get("manifest_report") or {}).get("active_manifest")) or {}
+        manifests = _manifest_report(report).get("manifests") or {}
+        active = manifests.get(_manifest_report(report).get("active_manifest")) or {}
         signer = (active.get("signature_info") or {}).get("common_name")
         line = "%s: credentials present, integrity %s, state %s, signer %s, trust %s" % (
-            name, report.get("integrity"), report.get("validation_state"),
+            name, report.get("integrity"), state,
             json.dumps(signer, ensure_ascii=False) if signer else "unknown",
             (report.get("trust") or {}).get("status"))
-    network = report.get("network") or {}
-    if not network.get("enabled") and any(n.get("kind") == "remote_manifest" for n in network.get("needed") or []):
-        line += ("; its manifest is remote and was not fetched: this was the offline pass "
-                 "(options {\"online\": true} fetch the store)")
-    return line
+        if state in ("Valid", "Trusted"):
+            caveats = _caveats(report)
+            if caveats:
+                line += "; caveats: " + _first(caveats)
+            if REVOKED in caveats:
+                line += "; the signing certificate is revoked, so the exit status is 1"
+        else:
+            failed = counting_failures(report)
+            if failed:
+                line += "; failed: " + _first(failed)
+    return "; ".join([line] + _network_notes(report))
+
+
+# ---- output ----
+
+
+def _json_text(value):
+    text = json.dumps(value, ensure_ascii=False)
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:  # a path of bytes that are not UTF-8: escaped
+        return json.dumps(value)
+    return text
+
+
+def _asset_line(path, text=None, error=None):
+    """One JSON Lines record: the asset as given, its report, or null and the error."""
+    if error is None:
+        return '{"asset":%s,"report":%s}' % (_json_text(path), text)
+    return '{"asset":%s,"report":null,"error":%s}' % (_json_text(path), _json_text(error))
 
 
 class _Output:
-    """Standard output that a reader may close early: the rest is dropped quietly."""
+    """Standard output that a reader may close early (the rest is dropped quietly) or that may fail
+    (a full disk: _OutputError)."""
 
     def __init__(self):
         self.closed = False
+
+    def _silence(self):
+        # Point stdout at nothing so the interpreter's final flush stays quiet too.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
 
     def write_line(self, text):
         if self.closed:
@@ -206,13 +378,14 @@ class _Output:
             sys.stdout.flush()
         except BrokenPipeError:
             self.closed = True
-            # Point stdout at nothing so the interpreter's final flush stays quiet too.
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, sys.stdout.fileno())
-            os.close(devnull)
+            self._silence()
+        except OSError as e:
+            self.closed = True
+            self._silence()
+            raise _OutputError("cannot write to standard output: %s" % (e.strerror or e))
 
 
-def _verify(args, prog):
+def _verify(args, prog, out):
     if args.assets.count(STDIN) > 1:
         raise _UsageError("standard input (-) can be read only once")
     if STDIN in args.assets and not args.mime:
@@ -220,7 +393,6 @@ def _verify(args, prog):
     options = _options(args)
     several = len(args.assets) > 1
     show_summary = args.quiet or sys.stdout.isatty()
-    out = _Output()
     worst = EXIT_VALID
     for path in args.assets:
         try:
@@ -230,44 +402,47 @@ def _verify(args, prog):
                 text = _native.verify_bytes(data, mime, options)
             except ValueError as e:
                 message = str(e).splitlines()[0] if str(e) else "verification failed"
-                prefix = "%s: " % _display(path) if several else ""
-                raise _UsageError(prefix + message + _hint(message, options, args))
+                raise _UsageError(message + _hint(message, options, args), message.split(":")[0])
         except _UsageError as e:
-            print("%s: error: %s" % (prog, e), file=sys.stderr)
+            prefix = "%s: " % _display(path) if several else ""
+            print("%s: error: %s%s" % (prog, prefix, e), file=sys.stderr)
             code = EXIT_USAGE
             if several and not args.quiet:
-                out.write_line("null")  # keeps one line per asset
+                error = str(e) if str(e).startswith(e.kind + ":") else "%s: %s" % (e.kind, e)
+                out.write_line(_asset_line(path, error=error))
         else:
             report = json.loads(text)
             code = _verdict(report)
             if show_summary:
                 print(_summary(path, report), file=sys.stderr, flush=True)
             if not args.quiet:
-                out.write_line(text if several else json.dumps(report, indent=2, ensure_ascii=False))
+                out.write_line(_asset_line(path, text) if several else json.dumps(report, indent=2,
+                                                                                   ensure_ascii=False))
         worst = max(worst, code, key=_SEVERITY.index)
     return worst
 
 
-def _telemetry(args):
+def _telemetry(args, out):
     try:
         if args.choice == "status":
             stored = _native.get_telemetry_preference()
-            print({True: "on", False: "off", None: "not set"}[stored])
+            out.write_line({True: "on", False: "off", None: "not set"}[stored])
         else:
             _native.set_telemetry_preference(args.choice == "on")
-            print(args.choice)
+            out.write_line(args.choice)
     except ValueError as e:
         raise _UsageError(str(e).splitlines()[0] if str(e) else "telemetry preference failed")
     return 0
 
 
 def main(argv=None, prog="quillmar-c2pa"):
+    out = _Output()
     try:
         args = _parser(prog).parse_args(argv)
         if args.command == "verify":
-            return _verify(args, prog)
-        return _telemetry(args)
-    except _UsageError as e:
+            return _verify(args, prog, out)
+        return _telemetry(args, out)
+    except (_UsageError, _OutputError) as e:
         print("%s: error: %s" % (prog, e), file=sys.stderr)
         return EXIT_USAGE
 

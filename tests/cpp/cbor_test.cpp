@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "allocation_count.hpp"
 #include "cbor/cbor.hpp"
 
 using namespace quillmar;
@@ -180,38 +180,19 @@ TEST(CborDecode, DecoderLeavesPositionAfterTheItem) {
 }
 
 TEST(CborDecode, TenMegabyteStringInMapIsLinear) {
-  auto build = [](std::size_t n) {
-    ByteVec b = hex("A1 61 78");
-    write_cbor_head(b, 0x40, n);
-    b.resize(b.size() + n, 0x5A);
-    return b;
-  };
-  auto time_decode = [](const ByteVec& b) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = decode(b);
-    auto t1 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(r.ok());
-    return std::chrono::duration<double>(t1 - t0).count();
-  };
-  // The reference is one copy of the same bytes, timed in the same run: both pay
-  // for fresh pages, so machine load does not decide the outcome. A decoder that
-  // rescans or recopies per byte is orders of magnitude past this bound.
-  const ByteVec big = build(10000000);
-  auto time_copy = [](const ByteVec& b) {
-    auto t0 = std::chrono::steady_clock::now();
-    ByteVec c(b);
-    auto t1 = std::chrono::steady_clock::now();
-    EXPECT_EQ(c.size(), b.size());
-    return std::chrono::duration<double>(t1 - t0).count();
-  };
-  double tc = 1e9, tb = 1e9;
-  for (int i = 0; i < 5; ++i) {
-    tc = std::min(tc, time_copy(big));
-    tb = std::min(tb, time_decode(big));
-  }
-  EXPECT_LT(tb, 20 * tc + 0.05);
+  ByteVec big = hex("A1 61 78");
+  write_cbor_head(big, 0x40, 10000000);
+  big.resize(big.size() + 10000000, 0x5A);
+  // The string's bytes are copied once, into a buffer of their size: a decoder
+  // that grew it piece by piece or copied it again would allocate twice that.
+  // (bench_cbor_decode times the decode against a plain copy.)
+  const quillmar::testing::AllocationCount count;
   auto r = decode(big);
+  const auto made = count.so_far();
+  ASSERT_TRUE(r.ok());
   EXPECT_EQ(cbor_map_get(*r, "x")->as_bytes()->size(), 10000000u);
+  EXPECT_GE(made.bytes, 10000000u);
+  EXPECT_LT(made.bytes, 10000000u + (1u << 16)) << made.allocations << " allocations";
 }
 
 TEST(CborEncode, ModesAndCanonicalOrder) {
@@ -248,16 +229,27 @@ TEST(CborEncode, ModesAndCanonicalOrder) {
 }
 
 TEST(CborEncode, NestedMapKeysEncodeOnce) {
-  // Maps as keys of maps, 60 deep: re-encoding each key for writing after
-  // sorting would double the work per level.
-  ByteVec deep = repeat(0xA1, 60, {0x00});
-  deep.insert(deep.end(), 60, 0x00);
+  // Maps as keys of maps: re-encoding each key for writing after sorting would
+  // double the work per level. Bounded work: the allocations grow with the
+  // depth; a doubling encoder makes a million at depth 20, and at 60 it would
+  // not finish.
+  auto nested = [](std::size_t depth) {
+    ByteVec b = repeat(0xA1, depth, {0x00});
+    b.insert(b.end(), depth, 0x00);
+    return b;
+  };
+  for (const std::size_t depth : {10u, 20u}) {
+    const ByteVec b = nested(depth);
+    auto v = decode(b);
+    ASSERT_TRUE(v.ok());
+    const quillmar::testing::AllocationCount count;
+    EXPECT_EQ(cbor_to_vec(*v, EncodeMode::Canonical), b);
+    ASSERT_LE(count.so_far().allocations, 16 * depth) << "depth " << depth;
+  }
+  const ByteVec deep = nested(60);
   auto v = decode(deep);
   ASSERT_TRUE(v.ok());
-  const auto t0 = std::chrono::steady_clock::now();
-  auto canon = cbor_to_vec(*v, EncodeMode::Canonical);
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
-  EXPECT_EQ(canon, deep);
+  EXPECT_EQ(cbor_to_vec(*v, EncodeMode::Canonical), deep);
 }
 
 TEST(CborEncode, HeadsAreShortest) {

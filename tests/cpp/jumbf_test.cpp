@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
+#include "allocation_count.hpp"
 #include "cbor/cbor.hpp"
 #include "jumbf/jumbf.hpp"
 #include "jumbf_fixtures.hpp"
@@ -397,13 +397,15 @@ TEST(JumbfCompressed, ManySmallBombsStopAtTheStoreBound) {
   const ByteVec bomb = compressed("bomb", manifest_of_size("bomb", MAX_DECOMPRESSED_MANIFEST_BYTES - 1024));
   const ByteVec s = store(std::vector<ByteVec>(200, bomb));
   ASSERT_LT(s.size(), 1u << 20);
-  const auto t0 = std::chrono::steady_clock::now();
+  const quillmar::testing::AllocationCount count;
   auto r = expand_compressed_manifests(s);
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const std::size_t allocated = count.so_far().bytes;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), JumbfError::compressed_invalid(
                            "bomb", JumbfError::bound_exceeded("manifest store exceeds verifier byte bound")));
-  EXPECT_LT(secs, 10.0);
+  // Bounded work: the output buffers of the five bombs it opened, not of all 200
+  // (which would pass 3 GB).
+  EXPECT_LT(allocated, 8 * MAX_STORE_BYTES);
 
   // Four fit under 64 MiB and are expanded; the fifth would pass the bound.
   auto four = expand_compressed_manifests(store(std::vector<ByteVec>(4, bomb)));

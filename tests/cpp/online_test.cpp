@@ -3,6 +3,7 @@
 // resolved by a stub, never by the system.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -309,16 +310,19 @@ TEST(GuardedFetch, PostCarriesBodyAndHeadersOnEveryHop) {
 }
 
 TEST(GuardedFetch, StalledServerTimesOutAsAFailure) {
-  LoopbackServer server([](const HttpRequest&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The server answers only once the fetch has returned (or after 20 s): a
+  // fetch that did not give up at its 300 ms time-out would get "late".
+  std::atomic<bool> returned{false};
+  LoopbackServer server([&returned](const HttpRequest&) {
+    for (int i = 0; i < 2000 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return http_response(200, "late");
   });
   auto agent = loopback_agent(true);
   agent.request_timeout_ms = 300;
-  const auto start = std::chrono::steady_clock::now();
   FetchResult r = online::http_fetch(agent, get(server.base() + "/slow"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+  returned = true;
   EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.body.size(), 0u);
   EXPECT_FALSE(r.refused);
   EXPECT_EQ(r.requests, 1u);
 }

@@ -2,6 +2,7 @@
 // worker's post (to a server on 127.0.0.1) and the consent prompt.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -117,9 +118,8 @@ TEST(TelemetryEvent, SdkNameAndJsonForm) {
 TEST(TelemetryQueue, BoundedAndNeverWaits) {
   telemetry::TelemetryQueue q(telemetry::kQueueCapacity);
   for (std::size_t i = 0; i < 64; ++i) ASSERT_TRUE(q.try_push({"e" + std::to_string(i), {}}));
-  const auto start = std::chrono::steady_clock::now();
+  // Nothing pops this queue: a push that waited for room would never return.
   EXPECT_FALSE(q.try_push({"dropped", {}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
   EXPECT_EQ(q.size(), 64u);
   EXPECT_EQ(q.pop()->endpoint, "e0");  // queue order
   q.close();
@@ -150,7 +150,7 @@ TEST(TelemetryWorker, PostsEachEventAsJsonOnItsNamedThread) {
     ASSERT_TRUE(ev);
     telemetry::enqueue_telemetry_event(endpoint, std::move(*ev));
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (server.requests().size() < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto seen = server.requests();
@@ -167,15 +167,42 @@ TEST(TelemetryWorker, PostsEachEventAsJsonOnItsNamedThread) {
   EXPECT_NE(thread_names().find("quillmar-c2pa-t\n"), std::string::npos) << thread_names();
 }
 
-TEST(TelemetryWorker, OfferingNeverWaitsForAnUnreachableEndpoint) {
-  // Nothing listens on port 9 of loopback; each post fails at once or times out.
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 500; ++i) {
+TEST(TelemetryWorker, OfferingNeverWaitsForASlowEndpoint) {
+  // The endpoint holds its first request until the offers are made: the worker
+  // is stuck on that post, so of 500 offers the queue takes at most its
+  // capacity and drops the rest, and offering returns all the same.
+  std::atomic<bool> release{false};
+  LoopbackServer server([&release](const HttpRequest&) {
+    for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return http_response(204, "");
+  });
+  const std::string endpoint = server.base() + "/slow";
+  auto offer = [&endpoint](const std::string& code) {
     telemetry::TelemetryEvent ev;
-    ev.status_codes = {"x"};
-    telemetry::enqueue_telemetry_event("http://127.0.0.1:9/x", std::move(ev));
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    ev.status_codes = {code};
+    telemetry::enqueue_telemetry_event(endpoint, std::move(ev));
+  };
+  auto wait_for = [&server](auto done) {
+    for (int i = 0; i < 3000 && !done(server.requests()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  offer("first");
+  wait_for([](const std::vector<HttpRequest>& seen) { return !seen.empty(); });
+  ASSERT_EQ(server.requests().size(), 1u);
+  for (int i = 0; i < 500; ++i) offer("x" + std::to_string(i));
+  EXPECT_EQ(server.requests().size(), 1u);  // still held: no offer waited for a post
+  release = true;
+  // Once the queue's worth is posted, one more offer marks the end of the run.
+  wait_for([](const std::vector<HttpRequest>& seen) { return seen.size() >= 1 + telemetry::kQueueCapacity; });
+  offer("last");
+  auto has_last = [](const std::vector<HttpRequest>& seen) {
+    return !seen.empty() && seen.back().body.find("\"last\"") != std::string::npos;
+  };
+  wait_for(has_last);
+  const auto seen = server.requests();
+  ASSERT_TRUE(has_last(seen)) << seen.size() << " requests";
+  // The held post, a queue's worth of the 500, and the last offer.
+  EXPECT_EQ(seen.size(), 1 + telemetry::kQueueCapacity + 1);
 }
 
 // Points the configuration at a fresh directory for one test.

@@ -1,3 +1,4 @@
+import ast
 import os
 import sys
 
@@ -15,6 +16,31 @@ def pytest_configure(config):
     chars = config.option.reportchars or ""
     if "s" not in chars and "a" not in chars.lower():
         config.option.reportchars = chars + "s"
+
+
+def tests_in(path):
+    """The test functions and methods a test file defines, read from its source."""
+    with open(path, encoding="utf-8") as f:
+        tree = ast.parse(f.read(), path)
+    names = []
+    for node in tree.body:
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)) and node.name.startswith("test"):
+            names.append(node.name)
+        elif isinstance(node, ast.ClassDef) and node.name.startswith("Test"):
+            names += ["%s::%s" % (node.name, n.name) for n in node.body
+                      if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef)) and n.name.startswith("test")]
+    return names
+
+
+def pytest_terminal_summary(terminalreporter):
+    # A file skipped whole while it is collected has no tests to list: name them from its source.
+    for report in terminalreporter.stats.get("skipped", []):
+        if report.when != "collect" or not report.nodeid.endswith(".py"):
+            continue
+        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+        names = tests_in(os.path.join(str(terminalreporter.config.rootpath), report.nodeid))
+        terminalreporter.write_line("SKIPPED whole file %s (%s): %d tests: %s" % (
+            report.nodeid, reason, len(names), ", ".join(names) or "none"))
 
 
 def pytest_report_header(config):

@@ -460,36 +460,36 @@ def test_eight_threads_verify_like_one():
 
 
 def test_interpreter_runs_while_verifications_run():
-    # Python keeps running on the main thread at nearly its solo pace while
-    # another thread verifies; were the lock held during verification, the main
-    # thread would only run in the short gaps between calls.
+    # With a switch interval longer than the test, a thread gives up the
+    # interpreter lock only where it waits or where a call releases it. The
+    # worker sets `entered` and calls at once; the main thread, which waits in
+    # short sleeps, can then run before `done` is set only if the call let go
+    # of the lock. Were it held throughout, the main thread would run only once
+    # all the calls were over.
     asset = sample_bytes()
     native.verify_bytes(asset, "image/jpeg", FIXED_TIME)
-
-    def spin(seconds):
-        ticks, end = 0, time.perf_counter() + seconds
-        while time.perf_counter() < end:
-            ticks += 1
-        return ticks
-
-    solo = spin(0.3)
-    stop = threading.Event()
-    calls = []
+    entered, done, seen_inside = [], [], []
 
     def work():
-        while not stop.is_set():
+        for _ in range(50):
+            entered.append(1)
             native.verify_bytes(asset, "image/jpeg", FIXED_TIME)
-            calls.append(1)
+            done.append(1)
 
-    t = threading.Thread(target=work)
-    t.start()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
     try:
-        shared = spin(0.3)
-    finally:
-        stop.set()
+        t = threading.Thread(target=work)
+        t.start()
+        while t.is_alive() and not seen_inside:
+            if len(entered) > len(done):
+                seen_inside.append(len(entered))
+            time.sleep(0.0005)
         t.join()
-    assert len(calls) >= 5
-    assert shared > 0.5 * solo
+    finally:
+        sys.setswitchinterval(interval)
+    assert len(done) == 50
+    assert seen_inside, "the main thread never ran while a verification was under way"
 
 
 # ---- containment ----
