@@ -13,12 +13,12 @@
 #include "jumbf/jumbf.hpp"
 #include "text-carriers/validator.hpp"
 #include "trust/context.hpp"
-#include "report/documents/crjson.hpp"
+#include "documents/crjson.hpp"
 #include "validate/binding/fragment_checks.hpp"
-#include "report/documents/manifest_json.hpp"
+#include "documents/manifest_json.hpp"
 #include "validate/manifest_validation.hpp"
 #include "validate/pdf_history.hpp"
-#include "report/documents/status_json.hpp"
+#include "documents/status_json.hpp"
 
 namespace quillmar::validate {
 namespace {
