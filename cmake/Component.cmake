@@ -1,22 +1,8 @@
 # qm_component(<target> DEPS <targets...>): a library made of every .cpp in the
 # current folder (recursively), or a header-only interface while it has none.
-# A sub-folder with a CMakeLists.txt of its own is a component of its own and
-# is left out, with everything below it.
 function(qm_component target)
   cmake_parse_arguments(C "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
-  foreach(list_file IN LISTS nested)
-    cmake_path(GET list_file PARENT_PATH nested_dir)
-    set(kept)
-    foreach(source IN LISTS sources)
-      cmake_path(IS_PREFIX nested_dir "${source}" inside)
-      if(NOT inside)
-        list(APPEND kept ${source})
-      endif()
-    endforeach()
-    set(sources ${kept})
-  endforeach()
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -54,7 +54,7 @@ struct PlanEntry {
 
 struct Ctx {
   const MerkleInputs& in;
-  void fail(StatusCode code, std::string text) const { push_failure(in.lists, code, in.url, std::move(text)); }
+  void fail(FailureCode code, std::string text) const { push_failure(in.lists, code, in.url, std::move(text)); }
   void malformed(std::string text) const { fail(sc::kAssertionBmffHashMalformed, std::move(text)); }
 };
 

@@ -120,7 +120,7 @@ struct Checker {
   std::string url;
   const CborValue* multi_alg_map = nullptr;  // the multi-asset assertion, for its "alg"
 
-  void fail(StatusCode code, std::string explanation) { push_failure(in.lists, code, url, std::move(explanation)); }
+  void fail(FailureCode code, std::string explanation) { push_failure(in.lists, code, url, std::move(explanation)); }
   void malformed(std::string explanation) { fail(sc::kAssertionMultiAssetHashMalformed, std::move(explanation)); }
 
   // The text "alg" of `map`, else of the claim.

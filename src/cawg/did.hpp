@@ -46,7 +46,7 @@ struct DidNeed {
 };
 
 struct IssuerFailure {
-  StatusCode code;
+  FailureCode code;
   std::string text;
   std::optional<DidNeed> need;  // only for network_traffic_blocked
 };

@@ -148,7 +148,7 @@ struct IcaCheck {
   std::optional<std::string> trust_source{};
   std::optional<DateTime> stamp_time{};
 
-  void fail(StatusCode code, std::string text) {
+  void fail(FailureCode code, std::string text) {
     push_failure(lists, code, label, std::move(text));
     all_clear = false;
   }

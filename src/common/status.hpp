@@ -29,25 +29,26 @@ struct StatusLists {
   std::vector<StatusEntry> failure;
 };
 
-inline void push_success(StatusLists& l, StatusCode code, std::string url, std::string explanation) {
+// Each push takes a code whose kind allows its list (common/status_codes.hpp).
+inline void push_success(StatusLists& l, SuccessCode code, std::string url, std::string explanation) {
   l.success.push_back({std::string(code.text()), std::move(url), std::move(explanation), std::nullopt});
 }
-inline void push_success_with_details(StatusLists& l, StatusCode code, std::string url,
-                                      std::string explanation, Json details) {
+inline void push_success_with_details(StatusLists& l, SuccessCode code, std::string url, std::string explanation,
+                                      Json details) {
   l.success.push_back({std::string(code.text()), std::move(url), std::move(explanation), std::move(details)});
 }
-inline void push_informational(StatusLists& l, StatusCode code, std::string url, std::string explanation) {
+inline void push_informational(StatusLists& l, InformationalCode code, std::string url, std::string explanation) {
   l.informational.push_back({std::string(code.text()), std::move(url), std::move(explanation), std::nullopt});
 }
-inline void push_informational_with_details(StatusLists& l, StatusCode code, std::string url,
+inline void push_informational_with_details(StatusLists& l, InformationalCode code, std::string url,
                                             std::string explanation, Json details) {
   l.informational.push_back({std::string(code.text()), std::move(url), std::move(explanation), std::move(details)});
 }
-inline void push_failure(StatusLists& l, StatusCode code, std::string url, std::string explanation) {
+inline void push_failure(StatusLists& l, FailureCode code, std::string url, std::string explanation) {
   l.failure.push_back({std::string(code.text()), std::move(url), std::move(explanation), std::nullopt});
 }
-inline void push_failure_with_details(StatusLists& l, StatusCode code, std::string url,
-                                      std::string explanation, Json details) {
+inline void push_failure_with_details(StatusLists& l, FailureCode code, std::string url, std::string explanation,
+                                      Json details) {
   l.failure.push_back({std::string(code.text()), std::move(url), std::move(explanation), std::move(details)});
 }
 
@@ -63,7 +64,7 @@ inline bool has_code(const std::vector<StatusEntry>& list, StatusCode code) {
     if (e.code == code) return true;
   return false;
 }
-inline bool has_failure_code(const StatusLists& l, StatusCode code) { return has_code(l.failure, code); }
+inline bool has_failure_code(const StatusLists& l, FailureCode code) { return has_code(l.failure, code); }
 
 // The profile word of one verification. Bytes, least significant first:
 // operating mode (1 regular, 0 conformance), compliance level (0 core-spec,

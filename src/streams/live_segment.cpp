@@ -255,7 +255,7 @@ bool validate_live_init_segment(Bytes init, StatusLists& lists, std::string_view
 std::optional<PredecessorIdentity> validate_live_video_assertion(Bytes identity_cbor, std::string_view manifest_label,
                                                                  const std::optional<PredecessorIdentity>& predecessor,
                                                                  StatusLists& lists, std::string_view url) {
-  auto fail = [&](StatusCode code, std::string_view text) { push_stream_status(lists, code, url, text); };
+  auto fail = [&](FailureCode code, std::string_view text) { push_stream_status(lists, code, url, text); };
   const auto value = decode_one(identity_cbor);
   if (!value || !value->is_map()) {
     fail(sc::kLivevideoAssertionInvalid, "live-video assertion is malformed");

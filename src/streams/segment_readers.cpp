@@ -6,7 +6,7 @@
 #include "jumbf/jumbf.hpp"
 #include "validate/refs/claim_refs.hpp"
 #include "validate/refs/refs.hpp"
-#include "report/documents/status_json.hpp"
+#include "documents/status_json.hpp"
 #include "validate/verdict.hpp"
 
 namespace quillmar::streams {

@@ -65,7 +65,7 @@ std::optional<SessionKey> read_key_entry(const CborValue& entry, const std::vect
 
 }  // namespace
 
-void push_stream_status(StatusLists& lists, StatusCode code, std::string_view url, std::string_view explanation) {
+void push_stream_status(StatusLists& lists, FailureCode code, std::string_view url, std::string_view explanation) {
   push_failure(lists, code, std::string(url), std::string(explanation));
 }
 

@@ -29,7 +29,7 @@ struct SessionKey {
   std::uint64_t min_sequence_number = 0;
 };
 
-void push_stream_status(StatusLists& lists, StatusCode code, std::string_view url, std::string_view explanation);
+void push_stream_status(StatusLists& lists, FailureCode code, std::string_view url, std::string_view explanation);
 
 std::vector<const jumbf::AssertionBox*> session_key_assertions(const jumbf::Manifest& manifest);
 

@@ -1,7 +1,7 @@
 #include "validate/manifest_result.hpp"
 
-#include "report/documents/manifest_json.hpp"
-#include "report/documents/status_json.hpp"
+#include "documents/manifest_json.hpp"
+#include "documents/status_json.hpp"
 #include "validate/verdict.hpp"
 #include "validate/claim/versions.hpp"
 

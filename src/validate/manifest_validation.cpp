@@ -21,7 +21,7 @@
 #include "validate/refs/refs.hpp"
 #include "validate/refs/remote_assertions.hpp"
 #include "validate/trust/signer_trust.hpp"
-#include "report/documents/status_json.hpp"
+#include "documents/status_json.hpp"
 #include "validate/store_driver.hpp"
 #include "validate/trust/timestamp_assertion.hpp"
 #include "validate/update/update_parent.hpp"

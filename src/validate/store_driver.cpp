@@ -13,12 +13,12 @@
 #include "jumbf/jumbf.hpp"
 #include "text-carriers/validator.hpp"
 #include "trust/context.hpp"
-#include "report/documents/crjson.hpp"
+#include "documents/crjson.hpp"
 #include "validate/binding/fragment_checks.hpp"
-#include "report/documents/manifest_json.hpp"
+#include "documents/manifest_json.hpp"
 #include "validate/manifest_validation.hpp"
 #include "validate/pdf_history.hpp"
-#include "report/documents/status_json.hpp"
+#include "documents/status_json.hpp"
 
 namespace quillmar::validate {
 namespace {
@@ -70,13 +70,13 @@ ManifestValidationResult report_no_manifest(std::string explanation, EngineProfi
   return store_level_report(std::move(lists), ValidationState::Invalid, present, profile);
 }
 
-ManifestValidationResult report_store_failure(StatusCode code, std::string explanation, EngineProfile profile) {
+ManifestValidationResult report_store_failure(FailureCode code, std::string explanation, EngineProfile profile) {
   StatusLists lists;
   push_failure(lists, code, "", std::move(explanation));
   return store_level_report(std::move(lists), ValidationState::Invalid, true, profile);
 }
 
-ManifestValidationResult report_store_failure_with_detail(StatusCode code, std::string url, std::string explanation,
+ManifestValidationResult report_store_failure_with_detail(FailureCode code, std::string url, std::string explanation,
                                                           std::optional<Json> details, EngineProfile profile) {
   StatusLists lists;
   if (details)
@@ -143,7 +143,7 @@ Result<ManifestBoxDigests, jumbf::JumbfError> index_manifest_boxes(const jumbf::
 }
 
 ManifestValidationResult report_store_parse_error(const jumbf::JumbfError& error, Bytes store, EngineProfile profile) {
-  StatusCode code = sc::kGeneralError;
+  FailureCode code = sc::kGeneralError;
   std::string url = std::string(kStoreUrl);
   switch (error.kind) {
     case jumbf::JumbfErrorKind::CompressedManifestInvalid:
@@ -230,7 +230,7 @@ std::optional<std::string> carrier_placement_problem(const formats::AssetFormat&
   return std::nullopt;
 }
 
-constexpr StatusCode kTextCarrierCodes[] = {
+constexpr FailureCode kTextCarrierCodes[] = {
     sc::kManifestTextCorruptedWrapper,
     sc::kManifestStructuredTextNoManifest,
     sc::kManifestStructuredTextEmptyReference,

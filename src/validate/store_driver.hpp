@@ -143,8 +143,8 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
 // ---- store-level reports and helpers ----
 
 ManifestValidationResult report_no_manifest(std::string explanation, EngineProfile profile, bool present);
-ManifestValidationResult report_store_failure(StatusCode code, std::string explanation, EngineProfile profile);
-ManifestValidationResult report_store_failure_with_detail(StatusCode code, std::string url, std::string explanation,
+ManifestValidationResult report_store_failure(FailureCode code, std::string explanation, EngineProfile profile);
+ManifestValidationResult report_store_failure_with_detail(FailureCode code, std::string url, std::string explanation,
                                                           std::optional<Json> details, EngineProfile profile);
 // Store parse errors become a report with one failure, mapped by error kind.
 ManifestValidationResult report_store_parse_error(const jumbf::JumbfError& error, Bytes store, EngineProfile profile);

@@ -1,6 +1,7 @@
 #include "validate/verdict.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,38 +10,19 @@
 namespace quillmar::validate {
 namespace {
 
-enum Mark : unsigned { kExemptDefault = 1, kExemptStrict = 2, kExemptVersion = 4, kCaveat = 8 };
-
-struct ExemptRow {
-  StatusCode code;
-  unsigned marks;
-};
-
-constexpr ExemptRow kExemptRows[] = {
-    {sc::kTimeStampUntrusted, kExemptDefault | kCaveat},
-    {sc::kTimeStampOutsideValidity, kExemptDefault | kCaveat},
-    {sc::kSigningCredentialUntrusted, kExemptDefault | kExemptStrict | kExemptVersion},
-    {sc::kClaimSignatureOutsideValidity, kExemptDefault | kCaveat},
-    {sc::kSigningCredentialOcspSkipped, kExemptDefault | kExemptVersion | kCaveat},
-    {sc::kSigningCredentialOcspRevoked, kExemptDefault | kCaveat},
-    {sc::kQmConformanceOutOfScope, kExemptDefault | kCaveat},
-    {sc::kQmConformanceTrustedTimeStampMissing, kExemptDefault | kExemptVersion | kCaveat},
-    {sc::kQmConformanceSpecVersionNonConformant, kExemptDefault | kExemptVersion | kCaveat},
-    {sc::kQmConformanceRevocationInformationMissing, kExemptDefault | kExemptVersion | kCaveat},
-    {sc::kAssertionInaccessible, kExemptDefault | kExemptStrict},
-};
-
-unsigned marks_of(const StatusEntry& e) {
-  const std::string_view code = e.code;
-  for (const auto& row : kExemptRows)
-    if (row.code == code) return row.marks;
-  if (code.starts_with("cawg.") || code.starts_with("com.quillmar.cawg."))
-    return kExemptDefault | kExemptStrict | kExemptVersion;
-  if (code == sc::kAssertionHashedURIMismatch && e.details && e.details->is_object()) {
+// The marks of a failure: those of its catalogue row (none for a code outside
+// the catalogue, which counts everywhere), and the one judgement made on an
+// entry's details rather than its code: a hashed-URI mismatch over external
+// data is exempt from the default and the strict judgement.
+VerdictMarks marks_of(const StatusEntry& e) {
+  const std::optional<StatusCode> code = sc::lookup(e.code);
+  VerdictMarks marks = code ? code->marks() : VerdictMarks::Counts;
+  if (e.code == sc::kAssertionHashedURIMismatch && e.details && e.details->is_object()) {
     auto it = e.details->find("external_data");
-    if (it != e.details->end() && it->is_boolean() && it->get<bool>()) return kExemptDefault | kExemptStrict;
+    if (it != e.details->end() && it->is_boolean() && it->get<bool>())
+      marks = marks | VerdictMarks::ExemptDefault | VerdictMarks::ExemptStrict;
   }
-  return 0;
+  return marks;
 }
 
 ExemptionColumn state_column(EngineProfile profile) {
@@ -63,11 +45,11 @@ std::string_view validation_state_text(const std::optional<ValidationState>& sta
 }
 
 bool counts_under(const StatusEntry& failure, ExemptionColumn column) {
-  const unsigned m = marks_of(failure);
+  const VerdictMarks m = marks_of(failure);
   switch (column) {
-    case ExemptionColumn::Default: return (m & kExemptDefault) == 0;
-    case ExemptionColumn::Strict: return (m & kExemptStrict) == 0;
-    case ExemptionColumn::Version: return (m & kExemptVersion) == 0;
+    case ExemptionColumn::Default: return !has_marks(m, VerdictMarks::ExemptDefault);
+    case ExemptionColumn::Strict: return !has_marks(m, VerdictMarks::ExemptStrict);
+    case ExemptionColumn::Version: return !has_marks(m, VerdictMarks::ExemptVersion);
   }
   return true;
 }
@@ -102,7 +84,7 @@ Json build_provenance_verdict(const StatusLists& lists, bool present, EngineProf
   std::vector<std::string> caveats;
   auto take = [&caveats](const std::vector<StatusEntry>& list) {
     for (const auto& e : list) {
-      if ((marks_of(e) & kCaveat) == 0) continue;
+      if (!has_marks(marks_of(e), VerdictMarks::Caveat)) continue;
       if (std::find(caveats.begin(), caveats.end(), e.code) == caveats.end()) caveats.push_back(e.code);
     }
   };

@@ -7,7 +7,7 @@
 
 #include "cbor/cbor.hpp"
 #include "jumbf/jumbf.hpp"
-#include "report/documents/crjson.hpp"
+#include "documents/crjson.hpp"
 #include "common/rfc3339.hpp"
 #include "key_sequences.hpp"
 #include "trust_fixtures.hpp"

@@ -303,7 +303,7 @@ TEST(DataHash, JpegExclusionMustEqualTheApp11Segments) {
 TEST(DataHash, HashedUriFailureWithholdsTheSuccessEntry) {
   const SignedJpeg j = signed_jpeg();
   const std::pair<std::uint64_t, std::uint64_t> store{j.store_start, j.store_length};
-  for (StatusCode code : {sc::kHashedURIMissing, sc::kAssertionHashedURIMismatch}) {
+  for (FailureCode code : {sc::kHashedURIMissing, sc::kAssertionHashedURIMismatch}) {
     Binding b;
     push_failure(b.lists, code, "u", "e");
     b.reference("c2pa.hash.data", data_hash(*digest_with_exclusions("sha256", span(j.asset), {store}), {store}));
@@ -377,7 +377,7 @@ TEST(HardBindings, MultiAssetBindingRedecidesAPureContentMismatch) {
   struct Case {
     const char* name;
     std::optional<CborValue> primary;  // nothing: undecodable
-    std::optional<StatusCode> earlier_failure;  // already on the manifest
+    std::optional<FailureCode> earlier_failure;  // already on the manifest
     std::vector<std::string> success, failure;
   };
   const Case cases[] = {

@@ -13,8 +13,8 @@
 #include "jumbf/jumbf.hpp"
 #include "validate/manifest_result.hpp"
 #include "validate/network_needs.hpp"
-#include "report/documents/manifest_json.hpp"
-#include "report/documents/status_json.hpp"
+#include "documents/manifest_json.hpp"
+#include "documents/status_json.hpp"
 #include "validate/trust/signer_trust.hpp"
 #include "validate/store_driver.hpp"
 #include "validate/verdict.hpp"
@@ -51,11 +51,13 @@ TEST(RoadVerdict, CountsAgainstValidityEdges) {
   const Json ext_true = {{"external_data", true}};
   const Json ext_text = {{"external_data", "true"}};
   const Case cases[] = {
-      {entry("cawg.x"), false, false},
-      {entry("cawg"), true, true},                    // shorter than the prefix
-      {entry("com.quillmar.cawg"), true, true},       // no final dot
-      {entry("com.quillmar.cawg.y"), false, false},
-      {entry("Cawg.x"), true, true},                  // case matters
+      {entry("cawg.x509.signature.mismatch"), false, false},
+      {entry("com.quillmar.cawg.metadata.invalid"), false, false},
+      {entry("cawg.x"), true, true},  // outside the catalogue, whatever its family
+      {entry("com.quillmar.cawg.y"), true, true},
+      {entry("cawg"), true, true},
+      {entry("com.quillmar.cawg"), true, true},
+      {entry("Cawg.x509.signature.mismatch"), true, true},  // case matters
       {entry("timeStamp.untrusted"), false, true},
       {entry("timeStamp.untrusted "), true, true},    // trailing character
       {entry("signingCredential.untrusted"), false, false},
@@ -74,6 +76,7 @@ TEST(RoadVerdict, CountsAgainstValidityEdges) {
   // The version column differs from the strict one for these two.
   EXPECT_FALSE(validate::counts_under(entry("signingCredential.ocsp.skipped"), validate::ExemptionColumn::Version));
   EXPECT_TRUE(validate::counts_under(entry("assertion.inaccessible"), validate::ExemptionColumn::Version));
+  EXPECT_FALSE(validate::counts_under(entry("cawg.ica.invalid_issuer"), validate::ExemptionColumn::Version));
 }
 
 TEST(RoadVerdict, StateAndProvenanceVerdictTable) {

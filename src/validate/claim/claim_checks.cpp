@@ -137,7 +137,7 @@ struct ClaimCheck {
   bool structural = false;
 
   const std::string& label() const { return manifest.label; }
-  void fail(StatusCode code, std::string url, std::string text, bool sets_flag) {
+  void fail(FailureCode code, std::string url, std::string text, bool sets_flag) {
     push_failure(lists, code, std::move(url), std::move(text));
     if (sets_flag) structural = true;
   }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cbor/cbor.hpp"
-#include "report/documents/status_json.hpp"
+#include "documents/status_json.hpp"
 #include "common/status.hpp"
 
 namespace quillmar::jumbf {

@@ -1,4 +1,4 @@
-#include "report/documents/manifest_json.hpp"
+#include "documents/manifest_json.hpp"
 
 #include <algorithm>
 

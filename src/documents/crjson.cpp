@@ -1,4 +1,4 @@
-#include "report/documents/crjson.hpp"
+#include "documents/crjson.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,7 @@
 #include "formats/util.hpp"
 #include "trust/cert.hpp"
 #include "trust/timestamp.hpp"
-#include "report/documents/manifest_json.hpp"
+#include "documents/manifest_json.hpp"
 #include "common/der.hpp"
 #include "common/json_reader.hpp"
 

@@ -1,4 +1,4 @@
-#include "report/documents/status_json.hpp"
+#include "documents/status_json.hpp"
 
 #include <optional>
 
