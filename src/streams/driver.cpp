@@ -149,7 +149,7 @@ Result<StreamVerification, ValidationError> verify_fragmented_route(const trust:
                                                                     const StreamInputs& in,
                                                                     const validate::CawgInputs& cawg) {
   QM_TRY(check_segment_brands(in.init, *in.segments, in.encapsulation));
-  QM_TRY(check_seek_positions(*in.seek_positions, in.segments->size()));
+  QM_TRY(validate::check_seek_positions(*in.seek_positions, in.segments->size()));
   QM_TRY_ASSIGN(ManifestValidationResult outcome,
                 validate::validate_asset(ctx, in.init, in.mime, *in.segments, *in.seek_positions, cawg, true));
   no_media_segments(outcome, in, ctx.profile);
@@ -257,19 +257,6 @@ StreamMethod parse_stream_method(std::string_view text) {
   return StreamMethod::Unknown;
 }
 
-Status<ValidationError> check_seek_positions(const std::vector<std::uint64_t>& positions, std::size_t segments) {
-  std::optional<std::uint64_t> previous;
-  for (std::uint64_t p : positions) {
-    if (p >= segments)
-      return make_err(ValidationError::stream("expected seek position " + std::to_string(p) + " is outside " +
-                                              std::to_string(segments) + " presented segment(s)"));
-    if (previous && p <= *previous)
-      return make_err(ValidationError::stream("expected seek positions must be unique and strictly increasing"));
-    previous = p;
-  }
-  return kOk;
-}
-
 Status<ValidationError> check_stream_bounds(Bytes init, const std::vector<Bytes>& segments) {
   if (segments.size() > kMaxStreamSegments)
     return make_err(ValidationError::stream(std::to_string(segments.size()) + " media segments exceed the limit of " +
@@ -288,7 +275,7 @@ Result<StreamVerification, ValidationError> verify_stream_segments(const trust::
                                                                    const StreamInputs& in,
                                                                    const validate::CawgInputs& cawg) {
   QM_TRY(check_stream_bounds(in.init, *in.segments));
-  QM_TRY(check_seek_positions(*in.seek_positions, in.segments->size()));
+  QM_TRY(validate::check_seek_positions(*in.seek_positions, in.segments->size()));
   const crypto::CoseVerificationScope signatures_read_once;
   if (in.method == StreamMethod::PerSegment) return verify_per_segment(ctx, in, cawg);
   return verify_segment_info(ctx, in, cawg);

@@ -239,19 +239,6 @@ constexpr StatusCode kTextCarrierCodes[] = {
     sc::kManifestStructuredTextNoResolutionPath,
 };
 
-Status<ValidationError> check_seek_positions(const std::vector<std::uint64_t>& positions, std::size_t fragments) {
-  std::optional<std::uint64_t> previous;
-  for (std::uint64_t p : positions) {
-    if (p >= fragments)
-      return make_err(ValidationError::stream("expected seek position " + std::to_string(p) + " is outside " +
-                                              std::to_string(fragments) + " presented segment(s)"));
-    if (previous && p <= *previous)
-      return make_err(ValidationError::stream("expected seek positions must be unique and strictly increasing"));
-    previous = p;
-  }
-  return kOk;
-}
-
 // Recomputes state and verdict after entries were added behind the report.
 void refresh_verdict(ManifestValidationResult& result, EngineProfile profile) {
   const ValidationState state = compute_validation_state(result.status, profile);
@@ -419,6 +406,19 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
 ValidationResult validate_asset_contained(const trust::VerificationContext& ctx, Bytes asset, std::string_view mime,
                                           const CawgInputs& inputs) {
   return run_contained([&] { return validate_asset(ctx, asset, mime, {}, {}, inputs, true); });
+}
+
+Status<ValidationError> check_seek_positions(const std::vector<std::uint64_t>& positions, std::size_t segments) {
+  std::optional<std::uint64_t> previous;
+  for (std::uint64_t p : positions) {
+    if (p >= segments)
+      return make_err(ValidationError::stream("expected seek position " + std::to_string(p) + " is outside " +
+                                              std::to_string(segments) + " presented segment(s)"));
+    if (previous && p <= *previous)
+      return make_err(ValidationError::stream("expected seek positions must be unique and strictly increasing"));
+    previous = p;
+  }
+  return kOk;
 }
 
 ValidationResult validate_fragmented_contained(const trust::VerificationContext& ctx, Bytes asset,

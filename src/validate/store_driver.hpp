@@ -132,6 +132,10 @@ ValidationResult validate_fragmented_contained(const trust::VerificationContext&
 ValidationResult validate_with_manifest_store(Bytes asset, Bytes store, std::string_view mime,
                                               const trust::VerificationContext& ctx, const CawgInputs& inputs);
 
+// The caller's expected seek positions: each names one of the `segments`
+// presented, in strictly increasing order.
+Status<ValidationError> check_seek_positions(const std::vector<std::uint64_t>& positions, std::size_t segments);
+
 // The driver without containment; `mime` is the normalised MIME type. With
 // `whole`, `asset` is a prefix of its bytes (an earlier revision) and is read
 // through its state.
