@@ -60,8 +60,7 @@ struct StreamInputs {
 };
 
 Result<StreamVerification, validate::ValidationError> verify_stream_segments(const trust::VerificationContext& ctx,
-                                                                             const StreamInputs& in,
-                                                                             const validate::CawgInputs& cawg);
+                                                                             const StreamInputs& in);
 
 // Bounds on the number and size of the segments.
 Status<validate::ValidationError> check_stream_bounds(Bytes init, const std::vector<Bytes>& segments);
