@@ -10,6 +10,7 @@
 #include "cawg/internal.hpp"
 #include "common/json_reader.hpp"
 #include "jumbf/jumbf.hpp"
+#include "trust/context.hpp"
 
 using namespace quillmar;
 using cbor::CborValue;
@@ -42,10 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cawg::IdentityCheckContext ctx;
   ctx.reference_time = from_unix_seconds(1700000000);
   ctx.validation_time = ctx.reference_time;
-  const TextMap status_lists = {{"https://example.com/status/1", "H4sIAAAAAAACA2NgQAUAVUu77BAAAAA="}};
-  const std::vector<std::string> issuers = {"did:jwk:e30"};
-  ctx.ica.status_lists = &status_lists;
-  ctx.ica.trusted_issuers = &issuers;
+  trust::CawgIcaOptions ica;
+  ica.status_lists = TextMap{{"https://example.com/status/1", "H4sIAAAAAAACA2NgQAUAVUu77BAAAAA="}};
+  ica.trusted_issuers = std::vector<std::string>{"did:jwk:e30"};
+  ctx.ica = &ica;
   const CborValue payload = CborValue::map({{CborValue::text("sig_type"), CborValue::text("x")}});
   cawg::validate_identity_claims_aggregation(ctx, payload, credential, "cawg.identity", lists);
   for (const auto& e : lists.success)

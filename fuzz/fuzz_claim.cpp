@@ -57,8 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   trust::VerificationContext ctx;
   ctx.profile = strict ? kStrictProfile : kDefaultProfile;
   std::uint64_t report_budget = kReportNodeBudget;
-  ManifestValidationInput in{store.back(), store, nullptr, ctx, formats::AssetFormat::Jpeg, {}, {}, nullptr,
-                             report_budget};
+  ManifestValidationInput in{store.back(), store, nullptr, ctx, formats::AssetFormat::Jpeg, {}, {}, report_budget};
   (void)validate_manifest(in);
   return 0;
 }

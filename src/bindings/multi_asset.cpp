@@ -5,6 +5,7 @@
 #include "bindings/bmff_hash.hpp"
 #include "bindings/box_hash.hpp"
 #include "bindings/merkle.hpp"
+#include "common/instance_label.hpp"
 #include "common/status_codes.hpp"
 #include "formats/bmff_exclusions.hpp"
 
@@ -40,17 +41,12 @@ const ByteVec* bytes_of(const CborValue& map, std::string_view key) {
 
 bool nonempty_map(const CborValue* v) { return v != nullptr && v->is_map() && !v->as_map()->empty(); }
 
-// The label itself, or the label then "__" and at least one more character.
-bool label_is(std::string_view label, std::string_view base) {
-  if (!label.starts_with(base)) return false;
-  const std::string_view rest = label.substr(base.size());
-  return rest.empty() || (rest.size() > 2 && rest.starts_with("__"));
-}
-
 std::optional<Method> method_for(std::string_view label) {
-  if (label_is(label, kDataPart)) return Method::Data;
-  if (label_is(label, kBmffV2Part) || label_is(label, kBmffV3Part)) return Method::Bmff;
-  if (label_is(label, kBoxesPart)) return Method::Boxes;
+  // A part's label may carry any instance suffix.
+  auto is = [label](std::string_view base) { return label_is_instance_of(label, base, InstanceSuffix::NonEmptyText); };
+  if (is(kDataPart)) return Method::Data;
+  if (is(kBmffV2Part) || is(kBmffV3Part)) return Method::Bmff;
+  if (is(kBoxesPart)) return Method::Boxes;
   return std::nullopt;
 }
 

@@ -20,13 +20,15 @@
 #include "cbor/cbor.hpp"
 #include "common/byte_reader.hpp"
 #include "common/digest.hpp"
-#include "common/options.hpp"
 #include "common/rfc3339.hpp"
 #include "common/status.hpp"
 #include "trust/trust_list.hpp"
 
 namespace quillmar::jumbf {
 enum class ContentKind : std::uint8_t;
+}
+namespace quillmar::trust {
+struct CawgIcaOptions;
 }
 
 namespace quillmar::cawg {
@@ -93,13 +95,6 @@ struct RevocationHooks {
   std::function<void(const std::vector<ByteVec>& chain, const std::string& label)> request;
 };
 
-struct IcaOptions {
-  const JsonMap* did_documents = nullptr;
-  const std::vector<std::string>* trusted_issuers = nullptr;
-  const std::vector<std::string>* trust_anchors = nullptr;
-  const TextMap* status_lists = nullptr;
-};
-
 struct IdentityCheckContext {
   DateTime reference_time;
   DateTime validation_time;
@@ -112,7 +107,8 @@ struct IdentityCheckContext {
   std::optional<trust::AnchorSpan> cawg_anchors;
   std::optional<trust::AnchorSpan> cawg_allowed;
   std::optional<trust::AnchorSpan> tsa_anchors;
-  IcaOptions ica;
+  // The caller's ICA options; null stands for none given.
+  const trust::CawgIcaOptions* ica = nullptr;
   RevocationHooks revocation;
   // Adds a DID-document need (did, url) to the verification's list.
   std::function<void(const std::string& did, const std::string& url)> record_did_need;

@@ -6,6 +6,7 @@
 #include "common/json_reader.hpp"
 #include "common/status_codes.hpp"
 #include "crypto/cose.hpp"
+#include "trust/context.hpp"
 #include "trust/timestamp.hpp"
 
 namespace quillmar::cawg {
@@ -152,6 +153,11 @@ struct IcaCheck {
     push_failure(lists, code, label, std::move(text));
     all_clear = false;
   }
+
+  const trust::CawgIcaOptions& ica() const {
+    static const trust::CawgIcaOptions kNone;
+    return ctx.ica != nullptr ? *ctx.ica : kNone;
+  }
 };
 
 // False when the credential is no tagged COSE_Sign1 with a map protected
@@ -219,7 +225,7 @@ bool read_payload_credential(IcaCheck& c) {
 
 void resolve_issuer(IcaCheck& c) {
   c.method = did_method(c.vc->issuer);
-  IssuerResolution r = resolve_issuer_key(c.vc->issuer, c.ctx.ica.did_documents);
+  IssuerResolution r = resolve_issuer_key(c.vc->issuer, c.ica().did_documents ? &*c.ica().did_documents : nullptr);
   if (auto* f = std::get_if<IssuerFailure>(&r)) {
     c.fail(f->code, f->text);
     if (f->need && c.ctx.record_did_need) c.ctx.record_did_need(f->need->did, f->need->url);
@@ -233,15 +239,15 @@ void resolve_issuer(IcaCheck& c) {
 // document they publish, so it earns no trust.
 void check_issuer_trust(IcaCheck& c) {
   const std::string_view issuer_cut = split_did_url(c.vc->issuer);
-  auto listed = [&](const std::vector<std::string>* list) {
-    if (list == nullptr) return false;
+  auto listed = [&](const std::optional<std::vector<std::string>>& list) {
+    if (!list) return false;
     for (const auto& e : *list)
       if (split_did_url(e) == issuer_cut) return true;
     return false;
   };
-  if (listed(c.ctx.ica.trusted_issuers))
+  if (listed(c.ica().trusted_issuers))
     c.trust_source = "direct_issuer";
-  else if (listed(c.ctx.ica.trust_anchors))
+  else if (listed(c.ica().trust_anchors))
     c.trust_source = "trust_anchor";
   if (!c.trust_source)
     c.fail(sc::kCawgIcaUntrustedIssuer,
@@ -315,7 +321,8 @@ void check_validity_dates(IcaCheck& c) {
 
 // False when the credential is revoked; the failure is pushed.
 bool check_revocation(IcaCheck& c) {
-  switch (check_credential_status(c.vc->status ? &*c.vc->status : nullptr, c.ctx.ica.status_lists)) {
+  switch (check_credential_status(c.vc->status ? &*c.vc->status : nullptr,
+                                  c.ica().status_lists ? &*c.ica().status_lists : nullptr)) {
     case StatusListOutcome::NoStatus: break;
     case StatusListOutcome::Unsupported:
       c.fail(sc::kCawgIcaRevocationUnsupported, "credentialStatus does not contain a supported revocation entry");

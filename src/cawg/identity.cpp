@@ -5,6 +5,7 @@
 #include "bindings/binding_kinds.hpp"
 #include "cawg/cawg.hpp"
 #include "cawg/internal.hpp"
+#include "common/instance_label.hpp"
 #include "common/status_codes.hpp"
 
 namespace quillmar::cawg {
@@ -177,8 +178,7 @@ bool present_in_ingredient(const IdentityCheckContext& ctx, const CborValue& ite
 }  // namespace
 
 bool is_identity_label(std::string_view label) {
-  if (label == "cawg.identity") return true;
-  return label.starts_with("cawg.identity__") && label.size() > 15;
+  return label_is_instance_of(label, "cawg.identity", InstanceSuffix::NonEmptyText);
 }
 
 const std::string* map_text(const CborValue& map, std::string_view key) {

@@ -53,11 +53,11 @@ inline constexpr std::string_view kOutcomeSkipped = "skipped";
 
 // ---- the online switch ----
 
-enum class OnlinePreferenceErrorKind { ConfigDir, InvalidEnv, Io, Json };
+enum class OnlinePreferenceErrorKind { InvalidEnv };
 
 struct OnlinePreferenceError {
   OnlinePreferenceErrorKind kind;
-  std::string text;  // the variable's value as read, the OS error text or the parser's message
+  std::string text;  // the variable's value as read
   std::string display() const;
 };
 

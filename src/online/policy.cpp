@@ -17,11 +17,8 @@ namespace quillmar::online {
 
 std::string OnlinePreferenceError::display() const {
   switch (kind) {
-    case OnlinePreferenceErrorKind::ConfigDir: return "could not resolve a user configuration directory";
     case OnlinePreferenceErrorKind::InvalidEnv:
       return "invalid QUILLMAR_C2PA_ONLINE value: " + bounded_quote(text) + " (expected on or off)";
-    case OnlinePreferenceErrorKind::Io: return "could not read or write online preference: " + text;
-    case OnlinePreferenceErrorKind::Json: return "invalid online preference file: " + text;
   }
   return text;
 }

@@ -39,12 +39,11 @@ PassResult outcome_of(validate::ValidationResult validated, const std::string& m
 PassResult verify_embedded_pass(Bytes asset, const std::vector<Bytes>* fragments, const std::string& mime,
                                 const VerifyOptions& options) {
   QM_TRY_ASSIGN(auto ctx, trust::build_verification_context(options));
-  const validate::CawgInputs inputs{&options};
   if (fragments)
-    return outcome_of(validate::validate_fragmented_contained(ctx, asset, mime, *fragments,
-                                                              options.expected_seek_positions, inputs),
-                      mime, ctx);
-  return outcome_of(validate::validate_asset_contained(ctx, asset, mime, inputs), mime, ctx);
+    return outcome_of(
+        validate::validate_fragmented_contained(ctx, asset, mime, *fragments, options.expected_seek_positions), mime,
+        ctx);
+  return outcome_of(validate::validate_asset_contained(ctx, asset, mime), mime, ctx);
 }
 
 PassResult verify_detached_pass(Bytes asset, Bytes store, const std::string& mime, const VerifyOptions& options) {
@@ -53,8 +52,7 @@ PassResult verify_detached_pass(Bytes asset, Bytes store, const std::string& mim
     return make_err(verification_error("manifest store exceeds the " + std::to_string(kMaxDetachedStoreBytes) +
                                        " byte limit"));
   QM_TRY_ASSIGN(auto ctx, trust::build_verification_context(options));
-  const validate::CawgInputs inputs{&options};
-  return outcome_of(validate::validate_with_manifest_store(asset, store, mime, ctx, inputs), mime, ctx);
+  return outcome_of(validate::validate_with_manifest_store(asset, store, mime, ctx), mime, ctx);
 }
 
 // What a failed second pass leaves.
@@ -136,12 +134,11 @@ Result<StreamPassOutcome, ModuleError> verify_stream_pass(Bytes init, const std:
                                                           report::StreamEncapsulation encapsulation,
                                                           report::StreamMethod method, const VerifyOptions& options) {
   QM_TRY_ASSIGN(auto ctx, trust::build_verification_context(options));
-  const validate::CawgInputs inputs{&options};
   const streams::StreamInputs in{mime, init, &segments, &options.expected_seek_positions,
                                  stream_encapsulation(encapsulation), stream_method(method)};
   Result<streams::StreamVerification, ValidationError> verified = make_err(ValidationError::contained());
   try {
-    verified = streams::verify_stream_segments(ctx, in, inputs);
+    verified = streams::verify_stream_segments(ctx, in);
   } catch (...) {
     verified = make_err(ValidationError::contained());
   }

@@ -92,8 +92,7 @@ Result<formats::AssetFormat, ValidationError> format_of(std::string_view mime) {
 }
 
 Result<StreamVerification, ValidationError> verify_per_segment(const trust::VerificationContext& ctx,
-                                                               const StreamInputs& in,
-                                                               const validate::CawgInputs& cawg) {
+                                                               const StreamInputs& in) {
   const std::vector<Bytes>& media = *in.segments;
   QM_TRY(check_segment_brands(in.init, media, in.encapsulation));
   QM_TRY_ASSIGN(const formats::AssetFormat format, format_of(in.mime));
@@ -105,7 +104,7 @@ Result<StreamVerification, ValidationError> verify_per_segment(const trust::Veri
   for (std::uint64_t i = 0; i <= media.size(); ++i) {
     const Bytes segment = i == 0 ? in.init : media[i - 1];
     QM_TRY_ASSIGN(ManifestValidationResult outcome,
-                  validate::validate_asset(ctx, segment, in.mime, no_fragments, no_seeks, cawg, true));
+                  validate::validate_asset(ctx, segment, in.mime, no_fragments, no_seeks, true));
     std::optional<ByteVec> store_bytes;
     jumbf::ManifestStore store;
     QM_TRY_ASSIGN(ReadManifest read, read_segment_manifest(format, segment, store_bytes, store));
@@ -146,36 +145,34 @@ void no_media_segments(ManifestValidationResult& outcome, const StreamInputs& in
 }
 
 Result<StreamVerification, ValidationError> verify_fragmented_route(const trust::VerificationContext& ctx,
-                                                                    const StreamInputs& in,
-                                                                    const validate::CawgInputs& cawg) {
+                                                                    const StreamInputs& in) {
   QM_TRY(check_segment_brands(in.init, *in.segments, in.encapsulation));
-  QM_TRY(check_seek_positions(*in.seek_positions, in.segments->size()));
+  QM_TRY(validate::check_seek_positions(*in.seek_positions, in.segments->size()));
   QM_TRY_ASSIGN(ManifestValidationResult outcome,
-                validate::validate_asset(ctx, in.init, in.mime, *in.segments, *in.seek_positions, cawg, true));
+                validate::validate_asset(ctx, in.init, in.mime, *in.segments, *in.seek_positions, true));
   no_media_segments(outcome, in, ctx.profile);
   return StreamVerification(std::move(outcome));
 }
 
 Result<StreamVerification, ValidationError> verify_segment_info(const trust::VerificationContext& ctx,
-                                                                const StreamInputs& in,
-                                                                const validate::CawgInputs& cawg) {
+                                                                const StreamInputs& in) {
   QM_TRY_ASSIGN(const formats::AssetFormat format, format_of(in.mime));
   auto extracted = formats::extract_manifest_for_format(format, in.init);
   if (!extracted) return make_err(ValidationError::format_extraction(extracted.error().display()));
-  if (!*extracted) return verify_fragmented_route(ctx, in, cawg);
+  if (!*extracted) return verify_fragmented_route(ctx, in);
   const ByteVec store_bytes = std::move(**extracted);
   auto parsed = jumbf::parse_manifest_store(store_bytes);
   if (!parsed) return make_err(ValidationError::store_parse(parsed.error().display()));
-  if (parsed->manifests.empty()) return verify_fragmented_route(ctx, in, cawg);
+  if (parsed->manifests.empty()) return verify_fragmented_route(ctx, in);
   const jumbf::Manifest& active = parsed->manifests.back();
 
   std::size_t deliveries = 0;
   std::optional<ByteVec> delivery = only_delivery(active, deliveries);
-  if (deliveries == 0) return verify_fragmented_route(ctx, in, cawg);
+  if (deliveries == 0) return verify_fragmented_route(ctx, in);
   // The session keys are the trust root of the whole stream: only a delivery
   // that the signed claim lists, by this manifest's label and the box's hash, counts.
   if (deliveries == 1 && !claim_references_assertion(active, *session_key_assertions(active).front()))
-    return verify_fragmented_route(ctx, in, cawg);
+    return verify_fragmented_route(ctx, in);
 
   const std::string label = active.label;
   std::vector<ByteVec> signer_chain;
@@ -187,7 +184,7 @@ Result<StreamVerification, ValidationError> verify_segment_info(const trust::Ver
   const std::vector<Bytes> no_fragments;
   const std::vector<std::uint64_t> no_seeks;
   QM_TRY_ASSIGN(ManifestValidationResult outcome,
-                validate::validate_asset(ctx, in.init, in.mime, no_fragments, no_seeks, cawg, true));
+                validate::validate_asset(ctx, in.init, in.mime, no_fragments, no_seeks, true));
   const std::string manifest_url = std::string(kManifestUrlPrefix) + label;
   if (is_invalid(outcome))
     push_stream_status(outcome.status, sc::kLivevideoManifestInvalid, manifest_url,
@@ -257,19 +254,6 @@ StreamMethod parse_stream_method(std::string_view text) {
   return StreamMethod::Unknown;
 }
 
-Status<ValidationError> check_seek_positions(const std::vector<std::uint64_t>& positions, std::size_t segments) {
-  std::optional<std::uint64_t> previous;
-  for (std::uint64_t p : positions) {
-    if (p >= segments)
-      return make_err(ValidationError::stream("expected seek position " + std::to_string(p) + " is outside " +
-                                              std::to_string(segments) + " presented segment(s)"));
-    if (previous && p <= *previous)
-      return make_err(ValidationError::stream("expected seek positions must be unique and strictly increasing"));
-    previous = p;
-  }
-  return kOk;
-}
-
 Status<ValidationError> check_stream_bounds(Bytes init, const std::vector<Bytes>& segments) {
   if (segments.size() > kMaxStreamSegments)
     return make_err(ValidationError::stream(std::to_string(segments.size()) + " media segments exceed the limit of " +
@@ -285,13 +269,12 @@ Status<ValidationError> check_stream_bounds(Bytes init, const std::vector<Bytes>
 }
 
 Result<StreamVerification, ValidationError> verify_stream_segments(const trust::VerificationContext& ctx,
-                                                                   const StreamInputs& in,
-                                                                   const validate::CawgInputs& cawg) {
+                                                                   const StreamInputs& in) {
   QM_TRY(check_stream_bounds(in.init, *in.segments));
-  QM_TRY(check_seek_positions(*in.seek_positions, in.segments->size()));
+  QM_TRY(validate::check_seek_positions(*in.seek_positions, in.segments->size()));
   const crypto::CoseVerificationScope signatures_read_once;
-  if (in.method == StreamMethod::PerSegment) return verify_per_segment(ctx, in, cawg);
-  return verify_segment_info(ctx, in, cawg);
+  if (in.method == StreamMethod::PerSegment) return verify_per_segment(ctx, in);
+  return verify_segment_info(ctx, in);
 }
 
 // ---- the per-segment chain ----

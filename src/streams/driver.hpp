@@ -60,11 +60,8 @@ struct StreamInputs {
 };
 
 Result<StreamVerification, validate::ValidationError> verify_stream_segments(const trust::VerificationContext& ctx,
-                                                                             const StreamInputs& in,
-                                                                             const validate::CawgInputs& cawg);
+                                                                             const StreamInputs& in);
 
-Status<validate::ValidationError> check_seek_positions(const std::vector<std::uint64_t>& positions,
-                                                       std::size_t segments);
 // Bounds on the number and size of the segments.
 Status<validate::ValidationError> check_stream_bounds(Bytes init, const std::vector<Bytes>& segments);
 

@@ -1,8 +1,8 @@
 #include "streams/segment_readers.hpp"
 
-#include <charconv>
 #include <cstdint>
 
+#include "common/instance_label.hpp"
 #include "jumbf/jumbf.hpp"
 #include "validate/refs/claim_refs.hpp"
 #include "validate/refs/refs.hpp"
@@ -50,20 +50,7 @@ std::vector<const jumbf::AssertionBox*> live_segment_assertions(const jumbf::Man
   return out;
 }
 
-bool is_ingredient_v3_label(std::string_view label) {
-  if (label == kIngredientV3Label) return true;
-  if (!label.starts_with(kIngredientV3Label)) return false;
-  std::string_view rest = label.substr(kIngredientV3Label.size());
-  if (!rest.starts_with("__")) return false;
-  rest.remove_prefix(2);
-  if (rest.starts_with("+")) rest.remove_prefix(1);
-  if (rest.empty()) return false;
-  for (char c : rest)
-    if (c < '0' || c > '9') return false;
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
-  return ec == std::errc() && end == rest.data() + rest.size() && n != 0;
-}
+bool is_ingredient_v3_label(std::string_view label) { return label_is_instance_of(label, kIngredientV3Label); }
 
 bool claim_references_assertion(const jumbf::Manifest& manifest, const jumbf::AssertionBox& box) {
   if (!manifest.claim_cbor) return false;

@@ -30,6 +30,15 @@ inline constexpr std::uint64_t kMaxExternalDataItemBytes = 67108864;
 
 using BinaryItems = std::unordered_map<std::string, ByteVec>;
 
+// The caller's identity-claims-aggregation options, as given; absent and
+// empty differ (no DID-document store at all is not an empty one).
+struct CawgIcaOptions {
+  std::optional<JsonMap> did_documents;
+  std::optional<std::vector<std::string>> trusted_issuers;
+  std::optional<std::vector<std::string>> trust_anchors;
+  std::optional<TextMap> status_lists;
+};
+
 struct VerificationContext {
   DateTime validation_time;
   bool validation_time_given = false;  // false: taken from the system clock
@@ -45,6 +54,7 @@ struct VerificationContext {
   BinaryItems external_data;
   EngineProfile profile = kDefaultProfile;
   bool cawg_strict_encoding = false;
+  CawgIcaOptions cawg_ica;
 };
 
 // The profile word chosen by strict_conformance.
@@ -52,8 +62,8 @@ inline EngineProfile engine_profile_for(bool strict_conformance) {
   return strict_conformance ? kStrictProfile : kDefaultProfile;
 }
 
-// Reads the call's trust, time and evidence options; the others are left to
-// the passes.
+// Reads the call's trust, time, evidence and CAWG ICA options; the others
+// are left to the passes.
 Result<VerificationContext, ModuleError> build_verification_context(const VerifyOptions& options);
 
 // Decodes base64 items (white space ignored, "=" padding); the name is used

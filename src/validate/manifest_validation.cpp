@@ -313,7 +313,6 @@ void hand_over_identities(ManifestCheck& m, bool compound, const std::optional<P
   hand.claim_attested_time = m.attested;
   hand.context = &m.ctx;
   hand.online = online_inputs_from(m.ctx);
-  hand.cawg_inputs = m.in.cawg_inputs;
   hand.lenient_encoding = m.default_profile && !m.ctx.cawg_strict_encoding;
   hand.needs = &m.needs;
   validate_cawg_identities(hand, m.lists);

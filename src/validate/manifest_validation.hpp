@@ -20,10 +20,6 @@ namespace quillmar::validate {
 struct ManifestValidationResult;
 struct ManifestBoxDigests;
 
-// The CAWG identity inputs of the call, handed through unchanged to the CAWG
-// step; opaque here.
-struct CawgInputs;
-
 struct ManifestValidationInput {
   const jumbf::Manifest& manifest;
   // Every manifest of the store, in store order (the manifest is one of them).
@@ -35,7 +31,6 @@ struct ManifestValidationInput {
   Bytes asset;
   // Fragments of a fragmented asset; empty otherwise.
   std::span<const Bytes> fragments;
-  const CawgInputs* cawg_inputs;
   // Decoded-node budget shared with the report of the call.
   std::uint64_t& budget;
   // The verification's state of the asset, borrowed; null when none is open.

@@ -38,7 +38,7 @@ Json report_entry(const formats::PdfUpdateSection& s, std::uint64_t end, const s
 }  // namespace
 
 void validate_pdf_history(ManifestValidationResult& result, const trust::VerificationContext& ctx,
-                          const formats::ParsedAsset& asset, std::string_view mime, const CawgInputs& inputs,
+                          const formats::ParsedAsset& asset, std::string_view mime,
                           const std::vector<formats::PdfUpdateSection>& sections,
                           const std::optional<std::string>& revision_error) {
   if (revision_error) {
@@ -63,7 +63,7 @@ void validate_pdf_history(ManifestValidationResult& result, const trust::Verific
       history.push_back(report_entry(s, length, result.validation_state, result.manifest_report));
     } else {
       const Bytes prefix = asset.bytes().first(static_cast<std::size_t>(s.section_end));
-      auto nested = run_contained([&] { return validate_asset(ctx, prefix, mime, {}, {}, inputs, false, &asset); });
+      auto nested = run_contained([&] { return validate_asset(ctx, prefix, mime, {}, {}, false, &asset); });
       if (!nested)
         history.push_back(failed_entry(s, nested.error().display()));
       else

@@ -20,7 +20,7 @@ inline constexpr std::string_view kPdfBoundaryBeyondAsset = "PDF update boundary
 // history off; a problem of an earlier revision, an error of its validation
 // included, stays a finding inside its entry and never fails the asset.
 void validate_pdf_history(ManifestValidationResult& result, const trust::VerificationContext& ctx,
-                          const formats::ParsedAsset& asset, std::string_view mime, const CawgInputs& inputs,
+                          const formats::ParsedAsset& asset, std::string_view mime,
                           const std::vector<formats::PdfUpdateSection>& sections,
                           const std::optional<std::string>& revision_error);
 

@@ -239,19 +239,6 @@ constexpr FailureCode kTextCarrierCodes[] = {
     sc::kManifestStructuredTextNoResolutionPath,
 };
 
-Status<ValidationError> check_seek_positions(const std::vector<std::uint64_t>& positions, std::size_t fragments) {
-  std::optional<std::uint64_t> previous;
-  for (std::uint64_t p : positions) {
-    if (p >= fragments)
-      return make_err(ValidationError::stream("expected seek position " + std::to_string(p) + " is outside " +
-                                              std::to_string(fragments) + " presented segment(s)"));
-    if (previous && p <= *previous)
-      return make_err(ValidationError::stream("expected seek positions must be unique and strictly increasing"));
-    previous = p;
-  }
-  return kOk;
-}
-
 // Recomputes state and verdict after entries were added behind the report.
 void refresh_verdict(ManifestValidationResult& result, EngineProfile profile) {
   const ValidationState state = compute_validation_state(result.status, profile);
@@ -300,10 +287,10 @@ ManifestValidationResult validate_store(const std::vector<jumbf::Manifest>& mani
                                         const ManifestBoxDigests& digests, const trust::VerificationContext& ctx,
                                         const formats::AssetFormat& format, Bytes asset,
                                         const formats::AssetState* state, const std::vector<Bytes>& fragments,
-                                        const CawgInputs& inputs, Bytes store_as_given, std::uint64_t& budget) {
+                                        Bytes store_as_given, std::uint64_t& budget) {
   const jumbf::Manifest& active = manifests.back();
   ManifestValidationInput input{active, std::span<const jumbf::Manifest>(manifests), &digests, ctx, format,
-                                asset, std::span<const Bytes>(fragments), &inputs, budget, state};
+                                asset, std::span<const Bytes>(fragments), budget, state};
   ManifestValidationResult result = validate_manifest(input);
   report::build_manifests_json(result.manifest_report, manifests, active.label, budget);
   put_manifest_store_sha256(result, store_as_given);
@@ -325,7 +312,7 @@ void finish_store_report(ManifestValidationResult& result, bool out_of_scope, st
 
 ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes asset, std::string_view mime,
                                 const std::vector<Bytes>& fragments, const std::vector<std::uint64_t>& seek_positions,
-                                const CawgInputs& inputs, bool pdf_history, const formats::ParsedAsset* whole) {
+                                bool pdf_history, const formats::ParsedAsset* whole) {
   const EngineProfile profile = ctx.profile;
   const auto format = formats::format_for_mime(mime);
   if (!format) return make_err(ValidationError::unsupported_mime(bounded_quote(mime)));
@@ -348,7 +335,7 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
       revision_error = formats::fmt_format_error(walked.error());
   }
   auto with_history = [&](ManifestValidationResult r) -> ValidationResult {
-    validate_pdf_history(r, ctx, parsed, mime, inputs, revisions, revision_error);
+    validate_pdf_history(r, ctx, parsed, mime, revisions, revision_error);
     return r;
   };
 
@@ -405,34 +392,45 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
   auto digests = index_manifest_boxes(*expansion.store, read.manifests);
   if (!digests) return make_err(ValidationError::store_parse(digests.error().display()));
 
-  ManifestValidationResult result = validate_store(read.manifests, digests.value(), ctx, *format, asset, parsed.state(),
-                                                   fragments, inputs, store, budget);
+  ManifestValidationResult result =
+      validate_store(read.manifests, digests.value(), ctx, *format, asset, parsed.state(), fragments, store, budget);
   finish_store_report(result, out_of_scope, mime, read.manifests, ctx);
   note_merge_failure(result, merge_error, profile);
-  validate_pdf_history(result, ctx, parsed, mime, inputs, revisions, revision_error);
+  validate_pdf_history(result, ctx, parsed, mime, revisions, revision_error);
   check_fragment_binding(result, read.manifests.back(), fragments, profile);
   if (check_fragment_continuity(result.status, read.manifests.back(), fragments, seek_positions))
     refresh_verdict(result, profile);
   return result;
 }
 
-ValidationResult validate_asset_contained(const trust::VerificationContext& ctx, Bytes asset, std::string_view mime,
-                                          const CawgInputs& inputs) {
-  return run_contained([&] { return validate_asset(ctx, asset, mime, {}, {}, inputs, true); });
+ValidationResult validate_asset_contained(const trust::VerificationContext& ctx, Bytes asset, std::string_view mime) {
+  return run_contained([&] { return validate_asset(ctx, asset, mime, {}, {}, true); });
+}
+
+Status<ValidationError> check_seek_positions(const std::vector<std::uint64_t>& positions, std::size_t segments) {
+  std::optional<std::uint64_t> previous;
+  for (std::uint64_t p : positions) {
+    if (p >= segments)
+      return make_err(ValidationError::stream("expected seek position " + std::to_string(p) + " is outside " +
+                                              std::to_string(segments) + " presented segment(s)"));
+    if (previous && p <= *previous)
+      return make_err(ValidationError::stream("expected seek positions must be unique and strictly increasing"));
+    previous = p;
+  }
+  return kOk;
 }
 
 ValidationResult validate_fragmented_contained(const trust::VerificationContext& ctx, Bytes asset,
                                                std::string_view mime, const std::vector<Bytes>& fragments,
-                                               const std::vector<std::uint64_t>& seek_positions,
-                                               const CawgInputs& inputs) {
+                                               const std::vector<std::uint64_t>& seek_positions) {
   return run_contained([&]() -> ValidationResult {
     QM_TRY(check_seek_positions(seek_positions, fragments.size()));
-    return validate_asset(ctx, asset, mime, fragments, seek_positions, inputs, true);
+    return validate_asset(ctx, asset, mime, fragments, seek_positions, true);
   });
 }
 
 ValidationResult validate_with_manifest_store(Bytes asset, Bytes store, std::string_view mime,
-                                              const trust::VerificationContext& ctx, const CawgInputs& inputs) {
+                                              const trust::VerificationContext& ctx) {
   return run_contained([&]() -> ValidationResult {
     const EngineProfile profile = ctx.profile;
     const auto format = formats::format_for_mime(mime);
@@ -451,7 +449,7 @@ ValidationResult validate_with_manifest_store(Bytes asset, Bytes store, std::str
     auto digests = index_manifest_boxes(*expansion.store, read.manifests);
     if (!digests) return make_err(ValidationError::store_parse(digests.error().display()));
     ManifestValidationResult result =
-        validate_store(read.manifests, digests.value(), ctx, *format, asset, nullptr, {}, inputs, store, budget);
+        validate_store(read.manifests, digests.value(), ctx, *format, asset, nullptr, {}, store, budget);
     finish_store_report(result, out_of_scope, mime, read.manifests, ctx);
     return result;
   });

@@ -17,9 +17,6 @@
 #include "common/result.hpp"
 #include "common/status.hpp"
 
-namespace quillmar {
-struct VerifyOptions;
-}
 namespace quillmar::trust {
 struct VerificationContext;
 }
@@ -38,12 +35,6 @@ struct VersionVerdict;
 
 // Decoded CBOR nodes all manifest objects of one report may take together.
 inline constexpr std::uint64_t kReportNodeBudget = 1048576;
-
-// The CAWG identity inputs of the call: its options, read-only, handed
-// through unchanged to the CAWG step.
-struct CawgInputs {
-  const VerifyOptions* options = nullptr;
-};
 
 struct ManifestValidationResult {
   StatusLists status;
@@ -123,21 +114,22 @@ ValidationResult run_contained(F&& work) {
 
 // The pipelines' entries, each under containment: an internal failure below
 // becomes ContainedFailure and the partial result is dropped.
-ValidationResult validate_asset_contained(const trust::VerificationContext& ctx, Bytes asset, std::string_view mime,
-                                          const CawgInputs& inputs);
+ValidationResult validate_asset_contained(const trust::VerificationContext& ctx, Bytes asset, std::string_view mime);
 ValidationResult validate_fragmented_contained(const trust::VerificationContext& ctx, Bytes asset,
                                                std::string_view mime, const std::vector<Bytes>& fragments,
-                                               const std::vector<std::uint64_t>& seek_positions,
-                                               const CawgInputs& inputs);
+                                               const std::vector<std::uint64_t>& seek_positions);
 ValidationResult validate_with_manifest_store(Bytes asset, Bytes store, std::string_view mime,
-                                              const trust::VerificationContext& ctx, const CawgInputs& inputs);
+                                              const trust::VerificationContext& ctx);
+
+// The caller's expected seek positions: each names one of the `segments`
+// presented, in strictly increasing order.
+Status<ValidationError> check_seek_positions(const std::vector<std::uint64_t>& positions, std::size_t segments);
 
 // The driver without containment; `mime` is the normalised MIME type. With
 // `whole`, `asset` is a prefix of its bytes (an earlier revision) and is read
 // through its state.
 ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes asset, std::string_view mime,
-                                const std::vector<Bytes>& fragments,
-                                const std::vector<std::uint64_t>& seek_positions, const CawgInputs& inputs,
+                                const std::vector<Bytes>& fragments, const std::vector<std::uint64_t>& seek_positions,
                                 bool pdf_history, const formats::ParsedAsset* whole = nullptr);
 
 // ---- store-level reports and helpers ----

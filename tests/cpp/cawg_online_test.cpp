@@ -29,6 +29,7 @@
 #include "common/options.hpp"
 #include "loopback_tls.hpp"
 #include "online/online.hpp"
+#include "trust/context.hpp"
 
 using namespace quillmar;
 using cbor::CborValue;
@@ -208,12 +209,16 @@ TEST(CawgOnline, DidWebDocumentIsFetchedFromLoopbackAndUsed) {
                                            CborValue::bytes(sign_es256(key.get(), tbs))})),
       cbor::EncodeMode::Definite);
 
-  const std::vector<std::string> issuers = {did};
+  // The ICA options reach the check as the verification context read them.
+  VerifyOptions first_options;
+  first_options.cawg_ica_trusted_issuers = std::vector<std::string>{did};
+  const auto first_context = trust::build_verification_context(first_options);
+  ASSERT_TRUE(first_context);
   validate::NetworkNeeds needs;
   cawg::IdentityCheckContext ctx;
   ctx.reference_time = utc_now();
   ctx.validation_time = ctx.reference_time;
-  ctx.ica.trusted_issuers = &issuers;
+  ctx.ica = &first_context.value().cawg_ica;
   ctx.record_did_need = [&](const std::string& d, const std::string& url) {
     validate::record_network_need(needs, validate::DidDocumentNeed{d, url});
   };
@@ -240,9 +245,11 @@ TEST(CawgOnline, DidWebDocumentIsFetchedFromLoopbackAndUsed) {
   EXPECT_NE(server.last_request().find("application/did+json, application/json"), std::string::npos);
 
   // Second pass over the options the fetched document was folded into.
-  const VerifyOptions options = online::apply_fetched_resources(VerifyOptions{}, out.fetched);
-  ASSERT_TRUE(options.cawg_did_documents);
-  ctx.ica.did_documents = &*options.cawg_did_documents;
+  const VerifyOptions options = online::apply_fetched_resources(first_options, out.fetched);
+  const auto second_context = trust::build_verification_context(options);
+  ASSERT_TRUE(second_context);
+  ASSERT_TRUE(second_context.value().cawg_ica.did_documents);
+  ctx.ica = &second_context.value().cawg_ica;
   StatusLists second;
   cawg::validate_identity_claims_aggregation(ctx, payload, cose, "cawg.identity", second);
   EXPECT_TRUE(second.failure.empty()) << second.failure[0].code << ": " << second.failure[0].explanation;

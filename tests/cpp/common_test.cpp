@@ -3,6 +3,7 @@
 #include "common/base64.hpp"
 #include "common/byte_reader.hpp"
 #include "common/digest.hpp"
+#include "common/instance_label.hpp"
 #include "common/result.hpp"
 
 using namespace quillmar;
@@ -74,4 +75,38 @@ TEST(Result, PropagatesErrors) {
   EXPECT_EQ(*quarter(8), 2);
   EXPECT_FALSE(quarter(6).ok());
   EXPECT_EQ(quarter(6).error(), E::Bad);
+}
+
+// Each rule against the suffixes the rules disagree on.
+TEST(InstanceLabel, EachRuleJudgesTheSuffix) {
+  struct Case {
+    const char* label;
+    bool number, canonical, non_empty, any;
+  };
+  const Case cases[] = {
+      {"x", true, true, true, true},
+      {"x__1", true, true, true, true},
+      {"x__10", true, true, true, true},
+      {"x__01", true, false, true, true},
+      {"x__+1", true, false, true, true},
+      {"x__18446744073709551615", true, true, true, true},
+      {"x__18446744073709551616", false, true, true, true},
+      {"x__0", false, false, true, true},
+      {"x__+0", false, false, true, true},
+      {"x__+", false, false, true, true},
+      {"x__-1", false, false, true, true},
+      {"x__1a", false, false, true, true},
+      {"x___", false, false, true, true},
+      {"x__", false, false, false, true},
+      {"x_1", false, false, false, false},
+      {"x1", false, false, false, false},
+      {"xy__1", false, false, false, false},
+      {"", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(label_is_instance_of(c.label, "x"), c.number) << c.label;
+    EXPECT_EQ(label_is_instance_of(c.label, "x", InstanceSuffix::CanonicalNumber), c.canonical) << c.label;
+    EXPECT_EQ(label_is_instance_of(c.label, "x", InstanceSuffix::NonEmptyText), c.non_empty) << c.label;
+    EXPECT_EQ(label_is_instance_of(c.label, "x", InstanceSuffix::AnyText), c.any) << c.label;
+  }
 }

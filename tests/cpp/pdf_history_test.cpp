@@ -30,12 +30,12 @@ TEST(PdfHistory, EntriesWithoutNestedValidation) {
 
   // No store-bearing section: no member at all.
   auto none = finished();
-  validate_pdf_history(none, ctx, parsed, "application/pdf", {}, {}, std::nullopt);
+  validate_pdf_history(none, ctx, parsed, "application/pdf", {}, std::nullopt);
   EXPECT_FALSE(none.manifest_report.contains("pdf_incremental_history"));
 
   // A chain that cannot be walked: one entry without section members.
   auto broken = finished();
-  validate_pdf_history(broken, ctx, parsed, "application/pdf", {}, {}, std::string("chain is broken"));
+  validate_pdf_history(broken, ctx, parsed, "application/pdf", {}, std::string("chain is broken"));
   Json want = Json::array();
   want.push_back({{"validation_state", "Invalid"}, {"validation_status", inaccessible("chain is broken")}});
   EXPECT_EQ(broken.manifest_report["pdf_incremental_history"], want);
@@ -48,7 +48,7 @@ TEST(PdfHistory, EntriesWithoutNestedValidation) {
       {formats::CarrierRange{10, 5}, 1, 150, std::nullopt},
       {formats::CarrierRange{60, 5}, 2, 100, std::nullopt},
   };
-  validate_pdf_history(r, ctx, parsed, "application/pdf", {}, sections, std::nullopt);
+  validate_pdf_history(r, ctx, parsed, "application/pdf", sections, std::nullopt);
   const Json& h = r.manifest_report["pdf_incremental_history"];
   ASSERT_EQ(h.size(), 3u);
   EXPECT_EQ(h[0]["validation_status"], inaccessible("C2PA stream object has no /Length"));

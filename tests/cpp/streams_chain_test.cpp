@@ -325,7 +325,7 @@ TEST(StreamInputs, SeekPositions) {
       {{7, 1}, 5, "expected seek position 7 is outside 5 presented segment(s)"},
   };
   for (const auto& c : cases) {
-    auto r = streams::check_seek_positions(c.positions, c.segments);
+    auto r = validate::check_seek_positions(c.positions, c.segments);
     if (!c.error) {
       EXPECT_TRUE(r.ok());
       continue;

@@ -349,3 +349,26 @@ TEST(VerificationContext, FromVerifyOptions) {
   EXPECT_EQ(ctx->ocsp_responses.at("k").size(), 3u);
   EXPECT_EQ(ctx->validation_time_text, "2025-06-01T00:00:00-02:00");
 }
+
+// The ICA options come through as given: an empty list stays a list (no
+// issuer trusted), an absent option stays absent (no store at all).
+TEST(VerificationContext, CarriesTheCawgIcaOptions) {
+  auto v = quillmar::parse_verify_options(
+      R"({"cawg_did_documents":{"did:web:a":{"id":"did:web:a"}},"cawg_ica_trusted_issuers":[],)"
+      R"("cawg_ica_status_lists":{"u":"v"}})");
+  ASSERT_TRUE(v);
+  auto ctx = build_verification_context(v.value());
+  ASSERT_TRUE(ctx.ok());
+  const CawgIcaOptions& ica = ctx->cawg_ica;
+  ASSERT_TRUE(ica.did_documents);
+  EXPECT_EQ(ica.did_documents->at("did:web:a").at("id"), "did:web:a");
+  ASSERT_TRUE(ica.trusted_issuers);
+  EXPECT_TRUE(ica.trusted_issuers->empty());
+  EXPECT_FALSE(ica.trust_anchors);
+  EXPECT_EQ(ica.status_lists, (quillmar::TextMap{{"u", "v"}}));
+
+  auto none = build_verification_context(VerifyOptions{});
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->cawg_ica.did_documents || none->cawg_ica.trusted_issuers || none->cawg_ica.trust_anchors ||
+               none->cawg_ica.status_lists);
+}

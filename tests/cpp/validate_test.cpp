@@ -53,7 +53,7 @@ ManifestValidationResult run_driver(const jumbf::Manifest& m, EngineProfile prof
   trust::VerificationContext ctx;
   ctx.profile = profile;
   std::uint64_t budget = kReportNodeBudget;
-  ManifestValidationInput in{others.back(), others, nullptr, ctx, formats::AssetFormat::Jpeg, {}, {}, nullptr, budget};
+  ManifestValidationInput in{others.back(), others, nullptr, ctx, formats::AssetFormat::Jpeg, {}, {}, budget};
   return validate_manifest(in);
 }
 

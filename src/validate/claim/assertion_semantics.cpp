@@ -1,5 +1,6 @@
 #include "validate/claim/assertion_semantics.hpp"
 
+#include "common/instance_label.hpp"
 #include "validate/refs/refs.hpp"
 #include "validate/claim/text_util.hpp"
 

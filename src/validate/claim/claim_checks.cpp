@@ -1,8 +1,10 @@
 #include "validate/claim/claim_checks.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "cawg/cawg.hpp"
+#include "common/instance_label.hpp"
 #include "common/json_input.hpp"
 #include "common/status_codes.hpp"
 #include "jumbf/jumbf.hpp"
@@ -43,22 +45,6 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
     out += items[i];
   }
   return out;
-}
-
-bool is_icon_label(std::string_view label) {
-  if (label == "c2pa.icon") return true;
-  if (!label.starts_with("c2pa.icon__")) return false;
-  auto n = parse_u64_decimal(label.substr(11));
-  return n && *n != 0;
-}
-
-bool is_digits_instance(std::string_view label, std::string_view base) {
-  if (label == base) return true;
-  if (!label.starts_with(base)) return false;
-  std::string_view rest = label.substr(base.size());
-  if (!rest.starts_with("__")) return false;
-  rest.remove_prefix(2);
-  return !rest.empty() && all_ascii_digits(rest) && rest.front() != '0';
 }
 
 bool is_complete_hashed_uri_map(const CborValue& ref) {
@@ -205,7 +191,7 @@ void check_reference_shape(ClaimCheck& c) {
   for (const auto& r : c.refs.references) {
     if (!is_complete_hashed_uri_map(*r.reference))
       c.fail(sc::kClaimMalformed, c.sig_uri, "claim assertion reference is not a complete HashedUriMap", true);
-    if (r.list_key == kListIcon && !(r.label && is_icon_label(*r.label)))
+    if (r.list_key == kListIcon && !(r.label && label_is_instance_of(*r.label, "c2pa.icon")))
       c.fail(sc::kClaimMalformed, c.sig_uri, "claim generator icon must reference a c2pa.icon assertion", true);
   }
 }
@@ -345,10 +331,10 @@ void hand_off_cawg_assertions(ClaimCheck& c) {
     if (d == nullptr) continue;
     const std::string url = assertion_uri(c.label(), box.label);
     const CborValue* value = d->value ? &*d->value : nullptr;
-    if (is_digits_instance(box.label, "cawg.metadata"))
+    if (label_is_instance_of(box.label, "cawg.metadata", InstanceSuffix::CanonicalNumber))
       cawg::validate_cawg_metadata(jumbf::assertion_content_kind(c.manifest, box.label), d->superbox, value, url,
                                    c.lists);
-    else if (is_digits_instance(box.label, "cawg.training-mining"))
+    else if (label_is_instance_of(box.label, "cawg.training-mining", InstanceSuffix::CanonicalNumber))
       cawg::validate_training_mining(jumbf::assertion_content_kind(c.manifest, box.label), value, url, c.lists);
   }
 }
@@ -505,9 +491,9 @@ void check_redacted_action(ClaimCheck& c, const CborValue& action, const CborVal
 }
 
 void check_watermarked_action(ClaimCheck& c, std::string_view name) {
-  bool found = false;
-  for (const auto& d : c.refs.declared_labels)
-    if (d == "c2pa.soft-binding" || d.starts_with("c2pa.soft-binding__")) { found = true; break; }
+  const bool found = std::ranges::any_of(c.refs.declared_labels, [](const auto& d) {
+    return label_is_instance_of(d, "c2pa.soft-binding", InstanceSuffix::AnyText);
+  });
   if (!found)
     c.fail(sc::kAssertionActionSoftBindingMissing, c.sig_uri,
            std::string(name) + " has no c2pa.soft-binding assertion in this manifest", false);

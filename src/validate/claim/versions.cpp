@@ -1,5 +1,6 @@
 #include "validate/claim/versions.hpp"
 
+#include "common/instance_label.hpp"
 #include "jumbf/jumbf.hpp"
 #include "validate/refs/refs.hpp"
 #include "validate/claim/text_util.hpp"
@@ -261,8 +262,8 @@ VersionVerdict check_assertion_versions(const jumbf::Manifest& manifest, const C
   if (is_text_embedding(format)) requirements.push_back({5, "text embedding (A.7/A.8/A.9) requires >= 2.4"});
   for (const auto& box : manifest.assertions) {
     const std::string& l = box.label;
-    if (l == "c2pa.ingredient" || l.starts_with("c2pa.ingredient__") || l == "c2pa.ingredient.v2" ||
-        l.starts_with("c2pa.ingredient.v2__"))
+    if (label_is_instance_of(l, "c2pa.ingredient", InstanceSuffix::AnyText) ||
+        label_is_instance_of(l, "c2pa.ingredient.v2", InstanceSuffix::AnyText))
       deprecations.push_back("assertion '" + l + "' is deprecated as of 2.4");
   }
 

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "common/digest.hpp"
+#include "common/instance_label.hpp"
 #include "common/status_codes.hpp"
 #include "jumbf/jumbf.hpp"
 #include "validate/claim/redactions.hpp"
 #include "validate/refs/refs.hpp"
 #include "validate/store_driver.hpp"
-#include "validate/claim/text_util.hpp"
 
 namespace quillmar::validate {
 

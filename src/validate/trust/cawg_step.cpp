@@ -6,7 +6,6 @@
 #include "cawg/cawg.hpp"
 #include "jumbf/jumbf.hpp"
 #include "trust/context.hpp"
-#include "validate/store_driver.hpp"
 
 namespace quillmar::validate {
 namespace {
@@ -52,13 +51,7 @@ void validate_cawg_identities(const IdentityHandOver& in, StatusLists& lists) {
   if (!ctx.cawg_anchors.is_absent()) c.cawg_anchors = ctx.cawg_anchors.anchors();
   if (!ctx.cawg_allowed_signers.is_absent()) c.cawg_allowed = ctx.cawg_allowed_signers.anchors();
   if (!ctx.tsa_anchors.is_absent()) c.tsa_anchors = ctx.tsa_anchors.anchors();
-  if (in.cawg_inputs != nullptr && in.cawg_inputs->options != nullptr) {
-    const VerifyOptions& o = *in.cawg_inputs->options;
-    c.ica.did_documents = o.cawg_did_documents ? &*o.cawg_did_documents : nullptr;
-    c.ica.trusted_issuers = o.cawg_ica_trusted_issuers ? &*o.cawg_ica_trusted_issuers : nullptr;
-    c.ica.trust_anchors = o.cawg_ica_trust_anchors ? &*o.cawg_ica_trust_anchors : nullptr;
-    c.ica.status_lists = o.cawg_ica_status_lists ? &*o.cawg_ica_status_lists : nullptr;
-  }
+  c.ica = &ctx.cawg_ica;
   c.legacy_field_order_allowed = in.lenient_encoding;
   // Revocation evidence is weighed as for the claim signer in this profile.
   const bool strict = !profile_is_default(ctx.profile);

@@ -20,8 +20,6 @@
 
 namespace quillmar::validate {
 
-struct CawgInputs;
-
 struct IdentityHandOver {
   std::string_view manifest_label;
   const cbor::CborValue* claim = nullptr;
@@ -39,7 +37,6 @@ struct IdentityHandOver {
   std::optional<DateTime> claim_attested_time;
   const trust::VerificationContext* context = nullptr;
   OnlineOcspInputs online{};
-  const CawgInputs* cawg_inputs = nullptr;
   // True only in the default profile without cawg_strict_encoding.
   bool lenient_encoding = false;
   NetworkNeeds* needs = nullptr;

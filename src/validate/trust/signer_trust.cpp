@@ -3,6 +3,7 @@
 #include <map>
 
 #include "cbor/cbor.hpp"
+#include "common/instance_label.hpp"
 #include "common/status_codes.hpp"
 #include "crypto/cose.hpp"
 #include "jumbf/jumbf.hpp"
@@ -178,20 +179,7 @@ void push_unless_untrusted(StatusLists& lists, const std::string& uri, std::stri
 }  // namespace
 
 bool is_certificate_status_label(std::string_view label) {
-  if (label == kCertificateStatusLabel) return true;
-  if (!label.starts_with(kCertificateStatusLabel)) return false;
-  std::string_view rest = label.substr(kCertificateStatusLabel.size());
-  if (!rest.starts_with("__")) return false;
-  rest.remove_prefix(2);
-  if (rest.starts_with("+")) rest.remove_prefix(1);
-  if (rest.empty()) return false;
-  std::uint64_t n = 0;
-  for (char c : rest) {
-    if (c < '0' || c > '9') return false;
-    if (__builtin_mul_overflow(n, 10u, &n) || __builtin_add_overflow(n, static_cast<unsigned>(c - '0'), &n))
-      return false;
-  }
-  return n != 0;
+  return label_is_instance_of(label, kCertificateStatusLabel);
 }
 
 CertificateStatusEvidence collect_certificate_status_evidence(std::span<const jumbf::Manifest> store) {

@@ -3,10 +3,10 @@
 #include <unordered_map>
 
 #include "bindings/binding_kinds.hpp"
+#include "common/instance_label.hpp"
 #include "jumbf/jumbf.hpp"
 #include "common/json_input.hpp"
 #include "validate/refs/refs.hpp"
-#include "validate/claim/text_util.hpp"
 
 namespace quillmar::validate {
 
