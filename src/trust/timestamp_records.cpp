@@ -9,6 +9,7 @@
 
 #include "cbor/utf8.hpp"
 #include "common/der.hpp"
+#include "common/openssl.hpp"
 #include "crypto/cert_memo.hpp"
 
 namespace quillmar::trust::tsp {
@@ -236,15 +237,12 @@ bool explicit_single(const Element& e, RawValue& out) {
   return read_raw(in, out) && in.empty();
 }
 
-using CrlPtr = std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)>;
-
 bool openssl_reads_certificate(Bytes der) { return crypto::decode_x509_exact(der) != nullptr; }
 
 bool openssl_reads_crl(Bytes der) {
-  const unsigned char* p = der.data();
-  CrlPtr c(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())), &X509_CRL_free);
+  const bool read = d2i_exact(der, d2i_X509_CRL) != nullptr;
   ERR_clear_error();
-  return c && p == der.data() + der.size();
+  return read;
 }
 
 // [n] IMPLICIT SEQUENCE { OID, ANY } of the "other" alternatives.
