@@ -251,33 +251,18 @@ bool read_other_format(const Element& e, ByteVec& format, RawValue& value) {
   return read_oid(in, format) && read_raw(in, value) && in.empty();
 }
 
-bool read_certificates(Bytes content, std::vector<CertificateChoice>& out) {
+// A CertificateSet or RevocationInfoChoices: each element the object itself,
+// which OpenSSL must read, or the [kOther] alternative in another format.
+template <auto Object, std::uint8_t kOther, typename Choice>
+bool read_choices(Bytes content, bool (*openssl_reads)(Bytes), std::vector<Choice>& out) {
   std::vector<Element> items;
   if (!read_set_elements(content, items)) return false;
   for (const Element& e : items) {
-    CertificateChoice c;
+    Choice c;
     if (e.tag == kTagSequence) {
-      if (!openssl_reads_certificate(e.whole)) return false;
-      c.certificate = copy(e.whole);
-    } else if (e.tag == (kContextClass | kConstructed | 3)) {
-      if (!read_other_format(e, c.other_format, c.other)) return false;
-    } else {
-      return false;
-    }
-    out.push_back(std::move(c));
-  }
-  return true;
-}
-
-bool read_crls(Bytes content, std::vector<RevocationInfoChoice>& out) {
-  std::vector<Element> items;
-  if (!read_set_elements(content, items)) return false;
-  for (const Element& e : items) {
-    RevocationInfoChoice c;
-    if (e.tag == kTagSequence) {
-      if (!openssl_reads_crl(e.whole)) return false;
-      c.crl = copy(e.whole);
-    } else if (e.tag == (kContextClass | kConstructed | 1)) {
+      if (!openssl_reads(e.whole)) return false;
+      c.*Object = copy(e.whole);
+    } else if (e.tag == (kContextClass | kConstructed | kOther)) {
       if (!read_other_format(e, c.other_format, c.other)) return false;
     } else {
       return false;
@@ -586,13 +571,15 @@ Result<SignedData, Err> decode_signed_data(Bytes content) {
   if (!read_optional_context(in, 0, certs) || !implicit_set(certs, 0)) return make_err(kBad);
   if (certs) {
     out.certificates.emplace();
-    if (!read_certificates(certs->content, *out.certificates)) return make_err(kBad);
+    if (!read_choices<&CertificateChoice::certificate, 3>(certs->content, openssl_reads_certificate, *out.certificates))
+      return make_err(kBad);
   }
   std::optional<Element> crls;
   if (!read_optional_context(in, 1, crls) || !implicit_set(crls, 1)) return make_err(kBad);
   if (crls) {
     out.crls.emplace();
-    if (!read_crls(crls->content, *out.crls)) return make_err(kBad);
+    if (!read_choices<&RevocationInfoChoice::crl, 1>(crls->content, openssl_reads_crl, *out.crls))
+      return make_err(kBad);
   }
   if (!read_tagged(in, kTagSet, set) || !read_set_elements(set.content, items)) return make_err(kBad);
   for (const Element& e : items) {
