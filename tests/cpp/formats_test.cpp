@@ -1188,6 +1188,33 @@ TEST(Id3, GeobFrames) {
   EXPECT_EQ(id3_extract_manifest(span(overrun)).error().display(), "unexpected end of data while parsing Id3");
 }
 
+TEST(Id3, GeobTextFieldsEndAtTheirTerminators) {
+  Buf mime;
+  put(mime, "application/c2pa");
+  mime.push_back(0);
+  struct Case {
+    const char* name;
+    Buf data;
+    std::optional<Buf> object;
+  };
+  const Case cases[] = {
+      {"empty", {}, std::nullopt},
+      {"encoding only", {0}, std::nullopt},
+      {"MIME type without its terminator", cat({Buf{0}, Buf(mime.begin(), mime.end() - 1)}), std::nullopt},
+      {"description without its terminator", cat({Buf{0}, mime, Buf{'f', 0, 'd'}}), std::nullopt},
+      {"empty object", cat({Buf{0}, mime, Buf{0, 0}}), Buf{}},
+      // UTF-16: a zero pair ends the field only at an even offset from its start.
+      {"wide fields", cat({Buf{1}, mime, Buf{'f', 0, 0, 'x', 0, 0}, Buf{'d', 0, 0, 0}, Buf{7}}), Buf{7}},
+      {"wide field cut inside a unit", cat({Buf{2}, mime, Buf{'f', 0, 0}}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found = id3_parse_geob(span(c.data));
+    ASSERT_EQ(found.has_value(), c.object.has_value());
+    if (found) { EXPECT_EQ(Buf(found->object.begin(), found->object.end()), *c.object); }
+  }
+}
+
 TEST(Id3, LegacyMimeTypeIsReadWhenNoCurrentFrameIs) {
   constexpr std::string_view kNew = "application/c2pa", kOld = "application/x-c2pa-manifest-store";
   const Buf title = id3_frame("TIT2", {0, 'x'}, 3);
