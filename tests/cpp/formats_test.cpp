@@ -951,6 +951,29 @@ TEST(Gif, BlocksPlacementAndMap) {
   EXPECT_EQ(gif_scan_blocks(span(Buf{'G', 'I', 'F'})).error().message, "missing GIF signature");
 }
 
+TEST(Gif, CutShortBlocksAreUnexpectedEnds) {
+  Buf table_cut = gif_head();
+  table_cut.resize(15);
+  struct Case {
+    const char* name;
+    Buf asset;
+  };
+  const Case cases[] = {
+      {"global colour table", table_cut},
+      {"extension introducer alone", cat({gif_head(), Buf{0x21}})},
+      {"application header", cat({gif_head(), Buf{0x21, 0xFF, 11, 'C', '2'}})},
+      {"sub-block longer than the rest", cat({gif_head(), Buf{0x21, 0xF9, 0x04, 0, 0}})},
+      {"sub-blocks without their terminator", cat({gif_head(), Buf{0x21, 0xF9, 0x01, 0}})},
+      {"image descriptor", cat({gif_head(), Buf(kImage.begin(), kImage.begin() + 9)})},
+      {"local colour table", cat({gif_head(), Buf{0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0x80, 1, 2}})},
+      {"image without its LZW code size", cat({gif_head(), Buf(kImage.begin(), kImage.begin() + 10)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(gif_scan_blocks(span(c.asset)).error().kind, FormatErrorKind::UnexpectedEof);
+  }
+}
+
 // ---- TIFF ----
 
 namespace {
