@@ -169,7 +169,7 @@ std::optional<Bytes> first_extension_value(const X509* x, std::string_view oid) 
   if (!e) return std::nullopt;
   const ASN1_OCTET_STRING* v = X509_EXTENSION_get_data(const_cast<X509_EXTENSION*>(e));
   if (!v) return std::nullopt;
-  return Bytes(ASN1_STRING_get0_data(v), static_cast<std::size_t>(ASN1_STRING_length(v)));
+  return asn1_bytes(v);
 }
 
 namespace {
@@ -209,7 +209,7 @@ bool check_certificate_signature(const DecodedCert& subject, const DecodedCert& 
   X509_get0_signature(&sig, &sig_alg, sx);
   if (!sig || !sig_alg || unused_bits(sig) != 0) return false;
   if (unused_bits(X509_get0_pubkey_bitstr(ix)) != 0) return false;
-  const Bytes sig_bytes(ASN1_STRING_get0_data(sig), static_cast<std::size_t>(ASN1_STRING_length(sig)));
+  const Bytes sig_bytes = asn1_bytes(sig);
 
   ASN1_OBJECT* key_alg_obj = nullptr;
   const unsigned char* pk = nullptr;
