@@ -6,34 +6,13 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <memory>
-
 #include "common/json_reader.hpp"
+#include "common/openssl.hpp"
 #include "common/status_codes.hpp"
 #include "crypto/signature.hpp"
 
 namespace quillmar::cawg {
 namespace {
-
-struct BnDeleter {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnDeleter>;
-struct BnCtxDeleter {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct PkeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct EcGroupDeleter {
-  void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
-};
-struct EcdsaSigDeleter {
-  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
-};
 
 // ---- DER for SubjectPublicKeyInfo ----
 
@@ -97,23 +76,24 @@ ByteVec spki_of(const DidVerificationKey& key) {
   return der_tlv(0x30, der_cat({der_tlv(0x30, der_cat({kOidRsa, ByteVec{0x05, 0x00}})), der_bits(pub)}));
 }
 
-std::unique_ptr<EVP_PKEY, PkeyDeleter> parse_spki(const ByteVec& spki) {
+UniquePtr<EVP_PKEY> parse_spki(const ByteVec& spki) {
   const unsigned char* p = spki.data();
-  return std::unique_ptr<EVP_PKEY, PkeyDeleter>(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+  return UniquePtr<EVP_PKEY>(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
 }
 
 bool public_key_checks(const ByteVec& spki) {
   auto pkey = parse_spki(spki);
   if (!pkey) return false;
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+  UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
   return ctx && EVP_PKEY_public_check(ctx.get()) == 1;
 }
 
 // An encoded Ed25519 point decodes (RFC 8032 section 5.1.3).
 bool ed25519_point_valid(const ByteVec& x) {
   if (x.size() != 32) return false;
-  std::unique_ptr<BN_CTX, BnCtxDeleter> ctx(BN_CTX_new());
-  BnPtr p(BN_new()), y(BN_new()), d(BN_new()), u(BN_new()), v(BN_new()), t(BN_new()), e(BN_new()), one(BN_new());
+  UniquePtr<BN_CTX> ctx(BN_CTX_new());
+  UniquePtr<BIGNUM> p(BN_new()), y(BN_new()), d(BN_new()), u(BN_new()), v(BN_new()), t(BN_new()), e(BN_new()),
+      one(BN_new());
   if (!ctx || !p || !y || !d || !u || !v || !t || !e || !one) return false;
   ByteVec be(x.rbegin(), x.rend());
   const bool sign = (be[0] & 0x80) != 0;
@@ -125,7 +105,7 @@ bool ed25519_point_valid(const ByteVec& x) {
   BN_bin2bn(be.data(), static_cast<int>(be.size()), y.get());
   if (BN_cmp(y.get(), p.get()) >= 0) return false;
   // d = -121665 / 121666 mod p
-  BnPtr num(BN_new()), den(BN_new());
+  UniquePtr<BIGNUM> num(BN_new()), den(BN_new());
   BN_set_word(num.get(), 121665);
   BN_sub(num.get(), p.get(), num.get());
   BN_set_word(den.get(), 121666);
@@ -163,18 +143,17 @@ std::optional<crypto::SigningAlg> signing_alg(std::int64_t alg) {
 std::optional<ByteVec> ecdsa_raw_signature(int bits, Bytes sig) {
   const int nid = bits == 256 ? NID_X9_62_prime256v1 : bits == 384 ? NID_secp384r1 : NID_secp521r1;
   const std::size_t n = static_cast<std::size_t>((bits + 7) / 8);
-  std::unique_ptr<EC_GROUP, EcGroupDeleter> group(EC_GROUP_new_by_curve_name(nid));
+  UniquePtr<EC_GROUP> group(EC_GROUP_new_by_curve_name(nid));
   if (!group) return std::nullopt;
   const BIGNUM* order = EC_GROUP_get0_order(group.get());
   auto in_range = [&](const BIGNUM* v) { return !BN_is_zero(v) && !BN_is_negative(v) && BN_cmp(v, order) < 0; };
   if (sig.size() == 2 * n) {
-    BnPtr r(BN_bin2bn(sig.data(), static_cast<int>(n), nullptr));
-    BnPtr s(BN_bin2bn(sig.data() + n, static_cast<int>(n), nullptr));
+    UniquePtr<BIGNUM> r(BN_bin2bn(sig.data(), static_cast<int>(n), nullptr));
+    UniquePtr<BIGNUM> s(BN_bin2bn(sig.data() + n, static_cast<int>(n), nullptr));
     if (r && s && in_range(r.get()) && in_range(s.get())) return ByteVec(sig.begin(), sig.end());
   }
-  const unsigned char* p = sig.data();
-  std::unique_ptr<ECDSA_SIG, EcdsaSigDeleter> der(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size())));
-  if (!der || p != sig.data() + sig.size()) return std::nullopt;
+  UniquePtr<ECDSA_SIG> der = d2i_exact(sig, d2i_ECDSA_SIG);
+  if (!der) return std::nullopt;
   const BIGNUM* r = ECDSA_SIG_get0_r(der.get());
   const BIGNUM* s = ECDSA_SIG_get0_s(der.get());
   if (!in_range(r) || !in_range(s)) return std::nullopt;

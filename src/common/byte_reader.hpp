@@ -48,6 +48,16 @@ class ByteReader {
     pos_ += static_cast<std::size_t>(n);
     return true;
   }
+  // Borrow the bytes before the next `end` byte and read past that byte too.
+  bool read_until(std::uint8_t end, Bytes& out) {
+    for (std::size_t i = pos_; i < data_.size(); ++i) {
+      if (data_[i] != end) continue;
+      out = data_.subspan(pos_, i - pos_);
+      pos_ = i + 1;
+      return true;
+    }
+    return false;
+  }
   // A sub-reader over the next n bytes.
   bool read_sub(std::uint64_t n, ByteReader& out) {
     Bytes b;

@@ -60,7 +60,7 @@ struct CheckEqual {
 };
 
 struct CertificateEntry {
-  X509Ref x509;
+  UniquePtr<X509> x509;
   CertificateFacts facts;
 };
 
@@ -77,20 +77,20 @@ Memo& memo() { return process_exit::thread_memo<Memo>(); }
 
 }  // namespace
 
-X509Ref decode_x509_exact(Bytes der) {
+UniquePtr<X509> decode_x509_exact(Bytes der) {
   if (der.empty() || der.size() > static_cast<std::size_t>(INT32_MAX)) return nullptr;
   Memo& m = memo();
   if (const CertificateEntry* hit = m.certificates.find(view(der))) {
     X509_up_ref(hit->x509.get());
-    return X509Ref(hit->x509.get());
+    return UniquePtr<X509>(hit->x509.get());
   }
-  const unsigned char* p = der.data();
-  X509Ref x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  UniquePtr<X509> x = d2i_exact(der, d2i_X509);
   ERR_clear_error();
-  if (!x || p != der.data() + der.size()) return nullptr;
+  if (!x) return nullptr;
   X509_up_ref(x.get());
-  CertificateEntry* placed = m.certificates.insert(std::string(view(der)), CertificateEntry{X509Ref(x.get()), {}},
-                                                   [&](const CertificateEntry& e) { m.by_object.erase(e.x509.get()); });
+  CertificateEntry* placed =
+      m.certificates.insert(std::string(view(der)), CertificateEntry{UniquePtr<X509>(x.get()), {}},
+                            [&](const CertificateEntry& e) { m.by_object.erase(e.x509.get()); });
   if (placed) m.by_object[placed->x509.get()] = placed;
   return x;
 }

@@ -7,20 +7,13 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string_view>
 
-#include <openssl/x509.h>
-
 #include "common/byte_reader.hpp"
+#include "common/openssl.hpp"
 
 namespace quillmar::crypto {
-
-struct X509Unref {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ref = std::unique_ptr<X509, X509Unref>;
 
 inline constexpr std::size_t kMemoMaxCertificates = 256;
 inline constexpr std::size_t kMemoMaxChecks = 512;
@@ -30,7 +23,7 @@ inline constexpr std::size_t kMemoMaxBytes = std::size_t{4} << 20;
 // The certificate that is exactly `der` (bytes after it are a failure), as a
 // new reference the caller owns; null when OpenSSL does not read it. The
 // library's error queue is left empty.
-X509Ref decode_x509_exact(Bytes der);
+UniquePtr<X509> decode_x509_exact(Bytes der);
 
 // Outcomes of pure checks of one certificate, filled in by the checks that own
 // them. Every outcome is a function of the certificate's bytes alone; a text

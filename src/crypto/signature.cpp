@@ -22,20 +22,7 @@
 
 namespace quillmar::crypto {
 
-void EvpPkeyDeleter::operator()(evp_pkey_st* k) const { EVP_PKEY_free(k); }
-
 namespace {
-
-struct BnFree { void operator()(BIGNUM* p) const { BN_free(p); } };
-struct BnCtxFree { void operator()(BN_CTX* p) const { BN_CTX_free(p); } };
-struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
-struct ParamBldFree { void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); } };
-struct ParamFree { void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); } };
-struct EcdsaSigFree { void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); } };
-struct PssFree { void operator()(RSA_PSS_PARAMS* p) const { RSA_PSS_PARAMS_free(p); } };
-struct AlgorFree { void operator()(X509_ALGOR* p) const { X509_ALGOR_free(p); } };
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 
 // The library's reason for the most recent failure, and a clean queue after.
 std::string ossl_error(std::string_view fallback) {
@@ -111,7 +98,7 @@ bool digest(const EVP_MD* md, Bytes in, unsigned char* out, unsigned int& len) {
 template <typename Setup>
 Status<CryptoError> verify_digest(EVP_PKEY* key, const EVP_MD* md, const unsigned char* dgst, std::size_t dlen,
                                   Bytes sig, Setup&& setup) {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1 ||
       !setup(ctx.get()))
     return make_err(CryptoError::signature(ossl_error("signature error")));
@@ -163,7 +150,7 @@ std::optional<ByteVec> raw_to_der(Bytes sig, const Curve& c) {
   if (sig.size() != 2 * c.field_bytes) return std::nullopt;
   Bytes r = sig.first(c.field_bytes), s = sig.subspan(c.field_bytes);
   if (!in_scalar_range(r, c.order) || !in_scalar_range(s, c.order)) return std::nullopt;
-  std::unique_ptr<ECDSA_SIG, EcdsaSigFree> es(ECDSA_SIG_new());
+  UniquePtr<ECDSA_SIG> es(ECDSA_SIG_new());
   BIGNUM* br = BN_bin2bn(r.data(), static_cast<int>(r.size()), nullptr);
   BIGNUM* bs = BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr);
   if (!es || br == nullptr || bs == nullptr || ECDSA_SIG_set0(es.get(), br, bs) != 1) {
@@ -171,12 +158,7 @@ std::optional<ByteVec> raw_to_der(Bytes sig, const Curve& c) {
     BN_free(bs);
     return std::nullopt;
   }
-  unsigned char* out = nullptr;
-  const int len = i2d_ECDSA_SIG(es.get(), &out);
-  if (len <= 0) return std::nullopt;
-  ByteVec v(out, out + len);
-  OPENSSL_free(out);
-  return v;
+  return i2d_bytes(es.get(), i2d_ECDSA_SIG);
 }
 
 // A SEC 1 point encoding of the right length for the curve's field.
@@ -194,7 +176,7 @@ bool sec1_shape_ok(Bytes point, std::size_t field_bytes) {
 // a copy of them with its point set, which skips rebuilding the group.
 const EVP_PKEY* curve_template(const Curve& c) {
   auto build = [](const char* group) -> EVP_PKEY* {
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     EVP_PKEY* params = nullptr;
     if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_group_name(ctx.get(), group) != 1 ||
         EVP_PKEY_paramgen(ctx.get(), &params) != 1)
@@ -214,17 +196,17 @@ const EVP_PKEY* curve_template(const Curve& c) {
 // always tried afresh.
 class KeyMemo {
  public:
-  EvpPkeyPtr find(const Curve& c, Bytes point) const {
+  UniquePtr<EVP_PKEY> find(const Curve& c, Bytes point) const {
     const Entry* e = entries_.find([&](const Entry& k) {
       return k.curve == &c && k.point.size() == point.size() && std::equal(point.begin(), point.end(), k.point.begin());
     });
     if (e == nullptr) return nullptr;
     EVP_PKEY_up_ref(e->key.get());
-    return EvpPkeyPtr(e->key.get());
+    return UniquePtr<EVP_PKEY>(e->key.get());
   }
-  void keep(const Curve& c, Bytes point, const EvpPkeyPtr& key) {
+  void keep(const Curve& c, Bytes point, const UniquePtr<EVP_PKEY>& key) {
     if (point.size() > kKeyMemoMaxPointBytes || EVP_PKEY_up_ref(key.get()) != 1) return;
-    entries_.keep(Entry{&c, ByteVec(point.begin(), point.end()), EvpPkeyPtr(key.get())});
+    entries_.keep(Entry{&c, ByteVec(point.begin(), point.end()), UniquePtr<EVP_PKEY>(key.get())});
   }
 
  private:
@@ -233,18 +215,18 @@ class KeyMemo {
   struct Entry {
     const Curve* curve;
     ByteVec point;
-    EvpPkeyPtr key;
+    UniquePtr<EVP_PKEY> key;
   };
   detail::RecentEntries<Entry, kKeyMemoEntries> entries_;
 };
 
-Result<EvpPkeyPtr, std::string> ec_key_from_point(const Curve& c, Bytes point) {
+Result<UniquePtr<EVP_PKEY>, std::string> ec_key_from_point(const Curve& c, Bytes point) {
   if (!point.empty() && point[0] == 0x00) return make_err(std::string("point at infinity"));
   KeyMemo& memo = process_exit::thread_memo<KeyMemo>();  // its keys are freed through OpenSSL
-  if (EvpPkeyPtr known = memo.find(c, point)) return known;
+  if (UniquePtr<EVP_PKEY> known = memo.find(c, point)) return known;
   const EVP_PKEY* tmpl = curve_template(c);
   if (tmpl == nullptr) return make_err(std::string("curve unavailable"));
-  EvpPkeyPtr key(EVP_PKEY_dup(const_cast<EVP_PKEY*>(tmpl)));
+  UniquePtr<EVP_PKEY> key(EVP_PKEY_dup(const_cast<EVP_PKEY*>(tmpl)));
   // Setting the point decodes it and checks that it lies on the curve.
   if (!key || EVP_PKEY_set1_encoded_public_key(key.get(), point.data(), point.size()) != 1)
     return make_err(ossl_error("invalid encoding"));
@@ -300,20 +282,20 @@ Status<CryptoError> verify_ecdsa(SigningAlg alg, Bytes tbs, Bytes sig, Bytes spk
 // ---------------------------------------------------------------------------
 // RSA
 
-BnPtr bn_from_positive_integer(const der::Tlv& t) {
+UniquePtr<BIGNUM> bn_from_positive_integer(const der::Tlv& t) {
   if (t.tag != der::kTagInteger || t.content.empty() || (t.content[0] & 0x80) != 0) return nullptr;
-  return BnPtr(BN_bin2bn(t.content.data(), static_cast<int>(t.content.size()), nullptr));
+  return UniquePtr<BIGNUM>(BN_bin2bn(t.content.data(), static_cast<int>(t.content.size()), nullptr));
 }
 
 // An RSAPublicKey that our limits accept: modulus odd, at most 4096 bits and
 // larger than the exponent; exponent odd, at least 3 and below 2^33.
-Result<EvpPkeyPtr, std::string> rsa_key_from_bits(Bytes bits) {
+Result<UniquePtr<EVP_PKEY>, std::string> rsa_key_from_bits(Bytes bits) {
   der::Tlv seq, tn, te;
   if (!der::read_single(bits, seq) || seq.tag != der::kTagSequence) return make_err(std::string("not a SEQUENCE"));
   ByteReader r(seq.content);
   if (!der::read_tlv(r, tn) || !der::read_tlv(r, te) || !r.empty())
     return make_err(std::string("expected modulus and exponent"));
-  BnPtr n = bn_from_positive_integer(tn), e = bn_from_positive_integer(te);
+  UniquePtr<BIGNUM> n = bn_from_positive_integer(tn), e = bn_from_positive_integer(te);
   if (!n || !e) return make_err(std::string("modulus or exponent is not a positive INTEGER"));
   if (BN_num_bits(n.get()) > kMaxRsaModulusBits) return make_err(std::string("modulus exceeds 4096 bits"));
   if (!BN_is_odd(n.get())) return make_err(std::string("modulus is even"));
@@ -321,17 +303,17 @@ Result<EvpPkeyPtr, std::string> rsa_key_from_bits(Bytes bits) {
     return make_err(std::string("invalid public exponent"));
   if (BN_cmp(n.get(), e.get()) <= 0) return make_err(std::string("modulus is not larger than the exponent"));
 
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  UniquePtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
   if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1)
     return make_err(ossl_error("parameter build failed"));
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  UniquePtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1 || key == nullptr)
     return make_err(ossl_error("key import failed"));
-  return EvpPkeyPtr(key);
+  return UniquePtr<EVP_PKEY>(key);
 }
 
 int nid_of(const X509_ALGOR* a) {
@@ -342,7 +324,7 @@ int nid_of(const X509_ALGOR* a) {
 }
 
 Status<CryptoError> verify_rsa_pss(SigningAlg alg, Bytes tbs, Bytes sig, Bytes spki_der) {
-  QM_TRY_ASSIGN(EvpPkeyPtr key, public_key_from_spki(spki_der, alg));
+  QM_TRY_ASSIGN(UniquePtr<EVP_PKEY> key, public_key_from_spki(spki_der, alg));
   const EVP_MD* md = md_for(alg);
   unsigned char dgst[EVP_MAX_MD_SIZE];
   unsigned int dlen = 0;
@@ -366,18 +348,18 @@ constexpr std::uint8_t kEdL[32] = {0xED, 0xD3, 0xF5, 0x5C, 0x1A, 0x63, 0x12, 0x5
                                    0xA2, 0xDE, 0xF9, 0xDE, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                                    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
 
-BnPtr bn_hex(const char* hex) {
+UniquePtr<BIGNUM> bn_hex(const char* hex) {
   BIGNUM* b = nullptr;
   if (BN_hex2bn(&b, hex) == 0) return nullptr;
-  return BnPtr(b);
+  return UniquePtr<BIGNUM>(b);
 }
 
 // y of an encoded point (sign bit cleared), as a BIGNUM, not reduced.
-BnPtr ed_y(Bytes enc) {
+UniquePtr<BIGNUM> ed_y(Bytes enc) {
   std::array<std::uint8_t, 32> le{};
   std::memcpy(le.data(), enc.data(), 32);
   le[31] &= 0x7F;
-  return BnPtr(BN_lebin2bn(le.data(), 32, nullptr));
+  return UniquePtr<BIGNUM>(BN_lebin2bn(le.data(), 32, nullptr));
 }
 
 // y >= p for an encoding (sign bit cleared): p = 2^255 - 19 is ED FF .. FF 7F.
@@ -391,8 +373,8 @@ bool ed_y_noncanonical(Bytes enc) {
 // RFC 8032 point decoding: y < p and x^2 = (y^2 - 1) / (d y^2 + 1) has a
 // root (x = 0 only with a clear sign bit).
 std::optional<std::string> ed_decode_error(Bytes enc, BN_CTX* bctx) {
-  BnPtr p = bn_hex(kEdP), d = bn_hex(kEdD), y = ed_y(enc);
-  BnPtr y2(BN_new()), u(BN_new()), v(BN_new()), x2(BN_new()), e(BN_new());
+  UniquePtr<BIGNUM> p = bn_hex(kEdP), d = bn_hex(kEdD), y = ed_y(enc);
+  UniquePtr<BIGNUM> y2(BN_new()), u(BN_new()), v(BN_new()), x2(BN_new()), e(BN_new());
   if (!p || !d || !y || !y2 || !u || !v || !x2 || !e) return "allocation failed";
   if (BN_cmp(y.get(), p.get()) >= 0) return "non-canonical point encoding";
   bool ok = BN_mod_sqr(y2.get(), y.get(), p.get(), bctx) == 1 &&
@@ -429,7 +411,7 @@ Status<CryptoError> verify_ed25519(Bytes tbs, Bytes sig, Bytes spki_der) {
   // signature that verifies proves it does, so the test runs only on the
   // way to a failure, where a key that is not a point is reported first.
   auto fail = [&](std::string why) -> Status<CryptoError> {
-    std::unique_ptr<BN_CTX, BnCtxFree> bctx(BN_CTX_new());
+    UniquePtr<BN_CTX> bctx(BN_CTX_new());
     if (bctx) {
       if (auto bad = ed_decode_error(key_bytes, bctx.get()))
         return make_err(CryptoError::certificate_parse(prefix + *bad));
@@ -441,9 +423,9 @@ Status<CryptoError> verify_ed25519(Bytes tbs, Bytes sig, Bytes spki_der) {
   if (ed25519_small_order(sig.first(32))) return fail("signature error: R has small order");
   if (!ed25519_s_below_order(sig.subspan(32))) return fail("signature error: S is not below the group order");
 
-  EvpPkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key_bytes.data(), key_bytes.size()));
+  UniquePtr<EVP_PKEY> key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key_bytes.data(), key_bytes.size()));
   if (!key) return make_err(CryptoError::certificate_parse(prefix + ossl_error("key import failed")));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> mctx(EVP_MD_CTX_new());
+  UniquePtr<EVP_MD_CTX> mctx(EVP_MD_CTX_new());
   if (!mctx || EVP_DigestVerifyInit_ex(mctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) != 1)
     return make_err(CryptoError::signature(ossl_error("signature error")));
   if (EVP_DigestVerify(mctx.get(), sig.data(), sig.size(), tbs.data(), tbs.size()) != 1) {
@@ -492,7 +474,7 @@ bool ed25519_s_below_order(Bytes s) {
   return false;  // equal to L
 }
 
-EvpPkeyPtr ec_public_key(Bytes curve_oid, Bytes sec1_point) {
+UniquePtr<EVP_PKEY> ec_public_key(Bytes curve_oid, Bytes sec1_point) {
   const Curve* curve = der::bytes_equal(curve_oid, kOidP256)   ? &kP256
                        : der::bytes_equal(curve_oid, kOidP384) ? &kP384
                        : der::bytes_equal(curve_oid, kOidP521) ? &kP521
@@ -503,11 +485,11 @@ EvpPkeyPtr ec_public_key(Bytes curve_oid, Bytes sec1_point) {
   return key ? std::move(key.value()) : nullptr;
 }
 
-Result<EvpPkeyPtr, CryptoError> public_key_from_spki(Bytes spki_der, SigningAlg alg) {
+Result<UniquePtr<EVP_PKEY>, CryptoError> public_key_from_spki(Bytes spki_der, SigningAlg alg) {
   auto spki = parse_spki(spki_der);
   if (!spki) return make_err(CryptoError::certificate_parse("SPKI parse failed: " + spki.error()));
 
-  EvpPkeyPtr key;
+  UniquePtr<EVP_PKEY> key;
   bool is_pss = false;
   if (der::bytes_equal(spki->alg_oid, kOidRsaEncryption) && spki->has_params && spki->params.tag == der::kTagNull &&
       spki->params.content.empty() && spki->unused_bits == 0) {
@@ -531,11 +513,8 @@ Result<EvpPkeyPtr, CryptoError> public_key_from_spki(Bytes spki_der, SigningAlg 
 
   // RSASSA-PSS-params bind the key to one digest, MGF1 over it and its salt.
   const Bytes params_der = spki->params.whole;
-  const unsigned char* p = params_der.data();
-  std::unique_ptr<RSA_PSS_PARAMS, PssFree> pss(
-      d2i_RSA_PSS_PARAMS(nullptr, &p, static_cast<long>(params_der.size())));
-  if (!pss || p != params_der.data() + params_der.size())
-    return make_err(CryptoError::certificate_parse("PSS parameters parse failed: " + ossl_error("malformed")));
+  UniquePtr<RSA_PSS_PARAMS> pss = d2i_exact(params_der, d2i_RSA_PSS_PARAMS);
+  if (!pss) return make_err(CryptoError::certificate_parse("PSS parameters parse failed: " + ossl_error("malformed")));
   ERR_clear_error();
   if (pss->maskGenAlgorithm != nullptr && pss->maskGenAlgorithm->parameter == nullptr)
     return make_err(CryptoError::certificate_parse("PSS MGF1 parameters are missing"));
@@ -548,7 +527,7 @@ Result<EvpPkeyPtr, CryptoError> public_key_from_spki(Bytes spki_der, SigningAlg 
   int mgf_nid = NID_mgf1, mgf_hash_nid = NID_sha1;
   if (pss->maskGenAlgorithm != nullptr) {
     mgf_nid = nid_of(pss->maskGenAlgorithm);
-    std::unique_ptr<X509_ALGOR, AlgorFree> mh(static_cast<X509_ALGOR*>(
+    UniquePtr<X509_ALGOR> mh(static_cast<X509_ALGOR*>(
         ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(X509_ALGOR), pss->maskGenAlgorithm->parameter)));
     ERR_clear_error();
     mgf_hash_nid = mh ? nid_of(mh.get()) : NID_undef;

@@ -3,20 +3,12 @@
 // asked, so that the accepted keys do not depend on the library's defaults.
 #pragma once
 
-#include <memory>
-
 #include "crypto/crypto_error.hpp"
 #include "common/byte_reader.hpp"
+#include "common/openssl.hpp"
 #include "common/result.hpp"
 
-struct evp_pkey_st;
-
 namespace quillmar::crypto {
-
-struct EvpPkeyDeleter {
-  void operator()(evp_pkey_st* k) const;
-};
-using EvpPkeyPtr = std::unique_ptr<evp_pkey_st, EvpPkeyDeleter>;
 
 // Strict Ed25519: an encoded point (a key or a signature's R) of small
 // order, in any of its encodings (either sign bit, y or y + p); a wrong
@@ -27,7 +19,7 @@ bool ed25519_s_below_order(Bytes s);
 
 // The key of a SEC 1 point on P-256, P-384 or P-521, the curve named by its
 // OID content octets; null when the point is not on the curve.
-EvpPkeyPtr ec_public_key(Bytes curve_oid, Bytes sec1_point);
+UniquePtr<EVP_PKEY> ec_public_key(Bytes curve_oid, Bytes sec1_point);
 
 // RSA key bounds.
 inline constexpr int kMinRsaModulusBits = 2048;
@@ -44,6 +36,6 @@ Status<CryptoError> verify_signature_with_spki(SigningAlg alg, Bytes to_be_signe
 
 // The RSA key for Ps256/Ps384/Ps512, with an RSASSA-PSS key's parameters
 // bound to the algorithm.
-Result<EvpPkeyPtr, CryptoError> public_key_from_spki(Bytes spki_der, SigningAlg alg);
+Result<UniquePtr<EVP_PKEY>, CryptoError> public_key_from_spki(Bytes spki_der, SigningAlg alg);
 
 }  // namespace quillmar::crypto

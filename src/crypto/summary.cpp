@@ -17,8 +17,6 @@ using namespace detail;
 
 namespace {
 
-struct BnFree { void operator()(BIGNUM* p) const { BN_free(p); } };
-
 // Lenient: an untagged array is accepted and only the protected header read;
 // an entry with key 1 and a non-integer value is passed over.
 std::optional<std::string> summary_alg(Bytes cose_sign1) {
@@ -74,7 +72,7 @@ std::string unsigned_decimal(Bytes octets) {
   while (skip < octets.size() && octets[skip] == 0) ++skip;
   if (skip == octets.size()) return "0";
   Bytes rest = octets.subspan(skip);
-  std::unique_ptr<BIGNUM, BnFree> bn(BN_bin2bn(rest.data(), static_cast<int>(rest.size()), nullptr));
+  UniquePtr<BIGNUM> bn(BN_bin2bn(rest.data(), static_cast<int>(rest.size()), nullptr));
   char* dec = bn ? BN_bn2dec(bn.get()) : nullptr;
   if (dec == nullptr) return "0";
   std::string out(dec);
@@ -87,7 +85,7 @@ std::string unsigned_decimal(Bytes octets) {
 SignerSummary signer_summary(Bytes signer_cert_der, Bytes cose_sign1) {
   SignerSummary s;
   s.alg = summary_alg(cose_sign1);
-  X509Ref cert = decode_x509_exact(signer_cert_der);
+  UniquePtr<X509> cert = decode_x509_exact(signer_cert_der);
   if (!cert) return s;
   s.common_name = name_attribute(X509_get_subject_name(cert.get()), NID_commonName);
   s.issuer = name_attribute(X509_get_issuer_name(cert.get()), NID_organizationName);

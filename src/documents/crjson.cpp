@@ -17,6 +17,7 @@
 #include "trust/timestamp.hpp"
 #include "documents/manifest_json.hpp"
 #include "common/der.hpp"
+#include "common/openssl.hpp"
 #include "common/json_reader.hpp"
 
 namespace quillmar::report {
@@ -271,14 +272,9 @@ Json distinguished_name(const X509_NAME* name) {
 
 // The content octets of the serial number as encoded (two's complement).
 std::optional<ByteVec> serial_content(const X509* x) {
-  const ASN1_INTEGER* serial = X509_get0_serialNumber(x);
-  if (serial == nullptr) return std::nullopt;
-  const int len = i2d_ASN1_INTEGER(serial, nullptr);
-  if (len <= 2) return std::nullopt;
-  ByteVec der(static_cast<std::size_t>(len));
-  unsigned char* out = der.data();
-  if (i2d_ASN1_INTEGER(serial, &out) != len) return std::nullopt;
-  ByteReader r(der);
+  const auto der = i2d_bytes(X509_get0_serialNumber(x), i2d_ASN1_INTEGER);
+  if (!der || der->size() <= 2) return std::nullopt;
+  ByteReader r(*der);
   quillmar::der::Tlv t;
   if (!quillmar::der::read_tlv(r, t, {4, false, true})) return std::nullopt;
   return ByteVec(t.content.begin(), t.content.end());

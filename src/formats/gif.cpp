@@ -1,7 +1,6 @@
 #include "formats/gif.hpp"
 #include "formats/container.hpp"
 
-#include <cstring>
 #include <string>
 
 namespace quillmar::formats {
@@ -11,29 +10,31 @@ namespace {
 constexpr std::string_view kMissingSignature = "missing GIF signature";
 constexpr std::string_view kUnexpectedBlock = "unexpected GIF block";
 constexpr std::uint8_t kC2paAppHeader[11] = {'C', '2', 'P', 'A', '_', 'G', 'I', 'F', 0x01, 0x00, 0x00};
+constexpr std::uint8_t kGif87a[] = {'G', 'I', 'F', '8', '7', 'a'};
+constexpr std::uint8_t kGif89a[] = {'G', 'I', 'F', '8', '9', 'a'};
 
 FormatError eof() { return FormatError::unexpected_eof(AssetFormat::Gif); }
 
+// Past the header and the global colour table.
 Result<std::uint64_t, FormatError> blocks_start(Bytes a) {
-  if (a.size() < 13 || (std::memcmp(a.data(), "GIF87a", 6) != 0 && std::memcmp(a.data(), "GIF89a", 6) != 0))
+  ByteReader r(a);
+  std::uint8_t packed = 0;
+  // Signature, logical screen width and height, packed fields, background colour, aspect ratio.
+  if ((!r.starts_with(kGif87a) && !r.starts_with(kGif89a)) || !r.skip(10) || !r.read_u8(packed) || !r.skip(2))
     return make_err(FormatError::invalid_asset(AssetFormat::Gif, kMissingSignature));
-  std::uint64_t start = 13;
-  if ((a[10] & 0x80) != 0) start += 3ull << ((a[10] & 0x07) + 1);
-  if (start > a.size()) return make_err(eof());
-  return start;
+  if ((packed & 0x80) != 0 && !r.skip(3ull << ((packed & 0x07) + 1))) return make_err(eof());
+  return r.position();
 }
 
-// Past the terminator of the sub-blocks at `at`; their data appended to `out` when given.
-Result<std::uint64_t, FormatError> sub_blocks(Bytes a, std::uint64_t at, std::vector<std::uint8_t>* out) {
-  const std::uint64_t n = a.size();
+// Past the terminator of the sub-blocks at the reader; their data appended to `out` when given.
+Result<std::uint64_t, FormatError> sub_blocks(ByteReader& r, std::vector<std::uint8_t>* out) {
   for (;;) {
-    if (at >= n) return make_err(eof());
-    const std::uint64_t len = a[at];
-    ++at;
-    if (len == 0) return at;
-    if (len > n - at) return make_err(eof());
-    if (out != nullptr) out->insert(out->end(), a.begin() + static_cast<std::ptrdiff_t>(at), a.begin() + static_cast<std::ptrdiff_t>(at + len));
-    at += len;
+    std::uint8_t len = 0;
+    Bytes data;
+    if (!r.read_u8(len)) return make_err(eof());
+    if (len == 0) return r.position();
+    if (!r.read_bytes(len, data)) return make_err(eof());
+    if (out != nullptr) out->insert(out->end(), data.begin(), data.end());
   }
 }
 
@@ -49,42 +50,40 @@ struct Block {
 
 // The block at `at`; the C2PA payload is collected when `payload` is given.
 Result<Block, FormatError> block_at(Bytes a, std::uint64_t at, std::vector<std::uint8_t>* payload) {
-  const std::uint64_t n = a.size();
   Block b;
   b.start = at;
-  const std::uint8_t intro = a[at];
+  ByteReader r(a);
+  std::uint8_t intro = 0;
+  if (!r.seek(at) || !r.read_u8(intro)) return make_err(eof());
   if (intro == 0x3B) {
     b.kind = Kind::Trailer;
-    b.end = at + 1;
+    b.end = r.position();
     return b;
   }
   if (intro == 0x21) {
-    if (n - at < 2) return make_err(eof());
-    b.label = a[at + 1];
-    std::uint64_t p = at + 2;
+    if (!r.read_u8(b.label)) return make_err(eof());
     if (b.label == 0xFF) {
-      if (p >= n) return make_err(eof());
-      const std::uint64_t hsize = a[p];
-      if (hsize > n - p - 1) return make_err(eof());
-      const bool c2pa = hsize == 11 && std::memcmp(a.data() + p + 1, kC2paAppHeader, 11) == 0;
+      std::uint8_t hsize = 0;
+      Bytes header;
+      if (!r.read_u8(hsize) || !r.read_bytes(hsize, header)) return make_err(eof());
+      const bool c2pa = header.size() == sizeof kC2paAppHeader && ByteReader(header).starts_with(kC2paAppHeader);
       b.kind = c2pa ? Kind::C2pa : Kind::Application;
-      p += 1 + hsize;
-      QM_TRY_ASSIGN(b.end, sub_blocks(a, p, c2pa ? payload : nullptr));
+      QM_TRY_ASSIGN(b.end, sub_blocks(r, c2pa ? payload : nullptr));
       return b;
     }
     b.kind = Kind::Extension;
-    QM_TRY_ASSIGN(b.end, sub_blocks(a, p, nullptr));
+    QM_TRY_ASSIGN(b.end, sub_blocks(r, nullptr));
     return b;
   }
   if (intro == 0x2C) {
     b.kind = Kind::Image;
-    if (n - at < 10) return make_err(eof());
-    std::uint64_t p = at + 10;
-    const std::uint8_t packed = a[at + 9];
-    if ((packed & 0x80) != 0) p += 3ull << ((packed & 0x07) + 1);
-    if (p >= n) return make_err(eof());
-    b.data = p;
-    QM_TRY_ASSIGN(b.end, sub_blocks(a, p + 1, nullptr));
+    // Left, top, width and height, then the packed fields.
+    std::uint8_t packed = 0;
+    if (!r.skip(8) || !r.read_u8(packed)) return make_err(eof());
+    if ((packed & 0x80) != 0 && !r.skip(3ull << ((packed & 0x07) + 1))) return make_err(eof());
+    b.data = r.position();
+    if (!r.skip(1)) return make_err(eof());
+    QM_TRY_ASSIGN(b.end, sub_blocks(r, nullptr));
     return b;
   }
   return make_err(FormatError::invalid_asset(AssetFormat::Gif, kUnexpectedBlock));

@@ -1,25 +1,51 @@
 #include "formats/id3.hpp"
 #include "formats/container.hpp"
 
-#include <cstring>
+#include <algorithm>
 
 namespace quillmar::formats {
 
 namespace {
 
 constexpr std::string_view kMissingMagic = "missing fLaC magic";
+constexpr std::uint8_t kId3Magic[] = {'I', 'D', '3'};
+constexpr std::uint8_t kGeobId[] = {'G', 'E', 'O', 'B'};
+constexpr std::uint8_t kFlacMagic[] = {'f', 'L', 'a', 'C'};
+constexpr std::uint8_t kC2paAppId[] = {'c', '2', 'p', 'a'};
+constexpr std::uint64_t kId3HeaderBytes = 10;
+constexpr std::uint64_t kFrameHeaderBytes = 10;
 
-std::uint64_t syncsafe(Bytes a, std::uint64_t at) {
-  return (static_cast<std::uint64_t>(a[at] & 0x7F) << 21) | (static_cast<std::uint64_t>(a[at + 1] & 0x7F) << 14) |
-         (static_cast<std::uint64_t>(a[at + 2] & 0x7F) << 7) | (a[at + 3] & 0x7F);
+// Four bytes of seven bits each, the top bit of every byte ignored.
+bool read_syncsafe(ByteReader& r, std::uint64_t& out) {
+  std::uint32_t v = 0;
+  if (!r.read_u32be(v)) return false;
+  out = ((v >> 24) & 0x7F) << 21 | ((v >> 16) & 0x7F) << 14 | ((v >> 8) & 0x7F) << 7 | (v & 0x7F);
+  return true;
 }
 
-std::uint64_t be32(Bytes a, std::uint64_t at) {
-  return (static_cast<std::uint64_t>(a[at]) << 24) | (static_cast<std::uint64_t>(a[at + 1]) << 16) |
-         (static_cast<std::uint64_t>(a[at + 2]) << 8) | a[at + 3];
+struct Id3Tag {
+  unsigned major = 0;
+  std::uint64_t end = 0;  // as declared: header and body, not held to the asset
+};
+
+// The leading ID3v2 tag header, when the asset starts with one.
+std::optional<Id3Tag> id3_tag(Bytes a) {
+  ByteReader r(a);
+  std::uint8_t major = 0;
+  std::uint64_t size = 0;
+  if (!r.starts_with(kId3Magic) || !r.skip(3) || !r.read_u8(major) || !r.skip(2) || !read_syncsafe(r, size))
+    return std::nullopt;
+  return Id3Tag{major, kId3HeaderBytes + size};
 }
 
-bool has_id3(Bytes a) { return a.size() >= 10 && std::memcmp(a.data(), "ID3", 3) == 0; }
+// A frame's size field: syncsafe from ID3v2.4 on, plain before.
+bool read_frame_size(ByteReader& r, unsigned major, std::uint64_t& out) {
+  if (major >= 4) return read_syncsafe(r, out);
+  std::uint32_t v = 0;
+  if (!r.read_u32be(v)) return false;
+  out = v;
+  return true;
+}
 
 struct Geob {
   std::uint64_t start = 0;
@@ -32,46 +58,54 @@ struct Geob {
 // else the first of the legacy type.
 Result<std::optional<Geob>, FormatError> find_geob(Bytes a) {
   using Out = std::optional<Geob>;
-  if (!has_id3(a)) return Out{};
-  const unsigned major = a[3];
-  const std::uint64_t tag_end = std::min<std::uint64_t>(10 + syncsafe(a, 6), a.size());
+  const auto tag = id3_tag(a);
+  if (!tag) return Out{};
+  const std::uint64_t tag_end = std::min<std::uint64_t>(tag->end, a.size());
   if (tag_end < 20) return Out{};
-  std::uint64_t pos = 10;
+  ByteReader r(a);
+  if (!r.skip(kId3HeaderBytes)) return Out{};
   Out legacy;
-  // A frame may run past the declared tag end, so `pos` can pass `tag_end`.
-  while (pos <= tag_end && tag_end - pos >= 10) {
-    if (a[pos] == 0) break;  // padding
-    const std::uint64_t size = major >= 4 ? syncsafe(a, pos + 4) : be32(a, pos + 4);
-    if (size > a.size() - pos - 10) return make_err(FormatError::unexpected_eof(AssetFormat::Id3));
-    if (std::memcmp(a.data() + pos, "GEOB", 4) == 0) {
-      const Bytes data = a.subspan(static_cast<std::size_t>(pos + 10), static_cast<std::size_t>(size));
+  // A frame may run past the declared tag end, so the reader can pass `tag_end`.
+  while (r.position() <= tag_end && tag_end - r.position() >= kFrameHeaderBytes) {
+    std::uint8_t first = 0;
+    if (r.peek_u8(first) && first == 0) break;  // padding
+    const std::uint64_t start = r.position();
+    const bool geob = r.starts_with(kGeobId);
+    std::uint64_t size = 0;
+    Bytes data;
+    if (!r.skip(4) || !read_frame_size(r, tag->major, size) || !r.skip(2) || !r.read_bytes(size, data))
+      return make_err(FormatError::unexpected_eof(AssetFormat::Id3));
+    if (geob) {
       if (auto found = id3_parse_geob(data)) {
-        const Geob frame{pos, 10 + size, found->object, found->legacy_mime};
+        const Geob frame{start, kFrameHeaderBytes + size, found->object, found->legacy_mime};
         if (!found->legacy_mime) return Out{frame};
         if (!legacy) legacy = frame;
       }
     }
-    pos += 10 + size;
   }
   return legacy;
 }
 
-// Past the terminator of a text field at `from`, or nothing.
-std::optional<std::size_t> skip_text(Bytes d, std::size_t from, bool wide) {
-  if (!wide) {
-    for (std::size_t i = from; i < d.size(); ++i)
-      if (d[i] == 0) return i + 1;
-    return std::nullopt;
+// Past the terminator of a text field: one zero byte, or two at an even
+// offset from the field's start for the UTF-16 encodings.
+bool skip_text(ByteReader& r, bool wide) {
+  Bytes text;
+  if (!wide) return r.read_until(0, text);
+  ByteReader c = r;
+  std::uint16_t unit = 0;
+  while (c.read_u16be(unit)) {
+    if (unit != 0) continue;
+    r = c;
+    return true;
   }
-  for (std::size_t i = from; i + 1 < d.size(); i += 2)
-    if (d[i] == 0 && d[i + 1] == 0) return i + 2;
-  return std::nullopt;
+  return false;
 }
 
 Result<std::uint64_t, FormatError> flac_start(Bytes a) {
   std::uint64_t at = 0;
-  if (has_id3(a)) at = 10 + syncsafe(a, 6);
-  if (at > a.size() || a.size() - at < 4 || std::memcmp(a.data() + at, "fLaC", 4) != 0)
+  if (const auto tag = id3_tag(a)) at = tag->end;
+  ByteReader r(a);
+  if (!r.seek(at) || !r.starts_with(kFlacMagic))
     return make_err(FormatError::invalid_asset(AssetFormat::Flac, kMissingMagic));
   return at + 4;
 }
@@ -85,15 +119,17 @@ struct AppBlock {
 Result<std::vector<AppBlock>, FormatError> c2pa_blocks(Bytes a, std::uint64_t pos) {
   const FormatError eof = FormatError::unexpected_eof(AssetFormat::Flac);
   std::vector<AppBlock> out;
+  ByteReader r(a);
+  if (!r.seek(pos)) return make_err(eof);
   for (;;) {
-    if (a.size() - pos < 4) return make_err(eof);
-    const std::uint8_t head = a[pos];
-    const std::uint64_t len = (static_cast<std::uint64_t>(a[pos + 1]) << 16) | (a[pos + 2] << 8) | a[pos + 3];
-    if (len > a.size() - pos - 4) return make_err(eof);
-    const Bytes data = a.subspan(static_cast<std::size_t>(pos + 4), static_cast<std::size_t>(len));
-    if ((head & 0x7F) == 2 && data.size() >= 4 && std::memcmp(data.data(), "c2pa", 4) == 0)
-      out.push_back({pos, pos + 4 + len, data.subspan(4)});
-    pos += 4 + len;
+    const std::uint64_t start = r.position();
+    std::uint8_t head = 0;
+    std::uint32_t len = 0;
+    Bytes data;
+    if (!r.read_u8(head) || !r.read_u24be(len) || !r.read_bytes(len, data)) return make_err(eof);
+    ByteReader body(data);
+    if ((head & 0x7F) == 2 && body.starts_with(kC2paAppId) && body.skip(4))
+      out.push_back({start, r.position(), body.rest()});
     if ((head & 0x80) != 0) return out;
   }
 }
@@ -101,18 +137,15 @@ Result<std::vector<AppBlock>, FormatError> c2pa_blocks(Bytes a, std::uint64_t po
 }  // namespace
 
 std::optional<Id3C2paObject> id3_parse_geob(Bytes d) {
-  if (d.empty()) return std::nullopt;
-  const std::uint8_t encoding = d[0];
-  const auto mime_end = skip_text(d, 1, false);
-  if (!mime_end) return std::nullopt;
-  const std::string_view mime = as_text(d.subspan(1, *mime_end - 2));
+  ByteReader r(d);
+  std::uint8_t encoding = 0;
+  Bytes mime_bytes;
+  if (!r.read_u8(encoding) || !r.read_until(0, mime_bytes)) return std::nullopt;
+  const std::string_view mime = as_text(mime_bytes);
   if (mime != kId3C2paMime && mime != kId3LegacyC2paMime) return std::nullopt;
   const bool wide = encoding == 1 || encoding == 2;
-  auto name_end = skip_text(d, *mime_end, wide);
-  if (!name_end) return std::nullopt;
-  auto desc_end = skip_text(d, *name_end, wide);
-  if (!desc_end) return std::nullopt;
-  return Id3C2paObject{d.subspan(*desc_end), mime == kId3LegacyC2paMime};
+  if (!skip_text(r, wide) || !skip_text(r, wide)) return std::nullopt;  // file name, description
+  return Id3C2paObject{r.rest(), mime == kId3LegacyC2paMime};
 }
 
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> id3_extract_manifest(Bytes asset) {

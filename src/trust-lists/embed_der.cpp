@@ -13,8 +13,8 @@
 #include <vector>
 
 #include <openssl/err.h>
-#include <openssl/x509.h>
 
+#include "common/openssl.hpp"
 #include "trust-lists/pem_blocks.hpp"
 
 namespace {
@@ -26,12 +26,10 @@ std::optional<std::string> certificate_fault(const std::vector<std::uint8_t>& de
   if (der.empty()) return "empty certificate";
   if (der.size() > kMaxCertificateBytes) return "certificate exceeds 65536 bytes";
   const unsigned char* p = der.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  const bool exact = x && p == der.data() + der.size();
-  X509_free(x);
+  const quillmar::UniquePtr<X509> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   ERR_clear_error();
   if (!x) return "malformed certificate";
-  if (!exact) return "trailing bytes after certificate";
+  if (p != der.data() + der.size()) return "trailing bytes after certificate";
   return std::nullopt;
 }
 

@@ -18,22 +18,16 @@
 namespace quillmar::trust {
 namespace {
 
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct PssDeleter {
-  void operator()(RSA_PSS_PARAMS* p) const { RSA_PSS_PARAMS_free(p); }
-};
-struct AlgorDeleter {
-  void operator()(X509_ALGOR* p) const { X509_ALGOR_free(p); }
-};
-
 std::string openssl_error_text(std::string_view fallback) {
   const unsigned long e = ERR_get_error();
   ERR_clear_error();
   if (e == 0) return std::string(fallback);
   const char* reason = ERR_reason_error_string(e);
   return reason ? std::string(reason) : std::string(fallback);
+}
+
+Bytes asn1_bytes(const ASN1_STRING* s) {
+  return Bytes(ASN1_STRING_get0_data(s), static_cast<std::size_t>(ASN1_STRING_length(s)));
 }
 
 unsigned unused_bits(const ASN1_BIT_STRING* bs) {
@@ -53,7 +47,7 @@ std::optional<Bytes> tbs_bytes(Bytes cert_der) {
 
 bool digest_verify(EVP_PKEY* key, const EVP_MD* md, Bytes msg, Bytes sig, int rsa_padding = 0,
                    const EVP_MD* mgf1 = nullptr, int salt_len = 0) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   if (!ctx) return false;
   EVP_PKEY_CTX* pctx = nullptr;
   bool ok = EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key) == 1;
@@ -136,12 +130,12 @@ Result<DecodedCert, std::string> decode_certificate(Bytes der) {
     if (!der::read_tagged(r, der::kTagSequence, t, der::kStrict) || !r.empty())
       return make_err(std::string("certificate is not one DER SEQUENCE"));
   }
-  if (crypto::X509Ref x = crypto::decode_x509_exact(der))
-    return DecodedCert{ByteVec(der.begin(), der.end()), X509Ptr(x.release())};
+  if (UniquePtr<X509> x = crypto::decode_x509_exact(der))
+    return DecodedCert{ByteVec(der.begin(), der.end()), std::move(x)};
   // Refused: decode once more for the library's reason.
   ERR_clear_error();
   const unsigned char* p = der.data();
-  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  UniquePtr<X509> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!x) return make_err(openssl_error_text("malformed certificate"));
   ERR_clear_error();
   return make_err(std::string("trailing bytes after certificate"));
@@ -152,24 +146,12 @@ std::string certificate_fingerprint(Bytes der) {
   return d ? to_hex(*d) : std::string();
 }
 
-namespace {
-std::optional<ByteVec> name_der(const X509_NAME* n) {
-  if (!n) return std::nullopt;
-  unsigned char* out = nullptr;
-  const int len = i2d_X509_NAME(n, &out);
-  if (len < 0 || !out) return std::nullopt;
-  ByteVec v(out, out + len);
-  OPENSSL_free(out);
-  return v;
-}
-}  // namespace
-
-std::optional<ByteVec> subject_name_der(const X509* x) { return name_der(X509_get_subject_name(x)); }
-std::optional<ByteVec> issuer_name_der(const X509* x) { return name_der(X509_get_issuer_name(x)); }
+std::optional<ByteVec> subject_name_der(const X509* x) { return i2d_bytes(X509_get_subject_name(x), i2d_X509_NAME); }
+std::optional<ByteVec> issuer_name_der(const X509* x) { return i2d_bytes(X509_get_issuer_name(x), i2d_X509_NAME); }
 
 bool names_equal_der(const X509_NAME* a, const X509_NAME* b) {
-  auto da = name_der(a);
-  auto db = name_der(b);
+  auto da = i2d_bytes(a, i2d_X509_NAME);
+  auto db = i2d_bytes(b, i2d_X509_NAME);
   return da && db && *da == *db;
 }
 
@@ -187,7 +169,7 @@ std::optional<Bytes> first_extension_value(const X509* x, std::string_view oid) 
   if (!e) return std::nullopt;
   const ASN1_OCTET_STRING* v = X509_EXTENSION_get_data(const_cast<X509_EXTENSION*>(e));
   if (!v) return std::nullopt;
-  return Bytes(ASN1_STRING_get0_data(v), static_cast<std::size_t>(ASN1_STRING_length(v)));
+  return asn1_bytes(v);
 }
 
 namespace {
@@ -227,7 +209,7 @@ bool check_certificate_signature(const DecodedCert& subject, const DecodedCert& 
   X509_get0_signature(&sig, &sig_alg, sx);
   if (!sig || !sig_alg || unused_bits(sig) != 0) return false;
   if (unused_bits(X509_get0_pubkey_bitstr(ix)) != 0) return false;
-  const Bytes sig_bytes(ASN1_STRING_get0_data(sig), static_cast<std::size_t>(ASN1_STRING_length(sig)));
+  const Bytes sig_bytes = asn1_bytes(sig);
 
   ASN1_OBJECT* key_alg_obj = nullptr;
   const unsigned char* pk = nullptr;
@@ -301,12 +283,9 @@ std::optional<PssParams> read_pss_params(const X509_ALGOR* alg, std::string_view
   X509_ALGOR_get0(nullptr, &ptype, &pval, alg);
   if (ptype == V_ASN1_UNDEF || !pval) return fail(kPssNoParams);
   if (ptype != V_ASN1_SEQUENCE) return fail(kPssMalformed);
-  const ASN1_STRING* seq = static_cast<const ASN1_STRING*>(pval);
-  const unsigned char* p = ASN1_STRING_get0_data(seq);
-  const long len = ASN1_STRING_length(seq);
-  std::unique_ptr<RSA_PSS_PARAMS, PssDeleter> params(d2i_RSA_PSS_PARAMS(nullptr, &p, len));
+  UniquePtr<RSA_PSS_PARAMS> params = d2i_exact(asn1_bytes(static_cast<const ASN1_STRING*>(pval)), d2i_RSA_PSS_PARAMS);
   ERR_clear_error();
-  if (!params || p != ASN1_STRING_get0_data(seq) + len) return fail(kPssMalformed);
+  if (!params) return fail(kPssMalformed);
 
   std::string hash_oid(oids::kSha1);
   if (params->hashAlgorithm) {
@@ -326,12 +305,9 @@ std::optional<PssParams> read_pss_params(const X509_ALGOR* alg, std::string_view
     X509_ALGOR_get0(&o, &mtype, &mval, params->maskGenAlgorithm);
     if (oid_text(o) != oids::kMgf1) return fail(kPssMgf);
     if (mtype != V_ASN1_SEQUENCE || !mval) return fail(kPssMgfNoHash);
-    const ASN1_STRING* ms = static_cast<const ASN1_STRING*>(mval);
-    const unsigned char* mp = ASN1_STRING_get0_data(ms);
-    const long mlen = ASN1_STRING_length(ms);
-    std::unique_ptr<X509_ALGOR, AlgorDeleter> mh(d2i_X509_ALGOR(nullptr, &mp, mlen));
+    UniquePtr<X509_ALGOR> mh = d2i_exact(asn1_bytes(static_cast<const ASN1_STRING*>(mval)), d2i_X509_ALGOR);
     ERR_clear_error();
-    if (!mh || mp != ASN1_STRING_get0_data(ms) + mlen) return fail(kPssMgfNoHash);
+    if (!mh) return fail(kPssMgfNoHash);
     const ASN1_OBJECT* ho = nullptr;
     X509_ALGOR_get0(&ho, nullptr, nullptr, mh.get());
     mgf_hash_oid = oid_text(ho);

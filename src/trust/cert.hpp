@@ -1,7 +1,6 @@
 // Decoded X.509 certificates and the readers the trust checks share.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,15 +11,11 @@
 
 #include "common/byte_reader.hpp"
 #include "common/digest.hpp"
+#include "common/openssl.hpp"
 #include "common/result.hpp"
 #include "common/rfc3339.hpp"
 
 namespace quillmar::trust {
-
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
 // Largest certificate any trust operation decodes.
 inline constexpr std::size_t kMaxCertificateBytes = 65536;
@@ -28,7 +23,7 @@ inline constexpr std::size_t kMaxCertificateBytes = 65536;
 // A certificate decoded from exactly one DER encoding, with its bytes kept.
 struct DecodedCert {
   ByteVec der;
-  X509Ptr x509;
+  UniquePtr<X509> x509;
 };
 
 // Fails with the decoder's description when the bytes are not one certificate

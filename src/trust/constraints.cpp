@@ -61,13 +61,9 @@ std::string asn1_text(const ASN1_STRING* s) {
 }
 
 std::optional<std::vector<ByteVec>> split_rdns(const X509_NAME* name) {
-  if (!name) return std::nullopt;
-  unsigned char* out = nullptr;
-  const int len = i2d_X509_NAME(name, &out);
-  if (len < 0 || !out) return std::nullopt;
-  ByteVec der(out, out + len);
-  OPENSSL_free(out);
-  ByteReader r(der);
+  const auto der = i2d_bytes(name, i2d_X509_NAME);
+  if (!der) return std::nullopt;
+  ByteReader r(*der);
   der::Tlv seq;
   if (!der::read_tagged(r, der::kTagSequence, seq, der::kStrict) || !r.empty()) return std::nullopt;
   std::vector<ByteVec> rdns;
@@ -191,7 +187,7 @@ std::optional<std::vector<NameItem>> certificate_names(const X509* cert) {
   }
 
   if (auto v = first_extension_value(cert, oids::kSubjectAltName)) {
-    auto san = decode_all<GENERAL_NAMES, GENERAL_NAMES_free>(*v, d2i_GENERAL_NAMES);
+    auto san = decode_all(*v, d2i_GENERAL_NAMES);
     if (!san) return std::nullopt;
     for (int i = 0; i < sk_GENERAL_NAME_num(san.get()); ++i)
       names.push_back(item_from_general_name(sk_GENERAL_NAME_value(san.get(), i)));
@@ -220,7 +216,7 @@ std::optional<std::string_view> check_name_constraints(const std::vector<const X
   for (std::size_t k = 1; k < n; ++k) {
     auto v = first_extension_value(path[k], oids::kNameConstraints);
     if (!v) continue;
-    auto nc = decode_all<NAME_CONSTRAINTS, NAME_CONSTRAINTS_free>(*v, d2i_name_constraints);
+    auto nc = decode_all(*v, d2i_name_constraints);
     if (!nc) return kNcMalformed;
     std::vector<Subtree> permitted, excluded;
     if (nc->permittedSubtrees)
@@ -259,7 +255,7 @@ std::optional<std::string_view> check_policies(const std::vector<const X509*>& p
     if (has_extension(path[k], oids::kPolicyMappings)) return kPolicyMapping;
     auto v = first_extension_value(path[k], oids::kPolicyConstraints);
     if (!v) continue;
-    auto pc = decode_all<POLICY_CONSTRAINTS, POLICY_CONSTRAINTS_free>(*v, d2i_policy_constraints);
+    auto pc = decode_all(*v, d2i_policy_constraints);
     if (!pc) return kPolicyConstraintsMalformed;
     if (pc->requireExplicitPolicy) {
       const auto r = asn1_uint(pc->requireExplicitPolicy);
@@ -272,7 +268,7 @@ std::optional<std::string_view> check_policies(const std::vector<const X509*>& p
   for (std::size_t i = 0; i + 1 < n; ++i) {
     auto v = first_extension_value(path[i], oids::kCertificatePolicies);
     if (!v) return kPolicyNotAsserted;
-    auto cp = decode_all<CERTIFICATEPOLICIES, CERTIFICATEPOLICIES_free>(*v, d2i_CERTIFICATEPOLICIES);
+    auto cp = decode_all(*v, d2i_CERTIFICATEPOLICIES);
     if (!cp) return kPoliciesMalformed;
     std::set<std::string> mine;
     for (int p = 0; p < sk_POLICYINFO_num(cp.get()); ++p) {

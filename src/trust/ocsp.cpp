@@ -24,17 +24,6 @@ using namespace ocsp_detail;
 
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct EkuFree {
-  void operator()(EXTENDED_KEY_USAGE* e) const { sk_ASN1_OBJECT_pop_free(e, ASN1_OBJECT_free); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
 bool equal_bytes(Bytes a, Bytes b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
@@ -62,7 +51,7 @@ const EVP_MD* sha1_md() {
 }
 
 bool digest_verify(EVP_PKEY* key, const EVP_MD* md, Bytes signature, Bytes message) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   if (!ctx) return false;
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) != 1) return false;
   return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
@@ -71,7 +60,7 @@ bool digest_verify(EVP_PKEY* key, const EVP_MD* md, Bytes signature, Bytes messa
 bool ed25519_verify_strict(Bytes key, Bytes signature, Bytes message) {
   if (key.size() != 32 || signature.size() != 64) return false;
   if (crypto::ed25519_small_order(key) || crypto::ed25519_small_order(signature.first(32))) return false;
-  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+  UniquePtr<EVP_PKEY> pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
   if (!pkey) return false;
   // OpenSSL itself refuses a non-canonical S.
   return digest_verify(pkey.get(), nullptr, signature, message);
@@ -247,16 +236,15 @@ bool hash_matches(Bytes hash_oid, Bytes data, Bytes expected) {
 bool ecdsa_verify_by_curve(Bytes curve_oid, int digest_choice, Bytes sec1_point, Bytes der_signature, Bytes message) {
   const EVP_MD* md = md_for_choice(digest_choice);
   if (md == nullptr || sec1_point.empty() || der_signature.empty()) return false;
-  crypto::EvpPkeyPtr key = crypto::ec_public_key(curve_oid, sec1_point);
+  UniquePtr<EVP_PKEY> key = crypto::ec_public_key(curve_oid, sec1_point);
   return key && digest_verify(key.get(), md, der_signature, message);
 }
 
 bool rsa_verify_by_hash(int digest_choice, Bytes pkcs1_public_key, Bytes signature, Bytes message) {
   const EVP_MD* md = md_for_choice(digest_choice);
   if (md == nullptr || pkcs1_public_key.empty() || pkcs1_public_key.size() >= (std::size_t{1} << 28)) return false;
-  const unsigned char* p = pkcs1_public_key.data();
-  PkeyPtr key(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(pkcs1_public_key.size())));
-  if (!key || p != pkcs1_public_key.data() + pkcs1_public_key.size()) return false;
+  UniquePtr<EVP_PKEY> key = d2i_exact(pkcs1_public_key, d2i_rsa_public_key);
+  if (!key) return false;
   if (EVP_PKEY_get_bits(key.get()) > 4096) return false;
   return digest_verify(key.get(), md, signature, message);
 }
@@ -443,7 +431,7 @@ bool has_ocsp_signing_eku(const CertFacts& c) {
   if (idx < 0) return false;
   X509_EXTENSION* ext = X509_get_ext(c.x509.get(), idx);
   if (ext == nullptr) return false;
-  std::unique_ptr<EXTENDED_KEY_USAGE, EkuFree> eku(static_cast<EXTENDED_KEY_USAGE*>(X509V3_EXT_d2i(ext)));
+  UniquePtr<EXTENDED_KEY_USAGE> eku(static_cast<EXTENDED_KEY_USAGE*>(X509V3_EXT_d2i(ext)));
   if (!eku) return false;
   for (int i = 0; i < sk_ASN1_OBJECT_num(eku.get()); ++i)
     if (OBJ_obj2nid(sk_ASN1_OBJECT_value(eku.get(), i)) == NID_OCSP_sign) return true;

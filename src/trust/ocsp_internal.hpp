@@ -8,15 +8,11 @@
 #include <optional>
 #include <vector>
 
+#include "common/openssl.hpp"
 #include "trust/ocsp.hpp"
 #include "trust/oids.hpp"
 
 namespace quillmar::trust::ocsp_detail {
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 namespace oid = trust::oid_bytes;
 
@@ -25,7 +21,7 @@ using quillmar::der::oid_equals;
 // A certificate decoded by OpenSSL plus the raw pieces of its DER that the
 // OCSP rules compare byte for byte. Views borrow `der`.
 struct CertFacts {
-  X509Ptr x509;
+  UniquePtr<X509> x509;
   Bytes der;
   Bytes tbs;             // whole TBSCertificate element
   Bytes serial;          // INTEGER content

@@ -183,7 +183,7 @@ std::optional<std::vector<std::string>> certificate_policies(Bytes der) {
   if (!d) return std::nullopt;
   auto v = first_extension_value(d->x509.get(), oids::kCertificatePolicies);
   if (!v) return std::nullopt;
-  auto cp = decode_all<CERTIFICATEPOLICIES, CERTIFICATEPOLICIES_free>(*v, d2i_CERTIFICATEPOLICIES);
+  auto cp = decode_all(*v, d2i_CERTIFICATEPOLICIES);
   if (!cp) return std::nullopt;
   std::vector<std::string> out;
   for (int i = 0; i < sk_POLICYINFO_num(cp.get()); ++i) {

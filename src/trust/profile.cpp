@@ -105,20 +105,10 @@ std::optional<std::string_view> check_public_key(const X509* cert) {
   return kKeyAlgOutside;
 }
 
-std::optional<ByteVec> algor_der(const X509_ALGOR* a) {
-  if (!a) return std::nullopt;
-  unsigned char* out = nullptr;
-  const int len = i2d_X509_ALGOR(a, &out);
-  if (len < 0 || !out) return std::nullopt;
-  ByteVec v(out, out + len);
-  OPENSSL_free(out);
-  return v;
-}
-
-BitStringPtr first_key_usage(const X509* cert) {
+UniquePtr<ASN1_BIT_STRING> first_key_usage(const X509* cert) {
   auto v = first_extension_value(cert, oids::kKeyUsage);
   if (!v) return nullptr;
-  return decode_all<ASN1_BIT_STRING, ASN1_BIT_STRING_free>(*v, d2i_ASN1_BIT_STRING);
+  return decode_all(*v, d2i_ASN1_BIT_STRING);
 }
 
 bool key_usage_bit(const X509* cert, int bit) {
@@ -140,7 +130,7 @@ bool asserts_digital_signature(const X509* cert) { return key_usage_bit(cert, kD
 std::optional<std::vector<std::string>> certificate_ekus(const X509* cert) {
   auto v = first_extension_value(cert, oids::kExtKeyUsage);
   if (!v) return std::nullopt;
-  auto eku = decode_all<EXTENDED_KEY_USAGE, free_eku>(*v, d2i_EXTENDED_KEY_USAGE);
+  auto eku = decode_all(*v, d2i_EXTENDED_KEY_USAGE);
   if (!eku) return std::nullopt;
   std::vector<std::string> out;
   for (int i = 0; i < sk_ASN1_OBJECT_num(eku.get()); ++i) out.push_back(oid_text(sk_ASN1_OBJECT_value(eku.get(), i)));
@@ -179,8 +169,8 @@ std::optional<std::string_view> judge_profile(const X509* cert, bool is_issuer) 
   const ASN1_BIT_STRING* sig = nullptr;
   const X509_ALGOR* outer = nullptr;
   X509_get0_signature(&sig, &outer, cert);
-  auto outer_der = algor_der(outer);
-  auto inner_der = algor_der(X509_get0_tbs_sigalg(cert));
+  auto outer_der = i2d_bytes(outer, i2d_X509_ALGOR);
+  auto inner_der = i2d_bytes(X509_get0_tbs_sigalg(cert), i2d_X509_ALGOR);
   if (!outer_der || !inner_der || *outer_der != *inner_der) return kSigAlgMismatch;
 
   if (X509_get_version(cert) != X509_VERSION_3) return kNotV3;

@@ -1,7 +1,5 @@
 #include "trust/timestamp.hpp"
 
-#include <memory>
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -9,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include "common/der.hpp"
+#include "common/openssl.hpp"
 #include "common/utf8.hpp"
 #include "crypto/cert_memo.hpp"
 #include "trust/cert.hpp"
@@ -27,17 +26,6 @@ constexpr std::int64_t kMaxUnixSeconds = 253402300799;
 constexpr std::uint32_t kMaxNanos = 999'999'999;
 constexpr std::string_view kExtKeyUsageOid = "2.5.29.37";
 constexpr std::string_view kSubjectKeyIdOid = "2.5.29.14";
-
-struct EvpPkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct AlgorFree {
-  void operator()(X509_ALGOR* a) const { X509_ALGOR_free(a); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 
 bool equal(Bytes a, Bytes b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
@@ -89,39 +77,17 @@ const RawValue* find_signed_attribute(const std::vector<Attribute>& attrs, Bytes
   return &found->attr_values.front();
 }
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using CertPtr = std::unique_ptr<X509, X509Free>;
-
-CertPtr decode_x509(Bytes der) { return CertPtr(crypto::decode_x509_exact(der).release()); }
-
-bool names_match(const Name& a, const Name& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].size() != b[i].size()) return false;
-    for (std::size_t j = 0; j < a[i].size(); ++j)
-      if (!(a[i][j] == b[i][j])) return false;
-  }
-  return true;
-}
-
 bool certificate_matches(Bytes der, const SignerIdentifier& sid) {
-  CertPtr x = decode_x509(der);
+  UniquePtr<X509> x = crypto::decode_x509_exact(der);
   if (!x) return false;
   if (const auto* ias = std::get_if<IssuerAndSerialNumber>(&sid.value)) {
     auto issuer = issuer_name_der(x.get());
     if (!issuer) return false;
     auto name = name_from_der(*issuer);
-    if (!name || !names_match(*name, ias->issuer)) return false;
-    const ASN1_INTEGER* serial = X509_get0_serialNumber(x.get());
-    unsigned char* buf = nullptr;
-    const int len = i2d_ASN1_INTEGER(serial, &buf);
-    if (len <= 0 || buf == nullptr) return false;
-    ByteVec enc(buf, buf + len);
-    OPENSSL_free(buf);
+    if (!name || *name != ias->issuer) return false;
+    auto enc = i2d_bytes(X509_get0_serialNumber(x.get()), i2d_ASN1_INTEGER);
     der::Tlv t;
-    return der::read_single(enc, t, der::kLenient) && equal(t.content, ias->serial);
+    return enc && der::read_single(*enc, t, der::kLenient) && equal(t.content, ias->serial);
   }
   auto value = first_extension_value(x.get(), kSubjectKeyIdOid);
   if (!value) return false;
@@ -137,14 +103,9 @@ const ByteVec* find_signer_certificate(const SignedData& sd, const SignerInfo& s
 }
 
 std::optional<ByteVec> reencode_certificate(Bytes der) {
-  CertPtr x = decode_x509(der);
+  UniquePtr<X509> x = crypto::decode_x509_exact(der);
   if (!x) return std::nullopt;
-  unsigned char* buf = nullptr;
-  const int len = i2d_X509(x.get(), &buf);
-  if (len <= 0 || buf == nullptr) return std::nullopt;
-  ByteVec out(buf, buf + len);
-  OPENSSL_free(buf);
-  return out;
+  return i2d_bytes(x.get(), i2d_X509);
 }
 
 // The subjectPublicKeyInfo pieces of a certificate the signature branches use.
@@ -157,8 +118,9 @@ struct SignerKey {
 
 ByteVec object_content(const ASN1_OBJECT* obj) {
   const unsigned char* data = OBJ_get0_data(obj);
-  const std::size_t len = OBJ_length(obj);
-  return data != nullptr ? ByteVec(data, data + len) : ByteVec{};
+  if (data == nullptr) return {};
+  const Bytes content(data, OBJ_length(obj));
+  return ByteVec(content.begin(), content.end());
 }
 
 std::optional<SignerKey> signer_key(X509* x) {
@@ -183,8 +145,8 @@ std::optional<SignerKey> signer_key(X509* x) {
 
 bool verify_ed25519_signer(Bytes key, Bytes signature, Bytes message) {
   if (key.size() != 32 || signature.size() != 64) return false;
-  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  UniquePtr<EVP_PKEY> pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+  UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   bool ok = pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
             EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
   ERR_clear_error();
@@ -208,22 +170,20 @@ bool verify_rsa_pss_signer(const AlgorithmIdentifier& sig_alg, DigestKind kind, 
   ByteVec content = oid_tlv;
   content.insert(content.end(), params.begin(), params.end());
   ByteVec der = RawValue{0x30, content}.encode();
-  const unsigned char* p = der.data();
-  std::unique_ptr<X509_ALGOR, AlgorFree> algor(d2i_X509_ALGOR(nullptr, &p, static_cast<long>(der.size())));
+  UniquePtr<X509_ALGOR> algor = d2i_exact(der, d2i_X509_ALGOR);
   ERR_clear_error();
-  if (!algor || p != der.data() + der.size()) return false;
+  if (!algor) return false;
   auto pss = read_pss_params(algor.get());
   ERR_clear_error();
   const EVP_MD* md = md_for(kind);
   if (!pss || md == nullptr || EVP_MD_get_type(pss->md) != EVP_MD_get_type(md)) return false;
   if (pkcs1_key.empty() || pkcs1_key.size() >= kMaxDerLength) return false;
-  const unsigned char* kp = pkcs1_key.data();
-  PkeyPtr key(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &kp, static_cast<long>(pkcs1_key.size())));
-  if (!key || kp != pkcs1_key.data() + pkcs1_key.size()) {
+  UniquePtr<EVP_PKEY> key = d2i_exact(pkcs1_key, d2i_rsa_public_key);
+  if (!key) {
     ERR_clear_error();
     return false;
   }
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key.get()) == 1 &&
             EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
@@ -395,7 +355,7 @@ VerifiedTimeStamp timestamp_verify(Bytes token, Bytes covered, AnchorSpan anchor
   if (cert_der == nullptr) return failed(kTsSignerCertMissing);
   auto leaf = reencode_certificate(*cert_der);
   if (!leaf) return failed(kTsSignerCertInvalid);
-  CertPtr cert = decode_x509(*leaf);
+  UniquePtr<X509> cert = crypto::decode_x509_exact(*leaf);
   if (!cert) return failed(kTsSignerCertInvalid);
 
   auto attrs_der = signed_attributes_to_der(*si.signed_attrs);

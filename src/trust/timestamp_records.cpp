@@ -9,6 +9,7 @@
 
 #include "cbor/utf8.hpp"
 #include "common/der.hpp"
+#include "common/openssl.hpp"
 #include "crypto/cert_memo.hpp"
 
 namespace quillmar::trust::tsp {
@@ -236,15 +237,12 @@ bool explicit_single(const Element& e, RawValue& out) {
   return read_raw(in, out) && in.empty();
 }
 
-using CrlPtr = std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)>;
-
 bool openssl_reads_certificate(Bytes der) { return crypto::decode_x509_exact(der) != nullptr; }
 
 bool openssl_reads_crl(Bytes der) {
-  const unsigned char* p = der.data();
-  CrlPtr c(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())), &X509_CRL_free);
+  const bool read = d2i_exact(der, d2i_X509_CRL) != nullptr;
   ERR_clear_error();
-  return c && p == der.data() + der.size();
+  return read;
 }
 
 // [n] IMPLICIT SEQUENCE { OID, ANY } of the "other" alternatives.
@@ -253,33 +251,18 @@ bool read_other_format(const Element& e, ByteVec& format, RawValue& value) {
   return read_oid(in, format) && read_raw(in, value) && in.empty();
 }
 
-bool read_certificates(Bytes content, std::vector<CertificateChoice>& out) {
+// A CertificateSet or RevocationInfoChoices: each element the object itself,
+// which OpenSSL must read, or the [kOther] alternative in another format.
+template <auto Object, std::uint8_t kOther, typename Choice>
+bool read_choices(Bytes content, bool (*openssl_reads)(Bytes), std::vector<Choice>& out) {
   std::vector<Element> items;
   if (!read_set_elements(content, items)) return false;
   for (const Element& e : items) {
-    CertificateChoice c;
+    Choice c;
     if (e.tag == kTagSequence) {
-      if (!openssl_reads_certificate(e.whole)) return false;
-      c.certificate = copy(e.whole);
-    } else if (e.tag == (kContextClass | kConstructed | 3)) {
-      if (!read_other_format(e, c.other_format, c.other)) return false;
-    } else {
-      return false;
-    }
-    out.push_back(std::move(c));
-  }
-  return true;
-}
-
-bool read_crls(Bytes content, std::vector<RevocationInfoChoice>& out) {
-  std::vector<Element> items;
-  if (!read_set_elements(content, items)) return false;
-  for (const Element& e : items) {
-    RevocationInfoChoice c;
-    if (e.tag == kTagSequence) {
-      if (!openssl_reads_crl(e.whole)) return false;
-      c.crl = copy(e.whole);
-    } else if (e.tag == (kContextClass | kConstructed | 1)) {
+      if (!openssl_reads(e.whole)) return false;
+      c.*Object = copy(e.whole);
+    } else if (e.tag == (kContextClass | kConstructed | kOther)) {
       if (!read_other_format(e, c.other_format, c.other)) return false;
     } else {
       return false;
@@ -588,13 +571,15 @@ Result<SignedData, Err> decode_signed_data(Bytes content) {
   if (!read_optional_context(in, 0, certs) || !implicit_set(certs, 0)) return make_err(kBad);
   if (certs) {
     out.certificates.emplace();
-    if (!read_certificates(certs->content, *out.certificates)) return make_err(kBad);
+    if (!read_choices<&CertificateChoice::certificate, 3>(certs->content, openssl_reads_certificate, *out.certificates))
+      return make_err(kBad);
   }
   std::optional<Element> crls;
   if (!read_optional_context(in, 1, crls) || !implicit_set(crls, 1)) return make_err(kBad);
   if (crls) {
     out.crls.emplace();
-    if (!read_crls(crls->content, *out.crls)) return make_err(kBad);
+    if (!read_choices<&RevocationInfoChoice::crl, 1>(crls->content, openssl_reads_crl, *out.crls))
+      return make_err(kBad);
   }
   if (!read_tagged(in, kTagSet, set) || !read_set_elements(set.content, items)) return make_err(kBad);
   for (const Element& e : items) {

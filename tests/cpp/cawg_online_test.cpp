@@ -26,6 +26,7 @@
 #include "cawg/cawg.hpp"
 #include "cawg/internal.hpp"
 #include "common/base64.hpp"
+#include "common/openssl.hpp"
 #include "common/options.hpp"
 #include "loopback_tls.hpp"
 #include "online/online.hpp"
@@ -126,10 +127,6 @@ class TlsServer {
   std::thread thread_;
 };
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
 std::string b64url(const ByteVec& b) { return base64::encode_url(b); }
 
 ByteVec bn_bytes(const EVP_PKEY* key, const char* name) {
@@ -162,7 +159,7 @@ ByteVec sign_es256(EVP_PKEY* key, const ByteVec& tbs) {
 }  // namespace
 
 TEST(CawgOnline, DidWebDocumentIsFetchedFromLoopbackAndUsed) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_EC_gen("P-256"));
+  UniquePtr<EVP_PKEY> key(EVP_EC_gen("P-256"));
   ASSERT_TRUE(key);
   const Json jwk = {{"kty", "EC"},
                     {"crv", "P-256"},

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+
 #include "common/base64.hpp"
 #include "common/byte_reader.hpp"
 #include "common/digest.hpp"
 #include "common/instance_label.hpp"
+#include "common/openssl.hpp"
 #include "common/result.hpp"
 
 using namespace quillmar;
@@ -23,6 +26,35 @@ TEST(ByteReader, ReadsFailWithoutMovingAtTheEnd) {
   EXPECT_TRUE(r.empty());
   EXPECT_FALSE(r.skip(1));
   EXPECT_FALSE(r.read_bytes(UINT64_MAX, b));
+}
+
+TEST(ByteReader, ReadsUpToATerminatorOnlyWhenOneFollows) {
+  const std::uint8_t data[] = {'a', 'b', 0x00, 0x00, 'c'};
+  ByteReader r{Bytes(data)};
+  Bytes b;
+  ASSERT_TRUE(r.read_until(0x00, b));
+  EXPECT_EQ(as_text(b), "ab");
+  EXPECT_EQ(r.position(), 3u);
+  ASSERT_TRUE(r.read_until(0x00, b));
+  EXPECT_TRUE(b.empty());
+  EXPECT_FALSE(r.read_until(0x00, b));
+  EXPECT_EQ(r.position(), 4u);
+  ASSERT_TRUE(r.read_until('c', b));
+  EXPECT_TRUE(r.empty());
+  EXPECT_FALSE(r.read_until('c', b));
+}
+
+TEST(OpenSsl, DecodesOnlyWholeInputsAndEncodesBack) {
+  const std::uint8_t five[] = {0x02, 0x01, 0x05, 0x00};
+  UniquePtr<ASN1_INTEGER> n = d2i_exact(Bytes(five).first(3), d2i_ASN1_INTEGER);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(ASN1_INTEGER_get(n.get()), 5);
+  EXPECT_FALSE(d2i_exact(Bytes(five), d2i_ASN1_INTEGER));           // a byte after the value
+  EXPECT_FALSE(d2i_exact(Bytes(five).first(2), d2i_ASN1_INTEGER));  // cut short
+  EXPECT_FALSE(d2i_exact(Bytes(), d2i_ASN1_INTEGER));
+  ERR_clear_error();
+  EXPECT_EQ(i2d_bytes(n.get(), i2d_ASN1_INTEGER), ByteVec(five, five + 3));
+  EXPECT_FALSE(i2d_bytes(static_cast<const ASN1_INTEGER*>(nullptr), i2d_ASN1_INTEGER));
 }
 
 TEST(Base64, RoundTripsAndRefusesNonCanonical) {

@@ -374,7 +374,7 @@ struct NameAttr {
 ByteVec cert_with(const std::vector<NameAttr>& subject, long serial, std::int64_t not_before = 1700000000,
                   std::int64_t not_after = 1800000000) {
   trusttest::Pkey key = trusttest::p256();
-  std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
+  quillmar::UniquePtr<X509> x(X509_new());
   X509_set_version(x.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial);
   X509_NAME* name = X509_get_subject_name(x.get());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cbor/cbor.hpp"
+#include "common/openssl.hpp"
 #include "crypto/cose.hpp"
 #include "der_builder.hpp"
 
@@ -28,7 +29,7 @@ using quillmar::cbor::CborMap;
 using quillmar::cbor::CborValue;
 using quillmar::crypto::SigningAlg;
 
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
+using quillmar::UniquePtr;
 using Pkey = std::shared_ptr<EVP_PKEY>;
 
 inline void need(bool ok, const char* what) {
@@ -36,14 +37,13 @@ inline void need(bool ok, const char* what) {
 }
 
 inline Pkey keygen(const char* type, const char* param = nullptr, unsigned bits = 0) {
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr),
-                                                                   EVP_PKEY_CTX_free);
+  UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   need(ctx && EVP_PKEY_keygen_init(ctx.get()) == 1, "keygen init");
   if (param != nullptr) need(EVP_PKEY_CTX_set_group_name(ctx.get(), param) == 1, "group");
   if (bits != 0) need(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) == 1, "bits");
   EVP_PKEY* k = nullptr;
   need(EVP_PKEY_generate(ctx.get(), &k) == 1, "generate");
-  return Pkey(k, PkeyFree{});
+  return Pkey(UniquePtr<EVP_PKEY>(k));
 }
 
 inline Pkey ec_key(const char* curve) { return keygen("EC", curve); }
@@ -67,12 +67,9 @@ inline Pkey key_for(SigningAlg alg) {
 }
 
 inline ByteVec spki_of(EVP_PKEY* k) {
-  unsigned char* out = nullptr;
-  int len = i2d_PUBKEY(k, &out);
-  need(len > 0, "i2d_PUBKEY");
-  ByteVec v(out, out + len);
-  OPENSSL_free(out);
-  return v;
+  auto v = quillmar::i2d_bytes(k, i2d_PUBKEY);
+  need(v.has_value(), "i2d_PUBKEY");
+  return *v;
 }
 
 // ---- DER pieces ----
@@ -164,7 +161,7 @@ inline bool is_ecdsa(SigningAlg a) { return a == SigningAlg::Es256 || a == Signi
 
 // ECDSA signatures come out in DER; `pss_salt` -1 means the digest length.
 inline ByteVec sign(SigningAlg alg, EVP_PKEY* k, Bytes msg, int pss_salt = -1) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   need(EVP_DigestSignInit(ctx.get(), &pctx, md_for(alg), nullptr, k) == 1, "sign init");
   if (!is_ecdsa(alg) && alg != SigningAlg::Ed25519) {
@@ -207,7 +204,7 @@ struct CertSpec {
 };
 
 inline ByteVec make_cert(EVP_PKEY* key, EVP_PKEY* signer, CertSpec spec = {}) {
-  std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
+  UniquePtr<X509> x(X509_new());
   need(x && X509_set_version(x.get(), 2) == 1, "x509");
   ASN1_INTEGER* serial = spec.serial ? BN_to_ASN1_INTEGER(spec.serial, nullptr) : ASN1_INTEGER_new();
   if (!spec.serial) ASN1_INTEGER_set(serial, 1);
@@ -232,12 +229,9 @@ inline ByteVec make_cert(EVP_PKEY* key, EVP_PKEY* signer, CertSpec spec = {}) {
   need(X509_set_pubkey(x.get(), key) == 1, "pubkey");
   const bool ed = EVP_PKEY_get_id(signer) == EVP_PKEY_ED25519;
   need(X509_sign(x.get(), signer, ed ? nullptr : EVP_sha256()) > 0, "x509 sign");
-  unsigned char* out = nullptr;
-  int len = i2d_X509(x.get(), &out);
-  need(len > 0, "i2d_X509");
-  ByteVec v(out, out + len);
-  OPENSSL_free(out);
-  return v;
+  auto v = quillmar::i2d_bytes(x.get(), i2d_X509);
+  need(v.has_value(), "i2d_X509");
+  return *v;
 }
 inline ByteVec make_cert(EVP_PKEY* key) { return make_cert(key, key); }
 

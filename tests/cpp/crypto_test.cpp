@@ -1026,9 +1026,9 @@ TEST(CertificateMemo, DecodesOnlyWholeCertificatesWhateverIsRemembered) {
   clear_certificate_memo();
   Pkey k = ec_key("P-256");
   const ByteVec cert = make_cert(k.get());
-  X509Ref first = decode_x509_exact(cert);
+  UniquePtr<X509> first = decode_x509_exact(cert);
   ASSERT_TRUE(first);
-  X509Ref again = decode_x509_exact(cert);
+  UniquePtr<X509> again = decode_x509_exact(cert);
   ASSERT_TRUE(again);
   EXPECT_EQ(X509_cmp(first.get(), again.get()), 0);
   ByteVec longer = cert;
@@ -1045,7 +1045,7 @@ TEST(CertificateMemo, FactsBelongOnlyToCertificatesTheMemoHolds) {
   clear_certificate_memo();
   Pkey k = ec_key("P-256");
   const ByteVec cert = make_cert(k.get());
-  X509Ref held = decode_x509_exact(cert);
+  UniquePtr<X509> held = decode_x509_exact(cert);
   ASSERT_TRUE(held);
   CertificateFacts* facts = certificate_facts(held.get());
   ASSERT_NE(facts, nullptr);
@@ -1055,7 +1055,7 @@ TEST(CertificateMemo, FactsBelongOnlyToCertificatesTheMemoHolds) {
 
   // A certificate decoded elsewhere has none, though its bytes are the same.
   const unsigned char* p = cert.data();
-  X509Ref own(d2i_X509(nullptr, &p, static_cast<long>(cert.size())));
+  UniquePtr<X509> own(d2i_X509(nullptr, &p, static_cast<long>(cert.size())));
   ASSERT_TRUE(own);
   EXPECT_EQ(certificate_facts(own.get()), nullptr);
 
@@ -1067,7 +1067,7 @@ TEST(CertificateMemo, FactsBelongOnlyToCertificatesTheMemoHolds) {
     ASSERT_TRUE(decode_x509_exact(make_cert(k.get(), k.get(), spec)));
   }
   EXPECT_EQ(certificate_facts(held.get()), nullptr);
-  X509Ref fresh = decode_x509_exact(cert);
+  UniquePtr<X509> fresh = decode_x509_exact(cert);
   ASSERT_NE(certificate_facts(fresh.get()), nullptr);
   EXPECT_FALSE(certificate_facts(fresh.get())->profile[1]);
   clear_certificate_memo();

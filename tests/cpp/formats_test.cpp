@@ -951,6 +951,29 @@ TEST(Gif, BlocksPlacementAndMap) {
   EXPECT_EQ(gif_scan_blocks(span(Buf{'G', 'I', 'F'})).error().message, "missing GIF signature");
 }
 
+TEST(Gif, CutShortBlocksAreUnexpectedEnds) {
+  Buf table_cut = gif_head();
+  table_cut.resize(15);
+  struct Case {
+    const char* name;
+    Buf asset;
+  };
+  const Case cases[] = {
+      {"global colour table", table_cut},
+      {"extension introducer alone", cat({gif_head(), Buf{0x21}})},
+      {"application header", cat({gif_head(), Buf{0x21, 0xFF, 11, 'C', '2'}})},
+      {"sub-block longer than the rest", cat({gif_head(), Buf{0x21, 0xF9, 0x04, 0, 0}})},
+      {"sub-blocks without their terminator", cat({gif_head(), Buf{0x21, 0xF9, 0x01, 0}})},
+      {"image descriptor", cat({gif_head(), Buf(kImage.begin(), kImage.begin() + 9)})},
+      {"local colour table", cat({gif_head(), Buf{0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0x80, 1, 2}})},
+      {"image without its LZW code size", cat({gif_head(), Buf(kImage.begin(), kImage.begin() + 10)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(gif_scan_blocks(span(c.asset)).error().kind, FormatErrorKind::UnexpectedEof);
+  }
+}
+
 // ---- TIFF ----
 
 namespace {
@@ -1186,6 +1209,33 @@ TEST(Id3, GeobFrames) {
   Buf overrun = id3_tag({id3_frame("GEOB", Buf(4, 0), 3)});
   overrun[17] = 0x7F;  // frame size far past the asset
   EXPECT_EQ(id3_extract_manifest(span(overrun)).error().display(), "unexpected end of data while parsing Id3");
+}
+
+TEST(Id3, GeobTextFieldsEndAtTheirTerminators) {
+  Buf mime;
+  put(mime, "application/c2pa");
+  mime.push_back(0);
+  struct Case {
+    const char* name;
+    Buf data;
+    std::optional<Buf> object;
+  };
+  const Case cases[] = {
+      {"empty", {}, std::nullopt},
+      {"encoding only", {0}, std::nullopt},
+      {"MIME type without its terminator", cat({Buf{0}, Buf(mime.begin(), mime.end() - 1)}), std::nullopt},
+      {"description without its terminator", cat({Buf{0}, mime, Buf{'f', 0, 'd'}}), std::nullopt},
+      {"empty object", cat({Buf{0}, mime, Buf{0, 0}}), Buf{}},
+      // UTF-16: a zero pair ends the field only at an even offset from its start.
+      {"wide fields", cat({Buf{1}, mime, Buf{'f', 0, 0, 'x', 0, 0}, Buf{'d', 0, 0, 0}, Buf{7}}), Buf{7}},
+      {"wide field cut inside a unit", cat({Buf{2}, mime, Buf{'f', 0, 0}}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found = id3_parse_geob(span(c.data));
+    ASSERT_EQ(found.has_value(), c.object.has_value());
+    if (found) { EXPECT_EQ(Buf(found->object.begin(), found->object.end()), *c.object); }
+  }
 }
 
 TEST(Id3, LegacyMimeTypeIsReadWhenNoCurrentFrameIs) {

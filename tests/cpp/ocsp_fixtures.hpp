@@ -18,13 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "common/openssl.hpp"
 #include "der_builder.hpp"
 #include "trust/ocsp.hpp"
 
 namespace ocsptest {
 
-using quillmar::ByteVec;
 using quillmar::Bytes;
+using quillmar::ByteVec;
+using quillmar::UniquePtr;
 using quillmar::trust::OcspTime;
 
 inline void need(bool ok, const char* what) {
@@ -35,14 +37,13 @@ using Pkey = std::shared_ptr<EVP_PKEY>;
 using Cert = std::shared_ptr<X509>;
 
 inline Pkey keygen(const char* type, const char* group = nullptr, unsigned bits = 0) {
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr),
-                                                                   EVP_PKEY_CTX_free);
+  UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   need(ctx && EVP_PKEY_keygen_init(ctx.get()) == 1, "keygen init");
   if (group != nullptr) need(EVP_PKEY_CTX_set_group_name(ctx.get(), group) == 1, "group");
   if (bits != 0) need(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) == 1, "bits");
   EVP_PKEY* k = nullptr;
   need(EVP_PKEY_generate(ctx.get(), &k) == 1, "generate");
-  return Pkey(k, EVP_PKEY_free);
+  return Pkey(UniquePtr<EVP_PKEY>(k));
 }
 inline Pkey p256() { return keygen("EC", "P-256"); }
 
@@ -64,7 +65,7 @@ struct CertSpec {
 inline Cert make_cert(const CertSpec& s, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
   X509* x = X509_new();
   need(x != nullptr, "X509_new");
-  Cert c(x, X509_free);
+  Cert c{UniquePtr<X509>(x)};
   X509_set_version(x, 2);
   BIGNUM* bn = BN_bin2bn(s.serial.data(), static_cast<int>(s.serial.size()), nullptr);
   ASN1_INTEGER* serial = BN_to_ASN1_INTEGER(bn, nullptr);
@@ -103,12 +104,9 @@ inline Cert make_cert(const CertSpec& s, EVP_PKEY* key, X509* issuer, EVP_PKEY* 
 }
 
 inline ByteVec der_of(X509* x) {
-  unsigned char* out = nullptr;
-  const int len = i2d_X509(x, &out);
-  need(len > 0, "i2d_X509");
-  ByteVec v(out, out + len);
-  OPENSSL_free(out);
-  return v;
+  auto v = quillmar::i2d_bytes(x, i2d_X509);
+  need(v.has_value(), "i2d_X509");
+  return *v;
 }
 
 inline std::string pem_of(X509* x) {
@@ -151,24 +149,18 @@ inline const ByteVec kAdCaIssuers = {0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0
 }  // namespace oids
 
 inline ByteVec subject_name_der(X509* x) {
-  unsigned char* out = nullptr;
-  const int len = i2d_X509_NAME(X509_get_subject_name(x), &out);
-  need(len > 0, "i2d_X509_NAME");
-  ByteVec v(out, out + len);
-  OPENSSL_free(out);
-  return v;
+  auto v = quillmar::i2d_bytes(X509_get_subject_name(x), i2d_X509_NAME);
+  need(v.has_value(), "i2d_X509_NAME");
+  return *v;
 }
 inline ByteVec key_bits(X509* x) {
   const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(x);
   return ByteVec(bits->data, bits->data + bits->length);
 }
 inline ByteVec serial_content(X509* x) {
-  const ASN1_INTEGER* s = X509_get0_serialNumber(x);
-  unsigned char* out = nullptr;
-  const int len = i2d_ASN1_INTEGER(const_cast<ASN1_INTEGER*>(s), &out);
-  ByteVec whole(out, out + len);
-  OPENSSL_free(out);
-  return ByteVec(whole.begin() + 2, whole.end());  // serials here are short
+  auto whole = quillmar::i2d_bytes(X509_get0_serialNumber(x), i2d_ASN1_INTEGER);
+  need(whole && whole->size() > 2, "i2d_ASN1_INTEGER");
+  return ByteVec(whole->begin() + 2, whole->end());  // serials here are short
 }
 
 enum class IdHash { Sha1, Sha256 };
@@ -221,7 +213,7 @@ inline ByteVec sign(EVP_PKEY* key, const ByteVec& tbs, ByteVec& alg_oid) {
     alg_oid = oids::kEcdsaSha256;
     md = EVP_sha256();
   }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   need(EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key) == 1, "sign init");
   std::size_t len = 0;
   need(EVP_DigestSign(ctx.get(), nullptr, &len, tbs.data(), tbs.size()) == 1, "sign size");
@@ -301,13 +293,11 @@ inline ByteVec openssl_response(X509* issuer, X509* responder, EVP_PKEY* key, co
   need(OCSP_basic_sign(basic, responder, key, is_ed25519(key) ? nullptr : EVP_sha256(), nullptr, flags) == 1,
        "basic sign");
   OCSP_RESPONSE* resp = OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, basic);
-  unsigned char* out = nullptr;
-  const int len = i2d_OCSP_RESPONSE(resp, &out);
-  ByteVec v(out, out + len);
-  OPENSSL_free(out);
+  auto v = quillmar::i2d_bytes(resp, i2d_OCSP_RESPONSE);
   OCSP_RESPONSE_free(resp);
   OCSP_BASICRESP_free(basic);
-  return v;
+  need(v.has_value(), "i2d_OCSP_RESPONSE");
+  return *v;
 }
 
 // The CA, the signer it issued and the responders every OCSP test uses.

@@ -17,12 +17,14 @@
 
 #include "common/digest.hpp"
 #include "common/der.hpp"
+#include "common/openssl.hpp"
 #include "der_builder.hpp"
 
 namespace trusttest {
 
-using quillmar::ByteVec;
 using quillmar::Bytes;
+using quillmar::ByteVec;
+using quillmar::UniquePtr;
 
 inline void need(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("fixture: ") + what);
@@ -31,14 +33,13 @@ inline void need(bool ok, const char* what) {
 using Pkey = std::shared_ptr<EVP_PKEY>;
 
 inline Pkey keygen(const char* type, const char* group = nullptr, int bits = 0) {
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr),
-                                                                   EVP_PKEY_CTX_free);
+  UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   need(ctx && EVP_PKEY_keygen_init(ctx.get()) == 1, "keygen init");
   if (group) need(EVP_PKEY_CTX_set_group_name(ctx.get(), group) == 1, "group");
   if (bits) need(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) == 1, "bits");
   EVP_PKEY* k = nullptr;
   need(EVP_PKEY_generate(ctx.get(), &k) == 1, "generate");
-  return Pkey(k, EVP_PKEY_free);
+  return Pkey(UniquePtr<EVP_PKEY>(k));
 }
 inline Pkey p256() { return keygen("EC", "P-256"); }
 inline Pkey rsa2048() {
@@ -56,29 +57,21 @@ inline ByteVec text(std::string_view s) { return ByteVec(s.begin(), s.end()); }
 inline ByteVec oid(const char* dotted) {
   ASN1_OBJECT* o = OBJ_txt2obj(dotted, 1);
   need(o != nullptr, "oid");
-  unsigned char* out = nullptr;
-  int n = i2d_ASN1_OBJECT(o, &out);
-  ByteVec v(out, out + n);
-  OPENSSL_free(out);
+  auto v = quillmar::i2d_bytes(o, i2d_ASN1_OBJECT);
   ASN1_OBJECT_free(o);
-  return v;
+  need(v.has_value(), "oid der");
+  return *v;
 }
 
 inline ByteVec to_der(X509* x) {
-  unsigned char* out = nullptr;
-  int n = i2d_X509(x, &out);
-  need(n > 0, "i2d");
-  ByteVec v(out, out + n);
-  OPENSSL_free(out);
-  return v;
+  auto v = quillmar::i2d_bytes(x, i2d_X509);
+  need(v.has_value(), "i2d");
+  return *v;
 }
 inline ByteVec name_der(const X509_NAME* n) {
-  unsigned char* out = nullptr;
-  int len = i2d_X509_NAME(n, &out);
-  need(len >= 0, "name der");
-  ByteVec v(out, out + len);
-  OPENSSL_free(out);
-  return v;
+  auto v = quillmar::i2d_bytes(n, i2d_X509_NAME);
+  need(v.has_value(), "name der");
+  return *v;
 }
 
 // Top-level fields of a certificate's TBSCertificate, each as a whole TLV.
@@ -102,7 +95,7 @@ inline std::vector<ByteVec> tbs_fields(Bytes cert) {
 inline ByteVec assemble(const std::vector<ByteVec>& fields, const ByteVec& outer_alg, EVP_PKEY* key,
                         const EVP_MD* md) {
   const ByteVec tbs = tlv(0x30, cat_all(fields));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   need(EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key) == 1, "sign init");
   std::size_t len = 0;
   need(EVP_DigestSign(ctx.get(), nullptr, &len, tbs.data(), tbs.size()) == 1, "sign len");
@@ -178,7 +171,7 @@ inline void add_raw_ext(X509* x, const Ext& ext) {
 
 inline Cert make(CertSpec s) {
   Pkey key = s.key ? s.key : p256();
-  std::shared_ptr<X509> x(X509_new(), X509_free);
+  std::shared_ptr<X509> x{UniquePtr<X509>(X509_new())};
   X509_set_version(x.get(), s.version);
   ASN1_INTEGER_set(X509_get_serialNumber(x.get()), s.serial);
   X509_NAME* name = X509_get_subject_name(x.get());
@@ -218,7 +211,7 @@ inline Cert make(CertSpec s) {
   for (const Ext& e : s.extra) add_raw_ext(x.get(), e);
 
   if (s.pss) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pctx = nullptr;
     need(EVP_DigestSignInit(ctx.get(), &pctx, EVP_sha256(), nullptr, signer) == 1, "pss init");
     need(EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1, "pss padding");
@@ -232,7 +225,7 @@ inline Cert make(CertSpec s) {
   c.der = to_der(x.get());
   c.key = key;
   const unsigned char* p = c.der.data();
-  c.x509.reset(d2i_X509(nullptr, &p, static_cast<long>(c.der.size())), X509_free);
+  c.x509 = UniquePtr<X509>(d2i_X509(nullptr, &p, static_cast<long>(c.der.size())));
   ERR_clear_error();
   return c;
 }
@@ -242,7 +235,7 @@ inline Cert from_der(ByteVec der, Pkey key = nullptr) {
   c.der = std::move(der);
   c.key = key;
   const unsigned char* p = c.der.data();
-  c.x509.reset(d2i_X509(nullptr, &p, static_cast<long>(c.der.size())), X509_free);
+  c.x509 = UniquePtr<X509>(d2i_X509(nullptr, &p, static_cast<long>(c.der.size())));
   ERR_clear_error();
   need(c.x509 != nullptr, "from_der");
   return c;
