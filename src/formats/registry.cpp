@@ -1,5 +1,6 @@
-// The container registry: one descriptor per row of QM_FORMATS_CONTAINERS, and
-// the dispatch and tables built from them.
+// The container registry: one descriptor per row of QM_FORMATS_CONTAINERS,
+// the tables and the dispatch built from them, and the ParsedAsset that one
+// verification opens.
 #include <algorithm>
 #include <array>
 #include <vector>
