@@ -381,16 +381,16 @@ Result<BrandDeclaration, FormatError> check_stream_brands(Bytes segment, bool is
 namespace {
 
 constexpr ContainerMime kBmffMimes[] = {
-    {"image/avif", AssetFormat::Bmff, kScopeBoth, 4},
-    {"image/heic", AssetFormat::Bmff, kScopeBoth, 6},
-    {"image/heif", AssetFormat::Bmff, kScopeBoth, 7},
-    {"image/heic-sequence", AssetFormat::Bmff, kScopeOnly24, 8},
-    {"image/heif-sequence", AssetFormat::Bmff, kScopeOnly24, 9},
-    {"video/mp4", AssetFormat::Bmff, kScopeBoth, 17},
-    {"video/quicktime", AssetFormat::Bmff, kScopeBoth, 18},
-    {"video/x-m4v", AssetFormat::Bmff, kScopeOnly24, 22},
-    {"audio/mp4", AssetFormat::Bmff, kScopeBoth, 1},
-    {"application/mp4", AssetFormat::Bmff, kScopeOnly24, 23},
+    {"image/avif", AssetFormat::Bmff, in_scope(kScopeBoth, 4)},
+    {"image/heic", AssetFormat::Bmff, in_scope(kScopeBoth, 6)},
+    {"image/heif", AssetFormat::Bmff, in_scope(kScopeBoth, 7)},
+    {"image/heic-sequence", AssetFormat::Bmff, in_scope(kScopeOnly24, 8)},
+    {"image/heif-sequence", AssetFormat::Bmff, in_scope(kScopeOnly24, 9)},
+    {"video/mp4", AssetFormat::Bmff, in_scope(kScopeBoth, 17)},
+    {"video/quicktime", AssetFormat::Bmff, in_scope(kScopeBoth, 18)},
+    {"video/x-m4v", AssetFormat::Bmff, in_scope(kScopeOnly24, 22)},
+    {"audio/mp4", AssetFormat::Bmff, in_scope(kScopeBoth, 1)},
+    {"application/mp4", AssetFormat::Bmff, in_scope(kScopeOnly24, 23)},
 };
 constexpr ContainerExtension kBmffExtensions[] = {
     {"heic", "image/heic", 8},

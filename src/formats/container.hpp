@@ -15,13 +15,37 @@
 
 namespace quillmar::formats {
 
-// One MIME type read as this container. A type in the conformance scope has
-// its versions and its place in the published scope order; others have none.
+// Where a MIME type stands in the conformance scope: in it, for some versions
+// and at a place in the published scope order (`in_scope`), or out of it
+// (`kOutOfScope`). There is no default: every type says which.
+class ScopePlace {
+ public:
+  friend consteval ScopePlace in_scope(std::span<const std::uint8_t> versions, int position);
+  static consteval ScopePlace out_of_scope() { return ScopePlace({}, -1); }
+
+  constexpr bool in() const { return position_ >= 0; }
+  constexpr std::span<const std::uint8_t> versions() const { return versions_; }
+  constexpr int position() const { return position_; }
+
+ private:
+  constexpr ScopePlace(std::span<const std::uint8_t> versions, int position)
+      : versions_(versions), position_(position) {}
+  std::span<const std::uint8_t> versions_;
+  int position_;
+};
+
+// A type in scope names at least one version and a place; else the row does not compile.
+consteval ScopePlace in_scope(std::span<const std::uint8_t> versions, int position) {
+  if (versions.empty() || position < 0) throw "a type in the conformance scope needs versions and a place";
+  return ScopePlace(versions, position);
+}
+inline constexpr ScopePlace kOutOfScope = ScopePlace::out_of_scope();
+
+// One MIME type read as this container.
 struct ContainerMime {
   std::string_view mime;
   AssetFormat format;
-  std::span<const std::uint8_t> scope_versions{};
-  int scope_position = -1;
+  ScopePlace scope;
 };
 
 // One file extension with the MIME type it stands for and its place in the

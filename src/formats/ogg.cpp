@@ -194,7 +194,7 @@ Result<std::vector<BoxMapEntry>, FormatError> ogg_box_map(Bytes asset) {
 namespace {
 
 constexpr ContainerMime kOggMimes[] = {
-    {"audio/ogg", AssetFormat::Ogg, kScopeOnly24, 21},
+    {"audio/ogg", AssetFormat::Ogg, in_scope(kScopeOnly24, 21)},
 };
 constexpr ContainerExtension kOggExtensions[] = {
     {"ogg", "audio/ogg", 24},

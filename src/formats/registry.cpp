@@ -45,7 +45,7 @@ std::span<const ConformanceScopeRow> conformance_scope() {
     std::vector<std::pair<int, ConformanceScopeRow>> placed;
     for (const auto* c : kContainers)
       for (const auto& m : c->mimes)
-        if (m.scope_position >= 0) placed.push_back({m.scope_position, {m.mime, m.scope_versions}});
+        if (m.scope.in()) placed.push_back({m.scope.position(), {m.mime, m.scope.versions()}});
     std::sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<ConformanceScopeRow> out;
     for (const auto& p : placed) out.push_back(p.second);

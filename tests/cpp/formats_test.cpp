@@ -195,8 +195,8 @@ TEST(Containers, EachRowIsItsKindAndThePublishedPlacesAreDense) {
     EXPECT_EQ(fmt_asset_format_debug(AssetFormat(kind)).substr(0, c.name.size()), c.name);
     for (const auto& m : c.mimes) {
       EXPECT_EQ(m.format.kind, kind) << m.mime;
-      EXPECT_EQ(m.scope_position >= 0, !m.scope_versions.empty()) << m.mime;
-      if (m.scope_position >= 0) scope_places.push_back(m.scope_position);
+      EXPECT_EQ(m.scope.in(), !m.scope.versions().empty()) << m.mime;
+      if (m.scope.in()) scope_places.push_back(m.scope.position());
     }
     for (const auto& e : c.extensions) {
       extension_places.push_back(e.position);
