@@ -33,6 +33,7 @@ constinit const ContainerDescriptor kC2paStoreContainer{
     .extensions = {},
     .extract = store_extract,
     .carriers = no_carriers,
+    .asset_is_store = true,
 };
 
 }  // namespace quillmar::formats

@@ -100,6 +100,9 @@ struct ContainerDescriptor {
   // Given the verification's state (null: none is open).
   Result<std::optional<std::vector<std::uint8_t>>, FormatError> (*extract)(AssetFormat, Bytes, const AssetState*);
   Result<std::vector<CarrierRange>, FormatError> (*carriers)(AssetFormat, Bytes, const AssetState*);
+  // Null: `extract` tells all. Else the extraction that also tells when an
+  // update store could not be merged into the manifest store.
+  Result<StoreExtraction, FormatError> (*extract_detailed)(AssetFormat, Bytes, const AssetState*) = nullptr;
   // Null: the container has no box map.
   Result<std::optional<std::vector<BoxMapEntry>>, FormatError> (*box_map)(AssetFormat, Bytes) = nullptr;
   // Null: the link is read from the XMP packet.
@@ -122,6 +125,10 @@ struct ContainerDescriptor {
   bool unreadable_store_is_finding = false;
   // The text carrier is checked before the store is read.
   bool checks_text_carrier = false;
+  // The store rides in text (an embedding that needs a claim of 2.4 or later).
+  bool text_embedding = false;
+  // The asset is the store itself: no content of its own for a hard binding to cover.
+  bool asset_is_store = false;
 };
 
 #define QM_FORMATS_DECLARE(name) extern const ContainerDescriptor k##name##Container;

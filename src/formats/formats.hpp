@@ -191,6 +191,16 @@ class AssetState;  // formats/container.hpp
 // `state`: the verification's, borrowed (null: none is open).
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_manifest_for_format(
     AssetFormat format, Bytes asset, const AssetState* state = nullptr);
+
+// The store, and why an update store could not be merged into it (the store
+// is then the update store alone).
+struct StoreExtraction {
+  std::optional<std::vector<std::uint8_t>> store;
+  std::optional<std::string> merge_error;
+};
+// The extraction the store driver reads: the store and what the container tells about it.
+Result<StoreExtraction, FormatError> extract_store_for_format(AssetFormat format, Bytes asset,
+                                                              const AssetState* state = nullptr);
 Result<std::vector<CarrierRange>, FormatError> carrier_ranges_for_format(AssetFormat format, Bytes asset,
                                                                          const AssetState* state = nullptr);
 Result<std::optional<std::vector<BoxMapEntry>>, FormatError> box_map_for_format(AssetFormat format, Bytes asset);

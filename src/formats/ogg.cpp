@@ -211,6 +211,7 @@ constinit const ContainerDescriptor kOggContainer{
     .extract = extract_with<ogg_extract_manifest>,
     .carriers = carriers_with<ogg_carrier_ranges>,
     .box_map = box_map_with<ogg_box_map>,
+    .text_embedding = true,
 };
 
 }  // namespace quillmar::formats

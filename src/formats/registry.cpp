@@ -80,6 +80,19 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_manifest_f
   return store;
 }
 
+Result<StoreExtraction, FormatError> extract_store_for_format(AssetFormat format, Bytes asset,
+                                                              const AssetState* state) {
+  auto detailed = container(format).extract_detailed;
+  if (detailed == nullptr) {
+    QM_TRY_ASSIGN(auto store, extract_manifest_for_format(format, asset, state));
+    return StoreExtraction{std::move(store), std::nullopt};
+  }
+  QM_TRY_ASSIGN(StoreExtraction e, detailed(format, asset, state));
+  if (e.store && e.store->size() > kMaxManifestStoreBytes)
+    return make_err(FormatError::manifest_too_large(format, kMaxManifestStoreBytes, e.store->size()));
+  return e;
+}
+
 Result<std::vector<CarrierRange>, FormatError> carrier_ranges_for_format(AssetFormat format, Bytes asset,
                                                                          const AssetState* state) {
   return container(format).carriers(format, asset, state);

@@ -404,6 +404,7 @@ constinit const ContainerDescriptor kTextUnstructuredContainer{
     .extract = text_extract,
     .carriers = text_carriers,
     .checks_text_carrier = true,
+    .text_embedding = true,
 };
 
 // ---- the TextStructured descriptor ----
@@ -445,6 +446,7 @@ constinit const ContainerDescriptor kTextStructuredContainer{
     .extract = text_extract,
     .carriers = text_carriers,
     .checks_text_carrier = true,
+    .text_embedding = true,
 };
 
 // ---- the TextHtml descriptor ----
@@ -468,6 +470,7 @@ constinit const ContainerDescriptor kTextHtmlContainer{
     .extensions = kTextHtmlExtensions,
     .extract = text_extract,
     .carriers = text_carriers,
+    .text_embedding = true,
 };
 
 }  // namespace quillmar::formats

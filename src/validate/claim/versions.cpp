@@ -1,5 +1,6 @@
 #include "validate/claim/versions.hpp"
 
+#include "formats/container.hpp"
 #include "jumbf/jumbf.hpp"
 #include "validate/refs/refs.hpp"
 #include "validate/claim/text_util.hpp"
@@ -85,12 +86,6 @@ bool external_icon_host_ok(std::string_view url) {
   for (char c : tld)
     if (c < 'a' || c > 'z') return false;
   return true;
-}
-
-bool is_text_embedding(const formats::AssetFormat& f) {
-  using formats::AssetKind;
-  return f.is(AssetKind::Ogg) || f.is(AssetKind::TextUnstructured) || f.is(AssetKind::TextStructured) ||
-         f.is(AssetKind::TextHtml);
 }
 
 struct Requirement {
@@ -258,7 +253,7 @@ VersionVerdict check_assertion_versions(const jumbf::Manifest& manifest, const C
       }
     }
   }
-  if (is_text_embedding(format)) requirements.push_back({5, "text embedding (A.7/A.8/A.9) requires >= 2.4"});
+  if (formats::container(format).text_embedding) requirements.push_back({5, "text embedding (A.7/A.8/A.9) requires >= 2.4"});
   for (const auto& box : manifest.assertions) {
     const std::string& l = box.label;
     if (l == "c2pa.ingredient" || l.starts_with("c2pa.ingredient__") || l == "c2pa.ingredient.v2" ||
