@@ -136,6 +136,8 @@ QM_FORMATS_CONTAINERS(QM_FORMATS_DECLARE)
 #undef QM_FORMATS_DECLARE
 
 const ContainerDescriptor& container(AssetKind kind);
+// Every descriptor, in kind order.
+std::span<const ContainerDescriptor* const> containers();
 inline const ContainerDescriptor& container(const AssetFormat& format) { return container(format.kind); }
 
 // One asset as one verification reads it: opened once, it holds the

@@ -27,6 +27,8 @@ using Placement = std::optional<std::string_view>;
 
 const ContainerDescriptor& container(AssetKind kind) { return *kContainers[static_cast<std::size_t>(kind)]; }
 
+std::span<const ContainerDescriptor* const> containers() { return kContainers; }
+
 ParsedAsset::ParsedAsset(AssetFormat format, Bytes bytes) : format_(format), bytes_(bytes) {
   if (auto open = descriptor().open_state) owned_ = open(bytes);
   state_ = owned_.get();
