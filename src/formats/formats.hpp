@@ -19,7 +19,8 @@ namespace quillmar::formats {
 
 // The containers, one row each, in kind order: the enumerator value is the
 // kind's index, and each row names the descriptor its format file defines
-// (`k<Name>Container`, formats/container.hpp).
+// (`k<Name>Container`, formats/container.hpp). A new row goes last, above the
+// closing comment, so that adding one is one line.
 #define QM_FORMATS_CONTAINERS(X) \
   X(Jpeg)                        \
   X(Png)                         \
@@ -38,7 +39,8 @@ namespace quillmar::formats {
   X(TextUnstructured)            \
   X(TextStructured)              \
   X(TextHtml)                    \
-  X(C2paStore)
+  X(C2paStore)                   \
+  /* the last row is above */
 
 enum class AssetKind : std::uint8_t {
 #define QM_FORMATS_ENUMERATOR(name) name,
