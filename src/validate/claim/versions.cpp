@@ -253,7 +253,8 @@ VersionVerdict check_assertion_versions(const jumbf::Manifest& manifest, const C
       }
     }
   }
-  if (formats::container(format).text_embedding) requirements.push_back({5, "text embedding (A.7/A.8/A.9) requires >= 2.4"});
+  if (formats::container(format).text_embedding)
+    requirements.push_back({5, "text embedding (A.7/A.8/A.9) requires >= 2.4"});
   for (const auto& box : manifest.assertions) {
     const std::string& l = box.label;
     if (l == "c2pa.ingredient" || l.starts_with("c2pa.ingredient__") || l == "c2pa.ingredient.v2" ||
