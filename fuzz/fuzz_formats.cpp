@@ -1,9 +1,13 @@
-// Container carriers: the first byte picks the container, the rest is the
-// asset. Every operation returns a value or an error, every reported range
-// lies inside the asset, and the extracted store agrees with the ranges.
+// Container carriers: the first byte picks one of the formats the registry
+// reads, the rest is the asset. Every operation returns a value or an error,
+// every reported range lies inside the asset, and the extracted store agrees
+// with the ranges.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
+#include "formats/container.hpp"
 #include "formats/font.hpp"
 #include "formats/formats.hpp"
 #include "formats/gif.hpp"
@@ -34,24 +38,38 @@ void check_map(const std::vector<BoxMapEntry>& map, std::uint64_t size) {
     for (const auto& [s, end] : e.spans) check(s <= end && end <= size);
 }
 
-constexpr AssetFormat kFormats[] = {AssetFormat::Png,  AssetFormat::Jxl,  AssetFormat::Font, AssetFormat::Riff,
-                                    AssetFormat::Gif,  AssetFormat::Tiff, AssetFormat::Svg,  AssetFormat::Id3,
-                                    AssetFormat::Flac, AssetFormat::Jpeg, AssetFormat::Bmff, AssetFormat::C2paStore};
+// Every format of the MIME table once, in kind order: a new container is
+// fuzzed as it is added, and a seed keeps its format (rows are only appended).
+const std::vector<AssetFormat>& fuzzed_formats() {
+  static const std::vector<AssetFormat> formats = [] {
+    std::vector<AssetFormat> out;
+    for (const ContainerDescriptor* c : containers())
+      for (const ContainerMime& m : c->mimes)
+        if (std::find(out.begin(), out.end(), m.format) == out.end()) out.push_back(m.format);
+    return out;
+  }();
+  return formats;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  const AssetFormat format = kFormats[data[0] % std::size(kFormats)];
+  const std::vector<AssetFormat>& formats = fuzzed_formats();
+  const AssetFormat format = formats[data[0] % formats.size()];
   const Bytes asset(data + 1, size - 1);
   const std::uint64_t n = asset.size();
 
   auto store = extract_manifest_for_format(format, asset);
   if (store.ok() && store.value()) check(store.value()->size() <= kMaxManifestStoreBytes);
+  // The store driver's extraction finds the same store.
+  auto detailed = extract_store_for_format(format, asset);
+  check(detailed.ok() == store.ok());
+  if (detailed.ok() && store.ok()) check(detailed.value().store == store.value());
   if (auto ranges = carrier_ranges_for_format(format, asset); ranges.ok()) {
     check_ranges(ranges.value(), n);
-    // A store found means a carrier was found (the detached store is its own carrier).
-    if (store.ok() && store.value() && !format.is(AssetKind::C2paStore)) check(!ranges.value().empty());
+    // A store found means a carrier was found (a bare store is its own carrier).
+    if (store.ok() && store.value() && !container(format).asset_is_store) check(!ranges.value().empty());
   }
   if (auto map = box_map_for_format(format, asset); map.ok() && map.value()) check_map(*map.value(), n);
   if (auto remote = remote_manifest_uri_for_format(format, asset); remote.ok() && remote.value())

@@ -261,7 +261,7 @@ Result<std::optional<std::string_view>, FormatError> bmff_check_carrier_placemen
   return answer;
 }
 
-Result<BmffExtraction, FormatError> bmff_extract_manifest_detailed(Bytes asset) {
+Result<StoreExtraction, FormatError> bmff_extract_manifest_detailed(Bytes asset) {
   QM_TRY(checked_box_count(asset));
   std::optional<Bytes> manifest;
   std::optional<Bytes> update;
@@ -284,7 +284,7 @@ Result<BmffExtraction, FormatError> bmff_extract_manifest_detailed(Bytes asset) 
   for (const auto& s : {manifest, update})
     if (s && s->size() > kMaxManifestStoreBytes)
       return make_err(FormatError::manifest_too_large(AssetFormat::Bmff, kMaxManifestStoreBytes, s->size()));
-  BmffExtraction out;
+  StoreExtraction out;
   if (manifest && update) {
     auto merged = jumbf::merge_manifest_stores(*manifest, *update);
     if (merged) {
@@ -303,7 +303,7 @@ Result<BmffExtraction, FormatError> bmff_extract_manifest_detailed(Bytes asset) 
 }
 
 Result<std::optional<ByteVec>, FormatError> bmff_extract_manifest(Bytes asset) {
-  QM_TRY_ASSIGN(BmffExtraction e, bmff_extract_manifest_detailed(asset));
+  QM_TRY_ASSIGN(StoreExtraction e, bmff_extract_manifest_detailed(asset));
   return std::move(e.store);
 }
 
@@ -380,17 +380,21 @@ Result<BrandDeclaration, FormatError> check_stream_brands(Bytes segment, bool is
 
 namespace {
 
+Result<StoreExtraction, FormatError> extract_detailed(AssetFormat, Bytes asset, const AssetState*) {
+  return bmff_extract_manifest_detailed(asset);
+}
+
 constexpr ContainerMime kBmffMimes[] = {
-    {"image/avif", AssetFormat::Bmff, kScopeBoth, 4},
-    {"image/heic", AssetFormat::Bmff, kScopeBoth, 6},
-    {"image/heif", AssetFormat::Bmff, kScopeBoth, 7},
-    {"image/heic-sequence", AssetFormat::Bmff, kScopeOnly24, 8},
-    {"image/heif-sequence", AssetFormat::Bmff, kScopeOnly24, 9},
-    {"video/mp4", AssetFormat::Bmff, kScopeBoth, 17},
-    {"video/quicktime", AssetFormat::Bmff, kScopeBoth, 18},
-    {"video/x-m4v", AssetFormat::Bmff, kScopeOnly24, 22},
-    {"audio/mp4", AssetFormat::Bmff, kScopeBoth, 1},
-    {"application/mp4", AssetFormat::Bmff, kScopeOnly24, 23},
+    {"image/avif", AssetFormat::Bmff, in_scope(kScopeBoth, 4)},
+    {"image/heic", AssetFormat::Bmff, in_scope(kScopeBoth, 6)},
+    {"image/heif", AssetFormat::Bmff, in_scope(kScopeBoth, 7)},
+    {"image/heic-sequence", AssetFormat::Bmff, in_scope(kScopeOnly24, 8)},
+    {"image/heif-sequence", AssetFormat::Bmff, in_scope(kScopeOnly24, 9)},
+    {"video/mp4", AssetFormat::Bmff, in_scope(kScopeBoth, 17)},
+    {"video/quicktime", AssetFormat::Bmff, in_scope(kScopeBoth, 18)},
+    {"video/x-m4v", AssetFormat::Bmff, in_scope(kScopeOnly24, 22)},
+    {"audio/mp4", AssetFormat::Bmff, in_scope(kScopeBoth, 1)},
+    {"application/mp4", AssetFormat::Bmff, in_scope(kScopeOnly24, 23)},
 };
 constexpr ContainerExtension kBmffExtensions[] = {
     {"heic", "image/heic", 8},
@@ -415,6 +419,8 @@ constinit const ContainerDescriptor kBmffContainer{
     .xmp = XmpPlace::UuidBox,
     .extract = extract_with<bmff_extract_manifest>,
     .carriers = carriers_with<bmff_carrier_ranges>,
+    // The update store's merge is reported when it fails.
+    .extract_detailed = extract_detailed,
     .placement = placement_with<bmff_check_carrier_placement>,
 };
 

@@ -120,14 +120,7 @@ Result<std::vector<BmffBoxRecord>, FormatError> bmff_walk_asset(Bytes asset);
 
 Result<std::optional<std::string_view>, FormatError> bmff_check_carrier_placement(Bytes asset);
 
-struct BmffExtraction {
-  std::optional<ByteVec> store;
-  // Why a manifest store and an update store could not be merged; the store
-  // is then the update store alone.
-  std::optional<std::string> merge_error;
-};
-
-Result<BmffExtraction, FormatError> bmff_extract_manifest_detailed(Bytes asset);
+Result<StoreExtraction, FormatError> bmff_extract_manifest_detailed(Bytes asset);
 Result<std::optional<ByteVec>, FormatError> bmff_extract_manifest(Bytes asset);
 Result<std::vector<CarrierRange>, FormatError> bmff_carrier_ranges(Bytes asset);
 

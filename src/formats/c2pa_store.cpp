@@ -21,7 +21,7 @@ Result<std::vector<CarrierRange>, FormatError> no_carriers(AssetFormat, Bytes, c
 // ---- the C2paStore descriptor ----
 
 constexpr ContainerMime kC2paStoreMimes[] = {
-    {"application/c2pa", AssetFormat::C2paStore},
+    {"application/c2pa", AssetFormat::C2paStore, kOutOfScope},
 };
 
 }  // namespace
@@ -33,6 +33,7 @@ constinit const ContainerDescriptor kC2paStoreContainer{
     .extensions = {},
     .extract = store_extract,
     .carriers = no_carriers,
+    .asset_is_store = true,
 };
 
 }  // namespace quillmar::formats

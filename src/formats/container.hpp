@@ -15,13 +15,37 @@
 
 namespace quillmar::formats {
 
-// One MIME type read as this container. A type in the conformance scope has
-// its versions and its place in the published scope order; others have none.
+// Where a MIME type stands in the conformance scope: in it, for some versions
+// and at a place in the published scope order (`in_scope`), or out of it
+// (`kOutOfScope`). There is no default: every type says which.
+class ScopePlace {
+ public:
+  friend consteval ScopePlace in_scope(std::span<const std::uint8_t> versions, int position);
+  static consteval ScopePlace out_of_scope() { return ScopePlace({}, -1); }
+
+  constexpr bool in() const { return position_ >= 0; }
+  constexpr std::span<const std::uint8_t> versions() const { return versions_; }
+  constexpr int position() const { return position_; }
+
+ private:
+  constexpr ScopePlace(std::span<const std::uint8_t> versions, int position)
+      : versions_(versions), position_(position) {}
+  std::span<const std::uint8_t> versions_;
+  int position_;
+};
+
+// A type in scope names at least one version and a place; else the row does not compile.
+consteval ScopePlace in_scope(std::span<const std::uint8_t> versions, int position) {
+  if (versions.empty() || position < 0) throw "a type in the conformance scope needs versions and a place";
+  return ScopePlace(versions, position);
+}
+inline constexpr ScopePlace kOutOfScope = ScopePlace::out_of_scope();
+
+// One MIME type read as this container.
 struct ContainerMime {
   std::string_view mime;
   AssetFormat format;
-  std::span<const std::uint8_t> scope_versions{};
-  int scope_position = -1;
+  ScopePlace scope;
 };
 
 // One file extension with the MIME type it stands for and its place in the
@@ -76,6 +100,9 @@ struct ContainerDescriptor {
   // Given the verification's state (null: none is open).
   Result<std::optional<std::vector<std::uint8_t>>, FormatError> (*extract)(AssetFormat, Bytes, const AssetState*);
   Result<std::vector<CarrierRange>, FormatError> (*carriers)(AssetFormat, Bytes, const AssetState*);
+  // Null: `extract` tells all. Else the extraction that also tells when an
+  // update store could not be merged into the manifest store.
+  Result<StoreExtraction, FormatError> (*extract_detailed)(AssetFormat, Bytes, const AssetState*) = nullptr;
   // Null: the container has no box map.
   Result<std::optional<std::vector<BoxMapEntry>>, FormatError> (*box_map)(AssetFormat, Bytes) = nullptr;
   // Null: the link is read from the XMP packet.
@@ -98,6 +125,10 @@ struct ContainerDescriptor {
   bool unreadable_store_is_finding = false;
   // The text carrier is checked before the store is read.
   bool checks_text_carrier = false;
+  // The store rides in text (an embedding that needs a claim of 2.4 or later).
+  bool text_embedding = false;
+  // The asset is the store itself: no content of its own for a hard binding to cover.
+  bool asset_is_store = false;
 };
 
 #define QM_FORMATS_DECLARE(name) extern const ContainerDescriptor k##name##Container;
@@ -105,6 +136,8 @@ QM_FORMATS_CONTAINERS(QM_FORMATS_DECLARE)
 #undef QM_FORMATS_DECLARE
 
 const ContainerDescriptor& container(AssetKind kind);
+// Every descriptor, in kind order.
+std::span<const ContainerDescriptor* const> containers();
 inline const ContainerDescriptor& container(const AssetFormat& format) { return container(format.kind); }
 
 // One asset as one verification reads it: opened once, it holds the

@@ -173,11 +173,11 @@ Result<std::optional<RemoteManifestRef>, FormatError> font_remote(AssetFormat, B
 // ---- the Font descriptor ----
 
 constexpr ContainerMime kFontMimes[] = {
-    {"font/otf", AssetFormat::Font, kScopeOnly24, 66},
-    {"font/ttf", AssetFormat::Font, kScopeOnly24, 67},
-    {"font/sfnt", AssetFormat::Font, kScopeOnly24, 68},
-    {"application/font-sfnt", AssetFormat::Font, kScopeOnly24, 69},
-    {"application/x-font-ttf", AssetFormat::Font, kScopeOnly24, 70},
+    {"font/otf", AssetFormat::Font, in_scope(kScopeOnly24, 66)},
+    {"font/ttf", AssetFormat::Font, in_scope(kScopeOnly24, 67)},
+    {"font/sfnt", AssetFormat::Font, in_scope(kScopeOnly24, 68)},
+    {"application/font-sfnt", AssetFormat::Font, in_scope(kScopeOnly24, 69)},
+    {"application/x-font-ttf", AssetFormat::Font, in_scope(kScopeOnly24, 70)},
 };
 constexpr ContainerExtension kFontExtensions[] = {
     {"ttf", "font/ttf", 55},

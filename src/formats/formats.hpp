@@ -19,7 +19,8 @@ namespace quillmar::formats {
 
 // The containers, one row each, in kind order: the enumerator value is the
 // kind's index, and each row names the descriptor its format file defines
-// (`k<Name>Container`, formats/container.hpp).
+// (`k<Name>Container`, formats/container.hpp). A new row goes last, above the
+// closing comment, so that adding one is one line.
 #define QM_FORMATS_CONTAINERS(X) \
   X(Jpeg)                        \
   X(Png)                         \
@@ -38,7 +39,8 @@ namespace quillmar::formats {
   X(TextUnstructured)            \
   X(TextStructured)              \
   X(TextHtml)                    \
-  X(C2paStore)
+  X(C2paStore)                   \
+  /* the last row is above */
 
 enum class AssetKind : std::uint8_t {
 #define QM_FORMATS_ENUMERATOR(name) name,
@@ -191,6 +193,16 @@ class AssetState;  // formats/container.hpp
 // `state`: the verification's, borrowed (null: none is open).
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_manifest_for_format(
     AssetFormat format, Bytes asset, const AssetState* state = nullptr);
+
+// The store, and why an update store could not be merged into it (the store
+// is then the update store alone).
+struct StoreExtraction {
+  std::optional<std::vector<std::uint8_t>> store;
+  std::optional<std::string> merge_error;
+};
+// The extraction the store driver reads: the store and what the container tells about it.
+Result<StoreExtraction, FormatError> extract_store_for_format(AssetFormat format, Bytes asset,
+                                                              const AssetState* state = nullptr);
 Result<std::vector<CarrierRange>, FormatError> carrier_ranges_for_format(AssetFormat format, Bytes asset,
                                                                          const AssetState* state = nullptr);
 Result<std::optional<std::vector<BoxMapEntry>>, FormatError> box_map_for_format(AssetFormat format, Bytes asset);

@@ -173,7 +173,7 @@ Result<std::vector<CarrierRange>, FormatError> gif_carriers(AssetFormat, Bytes a
 // ---- the Gif descriptor ----
 
 constexpr ContainerMime kGifMimes[] = {
-    {"image/gif", AssetFormat::Gif, kScopeBoth, 5},
+    {"image/gif", AssetFormat::Gif, in_scope(kScopeBoth, 5)},
 };
 constexpr ContainerExtension kGifExtensions[] = {
     {"gif", "image/gif", 4},

@@ -209,7 +209,7 @@ Result<std::vector<CarrierRange>, FormatError> flac_carrier_ranges(Bytes asset) 
 namespace {
 
 constexpr ContainerMime kId3Mimes[] = {
-    {"audio/mpeg", AssetFormat::Id3, kScopeBoth, 2},
+    {"audio/mpeg", AssetFormat::Id3, in_scope(kScopeBoth, 2)},
 };
 constexpr ContainerExtension kId3Extensions[] = {
     {"mp3", "audio/mpeg", 20},
@@ -231,7 +231,7 @@ constinit const ContainerDescriptor kId3Container{
 namespace {
 
 constexpr ContainerMime kFlacMimes[] = {
-    {"audio/flac", AssetFormat::Flac, kScopeOnly24, 20},
+    {"audio/flac", AssetFormat::Flac, in_scope(kScopeOnly24, 20)},
 };
 constexpr ContainerExtension kFlacExtensions[] = {
     {"flac", "audio/flac", 23},

@@ -300,7 +300,7 @@ Result<std::vector<BoxMapEntry>, FormatError> jpeg_legacy_box_map(Bytes asset) {
 namespace {
 
 constexpr ContainerMime kJpegMimes[] = {
-    {"image/jpeg", AssetFormat::Jpeg, kScopeBoth, 10},
+    {"image/jpeg", AssetFormat::Jpeg, in_scope(kScopeBoth, 10)},
 };
 constexpr ContainerExtension kJpegExtensions[] = {
     {"jpg", "image/jpeg", 0},

@@ -87,7 +87,7 @@ Result<std::vector<BoxMapEntry>, FormatError> jxl_box_map(Bytes asset) {
 namespace {
 
 constexpr ContainerMime kJxlMimes[] = {
-    {"image/jxl", AssetFormat::Jxl, kScopeBoth, 11},
+    {"image/jxl", AssetFormat::Jxl, in_scope(kScopeBoth, 11)},
 };
 constexpr ContainerExtension kJxlExtensions[] = {
     {"jxl", "image/jxl", 13},

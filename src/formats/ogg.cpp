@@ -194,7 +194,7 @@ Result<std::vector<BoxMapEntry>, FormatError> ogg_box_map(Bytes asset) {
 namespace {
 
 constexpr ContainerMime kOggMimes[] = {
-    {"audio/ogg", AssetFormat::Ogg, kScopeOnly24, 21},
+    {"audio/ogg", AssetFormat::Ogg, in_scope(kScopeOnly24, 21)},
 };
 constexpr ContainerExtension kOggExtensions[] = {
     {"ogg", "audio/ogg", 24},
@@ -211,6 +211,7 @@ constinit const ContainerDescriptor kOggContainer{
     .extract = extract_with<ogg_extract_manifest>,
     .carriers = carriers_with<ogg_carrier_ranges>,
     .box_map = box_map_with<ogg_box_map>,
+    .text_embedding = true,
 };
 
 }  // namespace quillmar::formats

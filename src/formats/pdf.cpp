@@ -720,7 +720,7 @@ Result<std::vector<UpdateSection>, FormatError> revisions_in_state(Bytes asset, 
 }
 
 constexpr ContainerMime kPdfMimes[] = {
-    {"application/pdf", AssetFormat::Pdf, kScopeBoth, 0},
+    {"application/pdf", AssetFormat::Pdf, in_scope(kScopeBoth, 0)},
 };
 constexpr ContainerExtension kPdfExtensions[] = {
     {"pdf", "application/pdf", 26},

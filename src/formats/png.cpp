@@ -80,7 +80,7 @@ Result<std::vector<BoxMapEntry>, FormatError> png_box_map(Bytes asset) {
 namespace {
 
 constexpr ContainerMime kPngMimes[] = {
-    {"image/png", AssetFormat::Png, kScopeBoth, 12},
+    {"image/png", AssetFormat::Png, in_scope(kScopeBoth, 12)},
 };
 constexpr ContainerExtension kPngExtensions[] = {
     {"png", "image/png", 2},

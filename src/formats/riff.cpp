@@ -109,9 +109,9 @@ Result<std::vector<BoxMapEntry>, FormatError> riff_box_map(Bytes asset) {
 namespace {
 
 constexpr ContainerMime kRiffMimes[] = {
-    {"audio/wav", AssetFormat::Riff, kScopeBoth, 3},
-    {"image/webp", AssetFormat::Riff, kScopeBoth, 15},
-    {"video/x-msvideo", AssetFormat::Riff, kScopeBoth, 19},
+    {"audio/wav", AssetFormat::Riff, in_scope(kScopeBoth, 3)},
+    {"image/webp", AssetFormat::Riff, in_scope(kScopeBoth, 15)},
+    {"video/x-msvideo", AssetFormat::Riff, in_scope(kScopeBoth, 19)},
 };
 constexpr ContainerExtension kRiffExtensions[] = {
     {"webp", "image/webp", 3},

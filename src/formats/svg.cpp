@@ -178,7 +178,7 @@ Result<std::optional<std::string_view>, FormatError> svg_check_carrier(Bytes ass
 namespace {
 
 constexpr ContainerMime kSvgMimes[] = {
-    {"image/svg+xml", AssetFormat::Svg, kScopeBoth, 13},
+    {"image/svg+xml", AssetFormat::Svg, in_scope(kScopeBoth, 13)},
 };
 constexpr ContainerExtension kSvgExtensions[] = {
     {"svg", "image/svg+xml", 14},

@@ -382,10 +382,10 @@ constexpr AssetFormat kMarkup = AssetFormat::text_structured("<!--", "-->");
 // ---- the TextUnstructured descriptor ----
 
 constexpr ContainerMime kTextUnstructuredMimes[] = {
-    {"text/plain", AssetFormat::TextUnstructured, kScopeOnly24, 24},
-    {"text/csv", AssetFormat::TextUnstructured, kScopeOnly24, 25},
-    {"text/tab-separated-values", AssetFormat::TextUnstructured, kScopeOnly24, 26},
-    {"application/json", AssetFormat::TextUnstructured, kScopeOnly24, 32},
+    {"text/plain", AssetFormat::TextUnstructured, in_scope(kScopeOnly24, 24)},
+    {"text/csv", AssetFormat::TextUnstructured, in_scope(kScopeOnly24, 25)},
+    {"text/tab-separated-values", AssetFormat::TextUnstructured, in_scope(kScopeOnly24, 26)},
+    {"application/json", AssetFormat::TextUnstructured, in_scope(kScopeOnly24, 32)},
 };
 constexpr ContainerExtension kTextUnstructuredExtensions[] = {
     {"txt", "text/plain", 58},
@@ -404,6 +404,7 @@ constinit const ContainerDescriptor kTextUnstructuredContainer{
     .extract = text_extract,
     .carriers = text_carriers,
     .checks_text_carrier = true,
+    .text_embedding = true,
 };
 
 // ---- the TextStructured descriptor ----
@@ -411,15 +412,15 @@ constinit const ContainerDescriptor kTextUnstructuredContainer{
 namespace {
 
 constexpr ContainerMime kTextStructuredMimes[] = {
-    {"text/x-python", kHash, kScopeOnly24, 37},
-    {"application/toml", kHash, kScopeOnly24, 34},
-    {"application/yaml", kHash, kScopeOnly24, 33},
-    {"application/javascript", kSlashes, kScopeOnly24, 36},
-    {"text/css", kCss, kScopeOnly24, 35},
-    {"text/markdown", kMarkup, kScopeOnly24, 28},
-    {"text/xml", kMarkup, kScopeOnly24, 29},
-    {"application/xml", kMarkup, kScopeOnly24, 30},
-    {"application/xhtml+xml", kMarkup, kScopeOnly24, 31},
+    {"text/x-python", kHash, in_scope(kScopeOnly24, 37)},
+    {"application/toml", kHash, in_scope(kScopeOnly24, 34)},
+    {"application/yaml", kHash, in_scope(kScopeOnly24, 33)},
+    {"application/javascript", kSlashes, in_scope(kScopeOnly24, 36)},
+    {"text/css", kCss, in_scope(kScopeOnly24, 35)},
+    {"text/markdown", kMarkup, in_scope(kScopeOnly24, 28)},
+    {"text/xml", kMarkup, in_scope(kScopeOnly24, 29)},
+    {"application/xml", kMarkup, in_scope(kScopeOnly24, 30)},
+    {"application/xhtml+xml", kMarkup, in_scope(kScopeOnly24, 31)},
 };
 constexpr ContainerExtension kTextStructuredExtensions[] = {
     {"md", "text/markdown", 61},
@@ -445,6 +446,7 @@ constinit const ContainerDescriptor kTextStructuredContainer{
     .extract = text_extract,
     .carriers = text_carriers,
     .checks_text_carrier = true,
+    .text_embedding = true,
 };
 
 // ---- the TextHtml descriptor ----
@@ -452,7 +454,7 @@ constinit const ContainerDescriptor kTextStructuredContainer{
 namespace {
 
 constexpr ContainerMime kTextHtmlMimes[] = {
-    {"text/html", AssetFormat::TextHtml, kScopeOnly24, 27},
+    {"text/html", AssetFormat::TextHtml, in_scope(kScopeOnly24, 27)},
 };
 constexpr ContainerExtension kTextHtmlExtensions[] = {
     {"html", "text/html", 63},
@@ -468,6 +470,7 @@ constinit const ContainerDescriptor kTextHtmlContainer{
     .extensions = kTextHtmlExtensions,
     .extract = text_extract,
     .carriers = text_carriers,
+    .text_embedding = true,
 };
 
 }  // namespace quillmar::formats

@@ -137,10 +137,10 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> tiff_extract(Asset
 // ---- the Tiff descriptor ----
 
 constexpr ContainerMime kTiffMimes[] = {
-    {"image/tiff", AssetFormat::Tiff, kScopeBoth, 14},
-    {"image/x-adobe-dng", AssetFormat::Tiff, kScopeBoth, 16},
-    {"image/x-nikon-nef", AssetFormat::Tiff},
-    {"image/x-sony-arw", AssetFormat::Tiff},
+    {"image/tiff", AssetFormat::Tiff, in_scope(kScopeBoth, 14)},
+    {"image/x-adobe-dng", AssetFormat::Tiff, in_scope(kScopeBoth, 16)},
+    {"image/x-nikon-nef", AssetFormat::Tiff, kOutOfScope},
+    {"image/x-sony-arw", AssetFormat::Tiff, kOutOfScope},
 };
 constexpr ContainerExtension kTiffExtensions[] = {
     {"tif", "image/tiff", 5},

@@ -6,6 +6,7 @@
 #include "cbor/cbor.hpp"
 #include "common/status_codes.hpp"
 #include "crypto/cose.hpp"
+#include "formats/container.hpp"
 #include "jumbf/jumbf.hpp"
 #include "trust/context.hpp"
 #include "trust/path.hpp"
@@ -328,7 +329,7 @@ std::vector<report::IngredientDelta> check_signed_content(ManifestCheck& m) {
   std::vector<report::IngredientDelta> ingredient_deltas = std::move(graph.ingredient_deltas);
   const std::vector<IngredientClaim> ingredient_claims = std::move(graph.ingredient_claims);
 
-  const bool compound = m.in.format.is(formats::AssetKind::C2paStore);
+  const bool compound = formats::container(m.in.format).asset_is_store;
   check_bindings(m, compound);
 
   std::optional<ParentHardBinding> parent_binding;

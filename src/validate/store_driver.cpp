@@ -6,7 +6,6 @@
 #include "common/bounded_text.hpp"
 #include "common/digest.hpp"
 #include "common/status_codes.hpp"
-#include "formats/bmff.hpp"
 #include "formats/container.hpp"
 #include "formats/formats.hpp"
 #include "formats/text.hpp"
@@ -251,17 +250,6 @@ void refresh_verdict(ManifestValidationResult& result, EngineProfile profile) {
   report["provenance_verdict"] = build_provenance_verdict(result.status, true, profile);
 }
 
-// BMFF extraction also tells when an update store could not be merged into the
-// manifest store; the road then goes on with the update store alone.
-Result<std::optional<ByteVec>, formats::FormatError> extract_store(const formats::AssetFormat& format, Bytes asset,
-                                                                   const formats::AssetState* state,
-                                                                   std::optional<std::string>& merge_error) {
-  if (!format.is(formats::AssetKind::Bmff)) return formats::extract_manifest_for_format(format, asset, state);
-  QM_TRY_ASSIGN(formats::BmffExtraction e, formats::bmff_extract_manifest_detailed(asset));
-  merge_error = std::move(e.merge_error);
-  return std::move(e.store);
-}
-
 // The report must not hide that the store validated is the update store alone.
 void note_merge_failure(ManifestValidationResult& result, const std::optional<std::string>& merge_error,
                         EngineProfile profile) {
@@ -349,15 +337,16 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
       return scoped(report_store_failure(sc::kGeneralError, std::move(*problem), profile));
   }
 
-  std::optional<std::string> merge_error;
-  auto extracted = extract_store(*format, asset, parsed.state(), merge_error);
+  // When an update store could not be merged, the road goes on with the update store alone.
+  auto extracted = formats::extract_store_for_format(*format, asset, parsed.state());
   if (!extracted) {
     if (parsed.descriptor().unreadable_store_is_finding)
       return with_history(report_store_failure_with_detail(
           sc::kManifestInaccessible, "self#jumbf", formats::fmt_format_error(extracted.error()), std::nullopt, profile));
     return make_err(ValidationError::format_extraction(formats::fmt_format_error(extracted.error())));
   }
-  if (!extracted.value()) {
+  const std::optional<std::string>& merge_error = extracted.value().merge_error;
+  if (!extracted.value().store) {
     auto remote = formats::remote_manifest_uri_for_format(*format, asset);
     if (remote && remote.value()) {
       const auto& link = *remote.value();
@@ -373,7 +362,7 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
     auto none = scoped(report_no_manifest("no C2PA manifest found", profile, false));
     return with_history(std::move(none).value());
   }
-  const ByteVec& store = *extracted.value();
+  const ByteVec& store = *extracted.value().store;
 
   auto noted = [&](ManifestValidationResult r) -> ManifestValidationResult {
     note_merge_failure(r, merge_error, profile);
@@ -434,7 +423,7 @@ ValidationResult validate_with_manifest_store(Bytes asset, Bytes store, std::str
   return run_contained([&]() -> ValidationResult {
     const EngineProfile profile = ctx.profile;
     const auto format = formats::format_for_mime(mime);
-    if (!format || format->is(formats::AssetKind::C2paStore))
+    if (!format || formats::container(*format).asset_is_store)
       return make_err(ValidationError::unsupported_mime(bounded_quote(mime)));
     const bool out_of_scope = profile_mode_conformance(profile) && !formats::mime_in_conformance_scope(profile, mime);
 

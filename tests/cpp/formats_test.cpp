@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 #include "formats/formats.hpp"
 #include "formats/container.hpp"
@@ -95,95 +97,69 @@ TEST(Mime, ConformanceScopeFollowsTheProfile) {
   for (const auto& c : cases) EXPECT_EQ(mime_in_conformance_scope(c.profile, c.mime), c.in) << c.mime;
 }
 
+namespace {
+
+// The published tables as tests/format_tables.txt pins them.
+struct PublishedTables {
+  std::vector<std::pair<std::string, std::vector<std::string>>> scope;  // type, version names
+  std::vector<std::pair<std::string, std::string>> extensions;
+};
+
+PublishedTables published_tables() {
+  PublishedTables out;
+  std::ifstream in(std::string(QM_SOURCE_DIR) + "/tests/format_tables.txt");
+  EXPECT_TRUE(in.good()) << "tests/format_tables.txt is missing";
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string what, first;
+    if (!(words >> what) || what.starts_with('#')) continue;
+    words >> first;
+    if (what == "scope") {
+      std::vector<std::string> versions;
+      for (std::string v; words >> v;) versions.push_back(v);
+      out.scope.emplace_back(first, versions);
+    } else if (what == "extension") {
+      std::string mime;
+      words >> mime;
+      out.extensions.emplace_back(first, mime);
+    } else {
+      ADD_FAILURE() << "unknown line in tests/format_tables.txt: " << line;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 TEST(Mime, ScopeTableAndSupportedList) {
-  EXPECT_EQ(scope_mimes_for_version(kSpecVersion24).size(), 71u);
-  EXPECT_EQ(scope_mimes_for_version(kSpecVersion22).size(), 18u);
   EXPECT_TRUE(scope_mimes_for_version(0).empty());
   const auto list = supported_formats();
   EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
   EXPECT_EQ(std::adjacent_find(list.begin(), list.end()), list.end());
   EXPECT_EQ(std::find(list.begin(), list.end(), "audio/aac"), list.end());
-  EXPECT_EQ(list.size(), 71u);  // every scope row maps to a format
+  EXPECT_EQ(list.size(), scope_mimes_for_version(kSpecVersion24).size());  // every 2.4 row maps to a format
   EXPECT_EQ(supported_formats_json().substr(0, 20), "[\"application/epub+z");
 }
 
-TEST(Mime, ScopeKeepsItsPublishedOrder) {
-  const std::vector<std::string_view> published = {
-      "application/pdf",
-      "audio/mp4",
-      "audio/mpeg",
-      "audio/wav",
-      "image/avif",
-      "image/gif",
-      "image/heic",
-      "image/heif",
-      "image/heic-sequence",
-      "image/heif-sequence",
-      "image/jpeg",
-      "image/jxl",
-      "image/png",
-      "image/svg+xml",
-      "image/tiff",
-      "image/webp",
-      "image/x-adobe-dng",
-      "video/mp4",
-      "video/quicktime",
-      "video/x-msvideo",
-      "audio/flac",
-      "audio/ogg",
-      "video/x-m4v",
-      "application/mp4",
-      "text/plain",
-      "text/csv",
-      "text/tab-separated-values",
-      "text/html",
-      "text/markdown",
-      "text/xml",
-      "application/xml",
-      "application/xhtml+xml",
-      "application/json",
-      "application/yaml",
-      "application/toml",
-      "text/css",
-      "application/javascript",
-      "text/x-python",
-      "application/epub+zip",
-      "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
-      "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
-      "application/vnd.openxmlformats-officedocument.presentationml.presentation",
-      "application/vnd.openxmlformats-officedocument.wordprocessingml.template",
-      "application/vnd.ms-word.document.macroenabled.12",
-      "application/vnd.ms-word.template.macroenabled.12",
-      "application/vnd.openxmlformats-officedocument.spreadsheetml.template",
-      "application/vnd.ms-excel.sheet.macroenabled.12",
-      "application/vnd.ms-excel.template.macroenabled.12",
-      "application/vnd.ms-excel.sheet.binary.macroenabled.12",
-      "application/vnd.openxmlformats-officedocument.presentationml.template",
-      "application/vnd.openxmlformats-officedocument.presentationml.slideshow",
-      "application/vnd.ms-powerpoint.presentation.macroenabled.12",
-      "application/vnd.ms-powerpoint.template.macroenabled.12",
-      "application/vnd.ms-powerpoint.slideshow.macroenabled.12",
-      "application/vnd.ms-visio.drawing",
-      "application/vnd.ms-visio.drawing.macroenabled.12",
-      "application/vnd.ms-visio.stencil",
-      "application/vnd.ms-visio.stencil.macroenabled.12",
-      "application/vnd.ms-visio.template",
-      "application/vnd.ms-visio.template.macroenabled.12",
-      "application/vnd.oasis.opendocument.text",
-      "application/vnd.oasis.opendocument.spreadsheet",
-      "application/vnd.oasis.opendocument.presentation",
-      "application/vnd.oasis.opendocument.graphics",
-      "application/oxps",
-      "application/vnd.ms-xpsdocument",
-      "font/otf",
-      "font/ttf",
-      "font/sfnt",
-      "application/font-sfnt",
-      "application/x-font-ttf",
-  };
-  std::vector<std::string_view> scope;
-  for (const auto& row : conformance_scope()) scope.push_back(row.mime);
-  EXPECT_EQ(scope, published);
+TEST(Mime, ScopeAndExtensionsAreThePublishedTables) {
+  const PublishedTables published = published_tables();
+  std::vector<std::pair<std::string, std::vector<std::string>>> scope;
+  for (const auto& row : conformance_scope()) {
+    std::vector<std::string> versions;
+    for (auto v : row.versions) versions.emplace_back(kSpecVersionNames.at(v));
+    scope.emplace_back(std::string(row.mime), versions);
+  }
+  EXPECT_EQ(scope, published.scope);
+  for (std::uint8_t v = 0; v < kSpecVersionNames.size(); ++v) {
+    std::vector<std::string> listed;
+    for (const auto& [mime, versions] : published.scope)
+      if (std::find(versions.begin(), versions.end(), kSpecVersionNames[v]) != versions.end()) listed.push_back(mime);
+    const auto got = scope_mimes_for_version(v);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), listed) << kSpecVersionNames[v];
+  }
+  std::vector<std::pair<std::string, std::string>> extensions;
+  for (const auto& e : file_extensions()) extensions.emplace_back(e.extension, e.mime);
+  EXPECT_EQ(extensions, published.extensions);
 }
 
 TEST(Containers, EachRowIsItsKindAndThePublishedPlacesAreDense) {
@@ -193,10 +169,11 @@ TEST(Containers, EachRowIsItsKindAndThePublishedPlacesAreDense) {
     const ContainerDescriptor& c = container(kind);
     EXPECT_EQ(c.kind, kind) << c.name;
     EXPECT_EQ(fmt_asset_format_debug(AssetFormat(kind)).substr(0, c.name.size()), c.name);
+    EXPECT_FALSE(c.mimes.empty()) << c.name << " reads no MIME type";
     for (const auto& m : c.mimes) {
       EXPECT_EQ(m.format.kind, kind) << m.mime;
-      EXPECT_EQ(m.scope_position >= 0, !m.scope_versions.empty()) << m.mime;
-      if (m.scope_position >= 0) scope_places.push_back(m.scope_position);
+      EXPECT_EQ(m.scope.in(), !m.scope.versions().empty()) << m.mime;
+      if (m.scope.in()) scope_places.push_back(m.scope.position());
     }
     for (const auto& e : c.extensions) {
       extension_places.push_back(e.position);

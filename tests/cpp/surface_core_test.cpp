@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/json_reader.hpp"
+#include "formats/container.hpp"
 #include "module/surface_core.hpp"
 
 using namespace quillmar;
@@ -16,10 +17,11 @@ TEST(SurfaceTables, ExtensionsJsonIsCompactAndComplete) {
   EXPECT_EQ(text.rfind("[[\"jpg\",\"image/jpeg\"],[\"jpeg\",\"image/jpeg\"],", 0), 0u);
   auto rows = parse_json(text);
   ASSERT_TRUE(rows.ok());
-  ASSERT_EQ(rows->size(), 75u);
+  const auto table = formats::file_extensions();
+  ASSERT_EQ(rows->size(), table.size());
   EXPECT_EQ((*rows)[22], Json::array({"aac", "audio/aac"}));
-  EXPECT_EQ((*rows)[74], Json::array({"py", "text/x-python"}));
-  for (const auto& row : *rows) EXPECT_EQ(row.size(), 2u);
+  for (std::size_t i = 0; i < table.size(); ++i)
+    EXPECT_EQ((*rows)[i], Json::array({std::string(table[i].extension), std::string(table[i].mime)}));
 }
 
 TEST(SurfaceTables, FormatsJsonSortedUniqueAndSupported) {

@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+import format_tables
 import quillmar_c2pa._native as native
 from conftest import TESTDATA
 
@@ -116,8 +117,8 @@ def test_stable_abi_module_imports_on_other_interpreters():
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(native.__file__)))
     code = (
         "import quillmar_c2pa._native as n, json, sys; "
-        "assert n.__all__ == %r; assert len(json.loads(n.extensions_json())) == 75; "
-        "print(sys.version_info[:2])" % (NAMES,)
+        "assert n.__all__ == %r; assert json.loads(n.extensions_json()) == %r; "
+        "print(sys.version_info[:2])" % (NAMES, format_tables.extensions())
     )
     env = dict(os.environ, PYTHONPATH=package_root)
     for exe in interpreters:
@@ -423,8 +424,7 @@ def test_telemetry_preference_round_trip_and_errors(tmp_path, monkeypatch):
 
 def test_table_functions():
     rows = json.loads(native.extensions_json())
-    assert len(rows) == 75
-    assert rows[0] == ["jpg", "image/jpeg"] and rows[-1] == ["py", "text/x-python"]
+    assert rows == format_tables.extensions()
     assert " " not in native.extensions_json()
     formats = json.loads(native.formats_json())
     assert formats == sorted(set(formats))

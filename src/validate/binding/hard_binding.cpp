@@ -10,6 +10,7 @@
 #include "bindings/multi_asset.hpp"
 #include "common/digest.hpp"
 #include "common/status_codes.hpp"
+#include "formats/container.hpp"
 #include "validate/refs/refs.hpp"
 
 namespace quillmar::validate {
@@ -17,7 +18,6 @@ namespace quillmar::validate {
 using bindings::BindingChecker;
 using bindings::BindingKind;
 using cbor::CborValue;
-using formats::AssetKind;
 
 namespace {
 
@@ -39,7 +39,7 @@ struct Primary {
 
 // The binding to verify: exactly one hard-binding label, not compound content.
 std::optional<Primary> primary_binding(const ClaimReferences& refs, formats::AssetFormat format) {
-  Primary p{summarize_hard_binding_refs(refs, format.is(AssetKind::C2paStore)), {}};
+  Primary p{summarize_hard_binding_refs(refs, formats::container(format).asset_is_store), {}};
   if (p.summary.hard_binding_count != 1 || p.summary.first_hard_binding == nullptr ||
       !p.summary.first_hard_binding->label)
     return std::nullopt;

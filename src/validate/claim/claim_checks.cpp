@@ -7,6 +7,7 @@
 #include "common/instance_label.hpp"
 #include "common/json_input.hpp"
 #include "common/status_codes.hpp"
+#include "formats/container.hpp"
 #include "jumbf/jumbf.hpp"
 #include "validate/claim/assertion_semantics.hpp"
 #include "validate/claim/redactions.hpp"
@@ -299,7 +300,7 @@ void check_aggregate_bounds(ClaimCheck& c) {
 }
 
 void check_hard_binding_inventory(ClaimCheck& c) {
-  auto summary = summarize_hard_binding_refs(c.refs, c.format.is(formats::AssetKind::C2paStore));
+  auto summary = summarize_hard_binding_refs(c.refs, formats::container(c.format).asset_is_store);
   if (summary.hard_binding_count == 0)
     c.fail(sc::kClaimHardBindingsMissing, c.sig_uri, "claim references no supported primary hard binding", false);
   else if (summary.hard_binding_count >= 2)

@@ -1,6 +1,7 @@
 #include "validate/claim/versions.hpp"
 
 #include "common/instance_label.hpp"
+#include "formats/container.hpp"
 #include "jumbf/jumbf.hpp"
 #include "validate/refs/refs.hpp"
 #include "validate/claim/text_util.hpp"
@@ -86,12 +87,6 @@ bool external_icon_host_ok(std::string_view url) {
   for (char c : tld)
     if (c < 'a' || c > 'z') return false;
   return true;
-}
-
-bool is_text_embedding(const formats::AssetFormat& f) {
-  using formats::AssetKind;
-  return f.is(AssetKind::Ogg) || f.is(AssetKind::TextUnstructured) || f.is(AssetKind::TextStructured) ||
-         f.is(AssetKind::TextHtml);
 }
 
 struct Requirement {
@@ -259,7 +254,8 @@ VersionVerdict check_assertion_versions(const jumbf::Manifest& manifest, const C
       }
     }
   }
-  if (is_text_embedding(format)) requirements.push_back({5, "text embedding (A.7/A.8/A.9) requires >= 2.4"});
+  if (formats::container(format).text_embedding)
+    requirements.push_back({5, "text embedding (A.7/A.8/A.9) requires >= 2.4"});
   for (const auto& box : manifest.assertions) {
     const std::string& l = box.label;
     if (label_is_instance_of(l, "c2pa.ingredient", InstanceSuffix::AnyText) ||

@@ -1,5 +1,6 @@
-// The container registry: one descriptor per row of QM_FORMATS_CONTAINERS, and
-// the dispatch and tables built from them.
+// The container registry: one descriptor per row of QM_FORMATS_CONTAINERS,
+// the tables and the dispatch built from them, and the ParsedAsset that one
+// verification opens.
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -26,6 +27,8 @@ using Placement = std::optional<std::string_view>;
 
 const ContainerDescriptor& container(AssetKind kind) { return *kContainers[static_cast<std::size_t>(kind)]; }
 
+std::span<const ContainerDescriptor* const> containers() { return kContainers; }
+
 ParsedAsset::ParsedAsset(AssetFormat format, Bytes bytes) : format_(format), bytes_(bytes) {
   if (auto open = descriptor().open_state) owned_ = open(bytes);
   state_ = owned_.get();
@@ -44,7 +47,7 @@ std::span<const ConformanceScopeRow> conformance_scope() {
     std::vector<std::pair<int, ConformanceScopeRow>> placed;
     for (const auto* c : kContainers)
       for (const auto& m : c->mimes)
-        if (m.scope_position >= 0) placed.push_back({m.scope_position, {m.mime, m.scope_versions}});
+        if (m.scope.in()) placed.push_back({m.scope.position(), {m.mime, m.scope.versions()}});
     std::sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<ConformanceScopeRow> out;
     for (const auto& p : placed) out.push_back(p.second);
@@ -77,6 +80,19 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_manifest_f
   if (store && store->size() > kMaxManifestStoreBytes)
     return make_err(FormatError::manifest_too_large(format, kMaxManifestStoreBytes, store->size()));
   return store;
+}
+
+Result<StoreExtraction, FormatError> extract_store_for_format(AssetFormat format, Bytes asset,
+                                                              const AssetState* state) {
+  auto detailed = container(format).extract_detailed;
+  if (detailed == nullptr) {
+    QM_TRY_ASSIGN(auto store, extract_manifest_for_format(format, asset, state));
+    return StoreExtraction{std::move(store), std::nullopt};
+  }
+  QM_TRY_ASSIGN(StoreExtraction e, detailed(format, asset, state));
+  if (e.store && e.store->size() > kMaxManifestStoreBytes)
+    return make_err(FormatError::manifest_too_large(format, kMaxManifestStoreBytes, e.store->size()));
+  return e;
 }
 
 Result<std::vector<CarrierRange>, FormatError> carrier_ranges_for_format(AssetFormat format, Bytes asset,
