@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include "cawg/did.hpp"
+#include "common/instance_label.hpp"
 
 namespace quillmar::cawg {
 namespace {
@@ -78,16 +79,7 @@ std::optional<std::uint64_t> status_index(const Json& item) {
     return static_cast<std::uint64_t>(v);
   }
   if (!it->is_string()) return std::nullopt;
-  std::string_view s = it->get_ref<const std::string&>();
-  if (s.starts_with("+")) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(c - '0'), &v))
-      return std::nullopt;
-  }
-  return v;
+  return parse_u64_decimal(it->get_ref<const std::string&>());
 }
 
 bool is_gzip(const ByteVec& b) { return b.size() >= 2 && b[0] == 0x1F && b[1] == 0x8B; }

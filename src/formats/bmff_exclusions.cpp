@@ -5,6 +5,8 @@
 #include <map>
 #include <tuple>
 
+#include "common/instance_label.hpp"
+
 namespace quillmar::formats {
 
 namespace {
@@ -44,18 +46,11 @@ std::optional<XpathStep> parse_step(std::string_view step) {
     if (close == std::string_view::npos) return std::nullopt;
     const std::string_view pred = trim(step.substr(at + 1, close - at - 1));
     if (pred.empty()) return std::nullopt;
-    if (std::all_of(pred.begin(), pred.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (all_ascii_digits(pred)) {
       if (out.index) return std::nullopt;
-      std::uint64_t v = 0;
-      for (char c : pred) {
-        auto m = checked_mul(v, 10);
-        if (!m) return std::nullopt;
-        auto s = checked_add(*m, static_cast<std::uint64_t>(c - '0'));
-        if (!s) return std::nullopt;
-        v = *s;
-      }
-      if (v == 0) return std::nullopt;
-      out.index = v;
+      const auto v = parse_u64_decimal(pred);
+      if (!v || *v == 0) return std::nullopt;
+      out.index = *v;
     } else {
       if (std::find(std::begin(kTypePredicates), std::end(kTypePredicates), pred) == std::end(kTypePredicates))
         return std::nullopt;
