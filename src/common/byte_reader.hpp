@@ -2,6 +2,7 @@
 // Every read either succeeds in full or leaves the cursor where it was and fails.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,8 @@
 namespace quillmar {
 
 using Bytes = std::span<const std::uint8_t>;
+
+inline bool bytes_equal(Bytes a, Bytes b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 class ByteReader {
  public:

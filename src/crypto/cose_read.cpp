@@ -41,7 +41,7 @@ struct Reading {
 Result<std::shared_ptr<const CoseItems>, CryptoError> read_cose_sign1(Bytes in) {
   thread_local RecentEntries<Reading, kCoseReadingEntries> kept;
   if (const Reading* r = kept.find([&](const Reading& e) {
-        return e.bytes.size() == in.size() && std::equal(in.begin(), in.end(), e.bytes.begin());
+        return bytes_equal(e.bytes, in);
       }))
     return r->items;
   QM_TRY_ASSIGN(auto read, read_afresh(in));

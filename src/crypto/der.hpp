@@ -24,6 +24,6 @@ inline bool read_tlv(ByteReader& r, Tlv& out) { return quillmar::der::read_tlv(r
 // A whole input that is exactly one TLV.
 inline bool read_single(Bytes in, Tlv& out) { return quillmar::der::read_single(in, out, quillmar::der::kLenient); }
 
-inline bool bytes_equal(Bytes a, Bytes b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+using quillmar::bytes_equal;
 
 }  // namespace quillmar::crypto::der

@@ -198,7 +198,7 @@ class KeyMemo {
  public:
   UniquePtr<EVP_PKEY> find(const Curve& c, Bytes point) const {
     const Entry* e = entries_.find([&](const Entry& k) {
-      return k.curve == &c && k.point.size() == point.size() && std::equal(point.begin(), point.end(), k.point.begin());
+      return k.curve == &c && bytes_equal(k.point, point);
     });
     if (e == nullptr) return nullptr;
     EVP_PKEY_up_ref(e->key.get());

@@ -362,7 +362,7 @@ Result<std::vector<MerkleBoxEntry>, FormatError> bmff_collect_merkle_boxes(Bytes
       }
       const Bytes whole = slice(asset, b.start, b.end);
       auto [first, fresh] = first_of_key.try_emplace({rec->unique_id, rec->local_id, rec->location}, whole);
-      if (!fresh && std::equal(whole.begin(), whole.end(), first->second.begin(), first->second.end())) return true;
+      if (!fresh && bytes_equal(whole, first->second)) return true;
     }
     out.push_back(std::move(e));
     return true;

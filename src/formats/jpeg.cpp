@@ -73,13 +73,11 @@ bool read_packet(Bytes payload, JpegApp11Packet& p) {
   return true;
 }
 
-bool same_bytes(Bytes a, Bytes b) { return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0; }
-
 bool continues(const JpegRun& run, const JpegApp11Packet& p) {
   if (run.empty()) return false;
   const JpegApp11Packet& last = run.back();
   return p.instance == last.instance && last.sequence != 0xFFFFFFFFu && p.sequence == last.sequence + 1 &&
-         same_bytes(p.box_header, last.box_header) && p.segment_start == last.segment_end;
+         bytes_equal(p.box_header, last.box_header) && p.segment_start == last.segment_end;
 }
 
 std::uint64_t declared_size(Bytes header) {
@@ -159,7 +157,7 @@ Result<std::optional<JpegRun>, FormatError> jpeg_group_app11_packets(JpegRun run
   std::uint64_t sum = header.size();
   for (std::size_t k = 0; k < run.size(); ++k) {
     const auto& p = run[k];
-    if (p.sequence != first + k || !same_bytes(p.box_header, header)) return Out{};
+    if (p.sequence != first + k || !bytes_equal(p.box_header, header)) return Out{};
     if (k > 0 && p.segment_start != run[k - 1].segment_end) return Out{};
     sum += p.data.size();  // bounded by the asset length
   }

@@ -12,7 +12,6 @@
 namespace quillmar::trust {
 namespace {
 
-bool same_bytes(Bytes a, Bytes b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
 
 // Issuer and subject name TLVs of a certificate, read without decoding it.
 bool raw_names(Bytes der, Bytes& issuer, Bytes& subject) {
@@ -105,14 +104,14 @@ struct Search {
   }
 
   bool on_path(Bytes der) const {
-    return std::any_of(path.begin(), path.end(), [&](const PoolCert* p) { return same_bytes(p->der, der); });
+    return std::any_of(path.begin(), path.end(), [&](const PoolCert* p) { return bytes_equal(p->der, der); });
   }
 
   Outcome extend() {
     PoolCert& current = *path.back();
     if (!anchors.empty()) {
       auto it = std::find_if(anchors.begin(), anchors.end(),
-                             [&](const RoleAnchor& a) { return same_bytes(a.der, current.der); });
+                             [&](const RoleAnchor& a) { return bytes_equal(a.der, current.der); });
       if (it != anchors.end()) {
         std::vector<const X509*> certs;
         for (PoolCert* p : path) {
@@ -128,13 +127,13 @@ struct Search {
       }
     }
     if (path.size() >= kMaxPathCertificates) return {};
-    if (same_bytes(current.subject, current.issuer)) return {};
+    if (bytes_equal(current.subject, current.issuer)) return {};
     if (pool.empty() || budget == 0) return {};
 
     Outcome best;
     for (PoolCert& cand : pool) {
       if (budget == 0) break;
-      if (!same_bytes(cand.subject, current.issuer)) continue;
+      if (!bytes_equal(cand.subject, current.issuer)) continue;
       if (!issued(current, cand)) continue;
       if (on_path(cand.der)) continue;
       --budget;
@@ -201,7 +200,7 @@ std::optional<ByteVec> issued_by_any_candidate(Bytes cert_der, const std::vector
   for (Bytes c : candidates) {
     // Names first: decoding is the expensive step and most candidates differ.
     Bytes cand_issuer, cand_subject;
-    if (!raw_names(c, cand_issuer, cand_subject) || !same_bytes(cand_subject, *issuer)) continue;
+    if (!raw_names(c, cand_issuer, cand_subject) || !bytes_equal(cand_subject, *issuer)) continue;
     auto cand = decode_certificate(c);
     if (!cand) continue;
     auto subject = subject_name_der(cand->x509.get());

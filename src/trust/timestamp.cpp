@@ -27,8 +27,6 @@ constexpr std::uint32_t kMaxNanos = 999'999'999;
 constexpr std::string_view kExtKeyUsageOid = "2.5.29.37";
 constexpr std::string_view kSubjectKeyIdOid = "2.5.29.14";
 
-bool equal(Bytes a, Bytes b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
-
 // validation time + 300 s, held at the end of the date-time range instead of
 // running past it.
 DateTime future_limit(const DateTime& validation_time) {
@@ -69,7 +67,7 @@ const EVP_MD* md_for(DigestKind k) {
 const RawValue* find_signed_attribute(const std::vector<Attribute>& attrs, Bytes type) {
   const Attribute* found = nullptr;
   for (const Attribute& a : attrs) {
-    if (!equal(a.attr_type, type)) continue;
+    if (!bytes_equal(a.attr_type, type)) continue;
     if (found != nullptr) return nullptr;
     found = &a;
   }
@@ -87,12 +85,12 @@ bool certificate_matches(Bytes der, const SignerIdentifier& sid) {
     if (!name || *name != ias->issuer) return false;
     auto enc = i2d_bytes(X509_get0_serialNumber(x.get()), i2d_ASN1_INTEGER);
     der::Tlv t;
-    return enc && der::read_single(*enc, t, der::kLenient) && equal(t.content, ias->serial);
+    return enc && der::read_single(*enc, t, der::kLenient) && bytes_equal(t.content, ias->serial);
   }
   auto value = first_extension_value(x.get(), kSubjectKeyIdOid);
   if (!value) return false;
   auto key_id = octet_string_from_der(*value);
-  return key_id && equal(*key_id, std::get<ByteVec>(sid.value));
+  return key_id && bytes_equal(*key_id, std::get<ByteVec>(sid.value));
 }
 
 const ByteVec* find_signer_certificate(const SignedData& sd, const SignerInfo& si) {
@@ -245,7 +243,7 @@ std::vector<ByteVec> collect_tsa_chain_certificates(const SignedData& sd, Bytes 
   for (const CertificateChoice& c : *sd.certificates) {
     if (!c.certificate) continue;
     auto der = reencode_certificate(*c.certificate);
-    if (!der || equal(*der, signer_der)) continue;
+    if (!der || bytes_equal(*der, signer_der)) continue;
     out.push_back(std::move(*der));
   }
   return out;
@@ -331,7 +329,7 @@ VerifiedTimeStamp timestamp_verify(Bytes token, Bytes covered, AnchorSpan anchor
 
   const DigestKind imprint_kind = digest_kind_from_oid(t.tst_info.message_imprint.hash_algorithm);
   if (imprint_kind == DigestKind::Unsupported) return failed(kTsImprintHashUnsupported);
-  if (!equal(digest_bytes(imprint_kind, covered), t.tst_info.message_imprint.hashed_message))
+  if (!bytes_equal(digest_bytes(imprint_kind, covered), t.tst_info.message_imprint.hashed_message))
     return failed(kTsImprintMismatch);
 
   if (t.signed_data.signer_infos.size() != 1) return failed(kTsSignerInfoCountInvalid);
@@ -349,7 +347,7 @@ VerifiedTimeStamp timestamp_verify(Bytes token, Bytes covered, AnchorSpan anchor
   if (message_digest == nullptr) return failed(kTsMessageDigestAttrInvalid);
   auto digest = octet_string_from_any(*message_digest);
   if (!digest) return failed(kTsMessageDigestAttrInvalid);
-  if (!equal(digest_bytes(signer_kind, t.e_content), *digest)) return failed(kTsMessageDigestMismatch);
+  if (!bytes_equal(digest_bytes(signer_kind, t.e_content), *digest)) return failed(kTsMessageDigestMismatch);
 
   const ByteVec* cert_der = find_signer_certificate(t.signed_data, si);
   if (cert_der == nullptr) return failed(kTsSignerCertMissing);

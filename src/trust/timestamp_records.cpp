@@ -166,7 +166,7 @@ bool read_set_elements(Bytes content, std::vector<Element>& out) {
   // reader. Equal encodings are refused below, so the order is unique.
   if (!std::is_sorted(out.begin(), out.end(), less)) std::sort(out.begin(), out.end(), less);
   for (std::size_t i = 1; i < out.size(); ++i)
-    if (std::equal(out[i].whole.begin(), out[i].whole.end(), out[i - 1].whole.begin(), out[i - 1].whole.end()))
+    if (bytes_equal(out[i].whole, out[i - 1].whole))
       return false;
   return true;
 }

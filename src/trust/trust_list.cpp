@@ -142,7 +142,7 @@ const BuiltinList& cawg_identity_interim_list() {
 
 const TrustAnchor* find_trust_anchor(AnchorSpan anchors, Bytes cert_der) {
   for (const TrustAnchor& a : anchors)
-    if (a.cert_der.size() == cert_der.size() && std::equal(a.cert_der.begin(), a.cert_der.end(), cert_der.begin()))
+    if (bytes_equal(a.cert_der, cert_der))
       return &a;
   return nullptr;
 }

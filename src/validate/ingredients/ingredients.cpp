@@ -30,8 +30,6 @@ constexpr std::uint8_t kSignatureDescription[40] = {
     0x00, 0x10, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71, 0x03, 'c',  '2',  'p',
     'a',  '.',  's',  'i',  'g',  'n',  'a',  't',  'u',  'r',  'e',  0x00};
 
-bool equals(Bytes a, Bytes b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
-
 // The manifest label of a rooted manifest URI with nothing after it.
 std::optional<std::string_view> manifest_link_label(std::string_view url) {
   auto rest = rooted_path(url);
@@ -59,13 +57,13 @@ bool hash_matches_manifest(std::string_view alg, Bytes hash, const jumbf::Manife
   const ManifestBoxDigest* row = digests ? digests->find(linked.label) : nullptr;
   if (row == nullptr) return false;
   if (alg == "sha256") {
-    if (equals(hash, row->sha256)) return true;
-    return row->compressed && equals(hash, row->compressed->sha256);
+    if (bytes_equal(hash, row->sha256)) return true;
+    return row->compressed && bytes_equal(hash, row->compressed->sha256);
   }
   const ByteVec* d = cache.digest(alg, linked.superbox);
-  if (d != nullptr && equals(hash, *d)) return true;
+  if (d != nullptr && bytes_equal(hash, *d)) return true;
   if (!row->compressed) return false;
-  return alg == "sha384" ? equals(hash, row->compressed->sha384) : equals(hash, row->compressed->sha512);
+  return alg == "sha384" ? bytes_equal(hash, row->compressed->sha384) : bytes_equal(hash, row->compressed->sha512);
 }
 
 ByteVec claim_signature_box_digest(Hasher hasher, Bytes signature) {
@@ -125,7 +123,7 @@ void check_signature_link(const CborValue& ingredient, const CborValue& claim,
   }
   const ByteVec digest = claim_signature_box_digest(std::move(hasher), *m->signature_cbor);
   const auto* hash = cbor_map_get_bytes(*link, "hash");
-  if (hash != nullptr && equals(*hash, digest))
+  if (hash != nullptr && bytes_equal(*hash, digest))
     push_success(lists, sc::kIngredientClaimSignatureValidated, url, "ingredient claim signature hash matched");
   else
     push_failure(lists, sc::kIngredientClaimSignatureMismatch, url, "ingredient claim signature hash mismatch");
@@ -186,7 +184,7 @@ void check_one_ingredient(std::string_view manifest_label, std::string_view asse
   }
   if (legacy && profile_is_default(profile) && linked->claim_cbor && hash != nullptr) {
     auto d = digest_of(*alg, *linked->claim_cbor);
-    if (d && equals(*d, *hash)) {
+    if (d && bytes_equal(*d, *hash)) {
       push_informational(lists, sc::kQmIngredientLegacyClaimHash, url,
                          "ingredient link matches the C2PA 1.0 claim hash, not the manifest-box hash");
       return;
@@ -261,7 +259,7 @@ void validate_compound_content(const ClaimReferences& refs, std::string_view man
         it = assertion_digests.emplace(label, *digest_of("sha256", *ingredient->superbox)).first;
       digest = &it->second;
     }
-    if (!equals(*digest, *ref_hash)) return mismatch(at + " ingredientRef hash did not match '" + label + "'");
+    if (!bytes_equal(*digest, *ref_hash)) return mismatch(at + " ingredientRef hash did not match '" + label + "'");
     if (!ingredient->value) return malformed(at + " ingredient '" + label + "' CBOR invalid");
     const CborValue& value = *ingredient->value;
     if (cbor_map_get_text(value, "relationship") != "componentOf")
@@ -278,7 +276,7 @@ void validate_compound_content(const ClaimReferences& refs, std::string_view man
     if (auto child = manifest_label_from_uri(*am_url)) {
       const ManifestBoxDigest* row = digests ? digests->find(*child) : nullptr;
       child_ok = row != nullptr &&
-                 (equals(*am_hash, row->sha256) || (row->compressed && equals(*am_hash, row->compressed->sha256)));
+                 (bytes_equal(*am_hash, row->sha256) || (row->compressed && bytes_equal(*am_hash, row->compressed->sha256)));
     }
     if (!child_ok) return mismatch(at + " child manifest absent or hash mismatch (tampered/substituted child)");
   }
@@ -294,7 +292,7 @@ bool link_matches_legacy_claim_only(const CborValue& link, const CborValue& clai
   if (*alg != "sha256" && *alg != "sha384" && *alg != "sha512") return false;
   if (hash_matches_manifest(*alg, *hash, linked, digests, cache)) return false;
   auto d = digest_of(*alg, *linked.claim_cbor);
-  return d && equals(*d, *hash);
+  return d && bytes_equal(*d, *hash);
 }
 
 bool status_list_has_ingredient_validated(const std::vector<StatusEntry>& entries, std::size_t end,

@@ -213,7 +213,6 @@ std::optional<std::vector<IssuerPair>> order_certificate_chain(const std::vector
   for (const auto& a : anchors) candidates.push_back(a.cert_der);
   for (const auto& c : chain) candidates.push_back(c);
 
-  auto same = [](Bytes a, Bytes b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); };
   Bytes current = chain.front();
   while (pairs.size() < kMaxOrderedChainPairs) {
     auto issuer_der = trust::issued_by_any_candidate(current, candidates);
@@ -221,17 +220,17 @@ std::optional<std::vector<IssuerPair>> order_certificate_chain(const std::vector
     // Point into our own candidate list so the pair borrows stable bytes.
     Bytes issuer;
     for (Bytes c : candidates)
-      if (same(c, *issuer_der)) {
+      if (bytes_equal(c, *issuer_der)) {
         issuer = c;
         break;
       }
-    if (issuer.empty() || same(issuer, current)) break;
+    if (issuer.empty() || bytes_equal(issuer, current)) break;
     bool loop = false;
-    for (const auto& p : pairs) loop = loop || same(p.certificate, issuer);
+    for (const auto& p : pairs) loop = loop || bytes_equal(p.certificate, issuer);
     if (loop) break;
     pairs.push_back({current, issuer});
     bool is_anchor = false;
-    for (const auto& a : anchors) is_anchor = is_anchor || same(a.cert_der, issuer);
+    for (const auto& a : anchors) is_anchor = is_anchor || bytes_equal(a.cert_der, issuer);
     if (is_anchor) break;
     current = issuer;
   }
