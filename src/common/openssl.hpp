@@ -72,6 +72,13 @@ struct Deleter<unsigned char> {
 template <typename T>
 using UniquePtr = std::unique_ptr<T, ossl::Deleter<T>>;
 
+// The octets an ASN.1 string holds, as a view into it; none for a null string.
+inline Bytes asn1_bytes(const ASN1_STRING* s) {
+  const unsigned char* data = s != nullptr ? ASN1_STRING_get0_data(s) : nullptr;
+  const int len = data != nullptr ? ASN1_STRING_length(s) : 0;
+  return len > 0 ? Bytes(data, static_cast<std::size_t>(len)) : Bytes();
+}
+
 // The object OpenSSL reads from exactly `der` (bytes after it are a failure),
 // else null. The library's error queue is left as the read left it.
 template <typename T>

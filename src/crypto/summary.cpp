@@ -4,6 +4,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include "common/openssl.hpp"
 #include "common/utf8.hpp"
 #include "crypto/cert_memo.hpp"
 #include "crypto/cose.hpp"
@@ -44,11 +45,7 @@ std::optional<std::string> name_attribute(const X509_NAME* name, int nid) {
   for (int i = 0; i < n; ++i) {
     const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
     if (OBJ_obj2nid(X509_NAME_ENTRY_get_object(e)) != nid) continue;
-    const ASN1_STRING* s = X509_NAME_ENTRY_get_data(e);
-    const unsigned char* d = ASN1_STRING_get0_data(s);
-    const int len = ASN1_STRING_length(s);
-    if (d == nullptr || len < 0) return std::string();
-    return utf8::lossy(Bytes(d, static_cast<std::size_t>(len)), utf8::Replace::MaximalSubpart);
+    return utf8::lossy(asn1_bytes(X509_NAME_ENTRY_get_data(e)), utf8::Replace::MaximalSubpart);
   }
   return std::nullopt;
 }

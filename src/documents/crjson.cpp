@@ -261,10 +261,7 @@ Json distinguished_name(const X509_NAME* name) {
       if (oids[static_cast<std::size_t>(i)] != row.oid) continue;
       const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
       if (data == nullptr) continue;
-      const int len = ASN1_STRING_length(data);
-      const unsigned char* p = ASN1_STRING_get0_data(data);
-      Bytes raw = p != nullptr && len > 0 ? Bytes(p, static_cast<std::size_t>(len)) : Bytes();
-      out[row.key] = formats::lossy_utf8(raw);
+      out[row.key] = formats::lossy_utf8(asn1_bytes(data));
     }
   }
   return out;

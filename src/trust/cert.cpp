@@ -13,6 +13,7 @@
 #include "crypto/cert_memo.hpp"
 #include "crypto/signature.hpp"
 #include "common/der.hpp"
+#include "common/openssl.hpp"
 #include "trust/oids.hpp"
 
 namespace quillmar::trust {
@@ -24,10 +25,6 @@ std::string openssl_error_text(std::string_view fallback) {
   if (e == 0) return std::string(fallback);
   const char* reason = ERR_reason_error_string(e);
   return reason ? std::string(reason) : std::string(fallback);
-}
-
-Bytes asn1_bytes(const ASN1_STRING* s) {
-  return Bytes(ASN1_STRING_get0_data(s), static_cast<std::size_t>(ASN1_STRING_length(s)));
 }
 
 unsigned unused_bits(const ASN1_BIT_STRING* bs) {

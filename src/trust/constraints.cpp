@@ -5,6 +5,7 @@
 
 #include "trust/cert.hpp"
 #include "common/der.hpp"
+#include "common/openssl.hpp"
 #include "trust/ext.hpp"
 #include "trust/oids.hpp"
 #include "trust/profile.hpp"
@@ -55,9 +56,8 @@ std::string ascii_lower(std::string_view s) {
 }
 
 std::string asn1_text(const ASN1_STRING* s) {
-  if (!s) return {};
-  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                     static_cast<std::size_t>(ASN1_STRING_length(s)));
+  const Bytes b = asn1_bytes(s);
+  return std::string(b.begin(), b.end());
 }
 
 std::optional<std::vector<ByteVec>> split_rdns(const X509_NAME* name) {
@@ -85,8 +85,8 @@ NameItem item_from_general_name(const GENERAL_NAME* g) {
     case GEN_DNS: n.text = asn1_text(g->d.dNSName); break;
     case GEN_URI: n.text = asn1_text(g->d.uniformResourceIdentifier); break;
     case GEN_IPADD: {
-      const ASN1_OCTET_STRING* ip = g->d.iPAddress;
-      if (ip) n.bytes.assign(ASN1_STRING_get0_data(ip), ASN1_STRING_get0_data(ip) + ASN1_STRING_length(ip));
+      const Bytes ip = asn1_bytes(g->d.iPAddress);
+      n.bytes.assign(ip.begin(), ip.end());
       break;
     }
     case GEN_DIRNAME: {

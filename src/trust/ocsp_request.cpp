@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "common/openssl.hpp"
 #include "common/utf8.hpp"
 #include "trust/ocsp.hpp"
 #include "trust/ocsp_internal.hpp"
@@ -26,9 +27,8 @@ std::optional<std::string> ocsp_responder_url(Bytes cert_der) {
   if (idx < 0) return std::nullopt;
   X509_EXTENSION* ext = X509_get_ext(cert->x509.get(), idx);
   const ASN1_OCTET_STRING* value = ext != nullptr ? X509_EXTENSION_get_data(ext) : nullptr;
-  if (value == nullptr || ASN1_STRING_length(value) < 2) return std::nullopt;
-  Bytes v(ASN1_STRING_get0_data(value), static_cast<std::size_t>(ASN1_STRING_length(value)));
-  if (v[0] != 0x30) return std::nullopt;
+  const Bytes v = asn1_bytes(value);
+  if (v.size() < 2 || v[0] != 0x30) return std::nullopt;
   DerCursor top(v);
   Bytes descriptions;
   if (!top.read_sequence(descriptions) || descriptions.empty()) return std::nullopt;
