@@ -73,26 +73,24 @@ std::optional<AssetFormat> format_for_normalized_mime(std::string_view normalize
   return std::nullopt;
 }
 
-Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_manifest_for_format(AssetFormat format,
-                                                                                          Bytes asset,
-                                                                                          const AssetState* state) {
-  QM_TRY_ASSIGN(auto store, container(format).extract(format, asset, state));
-  if (store && store->size() > kMaxManifestStoreBytes)
-    return make_err(FormatError::manifest_too_large(format, kMaxManifestStoreBytes, store->size()));
-  return store;
-}
-
 Result<StoreExtraction, FormatError> extract_store_for_format(AssetFormat format, Bytes asset,
                                                               const AssetState* state) {
-  auto detailed = container(format).extract_detailed;
-  if (detailed == nullptr) {
-    QM_TRY_ASSIGN(auto store, extract_manifest_for_format(format, asset, state));
-    return StoreExtraction{std::move(store), std::nullopt};
+  StoreExtraction e;
+  if (auto detailed = container(format).extract_detailed) {
+    QM_TRY_ASSIGN(e, detailed(format, asset, state));
+  } else {
+    QM_TRY_ASSIGN(e.store, container(format).extract(format, asset, state));
   }
-  QM_TRY_ASSIGN(StoreExtraction e, detailed(format, asset, state));
   if (e.store && e.store->size() > kMaxManifestStoreBytes)
     return make_err(FormatError::manifest_too_large(format, kMaxManifestStoreBytes, e.store->size()));
   return e;
+}
+
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_manifest_for_format(AssetFormat format,
+                                                                                          Bytes asset,
+                                                                                          const AssetState* state) {
+  QM_TRY_ASSIGN(StoreExtraction e, extract_store_for_format(format, asset, state));
+  return std::move(e.store);
 }
 
 Result<std::vector<CarrierRange>, FormatError> carrier_ranges_for_format(AssetFormat format, Bytes asset,
