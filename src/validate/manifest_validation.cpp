@@ -22,11 +22,13 @@
 #include "validate/refs/refs.hpp"
 #include "validate/refs/remote_assertions.hpp"
 #include "validate/trust/signer_trust.hpp"
+#include "documents/manifest_json.hpp"
 #include "documents/status_json.hpp"
 #include "validate/store_driver.hpp"
 #include "validate/trust/timestamp_assertion.hpp"
 #include "validate/update/update_parent.hpp"
 #include "validate/claim/versions.hpp"
+#include "validate/verdict.hpp"
 
 namespace quillmar::validate {
 
@@ -132,9 +134,11 @@ ManifestValidationResult finish_without_claim(ManifestCheck& m) {
 }
 
 ManifestValidationResult finish_with_claim(ManifestCheck& m, const std::vector<ByteVec>& certs,
-                                           std::optional<Bytes> signature) {
+                                           std::optional<Bytes> signature,
+                                           const std::optional<IngredientFailure>& ingredient_failure = std::nullopt) {
   return finish_manifest_result(m.label, m.manifest, &m.claim(), &m.refs.declared_labels, certs, signature,
-                                std::move(m.lists), std::move(m.needs), &m.verdict, m.profile, m.in.budget);
+                                std::move(m.lists), std::move(m.needs), &m.verdict, m.profile, m.in.budget,
+                                ingredient_failure);
 }
 
 // False when there is no decodable claim; the failure is pushed.
@@ -339,6 +343,29 @@ std::vector<report::IngredientDelta> check_signed_content(ManifestCheck& m) {
   return ingredient_deltas;
 }
 
+// The first failure an ingredient's manifest shows that would count against
+// this manifest's state, named by the ingredient's title or label.
+std::optional<IngredientFailure> ingredient_failure_of(const ManifestCheck& m,
+                                                       const std::vector<report::IngredientDelta>& deltas) {
+  const std::optional<CountingDelta> first = first_counting_ingredient_failure(deltas, m.profile);
+  if (!first) return std::nullopt;
+  IngredientFailure out;
+  out.code = first->failure->code;
+  out.url = first->failure->url;
+  out.ingredient_uri = deltas[first->delta].ingredient_assertion_uri;
+  const auto manifest_label = manifest_label_from_uri(out.ingredient_uri);
+  const auto assertion_label =
+      manifest_label ? assertion_label_from_uri(out.ingredient_uri, *manifest_label) : std::nullopt;
+  if (assertion_label) out.ingredient = std::string(*assertion_label);
+  if (manifest_label && assertion_label)
+    for (const auto& holder : m.in.store)
+      if (holder.label == *manifest_label) {
+        if (auto title = report::assertion_title(holder, *assertion_label)) out.ingredient = std::move(*title);
+        break;
+      }
+  return out;
+}
+
 bool check_revocation(ManifestCheck& m) {
   SignerRevocationInput rev;
   rev.claim_signature = m.signature;
@@ -387,7 +414,8 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
   decide_trust(m, revoked);
   check_conformance_evidence(m.lists, m.program, m.sig_uri);
 
-  ManifestValidationResult result = finish_with_claim(m, m.certs, m.signature);
+  ManifestValidationResult result =
+      finish_with_claim(m, m.certs, m.signature, ingredient_failure_of(m, ingredient_deltas));
   report::insert_validation_results(result.manifest_report, ingredient_deltas);
   return result;
 }
