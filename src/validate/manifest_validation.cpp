@@ -119,6 +119,7 @@ struct ManifestCheck {
   std::optional<DateTime> attested;
   DateTime reference_time;
 
+  bool signature_verified = false;
   bool validated = false;
   bool path_built = false;
   bool anchored = false;
@@ -271,6 +272,7 @@ void check_claim_signature(ManifestCheck& m) {
   if (!m.leaf_acceptable)
     push_failure(m.lists, sc::kSigningCredentialInvalid, m.sig_uri,
                  "signing certificate is not a valid claim-signing credential");
+  m.signature_verified = verified.ok();
   m.validated = verified.ok() && m.well_formed && (m.default_profile || leaf_valid);
   if (m.validated) push_success(m.lists, sc::kClaimSignatureValidated, m.sig_uri, "claim signature valid");
   if (!verified.ok()) {
@@ -323,7 +325,8 @@ void hand_over_identities(ManifestCheck& m, bool compound, const std::optional<P
   validate_cawg_identities(hand, m.lists);
 }
 
-// Only a validated claim signature earns these checks; gives the ingredient deltas of the report.
+// Only a verified claim signature over a well-formed claim earns these checks,
+// whatever the signer's validity window; gives the ingredient deltas of the report.
 std::vector<report::IngredientDelta> check_signed_content(ManifestCheck& m) {
   check_assertion_hashed_uris(m.claim(), m.refs, m.is_v2, m.label, m.lists, m.cache);
   validate_ingredient(m.label, m.refs, m.claim(), m.in.store, m.in.box_digests, m.cache, m.sig_uri, m.profile,
@@ -409,7 +412,7 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
   check_signing_times(m);
   check_claim_signature(m);
   std::vector<report::IngredientDelta> ingredient_deltas;
-  if (m.validated) ingredient_deltas = check_signed_content(m);
+  if (m.signature_verified && m.well_formed) ingredient_deltas = check_signed_content(m);
   const bool revoked = check_revocation(m);
   decide_trust(m, revoked);
   check_conformance_evidence(m.lists, m.program, m.sig_uri);
