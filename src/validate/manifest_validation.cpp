@@ -350,7 +350,9 @@ std::vector<report::IngredientDelta> check_signed_content(ManifestCheck& m) {
 // this manifest's state, named by the ingredient's title or label.
 std::optional<IngredientFailure> ingredient_failure_of(const ManifestCheck& m,
                                                        const std::vector<report::IngredientDelta>& deltas) {
-  const std::optional<CountingDelta> first = first_counting_ingredient_failure(deltas, m.profile);
+  if (deltas.empty()) return std::nullopt;
+  const std::optional<CountingDelta> first =
+      first_counting_ingredient_failure(deltas, m.profile, lawful_redactions(m.label, m.claim(), m.in.store));
   if (!first) return std::nullopt;
   IngredientFailure out;
   out.code = first->failure->code;

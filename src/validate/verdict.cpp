@@ -77,10 +77,13 @@ ValidationState compute_validation_state(const StatusLists& lists, EngineProfile
 }
 
 std::optional<CountingDelta> first_counting_ingredient_failure(const std::vector<report::IngredientDelta>& deltas,
-                                                               EngineProfile profile) {
+                                                               EngineProfile profile,
+                                                               const std::set<std::string>& redacted_by_right) {
   for (std::size_t i = 0; i < deltas.size(); ++i)
-    for (const auto& f : deltas[i].validation_deltas.failure)
-      if (!only_recorded(f) && counts_against_state(f, profile)) return CountingDelta{i, &f};
+    for (const auto& f : deltas[i].validation_deltas.failure) {
+      if (only_recorded(f) || f.code == sc::kIngredientManifestMissing || redacted_by_right.contains(f.url)) continue;
+      if (counts_against_state(f, profile)) return CountingDelta{i, &f};
+    }
   return std::nullopt;
 }
 

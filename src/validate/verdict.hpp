@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,11 +54,15 @@ struct CountingDelta {
 };
 
 // The first failure of the deltas, in order, that would count against the
-// state of an active manifest under this profile. Entries only recorded by
-// the ingredient's signer are what it saw then, not a finding now: they never
-// count.
+// state of an active manifest under this profile. Passed over, as no finding
+// that an ingredient's manifest fails now: entries only recorded by its
+// signer (what it saw then), a link to a manifest the store does not carry
+// (an absence, as a live segment's store holds only its predecessor), and a
+// failure whose subject is in `redacted_by_right` (assertions the active
+// manifest lawfully redacted).
 std::optional<CountingDelta> first_counting_ingredient_failure(const std::vector<report::IngredientDelta>& deltas,
-                                                               EngineProfile profile);
+                                                               EngineProfile profile,
+                                                               const std::set<std::string>& redacted_by_right = {});
 
 // {"present","integrity","trust","caveats"} in this order, then
 // "ingredient_failure" when there is one.

@@ -147,6 +147,8 @@ TEST(RoadVerdict, FirstIngredientFailureThatCounts) {
       {"exempt in both profiles", entries({"signingCredential.untrusted", "cawg.ica.invalid_issuer"}), {},
        kStrictProfile, std::nullopt},
       {"only recorded", {entry("claimSignature.mismatch", recorded)}, {}, kDefaultProfile, std::nullopt},
+      {"a manifest the store does not carry", entries({"ingredient.manifest.missing"}), {}, kDefaultProfile,
+       std::nullopt},
       {"first counting, in order", entries({"signingCredential.untrusted"}),
        entries({"claimSignature.mismatch", "ingredient.manifest.mismatch"}), kDefaultProfile,
        std::pair<std::size_t, std::string>{1, "claimSignature.mismatch"}},
@@ -163,6 +165,12 @@ TEST(RoadVerdict, FirstIngredientFailureThatCounts) {
     EXPECT_EQ(got->delta, c.found->first);
     EXPECT_EQ(got->failure->code, c.found->second);
   }
+  // An assertion the active manifest lawfully redacted is gone by right, wherever it shows as missing.
+  StatusEntry gone = entry("assertion.missing");
+  gone.url = "self#jumbf=/c2pa/urn:a/c2pa.assertions/x";
+  const std::vector<report::IngredientDelta> deltas = {delta("a", {gone})};
+  EXPECT_TRUE(validate::first_counting_ingredient_failure(deltas, kDefaultProfile).has_value());
+  EXPECT_FALSE(validate::first_counting_ingredient_failure(deltas, kDefaultProfile, {gone.url}).has_value());
 }
 
 // ---- status objects and conformance evidence ----
