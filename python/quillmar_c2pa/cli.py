@@ -287,8 +287,10 @@ def _verdict(report):
     if report.get("present") is False:
         return EXIT_NO_CREDENTIALS
     if report.get("validation_state") in ("Valid", "Trusted"):
-        # A revoked signer does not make a manifest valid, whatever the profile keeps as its state.
-        return EXIT_NOT_VALID if REVOKED in _caveats(report) else EXIT_VALID
+        # A revoked signer, or an ingredient's manifest that fails as this one must not, does not make a
+        # manifest valid, whatever the profile keeps as its state.
+        failing = (_manifest_report(report).get("provenance_verdict") or {}).get("ingredient_failure")
+        return EXIT_NOT_VALID if REVOKED in _caveats(report) or failing else EXIT_VALID
     return EXIT_NOT_VALID
 
 
@@ -335,6 +337,12 @@ def _summary(path, report):
             failed = counting_failures(report)
             if failed:
                 line += "; failed: " + _first(failed)
+        failing = (_manifest_report(report).get("provenance_verdict") or {}).get("ingredient_failure")
+        if isinstance(failing, dict):
+            line += "; an ingredient's manifest fails: %s (%s)" % (
+                failing.get("code"), json.dumps(failing.get("ingredient"), ensure_ascii=False))
+            if state in ("Valid", "Trusted"):
+                line += ", so the exit status is 1"
     return "; ".join([line] + _network_notes(report))
 
 

@@ -188,6 +188,26 @@ Json build_manifest_json(const jumbf::Manifest& manifest, const cbor::CborValue*
                        room);
 }
 
+std::optional<std::string> assertion_title(const jumbf::Manifest& manifest, std::string_view assertion_label) {
+  constexpr std::string_view kTitle = "dc:title";
+  auto content = std::find_if(manifest.contents.begin(), manifest.contents.end(),
+                              [&](const jumbf::AssertionContent& c) { return c.label == assertion_label; });
+  if (content == manifest.contents.end()) return std::nullopt;
+  if (jumbf::assertion_content_kind(manifest, content->label) == jumbf::ContentKind::Json) {
+    auto parsed = parse_json_document(as_text(content->payload));
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    auto it = parsed->find(kTitle);
+    if (it == parsed->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  }
+  std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
+  std::optional<cbor::CborValue> value;
+  if (decode_with_budget(content->payload, budget, value) != DecodeOutcome::Ok) return std::nullopt;
+  const cbor::CborValue* title = cbor::cbor_map_get(*value, kTitle);
+  if (title == nullptr || !title->is_text()) return std::nullopt;
+  return *title->as_text();
+}
+
 void build_manifests_json(Json& manifest_report, const std::vector<jumbf::Manifest>& manifests,
                           std::string_view active_label, std::uint64_t& budget) {
   if (!manifest_report.is_object()) return;

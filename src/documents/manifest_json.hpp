@@ -45,6 +45,10 @@ Json build_manifest_json(const jumbf::Manifest& manifest, const cbor::CborValue*
                          const std::vector<ByteVec>& certificates, std::optional<Bytes> claim_signature,
                          std::uint64_t& budget);
 
+// The "dc:title" text of the manifest's first assertion of this label, when
+// its content decodes and holds one.
+std::optional<std::string> assertion_title(const jumbf::Manifest& manifest, std::string_view assertion_label);
+
 // Adds the store's other manifests behind the active one in "manifests".
 void build_manifests_json(Json& manifest_report, const std::vector<jumbf::Manifest>& manifests,
                           std::string_view active_label, std::uint64_t& budget);

@@ -142,11 +142,7 @@ void segment_provenance_verdict(validate::ManifestValidationResult& outcome, Eng
   report["validation_status"] = report::status_entries_to_array(outcome.status.failure);
   report::build_validation_results_json(report, outcome.status);
   report["validation_state"] = validate::validation_state_text(state);
-  bool present = true;
-  if (auto it = report.find("provenance_verdict"); it != report.end() && it->is_object()) {
-    if (auto p = it->find("present"); p != it->end() && p->is_boolean()) present = p->get<bool>();
-  }
-  report["provenance_verdict"] = validate::build_provenance_verdict(outcome.status, present, profile);
+  validate::refresh_provenance_verdict(report, outcome.status, profile);
 }
 
 }  // namespace quillmar::streams

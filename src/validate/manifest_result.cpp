@@ -7,13 +7,12 @@
 
 namespace quillmar::validate {
 
-ManifestValidationResult finish_manifest_result(std::string active_label, const jumbf::Manifest& manifest,
-                                                const cbor::CborValue* claim,
-                                                const std::unordered_set<std::string>* declared_labels,
-                                                const std::vector<ByteVec>& certificates,
-                                                std::optional<Bytes> claim_signature, StatusLists lists,
-                                                NetworkNeeds needs, const VersionVerdict* version_verdict_in,
-                                                EngineProfile profile, std::uint64_t& budget) {
+ManifestValidationResult finish_manifest_result(
+    std::string active_label, const jumbf::Manifest& manifest, const cbor::CborValue* claim,
+    const std::unordered_set<std::string>* declared_labels, const std::vector<ByteVec>& certificates,
+    std::optional<Bytes> claim_signature, StatusLists lists, NetworkNeeds needs,
+    const VersionVerdict* version_verdict_in, EngineProfile profile, std::uint64_t& budget,
+    const std::optional<IngredientFailure>& ingredient_failure) {
   const ValidationState state = compute_validation_state(lists, profile);
   std::optional<VersionVerdict> version_verdict;
   if (version_verdict_in) version_verdict = *version_verdict_in;
@@ -35,7 +34,7 @@ ManifestValidationResult finish_manifest_result(std::string active_label, const 
   report["validation_status"] = report::status_entries_to_array(lists.failure);
   report["validation_results"] = report::status_lists_to_json(lists);
   report["validation_state"] = validation_state_text(state);
-  report["provenance_verdict"] = build_provenance_verdict(lists, true, profile);
+  report["provenance_verdict"] = build_provenance_verdict(lists, true, profile, ingredient_failure);
   std::optional<Json> verdict_json;
   if (version_verdict) verdict_json = build_version_verdict(*version_verdict);
   if (verdict_json) report["version_verdict"] = *verdict_json;

@@ -10,6 +10,7 @@
 
 #include "cbor/cbor.hpp"
 #include "validate/store_driver.hpp"
+#include "validate/verdict.hpp"
 #include "common/byte_reader.hpp"
 #include "common/status.hpp"
 
@@ -18,12 +19,11 @@ namespace quillmar::validate {
 // Builds the report of the active manifest and the result around it. Takes
 // over the label, lists and needs; the version verdict record is copied.
 // `budget` is the call's remaining decoded-node budget and only decreases.
-ManifestValidationResult finish_manifest_result(std::string active_label, const jumbf::Manifest& manifest,
-                                                const cbor::CborValue* claim,
-                                                const std::unordered_set<std::string>* declared_labels,
-                                                const std::vector<ByteVec>& certificates,
-                                                std::optional<Bytes> claim_signature, StatusLists lists,
-                                                NetworkNeeds needs, const VersionVerdict* version_verdict,
-                                                EngineProfile profile, std::uint64_t& budget);
+ManifestValidationResult finish_manifest_result(
+    std::string active_label, const jumbf::Manifest& manifest, const cbor::CborValue* claim,
+    const std::unordered_set<std::string>* declared_labels, const std::vector<ByteVec>& certificates,
+    std::optional<Bytes> claim_signature, StatusLists lists, NetworkNeeds needs,
+    const VersionVerdict* version_verdict, EngineProfile profile, std::uint64_t& budget,
+    const std::optional<IngredientFailure>& ingredient_failure = std::nullopt);
 
 }  // namespace quillmar::validate

@@ -22,11 +22,13 @@
 #include "validate/refs/refs.hpp"
 #include "validate/refs/remote_assertions.hpp"
 #include "validate/trust/signer_trust.hpp"
+#include "documents/manifest_json.hpp"
 #include "documents/status_json.hpp"
 #include "validate/store_driver.hpp"
 #include "validate/trust/timestamp_assertion.hpp"
 #include "validate/update/update_parent.hpp"
 #include "validate/claim/versions.hpp"
+#include "validate/verdict.hpp"
 
 namespace quillmar::validate {
 
@@ -117,6 +119,7 @@ struct ManifestCheck {
   std::optional<DateTime> attested;
   DateTime reference_time;
 
+  bool signature_verified = false;
   bool validated = false;
   bool path_built = false;
   bool anchored = false;
@@ -132,9 +135,11 @@ ManifestValidationResult finish_without_claim(ManifestCheck& m) {
 }
 
 ManifestValidationResult finish_with_claim(ManifestCheck& m, const std::vector<ByteVec>& certs,
-                                           std::optional<Bytes> signature) {
+                                           std::optional<Bytes> signature,
+                                           const std::optional<IngredientFailure>& ingredient_failure = std::nullopt) {
   return finish_manifest_result(m.label, m.manifest, &m.claim(), &m.refs.declared_labels, certs, signature,
-                                std::move(m.lists), std::move(m.needs), &m.verdict, m.profile, m.in.budget);
+                                std::move(m.lists), std::move(m.needs), &m.verdict, m.profile, m.in.budget,
+                                ingredient_failure);
 }
 
 // False when there is no decodable claim; the failure is pushed.
@@ -267,6 +272,7 @@ void check_claim_signature(ManifestCheck& m) {
   if (!m.leaf_acceptable)
     push_failure(m.lists, sc::kSigningCredentialInvalid, m.sig_uri,
                  "signing certificate is not a valid claim-signing credential");
+  m.signature_verified = verified.ok();
   m.validated = verified.ok() && m.well_formed && (m.default_profile || leaf_valid);
   if (m.validated) push_success(m.lists, sc::kClaimSignatureValidated, m.sig_uri, "claim signature valid");
   if (!verified.ok()) {
@@ -319,7 +325,8 @@ void hand_over_identities(ManifestCheck& m, bool compound, const std::optional<P
   validate_cawg_identities(hand, m.lists);
 }
 
-// Only a validated claim signature earns these checks; gives the ingredient deltas of the report.
+// Only a verified claim signature over a well-formed claim earns these checks,
+// whatever the signer's validity window; gives the ingredient deltas of the report.
 std::vector<report::IngredientDelta> check_signed_content(ManifestCheck& m) {
   check_assertion_hashed_uris(m.claim(), m.refs, m.is_v2, m.label, m.lists, m.cache);
   validate_ingredient(m.label, m.refs, m.claim(), m.in.store, m.in.box_digests, m.cache, m.sig_uri, m.profile,
@@ -337,6 +344,31 @@ std::vector<report::IngredientDelta> check_signed_content(ManifestCheck& m) {
 
   if (only_cawg_failures(m.lists)) hand_over_identities(m, compound, parent_binding, ingredient_claims);
   return ingredient_deltas;
+}
+
+// The first failure an ingredient's manifest shows that would count against
+// this manifest's state, named by the ingredient's title or label.
+std::optional<IngredientFailure> ingredient_failure_of(const ManifestCheck& m,
+                                                       const std::vector<report::IngredientDelta>& deltas) {
+  if (deltas.empty()) return std::nullopt;
+  const std::optional<CountingDelta> first =
+      first_counting_ingredient_failure(deltas, m.profile, lawful_redactions(m.label, m.claim(), m.in.store));
+  if (!first) return std::nullopt;
+  IngredientFailure out;
+  out.code = first->failure->code;
+  out.url = first->failure->url;
+  out.ingredient_uri = deltas[first->delta].ingredient_assertion_uri;
+  const auto manifest_label = manifest_label_from_uri(out.ingredient_uri);
+  const auto assertion_label =
+      manifest_label ? assertion_label_from_uri(out.ingredient_uri, *manifest_label) : std::nullopt;
+  if (assertion_label) out.ingredient = std::string(*assertion_label);
+  if (manifest_label && assertion_label)
+    for (const auto& holder : m.in.store)
+      if (holder.label == *manifest_label) {
+        if (auto title = report::assertion_title(holder, *assertion_label)) out.ingredient = std::move(*title);
+        break;
+      }
+  return out;
 }
 
 bool check_revocation(ManifestCheck& m) {
@@ -382,12 +414,13 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
   check_signing_times(m);
   check_claim_signature(m);
   std::vector<report::IngredientDelta> ingredient_deltas;
-  if (m.validated) ingredient_deltas = check_signed_content(m);
+  if (m.signature_verified && m.well_formed) ingredient_deltas = check_signed_content(m);
   const bool revoked = check_revocation(m);
   decide_trust(m, revoked);
   check_conformance_evidence(m.lists, m.program, m.sig_uri);
 
-  ManifestValidationResult result = finish_with_claim(m, m.certs, m.signature);
+  ManifestValidationResult result =
+      finish_with_claim(m, m.certs, m.signature, ingredient_failure_of(m, ingredient_deltas));
   report::insert_validation_results(result.manifest_report, ingredient_deltas);
   return result;
 }

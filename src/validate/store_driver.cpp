@@ -100,13 +100,7 @@ void report_out_of_scope(ManifestValidationResult& result, std::string_view mime
   Json& report = result.manifest_report;
   if (!report.is_object()) return;
   report::build_validation_results_json(report, result.status);
-  bool present = true;
-  auto pv = report.find("provenance_verdict");
-  if (pv != report.end() && pv->is_object()) {
-    auto p = pv->find("present");
-    if (p != pv->end() && p->is_boolean()) present = p->get<bool>();
-  }
-  report["provenance_verdict"] = build_provenance_verdict(result.status, present, profile);
+  refresh_provenance_verdict(report, result.status, profile);
 }
 
 void build_engine_profile(ManifestValidationResult& result, EngineProfile profile) {

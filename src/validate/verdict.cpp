@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/status_codes.hpp"
+#include "documents/status_json.hpp"
 
 namespace quillmar::validate {
 namespace {
@@ -28,6 +29,14 @@ VerdictMarks marks_of(const StatusEntry& e) {
 ExemptionColumn state_column(EngineProfile profile) {
   return profile_is_strict(profile) ? ExemptionColumn::Strict : ExemptionColumn::Default;
 }
+
+bool only_recorded(const StatusEntry& e) {
+  if (!e.details || !e.details->is_object()) return false;
+  auto it = e.details->find("source");
+  return it != e.details->end() && it->is_string() && it->get_ref<const std::string&>() == "recorded";
+}
+
+constexpr std::string_view kIngredientFailureKey = "ingredient_failure";
 
 }  // namespace
 
@@ -56,15 +65,30 @@ bool counts_under(const StatusEntry& failure, ExemptionColumn column) {
 
 bool counts_against_validity(const StatusEntry& failure) { return counts_under(failure, ExemptionColumn::Default); }
 
+bool counts_against_state(const StatusEntry& failure, EngineProfile profile) {
+  return counts_under(failure, state_column(profile));
+}
+
 ValidationState compute_validation_state(const StatusLists& lists, EngineProfile profile) {
-  const ExemptionColumn column = state_column(profile);
   for (const auto& f : lists.failure)
-    if (counts_under(f, column)) return ValidationState::Invalid;
+    if (counts_against_state(f, profile)) return ValidationState::Invalid;
   if (has_code(lists.success, sc::kSigningCredentialTrusted)) return ValidationState::Trusted;
   return ValidationState::Valid;
 }
 
-Json build_provenance_verdict(const StatusLists& lists, bool present, EngineProfile profile) {
+std::optional<CountingDelta> first_counting_ingredient_failure(const std::vector<report::IngredientDelta>& deltas,
+                                                               EngineProfile profile,
+                                                               const std::set<std::string>& redacted_by_right) {
+  for (std::size_t i = 0; i < deltas.size(); ++i)
+    for (const auto& f : deltas[i].validation_deltas.failure) {
+      if (only_recorded(f) || f.code == sc::kIngredientManifestMissing || redacted_by_right.contains(f.url)) continue;
+      if (counts_against_state(f, profile)) return CountingDelta{i, &f};
+    }
+  return std::nullopt;
+}
+
+Json build_provenance_verdict(const StatusLists& lists, bool present, EngineProfile profile,
+                              const std::optional<IngredientFailure>& ingredient_failure) {
   bool invalid = !present;
   if (!invalid && profile_is_strict(profile) &&
       (has_code(lists.failure, sc::kSigningCredentialOcspRevoked) ||
@@ -96,7 +120,28 @@ Json build_provenance_verdict(const StatusLists& lists, bool present, EngineProf
   verdict["integrity"] = invalid ? "invalid" : "valid";
   verdict["trust"] = trust;
   verdict["caveats"] = caveats;
+  if (ingredient_failure) {
+    Json failure = Json::object();
+    failure["code"] = ingredient_failure->code;
+    failure["url"] = ingredient_failure->url;
+    failure["ingredient"] = ingredient_failure->ingredient;
+    failure["ingredient_uri"] = ingredient_failure->ingredient_uri;
+    verdict[std::string(kIngredientFailureKey)] = std::move(failure);
+  }
   return verdict;
+}
+
+void refresh_provenance_verdict(Json& manifest_report, const StatusLists& lists, EngineProfile profile) {
+  if (!manifest_report.is_object()) return;
+  bool present = true;
+  std::optional<Json> ingredient_failure;
+  if (auto pv = manifest_report.find("provenance_verdict"); pv != manifest_report.end() && pv->is_object()) {
+    if (auto p = pv->find("present"); p != pv->end() && p->is_boolean()) present = p->get<bool>();
+    if (auto f = pv->find(kIngredientFailureKey); f != pv->end()) ingredient_failure = *f;
+  }
+  Json verdict = build_provenance_verdict(lists, present, profile);
+  if (ingredient_failure) verdict[std::string(kIngredientFailureKey)] = std::move(*ingredient_failure);
+  manifest_report["provenance_verdict"] = std::move(verdict);
 }
 
 }  // namespace quillmar::validate

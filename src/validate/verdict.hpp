@@ -2,11 +2,19 @@
 // count, the validation state and the provenance verdict.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 #include "common/status.hpp"
+
+namespace quillmar::report {
+struct IngredientDelta;
+}
 
 namespace quillmar::validate {
 
@@ -24,10 +32,45 @@ bool counts_under(const StatusEntry& failure, ExemptionColumn column);
 // The default classification: true when the failure makes the manifest invalid.
 bool counts_against_validity(const StatusEntry& failure);
 
-// Strict column for a strict profile word, else default.
+// Whether a failure counts against the state of a manifest: under the strict
+// column for a strict profile word, else the default one.
+bool counts_against_state(const StatusEntry& failure, EngineProfile profile);
+
 ValidationState compute_validation_state(const StatusLists& lists, EngineProfile profile);
 
-// {"present","integrity","trust","caveats"} in this order.
-Json build_provenance_verdict(const StatusLists& lists, bool present, EngineProfile profile);
+// A failure that an ingredient's manifest shows now: the report's
+// "ingredient_failure" member of the provenance verdict.
+struct IngredientFailure {
+  std::string code;
+  std::string url;
+  // The ingredient's title, else its assertion label.
+  std::string ingredient;
+  std::string ingredient_uri;
+};
+
+struct CountingDelta {
+  std::size_t delta;
+  const StatusEntry* failure;
+};
+
+// The first failure of the deltas, in order, that would count against the
+// state of an active manifest under this profile. Passed over, as no finding
+// that an ingredient's manifest fails now: entries only recorded by its
+// signer (what it saw then), a link to a manifest the store does not carry
+// (an absence, as a live segment's store holds only its predecessor), and a
+// failure whose subject is in `redacted_by_right` (assertions the active
+// manifest lawfully redacted).
+std::optional<CountingDelta> first_counting_ingredient_failure(const std::vector<report::IngredientDelta>& deltas,
+                                                               EngineProfile profile,
+                                                               const std::set<std::string>& redacted_by_right = {});
+
+// {"present","integrity","trust","caveats"} in this order, then
+// "ingredient_failure" when there is one.
+Json build_provenance_verdict(const StatusLists& lists, bool present, EngineProfile profile,
+                              const std::optional<IngredientFailure>& ingredient_failure = std::nullopt);
+
+// Builds the report's "provenance_verdict" anew from grown lists, keeping the
+// "present" flag (true when missing) and the "ingredient_failure" it holds.
+void refresh_provenance_verdict(Json& manifest_report, const StatusLists& lists, EngineProfile profile);
 
 }  // namespace quillmar::validate

@@ -128,6 +128,51 @@ TEST(RoadVerdict, StateAndProvenanceVerdictTable) {
   }
 }
 
+TEST(RoadVerdict, FirstIngredientFailureThatCounts) {
+  const Json recorded = {{"source", "recorded"}};
+  auto delta = [](std::string uri, std::vector<StatusEntry> failure) {
+    report::IngredientDelta d;
+    d.ingredient_assertion_uri = std::move(uri);
+    d.validation_deltas.failure = std::move(failure);
+    return d;
+  };
+  struct Case {
+    const char* name;
+    std::vector<StatusEntry> first, second;
+    EngineProfile profile;
+    std::optional<std::pair<std::size_t, std::string>> found;
+  };
+  const Case cases[] = {
+      {"none", {}, {}, kDefaultProfile, std::nullopt},
+      {"exempt in both profiles", entries({"signingCredential.untrusted", "cawg.ica.invalid_issuer"}), {},
+       kStrictProfile, std::nullopt},
+      {"only recorded", {entry("claimSignature.mismatch", recorded)}, {}, kDefaultProfile, std::nullopt},
+      {"a manifest the store does not carry", entries({"ingredient.manifest.missing"}), {}, kDefaultProfile,
+       std::nullopt},
+      {"first counting, in order", entries({"signingCredential.untrusted"}),
+       entries({"claimSignature.mismatch", "ingredient.manifest.mismatch"}), kDefaultProfile,
+       std::pair<std::size_t, std::string>{1, "claimSignature.mismatch"}},
+      {"exempt by default only", entries({"claimSignature.outsideValidity"}), {}, kDefaultProfile, std::nullopt},
+      {"counts when strict", entries({"claimSignature.outsideValidity"}), {}, kStrictProfile,
+       std::pair<std::size_t, std::string>{0, "claimSignature.outsideValidity"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<report::IngredientDelta> deltas = {delta("a", c.first), delta("b", c.second)};
+    const auto got = validate::first_counting_ingredient_failure(deltas, c.profile);
+    ASSERT_EQ(got.has_value(), c.found.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->delta, c.found->first);
+    EXPECT_EQ(got->failure->code, c.found->second);
+  }
+  // An assertion the active manifest lawfully redacted is gone by right, wherever it shows as missing.
+  StatusEntry gone = entry("assertion.missing");
+  gone.url = "self#jumbf=/c2pa/urn:a/c2pa.assertions/x";
+  const std::vector<report::IngredientDelta> deltas = {delta("a", {gone})};
+  EXPECT_TRUE(validate::first_counting_ingredient_failure(deltas, kDefaultProfile).has_value());
+  EXPECT_FALSE(validate::first_counting_ingredient_failure(deltas, kDefaultProfile, {gone.url}).has_value());
+}
+
 // ---- status objects and conformance evidence ----
 
 TEST(RoadStatusObjects, EntryMemberOrderAndDetails) {
@@ -265,8 +310,12 @@ TEST(RoadStoreReports, ParseErrorMapping) {
 TEST(RoadStoreReports, RefreshKeepsIngredientDeltasAndPlace) {
   auto r = validate::report_store_failure(sc::kGeneralError, "x", kDefaultProfile);
   r.manifest_report["validation_results"]["ingredientDeltas"] = Json::array({1});
+  r.manifest_report["provenance_verdict"]["ingredient_failure"] = Json::object({{"code", "c"}});
   validate::report_out_of_scope(r, "image/jpeg", kDefaultProfile);
   EXPECT_EQ(r.manifest_report["validation_results"]["ingredientDeltas"].dump(), "[1]");
+  EXPECT_EQ(r.manifest_report["provenance_verdict"].dump(),
+            R"({"present":true,"integrity":"invalid","trust":"untrusted",)"
+            R"("caveats":["com.quillmar.conformance.outOfScope"],"ingredient_failure":{"code":"c"}})");
   EXPECT_EQ(r.manifest_report["validation_results"]["activeManifest"]["informational"].size(), 1u);
   EXPECT_EQ(std::next(r.manifest_report.begin(), 3).key(), "validation_results");
 }

@@ -139,3 +139,5 @@ def test_redaction_behind_a_legacy_link(noted_child, stored, redactions, carried
     (delta,) = report["manifest_report"]["validation_results"]["ingredientDeltas"]
     assert {e["code"] for e in delta["validationDeltas"]["failure"]} & {
         "assertion.missing", "assertion.hashedURI.mismatch"}
+    # What is gone by right is no failure of the child; anything else is.
+    assert ("ingredient_failure" in report["manifest_report"]["provenance_verdict"]) == bool(carried)

@@ -12,6 +12,7 @@ import cose
 import jumbf
 from claims import ClaimBuilder, action, actions, assertion_url, created_actions, data_hash, ingredient
 from pki import make_pki
+from signer import sign_jpeg
 
 from quillmar_c2pa import _native
 
@@ -308,14 +309,23 @@ def test_non_semver_spec_version(strict):
     assert "claimSignature.insideValidity" in success
 
 
-@pytest.mark.parametrize("strict", [False, True])
-def test_expired_leaf_validates_only_in_the_default_profile(strict):
-    report = verify(builder(), strict=strict, pki=make_pki("ES256", leaf_variant="expired"))
+@pytest.mark.parametrize("tampered", [False, True], ids=["intact", "tampered"])
+@pytest.mark.parametrize("strict", [False, True], ids=["default", "strict"])
+def test_expired_leaf_validates_only_in_the_default_profile(strict, tampered):
+    expired = make_pki("ES256", leaf_variant="expired")
+    asset = sign_jpeg("ES256", pki=expired).asset
+    if tampered:
+        asset = containers.flip_byte(asset, containers.image_data_offset(asset))
+    options = {"trust_pem": expired.trust_pem, "strict_conformance": strict}
+    report = json.loads(_native.verify_bytes(asset, "image/jpeg", json.dumps(options)))
     success = [e[0] for e in entries(report, "success")]
-    assert "claimSignature.outsideValidity" in [e[0] for e in entries(report)]
+    failure = [e[0] for e in entries(report)]
+    assert "claimSignature.outsideValidity" in failure
     assert ("claimSignature.validated" in success) != strict
-    # The checks behind the gate run only for a validated signature.
-    assert ("assertion.hashedURI.match" in success) != strict
+    # The signature verified, so what it signs is checked in both profiles: the binding too.
+    assert "assertion.hashedURI.match" in success
+    assert report["hard_binding"] == ("mismatch" if tampered else "match")
+    assert ("assertion.dataHash.mismatch" in failure) == tampered
 
 
 @pytest.mark.parametrize("declared,validated_under", [("2.1.0", "2.1"), ("2.1.0-rc.1", "2.1"), ("2.1.1", "2.4"),

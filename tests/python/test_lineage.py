@@ -1,0 +1,119 @@
+"""A lineage of manifests, each re-signing the asset with the one before as its parent: an ingredient's
+manifest that fails now, and did not when its child was signed, is named by the provenance verdict, the
+command's exit status and its summary line; the state of the active manifest stays as it is."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import quillmar_c2pa._native as native
+from claims import ingredient, signature_url
+from pki import make_pki
+from updates import embed, links, standard_jpeg
+
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(native.__file__)))
+PKI = make_pki("ES256", slot=36)
+STRANGER = make_pki("ES256", slot=37)  # a signer the verifier has no anchor for
+
+
+def flip_instance_id(manifest):
+    """The manifest with one byte of its claim's instanceID changed: it still decodes, its signature fails."""
+    at = manifest.index(b"xmp:iid:") + 8
+    out = bytearray(manifest)
+    out[at] = ord("0") if out[at] != ord("0") else ord("1")
+    return bytes(out)
+
+
+def lineage(first_pki=PKI, flip_before_signing=False, flip_after=False, recorded=lambda oldest: []):
+    """Three generations over one image: the oldest, then two re-signings with the one before as parent.
+    `recorded` gives the failures the middle one records of the oldest when it signs."""
+    oldest = standard_jpeg(first_pki)
+    older = [flip_instance_id(oldest.manifest) if flip_before_signing else oldest.manifest]
+    labels, signatures = [oldest.label], [oldest.signature]
+    for generation in (1, 2):
+        active, signed = links(labels[-1], older[-1], signatures[-1])
+        failures = recorded(oldest) if generation == 1 else []
+        parent = ingredient("parentOf", activeManifest=active, claimSignature=signed,
+                            validationResults={"activeManifest": {"success": [], "informational": [],
+                                                                  "failure": failures}},
+                            **{"dc:title": "generation %d" % generation})
+        m = standard_jpeg(PKI, before=older, extra=[("c2pa.ingredient.v3", parent)])
+        older.append(m.manifest)
+        labels.append(m.label)
+        signatures.append(m.signature)
+    if flip_after:
+        older[0] = flip_instance_id(older[0])
+    return embed(oldest.base, older), labels
+
+
+def untrusted(oldest):
+    return [{"code": "signingCredential.untrusted", "url": signature_url(oldest.label),
+             "explanation": "signing certificate untrusted"}]
+
+
+def signature_mismatch(oldest):
+    return [{"code": "claimSignature.mismatch", "url": signature_url(oldest.label),
+             "explanation": "claim signature invalid"}]
+
+
+# (lineage, strict, the failure the verdict names, its subject, which ingredient, exit status)
+CASES = {
+    "intact": (dict(), False, None, None, None, 0),
+    # The middle manifest's link no longer matches the oldest: found through the active one's parent.
+    "oldest-flipped": (dict(flip_after=True), False, "ingredient.manifest.mismatch", 0, 2, 1),
+    "oldest-flipped-strict": (dict(flip_after=True), True, "ingredient.manifest.mismatch", 0, 2, 1),
+    # An ingredient from a signer without an anchor, recorded as untrusted: what the profile exempts.
+    "untrusted-ingredient": (dict(first_pki=STRANGER, recorded=untrusted), False, None, None, None, 0),
+    # The oldest was already broken when the middle one signed, and says so: no delta.
+    "recorded-failing": (dict(flip_before_signing=True, recorded=signature_mismatch), False, None, None, None, 0),
+    # The same, not recorded: the oldest's own failure is new to its child.
+    "failing-unrecorded": (dict(flip_before_signing=True), False, "claimSignature.mismatch", 0, 1, 1),
+}
+
+
+def options(strict):
+    return {"trust_pem": PKI.trust_pem, "no_default_trust": True, "strict_conformance": strict}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_an_ingredient_manifest_that_fails_now(case, tmp_path):
+    kwargs, strict, code, subject, holder, status = CASES[case]
+    asset, labels = lineage(**kwargs)
+    report = json.loads(native.verify_bytes(asset, "image/jpeg", json.dumps(options(strict))))
+    verdict = report["manifest_report"]["provenance_verdict"]
+    # The state of the active manifest is its own.
+    assert report["validation_state"] == ("Invalid" if strict else "Trusted")
+    assert verdict["integrity"] == "valid"
+    if code is None:
+        assert "ingredient_failure" not in verdict
+    else:
+        # The ingredient of manifest `holder` links a manifest that fails now; the failure's subject is `subject`.
+        ingredient_uri = "self#jumbf=/c2pa/%s/c2pa.assertions/c2pa.ingredient.v3" % labels[holder]
+        subject_url = "self#jumbf=/c2pa/" + labels[subject]
+        if code == "claimSignature.mismatch":
+            subject_url = signature_url(labels[subject])
+        assert verdict["ingredient_failure"] == {"code": code, "url": subject_url,
+                                                 "ingredient": "generation %d" % holder,
+                                                 "ingredient_uri": ingredient_uri}
+        deltas = report["manifest_report"]["validation_results"]["ingredientDeltas"]
+        assert code in [e["code"] for d in deltas for e in d["validationDeltas"]["failure"]]
+    if strict:
+        return  # the strict state is Invalid for its own checks: the command's rows below are the default's
+
+    path = tmp_path / "lineage.jpg"
+    path.write_bytes(asset)
+    (tmp_path / "options.json").write_text(json.dumps(options(False)))
+    out = subprocess.run([sys.executable, "-m", "quillmar_c2pa", "verify", str(path), "--options",
+                          "@%s" % (tmp_path / "options.json"), "--quiet"], capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=PACKAGE_ROOT), stdin=subprocess.DEVNULL, timeout=120)
+    assert out.returncode == status, out.stderr
+    line = out.stderr.rstrip("\n")
+    assert line.startswith("%s: credentials present, integrity valid, state Trusted" % path), line
+    tail = "; an ingredient's manifest fails: %s (\"generation %d\"), so the exit status is 1"
+    if code is None:
+        assert "manifest fails" not in line
+    else:
+        assert line.endswith(tail % (code, holder)), line
