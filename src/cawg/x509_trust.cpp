@@ -78,7 +78,7 @@ TrustOutcome evaluate_cawg_trust(Bytes leaf, const std::vector<ByteVec>& chain, 
   if (!ekus || ekus->empty()) return failed(soft, "eku_not_accepted");
 
   if (contains(*ekus, kEkuDocumentSigning)) {
-    if (allowed && trust::find_trust_anchor(*allowed, leaf) != nullptr)
+    if (allowed && trust::find_trust_anchor(*allowed, leaf, trusted_time) != nullptr)
       return trusted("allowed_list", kEkuDocumentSigning, std::nullopt);
     if (anchors && anchored_at(leaf, chain, *anchors, trusted_time) != nullptr)
       return trusted("document_signing", kEkuDocumentSigning, std::nullopt);
@@ -92,7 +92,7 @@ TrustOutcome evaluate_cawg_trust(Bytes leaf, const std::vector<ByteVec>& chain, 
                       (timestamp_trusted && trusted_time.unix_seconds < kSmimeInterimCutoff);
   std::optional<trust::IdentityAnchorSource> allowed_source;
   if (allowed)
-    if (const auto* a = trust::find_trust_anchor(*allowed, leaf)) allowed_source = a->identity_source;
+    if (const auto* a = trust::find_trust_anchor(*allowed, leaf, trusted_time)) allowed_source = a->identity_source;
   std::optional<trust::IdentityAnchorSource> anchor_source;
   if (anchors)
     if (const auto* a = anchored_at(leaf, chain, *anchors, trusted_time)) anchor_source = a->identity_source;

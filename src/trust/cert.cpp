@@ -194,6 +194,26 @@ bool certificate_window_holds(const X509* x, const DateTime& t) {
 
 namespace {
 
+// RSASSA-PSS under the rule the COSE PS algorithms follow: SHA-256, SHA-384
+// or SHA-512, MGF1 over the same digest, a salt of the digest's length. The
+// issuer key is read as a claim signer's RSA key is, so an RSASSA-PSS key's
+// own parameters must name that same digest and salt.
+bool verify_pss_certificate_signature(const X509* issuer, const X509_ALGOR* sig_alg, Bytes tbs, Bytes sig) {
+  auto pss = read_pss_params(sig_alg);
+  if (!pss || pss->trailer != 1) return false;
+  const int digest_len = EVP_MD_get_size(pss->md);
+  if (pss->salt_len != digest_len) return false;
+  const crypto::SigningAlg alg = digest_len == 32   ? crypto::SigningAlg::Ps256
+                                 : digest_len == 48 ? crypto::SigningAlg::Ps384
+                                                    : crypto::SigningAlg::Ps512;
+  auto spki = i2d_bytes(X509_get_X509_PUBKEY(issuer), i2d_X509_PUBKEY);
+  if (!spki) return false;
+  auto key = crypto::public_key_from_spki(*spki, alg);
+  ERR_clear_error();
+  if (!key) return false;
+  return digest_verify(key->get(), pss->md, tbs, sig, RSA_PKCS1_PSS_PADDING, pss->md, digest_len);
+}
+
 bool check_certificate_signature(const DecodedCert& subject, const DecodedCert& issuer) {
   const X509* sx = subject.x509.get();
   const X509* ix = issuer.x509.get();
@@ -218,12 +238,17 @@ bool check_certificate_signature(const DecodedCert& subject, const DecodedCert& 
   X509_ALGOR_get0(&sig_obj, nullptr, nullptr, sig_alg);
   const std::string sig_oid = oid_text(sig_obj);
 
+  if ((key_oid == oids::kRsaEncryption || key_oid == oids::kRsassaPss) && sig_oid == oids::kRsassaPss)
+    return verify_pss_certificate_signature(ix, sig_alg, *tbs, sig_bytes);
+
   EVP_PKEY* key = X509_get0_pubkey(ix);
   ERR_clear_error();
   if (!key) return false;
 
   if (key_oid == oids::kEd25519) {
-    if (pk_len != 32 || sig_bytes.size() != 64) return false;
+    // The identifier must say what the key makes: a subject labelled with
+    // another algorithm is not one this issuer signed.
+    if (sig_oid != oids::kEd25519 || pk_len != 32 || sig_bytes.size() != 64) return false;
     const Bytes pkb(pk, 32);
     if (crypto::ed25519_small_order(pkb) || crypto::ed25519_small_order(sig_bytes.subspan(0, 32)) ||
         !crypto::ed25519_s_below_order(sig_bytes.subspan(32, 32)))
@@ -238,12 +263,7 @@ bool check_certificate_signature(const DecodedCert& subject, const DecodedCert& 
       return digest_verify(key, fetched_md(HashAlg::Sha384), *tbs, sig_bytes, RSA_PKCS1_PADDING);
     if (sig_oid == oids::kSha512WithRsa)
       return digest_verify(key, fetched_md(HashAlg::Sha512), *tbs, sig_bytes, RSA_PKCS1_PADDING);
-    if (sig_oid != oids::kRsassaPss) return false;
-    // RSASSA-PSS as the profile admits it: SHA-2 hash, MGF1 with the same hash.
-    auto pss = read_pss_params(sig_alg);
-    if (!pss || pss->salt_len < 0 || pss->salt_len > 1024 || pss->trailer != 1) return false;
-    return digest_verify(key, pss->md, *tbs, sig_bytes, RSA_PKCS1_PSS_PADDING, pss->md,
-                         static_cast<int>(pss->salt_len));
+    return false;
   }
   if (key_oid == oids::kEcPublicKey) {
     const EVP_MD* md = nullptr;

@@ -68,8 +68,10 @@ struct PssParams {
 std::optional<PssParams> read_pss_params(const X509_ALGOR* alg, std::string_view* problem = nullptr);
 
 // Whether the issuer's key made the subject's signature, by the issuer key's
-// algorithm: Ed25519, RSA (PKCS#1 v1.5 with SHA-2, or RSASSA-PSS with SHA-2
-// and MGF1 of the same hash), ECDSA on P-256/P-384/P-521 with a SHA-2 digest.
+// algorithm and the subject's signature algorithm, which must name what the
+// key makes: Ed25519; RSA with PKCS#1 v1.5 and SHA-2, or RSASSA-PSS with
+// SHA-2, MGF1 of the same hash and a salt of its length (an RSASSA-PSS key
+// signs only the latter); ECDSA on P-256/P-384/P-521 with a SHA-2 digest.
 bool verify_certificate_signature(const DecodedCert& subject, const DecodedCert& issuer);
 
 }  // namespace quillmar::trust

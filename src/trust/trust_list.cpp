@@ -140,23 +140,27 @@ const BuiltinList& cawg_identity_interim_list() {
   return list;
 }
 
-const TrustAnchor* find_trust_anchor(AnchorSpan anchors, Bytes cert_der) {
+bool anchor_window_holds(const TrustAnchor& anchor, const DateTime& time) {
+  if (anchor.not_before && time < *anchor.not_before) return false;
+  if (anchor.not_after && time > *anchor.not_after) return false;
+  return true;
+}
+
+const TrustAnchor* find_trust_anchor(AnchorSpan anchors, Bytes cert_der, const DateTime& time) {
   for (const TrustAnchor& a : anchors)
-    if (bytes_equal(a.cert_der, cert_der))
-      return &a;
+    if (bytes_equal(a.cert_der, cert_der) && anchor_window_holds(a, time)) return &a;
   return nullptr;
 }
 
-bool trust_list_contains(AnchorSpan anchors, Bytes cert_der) { return find_trust_anchor(anchors, cert_der) != nullptr; }
+bool trust_list_contains(AnchorSpan anchors, Bytes cert_der, const DateTime& time) {
+  return find_trust_anchor(anchors, cert_der, time) != nullptr;
+}
 
 std::vector<IndexedAnchor> collect_anchors_for_role(AnchorSpan anchors, TrustRole role, const DateTime& time) {
   std::vector<IndexedAnchor> out;
   for (std::size_t i = 0; i < anchors.size(); ++i) {
     const TrustAnchor& a = anchors[i];
-    if (a.role != role) continue;
-    if (a.not_before && time < *a.not_before) continue;
-    if (a.not_after && time > *a.not_after) continue;
-    out.push_back({i, &a});
+    if (a.role == role && anchor_window_holds(a, time)) out.push_back({i, &a});
   }
   return out;
 }

@@ -177,11 +177,17 @@ const BuiltinList& cawg_identity_interim_list();
 BuiltinList build_builtin_trust_list(TrustRole role, std::string_view name, std::string_view text_a,
                                      std::string_view text_b);
 
-// Lookups on exact DER bytes; role and window are not looked at.
-const TrustAnchor* find_trust_anchor(AnchorSpan anchors, Bytes cert_der);
-bool trust_list_contains(AnchorSpan anchors, Bytes cert_der);
-inline bool trust_list_contains(const TrustList& list, Bytes cert_der) {
-  return trust_list_contains(list.anchors(), cert_der);
+// The anchor window (set on caller anchors only) holds the time, both ends
+// inclusive, compared as instants.
+bool anchor_window_holds(const TrustAnchor& anchor, const DateTime& time);
+
+// Lookups on exact DER bytes among the anchors whose window holds the time:
+// an allowed certificate counts only in the window, as an anchor does. The
+// role is not looked at.
+const TrustAnchor* find_trust_anchor(AnchorSpan anchors, Bytes cert_der, const DateTime& time);
+bool trust_list_contains(AnchorSpan anchors, Bytes cert_der, const DateTime& time);
+inline bool trust_list_contains(const TrustList& list, Bytes cert_der, const DateTime& time) {
+  return trust_list_contains(list.anchors(), cert_der, time);
 }
 
 struct IndexedAnchor {

@@ -266,17 +266,32 @@ TEST(VerificationContext, ListsAndLabels) {
 }
 
 TEST(VerificationContext, AnchorWindowEndsAreInclusive) {
+  // Path anchors and allowed certificates are held to one window.
   auto anchors = parse_pem_certificates(test_pem(), TrustRole::ClaimSigning);
   ASSERT_TRUE(anchors.ok());
+  const Bytes der = (*anchors)[0].cert_der;
   auto t = *quillmar::parse_rfc3339("2030-01-01T00:00:00Z");
+  auto counts = [&](std::size_t want) {
+    EXPECT_EQ(collect_anchors_for_role(*anchors, TrustRole::ClaimSigning, t).size(), want);
+    EXPECT_EQ(trust_list_contains(*anchors, der, t), want == 1);
+    EXPECT_EQ(find_trust_anchor(*anchors, der, t) != nullptr, want == 1);
+  };
   (*anchors)[0].not_before = t;
-  EXPECT_EQ(collect_anchors_for_role(*anchors, TrustRole::ClaimSigning, t).size(), 1u);
+  counts(1);
+  (*anchors)[0].not_before = quillmar::add_seconds(t, 1);
+  counts(0);
   (*anchors)[0].not_before.reset();
   (*anchors)[0].not_after = quillmar::add_seconds(t, -1);
-  EXPECT_TRUE(collect_anchors_for_role(*anchors, TrustRole::ClaimSigning, t).empty());
+  counts(0);
   // An offset does not change the instant.
   (*anchors)[0].not_after = *quillmar::parse_rfc3339("2030-01-01T01:00:00+01:00");
-  EXPECT_EQ(collect_anchors_for_role(*anchors, TrustRole::ClaimSigning, t).size(), 1u);
+  counts(1);
+  // A copy of the certificate without a window (a built-in one) still counts.
+  (*anchors)[0].not_after = quillmar::add_seconds(t, -1);
+  TrustAnchor builtin = (*anchors)[0];
+  builtin.not_after.reset();
+  anchors->push_back(builtin);
+  EXPECT_EQ(find_trust_anchor(*anchors, der, t), &anchors->back());
 }
 
 TEST(VerificationContext, Refusals) {

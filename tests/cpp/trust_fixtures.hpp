@@ -141,7 +141,9 @@ struct CertSpec {
   std::int64_t not_before = now_s() - 3600;
   std::int64_t not_after = now_s() + 86400 * 365;
   const EVP_MD* md = EVP_sha256();  // nullptr for Ed25519 issuers
-  bool pss = false;
+  bool pss = false;                 // RSASSA-PSS over md, the parameters as OpenSSL writes them
+  const EVP_MD* pss_mgf1 = nullptr;  // null: md
+  int pss_salt = -1;                 // -1: the digest's length
   long version = 2;
   long serial = 1;
   std::vector<Ext> extra;
@@ -213,10 +215,10 @@ inline Cert make(CertSpec s) {
   if (s.pss) {
     UniquePtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pctx = nullptr;
-    need(EVP_DigestSignInit(ctx.get(), &pctx, EVP_sha256(), nullptr, signer) == 1, "pss init");
+    need(EVP_DigestSignInit(ctx.get(), &pctx, s.md, nullptr, signer) == 1, "pss init");
     need(EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1, "pss padding");
-    need(EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, 32) == 1, "pss salt");
-    need(EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) == 1, "pss mgf");
+    need(EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, s.pss_salt) == 1, "pss salt");
+    need(EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, s.pss_mgf1 ? s.pss_mgf1 : s.md) == 1, "pss mgf");
     need(X509_sign_ctx(x.get(), ctx.get()) > 0, "pss sign");
   } else {
     need(X509_sign(x.get(), signer, s.md) > 0, "sign");

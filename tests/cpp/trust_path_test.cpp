@@ -224,20 +224,120 @@ TEST(CertificatePath, OutcomeOrderPrefersOutsideValidity) {
   EXPECT_TRUE(only_mapped.within_validity);
 }
 
-TEST(CertificatePath, SignatureForms) {
-  // RSASSA-PSS as a path step: admitted, as the profile admits it.
-  Cert rsa_root = root_ca("RSA Root", rsa2048());
-  CertSpec pss;
-  pss.cn = "PSS Intermediate";
-  pss.ca = true;
-  pss.issuer = &rsa_root;
-  pss.pss = true;
-  Cert pss_inter = make(pss);
-  Cert signer = leaf(pss_inter);
-  auto anchors = anchors_of({&rsa_root});
-  EXPECT_TRUE(build(signer, {pss_inter.der}, anchors).anchored);
+bool step(const Cert& subject, const Cert& issuer) {
+  auto s = decode_certificate(subject.der);
+  auto i = decode_certificate(issuer.der);
+  return s.ok() && i.ok() && verify_certificate_signature(*s, *i);
+}
 
-  // An Ed25519 issuer verifies as Ed25519 whatever the subject's algorithm says.
+// The certificate with its public key replaced by the same RSA key under
+// id-RSASSA-PSS, with these parameters (empty: none); self-signed, as an anchor.
+Cert with_pss_spki(const Cert& c, const ByteVec& params) {
+  namespace der = quillmar::der;
+  auto f = tbs_fields(c.der);
+  quillmar::ByteReader r(f[6]);
+  der::Tlv spki, alg, bits;
+  need(der::read_tlv(r, spki, der::kStrict), "spki");
+  quillmar::ByteReader in(spki.content);
+  need(der::read_tlv(in, alg, der::kStrict) && der::read_tlv(in, bits, der::kStrict), "spki fields");
+  const ByteVec pss = oid("1.2.840.113549.1.1.10");
+  f[6] = seq({params.empty() ? seq({pss}) : seq({pss, params}), ByteVec(bits.whole.begin(), bits.whole.end())});
+  return from_der(assemble(f, seq({oid("1.2.840.113549.1.1.11"), der_null()}), c.key.get(), EVP_sha256()), c.key);
+}
+
+ByteVec pss_params(const char* hash, const char* mgf1_hash, std::uint8_t salt) {
+  return seq({tlv(0xA0, seq({oid(hash)})), tlv(0xA1, seq({oid("1.2.840.113549.1.1.8"), seq({oid(mgf1_hash)})})),
+              tlv(0xA2, tlv(0x02, ByteVec{salt}))});
+}
+
+constexpr const char* kSha256 = "2.16.840.1.101.3.4.2.1";
+constexpr const char* kSha384 = "2.16.840.1.101.3.4.2.2";
+
+TEST(CertificatePath, RsassaPssPathSteps) {
+  Cert rsa_root = root_ca("RSA Root", rsa2048());
+  auto anchors = anchors_of({&rsa_root});
+  struct Row {
+    const char* name;
+    const EVP_MD* md;
+    const EVP_MD* mgf1;  // null: md
+    int salt;            // -1: the digest's length
+    bool verifies;
+  };
+  const Row rows[] = {
+      {"SHA-256", EVP_sha256(), nullptr, -1, true},
+      {"SHA-384", EVP_sha384(), nullptr, -1, true},
+      {"SHA-512", EVP_sha512(), nullptr, -1, true},
+      {"MGF1 over another digest", EVP_sha256(), EVP_sha384(), -1, false},
+      {"salt shorter than the digest", EVP_sha256(), nullptr, 20, false},
+      {"salt longer than the digest", EVP_sha384(), nullptr, 64, false},
+      {"SHA-1", EVP_sha1(), nullptr, -1, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CertSpec ps;
+    ps.cn = "PSS Intermediate";
+    ps.ca = true;
+    ps.issuer = &rsa_root;
+    ps.pss = true;
+    ps.md = row.md;
+    ps.pss_mgf1 = row.mgf1;
+    ps.pss_salt = row.salt;
+    Cert inter = make(ps);
+    Cert signer = leaf(inter);
+    EXPECT_EQ(step(inter, rsa_root), row.verifies);
+    // A refused step leaves no path at all (the profile never sees it).
+    auto r = build(signer, {inter.der}, anchors);
+    EXPECT_EQ(r.anchored, row.verifies);
+    if (!row.verifies) {
+      EXPECT_EQ(r.message, std::string(kNoTrustedAnchor));
+    } else {
+      ByteVec broken = inter.der;
+      broken.back() ^= 0x01;
+      EXPECT_FALSE(step(from_der(broken), rsa_root));
+    }
+  }
+
+  // An issuer key under id-RSASSA-PSS signs RSASSA-PSS only, and its own
+  // parameters must name the digest and salt of the signature.
+  CertSpec v15;
+  v15.cn = "v1.5 Intermediate";
+  v15.ca = true;
+  Cert bare = with_pss_spki(rsa_root, {});
+  Cert bound = with_pss_spki(rsa_root, pss_params(kSha256, kSha256, 32));
+  Cert other_mgf = with_pss_spki(rsa_root, pss_params(kSha256, kSha384, 32));
+  CertSpec ps;
+  ps.cn = "PSS Intermediate";
+  ps.ca = true;
+  ps.pss = true;
+  CertSpec ps384 = ps;
+  ps384.md = EVP_sha384();
+  struct KeyRow {
+    const char* name;
+    const Cert* issuer;
+    const CertSpec* spec;
+    bool verifies;
+  };
+  const KeyRow key_rows[] = {
+      {"no parameters, PSS SHA-256", &bare, &ps, true},
+      {"no parameters, PSS SHA-384", &bare, &ps384, true},
+      {"no parameters, PKCS#1 v1.5", &bare, &v15, false},
+      {"SHA-256 parameters, PSS SHA-256", &bound, &ps, true},
+      {"SHA-256 parameters, PSS SHA-384", &bound, &ps384, false},
+      {"MGF1 over SHA-384 in the key", &other_mgf, &ps, false},
+  };
+  for (const KeyRow& row : key_rows) {
+    SCOPED_TRACE(row.name);
+    CertSpec s = *row.spec;
+    s.issuer = row.issuer;
+    Cert inter = make(s);
+    EXPECT_EQ(step(inter, *row.issuer), row.verifies);
+    auto pss_anchor = anchors_of({row.issuer});
+    EXPECT_EQ(build(leaf(inter), {inter.der}, pss_anchor).anchored, row.verifies);
+  }
+}
+
+TEST(CertificatePath, SignatureForms) {
+  // An Ed25519 issuer verifies only a subject whose identifier says Ed25519.
   CertSpec ed;
   ed.cn = "Ed Root";
   ed.ca = true;
@@ -247,22 +347,26 @@ TEST(CertificatePath, SignatureForms) {
   CertSpec sub;
   sub.md = nullptr;
   Cert ed_leaf = leaf(ed_root, sub);
-  auto f = tbs_fields(ed_leaf.der);
-  const ByteVec ecdsa = seq({oid("1.2.840.10045.4.3.2")});
-  f[2] = ecdsa;
-  Cert relabelled = from_der(assemble(f, ecdsa, ed_root.key.get(), nullptr));
+  EXPECT_TRUE(step(ed_leaf, ed_root));
+  for (const char* label : {"1.2.840.10045.4.3.2", "1.2.840.113549.1.1.11"}) {
+    SCOPED_TRACE(label);
+    auto f = tbs_fields(ed_leaf.der);
+    const ByteVec alg = seq({oid(label)});
+    f[2] = alg;
+    Cert relabelled = from_der(assemble(f, alg, ed_root.key.get(), nullptr));
+    EXPECT_FALSE(step(relabelled, ed_root));
+    EXPECT_FALSE(build(relabelled, {}, anchors_of({&ed_root})).anchored);
+  }
   auto ed_r = decode_certificate(ed_root.der);
-  auto rl = decode_certificate(relabelled.der);
-  ASSERT_TRUE(ed_r.ok() && rl.ok());
-  EXPECT_TRUE(verify_certificate_signature(*rl, *ed_r));
+  ASSERT_TRUE(ed_r.ok());
   // The same bytes with a flipped signature bit do not verify.
-  ByteVec broken = relabelled.der;
+  ByteVec broken = ed_leaf.der;
   broken.back() ^= 0x01;
   auto br = decode_certificate(broken);
   ASSERT_TRUE(br.ok());
   EXPECT_FALSE(verify_certificate_signature(*br, *ed_r));
   // S + L is the same signature in a non-canonical form: refused.
-  ByteVec malleable = relabelled.der;
+  ByteVec malleable = ed_leaf.der;
   static const std::uint8_t kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
                                           0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
   unsigned carry = 0;
