@@ -230,7 +230,9 @@ bool validate_fragment_merkle(const Ctx& c, const cbor::CborArray& entries) {
       c.malformed(at + ": merkle proof has the wrong digest width");
       continue;
     }
-    auto leaf = formats::bmff_hash_with_exclusions(fragments[i], alg, c.in.exclusions);
+    // A fragment leaf is the fragment's own top-level hash, box offsets within it included.
+    auto leaf = c.in.without_offsets ? formats::bmff_hash_with_exclusions(fragments[i], alg, c.in.exclusions)
+                                     : formats::bmff_hash_asset(fragments[i], alg, c.in.exclusions);
     if (!leaf) {
       c.malformed(at + ": BMFF exclusions or hash algorithm are invalid");
       continue;

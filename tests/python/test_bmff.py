@@ -298,6 +298,51 @@ def test_fragmented_file_verifies(stored_row):
     assert report["validation_state"] == "Trusted"
 
 
+def leaf_mismatch(i):
+    return (MISMATCH, f"fragment {i}: merkle leaf does not derive the stored row hash")
+
+
+FRAGMENTS_VALID = (MATCH, "merkle initHash and 3 fragment merkle leaf hash(es) valid")
+
+
+# A fragment leaf is the fragment's own top-level hash, box offsets included;
+# the first, unversioned BMFF hash hashes its kept bytes alone.
+@pytest.mark.parametrize("version, leaf_form, lead_styp, success, failures", [
+    ("v2", None, False, [FRAGMENTS_VALID], []),
+    ("v3", None, True, [FRAGMENTS_VALID], []),
+    ("v2", "flat", True, [], [leaf_mismatch(i) for i in range(3)]),
+    ("v1", None, True, [FRAGMENTS_VALID], []),
+    ("v1", "offsets", False, [], [leaf_mismatch(i) for i in range(3)]),
+], ids=["v2", "v3 after styp", "v2 flat leaves", "v1 flat leaves", "v1 leaves with offsets"])
+def test_fragment_leaf_forms(version, leaf_form, lead_styp, success, failures):
+    signed = bmff.sign_fragmented(3, version=version, leaf_form=leaf_form, lead_styp=lead_styp)
+    report = verify_fragmented(signed.init, signed.fragments, trusted(signed))
+    assert bmff_entries(report, "success") == success
+    assert bmff_entries(report, "failure") == failures
+    # v1 declares no fragment tree, so the fragments stay unbound whatever their leaves.
+    valid = version != "v1" and not failures
+    assert report["integrity"] == ("valid" if valid else "invalid")
+    if valid:
+        tampered = list(signed.fragments)
+        tampered[1] = bmff.flip(tampered[1], len(tampered[1]) - 5)
+        assert bmff_entries(verify_fragmented(signed.init, tampered), "failure") == [leaf_mismatch(1)]
+
+
+def _merkle_box_first(fragment):
+    """The merkle box moved ahead of the styp box: the same kept bytes at other offsets."""
+    (s0, e0, k0, _), (s1, e1, k1, _) = bmff.top_level_boxes(fragment)[:2]
+    assert (k0, k1) == (b"styp", b"uuid")
+    return fragment[s1:e1] + fragment[s0:e0] + fragment[e1:]
+
+
+@pytest.mark.parametrize("version, failures", [("v2", [leaf_mismatch(1)]), ("v1", [])])
+def test_box_moved_within_a_fragment(version, failures):
+    signed = bmff.sign_fragmented(3, version=version, lead_styp=True)
+    frags = list(signed.fragments)
+    frags[1] = _merkle_box_first(frags[1])
+    assert bmff_entries(verify_fragmented(signed.init, frags), "failure") == failures
+
+
 def test_fragments_with_their_proof_box_written_twice():
     signed = bmff.sign_fragmented(3, duplicate_proofs="identical")
     report = verify_fragmented(signed.init, signed.fragments, trusted(signed))
