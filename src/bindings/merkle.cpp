@@ -416,6 +416,16 @@ void validate_bmff_merkle(const MerkleInputs& in) {
       return c.fail(sc::kAssertionBmffHashMismatch, "merkle initHash mismatch: init segment bytes altered");
   }
 
+  // An mdat the exclusions leave out of the hash is bound only by a tree over it.
+  auto excluded = formats::bmff_excluded_mdats(plan.empty() ? init : in.asset, in.exclusions);
+  if (!excluded) return c.malformed("merkle mdat coverage cannot be checked: BMFF exclusions are malformed");
+  std::set<std::uint64_t> covered;
+  for (const PlanEntry& p : plan) covered.insert(p.local_id);
+  for (std::uint64_t k : *excluded)
+    if (!covered.contains(k))
+      return c.fail(sc::kAssertionBmffHashMismatch,
+                    "mdat " + std::to_string(k) + ": excluded from the hash and covered by no merkle tree");
+
   if (fragment_entries == 0) {
     if (trees_valid == plan.size() && !in.hashed_uri)
       push_success(in.lists, sc::kAssertionBmffHashMatch, in.url,
