@@ -65,6 +65,8 @@ void exclusions(Bytes data) {
     for (const auto& sp : *spans)
       if (const auto* r = std::get_if<std::pair<std::uint64_t, std::uint64_t>>(&sp))
         check(r->second <= asset.size() && r->first <= asset.size() - r->second);
+  if (auto mdats = bmff_excluded_mdats(asset, list))
+    for (std::size_t i = 0; i < mdats->size(); ++i) check(i == 0 || (*mdats)[i - 1] < (*mdats)[i]);
   if (auto d = bmff_hash_asset(asset, "sha256", list)) check(d->size() == 32);
   if (auto d = bmff_hash_with_exclusions(asset, "sha384", list)) check(d->size() == 48);
   (void)bmff_hash_segment(asset, "sha256", xpaths);

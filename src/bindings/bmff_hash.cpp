@@ -172,7 +172,8 @@ void check_bmff_hash(const BmffHashInputs& in) {
     }
   }
   const std::size_t s0 = lists.success.size();
-  validate_bmff_merkle({in.assertion, in.alg, exclusions, in.asset, in.fragments, in.url, in.hashed_uri, lists});
+  validate_bmff_merkle(
+      {in.assertion, in.alg, exclusions, in.asset, in.fragments, in.url, in.hashed_uri, lists, in.without_offsets});
   // Monolithic trees cover only the mdat payloads they name; without a
   // top-level hash every other box (moov among them) would go unchecked.
   if (hash == nullptr && only_monolithic_entries(*merkle)) {

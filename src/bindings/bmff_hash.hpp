@@ -33,7 +33,7 @@ struct BmffHashInputs {
   std::span<const Bytes> fragments;  // fragments of fragmented media; empty otherwise
   StatusLists& lists;
   // The first BMFF hash (label without a version) hashes the kept bytes
-  // without the offsets of the top-level boxes.
+  // without the offsets of the top-level boxes, its fragment leaves too.
   bool without_offsets = false;
 };
 

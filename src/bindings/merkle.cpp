@@ -230,7 +230,9 @@ bool validate_fragment_merkle(const Ctx& c, const cbor::CborArray& entries) {
       c.malformed(at + ": merkle proof has the wrong digest width");
       continue;
     }
-    auto leaf = formats::bmff_hash_with_exclusions(fragments[i], alg, c.in.exclusions);
+    // A fragment leaf is the fragment's own top-level hash, box offsets within it included.
+    auto leaf = c.in.without_offsets ? formats::bmff_hash_with_exclusions(fragments[i], alg, c.in.exclusions)
+                                     : formats::bmff_hash_asset(fragments[i], alg, c.in.exclusions);
     if (!leaf) {
       c.malformed(at + ": BMFF exclusions or hash algorithm are invalid");
       continue;
@@ -413,6 +415,16 @@ void validate_bmff_merkle(const MerkleInputs& in) {
     if (cached->second != *init_hash)
       return c.fail(sc::kAssertionBmffHashMismatch, "merkle initHash mismatch: init segment bytes altered");
   }
+
+  // An mdat the exclusions leave out of the hash is bound only by a tree over it.
+  auto excluded = formats::bmff_excluded_mdats(plan.empty() ? init : in.asset, in.exclusions);
+  if (!excluded) return c.malformed("merkle mdat coverage cannot be checked: BMFF exclusions are malformed");
+  std::set<std::uint64_t> covered;
+  for (const PlanEntry& p : plan) covered.insert(p.local_id);
+  for (std::uint64_t k : *excluded)
+    if (!covered.contains(k))
+      return c.fail(sc::kAssertionBmffHashMismatch,
+                    "mdat " + std::to_string(k) + ": excluded from the hash and covered by no merkle tree");
 
   if (fragment_entries == 0) {
     if (trees_valid == plan.size() && !in.hashed_uri)

@@ -55,6 +55,8 @@ struct MerkleInputs {
   const std::string& url;
   bool hashed_uri;
   StatusLists& lists;
+  // The first, unversioned BMFF hash: fragment leaves without box offsets.
+  bool without_offsets = false;
 };
 
 void validate_bmff_merkle(const MerkleInputs& in);

@@ -399,6 +399,19 @@ Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>, FormatError> bmff_m
   return out;
 }
 
+Result<std::vector<std::uint64_t>, FormatError> bmff_excluded_mdats(Bytes asset,
+                                                                    const std::vector<BmffExclusion>& exclusions) {
+  QM_TRY_ASSIGN(auto mdats, top_level_mdats(asset));
+  QM_TRY_ASSIGN(BmffExclusionRanges ranges, bmff_exclusion_ranges(asset, exclusions));
+  std::vector<std::uint64_t> out;
+  std::size_t cursor = 0;
+  for (std::size_t k = 0; k < mdats.size(); ++k) {
+    while (cursor < ranges.excluded.size() && ranges.excluded[cursor].second <= mdats[k].start) ++cursor;
+    if (cursor < ranges.excluded.size() && ranges.excluded[cursor].first < mdats[k].end) out.push_back(k);
+  }
+  return out;
+}
+
 Result<std::vector<MdatLeafSpan>, FormatError> bmff_mdat_leaf_spans(Bytes asset,
                                                                     const std::vector<BmffExclusion>& exclusions) {
   QM_TRY_ASSIGN(auto mdats, top_level_mdats(asset));

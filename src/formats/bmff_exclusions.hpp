@@ -95,7 +95,8 @@ Hasher bmff_hasher_for_alg(std::string_view alg);
 // The top-level hash: per kept top-level box its offset (8 bytes, big-endian), then its kept bytes.
 Result<ByteVec, FormatError> bmff_hash_asset(Bytes asset, std::string_view alg,
                                              const std::vector<BmffExclusion>& exclusions);
-// Every byte outside the excluded ranges, nothing else.
+// Every byte outside the excluded ranges, nothing else: the form of the first,
+// unversioned BMFF hash, for its top-level hash and its fragment leaves.
 Result<ByteVec, FormatError> bmff_hash_with_exclusions(Bytes asset, std::string_view alg,
                                                        const std::vector<BmffExclusion>& exclusions);
 // A live segment: every top-level box not of the given "/xxxx" types, each after its offset.
@@ -119,6 +120,11 @@ MerkleBoxEntry bmff_decode_merkle_box(Bytes after_purpose);
 Result<std::vector<MerkleBoxEntry>, FormatError> bmff_collect_merkle_boxes(Bytes asset);
 // (payload start, payload length) of every top-level mdat box.
 Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>, FormatError> bmff_mdat_payloads(Bytes asset);
+
+// Indexes, among the top-level mdat boxes in file order, of those that some
+// excluded range touches.
+Result<std::vector<std::uint64_t>, FormatError> bmff_excluded_mdats(Bytes asset,
+                                                                    const std::vector<BmffExclusion>& exclusions);
 
 // What the Merkle leaves of one top-level mdat box cover: (start, length), or
 // the static text of why the exclusions leave no place for them.

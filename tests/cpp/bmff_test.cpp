@@ -676,3 +676,31 @@ TEST(BmffMdatLeaves, StartWhereTheExclusionOfTheBoxBegins) {
   EXPECT_TRUE(bmff_mdat_leaf_spans(span(asset), std::vector<BmffExclusion>(500'001, ex("/free"))).ok());
   EXPECT_EQ(bmff_mdat_leaf_spans(span(cat({ftyp(), Buf{0, 0, 0, 4, 'f', 'r', 'e', 'e'}})), {}).error(), eof());
 }
+
+TEST(BmffMdatLeaves, ExcludedMdatsAreThoseAnExcludedRangeTouches) {
+  const Buf mdat = box("mdat", Buf(40, 0x5A));
+  const Buf asset = cat({ftyp(), box("moov", box("mdat", {})), mdat, box("free", {}), mdat, mdat});
+  auto sub = [](std::string xpath, std::vector<BmffSubset> subsets) {
+    BmffExclusion e = ex(std::move(xpath));
+    e.subset = std::move(subsets);
+    return e;
+  };
+  using L = std::vector<std::uint64_t>;
+  struct Case {
+    const char* name;
+    std::vector<BmffExclusion> list;
+    L want;
+  };
+  const Case cases[] = {
+      {"none", {ex("/uuid"), ex("/ftyp")}, {}},
+      {"whole", {ex("/mdat")}, {0, 1, 2}},
+      {"one subset byte", {sub("/mdat[2]", {{47, 1}})}, {1}},
+      {"subset past the box", {sub("/mdat", {{48, 0}})}, {}},
+      {"nested mdat only", {ex("/moov/mdat")}, {}},
+      {"neighbour excluded, up to the box", {ex("/free")}, {}},
+      {"two indexed", {ex("/mdat[1]"), ex("/mdat[3]")}, {0, 2}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bmff_excluded_mdats(span(asset), c.list).value(), c.want) << c.name;
+  EXPECT_EQ(bmff_excluded_mdats(span(asset), {ex("/mdat[0]")}).error().message, kMsgXpathInvalid);
+  EXPECT_EQ(bmff_excluded_mdats(span(cat({ftyp(), Buf{0, 0, 0, 4, 'f', 'r', 'e', 'e'}})), {}).error(), eof());
+}

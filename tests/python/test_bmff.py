@@ -282,6 +282,43 @@ def test_monolithic_proof_boxes_written_twice(duplicate_proofs, mdat_subset, fai
     assert tampered == [(MISMATCH, "mdat 0 chunk 2: merkle leaf does not derive the stored row hash")]
 
 
+def _with_mdat(signed, index, payload):
+    """A top-level mdat put in where the index-th mdat starts, or at the end."""
+    mdats = [s for s, _, k in signed.boxes if k == b"mdat"]
+    at = mdats[index] if index < len(mdats) else len(signed.asset)
+    return signed.asset[:at] + bmff.box("mdat", payload) + signed.asset[at:]
+
+
+def _without_last_mdat(signed):
+    start, end = [(s, e) for s, e, k in signed.boxes if k == b"mdat"][-1]
+    return signed.asset[:start] + signed.asset[end:]
+
+
+UNCOVERED = "excluded from the hash and covered by no merkle tree"
+
+
+# "/mdat" takes every mdat out of the top-level hash: one that no tree names is bound by nothing.
+@pytest.mark.parametrize("payloads, tamper, failures", [
+    (PAYLOADS[:1], lambda s: _with_mdat(s, 1, bmff.media(300, seed=9)), [(MISMATCH, f"mdat 1: {UNCOVERED}")]),
+    (PAYLOADS, lambda s: _with_mdat(s, 2, bmff.media(300, seed=9)), [(MISMATCH, f"mdat 2: {UNCOVERED}")]),
+    # A copy of mdat 1 in front of it: tree 1 matches the copy, the original is left over.
+    (PAYLOADS, lambda s: _with_mdat(s, 1, PAYLOADS[1]), [(MISMATCH, f"mdat 2: {UNCOVERED}")]),
+    (PAYLOADS, lambda s: _with_mdat(s, 1, bmff.media(777, seed=9)),
+     [(MISMATCH, "mdat 1 chunk 0: merkle leaf hash mismatch"), (MISMATCH, f"mdat 2: {UNCOVERED}")]),
+    (PAYLOADS, _without_last_mdat, [(MALFORMED, "no mdat with index 1")]),
+], ids=["appended to one tree", "appended", "copy inserted", "other inserted", "named mdat missing"])
+def test_mdat_that_no_tree_covers_fails(payloads, tamper, failures):
+    signed = bmff.sign_monolithic(payloads, [{"fixed": 100}] * len(payloads))
+    report = verify(signed.asset, options=trusted(signed))
+    assert bmff_entries(report, "success") == [
+        (MATCH, f"monolithic merkle mdat tree(s) valid ({len(payloads)} of {len(payloads)})")]
+    assert report["validation_state"] == "Trusted"
+    report = verify(tamper(signed), options=trusted(signed))
+    assert bmff_entries(report, "failure") == failures
+    assert bmff_entries(report, "success") == []
+    assert report["integrity"] == "invalid"
+
+
 # ---- fragmented MP4 ----
 
 def verify_fragmented(init, fragments, options=None):
@@ -296,6 +333,59 @@ def test_fragmented_file_verifies(stored_row):
     assert bmff_entries(report, "failure") == []
     assert report["integrity"] == "valid"
     assert report["validation_state"] == "Trusted"
+
+
+def leaf_mismatch(i):
+    return (MISMATCH, f"fragment {i}: merkle leaf does not derive the stored row hash")
+
+
+FRAGMENTS_VALID = (MATCH, "merkle initHash and 3 fragment merkle leaf hash(es) valid")
+
+
+# A fragment leaf is the fragment's own top-level hash, box offsets included;
+# the first, unversioned BMFF hash hashes its kept bytes alone.
+@pytest.mark.parametrize("version, leaf_form, lead_styp, success, failures", [
+    ("v2", None, False, [FRAGMENTS_VALID], []),
+    ("v3", None, True, [FRAGMENTS_VALID], []),
+    ("v2", "flat", True, [], [leaf_mismatch(i) for i in range(3)]),
+    ("v1", None, True, [FRAGMENTS_VALID], []),
+    ("v1", "offsets", False, [], [leaf_mismatch(i) for i in range(3)]),
+], ids=["v2", "v3 after styp", "v2 flat leaves", "v1 flat leaves", "v1 leaves with offsets"])
+def test_fragment_leaf_forms(version, leaf_form, lead_styp, success, failures):
+    signed = bmff.sign_fragmented(3, version=version, leaf_form=leaf_form, lead_styp=lead_styp)
+    report = verify_fragmented(signed.init, signed.fragments, trusted(signed))
+    assert bmff_entries(report, "success") == success
+    assert bmff_entries(report, "failure") == failures
+    # v1 declares no fragment tree, so the fragments stay unbound whatever their leaves.
+    valid = version != "v1" and not failures
+    assert report["integrity"] == ("valid" if valid else "invalid")
+    if valid:
+        tampered = list(signed.fragments)
+        tampered[1] = bmff.flip(tampered[1], len(tampered[1]) - 5)
+        assert bmff_entries(verify_fragmented(signed.init, tampered), "failure") == [leaf_mismatch(1)]
+
+
+def _merkle_box_first(fragment):
+    """The merkle box moved ahead of the styp box: the same kept bytes at other offsets."""
+    (s0, e0, k0, _), (s1, e1, k1, _) = bmff.top_level_boxes(fragment)[:2]
+    assert (k0, k1) == (b"styp", b"uuid")
+    return fragment[s1:e1] + fragment[s0:e0] + fragment[e1:]
+
+
+@pytest.mark.parametrize("version, failures", [("v2", [leaf_mismatch(1)]), ("v1", [])])
+def test_box_moved_within_a_fragment(version, failures):
+    signed = bmff.sign_fragmented(3, version=version, lead_styp=True)
+    frags = list(signed.fragments)
+    frags[1] = _merkle_box_first(frags[1])
+    assert bmff_entries(verify_fragmented(signed.init, frags), "failure") == failures
+
+
+def test_excluded_mdat_of_an_init_segment_is_covered_by_no_tree():
+    signed = bmff.sign_fragmented(3, extra_exclusions=[{"xpath": "/mdat"}])
+    assert bmff_entries(verify(signed.init), "failure") == []
+    report = verify(signed.init + bmff.box("mdat", bmff.media(64)))
+    assert bmff_entries(report, "failure") == [(MISMATCH, f"mdat 0: {UNCOVERED}")]
+    assert report["integrity"] == "invalid"
 
 
 def test_fragments_with_their_proof_box_written_twice():

@@ -2,6 +2,7 @@ import json
 
 import pytest
 
+import bmff
 import quillmar_c2pa._native as native
 import stream
 
@@ -178,6 +179,27 @@ def test_undeclared_session_keys_fall_back_to_fragments():
     assert report["stream"] is not None
     assert report["integrity"] == "invalid"
     assert any(f[0] == "livevideo.segment.invalid" and "were not bound" in f[2] for f in failures(report["stream"]))
+
+
+def test_dash_segments_bound_by_fragment_trees():
+    # No session keys: the media segments are the init segment's fragments,
+    # led by styp as a packager writes them, each leaf with its boxes' offsets.
+    signed = bmff.sign_fragmented(3, lead_styp=True)
+
+    def run(segments):
+        return json.loads(native.verify_stream_bytes(signed.init, segments, MIME, "fMP4", "verifiable-segment-info",
+                                                     json.dumps({"trust_pem": signed.trust_pem})))
+
+    report = run(signed.fragments)
+    assert ("assertion.bmffHash.match", "merkle initHash and 3 fragment merkle leaf hash(es) valid") in [
+        (e["code"], e["explanation"]) for e in report["stream"]["validation_results"]["success"]]
+    assert failures(report["stream"]) == []
+    assert report["integrity"] == "valid"
+    tampered = list(signed.fragments)
+    tampered[2] = tampered[2][:-1] + bytes([tampered[2][-1] ^ 1])
+    report = run(tampered)
+    assert [f[2] for f in failures(report["stream"])] == ["fragment 2: merkle leaf does not derive the stored row hash"]
+    assert report["integrity"] == "invalid"
 
 
 def test_init_manifest_that_fails_validation(live):

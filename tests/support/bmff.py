@@ -399,29 +399,48 @@ def fragment_body(sequence, payload):
     return box("moof", mfhd + traf) + box("mdat", payload)
 
 
+def styp(major=b"msdh", compatible=(b"msdh", b"msix", b"iso6")):
+    return box("styp", major + b"\0\0\0\0" + b"".join(compatible))
+
+
 def sign_fragmented(n=3, *, stored_row="root", locations=None, pki=None, alg="sha256", version="v2",
-                    unique_id=1, local_id=1, duplicate_proofs=None):
+                    unique_id=1, local_id=1, duplicate_proofs=None, leaf_form=None, lead_styp=False,
+                    extra_exclusions=()):
     """An init segment (ftyp, C2PA uuid box, moov with mvex) and n fragments,
     each led by a merkle box with its proof. stored_row "root" stores only the
     root (proofs in the fragments); "leaves" stores the leaf row.
     duplicate_proofs leads each fragment with its merkle box twice: "identical"
-    byte for byte, "padded" with one more zero byte in the first copy."""
+    byte for byte, "padded" with one more zero byte in the first copy.
+
+    A fragment's leaf is its own top-level hash: each kept box as its offset in
+    the fragment, then its kept bytes. Version "v1" (c2pa.hash.bmff) hashes
+    the kept bytes alone; leaf_form "flat" writes that form under any version,
+    "offsets" the other. lead_styp puts a styp box before the merkle box, as a
+    DASH packager writes its media segments."""
     pki = pki or make_pki("ES256")
     label = manifest_label()
-    exclusions = list(STANDARD_EXCLUSIONS)
+    exclusions = list(STANDARD_EXCLUSIONS) + list(extra_exclusions)
+    leaf_form = leaf_form or ("flat" if version == "v1" else "offsets")
+    lead = styp() if lead_styp else b""
     bodies = [fragment_body(i + 1, media(96, seed=i + 3)) for i in range(n)]
-    leaves = [hash_flat(b, exclusions, alg) for b in bodies]  # the merkle box is a C2PA uuid box: excluded
-    rows = tree_rows(leaves, alg)
-    target = len(rows) - 1 if stored_row == "root" else 0
     locations = list(range(n)) if locations is None else locations
-    def proof_boxes(i):
+
+    def proof_boxes(i, rows, target):
         current = merkle_box(unique_id, local_id, locations[i], proof(rows, i, target))
         if duplicate_proofs is None:
             return current
         padding = 1 if duplicate_proofs == "padded" else 0
         return merkle_box(unique_id, local_id, locations[i], proof(rows, i, target), padding=padding) + current
 
-    fragments = [proof_boxes(i) + bodies[i] for i in range(n)]
+    # The merkle boxes are C2PA uuid boxes, excluded whole; their size (and so
+    # the offsets of the boxes after them) does not depend on the digests.
+    leaf_hash = hash_flat if leaf_form == "flat" else hash_asset
+    placeholder = tree_rows([bytes(hashlib.new(alg).digest_size)] * n, alg)
+    target = len(placeholder) - 1 if stored_row == "root" else 0
+    leaves = [leaf_hash(lead + proof_boxes(i, placeholder, target) + bodies[i], exclusions, alg) for i in range(n)]
+    rows = tree_rows(leaves, alg)
+    fragments = [lead + proof_boxes(i, rows, target) + bodies[i] for i in range(n)]
+    assert [leaf_hash(f, exclusions, alg) for f in fragments] == leaves
     mvex = box("mvex", full_box("trex", 0, 0, struct.pack(">IIIII", 1, 1, 0, 0, 0)))
 
     def init_for(store):
@@ -433,7 +452,8 @@ def sign_fragmented(n=3, *, stored_row="root", locations=None, pki=None, alg="sh
         entry = {"uniqueId": unique_id, "localId": local_id, "count": n, "hashes": rows[target],
                  "initHash": init_hash}
         binding = {"exclusions": exclusions, "alg": alg, "merkle": [entry], "name": "fragmented"}
-        store = sign_store(pki, label, [(f"c2pa.hash.bmff.{version}", "cbor", binding), actions_assertion()])[0]
+        bmff_label = "c2pa.hash.bmff" if version == "v1" else f"c2pa.hash.bmff.{version}"
+        store = sign_store(pki, label, [(bmff_label, "cbor", binding), actions_assertion()])[0]
         init = init_for(store)
         new_hash = hash_asset(init, exclusions, alg)
         if new_hash == init_hash:
