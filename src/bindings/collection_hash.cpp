@@ -1,7 +1,6 @@
 #include "bindings/collection_hash.hpp"
 
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "common/digest.hpp"
@@ -88,12 +87,38 @@ std::optional<std::vector<ListedItem>> listed_items(const CborValue& uris) {
   return std::nullopt;
 }
 
-// Directory entries carry no data and cannot be named by a canonical URI.
+// Directory entries carry no data: a list need not name them.
 bool is_empty_directory(const formats::ZipEntry& e) {
   return !e.name.empty() && e.name.back() == '/' && e.data_start == e.data_end;
 }
 
+// The member a listed path names: the member of that name, else the empty
+// directory entry of that name and "/" (signers list a folder without its slash).
+std::optional<std::size_t> member_for_path(const formats::ZipDirectory& dir, std::string_view path) {
+  if (auto it = dir.index.find(path); it != dir.index.end()) return it->second;
+  const std::string as_directory = std::string(path) + "/";
+  if (auto it = dir.index.find(as_directory); it != dir.index.end() && is_empty_directory(dir.entries[it->second]))
+    return it->second;
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool is_safe_collection_path(std::string_view path) {
+  if (!formats::is_valid_utf8(as_bytes(path))) return false;
+  if (path.empty() || path.front() == '/') return false;
+  for (unsigned char c : path)
+    if (c == '\\' || c < 0x20 || c == 0x7F) return false;
+  std::size_t from = 0;
+  while (from <= path.size()) {
+    std::size_t to = path.find('/', from);
+    if (to == std::string_view::npos) to = path.size();
+    const std::string_view segment = path.substr(from, to - from);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    from = to + 1;
+  }
+  return true;
+}
 
 std::optional<std::string> canonical_collection_path(std::string_view uri) {
   std::string path;
@@ -111,19 +136,7 @@ std::optional<std::string> canonical_collection_path(std::string_view uri) {
       return std::nullopt;
     }
   }
-  if (!formats::is_valid_utf8(as_bytes(path))) return std::nullopt;
-  if (path.empty() || path.front() == '/') return std::nullopt;
-  for (unsigned char c : path)
-    if (c == '\\' || c < 0x20 || c == 0x7F) return std::nullopt;
-  std::size_t from = 0;
-  while (from <= path.size()) {
-    std::size_t to = path.find('/', from);
-    if (to == std::string::npos) to = path.size();
-    const std::string_view segment = std::string_view(path).substr(from, to - from);
-    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
-    from = to + 1;
-  }
-  if (percent_encode(path) != uri) return std::nullopt;
+  if (!is_safe_collection_path(path) || percent_encode(path) != uri) return std::nullopt;
   return path;
 }
 
@@ -177,34 +190,47 @@ void validate_collection_hash(Bytes assertion_bytes, const CborValue& claim, Byt
     return;
   }
 
-  std::set<std::string_view> seen;
   std::vector<bool> listed(dir.entries.size(), false);
   for (const auto& [uri, hash] : *uris) {
     if (uri == nullptr || hash == nullptr) {
       push_collection_hash_malformed(url, lists, "uri entry missing uri or hash");
       return;
     }
-    const auto path = canonical_collection_path(*uri);
-    if (!path) {
+    // Signers also list members by their archive names (OOXML's
+    // "[Content_Types].xml"); the canonical reading comes first so that an
+    // archive signed in that form reads as before.
+    const auto canonical = canonical_collection_path(*uri);
+    const auto as_named = is_safe_collection_path(*uri) ? member_for_path(dir, *uri) : std::nullopt;
+    if (!canonical && !as_named) {
       push_failure(lists, sc::kAssertionCollectionHashInvalidURI, url,
                    "uri '" + *uri + "' is not a canonical relative collection URI");
       return;
     }
-    if (!seen.insert(*uri).second) {
+    std::optional<std::size_t> found;
+    std::string_view path;
+    if (canonical) {
+      found = member_for_path(dir, *canonical);
+      path = *canonical;
+    }
+    if (!found && as_named) {
+      found = as_named;
+      path = *uri;
+    }
+    if (!found) {
+      push_failure(lists, sc::kAssertionCollectionHashIncorrectFileCount, url,
+                   "listed file '" + std::string(path) + "' not found in archive");
+      return;
+    }
+    if (listed[*found]) {
       push_collection_hash_malformed(url, lists, "duplicate collection URI '" + *uri + "'");
       return;
     }
-    const auto found = dir.index.find(*path);
-    if (found == dir.index.end()) {
-      push_failure(lists, sc::kAssertionCollectionHashIncorrectFileCount, url,
-                   "listed file '" + *path + "' not found in archive");
-      return;
-    }
-    listed[found->second] = true;
-    const formats::ZipEntry& entry = dir.entries[found->second];
+    listed[*found] = true;
+    const formats::ZipEntry& entry = dir.entries[*found];
     if (!digest_matches(*alg, range(asset, entry.local_start, entry.local_end), *hash) &&
         !digest_matches(*alg, range(asset, entry.local_start, entry.extent_end), *hash)) {
-      push_failure(lists, sc::kAssertionCollectionHashMismatch, url, "collection entry '" + *path + "' hash mismatch");
+      push_failure(lists, sc::kAssertionCollectionHashMismatch, url,
+                   "collection entry '" + std::string(path) + "' hash mismatch");
       return;
     }
   }

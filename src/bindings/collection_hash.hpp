@@ -14,6 +14,11 @@ namespace quillmar::bindings {
 
 inline constexpr std::string_view kCollectionHashLabel = "c2pa.hash.collection.data";
 
+// The rules a member path meets in either form a `uri` may take: valid UTF-8,
+// not empty, no leading '/', no backslash or control character, no empty, "."
+// or ".." segment.
+bool is_safe_collection_path(std::string_view path);
+
 // The member path a canonical relative collection URI names, or nothing when
 // the URI is not in canonical form.
 std::optional<std::string> canonical_collection_path(std::string_view uri);

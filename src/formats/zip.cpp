@@ -251,6 +251,7 @@ constexpr ContainerMime kZipMimes[] = {
     {"application/vnd.oasis.opendocument.spreadsheet", AssetFormat::Zip, in_scope(kScopeOnly24, 61)},
     {"application/vnd.oasis.opendocument.presentation", AssetFormat::Zip, in_scope(kScopeOnly24, 62)},
     {"application/vnd.oasis.opendocument.graphics", AssetFormat::Zip, in_scope(kScopeOnly24, 63)},
+    {"application/zip", AssetFormat::Zip, in_scope(kScopeOnly24, 71)},
 };
 constexpr ContainerExtension kZipExtensions[] = {
     {"epub", "application/epub+zip", 27},
@@ -281,6 +282,7 @@ constexpr ContainerExtension kZipExtensions[] = {
     {"ods", "application/vnd.oasis.opendocument.spreadsheet", 52},
     {"odp", "application/vnd.oasis.opendocument.presentation", 53},
     {"odg", "application/vnd.oasis.opendocument.graphics", 54},
+    {"zip", "application/zip", 75},
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
-// ZIP-based documents (EPUB, OOXML, ODF, XPS): the manifest store is the stored
-// member "META-INF/content_credential.c2pa". The central directory is walked and
-// cross-checked against every local header; the collection hash reads it too.
+// ZIP archives and ZIP-based documents (EPUB, OOXML, ODF, XPS): the manifest
+// store is the stored member "META-INF/content_credential.c2pa". The central
+// directory is walked and cross-checked against every local header; the
+// collection hash reads it too.
 #pragma once
 
 #include <cstdint>

@@ -121,6 +121,25 @@ Archive signed_epub(const std::string& alg = "sha256") {
 
 const std::string kValid3 = "assertion.collectionHash.match: collection hashes valid (3 entries; central directory checked)";
 
+std::string valid(int entries) {
+  return "assertion.collectionHash.match: collection hashes valid (" + std::to_string(entries) +
+         " entries; central directory checked)";
+}
+
+// The tight digest of the member of that name.
+ByteVec member_digest(const Buf& zip, const std::string& name) {
+  const Bytes asset = span(zip);
+  const auto dir = formats::parse_zip_central_directory(asset, formats::find_zip_eocd(asset).value()).value();
+  const auto* e = formats::zip_find_entry(dir, as_bytes(name));
+  EXPECT_NE(e, nullptr) << name;
+  return e == nullptr ? ByteVec{} : *digest_of("sha256", asset.subspan(e->local_start, e->local_end - e->local_start));
+}
+
+std::vector<Item> operator+(std::vector<Item> a, const std::vector<Item>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 }  // namespace
 
 TEST(CollectionUri, CanonicalForm) {
@@ -154,6 +173,26 @@ TEST(CollectionUri, CanonicalForm) {
       {"a?b", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(canonical_collection_path(c.uri), c.path) << c.uri;
+}
+
+TEST(CollectionUri, SafeMemberPaths) {
+  const std::pair<const char*, bool> cases[] = {
+      {"[Content_Types].xml", true},
+      {"OEBPS/chapter one.xhtml", true},
+      {"caf\xC3\xA9/a%20b", true},
+      {"", false},
+      {"/a", false},
+      {"a\\b", false},
+      {"a//b", false},
+      {"a/", false},
+      {"./a", false},
+      {"a/../b", false},
+      {"..", false},
+      {"a\nb", false},
+      {"a\x7F", false},
+      {"caf\xE9", false},  // not UTF-8
+  };
+  for (const auto& [path, safe] : cases) EXPECT_EQ(is_safe_collection_path(path), safe) << path;
 }
 
 TEST(CollectionHash, SignedArchiveMatches) {
@@ -244,8 +283,8 @@ TEST(CollectionHash, Findings) {
        "assertion.collectionHash.malformed: uri entry missing uri or hash"},
       {"item without uri", with([](auto& i) { i[0].uri.reset(); }), a.zip.bytes,
        "assertion.collectionHash.malformed: uri entry missing uri or hash"},
-      {"raw space", with([](auto& i) { i[1].uri = "OEBPS/chapter one.xhtml"; }), a.zip.bytes,
-       "assertion.collectionHash.invalidURI: uri 'OEBPS/chapter one.xhtml' is not a canonical relative collection "
+      {"raw space, no such member", with([](auto& i) { i[1].uri = "OEBPS/chapter two.xhtml"; }), a.zip.bytes,
+       "assertion.collectionHash.invalidURI: uri 'OEBPS/chapter two.xhtml' is not a canonical relative collection "
        "URI"},
       {"escaped slash", with([](auto& i) { i[1].uri = "OEBPS%2Fchapter%20one.xhtml"; }), a.zip.bytes,
        "assertion.collectionHash.invalidURI: uri 'OEBPS%2Fchapter%20one.xhtml' is not a canonical relative "
@@ -335,4 +374,95 @@ TEST(CollectionHash, EmptyListOverAnArchiveOfOnlyTheManifest) {
             "assertion.collectionHash.match: collection hashes valid (0 entries; central directory checked)");
   EXPECT_EQ(only_entry(check(encode_uris(CborValue::map({}), a.cd_hash), a.zip.bytes)),
             "assertion.collectionHash.match: collection hashes valid (0 entries; central directory checked)");
+}
+
+TEST(CollectionHash, MembersListedByTheirArchiveNames) {
+  const Archive raw = signed_archive(epub());  // items named as the archive writes them
+  const Archive canonical = signed_epub();
+  Buf changed = raw.zip.bytes;
+  changed[raw.zip.local[3] + 30 + 19 + 2] ^= 1;  // inside [Content_Types].xml
+  const std::string invalid = "assertion.collectionHash.invalidURI: uri '[Content_Types].XML' is not a canonical "
+                              "relative collection URI";
+  struct Case {
+    const char* name;
+    std::vector<Item> items;
+    std::string entry;
+    const Buf* asset = nullptr;
+  };
+  const Case cases[] = {
+      {"archive names", raw.items, kValid3},
+      {"forms mixed", {canonical.items[0], raw.items[1], canonical.items[2]}, kValid3},
+      {"changed member", raw.items,
+       "assertion.collectionHash.mismatch: collection entry '[Content_Types].xml' hash mismatch", &changed},
+      {"bracketed name of no member", {raw.items[0], raw.items[1], {"[Content_Types].XML", raw.items[2].hash}},
+       invalid},
+      {"one member in both forms", raw.items + std::vector<Item>{canonical.items[2]},
+       "assertion.collectionHash.malformed: duplicate collection URI '%5BContent_Types%5D.xml'"},
+      {"one member in both forms, canonical first", canonical.items + std::vector<Item>{raw.items[2]},
+       "assertion.collectionHash.malformed: duplicate collection URI '[Content_Types].xml'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Buf& asset = c.asset != nullptr ? *c.asset : raw.zip.bytes;
+    EXPECT_EQ(only_entry(check(encode(c.items, canonical.cd_hash), asset)), c.entry);
+    EXPECT_EQ(only_entry(check(encode_uris(CborValue::map(uris_map(c.items)), canonical.cd_hash), asset)), c.entry);
+  }
+
+  // A member whose name breaks the path rules is not named by it.
+  for (const char* name : {"../up.txt", "/abs.txt", "a\\b.txt", "a//b.txt", "a/./b.txt", "tab\t.txt"}) {
+    const Archive a = signed_archive({{name, text("x")}, {kManifestMember, text("store")}});
+    EXPECT_EQ(only_entry(check(encode(a.items, a.cd_hash), a.zip.bytes)),
+              "assertion.collectionHash.invalidURI: uri '" + std::string(name) +
+                  "' is not a canonical relative collection URI");
+  }
+
+  // The canonical reading wins where both readings name a member; a name
+  // that only looks escaped is read as written.
+  const Archive both = signed_archive({{"a b", text("1")}, {"a%20b", text("2")}, {kManifestMember, text("store")}});
+  EXPECT_EQ(only_entry(check(encode({{"a%20b", both.items[0].hash}, {"a%2520b", both.items[1].hash}}, both.cd_hash),
+                             both.zip.bytes)),
+            valid(2));
+  EXPECT_EQ(only_entry(check(encode(both.items, both.cd_hash), both.zip.bytes)),
+            "assertion.collectionHash.malformed: duplicate collection URI 'a%20b'");
+  const Archive escaped = signed_archive({{"x%C3%A9", text("1")}, {kManifestMember, text("store")}});
+  EXPECT_EQ(only_entry(check(encode(escaped.items, escaped.cd_hash), escaped.zip.bytes)), valid(1));
+}
+
+TEST(CollectionHash, DirectoryListedWithoutItsSlash) {
+  const Archive a = signed_epub();  // holds the empty directory entry "META-INF/"
+  const Item dir{"META-INF", member_digest(a.zip.bytes, "META-INF/")};
+  EXPECT_EQ(only_entry(check(encode(a.items + std::vector<Item>{dir}, a.cd_hash), a.zip.bytes)), valid(4));
+  EXPECT_EQ(only_entry(check(encode(a.items + std::vector<Item>{dir, dir}, a.cd_hash), a.zip.bytes)),
+            "assertion.collectionHash.malformed: duplicate collection URI 'META-INF'");
+  EXPECT_EQ(only_entry(check(encode(a.items + std::vector<Item>{{"META-INF", a.items[0].hash}}, a.cd_hash),
+                             a.zip.bytes)),
+            "assertion.collectionHash.mismatch: collection entry 'META-INF' hash mismatch");
+  EXPECT_EQ(only_entry(check(encode(a.items + std::vector<Item>{{"META-INF/", dir.hash}}, a.cd_hash), a.zip.bytes)),
+            "assertion.collectionHash.invalidURI: uri 'META-INF/' is not a canonical relative collection URI");
+
+  // A directory entry that holds data is a member of its own name only.
+  std::vector<Member> with_data = epub();
+  with_data[1].data = text("x");
+  const Archive d = signed_archive(with_data);
+  EXPECT_EQ(only_entry(check(encode(std::vector<Item>{{"META-INF", member_digest(d.zip.bytes, "META-INF/")}} + d.items,
+                                    d.cd_hash),
+                             d.zip.bytes)),
+            "assertion.collectionHash.incorrectFileCount: listed file 'META-INF' not found in archive");
+
+  // A member of the very name comes before the directory.
+  std::vector<Member> file_and_dir = epub();
+  file_and_dir.insert(file_and_dir.begin() + 1, Member("META-INF", text("a file")));
+  const Archive f = signed_archive(file_and_dir);
+  EXPECT_EQ(only_entry(check(encode(f.items, f.cd_hash), f.zip.bytes)), valid(4));
+  std::vector<Item> dir_digest = f.items;
+  dir_digest[1].hash = member_digest(f.zip.bytes, "META-INF/");
+  EXPECT_EQ(only_entry(check(encode(dir_digest, f.cd_hash), f.zip.bytes)),
+            "assertion.collectionHash.mismatch: collection entry 'META-INF' hash mismatch");
+
+  // A bracketed directory listed by its archive name without the slash.
+  const Archive b = signed_archive({{"[media]/", {}}, {"[media]/a.bin", text("a")}, {kManifestMember, text("s")}});
+  EXPECT_EQ(only_entry(check(encode(b.items + std::vector<Item>{{"[media]", member_digest(b.zip.bytes, "[media]/")}},
+                                    b.cd_hash),
+                             b.zip.bytes)),
+            valid(2));
 }

@@ -8,7 +8,11 @@ import quillmar_c2pa._native as native
 import zipdoc
 from zipdoc import Member
 
-DOCUMENTS = {"epub": zipdoc.epub_members, "docx": zipdoc.docx_members, "odt": zipdoc.odt_members}
+DOCUMENTS = {"epub": zipdoc.epub_members, "docx": zipdoc.docx_members, "xlsx": zipdoc.xlsx_members,
+             "pptx": zipdoc.pptx_members, "oxps": zipdoc.oxps_members, "odt": zipdoc.odt_members,
+             "zip": zipdoc.zip_members}
+# The packages whose members signers list by their archive names.
+PACKAGES = ["docx", "xlsx", "pptx", "oxps"]
 
 
 def verify(asset, kind="epub", options=None):
@@ -100,7 +104,7 @@ def test_member_left_out_of_the_assertion_is_reported():
 
 
 @pytest.mark.parametrize("member, uri", [
-    ("OEBPS/chapter 1.xhtml", "OEBPS/chapter 1.xhtml"),          # raw space
+    ("OEBPS/chapter 1.xhtml", "OEBPS/chapter 2.xhtml"),          # raw space, names no member
     ("OEBPS/images/caf\u00e9.png", "OEBPS/images/caf%c3%a9.png"),  # lower-case escape
     ("OEBPS/content.opf", "OEBPS%2Fcontent.opf"),                 # escaped separator
     ("mimetype", "%6Dimetype"),                                   # escaped letter
@@ -182,3 +186,99 @@ def _keyed(change):
 def test_uris_map_entries_are_checked_like_array_items(name, change, want):
     signed = zipdoc.sign_document(zipdoc.epub_members(), uris_form="map", assertion_transform=_keyed(change))
     assert binding(verify(signed.asset), "failure") == [want]
+
+
+# Members listed by their archive names ("[Content_Types].xml" as written).
+
+def _trusted(report):
+    return entries(report, "failure") == [] and report["validation_state"] == "Trusted"
+
+
+@pytest.mark.parametrize("kind", PACKAGES)
+def test_members_listed_by_archive_name_verify(kind):
+    members = DOCUMENTS[kind]()
+    signed = zipdoc.sign_document(members, uri_for=zipdoc.archive_name)
+    assert b"[Content_Types].xml" in signed.store
+    report = verify(signed.asset, kind, {"trust_pem": signed.trust_pem})
+    assert binding(report, "success") == [[
+        "assertion.collectionHash.match",
+        f"collection hashes valid ({listed(members)} entries; central directory checked)"]]
+    assert _trusted(report)
+
+
+def _duplicate_in_canonical_form(value):
+    value["uris"].append({"uri": "%5BContent_Types%5D.xml", "hash": value["uris"][0]["hash"]})
+    return value
+
+
+@pytest.fixture(scope="module")
+def named_docx():
+    return zipdoc.sign_document(zipdoc.docx_members(), uri_for=zipdoc.archive_name)
+
+
+@pytest.mark.parametrize("name, make, want", [
+    ("changed member", lambda s: _flip(s.asset, s.layout.data[0][0] + 1),
+     ["assertion.collectionHash.mismatch", "collection entry '[Content_Types].xml' hash mismatch"]),
+    ("member renamed", lambda s: zipdoc.rebuild(s, [Member("[Content_types].xml", s.members[0].data, deflate=True)] +
+                                               s.members[1:-1]),
+     ["assertion.collectionHash.invalidURI", "uri '[Content_Types].xml' is not a canonical relative collection URI"]),
+    ("listed in both forms", lambda s: zipdoc.sign_document(
+        zipdoc.docx_members(), uri_for=zipdoc.archive_name, assertion_transform=_duplicate_in_canonical_form).asset,
+     ["assertion.collectionHash.malformed", "duplicate collection URI '%5BContent_Types%5D.xml'"]),
+    ("name that breaks the path rules", lambda s: zipdoc.sign_document(
+        zipdoc.docx_members() + [Member("word/../[evil].xml", b"<x/>")], uri_for=zipdoc.archive_name).asset,
+     ["assertion.collectionHash.invalidURI", "uri 'word/../[evil].xml' is not a canonical relative collection URI"]),
+])
+def test_tampered_archive_name_listings_fail(named_docx, name, make, want):
+    report = verify(make(named_docx), "docx")
+    assert binding(report, "failure") == [want]
+    assert report["integrity"] == "invalid"
+
+
+# A re-signed DOCX lists its "META-INF/" directory entry as "META-INF".
+
+def _resigned_docx(meta_inf=b"", **kw):
+    return zipdoc.sign_document(zipdoc.docx_members() + [Member("META-INF/", meta_inf)], **kw)
+
+
+@pytest.mark.parametrize("list_directories", [False, True])
+def test_directory_listed_without_its_slash_verifies(list_directories):
+    signed = _resigned_docx(list_directories=list_directories)
+    report = verify(signed.asset, "docx", {"trust_pem": signed.trust_pem})
+    count = len(zipdoc.docx_members()) + list_directories
+    assert binding(report, "success") == [[
+        "assertion.collectionHash.match", f"collection hashes valid ({count} entries; central directory checked)"]]
+    assert _trusted(report)
+
+
+@pytest.fixture(scope="module")
+def resigned_docx():
+    return _resigned_docx(list_directories=True)
+
+
+META_INF_AT = len(zipdoc.docx_members())
+
+
+@pytest.mark.parametrize("name, make, want", [
+    ("directory entry changed", lambda s: _flip(s.asset, s.layout.local[META_INF_AT] + 10),  # its time
+     ["assertion.collectionHash.mismatch", "collection entry 'META-INF' hash mismatch"]),
+    ("directory entry removed", lambda s: zipdoc.rebuild(s, s.members[:META_INF_AT]),
+     ["assertion.collectionHash.incorrectFileCount", "listed file 'META-INF' not found in archive"]),
+    ("directory entry holding data", lambda s: _resigned_docx(b"data", list_directories=True).asset,
+     ["assertion.collectionHash.incorrectFileCount", "listed file 'META-INF' not found in archive"]),
+])
+def test_tampered_directory_listings_fail(resigned_docx, name, make, want):
+    report = verify(make(resigned_docx), "docx")
+    assert binding(report, "failure") == [want]
+    assert report["integrity"] == "invalid"
+
+
+# A plain ZIP archive is read as the other ZIP kinds are (signed and checked
+# in the tables above); a changed member of it fails the same way.
+
+def test_plain_zip_archive_tampered():
+    signed = zipdoc.sign_document(zipdoc.zip_members())
+    report = verify(_flip(signed.asset, signed.layout.data[2][0] + 1), "zip")
+    assert binding(report, "failure") == [[
+        "assertion.collectionHash.mismatch", "collection entry 'data/values.csv' hash mismatch"]]
+    assert report["integrity"] == "invalid"

@@ -1,4 +1,4 @@
-"""ZIP-based documents (EPUB, DOCX, ODT) for tests, written from the ZIP
+"""ZIP archives and ZIP-based documents (EPUB, OOXML, OpenXPS, ODT) for tests, written from the ZIP
 format itself, with the manifest store as the stored member
 "META-INF/content_credential.c2pa" and a c2pa.hash.collection.data binding.
 
@@ -14,20 +14,26 @@ Pieces:
   ``deflate`` compresses it (method 8), ``descriptor`` moves sizes and CRC
   into a data descriptor after the data (general-purpose flag bit 3).
 - ``build_zip(members, comment=b"")``: (archive bytes, ``Layout``).
-- ``canonical_uri(path)``: the percent-encoded relative URI of a member path.
-- ``collection_hash(asset, alg="sha256", uri_for=canonical_uri, uris_form="array")``:
+- ``canonical_uri(path)``: the percent-encoded relative URI of a member path;
+  ``archive_name(path)``: the path as the archive writes it (how other signers
+  list members, "[Content_Types].xml" unescaped).
+- ``collection_hash(asset, alg="sha256", uri_for=canonical_uri, uris_form="array", list_directories=False)``:
   the assertion value over an archive: one {"uri", "hash"} per member
   (tight range: local header to end of data), in directory order, without
   the manifest member and empty directory entries, and the digest of the
   central directory and end record with the manifest record's CRC-32 left out.
+  ``list_directories`` lists every directory entry too, by its name without
+  the trailing "/" (as a signer writes a re-signed DOCX's "META-INF/").
   ``uris_form="map"`` writes ``uris`` as other signers do, a map from each
   URI to {"hash", "size"} (``size``: the length of the hashed range).
-- ``sign_document(members, pki=None, alg="sha256", uris=None, assertion_transform=None, uris_form="array")``:
-  a ``SignedDocument``; ``uris`` maps member names to the URI text to write
-  (for non-canonical forms), ``assertion_transform`` edits the assertion value.
+- ``sign_document(members, pki=None, alg="sha256", uris=None, assertion_transform=None, uris_form="array",
+  uri_for=canonical_uri, list_directories=False)``: a ``SignedDocument``; ``uri_for`` writes each member's
+  URI, ``uris`` maps member names to the URI text to write instead (for other forms), ``assertion_transform``
+  edits the assertion value.
 - ``rebuild(signed, members)``: the same store in an archive of other members
   (to add or remove members after signing).
-- Document sets: ``epub_members()``, ``docx_members()``, ``odt_members()``.
+- Document sets: ``epub_members()``, ``docx_members()``, ``xlsx_members()``, ``pptx_members()``,
+  ``oxps_members()``, ``odt_members()``, ``zip_members()`` (a plain archive).
 """
 
 import hashlib
@@ -42,7 +48,11 @@ MANIFEST_NAME = "META-INF/content_credential.c2pa"
 MIME = {
     "epub": "application/epub+zip",
     "docx": "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+    "xlsx": "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+    "pptx": "application/vnd.openxmlformats-officedocument.presentationml.presentation",
+    "oxps": "application/oxps",
     "odt": "application/vnd.oasis.opendocument.text",
+    "zip": "application/zip",
 }
 _UNRESERVED = set(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/")
 
@@ -106,6 +116,10 @@ def canonical_uri(path):
     return "".join(chr(b) if b in _UNRESERVED else f"%{b:02X}" for b in path.encode("utf-8"))
 
 
+def archive_name(path):
+    return path
+
+
 def _entries(asset):
     """(name, local start, data end, compressed size, record offset) per central-directory record."""
     eocd = asset.rindex(b"PK\x05\x06")
@@ -122,7 +136,7 @@ def _entries(asset):
     return out, cd_offset
 
 
-def collection_hash(asset, alg="sha256", uri_for=canonical_uri, uris_form="array"):
+def collection_hash(asset, alg="sha256", uri_for=canonical_uri, uris_form="array", list_directories=False):
     entries, cd_offset = _entries(asset)
     uris = []
     cd = bytearray(asset[cd_offset:])
@@ -130,8 +144,11 @@ def collection_hash(asset, alg="sha256", uri_for=canonical_uri, uris_form="array
         if name == MANIFEST_NAME:
             del cd[record - cd_offset + 16:record - cd_offset + 20]
             continue
-        if name.endswith("/") and csize == 0:
-            continue
+        if name.endswith("/"):
+            if not list_directories and csize == 0:
+                continue
+            if list_directories:
+                name = name[:-1]
         uris.append({"uri": uri_for(name), "hash": hashlib.new(alg, asset[start:end]).digest(), "size": end - start})
     if uris_form == "map":
         listed = {u["uri"]: {"hash": u["hash"], "size": u["size"]} for u in uris}
@@ -154,16 +171,17 @@ class SignedDocument:
         return self.pki.trust_pem
 
 
-def sign_document(members, pki=None, alg="sha256", uris=None, assertion_transform=None, uris_form="array"):
+def sign_document(members, pki=None, alg="sha256", uris=None, assertion_transform=None, uris_form="array",
+                  uri_for=canonical_uri, list_directories=False):
     pki = pki or make_pki("ES256")
     label = signer.manifest_label()
     uris = uris or {}
 
-    def uri_for(name):
-        return uris.get(name, canonical_uri(name))
+    def uri_of(name):
+        return uris.get(name, uri_for(name))
 
     def store_for(asset):
-        value = collection_hash(asset, alg, uri_for, uris_form)
+        value = collection_hash(asset, alg, uri_of, uris_form, list_directories)
         if assertion_transform:
             value = assertion_transform(value)
         binding = ("c2pa.hash.collection.data", "cbor", value)
@@ -203,6 +221,48 @@ def docx_members():
         Member("word/document.xml", b"<w:document><w:body>" + b"<w:p>text</w:p>" * 50 + b"</w:body></w:document>",
                deflate=True),
         Member("docProps/core.xml", b"<cp:coreProperties/>", deflate=True),
+    ]
+
+
+def xlsx_members():
+    return [
+        Member("[Content_Types].xml", b'<?xml version="1.0"?><Types/>', deflate=True),
+        Member("_rels/.rels", b'<?xml version="1.0"?><Relationships/>', deflate=True),
+        Member("xl/workbook.xml", b"<workbook><sheets><sheet name=\"One\"/></sheets></workbook>", deflate=True),
+        Member("xl/_rels/workbook.xml.rels", b"<Relationships/>", deflate=True),
+        Member("xl/worksheets/sheet1.xml", b"<worksheet><sheetData>" + b"<row><c><v>1</v></c></row>" * 40 +
+               b"</sheetData></worksheet>", deflate=True),
+    ]
+
+
+def pptx_members():
+    return [
+        Member("[Content_Types].xml", b'<?xml version="1.0"?><Types/>', deflate=True),
+        Member("_rels/.rels", b'<?xml version="1.0"?><Relationships/>', deflate=True),
+        Member("ppt/presentation.xml", b"<p:presentation/>", deflate=True),
+        Member("ppt/slides/slide1.xml", b"<p:sld>" + b"<a:t>slide</a:t>" * 30 + b"</p:sld>", deflate=True),
+        Member("ppt/slides/_rels/slide1.xml.rels", b"<Relationships/>", deflate=True),
+        Member("ppt/media/image1.png", bytes(range(256)) * 2),
+    ]
+
+
+def oxps_members():
+    return [
+        Member("[Content_Types].xml", b'<?xml version="1.0"?><Types/>', deflate=True),
+        Member("_rels/.rels", b'<?xml version="1.0"?><Relationships/>', deflate=True),
+        Member("FixedDocumentSequence.fdseq", b"<FixedDocumentSequence/>", deflate=True),
+        Member("Documents/1/FixedDocument.fdoc", b"<FixedDocument/>", deflate=True),
+        Member("Documents/1/Pages/1.fpage", b"<FixedPage>" + b"<Glyphs/>" * 40 + b"</FixedPage>", deflate=True),
+        Member("Documents/1/Resources/Fonts/{6A1E3F02-9B4C-4D7E-8F10-2C3B4A5D6E7F}.odttf", bytes(range(256)) * 2),
+    ]
+
+
+def zip_members():
+    return [
+        Member("readme.txt", b"An archive of plain files.\n"),
+        Member("data/", b""),
+        Member("data/values.csv", b"a,b\n" + b"1,2\n" * 40, deflate=True),
+        Member("images/logo.png", bytes(range(256)) * 3, descriptor=True),
     ]
 
 
