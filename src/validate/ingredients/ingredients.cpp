@@ -46,12 +46,6 @@ std::optional<std::string_view> signature_link_label(std::string_view url) {
   return rest;
 }
 
-const jumbf::Manifest* find_manifest(std::span<const jumbf::Manifest> store, std::string_view label) {
-  for (const auto& m : store)
-    if (m.label == label) return &m;
-  return nullptr;
-}
-
 bool hash_matches_manifest(std::string_view alg, Bytes hash, const jumbf::Manifest& linked,
                            const ManifestBoxDigests* digests, DigestCache& cache) {
   const ManifestBoxDigest* row = digests ? digests->find(linked.label) : nullptr;
@@ -104,7 +98,7 @@ void check_signature_link(const CborValue& ingredient, const CborValue& claim,
                  "ingredient claimSignature does not resolve to a claim-signature box");
     return;
   }
-  const jumbf::Manifest* m = find_manifest(store, *label);
+  const jumbf::Manifest* m = jumbf::find_manifest(store, *label);
   if (m == nullptr || !m->signature_cbor) {
     push_failure(lists, sc::kIngredientClaimSignatureMissing, url,
                  "ingredient references missing claim signature in manifest '" + std::string(*label) + "'");
@@ -157,7 +151,7 @@ void check_one_ingredient(std::string_view manifest_label, std::string_view asse
                  "ingredient activeManifest does not resolve to a manifest");
     return;
   }
-  const jumbf::Manifest* linked = find_manifest(store, *label);
+  const jumbf::Manifest* linked = jumbf::find_manifest(store, *label);
   if (linked == nullptr) {
     push_failure(lists, sc::kIngredientManifestMissing, url,
                  "ingredient references manifest '" + std::string(*label) + "' not in store");

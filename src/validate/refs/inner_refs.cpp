@@ -1,6 +1,7 @@
 // Hashed URIs carried inside assertion data, found along fixed reference paths.
 #include <unordered_set>
 
+#include "common/instance_label.hpp"
 #include "common/status_codes.hpp"
 #include "jumbf/jumbf.hpp"
 #include "validate/refs/refs.hpp"
@@ -134,8 +135,8 @@ std::optional<Located> locate(std::string_view url, std::string_view manifest_la
     return std::nullopt;
   }
   if (a.empty() || a.find('/') != std::string_view::npos) return std::nullopt;
-  auto [target, count] = cache.manifest_with_label(store, m);
-  if (target == nullptr || count != 1) return std::nullopt;
+  const jumbf::Manifest* target = cache.manifest_with_label(store, m);
+  if (target == nullptr) return std::nullopt;
   const LabelEntry* entry = cache.label_entry(*target, a);
   if (entry == nullptr || entry->boxes != 1) return std::nullopt;
   return Located{target, entry};

@@ -175,8 +175,8 @@ UpdateChainOutcome validate_update_manifest(const jumbf::Manifest& manifest, std
   auto check = check_update_manifest_assertions(manifest, labels);
   if (check.wrong_parent_count) return {UpdateChainKind::WrongParents, manifest.label, nullptr};
   if (check.forbidden_or_incomplete || !check.parent_label) return invalid;
-  for (const auto& m : store)
-    if (m.label == *check.parent_label) return {UpdateChainKind::Reached, {}, &m};
+  if (const jumbf::Manifest* parent = jumbf::find_manifest(store, *check.parent_label))
+    return {UpdateChainKind::Reached, {}, parent};
   return {UpdateChainKind::ParentAbsent, *check.parent_label, nullptr};
 }
 
