@@ -20,7 +20,6 @@ using cbor::CborValue;
 namespace {
 
 constexpr std::string_view kSignatureSuffix = "/c2pa.signature";
-constexpr std::string_view kCompoundLabel = "c2pa.compound.content";
 constexpr std::string_view kIngredientV3 = "c2pa.ingredient.v3";
 
 // Description box of a claim-signature superbox, rebuilt byte for byte:
@@ -206,10 +205,11 @@ void validate_ingredient(std::string_view manifest_label, const ClaimReferences&
 void validate_compound_content(const ClaimReferences& refs, std::string_view manifest_label,
                                const ManifestBoxDigests* digests, StatusLists& lists) {
   const HardBindingSummary summary = summarize_hard_binding_refs(refs, true);
-  if (summary.hard_binding_count != 1 || summary.first_hard_binding == nullptr ||
-      summary.first_hard_binding->label != kCompoundLabel)
+  if (summary.hard_binding_count != 1 || summary.first_hard_binding == nullptr || !summary.first_hard_binding->label ||
+      !label_is_instance_of(*summary.first_hard_binding->label, kCompoundContentLabel))
     return;
-  const std::string url = assertion_uri(manifest_label, kCompoundLabel);
+  const std::string& compound_label = *summary.first_hard_binding->label;
+  const std::string url = assertion_uri(manifest_label, compound_label);
   auto malformed = [&](std::string text) {
     push_failure(lists, sc::kAssertionCompoundContentMalformed, url, std::move(text));
   };
@@ -217,7 +217,7 @@ void validate_compound_content(const ClaimReferences& refs, std::string_view man
     push_failure(lists, sc::kAssertionCompoundContentMismatch, url, std::move(text));
   };
 
-  const DecodedAssertion* compound = find_decoded_assertion(refs, kCompoundLabel);
+  const DecodedAssertion* compound = find_decoded_assertion(refs, compound_label);
   if (compound == nullptr || !compound->value)
     return malformed("c2pa.compound.content CBOR could not be decoded");
   const CborValue* components =

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "bindings/binding_kinds.hpp"
+#include "common/instance_label.hpp"
 #include "jumbf/jumbf.hpp"
 #include "common/json_input.hpp"
 #include "validate/refs/refs.hpp"
@@ -69,7 +70,7 @@ std::optional<std::string> alg_text(const CborValue& map) {
 bool is_hard_binding_label(std::string_view label, bool include_compound) {
   const bindings::BindingKind* kind = bindings::binding_kind(label);
   if (kind != nullptr && kind->primary) return true;
-  return include_compound && label == "c2pa.compound.content";
+  return include_compound && label_is_instance_of(label, kCompoundContentLabel);
 }
 
 ClaimReferences claim_references_over_bound() { return ClaimReferences{}; }

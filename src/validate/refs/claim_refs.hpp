@@ -40,6 +40,9 @@ inline constexpr std::string_view kListCreated = "created_assertions";
 inline constexpr std::string_view kListGathered = "gathered_assertions";
 inline constexpr std::string_view kListIcon = "claim_generator_info.icon";
 
+// A hard binding only where the asset is itself a manifest store.
+inline constexpr std::string_view kCompoundContentLabel = "c2pa.compound.content";
+
 struct ClaimReference {
   // One of the kList* constants above.
   std::string_view list_key;
@@ -94,6 +97,7 @@ const DecodedAssertion* find_decoded_assertion(const ClaimReferences& refs, std:
 
 HardBindingSummary summarize_hard_binding_refs(const ClaimReferences& refs, bool include_compound);
 
+// Instances count as their binding ("c2pa.hash.data__1" is a data hash).
 bool is_hard_binding_label(std::string_view label, bool include_compound);
 
 // The assertion boxes and contents of one manifest that carry a label: the

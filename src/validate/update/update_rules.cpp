@@ -61,9 +61,7 @@ bool cbor_actions_allowed(const CborValue& v) {
 }  // namespace
 
 bool is_update_forbidden_binding_label(std::string_view label) {
-  for (const bindings::BindingKind& kind : bindings::kBindingKinds)
-    if (!kind.legacy && label_is_instance_of(label, kind.label)) return true;
-  return label.starts_with("c2pa.thumbnail.");
+  return bindings::is_current_binding_label(label) || label.starts_with("c2pa.thumbnail.");
 }
 
 bool update_actions_allowed(const jumbf::Manifest& manifest, std::string_view label, Bytes content) {
