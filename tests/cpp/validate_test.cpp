@@ -445,8 +445,9 @@ TEST(ManifestDriver, DefectsGiveTheirEntriesAndAWellFormedClaimNone) {
        [] {
          ManifestBuilder b;
          b.add("c2pa.actions.v2",
-               M({{"actions", A({M({{"action", T("c2pa.created")},
-                                    {"digitalSourceType", T("https://cv.iptc.org/newscodes/digitalsourcetype/x")}})})}}))
+               M({{"actions",
+                   A({M({{"action", T("c2pa.created")},
+                         {"digitalSourceType", T("https://cv.iptc.org/newscodes/digitalsourcetype/x/y")}})})}}))
              .add("c2pa.hash.data", data_hash());
          b.set_claim(b.claim_v2({b.ref("c2pa.actions.v2"), b.ref("c2pa.hash.data")}));
          return b;

@@ -165,7 +165,10 @@ TEST(AssertionSemantics, Rules) {
     bool ok;
   } dsts[] = {{iptc + "trainedAlgorithmicMedia", true},
               {"  " + iptc + "digitalCapture ", true},
-              {"https://cv.iptc.org/newscodes/digitalsourcetype/digitalCapture", false},
+              {"https://cv.iptc.org/newscodes/digitalsourcetype/digitalCapture", true},
+              {"https://cv.iptc.org/newscodes/digitalsourcetype/", false},
+              {"https://cv.iptc.org/newscodes/digitalsourcetype/a?b", false},
+              {"https://c2pa.org/digitalsourcetype/empty", false},
               {iptc + "a/", false},
               {iptc + "a#b", false},
               {iptc, false},
