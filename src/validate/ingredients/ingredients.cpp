@@ -194,7 +194,7 @@ void validate_ingredient(std::string_view manifest_label, const ClaimReferences&
                          StatusLists& lists) {
   if (refs.references.empty() || refs.decoded.empty()) return;
   for (const auto& ref : refs.references) {
-    if (!ref.label || ref.label->size() < 15 || !ref.label->starts_with("c2pa.ingredient")) continue;
+    if (!ref.label || !is_ingredient_label(*ref.label)) continue;
     const DecodedAssertion* decoded = find_decoded_assertion(refs, *ref.label);
     if (decoded == nullptr || !decoded->value) continue;
     check_one_ingredient(manifest_label, *ref.label, *decoded->value, claim, store, digests, cache, fallback_url,

@@ -15,14 +15,6 @@ using cbor::cbor_map_get;
 
 namespace {
 
-bool is_ingredient_label(std::string_view l) {
-  return label_is_instance_of(l, "c2pa.ingredient") || label_is_instance_of(l, "c2pa.ingredient.v2") ||
-         label_is_instance_of(l, "c2pa.ingredient.v3");
-}
-bool is_actions_label(std::string_view l) {
-  return label_is_instance_of(l, "c2pa.actions") || label_is_instance_of(l, "c2pa.actions.v2");
-}
-
 std::optional<CborValue> decode_whole(Bytes bytes) {
   std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
   auto v = cbor::decode_cbor_slice(bytes, budget);
