@@ -142,3 +142,26 @@ TEST(InstanceLabel, EachRuleJudgesTheSuffix) {
     EXPECT_EQ(label_is_instance_of(c.label, "x", InstanceSuffix::AnyText), c.any) << c.label;
   }
 }
+
+// Stripping and the assertion families follow the one rule, so a label is read
+// alike wherever it is asked about.
+TEST(InstanceLabel, BaseAndFamiliesFollowTheRule) {
+  const std::pair<const char*, const char*> bases[] = {{"c2pa.actions__+1", "c2pa.actions"},
+                                                       {"c2pa.ingredient__2", "c2pa.ingredient"},
+                                                       {"a__b__3", "a__b"},
+                                                       {"a___1", "a_"},
+                                                       {"c2pa.actions__0", "c2pa.actions__0"},
+                                                       {"c2pa.actions__x", "c2pa.actions__x"},
+                                                       {"c2pa.actions__", "c2pa.actions__"},
+                                                       {"plain", "plain"}};
+  for (const auto& [label, base] : bases) EXPECT_EQ(label_instance_base(label), base) << label;
+
+  for (const char* l : {"c2pa.actions", "c2pa.actions.v2", "c2pa.actions__+1", "c2pa.actions.v2__07"})
+    EXPECT_TRUE(is_actions_label(l)) << l;
+  for (const char* l : {"c2pa.actions__0", "c2pa.actions.v3", "c2pa.actionsx", "c2pa.action"})
+    EXPECT_FALSE(is_actions_label(l)) << l;
+  for (const char* l : {"c2pa.ingredient", "c2pa.ingredient.v2__+2", "c2pa.ingredient.v3__1"})
+    EXPECT_TRUE(is_ingredient_label(l)) << l;
+  for (const char* l : {"c2pa.ingredient.v4", "c2pa.ingredient__", "c2pa.ingredients"})
+    EXPECT_FALSE(is_ingredient_label(l)) << l;
+}

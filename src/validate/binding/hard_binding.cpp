@@ -9,6 +9,7 @@
 #include "bindings/data_hash.hpp"
 #include "bindings/multi_asset.hpp"
 #include "common/digest.hpp"
+#include "common/instance_label.hpp"
 #include "common/status_codes.hpp"
 #include "formats/container.hpp"
 #include "validate/refs/refs.hpp"
@@ -20,8 +21,6 @@ using bindings::BindingKind;
 using cbor::CborValue;
 
 namespace {
-
-constexpr std::string_view kLabelCompoundContent = "c2pa.compound.content";
 
 constexpr std::string_view kCborInvalid = "hash assertion CBOR invalid";
 constexpr std::string_view kNoAlgorithm = "hard-binding assertion has no hash algorithm";
@@ -44,7 +43,7 @@ std::optional<Primary> primary_binding(const ClaimReferences& refs, formats::Ass
       !p.summary.first_hard_binding->label)
     return std::nullopt;
   p.label = *p.summary.first_hard_binding->label;
-  if (p.label == kLabelCompoundContent) return std::nullopt;
+  if (label_is_instance_of(p.label, kCompoundContentLabel)) return std::nullopt;
   return p;
 }
 

@@ -1,10 +1,10 @@
 // Hashed URIs carried inside assertion data, found along fixed reference paths.
 #include <unordered_set>
 
+#include "common/instance_label.hpp"
 #include "common/status_codes.hpp"
 #include "jumbf/jumbf.hpp"
 #include "validate/refs/refs.hpp"
-#include "validate/claim/text_util.hpp"
 
 namespace quillmar::validate {
 
@@ -44,14 +44,14 @@ const std::vector<ReferencePath>& actions_paths() {
   return paths;
 }
 
-const std::vector<ReferencePath>* paths_for(std::string_view base) {
+const std::vector<ReferencePath>* paths_for(std::string_view label) {
   static const std::vector<ReferencePath>& ingredient_v1 =
       *new std::vector<ReferencePath>{{{{SegKind::Key, "thumbnail"}}, false}};
   static const std::vector<ReferencePath>& ingredient_v2 =
       *new std::vector<ReferencePath>{{{{SegKind::Key, "thumbnail"}}, false}, {{{SegKind::Key, "data"}}, true}};
-  if (base == "c2pa.actions" || base == "c2pa.actions.v2") return &actions_paths();
-  if (base == "c2pa.ingredient") return &ingredient_v1;
-  if (base == "c2pa.ingredient.v2" || base == "c2pa.ingredient.v3") return &ingredient_v2;
+  if (is_actions_label(label)) return &actions_paths();
+  if (label_is_instance_of(label, "c2pa.ingredient")) return &ingredient_v1;
+  if (is_ingredient_label(label)) return &ingredient_v2;
   return nullptr;
 }
 
@@ -134,8 +134,8 @@ std::optional<Located> locate(std::string_view url, std::string_view manifest_la
     return std::nullopt;
   }
   if (a.empty() || a.find('/') != std::string_view::npos) return std::nullopt;
-  auto [target, count] = cache.manifest_with_label(store, m);
-  if (target == nullptr || count != 1) return std::nullopt;
+  const jumbf::Manifest* target = cache.manifest_with_label(store, m);
+  if (target == nullptr) return std::nullopt;
   const LabelEntry* entry = cache.label_entry(*target, a);
   if (entry == nullptr || entry->boxes != 1) return std::nullopt;
   return Located{target, entry};
@@ -164,7 +164,7 @@ void check_hashed_uri_references(const CborValue& claim, const ClaimReferences& 
   for (const auto& r : refs.references) {
     if (!r.label || !handled.insert(*r.label).second) continue;
     const std::string& label = *r.label;
-    const auto* rows = paths_for(base_label(label));
+    const auto* rows = paths_for(label);
     if (rows == nullptr) continue;
     const DecodedAssertion* entry = find_decoded_assertion(refs, label);
     if (entry == nullptr || !entry->value) continue;
