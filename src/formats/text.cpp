@@ -20,31 +20,39 @@ constexpr std::string_view kLinkOpen = "<link";
 constexpr std::string_view kLinkRel = "rel=\"c2pa-manifest\"";
 constexpr std::string_view kHrefOpen = "href=\"";
 
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
 // Magic and version right, and the declared length within the verifier's bound.
 std::optional<std::uint64_t> wrapper_header_length(const std::array<std::uint8_t, kTextWrapperHeaderBytes>& h) {
-  for (std::size_t i = 0; i < kTextWrapperMagic.size(); ++i)
-    if (h[i] != static_cast<std::uint8_t>(kTextWrapperMagic[i])) return std::nullopt;
-  if (h[8] != kTextWrapperVersion) return std::nullopt;
-  const std::uint64_t len = be32(&h[9]);
-  if (len > kMaxTextWrapperManifestBytes) return std::nullopt;
+  ByteReader r{Bytes(h)};
+  std::uint8_t version = 0;
+  std::uint32_t len = 0;
+  if (!r.starts_with(as_bytes(kTextWrapperMagic)) || !r.skip(kTextWrapperMagic.size()) || !r.read_u8(version) ||
+      !r.read_u32be(len))
+    return std::nullopt;
+  if (version != kTextWrapperVersion || len > kMaxTextWrapperManifestBytes) return std::nullopt;
   return len;
 }
 
 // Code point and width of the valid UTF-8 sequence at `pos` (text known valid).
 std::pair<char32_t, std::size_t> code_point_at(std::string_view t, std::size_t pos) {
-  const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(t[pos + i]); };
-  const std::uint8_t c = b(0);
-  if (c < 0x80) return {c, 1};
-  if (c < 0xE0 && pos + 1 < t.size()) return {char32_t((c & 0x1F) << 6 | (b(1) & 0x3F)), 2};
-  if (c < 0xF0 && pos + 2 < t.size())
-    return {char32_t((c & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)), 3};
-  if (pos + 3 < t.size())
-    return {char32_t((c & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F)), 4};
-  return {0xFFFD, 1};
+  ByteReader r(as_bytes(t));
+  std::uint8_t c = 0;
+  if (!r.seek(pos) || !r.read_u8(c)) return {0xFFFD, 1};
+  const std::size_t width = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  if (r.remaining() < width - 1) return {0xFFFD, 1};
+  char32_t cp = width == 1 ? c : width == 2 ? (c & 0x1F) : width == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t i = 1; i < width; ++i) {
+    std::uint8_t b = 0;
+    (void)r.read_u8(b);
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, width};
+}
+
+// True when the byte at `pos` continues a UTF-8 sequence.
+bool continues_sequence(std::string_view t, std::size_t pos) {
+  ByteReader r(as_bytes(t));
+  std::uint8_t b = 0;
+  return r.seek(pos) && r.peek_u8(b) && (b & 0xC0) == 0x80;
 }
 
 bool is_white_space(char32_t c) {
@@ -87,18 +95,20 @@ std::optional<TextKind> text_kind_of(const AssetFormat& format) {
 }
 
 std::optional<SelectorByte> decode_variation_selector(std::string_view t, std::size_t pos) {
-  if (pos >= t.size()) return std::nullopt;
-  const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(t[pos + i]); };
+  ByteReader r(as_bytes(t));
+  std::uint8_t b0 = 0, b1 = 0, b2 = 0, b3 = 0;
+  if (!r.seek(pos) || !r.read_u8(b0)) return std::nullopt;
   // U+FE00..U+FE0F: EF B8 80..8F
-  if (b(0) == 0xEF) {
-    if (t.size() - pos < 3 || b(1) != 0xB8 || b(2) < 0x80 || b(2) > 0x8F) return std::nullopt;
-    return SelectorByte{static_cast<std::uint8_t>(b(2) - 0x80), 3};
+  if (b0 == 0xEF) {
+    if (!r.read_u8(b1) || !r.read_u8(b2) || b1 != 0xB8 || b2 < 0x80 || b2 > 0x8F) return std::nullopt;
+    return SelectorByte{static_cast<std::uint8_t>(b2 - 0x80), 3};
   }
   // U+E0100..U+E01EF: F3 A0 84 80 .. F3 A0 87 AF
-  if (b(0) == 0xF3) {
-    if (t.size() - pos < 4 || b(1) != 0xA0 || b(2) < 0x84 || b(2) > 0x87 || b(3) < 0x80 || b(3) > 0xBF)
+  if (b0 == 0xF3) {
+    if (!r.read_u8(b1) || !r.read_u8(b2) || !r.read_u8(b3) || b1 != 0xA0 || b2 < 0x84 || b2 > 0x87 || b3 < 0x80 ||
+        b3 > 0xBF)
       return std::nullopt;
-    const unsigned offset = (unsigned(b(2) - 0x84) << 6) | unsigned(b(3) - 0x80);
+    const unsigned offset = (unsigned(b2 - 0x84) << 6) | unsigned(b3 - 0x80);
     if (offset > 0xEF) return std::nullopt;
     return SelectorByte{static_cast<std::uint8_t>(offset + 16), 4};
   }
@@ -192,7 +202,7 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   std::size_t e = text.size();
   while (e > b) {
     std::size_t start = e - 1;
-    while (start > b && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+    while (start > b && continues_sequence(text, start)) --start;
     auto [c, w] = code_point_at(text, start);
     if (!is_white_space(c)) break;
     e = start;
