@@ -242,11 +242,14 @@ Result<std::vector<BoxMapEntry>, FormatError> jpeg_box_map(Bytes asset) {
   const std::uint64_t n = asset.size();
   if (n < 4) return out;
 
-  auto add = [&](std::string name, std::uint64_t start, std::uint64_t end) {
-    if (name == "C2PA" && !out.empty() && out.back().name == "C2PA" && out.back().spans.back().second == start) {
+  // The segments of one store form one entry; a store right after another is an entry of its own.
+  std::optional<std::size_t> last_store;
+  auto add = [&](std::string name, std::uint64_t start, std::uint64_t end, std::optional<std::size_t> store) {
+    if (store && store == last_store && out.back().spans.back().second == start) {
       out.back().spans.back().second = end;
       return;
     }
+    last_store = store;
     out.push_back(BoxMapEntry::single(std::move(name), start, end));
   };
 
@@ -256,20 +259,22 @@ Result<std::vector<BoxMapEntry>, FormatError> jpeg_box_map(Bytes asset) {
     QM_TRY_ASSIGN(Step step, next_marker(asset, pos, m, true));
     if (step == Step::End) break;
     if (m.code == 0xD9) {
-      add("EOI", m.start, n);
+      add("EOI", m.start, n, std::nullopt);
       break;
     }
     std::string name = marker_name(m.code);
+    std::optional<std::size_t> store;
     if (m.code == 0xEB) {
-      for (const auto& [s, e] : stores)
-        if (m.start >= s && m.end <= e) {
+      for (std::size_t i = 0; i < stores.size(); ++i)
+        if (m.start >= stores[i].first && m.end <= stores[i].second) {
           name = "C2PA";
+          store = i;
           break;
         }
     }
     std::uint64_t end = m.end;
     if (m.code == 0xDA || (m.code >= 0xD0 && m.code <= 0xD7)) end = entropy_end(asset, m.end);
-    add(std::move(name), m.start, end);
+    add(std::move(name), m.start, end, store);
     pos = end;
   }
   return out;

@@ -321,14 +321,18 @@ TEST(Jpeg, RunsThatAreNotStoresAreIgnored) {
   EXPECT_EQ(names(map), (std::vector<std::string>{"SOI", "APP11", "EOI"}));
 }
 
-TEST(Jpeg, TwoStoresTheLastWinsAndAdjacentOnesShareOneEntry) {
+TEST(Jpeg, TwoStoresTheLastIsExtractedAndEachHasItsOwnEntry) {
+  using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
   const Buf s1 = manifest_store("urn:uuid:one"), s2 = manifest_store("urn:uuid:two");
   const Buf p1 = app11_packets(s1, 1), p2 = app11_packets(s2, 2);
   const Buf asset = jpeg_with({p1, p2});
   EXPECT_EQ(*jpeg_extract_manifest(span(asset)).value(), s2);
   EXPECT_EQ(jpeg_carrier_ranges(span(asset)).value(),
             (std::vector<CarrierRange>{{2, p1.size()}, {2 + p1.size(), p2.size()}}));
-  EXPECT_EQ(names(jpeg_box_map(span(asset)).value()), (std::vector<std::string>{"SOI", "C2PA", "EOI"}));
+  const auto map = jpeg_box_map(span(asset)).value();
+  EXPECT_EQ(names(map), (std::vector<std::string>{"SOI", "C2PA", "C2PA", "EOI"}));
+  EXPECT_EQ(map[1].spans, (Spans{{2, 2 + p1.size()}}));
+  EXPECT_EQ(map[2].spans, (Spans{{2 + p1.size(), 2 + p1.size() + p2.size()}}));
 }
 
 TEST(Jpeg, ExtendedBoxHeaderStore) {
@@ -638,10 +642,11 @@ TEST(Png, ChunksStoresAndMap) {
   EXPECT_EQ(names(map), (std::vector<std::string>{"PNGh", "IHDR", "C2PA", "IDAT", "C2PA", "IEND"}));
   EXPECT_EQ(map.back().spans, (Spans{{apart.size() - 2 - iend.size(), apart.size()}}));
 
+  // Each chunk is a store of its own, adjacent or not.
   const Buf adjacent = cat({kPngSig, c1, c2, iend});
   auto adj = *box_map_for_format(AssetFormat::Png, span(adjacent)).value();
-  EXPECT_EQ(names(adj), (std::vector<std::string>{"PNGh", "C2PA", "IEND"}));
-  EXPECT_EQ(adj[1].spans, (Spans{{8, 8 + c1.size() + c2.size()}}));
+  EXPECT_EQ(names(adj), (std::vector<std::string>{"PNGh", "C2PA", "C2PA", "IEND"}));
+  EXPECT_EQ(adj[2].spans, (Spans{{8 + c1.size(), 8 + c1.size() + c2.size()}}));
 
   // After IEND nothing is read; seven stray bytes at the end are ignored.
   const Buf late = cat({kPngSig, iend, c1});
