@@ -2,6 +2,7 @@
 #include "formats/container.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "formats/util.hpp"
 
@@ -157,6 +158,26 @@ Result<std::vector<CarrierRange>, FormatError> font_carrier_ranges(Bytes asset) 
   return merged;
 }
 
+std::size_t font_count_stores(Bytes asset) {
+  auto recs = records(asset);
+  if (!recs) return 0;
+  // Records that name the same bytes name one store.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> stores;
+  for (const auto& r : recs.value()) {
+    if (!tag_is(r.tag, "C2PA") || !inside(asset, r.offset, r.length)) continue;
+    const Bytes table = asset.subspan(static_cast<std::size_t>(r.offset), static_cast<std::size_t>(r.length));
+    std::pair<std::uint64_t, std::uint64_t> store{r.offset, r.length};
+    if (!is_bare(table)) {
+      auto range = store_range(table);
+      if (!range || !range.value()) continue;
+      store = {r.offset + range.value()->first, range.value()->second};
+    }
+    const Bytes bytes = asset.subspan(static_cast<std::size_t>(store.first), static_cast<std::size_t>(store.second));
+    if (holds_manifest_store(bytes)) stores.insert(store);
+  }
+  return stores.size();
+}
+
 Result<std::vector<BoxMapEntry>, FormatError> font_box_map(Bytes asset) {
   QM_TRY_ASSIGN(auto recs, records(asset));
   std::vector<BoxMapEntry> out;
@@ -201,6 +222,7 @@ constinit const ContainerDescriptor kFontContainer{
     .extensions = kFontExtensions,
     .extract = extract_with<font_extract_manifest>,
     .carriers = carriers_with<font_carrier_ranges>,
+    .stores = stores_with<font_count_stores>,
     .box_map = box_map_with<font_box_map>,
     .remote = font_remote,
     // The head table's checkSumAdjustment changes whenever the file does.

@@ -230,6 +230,11 @@ Result<std::vector<CarrierRange>, FormatError> jpeg_carrier_ranges(Bytes asset) 
   return out;
 }
 
+std::size_t jpeg_count_stores(Bytes asset) {
+  auto runs = jpeg_scan_app11(asset);
+  return runs ? runs.value().size() : 0;
+}
+
 Result<std::vector<BoxMapEntry>, FormatError> jpeg_box_map(Bytes asset) {
   if (!has_soi(asset)) return make_err(jpeg_error(kMissingSoi));
   QM_TRY_ASSIGN(auto runs, jpeg_scan_app11(asset));
@@ -320,6 +325,7 @@ constinit const ContainerDescriptor kJpegContainer{
     .xmp = XmpPlace::JpegApp1,
     .extract = extract_with<jpeg_extract_manifest>,
     .carriers = carriers_with<jpeg_carrier_ranges>,
+    .stores = stores_with<jpeg_count_stores>,
     .box_map = box_map_with<jpeg_box_map>,
     // Older writers hashed a scan together with its restart intervals.
     .legacy_box_map = jpeg_legacy_box_map,

@@ -59,6 +59,15 @@ Result<std::vector<CarrierRange>, FormatError> png_carrier_ranges(Bytes asset) {
   return out;
 }
 
+std::size_t png_count_stores(Bytes asset) {
+  auto chunks = walk(asset);
+  if (!chunks) return 0;
+  std::size_t n = 0;
+  for (const auto& c : chunks.value())
+    if (type_is(c.type, "caBX") && holds_manifest_store(c.data)) ++n;
+  return n;
+}
+
 // Each caBX chunk is a store of its own, so adjacent ones are separate entries.
 Result<std::vector<BoxMapEntry>, FormatError> png_box_map(Bytes asset) {
   QM_TRY_ASSIGN(auto chunks, walk(asset));
@@ -93,6 +102,7 @@ constinit const ContainerDescriptor kPngContainer{
     .xmp = XmpPlace::PngItxt,
     .extract = extract_with<png_extract_manifest>,
     .carriers = carriers_with<png_carrier_ranges>,
+    .stores = stores_with<png_count_stores>,
     .box_map = box_map_with<png_box_map>,
 };
 

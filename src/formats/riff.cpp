@@ -67,6 +67,15 @@ Result<std::vector<CarrierRange>, FormatError> riff_carrier_ranges(Bytes asset) 
   return out;
 }
 
+std::size_t riff_count_stores(Bytes asset) {
+  auto chunks = top_chunks(asset);
+  if (!chunks) return 0;
+  std::size_t n = 0;
+  for (const auto& c : chunks.value())
+    if (is(c.id, "C2PA") && holds_manifest_store(c.data)) ++n;
+  return n;
+}
+
 Result<std::vector<BoxMapEntry>, FormatError> riff_box_map(Bytes asset) {
   if (asset.size() < 12 || !is(asset, "RIFF"))
     return make_err(FormatError::invalid_asset(AssetFormat::Riff, kMissingHeader));
@@ -124,6 +133,7 @@ constinit const ContainerDescriptor kRiffContainer{
     .xmp = XmpPlace::RiffChunk,
     .extract = extract_with<riff_extract_manifest>,
     .carriers = carriers_with<riff_carrier_ranges>,
+    .stores = stores_with<riff_count_stores>,
     .box_map = box_map_with<riff_box_map>,
 };
 

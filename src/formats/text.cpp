@@ -1,10 +1,12 @@
 #include "formats/text.hpp"
 #include "formats/container.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "cbor/utf8.hpp"
 #include "common/base64.hpp"
+#include "formats/util.hpp"
 
 namespace quillmar::formats {
 
@@ -176,20 +178,30 @@ std::vector<TextWrapperSpan> scan_text_wrappers(std::string_view text) {
   return spans;
 }
 
-std::vector<std::uint8_t> decode_wrapper_payload(std::string_view text, const TextWrapperSpan& span) {
+namespace {
+
+// The first `count` manifest bytes of a span; nothing when the selectors run short.
+std::vector<std::uint8_t> decode_payload_bytes(std::string_view text, const TextWrapperSpan& span,
+                                               std::uint64_t count) {
   std::vector<std::uint8_t> out;
   if (span.payload_start > text.size()) return out;
   // Each selector takes at least three bytes, so the count is checked against the text first.
-  if (span.payload_length > (text.size() - span.payload_start) / 3) return out;
-  out.reserve(span.payload_length);
+  if (count > (text.size() - span.payload_start) / 3) return out;
+  out.reserve(count);
   std::size_t pos = span.payload_start;
-  for (std::uint64_t i = 0; i < span.payload_length; ++i) {
+  for (std::uint64_t i = 0; i < count; ++i) {
     auto sel = decode_variation_selector(text, pos);
     if (!sel) return {};
     out.push_back(sel->value);
     pos += sel->width;
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> decode_wrapper_payload(std::string_view text, const TextWrapperSpan& span) {
+  return decode_payload_bytes(text, span, span.payload_length);
 }
 
 std::string_view trim_unicode_white_space(std::string_view text) {
@@ -258,11 +270,11 @@ std::optional<std::pair<std::string_view, std::string_view>> comment_syntax_for_
   return std::nullopt;
 }
 
-HtmlCarrier find_html_manifest_carriers(std::string_view html) {
-  std::size_t count = 0;
-  std::string_view script_content;
-  std::string_view link_tag;
+namespace {
 
+// The contents of the script elements of type application/c2pa, in text order.
+std::vector<std::string_view> html_script_contents(std::string_view html) {
+  std::vector<std::string_view> out;
   for (std::size_t p = 0;;) {
     const std::size_t open = html.find(kScriptOpen, p);
     if (open == std::string_view::npos) break;
@@ -273,10 +285,20 @@ HtmlCarrier find_html_manifest_carriers(std::string_view html) {
     if (tag.find(kScriptType) == std::string_view::npos) continue;
     const std::size_t close = html.find(kScriptClose, gt + 1);
     if (close == std::string_view::npos) continue;
-    if (count++ == 0) script_content = html.substr(gt + 1, close - gt - 1);
+    out.push_back(html.substr(gt + 1, close - gt - 1));
     p = close + kScriptClose.size();
   }
-  const std::size_t scripts = count;
+  return out;
+}
+
+}  // namespace
+
+HtmlCarrier find_html_manifest_carriers(std::string_view html) {
+  const std::vector<std::string_view> scripts_found = html_script_contents(html);
+  const std::size_t scripts = scripts_found.size();
+  std::size_t count = scripts;
+  const std::string_view script_content = scripts_found.empty() ? std::string_view{} : scripts_found.front();
+  std::string_view link_tag;
 
   for (std::size_t p = 0;;) {
     const std::size_t open = html.find(kLinkOpen, p);
@@ -373,11 +395,41 @@ Result<std::vector<CarrierRange>, FormatError> text_wrapper_ranges(Bytes asset) 
   return out;
 }
 
+std::size_t text_count_stores(TextKind kind, Bytes asset) {
+  if (!cbor::utf8_valid(asset)) return 0;
+  const std::string_view text = as_text(asset);
+  std::size_t n = 0;
+  switch (kind) {
+    case TextKind::Unstructured:
+      for (const auto& span : scan_text_wrappers(text))
+        if (holds_manifest_store(decode_payload_bytes(
+                text, span, std::min<std::uint64_t>(span.payload_length, kManifestStorePrefixBytes))))
+          ++n;
+      break;
+    case TextKind::Structured: {
+      auto carrier = find_structured_carrier(text);
+      if (carrier && carrier.value().manifest && holds_manifest_store(*carrier.value().manifest)) ++n;
+      break;
+    }
+    case TextKind::Html:
+      for (std::string_view content : html_script_contents(text)) {
+        auto decoded = decode_standard_base64(trim_unicode_white_space(content));
+        if (decoded && holds_manifest_store(*decoded)) ++n;
+      }
+      break;
+  }
+  return n;
+}
+
 namespace {
 
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> text_extract(AssetFormat format, Bytes asset,
                                                                            const AssetState*) {
   return text_extract_manifest(*text_kind_of(format), asset);
+}
+
+std::size_t text_stores(AssetFormat format, Bytes asset, const AssetState*) {
+  return text_count_stores(*text_kind_of(format), asset);
 }
 
 Result<std::vector<CarrierRange>, FormatError> text_carriers(AssetFormat format, Bytes asset, const AssetState*) {
@@ -413,6 +465,7 @@ constinit const ContainerDescriptor kTextUnstructuredContainer{
     .extensions = kTextUnstructuredExtensions,
     .extract = text_extract,
     .carriers = text_carriers,
+    .stores = text_stores,
     .checks_text_carrier = true,
     .text_embedding = true,
 };
@@ -455,6 +508,7 @@ constinit const ContainerDescriptor kTextStructuredContainer{
     .extensions = kTextStructuredExtensions,
     .extract = text_extract,
     .carriers = text_carriers,
+    .stores = text_stores,
     .checks_text_carrier = true,
     .text_embedding = true,
 };
@@ -480,6 +534,7 @@ constinit const ContainerDescriptor kTextHtmlContainer{
     .extensions = kTextHtmlExtensions,
     .extract = text_extract,
     .carriers = text_carriers,
+    .stores = text_stores,
     .text_embedding = true,
 };
 

@@ -2,7 +2,9 @@
 #include "formats/container.hpp"
 
 #include <algorithm>
+#include <set>
 
+#include "formats/util.hpp"
 
 namespace quillmar::formats {
 
@@ -155,6 +157,31 @@ Result<std::optional<std::string_view>, FormatError> tiff_check_ifd_chain(Bytes 
   return Out{};
 }
 
+std::size_t tiff_count_stores(Bytes asset) {
+  auto h = header(asset);
+  if (!h) return 0;
+  const Reader& r = h.value().first;
+  std::vector<std::uint64_t> visited;
+  // Entries that name the same bytes name one store.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> stores;
+  for (std::uint64_t o = h.value().second; o != 0 && visited.size() < kMaxTiffIfds;) {
+    if (std::find(visited.begin(), visited.end(), o) != visited.end()) break;
+    visited.push_back(o);
+    auto ifd = read_ifd(r, o);
+    if (!ifd) break;
+    for (std::uint64_t i = 0; i < ifd.value().count; ++i) {
+      const Entry e = entry_of(r, ifd.value(), i);
+      if (e.tag != kTiffC2paTag) continue;
+      auto v = value_of(r, e);
+      if (v && holds_manifest_store(asset.subspan(static_cast<std::size_t>(v.value().start),
+                                                  static_cast<std::size_t>(v.value().length))))
+        stores.insert({v.value().start, v.value().length});
+    }
+    o = ifd.value().next;
+  }
+  return stores.size();
+}
+
 namespace {
 
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> tiff_extract(AssetFormat, Bytes asset,
@@ -189,6 +216,7 @@ constinit const ContainerDescriptor kTiffContainer{
     .xmp = XmpPlace::TiffTag,
     .extract = tiff_extract,
     .carriers = carriers_with<tiff_carrier_ranges>,
+    .stores = stores_with<tiff_count_stores>,
     .placement = placement_with<tiff_check_ifd_chain>,
 };
 
