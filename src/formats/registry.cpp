@@ -73,8 +73,9 @@ std::optional<AssetFormat> format_for_normalized_mime(std::string_view normalize
   return std::nullopt;
 }
 
-Result<StoreExtraction, FormatError> extract_store_for_format(AssetFormat format, Bytes asset,
-                                                              const AssetState* state) {
+namespace {
+
+Result<StoreExtraction, FormatError> extract_one_store(AssetFormat format, Bytes asset, const AssetState* state) {
   StoreExtraction e;
   if (auto detailed = container(format).extract_detailed) {
     QM_TRY_ASSIGN(e, detailed(format, asset, state));
@@ -86,10 +87,29 @@ Result<StoreExtraction, FormatError> extract_store_for_format(AssetFormat format
   return e;
 }
 
+}  // namespace
+
+std::size_t count_manifest_stores_for_format(AssetFormat format, Bytes asset, const AssetState* state) {
+  return container(format).stores(format, asset, state);
+}
+
+Result<StoreExtraction, FormatError> extract_store_for_format(AssetFormat format, Bytes asset,
+                                                              const AssetState* state) {
+  const std::size_t stores = count_manifest_stores_for_format(format, asset, state);
+  if (stores >= 2) {
+    StoreExtraction none;
+    none.stores = stores;
+    return none;
+  }
+  QM_TRY_ASSIGN(StoreExtraction e, extract_one_store(format, asset, state));
+  e.stores = stores;
+  return e;
+}
+
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_manifest_for_format(AssetFormat format,
                                                                                           Bytes asset,
                                                                                           const AssetState* state) {
-  QM_TRY_ASSIGN(StoreExtraction e, extract_store_for_format(format, asset, state));
+  QM_TRY_ASSIGN(StoreExtraction e, extract_one_store(format, asset, state));
   return std::move(e.store);
 }
 
