@@ -17,6 +17,7 @@ import argparse
 import base64
 import collections
 import concurrent.futures
+import itertools
 import json
 import os
 import sys
@@ -515,8 +516,8 @@ CAVEAT_WORDS = {
     "timeStamp.untrusted": "the time stamp is not from a time-stamp authority on any trust list in use",
     "timeStamp.outsideValidity": "the time-stamp authority's certificate was not valid at the time it stamped",
     "signingCredential.ocsp.revoked": "OCSP says the signing certificate was revoked",
-    "signingCredential.ocsp.skipped": "revocation of the signing certificate was not checked: no OCSP answer "
-                                      "was at hand",
+    "signingCredential.ocsp.skipped": "revocation of the signing certificate was not checked for want of an "
+                                      "OCSP answer",
     "com.quillmar.conformance.outOfScope": "the asset's type is outside the certified conformance scope",
     "com.quillmar.conformance.revocationInformationMissing": "the signature carries no revocation information",
     "com.quillmar.conformance.specVersionNonConformant": "the manifest conforms to no C2PA version checked",
@@ -537,12 +538,14 @@ def _trust_words(report):
                 "caller_supplied_static_material": "signer on your trust list"}.get(
                     basis, "signer on a trust list in use")
     if status == "not_valid_for_supplied_material":
+        if (trust.get("revocation") or {}).get("status") == "revoked":
+            return "signing certificate revoked"
         return {"caller_supplied_static_material": "signer not on your trust list",
                 "bundled_and_caller_supplied_static_material": "signer not on your trust list nor a built-in one"}.get(
                     basis, "signer not on any trust list in use")
     if basis == "none":
         return "no trust list in use"
-    return "trust not evaluated"
+    return "not evaluated"
 
 
 def _network_notes(report):
@@ -769,7 +772,7 @@ def _in_order(items, work, workers, first_alone):
         yield work(next(rest))
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers)
     try:
-        pending = collections.deque(pool.submit(work, item) for item, _ in zip(rest, range(workers * _AHEAD)))
+        pending = collections.deque(pool.submit(work, item) for item in itertools.islice(rest, workers * _AHEAD))
         while pending:
             result = pending.popleft().result()
             for item in rest:
