@@ -2,7 +2,7 @@
 # Runs every libFuzzer target for a bounded time each; any crash, leak or
 # time-out fails the run. The time per target is FUZZ_SECONDS (or the first
 # argument), cut so that all targets together stay within FUZZ_TOTAL_SECONDS.
-# By default it builds the targets optimised in build/fuzz; FUZZ_BUILD names a
+# JOBS targets run at a time. By default it builds the targets optimised in build/fuzz; FUZZ_BUILD names a
 # build folder already configured with QUILLMAR_FUZZ (scripts/test.sh --full
 # passes its sanitizer build), where only the targets are built.
 set -euo pipefail
@@ -24,8 +24,9 @@ if [ "${#targets[@]}" -gt 0 ] && [ $((seconds * ${#targets[@]})) -gt "$total" ];
   seconds=$((total / ${#targets[@]}))
   [ "$seconds" -ge 1 ] || seconds=1
 fi
-for t in "${targets[@]}"; do
-  [ -x "$t" ] || continue
+# One target per job at a time; each its own corpus copy and log.
+run_target() {
+  local t=$1 name corpus work
   name=$(basename "$t")
   corpus=fuzz/corpus/${name#fuzz_}
   work=$build/fuzz-corpus/$name
@@ -33,6 +34,19 @@ for t in "${targets[@]}"; do
   [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
   echo "fuzz: $name for ${seconds}s"
   "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=0 \
-    -artifact_prefix="$build/" "$work" 2>"$build/$name.log" || { tail -50 "$build/$name.log"; exit 1; }
+    -artifact_prefix="$build/" "$work" 2>"$build/$name.log" || { echo "fuzz: $name failed"; tail -50 "$build/$name.log"; return 1; }
+}
+running=()
+failed=0
+for t in "${targets[@]}"; do
+  [ -x "$t" ] || continue
+  run_target "$t" &
+  running+=($!)
+  if [ "${#running[@]}" -ge "$jobs" ]; then
+    wait "${running[0]}" || failed=1
+    running=("${running[@]:1}")
+  fi
 done
+for p in "${running[@]}"; do wait "$p" || failed=1; done
+[ "$failed" = 0 ] || exit 1
 echo "fuzz: ${#targets[@]} targets, no crash"

@@ -8,7 +8,8 @@
 #                              from a bare copy of the repository (what CI runs)
 #   --no-setup                 skip scripts/setup.sh (packages and .venv present)
 # Build progress and each suite's output go to build/logs/<suite>.log; a failing
-# suite's log is shown. JOBS sets the parallel jobs (default: the CPUs).
+# suite's log is shown. JOBS sets the parallel jobs (default: the CPUs). The
+# Python tests, which run on one core, run beside the other suites.
 # Without ../shared beside the checkout it says first which tests skip.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -23,44 +24,35 @@ for arg in "$@"; do
   esac
 done
 jobs=${JOBS:-$(nproc)}
+export JOBS=$jobs
 logs=$root/build/logs
+rm -rf "$logs"
 mkdir -p "$logs"
 export PATH="$root/.venv/bin:$PATH"
-# The shared compiler cache, when there is one, spares rebuilding what did not change.
+# A compiler cache, when there is one, spares rebuilding what did not change.
 if command -v ccache >/dev/null && [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]; then
   export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 fi
-
-names=()
-verdicts=()
-failed=0
 start_all=$SECONDS
 
-# step NAME COMMAND...: runs COMMAND with its output in build/logs/NAME.log.
+minutes() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+
+# step NAME COMMAND...: runs COMMAND with its output in build/logs/NAME.log and
+# its verdict in NAME.result; says so in one line when it ends.
 step() {
   local name=$1 started=$SECONDS verdict
   shift
-  printf '%s ... ' "$name"
-  if "$@" >"$logs/$name.log" 2>&1; then
-    verdict=PASS
-  else
-    verdict=FAIL
-    failed=1
-  fi
-  local took=$((SECONDS - started))
-  local line
-  line=$(printf '%-26s %s  %dm%02ds  %s' "$name" "$verdict" $((took / 60)) $((took % 60)) "$(counts "$name")")
-  echo "$verdict ($((took / 60))m$((took % 60))s)"
-  if [ "$verdict" = FAIL ]; then
-    echo "---- last 80 lines of build/logs/$name.log"
-    tail -n 80 "$logs/$name.log"
-    echo "----"
-  fi
-  skipped "$name"
-  names+=("$line")
-  verdicts+=("$verdict")
+  if "$@" >"$logs/$name.log" 2>&1; then verdict=PASS; else verdict=FAIL; fi
+  echo "$verdict $((SECONDS - started))" >"$logs/$name.result"
+  echo "$name: $verdict ($(minutes $((SECONDS - started))))"
   [ "$verdict" = PASS ]
+}
+
+# skip NAME REASON: a suite that cannot run here.
+skip() {
+  echo "SKIP 0 $2" >"$logs/$1.result"
+  echo "$1: SKIP ($2)"
 }
 
 # What a suite's log says it ran.
@@ -68,9 +60,10 @@ counts() {
   local log=$logs/$1.log
   case $1 in
     *c++*) grep -Eo '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1 ;;
-    *python*|*exit*) grep -E '^=*.*[0-9]+ (passed|failed|error)' "$log" | tail -1 | sed 's/=//g; s/^ *//; s/ *$//' ;;
+    *python* | *exit*) grep -E '[0-9]+ (passed|failed|errors?)' "$log" | tail -1 | sed 's/=//g; s/^ *//; s/ *$//' ;;
     fuzz*) grep -E '^fuzz: [0-9]+ targets' "$log" | tail -1 ;;
   esac
+  return 0
 }
 
 # The tests a suite skipped, with their reasons, from its log.
@@ -83,20 +76,12 @@ skipped() {
   return 0
 }
 
-# skip NAME REASON: a suite that cannot run here.
-skip() {
-  echo "$1 ... SKIP: $2"
-  names+=("$(printf '%-26s %s  %s' "$1" SKIP "$2")")
-  verdicts+=(SKIP)
-}
-
 # The module of a build folder laid out as an importable package in DIR/py.
 lay_out_module() {
-  local dir=$1
+  local dir=$1 version
   mkdir -p "$dir/py/quillmar_c2pa"
   cp python/quillmar_c2pa/*.py "$dir/py/quillmar_c2pa/"
   cp docs/USAGE.md "$dir/py/quillmar_c2pa/USAGE.md"
-  local version
   version=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml | head -1)
   printf '__version__ = "%s"\n' "$version" >"$dir/py/quillmar_c2pa/_version.py"
   cp "$(find "$dir/src/module" -maxdepth 1 -name '_native*.so' | head -1)" "$dir/py/quillmar_c2pa/"
@@ -117,12 +102,12 @@ python_tests() {
 
 # libFuzzer's runtime comes with clang; without it the sanitizer build has no fuzz targets.
 have_libfuzzer() {
-  local probe
+  local probe found
   probe=$(mktemp -d)
   printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' \
     >"$probe/probe.cpp"
   clang++ -fsanitize=fuzzer "$probe/probe.cpp" -o "$probe/probe" >/dev/null 2>&1
-  local found=$?
+  found=$?
   rm -rf "$probe"
   return $found
 }
@@ -141,23 +126,15 @@ asan_cpp_tests() {
 }
 
 sanitized_exit_test() {
-  PYTHONPATH="$root/build/test/py" QUILLMAR_ASAN_PY="$root/build/asan/py" python -m pytest -q -p no:cacheprovider tests/python/test_shutdown.py \
-    -k sanitized
+  PYTHONPATH="$root/build/test/py" QUILLMAR_ASAN_PY="$root/build/asan/py" python -m pytest -q -p no:cacheprovider \
+    tests/python/test_shutdown.py -k sanitized
 }
 
-scripts/shared-skips.sh
-if [ "$setup" = 1 ]; then
-  step setup scripts/setup.sh || { echo "FAIL: setup"; exit 1; }
-fi
-if step build build_plain; then
+# The suites after the build that use every core, one after the other.
+native_suites() {
   step c++-tests cpp_tests build/test
-  step python-tests python_tests
-else
-  skip c++-tests "the build failed"
-  skip python-tests "the build failed"
-fi
-if [ "$full" = 1 ]; then
-  fuzz=OFF
+  [ "$full" = 1 ] || return 0
+  local fuzz=OFF
   have_libfuzzer && fuzz=ON
   if step asan-build build_asan "$fuzz"; then
     step asan-c++-tests asan_cpp_tests
@@ -168,20 +145,67 @@ if [ "$full" = 1 ]; then
       skip fuzz-smoke "clang cannot link libFuzzer here (libclang-rt-dev)"
     fi
   else
-    skip asan-c++-tests "the sanitizer build failed"
-    skip asan-exit-test "the sanitizer build failed"
-    skip fuzz-smoke "the sanitizer build failed"
+    for s in asan-c++-tests asan-exit-test fuzz-smoke; do skip "$s" "the sanitizer build failed"; done
   fi
+}
+
+# The suites that run on one core (and the package check's own build) beside them.
+python_suites() {
+  step python-tests python_tests
+  [ "$full" = 1 ] || return 0
   step package-check scripts/package-check.sh
+}
+
+suites=(build c++-tests python-tests)
+[ "$full" = 1 ] && suites+=(asan-build asan-c++-tests asan-exit-test fuzz-smoke package-check)
+
+scripts/shared-skips.sh
+if [ "$setup" = 1 ]; then
+  suites=(setup "${suites[@]}")
+  step setup scripts/setup.sh
+fi
+if [ ! -f "$logs/setup.result" ] || grep -q '^PASS' "$logs/setup.result"; then
+  if step build build_plain; then
+    native_suites &
+    python_suites &
+    wait
+  fi
 fi
 
 echo
+failed=0
+for name in "${suites[@]}"; do
+  if [ -f "$logs/$name.result" ]; then
+    read -r verdict took reason <"$logs/$name.result"
+  else
+    verdict=SKIP took=0 reason="an earlier step failed"
+  fi
+  [ "$verdict" = FAIL ] && failed=1
+  if [ "$verdict" = FAIL ]; then
+    echo "---- $name: last 80 lines of build/logs/$name.log"
+    tail -n 80 "$logs/$name.log"
+    echo "----"
+  fi
+done
+for name in "${suites[@]}"; do
+  [ -f "$logs/$name.log" ] && skipped "$name"
+done
 echo "== summary (logs in build/logs/)"
-printf '%s\n' "${names[@]}"
-total=$((SECONDS - start_all))
+for name in "${suites[@]}"; do
+  if [ -f "$logs/$name.result" ]; then
+    read -r verdict took reason <"$logs/$name.result"
+  else
+    verdict=SKIP took=0 reason="an earlier step failed"
+  fi
+  if [ "$verdict" = SKIP ]; then
+    printf '%-16s %s  %s\n' "$name" SKIP "$reason"
+  else
+    printf '%-16s %s  %s  %s\n' "$name" "$verdict" "$(minutes "$took")" "$(counts "$name")"
+  fi
+done
 if [ "$failed" = 0 ]; then
-  echo "PASS  ($((total / 60))m$((total % 60))s)"
+  echo "PASS  ($(minutes $((SECONDS - start_all))) in all)"
 else
-  echo "FAIL  ($((total / 60))m$((total % 60))s)"
+  echo "FAIL  ($(minutes $((SECONDS - start_all))) in all)"
 fi
 exit "$failed"

@@ -119,10 +119,12 @@ class _Parser(argparse.ArgumentParser):
 
     def _print_message(self, message, file=None):
         # --help and --version go through the same checked output as the reports.
-        if message and (file is None or file is sys.stdout):
+        if not message:
+            return
+        if file is sys.stdout:
             _Output().write(message)
-        elif message:
-            file.write(message)
+        else:
+            (file or sys.stderr).write(message)
 
 
 def _parser(prog):
