@@ -59,7 +59,7 @@ skip() {
 counts() {
   local log=$logs/$1.log
   case $1 in
-    *c++*) grep -Eo '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1 ;;
+    *c++*) grep -Eo '[0-9]+% tests passed.* out of [0-9]+' "$log" | tail -1 ;;
     *python* | *exit*) grep -E '[0-9]+ (passed|failed|errors?)' "$log" | tail -1 | sed 's/=//g; s/^ *//; s/ *$//' ;;
     fuzz*) grep -E '^fuzz: [0-9]+ targets' "$log" | tail -1 ;;
   esac
