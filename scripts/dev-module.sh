@@ -21,6 +21,8 @@ cmake -S . -B "$dir" -G Ninja -DQUILLMAR_BUILD_MODULE=ON -DPython_EXECUTABLE="$P
 cmake --build "$dir" --target _native -j "${JOBS:-$(nproc)}"
 mkdir -p "$dir/py/quillmar_c2pa"
 cp python/quillmar_c2pa/*.py "$dir/py/quillmar_c2pa/"
+# What the wheel ships beside the code: the guide that --help names.
+cp docs/USAGE.md "$dir/py/quillmar_c2pa/USAGE.md"
 # What the wheel build generates: the version of pyproject.toml.
 version=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml | head -1)
 printf '__version__ = "%s"\n' "${version:?no version in pyproject.toml}" >"$dir/py/quillmar_c2pa/_version.py"

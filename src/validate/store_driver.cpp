@@ -366,8 +366,7 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
       details["remote_manifest_uri"] = link.uri;
       details["declared_in"] = link.declared_in;
       auto r = report_store_failure_with_detail(sc::kManifestInaccessible, link.uri,
-                                                "the asset declares a remote manifest; this verifier does not fetch",
-                                                std::move(details), profile);
+                                                std::string(kRemoteManifestNotFetched), std::move(details), profile);
       record_network_need(r.network_needs, RemoteManifestNeed{link.uri});
       return scoped(std::move(r));
     }
