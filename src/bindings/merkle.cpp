@@ -1,5 +1,6 @@
 #include "bindings/merkle.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <unordered_map>
@@ -154,10 +155,12 @@ struct FragmentKey {
   }
 };
 
-// The fragments to check.
+// The fragments to check, and for those cut from the asset itself what the
+// monolithic trees cover.
 struct FragmentSet {
   std::span<const Bytes> fragments;
-  const formats::BmffFragmentCut* cut = nullptr;  // set when the fragments are the asset's own
+  const formats::BmffFragmentCut* cut = nullptr;     // set when the fragments are the asset's own
+  const std::set<std::uint64_t>* covered = nullptr;  // mdat indexes of the asset a monolithic tree covers
 };
 
 std::string track_text(CborInt unique_id, CborInt local_id) {
@@ -257,6 +260,20 @@ bool validate_fragment_merkle(const Ctx& c, const cbor::CborArray& entries, cons
                                      : formats::bmff_hash_asset(fragments[i], alg, c.in.exclusions);
     if (!leaf) {
       c.malformed(at + ": BMFF exclusions or hash algorithm are invalid");
+      continue;
+    }
+    // The media the leaf leaves out is bound only by a tree over it.
+    auto excluded = formats::bmff_excluded_mdats(fragments[i], c.in.exclusions);
+    if (!excluded) {
+      c.malformed(at + ": merkle mdat coverage cannot be checked: BMFF exclusions are malformed");
+      continue;
+    }
+    auto uncovered = std::find_if(excluded->begin(), excluded->end(), [&](std::uint64_t k) {
+      return set.cut == nullptr || !set.covered->contains(set.cut->mdats_before[i] + k);
+    });
+    if (uncovered != excluded->end()) {
+      c.fail(sc::kAssertionBmffHashMismatch,
+             at + ": mdat " + std::to_string(*uncovered) + ": excluded from the hash and covered by no merkle tree");
       continue;
     }
     auto climbed = merkle_climb(leaf.value(), box.location, row.count, box.hashes, row.row->size(), alg);
@@ -451,8 +468,9 @@ void validate_bmff_merkle(const MerkleInputs& in) {
                                                        : std::string(whole.error().message));
   }
 
-  // An mdat the exclusions leave out of the hash is bound only by a tree over it.
-  auto excluded = formats::bmff_excluded_mdats(plan.empty() ? init : in.asset, in.exclusions);
+  // An mdat the exclusions leave out of the hash is bound only by a tree over
+  // it; those of the asset's own fragments are checked with each fragment.
+  auto excluded = formats::bmff_excluded_mdats(plan.empty() || in_file ? init : in.asset, in.exclusions);
   if (!excluded) return c.malformed("merkle mdat coverage cannot be checked: BMFF exclusions are malformed");
   std::set<std::uint64_t> covered;
   for (const PlanEntry& p : plan) covered.insert(p.local_id);
@@ -478,7 +496,7 @@ void validate_bmff_merkle(const MerkleInputs& in) {
                            "verification)");
     return;
   }
-  const FragmentSet set = in_file ? FragmentSet{cut.fragments, &cut} : FragmentSet{in.fragments};
+  const FragmentSet set = in_file ? FragmentSet{cut.fragments, &cut, &covered} : FragmentSet{in.fragments};
   if (validate_fragment_merkle(c, *entries, set) && !in.hashed_uri)
     push_success(
         in.lists, sc::kAssertionBmffHashMatch, in.url,

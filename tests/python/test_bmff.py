@@ -520,6 +520,24 @@ def test_fragments_in_the_file_removed_or_moved(order, failures):
     assert report["integrity"] == "invalid"
 
 
+# An mdat left out of its fragment's leaf is bound by nothing, in either form.
+@pytest.mark.parametrize("exclusion", [
+    {"xpath": "/mdat"},
+    {"xpath": "/mdat", "subset": [{"offset": 16, "length": 0}]},
+], ids=["whole", "from byte 16"])
+def test_fragment_mdat_excluded_under_fragment_trees_fails(exclusion):
+    signed = bmff.sign_fragmented(3, flat=True, extra_exclusions=[exclusion])
+    uncovered = [(MISMATCH, f"fragment {i}: mdat 0: {UNCOVERED}") for i in range(3)]
+    for report in (verify_fragmented(signed.init, signed.fragments, trusted(signed)),
+                   verify(signed.flat, options=trusted(signed))):
+        assert bmff_entries(report, "failure") == uncovered
+        assert bmff_entries(report, "success") == []
+        assert report["integrity"] == "invalid"
+    # In one file a monolithic tree may cover a fragment's mdat, named by its index in the file.
+    covered = bmff.sign_fragmented(3, flat=True, extra_exclusions=[exclusion], monolithic_over=(0, 1))
+    assert bmff_entries(verify(covered.flat), "failure") == uncovered[2:]
+
+
 def test_fragments_with_a_plain_hash_are_not_bound():
     signed = bmff.sign_mp4("v2")
     frags = bmff.sign_fragmented(3).fragments

@@ -410,7 +410,7 @@ def styp(major=b"msdh", compatible=(b"msdh", b"msix", b"iso6")):
 
 def sign_fragmented(n=3, *, stored_row="root", locations=None, pki=None, alg="sha256", version="v2",
                     unique_id=1, local_id=1, duplicate_proofs=None, leaf_form=None, lead_styp=False,
-                    extra_exclusions=(), flat=False):
+                    extra_exclusions=(), flat=False, monolithic_over=()):
     """An init segment (ftyp, C2PA uuid box, moov with mvex) and n fragments,
     each led by a merkle box with its proof. stored_row "root" stores only the
     root (proofs in the fragments); "leaves" stores the leaf row.
@@ -423,7 +423,9 @@ def sign_fragmented(n=3, *, stored_row="root", locations=None, pki=None, alg="sh
     "offsets" the other. lead_styp puts a styp box before the merkle box, as a
     DASH packager writes its media segments. flat writes the init segment to
     lead the one-file form (SignedFragmented.flat): its carrier points at the
-    first merkle box, in the first fragment after it."""
+    first merkle box, in the first fragment after it. monolithic_over names
+    fragments whose mdat payload a monolithic tree (uniqueId 2, localId the
+    index of that mdat in the one-file form) covers as well."""
     pki = pki or make_pki("ES256")
     label = manifest_label()
     exclusions = list(STANDARD_EXCLUSIONS) + list(extra_exclusions)
@@ -458,11 +460,16 @@ def sign_fragmented(n=3, *, stored_row="root", locations=None, pki=None, alg="sh
             parts[1] = c2pa_box("manifest", store, merkle_offset=sum(len(p) for p in parts) + len(lead))
         return b"".join(parts)
 
+    # The leaves start where the exclusion of the mdat begins, at its payload when it is excluded whole.
+    starts = [s["offset"] for ex in extra_exclusions if ex["xpath"] == "/mdat" for s in ex.get("subset") or []]
+    leaves_from = max(8, min(starts)) if starts else 8
+    monolithic = [monolithic_entry(box("mdat", payloads[i])[leaves_from:], i, unique_id=2, alg=alg)[0]
+                  for i in monolithic_over]
     init_hash = bytes(hashlib.new(alg).digest_size)
     for _ in range(16):
         entry = {"uniqueId": unique_id, "localId": local_id, "count": n, "hashes": rows[target],
                  "initHash": init_hash}
-        binding = {"exclusions": exclusions, "alg": alg, "merkle": [entry], "name": "fragmented"}
+        binding = {"exclusions": exclusions, "alg": alg, "merkle": [entry, *monolithic], "name": "fragmented"}
         bmff_label = "c2pa.hash.bmff" if version == "v1" else f"c2pa.hash.bmff.{version}"
         store = sign_store(pki, label, [(bmff_label, "cbor", binding), actions_assertion()])[0]
         init = init_for(store)
