@@ -16,8 +16,6 @@ using formats::AssetKind;
 
 namespace {
 
-constexpr std::string_view kUrlPrefix = "self#jumbf=/c2pa/";
-constexpr std::string_view kUrlSuffix = "/c2pa.assertions/c2pa.hash.multi-asset";
 
 constexpr std::string_view kDataPart = "c2pa.hash.data.part";
 constexpr std::string_view kBmffV2Part = "c2pa.hash.bmff.v2.part";
@@ -355,7 +353,8 @@ struct Checker {
         return check_bmff_part(p.bmff, content, url);
       case Method::Boxes: {
         StatusLists nested;
-        validate_boxes_hash({p.box_content, in.claim, format, content, false, in.manifest_label, in.profile, nested});
+        validate_boxes_hash({p.box_content, in.claim, format, content, false, boxes_hash_url(in.manifest_label),
+                             in.profile, nested});
         if (!nested.failure.empty()) {
           const bool structural = std::any_of(nested.failure.begin(), nested.failure.end(), [](const StatusEntry& e) {
             return e.code == sc::kAlgorithmUnsupported || e.code == sc::kAssertionBoxesHashMalformed;
@@ -488,7 +487,7 @@ Result<std::vector<ExclusionPair>, std::string> parse_part_exclusions(const Cbor
 }
 
 void validate_multi_asset_hash(const MultiAssetInputs& in) {
-  Checker c{in, std::string(kUrlPrefix) + std::string(in.manifest_label) + std::string(kUrlSuffix)};
+  Checker c{in, std::string(in.url)};
   c.run();
 }
 

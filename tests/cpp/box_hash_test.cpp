@@ -268,7 +268,7 @@ struct RestartJpeg {
 StatusLists check(const ByteVec& content, AssetFormat format, Bytes asset, EngineProfile profile = kDefaultProfile,
                   bool hashed_uri = false, const CborValue& claim = CborValue::map({})) {
   StatusLists lists;
-  validate_boxes_hash({Bytes(content.data(), content.size()), claim, format, asset, hashed_uri, "urn:uuid:m1", profile,
+  validate_boxes_hash({Bytes(content.data(), content.size()), claim, format, asset, hashed_uri, boxes_hash_url("urn:uuid:m1"), profile,
                        lists});
   return lists;
 }
