@@ -60,7 +60,7 @@ bool has_checker(std::string_view label, BindingChecker checker) {
   return kind != nullptr && kind->checker == checker;
 }
 
-void run_multi_asset(const CborValue& claim, const ClaimReferences& refs, std::string_view label, Bytes content,
+void run_multi_asset(const CborValue& claim, const ClaimReferences& refs, std::string_view multi_label, Bytes content,
                      Bytes asset, formats::AssetFormat format, std::string_view manifest_label, EngineProfile profile,
                      StatusLists& lists) {
   std::vector<bindings::DeclaredReference> declared;
@@ -72,7 +72,7 @@ void run_multi_asset(const CborValue& claim, const ClaimReferences& refs, std::s
     return bindings::PartAssertion{d->value ? &*d->value : nullptr, d->content};
   };
   const auto label_of = [&](std::string_view url) { return assertion_label_from_uri(url, manifest_label); };
-  const std::string url = binding_url(manifest_label, label);
+  const std::string url = binding_url(manifest_label, multi_label);
   bindings::validate_multi_asset_hash({claim, declared, find, label_of, content, asset, format, manifest_label, url,
                                        profile, lists});
 }
