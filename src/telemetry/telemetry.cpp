@@ -25,6 +25,7 @@
 #include "common/env_word.hpp"
 #include "trust-lists/builtin_pem.hpp"
 #include "common/json.hpp"
+#include "common/no_destructor.hpp"
 #include "common/options.hpp"
 #include "common/process_exit.hpp"
 
@@ -345,7 +346,8 @@ TelemetryQueue* telemetry_queue_init() {
   // Never destroyed: the worker may still wait on it while the process exits.
   static TelemetryQueue* const queue = [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    auto* q = new TelemetryQueue(kQueueCapacity);
+    static NoDestructor<TelemetryQueue> holder(kQueueCapacity);
+    TelemetryQueue* q = &*holder;
     try {
       std::thread worker(telemetry_worker, q);
       const std::string name(kWorkerThreadName.substr(0, 15));

@@ -1,6 +1,7 @@
 // Hashed URIs carried inside assertion data, found along fixed reference paths.
 #include <unordered_set>
 
+#include "common/no_destructor.hpp"
 #include "common/status_codes.hpp"
 #include "jumbf/jumbf.hpp"
 #include "validate/refs/refs.hpp"
@@ -25,7 +26,7 @@ struct ReferencePath {
 };
 
 const std::vector<ReferencePath>& actions_paths() {
-  static const std::vector<ReferencePath>& paths = *new std::vector<ReferencePath>{
+  static const NoDestructor<std::vector<ReferencePath>> paths{std::vector<ReferencePath>{
       {{{SegKind::Key, "actions"}, {SegKind::EachElement}, {SegKind::RelatedDescent}, {SegKind::Key, "parameters"},
         {SegKind::Key, "ingredient"}},
        false},
@@ -40,15 +41,17 @@ const std::vector<ReferencePath>& actions_paths() {
        true},
       {{{SegKind::Key, "softwareAgents"}, {SegKind::EachElement}, {SegKind::Key, "icon"}}, true},
       {{{SegKind::Key, "templates"}, {SegKind::EachElement}, {SegKind::Key, "icon"}}, false},
-  };
-  return paths;
+  }};
+  return *paths;
 }
 
 const std::vector<ReferencePath>* paths_for(std::string_view base) {
-  static const std::vector<ReferencePath>& ingredient_v1 =
-      *new std::vector<ReferencePath>{{{{SegKind::Key, "thumbnail"}}, false}};
-  static const std::vector<ReferencePath>& ingredient_v2 =
-      *new std::vector<ReferencePath>{{{{SegKind::Key, "thumbnail"}}, false}, {{{SegKind::Key, "data"}}, true}};
+  static const NoDestructor<std::vector<ReferencePath>> kIngredientV1{
+      std::vector<ReferencePath>{{{{SegKind::Key, "thumbnail"}}, false}}};
+  static const NoDestructor<std::vector<ReferencePath>> kIngredientV2{
+      std::vector<ReferencePath>{{{{SegKind::Key, "thumbnail"}}, false}, {{{SegKind::Key, "data"}}, true}}};
+  const std::vector<ReferencePath>& ingredient_v1 = *kIngredientV1;
+  const std::vector<ReferencePath>& ingredient_v2 = *kIngredientV2;
   if (base == "c2pa.actions" || base == "c2pa.actions.v2") return &actions_paths();
   if (base == "c2pa.ingredient") return &ingredient_v1;
   if (base == "c2pa.ingredient.v2" || base == "c2pa.ingredient.v3") return &ingredient_v2;
