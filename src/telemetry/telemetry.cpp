@@ -28,6 +28,7 @@
 #include "common/no_destructor.hpp"
 #include "common/options.hpp"
 #include "common/process_exit.hpp"
+#include "online/curl.hpp"
 
 namespace quillmar::telemetry {
 namespace {
@@ -309,10 +310,7 @@ std::size_t TelemetryQueue::size() const {
 
 namespace {
 
-struct CurlCleanup {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+using online::CurlPtr;
 
 size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
 
@@ -365,10 +363,10 @@ TelemetryQueue* telemetry_queue_init() {
 
 void post_telemetry(std::string_view endpoint, std::string_view body) {
   if (names_reserved_invalid_host(endpoint)) return;
-  std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+  CurlPtr<CURL> curl(curl_easy_init());
   if (!curl) return;
   CURL* c = curl.get();
-  std::unique_ptr<curl_slist, CurlCleanup> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  CurlPtr<curl_slist> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
   const std::string url(endpoint);
   const std::string_view roots = trust_lists::web_roots_pem();
   curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
