@@ -6,6 +6,7 @@
 #include "bindings/box_hash.hpp"
 #include "bindings/merkle.hpp"
 #include "common/instance_label.hpp"
+#include "common/no_destructor.hpp"
 #include "common/status_codes.hpp"
 #include "formats/bmff_exclusions.hpp"
 
@@ -212,8 +213,8 @@ struct Checker {
         return false;
       }
       p.locator = {PartLocator::Kind::BmffBox, 0, 0, std::string(*name)};
-      static const auto& none = *new std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-      if (!resolve_box(p, plan_index && *plan_index < plan.size() ? plan[*plan_index] : none)) return false;
+      static const NoDestructor<std::vector<std::pair<std::uint64_t, std::uint64_t>>> none;
+      if (!resolve_box(p, plan_index && *plan_index < plan.size() ? plan[*plan_index] : *none)) return false;
     } else {
       malformed("locator must contain exactly byteOffset+length or bmffBox");
       return false;

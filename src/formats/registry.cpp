@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "common/no_destructor.hpp"
 #include "formats/container.hpp"
 #include "formats/formats.hpp"
 #include "formats/xmp.hpp"
@@ -43,7 +44,7 @@ Result<std::vector<UpdateSection>, FormatError> ParsedAsset::revisions() const {
 }
 
 std::span<const ConformanceScopeRow> conformance_scope() {
-  static const std::vector<ConformanceScopeRow> rows = [] {
+  static const NoDestructor<std::vector<ConformanceScopeRow>> rows([] {
     std::vector<std::pair<int, ConformanceScopeRow>> placed;
     for (const auto* c : kContainers)
       for (const auto& m : c->mimes)
@@ -52,18 +53,18 @@ std::span<const ConformanceScopeRow> conformance_scope() {
     std::vector<ConformanceScopeRow> out;
     for (const auto& p : placed) out.push_back(p.second);
     return out;
-  }();
-  return rows;
+  }());
+  return *rows;
 }
 
 std::span<const ContainerExtension> file_extensions() {
-  static const std::vector<ContainerExtension> rows = [] {
+  static const NoDestructor<std::vector<ContainerExtension>> rows([] {
     std::vector<ContainerExtension> out;
     for (const auto* c : kContainers) out.insert(out.end(), c->extensions.begin(), c->extensions.end());
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.position < b.position; });
     return out;
-  }();
-  return rows;
+  }());
+  return *rows;
 }
 
 std::optional<AssetFormat> format_for_normalized_mime(std::string_view normalized) {

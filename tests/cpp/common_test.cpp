@@ -2,10 +2,13 @@
 
 #include <openssl/err.h>
 
+#include <type_traits>
+
 #include "common/base64.hpp"
 #include "common/byte_reader.hpp"
 #include "common/digest.hpp"
 #include "common/instance_label.hpp"
+#include "common/no_destructor.hpp"
 #include "common/openssl.hpp"
 #include "common/result.hpp"
 
@@ -55,6 +58,25 @@ TEST(OpenSsl, DecodesOnlyWholeInputsAndEncodesBack) {
   ERR_clear_error();
   EXPECT_EQ(i2d_bytes(n.get(), i2d_ASN1_INTEGER), ByteVec(five, five + 3));
   EXPECT_FALSE(i2d_bytes(static_cast<const ASN1_INTEGER*>(nullptr), i2d_ASN1_INTEGER));
+}
+
+// A process-wide object is built in place from its arguments and its
+// destructor never runs, so a static holding one has nothing to run at exit.
+TEST(NoDestructor, BuildsInPlaceAndNeverDestroys) {
+  struct Counted {
+    Counted(int& count, int v) : destroyed(count), value(v) {}
+    ~Counted() { ++destroyed; }
+    int& destroyed;
+    int value;
+  };
+  static_assert(std::is_trivially_destructible_v<NoDestructor<Counted>>);
+  int destroyed = 0;
+  {
+    const NoDestructor<Counted> held(destroyed, 7);
+    EXPECT_EQ(held->value, 7);
+    EXPECT_EQ(&*held, &held.get());
+  }
+  EXPECT_EQ(destroyed, 0);
 }
 
 TEST(Base64, RoundTripsAndRefusesNonCanonical) {

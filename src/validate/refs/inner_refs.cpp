@@ -2,6 +2,7 @@
 #include <unordered_set>
 
 #include "common/instance_label.hpp"
+#include "common/no_destructor.hpp"
 #include "common/status_codes.hpp"
 #include "jumbf/jumbf.hpp"
 #include "validate/refs/refs.hpp"
@@ -25,7 +26,7 @@ struct ReferencePath {
 };
 
 const std::vector<ReferencePath>& actions_paths() {
-  static const std::vector<ReferencePath>& paths = *new std::vector<ReferencePath>{
+  static const NoDestructor<std::vector<ReferencePath>> paths{std::vector<ReferencePath>{
       {{{SegKind::Key, "actions"}, {SegKind::EachElement}, {SegKind::RelatedDescent}, {SegKind::Key, "parameters"},
         {SegKind::Key, "ingredient"}},
        false},
@@ -40,18 +41,18 @@ const std::vector<ReferencePath>& actions_paths() {
        true},
       {{{SegKind::Key, "softwareAgents"}, {SegKind::EachElement}, {SegKind::Key, "icon"}}, true},
       {{{SegKind::Key, "templates"}, {SegKind::EachElement}, {SegKind::Key, "icon"}}, false},
-  };
-  return paths;
+  }};
+  return *paths;
 }
 
 const std::vector<ReferencePath>* paths_for(std::string_view label) {
-  static const std::vector<ReferencePath>& ingredient_v1 =
-      *new std::vector<ReferencePath>{{{{SegKind::Key, "thumbnail"}}, false}};
-  static const std::vector<ReferencePath>& ingredient_v2 =
-      *new std::vector<ReferencePath>{{{{SegKind::Key, "thumbnail"}}, false}, {{{SegKind::Key, "data"}}, true}};
+  static const NoDestructor<std::vector<ReferencePath>> kIngredientV1{
+      std::vector<ReferencePath>{{{{SegKind::Key, "thumbnail"}}, false}}};
+  static const NoDestructor<std::vector<ReferencePath>> kIngredientV2{
+      std::vector<ReferencePath>{{{{SegKind::Key, "thumbnail"}}, false}, {{{SegKind::Key, "data"}}, true}}};
   if (is_actions_label(label)) return &actions_paths();
-  if (label_is_instance_of(label, "c2pa.ingredient")) return &ingredient_v1;
-  if (is_ingredient_label(label)) return &ingredient_v2;
+  if (label_is_instance_of(label, "c2pa.ingredient")) return &*kIngredientV1;
+  if (is_ingredient_label(label)) return &*kIngredientV2;
   return nullptr;
 }
 
