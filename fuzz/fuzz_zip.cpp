@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const NoDestructor<ByteVec> assertion(fixed_assertion());
   static const NoDestructor<cbor::CborValue> claim(cbor::CborValue::map({}));
   StatusLists lists;
-  bindings::validate_collection_hash(Bytes(assertion->data(), assertion->size()), *claim, asset, false, "m", lists);
+  bindings::validate_collection_hash(Bytes(assertion->data(), assertion->size()), *claim, asset, false,
+                                     "self#jumbf=/c2pa/m/c2pa.assertions/c2pa.hash.collection.data", lists);
   check(lists.success.size() + lists.failure.size() + lists.informational.size() == 1);
   return 0;
 }
