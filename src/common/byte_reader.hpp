@@ -117,6 +117,29 @@ inline std::string_view as_text(Bytes b) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
+// A field at a fixed offset of a record whose length was checked before;
+// 0 where the bytes run short, so a missed check reads as no value.
+inline std::uint16_t u16be_at(Bytes b, std::size_t at) {
+  ByteReader r(b);
+  std::uint16_t v = 0;
+  return r.seek(at) && r.read_u16be(v) ? v : 0;
+}
+inline std::uint32_t u32be_at(Bytes b, std::size_t at) {
+  ByteReader r(b);
+  std::uint32_t v = 0;
+  return r.seek(at) && r.read_u32be(v) ? v : 0;
+}
+inline std::uint16_t u16le_at(Bytes b, std::size_t at) {
+  ByteReader r(b);
+  std::uint16_t v = 0;
+  return r.seek(at) && r.read_u16le(v) ? v : 0;
+}
+inline std::uint32_t u32le_at(Bytes b, std::size_t at) {
+  ByteReader r(b);
+  std::uint32_t v = 0;
+  return r.seek(at) && r.read_u32le(v) ? v : 0;
+}
+
 // Checked arithmetic on offsets and lengths taken from outside bytes.
 inline std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;

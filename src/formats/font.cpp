@@ -56,19 +56,6 @@ bool inside(Bytes a, std::uint64_t offset, std::uint64_t length) {
   return offset <= a.size() && length <= a.size() - offset;
 }
 
-// Big-endian fields at fixed offsets of a table known to hold them.
-std::uint32_t u32_at(Bytes t, std::size_t at) {
-  ByteReader r(t);
-  std::uint32_t v = 0;
-  (void)(r.seek(at) && r.read_u32be(v));
-  return v;
-}
-std::uint16_t u16_at(Bytes t, std::size_t at) {
-  ByteReader r(t);
-  std::uint16_t v = 0;
-  (void)(r.seek(at) && r.read_u16be(v));
-  return v;
-}
 
 bool is_bare(Bytes table) {
   ByteReader r(table);
@@ -79,7 +66,7 @@ bool is_bare(Bytes table) {
 Result<std::optional<std::pair<std::uint64_t, std::uint64_t>>, FormatError> store_range(Bytes table) {
   using Out = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
   if (table.size() < kStructuredHeader) return make_err(eof());
-  const std::uint64_t off = u32_at(table, 12), len = u32_at(table, 16);
+  const std::uint64_t off = u32be_at(table, 12), len = u32be_at(table, 16);
   if (off == 0 && len == 0) return Out{};
   if (off < kStructuredHeader || len == 0 || !inside(table, off, len))
     return make_err(FormatError::invalid_asset(AssetFormat::Font, kBadStoreRange));
@@ -114,8 +101,8 @@ Result<std::optional<std::string_view>, FormatError> font_active_manifest_uri(By
   QM_TRY_ASSIGN(auto table, sfnt_table_directory(asset));
   if (!table || is_bare(*table)) return Out{};
   if (table->size() < kStructuredHeader) return make_err(eof());
-  const std::uint64_t off = u32_at(*table, 4);
-  const std::uint64_t len = u16_at(*table, 8);
+  const std::uint64_t off = u32be_at(*table, 4);
+  const std::uint64_t len = u16be_at(*table, 8);
   if (off == 0 && len == 0) return Out{};
   if (off < kStructuredHeader || len == 0 || !inside(*table, off, len))
     return make_err(FormatError::invalid_asset(AssetFormat::Font, kBadUriRange));

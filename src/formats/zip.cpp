@@ -34,19 +34,6 @@ bool sig_at(Bytes asset, std::uint64_t at, const std::array<std::uint8_t, 4>& si
   return r.seek(at) && r.starts_with(sig);
 }
 
-// Little-endian fields at fixed offsets of a record that is known to be present.
-std::uint16_t u16_at(Bytes record, std::size_t at) {
-  ByteReader r(record);
-  std::uint16_t v = 0;
-  (void)(r.seek(at) && r.read_u16le(v));
-  return v;
-}
-std::uint32_t u32_at(Bytes record, std::size_t at) {
-  ByteReader r(record);
-  std::uint32_t v = 0;
-  (void)(r.seek(at) && r.read_u32le(v));
-  return v;
-}
 
 struct LocalData {
   std::uint64_t data_start = 0;
@@ -60,8 +47,8 @@ Result<LocalData, FormatError> read_local_header(Bytes asset, std::uint64_t at) 
   ByteReader r(asset);
   Bytes fixed;
   if (!r.seek(at) || !r.read_bytes(kZipLocalHeaderSize, fixed)) return make_err(eof());
-  const std::uint16_t name_len = u16_at(fixed, 26);
-  const std::uint16_t extra_len = u16_at(fixed, 28);
+  const std::uint16_t name_len = u16le_at(fixed, 26);
+  const std::uint16_t extra_len = u16le_at(fixed, 28);
   LocalData out;
   if (!r.read_bytes(name_len, out.name)) return make_err(eof());
   out.data_start = at + kZipLocalHeaderSize + name_len + extra_len;
@@ -79,12 +66,12 @@ Result<ZipEocd, FormatError> find_zip_eocd(Bytes asset) {
     ByteReader r(asset);
     Bytes record;
     if (r.seek(p) && r.starts_with(kEocdSig) && r.read_bytes(kZipEocdSize, record)) {
-      if (p + kZipEocdSize + u16_at(record, 20) == n) {
+      if (p + kZipEocdSize + u16le_at(record, 20) == n) {
         ZipEocd e;
         e.eocd_offset = p;
-        e.total_entries = u16_at(record, 10);
-        e.cd_size = u32_at(record, 12);
-        e.cd_offset = u32_at(record, 16);
+        e.total_entries = u16le_at(record, 10);
+        e.cd_size = u32le_at(record, 12);
+        e.cd_offset = u32le_at(record, 16);
         if (e.total_entries == 0xFFFF || e.cd_size == 0xFFFFFFFFu || e.cd_offset == 0xFFFFFFFFu)
           return make_err(FormatError::unsupported_variant(AssetFormat::Zip, kZip64));
         return e;
@@ -110,12 +97,12 @@ Result<ZipDirectory, FormatError> parse_zip_central_directory(Bytes asset, const
     ByteReader r(asset);
     Bytes fixed;
     if (!r.seek(pos) || !r.read_bytes(kZipCentralRecordSize, fixed)) return make_err(eof());
-    const std::uint16_t method = u16_at(fixed, 10);
-    const std::uint32_t compressed = u32_at(fixed, 20);
-    const std::uint16_t name_len = u16_at(fixed, 28);
-    const std::uint16_t extra_len = u16_at(fixed, 30);
-    const std::uint16_t comment_len = u16_at(fixed, 32);
-    const std::uint32_t local = u32_at(fixed, 42);
+    const std::uint16_t method = u16le_at(fixed, 10);
+    const std::uint32_t compressed = u32le_at(fixed, 20);
+    const std::uint16_t name_len = u16le_at(fixed, 28);
+    const std::uint16_t extra_len = u16le_at(fixed, 30);
+    const std::uint16_t comment_len = u16le_at(fixed, 32);
+    const std::uint32_t local = u32le_at(fixed, 42);
     const std::uint64_t name_end = pos + kZipCentralRecordSize + name_len;
     if (name_end > cd_end) return make_err(eof());
     const std::uint64_t record_end = name_end + extra_len + comment_len;
@@ -173,7 +160,7 @@ std::size_t zip_count_stores(Bytes asset) {
   for (std::uint32_t i = 0; i < eocd.value().total_entries; ++i) {
     Bytes fixed, name, rest;
     if (!r.starts_with(kCentralSig) || !r.read_bytes(kZipCentralRecordSize, fixed)) break;
-    if (!r.read_bytes(u16_at(fixed, 28), name) || !r.read_bytes(u16_at(fixed, 30) + u16_at(fixed, 32), rest)) break;
+    if (!r.read_bytes(u16le_at(fixed, 28), name) || !r.read_bytes(u16le_at(fixed, 30) + u16le_at(fixed, 32), rest)) break;
     if (view(name) == kZipManifestName) ++n;
   }
   return n;
