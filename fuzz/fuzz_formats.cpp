@@ -63,10 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto store = extract_manifest_for_format(format, asset);
   if (store.ok() && store.value()) check(store.value()->size() <= kMaxManifestStoreBytes);
-  // The store driver's extraction finds the same store.
+  // The store driver's extraction finds the same store, or none when the
+  // asset holds several (then none of them counts).
   auto detailed = extract_store_for_format(format, asset);
-  check(detailed.ok() == store.ok());
-  if (detailed.ok() && store.ok()) check(detailed.value().store == store.value());
+  if (detailed.ok() && detailed.value().stores >= 2) {
+    check(!detailed.value().store);
+  } else {
+    check(detailed.ok() == store.ok());
+    if (detailed.ok() && store.ok()) check(detailed.value().store == store.value());
+  }
   if (auto ranges = carrier_ranges_for_format(format, asset); ranges.ok()) {
     check_ranges(ranges.value(), n);
     // A store found means a carrier was found (a bare store is its own carrier).

@@ -34,8 +34,14 @@ run_target() {
   [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
   echo "fuzz: $name for ${seconds}s"
   "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=0 \
-    -artifact_prefix="$build/" "$work" 2>"$build/$name.log" || { echo "fuzz: $name failed"; tail -50 "$build/$name.log"; return 1; }
+    -artifact_prefix="$build/$name-" "$work" 2>"$build/$name.log" || {
+    echo "fuzz: $name failed"
+    tail -50 "$build/$name.log"
+    echo "$name" >>"$build/fuzz-failed"
+    return 1
+  }
 }
+rm -f "$build/fuzz-failed"
 running=()
 failed=0
 for t in "${targets[@]}"; do
@@ -48,5 +54,9 @@ for t in "${targets[@]}"; do
   fi
 done
 for p in "${running[@]}"; do wait "$p" || failed=1; done
-[ "$failed" = 0 ] || exit 1
+if [ "$failed" != 0 ]; then
+  # The last line names the targets, whatever the log's window shows.
+  echo "fuzz: failed: $(sort "$build/fuzz-failed" 2>/dev/null | tr '\n' ' ')(inputs: $build/fuzz_*-crash-*, -leak-*, -timeout-*)"
+  exit 1
+fi
 echo "fuzz: ${#targets[@]} targets, no crash"

@@ -61,7 +61,7 @@ counts() {
   case $1 in
     *c++*) grep -Eo '[0-9]+% tests passed.* out of [0-9]+' "$log" | tail -1 ;;
     *python* | *exit*) grep -E '[0-9]+ (passed|failed|errors?)' "$log" | tail -1 | sed 's/=//g; s/^ *//; s/ *$//' ;;
-    fuzz*) grep -E '^fuzz: [0-9]+ targets' "$log" | tail -1 ;;
+    fuzz*) grep -E '^fuzz: ([0-9]+ targets|failed)' "$log" | tail -1 ;;
   esac
   return 0
 }
