@@ -20,7 +20,7 @@
 #include "common/openssl.hpp"
 #include "common/json_reader.hpp"
 
-namespace quillmar::report {
+namespace quillmar::documents {
 namespace {
 
 using jumbf::kAbsolutePrefix;
@@ -472,4 +472,4 @@ std::string crjson_time_text(std::int64_t unix_seconds) {
   return text ? std::move(text.value()) : std::string();
 }
 
-}  // namespace quillmar::report
+}  // namespace quillmar::documents

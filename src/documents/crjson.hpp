@@ -25,7 +25,7 @@ namespace quillmar::jumbf {
 struct Manifest;
 }
 
-namespace quillmar::report {
+namespace quillmar::documents {
 
 inline constexpr std::string_view kCrjsonVocabIri = "https://c2pa.org/crjson/";
 inline constexpr std::string_view kCrjsonExtrasIri = "https://c2pa.org/crjson/extras/";
@@ -78,4 +78,4 @@ std::string crjson_serial_hex(Bytes content);
 // RFC 3339 in UTC with whole seconds; empty outside the years 0 to 9999.
 std::string crjson_time_text(std::int64_t unix_seconds);
 
-}  // namespace quillmar::report
+}  // namespace quillmar::documents

@@ -7,7 +7,7 @@
 #include "common/json_input.hpp"
 #include "common/json_writer.hpp"
 
-namespace quillmar::report {
+namespace quillmar::documents {
 
 namespace {
 
@@ -232,4 +232,4 @@ void build_manifests_json(Json& manifest_report, const std::vector<jumbf::Manife
   }
 }
 
-}  // namespace quillmar::report
+}  // namespace quillmar::documents

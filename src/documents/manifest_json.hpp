@@ -18,7 +18,7 @@ namespace quillmar::jumbf {
 struct Manifest;
 }
 
-namespace quillmar::report {
+namespace quillmar::documents {
 
 inline constexpr std::string_view kOmittedKey = "_quillmar_omitted";
 inline constexpr std::string_view kAssertionOmitted = "decoded assertion report node budget exceeded";
@@ -53,4 +53,4 @@ std::optional<std::string> assertion_title(const jumbf::Manifest& manifest, std:
 void build_manifests_json(Json& manifest_report, const std::vector<jumbf::Manifest>& manifests,
                           std::string_view active_label, std::uint64_t& budget);
 
-}  // namespace quillmar::report
+}  // namespace quillmar::documents

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-namespace quillmar::report {
+namespace quillmar::documents {
 
 Json status_entry_to_map(const StatusEntry& entry) {
   Json obj = Json::object();
@@ -71,4 +71,4 @@ void insert_validation_results(Json& manifest_report, const std::vector<Ingredie
   (*it)["ingredientDeltas"] = ingredient_deltas_json(deltas);
 }
 
-}  // namespace quillmar::report
+}  // namespace quillmar::documents

@@ -8,7 +8,7 @@
 #include "common/json.hpp"
 #include "common/status.hpp"
 
-namespace quillmar::report {
+namespace quillmar::documents {
 
 // The difference between what an ingredient recorded and what was computed.
 struct IngredientDelta {
@@ -30,4 +30,4 @@ void build_validation_results_json(Json& manifest_report, const StatusLists& lis
 // nothing when the list is empty or that member is not an object.
 void insert_validation_results(Json& manifest_report, const std::vector<IngredientDelta>& deltas);
 
-}  // namespace quillmar::report
+}  // namespace quillmar::documents

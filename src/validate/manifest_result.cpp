@@ -26,13 +26,13 @@ ManifestValidationResult finish_manifest_result(
   }
   Json manifests = Json::object();
   manifests[active_label] =
-      report::build_manifest_json(manifest, claim, false, declared_labels, certificates, claim_signature, budget);
+      documents::build_manifest_json(manifest, claim, false, declared_labels, certificates, claim_signature, budget);
 
   Json report = Json::object();
   report["active_manifest"] = active_label;
   report["manifests"] = std::move(manifests);
-  report["validation_status"] = report::status_entries_to_array(lists.failure);
-  report["validation_results"] = report::status_lists_to_json(lists);
+  report["validation_status"] = documents::status_entries_to_array(lists.failure);
+  report["validation_results"] = documents::status_lists_to_json(lists);
   report["validation_state"] = validation_state_text(state);
   report["provenance_verdict"] = build_provenance_verdict(lists, true, profile, ingredient_failure);
   std::optional<Json> verdict_json;

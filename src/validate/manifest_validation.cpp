@@ -328,13 +328,13 @@ void hand_over_identities(ManifestCheck& m, bool compound, const std::optional<P
 
 // Only a verified claim signature over a well-formed claim earns these checks,
 // whatever the signer's validity window; gives the ingredient deltas of the report.
-std::vector<report::IngredientDelta> check_signed_content(ManifestCheck& m) {
+std::vector<documents::IngredientDelta> check_signed_content(ManifestCheck& m) {
   check_assertion_hashed_uris(m.claim(), m.refs, m.is_v2, m.label, m.lists, m.cache);
   validate_ingredient(m.label, m.refs, m.claim(), m.in.store, m.in.box_digests, m.cache, m.sig_uri, m.profile,
                       m.lists);
   IngredientGraphResult graph = validate_ingredient_graph(m.label, m.in.store, m.in.box_digests, m.profile);
   append_status_lists(m.lists, std::move(graph.lists));
-  std::vector<report::IngredientDelta> ingredient_deltas = std::move(graph.ingredient_deltas);
+  std::vector<documents::IngredientDelta> ingredient_deltas = std::move(graph.ingredient_deltas);
   const std::vector<IngredientClaim> ingredient_claims = std::move(graph.ingredient_claims);
 
   const bool compound = formats::container(m.in.format).asset_is_store;
@@ -350,7 +350,7 @@ std::vector<report::IngredientDelta> check_signed_content(ManifestCheck& m) {
 // The first failure an ingredient's manifest shows that would count against
 // this manifest's state, named by the ingredient's title or label.
 std::optional<IngredientFailure> ingredient_failure_of(const ManifestCheck& m,
-                                                       const std::vector<report::IngredientDelta>& deltas) {
+                                                       const std::vector<documents::IngredientDelta>& deltas) {
   if (deltas.empty()) return std::nullopt;
   const std::optional<CountingDelta> first =
       first_counting_ingredient_failure(deltas, m.profile, lawful_redactions(m.label, m.claim(), m.in.store));
@@ -366,7 +366,7 @@ std::optional<IngredientFailure> ingredient_failure_of(const ManifestCheck& m,
   if (manifest_label && assertion_label)
     for (const auto& holder : m.in.store)
       if (holder.label == *manifest_label) {
-        if (auto title = report::assertion_title(holder, *assertion_label)) out.ingredient = std::move(*title);
+        if (auto title = documents::assertion_title(holder, *assertion_label)) out.ingredient = std::move(*title);
         break;
       }
   return out;
@@ -414,7 +414,7 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
   if (!read_signature(m)) return finish_with_claim(m, m.no_certificates, std::nullopt);
   check_signing_times(m);
   check_claim_signature(m);
-  std::vector<report::IngredientDelta> ingredient_deltas;
+  std::vector<documents::IngredientDelta> ingredient_deltas;
   if (m.signature_verified && m.well_formed) ingredient_deltas = check_signed_content(m);
   const bool revoked = check_revocation(m);
   decide_trust(m, revoked);
@@ -422,7 +422,7 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
 
   ManifestValidationResult result =
       finish_with_claim(m, m.certs, m.signature, ingredient_failure_of(m, ingredient_deltas));
-  report::insert_validation_results(result.manifest_report, ingredient_deltas);
+  documents::insert_validation_results(result.manifest_report, ingredient_deltas);
   return result;
 }
 

@@ -36,8 +36,8 @@ ManifestValidationResult store_level_report(StatusLists lists, std::optional<Val
   Json report = Json::object();
   report["active_manifest"] = nullptr;
   report["manifests"] = Json::object();
-  report["validation_status"] = report::status_entries_to_array(lists.failure);
-  report["validation_results"] = report::status_lists_to_json(lists);
+  report["validation_status"] = documents::status_entries_to_array(lists.failure);
+  report["validation_results"] = documents::status_lists_to_json(lists);
   report["validation_state"] = validation_state_text(state);
   report["provenance_verdict"] = build_provenance_verdict(lists, present, profile);
   result.status = std::move(lists);
@@ -99,7 +99,7 @@ void report_out_of_scope(ManifestValidationResult& result, std::string_view mime
                      "format " + std::string(mime) + " is outside the certified conformance scope");
   Json& report = result.manifest_report;
   if (!report.is_object()) return;
-  report::build_validation_results_json(report, result.status);
+  documents::build_validation_results_json(report, result.status);
   refresh_provenance_verdict(report, result.status, profile);
 }
 
@@ -252,8 +252,8 @@ void refresh_verdict(ManifestValidationResult& result, EngineProfile profile) {
   result.validation_state = state;
   Json& report = result.manifest_report;
   if (!report.is_object()) return;
-  report["validation_status"] = report::status_entries_to_array(result.status.failure);
-  report::build_validation_results_json(report, result.status);
+  report["validation_status"] = documents::status_entries_to_array(result.status.failure);
+  documents::build_validation_results_json(report, result.status);
   report["validation_state"] = validation_state_text(state);
   report["provenance_verdict"] = build_provenance_verdict(result.status, true, profile);
 }
@@ -288,7 +288,7 @@ ManifestValidationResult validate_store(const std::vector<jumbf::Manifest>& mani
   ManifestValidationInput input{active, std::span<const jumbf::Manifest>(manifests), &digests, ctx, format,
                                 asset, std::span<const Bytes>(fragments), budget, state};
   ManifestValidationResult result = validate_manifest(input);
-  report::build_manifests_json(result.manifest_report, manifests, active.label, budget);
+  documents::build_manifests_json(result.manifest_report, manifests, active.label, budget);
   put_manifest_store_sha256(result, store_as_given);
   return result;
 }
@@ -299,7 +299,7 @@ void finish_store_report(ManifestValidationResult& result, bool out_of_scope, st
   if (out_of_scope) report_out_of_scope(result, mime, profile);
   if (profile_crjson_on(profile)) {
     const DateTime at = ctx.validation_time_given ? ctx.validation_time : utc_now();
-    result.content_credentials = report::build_crjson(manifests, at, result.manifest_report, profile);
+    result.content_credentials = documents::build_crjson(manifests, at, result.manifest_report, profile);
   }
   build_engine_profile(result, profile);
 }

@@ -76,7 +76,7 @@ ValidationState compute_validation_state(const StatusLists& lists, EngineProfile
   return ValidationState::Valid;
 }
 
-std::optional<CountingDelta> first_counting_ingredient_failure(const std::vector<report::IngredientDelta>& deltas,
+std::optional<CountingDelta> first_counting_ingredient_failure(const std::vector<documents::IngredientDelta>& deltas,
                                                                EngineProfile profile,
                                                                const std::set<std::string>& redacted_by_right) {
   for (std::size_t i = 0; i < deltas.size(); ++i)

@@ -12,7 +12,7 @@
 #include "common/json.hpp"
 #include "common/status.hpp"
 
-namespace quillmar::report {
+namespace quillmar::documents {
 struct IngredientDelta;
 }
 
@@ -60,7 +60,7 @@ struct CountingDelta {
 // (an absence, as a live segment's store holds only its predecessor), and a
 // failure whose subject is in `redacted_by_right` (assertions the active
 // manifest lawfully redacted).
-std::optional<CountingDelta> first_counting_ingredient_failure(const std::vector<report::IngredientDelta>& deltas,
+std::optional<CountingDelta> first_counting_ingredient_failure(const std::vector<documents::IngredientDelta>& deltas,
                                                                EngineProfile profile,
                                                                const std::set<std::string>& redacted_by_right = {});
 

@@ -12,7 +12,7 @@
 #include "key_sequences.hpp"
 #include "trust_fixtures.hpp"
 
-namespace quillmar::report {
+namespace quillmar::documents {
 namespace {
 
 using cbor::CborValue;
@@ -538,4 +538,4 @@ TEST(CrjsonDocument, ManifestSignatureMember) {
 }
 
 }  // namespace
-}  // namespace quillmar::report
+}  // namespace quillmar::documents

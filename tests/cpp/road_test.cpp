@@ -131,7 +131,7 @@ TEST(RoadVerdict, StateAndProvenanceVerdictTable) {
 TEST(RoadVerdict, FirstIngredientFailureThatCounts) {
   const Json recorded = {{"source", "recorded"}};
   auto delta = [](std::string uri, std::vector<StatusEntry> failure) {
-    report::IngredientDelta d;
+    documents::IngredientDelta d;
     d.ingredient_assertion_uri = std::move(uri);
     d.validation_deltas.failure = std::move(failure);
     return d;
@@ -158,7 +158,7 @@ TEST(RoadVerdict, FirstIngredientFailureThatCounts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<report::IngredientDelta> deltas = {delta("a", c.first), delta("b", c.second)};
+    const std::vector<documents::IngredientDelta> deltas = {delta("a", c.first), delta("b", c.second)};
     const auto got = validate::first_counting_ingredient_failure(deltas, c.profile);
     ASSERT_EQ(got.has_value(), c.found.has_value());
     if (!got) continue;
@@ -168,7 +168,7 @@ TEST(RoadVerdict, FirstIngredientFailureThatCounts) {
   // An assertion the active manifest lawfully redacted is gone by right, wherever it shows as missing.
   StatusEntry gone = entry("assertion.missing");
   gone.url = "self#jumbf=/c2pa/urn:a/c2pa.assertions/x";
-  const std::vector<report::IngredientDelta> deltas = {delta("a", {gone})};
+  const std::vector<documents::IngredientDelta> deltas = {delta("a", {gone})};
   EXPECT_TRUE(validate::first_counting_ingredient_failure(deltas, kDefaultProfile).has_value());
   EXPECT_FALSE(validate::first_counting_ingredient_failure(deltas, kDefaultProfile, {gone.url}).has_value());
 }
@@ -176,9 +176,9 @@ TEST(RoadVerdict, FirstIngredientFailureThatCounts) {
 // ---- status objects and conformance evidence ----
 
 TEST(RoadStatusObjects, EntryMemberOrderAndDetails) {
-  EXPECT_EQ(report::status_entry_to_map(StatusEntry{"c", "", "e", std::nullopt}).dump(),
+  EXPECT_EQ(documents::status_entry_to_map(StatusEntry{"c", "", "e", std::nullopt}).dump(),
             R"({"code":"c","explanation":"e","url":""})");
-  EXPECT_EQ(report::status_entry_to_map(StatusEntry{"c", "u", "e", Json(nullptr)}).dump(),
+  EXPECT_EQ(documents::status_entry_to_map(StatusEntry{"c", "u", "e", Json(nullptr)}).dump(),
             R"({"code":"c","explanation":"e","url":"u","details":null})");
 }
 
@@ -203,17 +203,17 @@ TEST(RoadStatusObjects, ConformanceEvidence) {
 }
 
 TEST(RoadStatusObjects, IngredientDeltasInsertedOnlyIntoAnObject) {
-  report::IngredientDelta delta{"self#jumbf=/c2pa/m/c2pa.assertions/c2pa.ingredient.v3", {}};
+  documents::IngredientDelta delta{"self#jumbf=/c2pa/m/c2pa.assertions/c2pa.ingredient.v3", {}};
   delta.validation_deltas.failure.push_back(StatusEntry{"x", "y", "z", std::nullopt});
   Json report = {{"validation_results", Json::object()}};
-  report::insert_validation_results(report, {});
+  documents::insert_validation_results(report, {});
   EXPECT_EQ(report["validation_results"].size(), 0u);
-  report::insert_validation_results(report, {delta});
+  documents::insert_validation_results(report, {delta});
   EXPECT_EQ(report["validation_results"]["ingredientDeltas"].dump(),
             R"([{"ingredientAssertionURI":"self#jumbf=/c2pa/m/c2pa.assertions/c2pa.ingredient.v3",)"
             R"("validationDeltas":{"success":[],"informational":[],"failure":[{"code":"x","explanation":"z","url":"y"}]}}])");
   Json not_object = {{"validation_results", Json::array()}};
-  report::insert_validation_results(not_object, {delta});
+  documents::insert_validation_results(not_object, {delta});
   EXPECT_TRUE(not_object["validation_results"].is_array());
 }
 
@@ -338,7 +338,7 @@ TEST(RoadManifestReport, AssertionDataDecodingAndDeclaredLabels) {
   const ByteVec truncated = {0xA1, 0x61};
   auto m = manifest_with("urn:m", {{"x.good", &good}, {"x.trailing", &trailing}, {"x.truncated", &truncated}});
   std::uint64_t budget = validate::kReportNodeBudget;
-  Json all = report::build_manifest_json(m, nullptr, false, nullptr, {}, std::nullopt, budget);
+  Json all = documents::build_manifest_json(m, nullptr, false, nullptr, {}, std::nullopt, budget);
   EXPECT_EQ(all["assertions"].dump(),
             R"([{"label":"x.good","data":{"a":1}},{"label":"x.trailing","data":{}},{"label":"x.truncated","data":{}}])");
   EXPECT_EQ(all.dump(), R"({"claim_generator_info":[],"title":"","instance_id":"","assertions":)" +
@@ -346,11 +346,11 @@ TEST(RoadManifestReport, AssertionDataDecodingAndDeclaredLabels) {
   EXPECT_LT(budget, validate::kReportNodeBudget);
 
   const std::unordered_set<std::string> declared = {"x.trailing"};
-  Json some = report::build_manifest_json(m, nullptr, false, &declared, {}, std::nullopt, budget);
+  Json some = documents::build_manifest_json(m, nullptr, false, &declared, {}, std::nullopt, budget);
   ASSERT_EQ(some["assertions"].size(), 1u);
   EXPECT_EQ(some["assertions"][0]["label"], "x.trailing");
   const std::unordered_set<std::string> none;
-  EXPECT_TRUE(report::build_manifest_json(m, nullptr, false, &none, {}, std::nullopt, budget)["assertions"].empty());
+  EXPECT_TRUE(documents::build_manifest_json(m, nullptr, false, &none, {}, std::nullopt, budget)["assertions"].empty());
 }
 
 TEST(RoadManifestReport, BudgetOmitsLaterContentsAndClaims) {
@@ -366,11 +366,11 @@ TEST(RoadManifestReport, BudgetOmitsLaterContentsAndClaims) {
   std::uint64_t budget = 15;
   Json report = {{"manifests", Json::object()}};
   report["manifests"]["urn:active"] =
-      report::build_manifest_json(active, nullptr, false, nullptr, {}, std::nullopt, budget);
+      documents::build_manifest_json(active, nullptr, false, nullptr, {}, std::nullopt, budget);
   EXPECT_EQ(report["manifests"]["urn:active"]["assertions"][1]["data"].dump(),
             R"({"_quillmar_omitted":"decoded assertion report node budget exceeded"})");
   EXPECT_EQ(budget, 0u);
-  report::build_manifests_json(report, {other, dup, active}, "urn:active", budget);
+  documents::build_manifests_json(report, {other, dup, active}, "urn:active", budget);
   ASSERT_EQ(report["manifests"].size(), 2u);  // the repeated label is described once
   EXPECT_EQ(report["manifests"]["urn:other"]["claim_generator_info"].dump(),
             R"([{"_quillmar_omitted":"decoded claim report node budget exceeded"}])");
@@ -378,7 +378,7 @@ TEST(RoadManifestReport, BudgetOmitsLaterContentsAndClaims) {
 
   budget = validate::kReportNodeBudget;
   Json fresh = {{"manifests", Json::object()}};
-  report::build_manifests_json(fresh, {other}, "urn:active", budget);
+  documents::build_manifests_json(fresh, {other}, "urn:active", budget);
   EXPECT_EQ(fresh["manifests"]["urn:other"]["title"], "T");
   EXPECT_EQ(fresh["manifests"]["urn:other"]["claim_generator_info"].dump(), "[]");
 }

@@ -80,7 +80,7 @@ StatusPairSet pairs_of(const StatusLists& lists) {
   return set;
 }
 
-std::optional<report::IngredientDelta> delta_for(const IngredientEdge& edge, const StatusLists& computed) {
+std::optional<documents::IngredientDelta> delta_for(const IngredientEdge& edge, const StatusLists& computed) {
   std::vector<RecordedStatus> recorded;
   if (edge.recorded && edge.recorded->is_map()) {
     classify_ingredient_results(cbor::cbor_map_get(*edge.recorded, "activeManifest"), recorded);
@@ -92,7 +92,7 @@ std::optional<report::IngredientDelta> delta_for(const IngredientEdge& edge, con
   StatusPairSet recorded_pairs;
   for (const auto& r : recorded) recorded_pairs.emplace(r.entry.code, r.entry.url);
 
-  report::IngredientDelta delta;
+  documents::IngredientDelta delta;
   delta.ingredient_assertion_uri = edge.ingredient_uri;
   StatusLists& out = delta.validation_deltas;
   out.success = entries_absent_from(computed.success, recorded_pairs);

@@ -36,7 +36,7 @@ struct IngredientClaim {
 
 struct IngredientGraphResult {
   StatusLists lists;
-  std::vector<report::IngredientDelta> ingredient_deltas;
+  std::vector<documents::IngredientDelta> ingredient_deltas;
   std::vector<IngredientClaim> ingredient_claims;
 };
 
