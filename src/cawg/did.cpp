@@ -77,10 +77,7 @@ ByteVec spki_of(const DidVerificationKey& key) {
   return der_tlv(0x30, der_cat({der_tlv(0x30, der_cat({*kOidRsa, ByteVec{0x05, 0x00}})), der_bits(pub)}));
 }
 
-UniquePtr<EVP_PKEY> parse_spki(const ByteVec& spki) {
-  const unsigned char* p = spki.data();
-  return UniquePtr<EVP_PKEY>(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
-}
+UniquePtr<EVP_PKEY> parse_spki(const ByteVec& spki) { return d2i_exact(Bytes(spki), d2i_PUBKEY); }
 
 bool public_key_checks(const ByteVec& spki) {
   auto pkey = parse_spki(spki);

@@ -119,25 +119,23 @@ inline std::string_view as_text(Bytes b) {
 
 // A field at a fixed offset of a record whose length was checked before;
 // 0 where the bytes run short, so a missed check reads as no value.
-inline std::uint16_t u16be_at(Bytes b, std::size_t at) {
+template <typename T, bool (ByteReader::*Read)(T&)>
+T field_at(Bytes b, std::size_t at) {
   ByteReader r(b);
-  std::uint16_t v = 0;
-  return r.seek(at) && r.read_u16be(v) ? v : 0;
+  T v = 0;
+  return r.seek(at) && (r.*Read)(v) ? v : 0;
+}
+inline std::uint16_t u16be_at(Bytes b, std::size_t at) {
+  return field_at<std::uint16_t, &ByteReader::read_u16be>(b, at);
 }
 inline std::uint32_t u32be_at(Bytes b, std::size_t at) {
-  ByteReader r(b);
-  std::uint32_t v = 0;
-  return r.seek(at) && r.read_u32be(v) ? v : 0;
+  return field_at<std::uint32_t, &ByteReader::read_u32be>(b, at);
 }
 inline std::uint16_t u16le_at(Bytes b, std::size_t at) {
-  ByteReader r(b);
-  std::uint16_t v = 0;
-  return r.seek(at) && r.read_u16le(v) ? v : 0;
+  return field_at<std::uint16_t, &ByteReader::read_u16le>(b, at);
 }
 inline std::uint32_t u32le_at(Bytes b, std::size_t at) {
-  ByteReader r(b);
-  std::uint32_t v = 0;
-  return r.seek(at) && r.read_u32le(v) ? v : 0;
+  return field_at<std::uint32_t, &ByteReader::read_u32le>(b, at);
 }
 
 // Checked arithmetic on offsets and lengths taken from outside bytes.
