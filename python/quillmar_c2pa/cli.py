@@ -583,7 +583,11 @@ def _summary(path, report, notes=()):
     name = _display(path)
     state = report.get("validation_state")
     if report.get("present") is False:
-        line = "%s: no content credentials found (integrity %s, state %s)" % (name, report.get("integrity"), state)
+        # The report's integrity reads "invalid" here; to a person that says tampered, so the line leaves it out.
+        line = "%s: no content credentials found (state %s)" % (name, state)
+        failed = counting_failures(report) if state == "Invalid" else []
+        if failed:
+            line += "; failed: " + _first(failed)
     else:
         manifests = _manifest_report(report).get("manifests") or {}
         active = manifests.get(_manifest_report(report).get("active_manifest")) or {}

@@ -152,11 +152,17 @@ def test_exit_status_and_summary_follow_the_state(run, revoked, asset, args, cod
     assert (out.returncode, out.stdout, out.stderr) == (code, "", "%s: %s\n" % (asset, line))
 
 
-def test_no_credentials_exit_3(run, unsigned):
-    out = run("verify", unsigned)
+# The report's integrity is "invalid" without credentials; the line does not tell a person it was tampered.
+@pytest.mark.parametrize("args,state,words", [
+    ([], "None", "no content credentials found (state None)"),
+    (["--options", STRICT], "Invalid", "no content credentials found (state Invalid); failed: claim.missing"),
+], ids=["default", "strict"])
+def test_no_credentials_exit_3(run, unsigned, args, state, words):
+    out = run("verify", unsigned, *args)
     assert out.returncode == 3, out.stderr
     report = json.loads(out.stdout)
-    assert (report["present"], report["integrity"], report["validation_state"]) == (False, "invalid", "None")
+    assert (report["present"], report["integrity"], report["validation_state"]) == (False, "invalid", state)
+    assert run("verify", unsigned, *args, "-q").stderr == "%s: %s\n" % (unsigned, words)
 
 
 def sample_reports():
@@ -603,7 +609,7 @@ def test_summary_line_says_a_remote_manifest_was_not_fetched_offline(run, unsign
     assert out.stderr.splitlines() == [
         "%s: %sits manifest is remote and was not fetched: this was the offline pass (options {\"online\": true} "
         "fetch the store)" % (linked, REMOTE),
-        "%s: no content credentials found (integrity invalid, state None)" % unsigned]
+        "%s: no content credentials found (state None)" % unsigned]
 
 
 @pytest.fixture
