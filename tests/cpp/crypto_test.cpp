@@ -983,6 +983,20 @@ TEST(CertificateMemo, PairsAreKeyedByBothEncodingsAndTheKind) {
   EXPECT_EQ(remembered_check(CheckKind::ChainSignature, ab, c), std::nullopt);
 }
 
+TEST(CertificateMemo, PathsAreKeyedByEveryEncodingInOrder) {
+  clear_certificate_memo();
+  const ByteVec ab = {0x41, 0x42}, c = {0x43}, a = {0x41}, bc = {0x42, 0x43};
+  const std::vector<Bytes> path{ab, c}, split{a, bc}, reversed{c, ab};
+  remember_path_check(path, std::optional<std::string_view>("violated"));
+  EXPECT_EQ(remembered_path_check(path), std::optional<std::optional<std::string_view>>("violated"));
+  EXPECT_EQ(remembered_path_check(split), std::nullopt);
+  EXPECT_EQ(remembered_path_check(reversed), std::nullopt);
+  remember_path_check(split, std::nullopt);
+  EXPECT_EQ(remembered_path_check(split), std::optional<std::optional<std::string_view>>(std::in_place));
+  clear_certificate_memo();
+  EXPECT_EQ(remembered_path_check(path), std::nullopt);
+}
+
 TEST(CoseVerificationMemo, KeyedByAllThreeEncodingsAndOnlyWhileAScopeIsOpen) {
   Pkey key = ec_key("P-256");
   const ByteVec cert = make_cert(key.get());
