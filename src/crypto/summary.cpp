@@ -20,10 +20,9 @@ using namespace detail;
 
 namespace {
 
-std::optional<std::string> alg_of_protected_bytes(const ByteVec& prot) {
-  auto decoded = decode_whole(prot);
-  if (!decoded || !decoded->is_map()) return std::nullopt;
-  for (const auto& [k, v] : *decoded->as_map()) {
+std::optional<std::string> alg_in(const CborValue& decoded) {
+  if (!decoded.is_map()) return std::nullopt;
+  for (const auto& [k, v] : *decoded.as_map()) {
     if (!key_is_int(k, 1) || !v.is_integer()) continue;
     if (auto alg = signing_alg_from_cose_id(*v.as_integer())) return std::string(signing_alg_summary_name(*alg));
     return std::nullopt;
@@ -36,8 +35,9 @@ std::optional<std::string> alg_of_protected_bytes(const ByteVec& prot) {
 std::optional<std::string> summary_alg(Bytes cose_sign1) {
   // The strict reading, which the signature check has just made, whenever it takes the bytes.
   if (auto read = read_cose_sign1(cose_sign1)) {
-    const ByteVec* prot = (*read)->protected_header().as_bytes();
-    return prot ? alg_of_protected_bytes(*prot) : std::nullopt;
+    if ((*read)->protected_header().as_bytes() == nullptr) return std::nullopt;
+    auto decoded = decoded_protected(**read);
+    return decoded ? alg_in(**decoded) : std::nullopt;
   }
   auto root = decode_whole(cose_sign1);
   if (!root) return std::nullopt;
@@ -46,7 +46,9 @@ std::optional<std::string> summary_alg(Bytes cose_sign1) {
   const cbor::CborArray* arr = body->as_array();
   if (arr == nullptr || arr->empty()) return std::nullopt;
   const ByteVec* prot = (*arr)[0].as_bytes();
-  return prot ? alg_of_protected_bytes(*prot) : std::nullopt;
+  if (prot == nullptr) return std::nullopt;
+  auto decoded = decode_whole(*prot);
+  return decoded ? alg_in(*decoded) : std::nullopt;
 }
 
 std::optional<std::string> name_attribute(const X509_NAME* name, int nid) {
