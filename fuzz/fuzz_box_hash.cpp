@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const formats::AssetFormat f : {formats::AssetFormat::Jpeg, formats::AssetFormat::Png, formats::AssetFormat::Font,
                                        formats::AssetFormat::Riff, formats::AssetFormat::Gif, formats::AssetFormat::Jxl}) {
     StatusLists lists;
-    bindings::validate_boxes_hash({assertion, claim, f, asset, false, "m", kDefaultProfile, lists});
+    bindings::validate_boxes_hash({assertion, claim, f, asset, false, bindings::boxes_hash_url("m"), kDefaultProfile, lists});
   }
   // Every part names the same data part assertion, the assertion itself.
   std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bindings::validate_multi_asset_hash(
         {claim, {}, [&](std::string_view) { return std::optional<bindings::PartAssertion>({decoded, assertion}); },
          [](std::string_view url) { return std::optional<std::string_view>(url); }, assertion, asset, f, "m",
-         kDefaultProfile, lists});
+         "self#jumbf=/c2pa/m/c2pa.assertions/c2pa.hash.multi-asset", kDefaultProfile, lists});
   }
   return 0;
 }

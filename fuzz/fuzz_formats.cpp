@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/no_destructor.hpp"
 #include "formats/container.hpp"
 #include "formats/font.hpp"
 #include "formats/formats.hpp"
@@ -41,14 +42,14 @@ void check_map(const std::vector<BoxMapEntry>& map, std::uint64_t size) {
 // Every format of the MIME table once, in kind order: a new container is
 // fuzzed as it is added, and a seed keeps its format (rows are only appended).
 const std::vector<AssetFormat>& fuzzed_formats() {
-  static const std::vector<AssetFormat> formats = [] {
+  static const NoDestructor<std::vector<AssetFormat>> formats([] {
     std::vector<AssetFormat> out;
     for (const ContainerDescriptor* c : containers())
       for (const ContainerMime& m : c->mimes)
         if (std::find(out.begin(), out.end(), m.format) == out.end()) out.push_back(m.format);
     return out;
-  }();
-  return formats;
+  }());
+  return *formats;
 }
 
 }  // namespace

@@ -31,20 +31,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at = p.end;
   }
   check(at == size);
-  if (s.c2pa) check(s.c2pa->payload.size() < size);
+  for (const OggC2paStream& c : s.c2pa) check(c.payload.size() < size);
 
   const auto ranges = ogg_carrier_ranges(asset).value();
-  check(ranges.empty() == !s.c2pa.has_value());
+  check(ranges.empty() == s.c2pa.empty());
   const auto map = ogg_box_map(asset).value();
-  std::size_t spans = 0, c2pa_entries = 0;
+  std::size_t spans = 0, c2pa_entries = 0, c2pa_spans = 0;
   for (const auto& e : map) {
     spans += e.spans.size();
     if (e.name == "C2PA") {
       ++c2pa_entries;
-      check(e.spans.size() == ranges.size());
+      c2pa_spans += e.spans.size();
     }
   }
   check(spans == s.pages.size());
-  check(c2pa_entries == (s.c2pa ? 1u : 0u));
+  // Each manifest stream is its own entry; the carriers are all their pages.
+  check(c2pa_entries == s.c2pa.size() && c2pa_spans == ranges.size());
   return 0;
 }

@@ -3,10 +3,12 @@
 // asset, or a two-byte asset length, the asset and a detached store. Bit 1
 // picks the strict profile; bits 2-4 the MIME type (0 is JPEG). Every call ends in a report or an error, and a
 // report always writes out as JSON.
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "common/no_destructor.hpp"
 #include "common/options.hpp"
 #include "pipeline/pipeline.hpp"
 #include "report/report.hpp"
@@ -36,8 +38,9 @@ constexpr std::string_view kMimes[] = {"image/jpeg", "video/mp4",        "image/
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::uint8_t mode = data[0];
-  static const VerifyOptions kOptions[2] = {options_for(false), options_for(true)};
-  const VerifyOptions& options = kOptions[(mode >> 1) & 1];
+  static const NoDestructor<std::array<VerifyOptions, 2>> kOptions(
+      std::array<VerifyOptions, 2>{options_for(false), options_for(true)});
+  const VerifyOptions& options = (*kOptions)[(mode >> 1) & 1];
   const std::string_view mime = kMimes[(mode >> 2) & 7];
   const Bytes rest(data + 1, size - 1);
 

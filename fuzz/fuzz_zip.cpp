@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "bindings/collection_hash.hpp"
+#include "common/no_destructor.hpp"
 #include "formats/zip.hpp"
 
 using namespace quillmar;
@@ -62,10 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (store.ok() && store.value()) check(ranges.value().size() == 1);
   }
 
-  static const ByteVec assertion = fixed_assertion();
-  static const cbor::CborValue claim = cbor::CborValue::map({});
+  static const NoDestructor<ByteVec> assertion(fixed_assertion());
+  static const NoDestructor<cbor::CborValue> claim(cbor::CborValue::map({}));
   StatusLists lists;
-  bindings::validate_collection_hash(Bytes(assertion.data(), assertion.size()), claim, asset, false, "m", lists);
+  bindings::validate_collection_hash(Bytes(assertion->data(), assertion->size()), *claim, asset, false,
+                                     "self#jumbf=/c2pa/m/c2pa.assertions/c2pa.hash.collection.data", lists);
   check(lists.success.size() + lists.failure.size() + lists.informational.size() == 1);
   return 0;
 }

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential pkg-config git
   libssl-dev libbrotli-dev libcurl4-openssl-dev libutf8proc-dev nlohmann-json3-dev
-  libgtest-dev clang lld zlib1g-dev
+  libgtest-dev clang lld zlib1g-dev ccache
   python3-dev python3-venv
 )
 # libFuzzer and the sanitizer runtimes come with clang's runtime package.
@@ -32,4 +32,4 @@ if [ ! -x .venv/bin/python ]; then
 fi
 .venv/bin/python -m pip install -q --disable-pip-version-check --upgrade pip >/dev/null
 .venv/bin/python -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.10" "cmake>=3.26" ninja build pytest cryptography cbor2 asn1crypto
+  "scikit-build-core>=1.0" "cmake>=3.26" ninja build pytest cryptography cbor2 asn1crypto

@@ -1,6 +1,7 @@
 // The hard-binding kinds: one row per assertion label. Every list of binding
 // labels or binding codes (claim references, routing, update rules, cloud and
 // external references, CAWG identity, the report's summary) reads this table.
+// An instance of a row's label ("c2pa.hash.data__2") is that binding too.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 
 #include "bindings/box_hash.hpp"
 #include "bindings/data_hash.hpp"
+#include "common/instance_label.hpp"
 #include "common/status.hpp"
 #include "common/status_codes.hpp"
 
@@ -77,14 +79,15 @@ consteval bool binding_labels_distinct() {
 }
 static_assert(binding_labels_distinct(), "two binding kinds share one label");
 
-constexpr const BindingKind* binding_kind(std::string_view label) {
+// The kind of which the label is an instance, or null.
+inline const BindingKind* binding_kind(std::string_view label) {
   for (const BindingKind& k : kBindingKinds)
-    if (k.label == label) return &k;
+    if (label_is_instance_of(label, k.label)) return &k;
   return nullptr;
 }
 
 // The labels that current manifests may carry as a binding (the first BMFF hash excluded).
-constexpr bool is_current_binding_label(std::string_view label) {
+inline bool is_current_binding_label(std::string_view label) {
   const BindingKind* k = binding_kind(label);
   return k != nullptr && !k->legacy;
 }

@@ -19,9 +19,6 @@ constexpr std::string_view kManifestBox = "C2PA";
 
 constexpr std::array<std::uint8_t, 4> kZeros{};
 
-std::string status_url(std::string_view manifest_label) {
-  return std::string(kUrlPrefix) + std::string(manifest_label) + std::string(kUrlSuffix);
-}
 
 using cbor::as_u64;
 
@@ -168,8 +165,8 @@ void hash_box_ranges(const BoxGroup& group, Hasher& hasher, Bytes asset, std::ui
 
 void compare_box_hashes(const cbor::CborArray& entries, std::optional<std::string_view> default_alg,
                         formats::AssetFormat format, Bytes asset, std::span<const BoxMapEntry> map,
-                        std::string_view manifest_label, StatusLists& trial) {
-  const std::string url = status_url(manifest_label);
+                        std::string_view url_view, StatusLists& trial) {
+  const std::string url(url_view);
   std::size_t p = 0;
   bool manifest_box = false;
   bool mismatch = false;
@@ -269,7 +266,7 @@ void merge_box_hash_results(StatusLists& lists, StatusLists trial, bool hashed_u
 
 void validate_boxes_hash(const BoxHashInputs& in) {
   StatusLists& lists = in.lists;
-  const std::string url = status_url(in.manifest_label);
+  const std::string url(in.url);
   std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
   auto decoded = cbor::decode_cbor_slice(in.content, budget);
   if (!decoded.ok()) {
@@ -314,7 +311,7 @@ void validate_boxes_hash(const BoxHashInputs& in) {
   }
 
   StatusLists first;
-  compare_box_hashes(entries, default_alg, in.format, in.asset, *map.value(), in.manifest_label, first);
+  compare_box_hashes(entries, default_alg, in.format, in.asset, *map.value(), in.url, first);
 
   // Older writers hashed a JPEG scan together with its restart intervals.
   const bool only_mismatches =
@@ -326,7 +323,7 @@ void validate_boxes_hash(const BoxHashInputs& in) {
   if (only_mismatches && legacy_map != nullptr && core_spec) {
     if (auto legacy = legacy_map(in.asset); legacy.ok()) {
       StatusLists second;
-      compare_box_hashes(entries, default_alg, in.format, in.asset, legacy.value(), in.manifest_label, second);
+      compare_box_hashes(entries, default_alg, in.format, in.asset, legacy.value(), in.url, second);
       if (second.failure.empty() && has_code(second.success, sc::kAssertionBoxesHashMatch)) {
         push_informational(second, sc::kQmAssertionBoxesHashOverlappingRestartSegments, url,
                            "JPEG box hashes use the historical overlapping c2pa-rs restart-marker layout");
@@ -336,6 +333,10 @@ void validate_boxes_hash(const BoxHashInputs& in) {
     }
   }
   merge_box_hash_results(lists, std::move(first), in.hashed_uri);
+}
+
+std::string boxes_hash_url(std::string_view manifest_label) {
+  return std::string(kUrlPrefix) + std::string(manifest_label) + std::string(kUrlSuffix);
 }
 
 }  // namespace quillmar::bindings

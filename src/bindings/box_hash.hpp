@@ -57,7 +57,7 @@ void hash_box_ranges(const BoxGroup& group, Hasher& hasher, Bytes asset, std::ui
 // into `trial`.
 void compare_box_hashes(const cbor::CborArray& entries, std::optional<std::string_view> default_alg,
                         formats::AssetFormat format, Bytes asset, std::span<const formats::BoxMapEntry> map,
-                        std::string_view manifest_label, StatusLists& trial);
+                        std::string_view url, StatusLists& trial);
 
 // Appends the trial, less its match entries when a hashed-URI check failed.
 void merge_box_hash_results(StatusLists& lists, StatusLists trial, bool hashed_uri);
@@ -68,11 +68,14 @@ struct BoxHashInputs {
   formats::AssetFormat format;
   Bytes asset;
   bool hashed_uri;
-  std::string_view manifest_label;
+  std::string_view url;  // of the assertion, as its entries name it
   EngineProfile profile;
   StatusLists& lists;
 };
 
 void validate_boxes_hash(const BoxHashInputs& in);
+
+// The url of a manifest's unsuffixed boxes-hash assertion.
+std::string boxes_hash_url(std::string_view manifest_label);
 
 }  // namespace quillmar::bindings

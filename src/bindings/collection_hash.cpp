@@ -145,9 +145,8 @@ void push_collection_hash_malformed(const std::string& url, StatusLists& lists, 
 }
 
 void validate_collection_hash(Bytes assertion_bytes, const CborValue& claim, Bytes asset, bool hashed_uri,
-                              std::string_view manifest_label, StatusLists& lists) {
-  const std::string url =
-      "self#jumbf=/c2pa/" + std::string(manifest_label) + "/c2pa.assertions/" + std::string(kCollectionHashLabel);
+                              std::string_view url_view, StatusLists& lists) {
+  const std::string url(url_view);
 
   std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
   auto decoded = cbor::decode_cbor_slice(assertion_bytes, budget);

@@ -27,6 +27,6 @@ void push_collection_hash_malformed(const std::string& url, StatusLists& lists, 
 
 // Appends exactly one entry, or none for a valid binding while `hashed_uri` is set.
 void validate_collection_hash(Bytes assertion, const cbor::CborValue& claim, Bytes asset, bool hashed_uri,
-                              std::string_view manifest_label, StatusLists& lists);
+                              std::string_view url, StatusLists& lists);
 
 }  // namespace quillmar::bindings

@@ -1,5 +1,6 @@
 #include "bindings/merkle.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <unordered_map>
@@ -146,33 +147,6 @@ bool run_tree(const Ctx& c, const PlanEntry& p, const ProofLookup* proofs) {
   return true;
 }
 
-// The asset up to its first top-level moof box.
-std::variant<Bytes, std::string_view> init_segment(Bytes asset) {
-  const std::uint64_t n = asset.size();
-  std::uint64_t pos = 0;
-  while (pos < n) {
-    ByteReader r(asset.subspan(static_cast<std::size_t>(pos)));
-    std::uint32_t size32 = 0;
-    Bytes type;
-    if (!r.read_u32be(size32) || !r.read_bytes(4, type)) return std::string_view("BMFF top-level box header is truncated");
-    std::uint64_t size = size32;
-    std::uint64_t header = 8;
-    if (size32 == 1) {
-      if (!r.read_u64be(size)) return std::string_view("BMFF extended box header is truncated");
-      header = 16;
-    } else if (size32 == 0) {
-      size = n - pos;
-    }
-    if (size < header) return std::string_view("BMFF top-level box size is smaller than its header");
-    auto end = checked_add(pos, size);
-    if (!end) return std::string_view("BMFF box offset overflows");
-    if (*end > n) return std::string_view("BMFF top-level box lies outside the asset");
-    if (as_text(type) == "moof") return asset.first(static_cast<std::size_t>(pos));
-    pos = *end;
-  }
-  return asset;
-}
-
 struct FragmentKey {
   CborInt unique_id;
   CborInt local_id;
@@ -181,7 +155,56 @@ struct FragmentKey {
   }
 };
 
-bool validate_fragment_merkle(const Ctx& c, const cbor::CborArray& entries) {
+// The fragments to check, and for those cut from the asset itself what the
+// monolithic trees cover.
+struct FragmentSet {
+  std::span<const Bytes> fragments;
+  const formats::BmffFragmentCut* cut = nullptr;     // set when the fragments are the asset's own
+  const std::set<std::uint64_t>* covered = nullptr;  // mdat indexes of the asset a monolithic tree covers
+};
+
+std::string track_text(CborInt unique_id, CborInt local_id) {
+  return "uniqueId=" + cbor::int128_to_string(unique_id) + " localId=" + cbor::int128_to_string(local_id);
+}
+
+// Fragments of one file hold every leaf of their tree, in playback order.
+bool check_in_file_order(const Ctx& c, const std::map<FragmentKey, const CborValue*>& index,
+                         const std::vector<std::optional<std::pair<FragmentKey, std::uint64_t>>>& placed) {
+  bool ok = true;
+  std::map<FragmentKey, std::pair<std::uint64_t, std::uint64_t>> last;  // location, fragments seen
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    if (!placed[i]) continue;
+    const auto& [key, location] = *placed[i];
+    const std::string track = track_text(key.unique_id, key.local_id);
+    auto [at, fresh] = last.try_emplace(key, location, 0);
+    if (fresh && location != 0) {
+      c.fail(sc::kAssertionBmffHashMismatch, "fragment " + std::to_string(i) +
+                                                 ": unexpected discontinuity at playback location " +
+                                                 std::to_string(location) + " at the start of " + track);
+      ok = false;
+    } else if (!fresh && (at->second.first == UINT64_MAX || at->second.first + 1 != location)) {
+      c.fail(sc::kAssertionBmffHashMismatch,
+             "fragment " + std::to_string(i) + ": unexpected discontinuity at playback location " +
+                 std::to_string(location) + " after " + std::to_string(at->second.first) + " for " + track);
+      ok = false;
+    }
+    at->second.first = location;
+    ++at->second.second;
+  }
+  for (const auto& [key, entry] : index) {
+    const std::uint64_t count = std::get<MerkleRow>(parse_merkle_entry(*entry, *entry_alg(*entry, c.in.alg))).count;
+    auto seen = last.find(key);
+    const std::uint64_t held = seen == last.end() ? 0 : seen->second.second;
+    if (held == count) continue;
+    c.fail(sc::kAssertionBmffHashMismatch, "fragment merkle tree " + track_text(key.unique_id, key.local_id) + ": " +
+                                               std::to_string(count) + " leaf hash(es), " + std::to_string(held) +
+                                               " fragment(s) in the file");
+    ok = false;
+  }
+  return ok;
+}
+
+bool validate_fragment_merkle(const Ctx& c, const cbor::CborArray& entries, const FragmentSet& set) {
   std::map<FragmentKey, const CborValue*> index;
   for (const CborValue& e : entries) {
     if (!is_fragment_entry(e)) continue;
@@ -193,7 +216,8 @@ bool validate_fragment_merkle(const Ctx& c, const cbor::CborArray& entries) {
   }
   std::set<ProofKey> seen;
   std::size_t valid = 0;
-  const auto& fragments = c.in.fragments;
+  const auto& fragments = set.fragments;
+  std::vector<std::optional<std::pair<FragmentKey, std::uint64_t>>> placed(fragments.size());
   for (std::size_t i = 0; i < fragments.size(); ++i) {
     const std::string at = "fragment " + std::to_string(i);
     auto boxes = formats::bmff_collect_merkle_boxes(fragments[i]);
@@ -211,14 +235,15 @@ bool validate_fragment_merkle(const Ctx& c, const cbor::CborArray& entries) {
     }
     const auto& box = std::get<formats::MerkleBoxRecord>(boxes->front());
     if (!seen.insert(ProofKey{box.unique_id, box.local_id, box.location}).second) {
-      c.fail(sc::kAssertionBmffHashMismatch,
-             at + ": duplicate fragment identity uniqueId=" + cbor::int128_to_string(box.unique_id) +
-                 " localId=" + cbor::int128_to_string(box.local_id) + " location=" + std::to_string(box.location));
+      c.fail(sc::kAssertionBmffHashMismatch, at + ": duplicate fragment identity " +
+                                                 track_text(box.unique_id, box.local_id) +
+                                                 " location=" + std::to_string(box.location));
       return false;
     }
+    placed[i] = std::pair{FragmentKey{box.unique_id, box.local_id}, box.location};
     auto found = index.find(FragmentKey{box.unique_id, box.local_id});
     if (found == index.end()) {
-      c.malformed(at + ": no merkle entry for uniqueId=" + cbor::int128_to_string(box.unique_id) + " localId=" + cbor::int128_to_string(box.local_id));
+      c.malformed(at + ": no merkle entry for " + track_text(box.unique_id, box.local_id));
       continue;
     }
     const CborValue& entry = *found->second;
@@ -237,6 +262,20 @@ bool validate_fragment_merkle(const Ctx& c, const cbor::CborArray& entries) {
       c.malformed(at + ": BMFF exclusions or hash algorithm are invalid");
       continue;
     }
+    // The media the leaf leaves out is bound only by a tree over it.
+    auto excluded = formats::bmff_excluded_mdats(fragments[i], c.in.exclusions);
+    if (!excluded) {
+      c.malformed(at + ": merkle mdat coverage cannot be checked: BMFF exclusions are malformed");
+      continue;
+    }
+    auto uncovered = std::find_if(excluded->begin(), excluded->end(), [&](std::uint64_t k) {
+      return set.cut == nullptr || !set.covered->contains(set.cut->mdats_before[i] + k);
+    });
+    if (uncovered != excluded->end()) {
+      c.fail(sc::kAssertionBmffHashMismatch,
+             at + ": mdat " + std::to_string(*uncovered) + ": excluded from the hash and covered by no merkle tree");
+      continue;
+    }
     auto climbed = merkle_climb(leaf.value(), box.location, row.count, box.hashes, row.row->size(), alg);
     if (!climbed) {
       c.malformed(at + ": merkle proof inconsistent with location " + std::to_string(box.location) + " / count " +
@@ -249,7 +288,8 @@ bool validate_fragment_merkle(const Ctx& c, const cbor::CborArray& entries) {
     }
     ++valid;
   }
-  return valid == fragments.size();
+  const bool ordered = set.cut == nullptr || check_in_file_order(c, index, placed);
+  return valid == fragments.size() && ordered;
 }
 
 }  // namespace
@@ -384,11 +424,15 @@ void validate_bmff_merkle(const MerkleInputs& in) {
   }
 
   Bytes init = in.asset;
+  formats::BmffFragmentCut cut;
   if (fragment_entries > 0) {
-    auto seg = init_segment(in.asset);
-    if (auto* text = std::get_if<std::string_view>(&seg)) return c.malformed(std::string(*text));
-    init = std::get<Bytes>(seg);
+    auto seg = formats::bmff_cut_fragments(in.asset);
+    if (!seg) return c.malformed(std::string(seg.error().message));
+    cut = std::move(seg).value();
+    init = cut.init;
   }
+  // Fragments given apart are checked as given; else those the asset holds.
+  const bool in_file = in.fragments.empty() && !cut.fragments.empty();
 
   std::unordered_map<std::string_view, ByteVec> init_digests;
   std::size_t plan_at = 0, trees_valid = 0;
@@ -416,8 +460,17 @@ void validate_bmff_merkle(const MerkleInputs& in) {
       return c.fail(sc::kAssertionBmffHashMismatch, "merkle initHash mismatch: init segment bytes altered");
   }
 
-  // An mdat the exclusions leave out of the hash is bound only by a tree over it.
-  auto excluded = formats::bmff_excluded_mdats(plan.empty() ? init : in.asset, in.exclusions);
+  if (in_file) {
+    // Each fragment is matched on its own: together no more work than the whole file allows.
+    auto whole = formats::bmff_exclusion_ranges(in.asset, in.exclusions);
+    if (!whole)
+      return c.malformed(whole.error().message.empty() ? std::string("asset not parseable as BMFF")
+                                                       : std::string(whole.error().message));
+  }
+
+  // An mdat the exclusions leave out of the hash is bound only by a tree over
+  // it; those of the asset's own fragments are checked with each fragment.
+  auto excluded = formats::bmff_excluded_mdats(plan.empty() || in_file ? init : in.asset, in.exclusions);
   if (!excluded) return c.malformed("merkle mdat coverage cannot be checked: BMFF exclusions are malformed");
   std::set<std::uint64_t> covered;
   for (const PlanEntry& p : plan) covered.insert(p.local_id);
@@ -433,7 +486,7 @@ void validate_bmff_merkle(const MerkleInputs& in) {
                        std::to_string(plan.size()) + ")");
     return;
   }
-  if (in.fragments.empty()) {
+  if (in.fragments.empty() && !in_file) {
     const std::string n = std::to_string(fragment_entries);
     if (!in.hashed_uri)
       push_success(in.lists, sc::kAssertionBmffHashMatch, in.url,
@@ -443,9 +496,11 @@ void validate_bmff_merkle(const MerkleInputs& in) {
                            "verification)");
     return;
   }
-  if (validate_fragment_merkle(c, *entries) && !in.hashed_uri)
-    push_success(in.lists, sc::kAssertionBmffHashMatch, in.url,
-                 "merkle initHash and " + std::to_string(in.fragments.size()) + " fragment merkle leaf hash(es) valid");
+  const FragmentSet set = in_file ? FragmentSet{cut.fragments, &cut, &covered} : FragmentSet{in.fragments};
+  if (validate_fragment_merkle(c, *entries, set) && !in.hashed_uri)
+    push_success(
+        in.lists, sc::kAssertionBmffHashMatch, in.url,
+        "merkle initHash and " + std::to_string(set.fragments.size()) + " fragment merkle leaf hash(es) valid");
 }
 
 }  // namespace quillmar::bindings

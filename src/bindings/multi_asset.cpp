@@ -6,6 +6,7 @@
 #include "bindings/box_hash.hpp"
 #include "bindings/merkle.hpp"
 #include "common/instance_label.hpp"
+#include "common/no_destructor.hpp"
 #include "common/status_codes.hpp"
 #include "formats/bmff_exclusions.hpp"
 
@@ -16,8 +17,6 @@ using formats::AssetKind;
 
 namespace {
 
-constexpr std::string_view kUrlPrefix = "self#jumbf=/c2pa/";
-constexpr std::string_view kUrlSuffix = "/c2pa.assertions/c2pa.hash.multi-asset";
 
 constexpr std::string_view kDataPart = "c2pa.hash.data.part";
 constexpr std::string_view kBmffV2Part = "c2pa.hash.bmff.v2.part";
@@ -214,8 +213,8 @@ struct Checker {
         return false;
       }
       p.locator = {PartLocator::Kind::BmffBox, 0, 0, std::string(*name)};
-      static const auto& none = *new std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-      if (!resolve_box(p, plan_index && *plan_index < plan.size() ? plan[*plan_index] : none)) return false;
+      static const NoDestructor<std::vector<std::pair<std::uint64_t, std::uint64_t>>> none;
+      if (!resolve_box(p, plan_index && *plan_index < plan.size() ? plan[*plan_index] : *none)) return false;
     } else {
       malformed("locator must contain exactly byteOffset+length or bmffBox");
       return false;
@@ -355,7 +354,8 @@ struct Checker {
         return check_bmff_part(p.bmff, content, url);
       case Method::Boxes: {
         StatusLists nested;
-        validate_boxes_hash({p.box_content, in.claim, format, content, false, in.manifest_label, in.profile, nested});
+        validate_boxes_hash({p.box_content, in.claim, format, content, false, boxes_hash_url(in.manifest_label),
+                             in.profile, nested});
         if (!nested.failure.empty()) {
           const bool structural = std::any_of(nested.failure.begin(), nested.failure.end(), [](const StatusEntry& e) {
             return e.code == sc::kAlgorithmUnsupported || e.code == sc::kAssertionBoxesHashMalformed;
@@ -488,7 +488,7 @@ Result<std::vector<ExclusionPair>, std::string> parse_part_exclusions(const Cbor
 }
 
 void validate_multi_asset_hash(const MultiAssetInputs& in) {
-  Checker c{in, std::string(kUrlPrefix) + std::string(in.manifest_label) + std::string(kUrlSuffix)};
+  Checker c{in, std::string(in.url)};
   c.run();
 }
 

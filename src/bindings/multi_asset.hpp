@@ -62,6 +62,7 @@ struct MultiAssetInputs {
   Bytes asset;
   formats::AssetFormat format;
   std::string_view manifest_label;
+  std::string_view url;  // of the assertion, as its entries name it
   EngineProfile profile;
   StatusLists& lists;
 };

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include "common/json_reader.hpp"
+#include "common/no_destructor.hpp"
 #include "common/openssl.hpp"
 #include "common/status_codes.hpp"
 #include "crypto/signature.hpp"
@@ -57,23 +58,23 @@ ByteVec der_uint(const ByteVec& be) {
   return der_tlv(0x02, content);
 }
 
-const ByteVec& kOidEcPublicKey = *new ByteVec{0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
-const ByteVec& kOidP256 = *new ByteVec{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
-const ByteVec& kOidP384 = *new ByteVec{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};
-const ByteVec& kOidP521 = *new ByteVec{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23};
-const ByteVec& kOidRsa = *new ByteVec{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
-const ByteVec& kOidEd25519 = *new ByteVec{0x06, 0x03, 0x2B, 0x65, 0x70};
+const NoDestructor<ByteVec> kOidEcPublicKey{ByteVec{0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01}};
+const NoDestructor<ByteVec> kOidP256{ByteVec{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}};
+const NoDestructor<ByteVec> kOidP384{ByteVec{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22}};
+const NoDestructor<ByteVec> kOidP521{ByteVec{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23}};
+const NoDestructor<ByteVec> kOidRsa{ByteVec{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01}};
+const NoDestructor<ByteVec> kOidEd25519{ByteVec{0x06, 0x03, 0x2B, 0x65, 0x70}};
 
 ByteVec spki_of(const DidVerificationKey& key) {
   if (const auto* ed = std::get_if<Ed25519Key>(&key))
-    return der_tlv(0x30, der_cat({der_tlv(0x30, kOidEd25519), der_bits(ed->x)}));
+    return der_tlv(0x30, der_cat({der_tlv(0x30, *kOidEd25519), der_bits(ed->x)}));
   if (const auto* ec = std::get_if<EcKey>(&key)) {
-    const ByteVec& curve = ec->bits == 256 ? kOidP256 : ec->bits == 384 ? kOidP384 : kOidP521;
-    return der_tlv(0x30, der_cat({der_tlv(0x30, der_cat({kOidEcPublicKey, curve})), der_bits(ec->point)}));
+    const ByteVec& curve = ec->bits == 256 ? *kOidP256 : ec->bits == 384 ? *kOidP384 : *kOidP521;
+    return der_tlv(0x30, der_cat({der_tlv(0x30, der_cat({*kOidEcPublicKey, curve})), der_bits(ec->point)}));
   }
   const auto& rsa = std::get<RsaKey>(key);
   const ByteVec pub = der_tlv(0x30, der_cat({der_uint(rsa.n), der_uint(rsa.e)}));
-  return der_tlv(0x30, der_cat({der_tlv(0x30, der_cat({kOidRsa, ByteVec{0x05, 0x00}})), der_bits(pub)}));
+  return der_tlv(0x30, der_cat({der_tlv(0x30, der_cat({*kOidRsa, ByteVec{0x05, 0x00}})), der_bits(pub)}));
 }
 
 UniquePtr<EVP_PKEY> parse_spki(const ByteVec& spki) {
@@ -181,9 +182,9 @@ IssuerResolution key_from_document(const std::string& method, std::string_view d
   if (id == nullptr || *id != did) return document_failure("DID document id does not match the issuer DID");
   auto am = document.find("assertionMethod");
   if (am == document.end() || !am->is_array()) return document_failure("DID document has no assertionMethod array");
-  static const Json& kEmpty = *new Json(Json::array());
+  static const NoDestructor<Json> kEmpty(Json::array());
   auto vm_it = document.find("verificationMethod");
-  const Json& methods = vm_it != document.end() && vm_it->is_array() ? *vm_it : kEmpty;
+  const Json& methods = vm_it != document.end() && vm_it->is_array() ? *vm_it : *kEmpty;
   const std::string prefix = std::string(did) + "#";
   for (const Json& item : *am) {
     const Json* candidate = nullptr;

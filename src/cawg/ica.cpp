@@ -4,6 +4,7 @@
 #include "cawg/internal.hpp"
 #include "cawg/status_list.hpp"
 #include "common/json_reader.hpp"
+#include "common/no_destructor.hpp"
 #include "common/status_codes.hpp"
 #include "crypto/cose.hpp"
 #include "trust/context.hpp"
@@ -155,8 +156,8 @@ struct IcaCheck {
   }
 
   const trust::CawgIcaOptions& ica() const {
-    static const trust::CawgIcaOptions kNone;
-    return ctx.ica != nullptr ? *ctx.ica : kNone;
+    static const NoDestructor<trust::CawgIcaOptions> kNone;
+    return ctx.ica != nullptr ? *ctx.ica : *kNone;
   }
 };
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include "cawg/cawg.hpp"
@@ -9,40 +10,24 @@
 namespace quillmar::cawg {
 namespace {
 
-struct ChildBox {
-  std::uint32_t type = 0;
-  std::uint64_t size = 0;
-};
+constexpr std::string_view kTruncatedBox = "cawg.metadata contains a truncated JUMBF box";
+constexpr std::string_view kBadExtendedBox = "cawg.metadata contains an invalid extended JUMBF box";
+constexpr std::string_view kBadBoxLength = "cawg.metadata contains an invalid JUMBF box length";
 
-constexpr std::uint32_t fourcc(const char (&s)[5]) {
-  return (std::uint32_t(std::uint8_t(s[0])) << 24) | (std::uint32_t(std::uint8_t(s[1])) << 16) |
-         (std::uint32_t(std::uint8_t(s[2])) << 8) | std::uint32_t(std::uint8_t(s[3]));
-}
-
-// The box at the reader's position; the reader ends after it. The error is
-// the reason text.
-Result<ChildBox, std::string_view> next_box(ByteReader& r) {
-  const std::uint64_t left = r.remaining();
-  if (left < 8) return make_err(std::string_view("cawg.metadata contains a truncated JUMBF box"));
-  ChildBox box;
+// The type of the box at the reader's position; the reader ends after the
+// box. The error is the reason text.
+Result<jumbf::BoxType, std::string_view> next_box(ByteReader& r) {
+  ByteReader box = r;
   std::uint32_t lbox = 0;
-  r.read_u32be(lbox);
-  r.read_u32be(box.type);
-  std::uint64_t header = 8;
-  if (lbox == 1) {
-    if (left < 16) return make_err(std::string_view("cawg.metadata contains an invalid extended JUMBF box"));
-    r.read_u64be(box.size);
-    header = 16;
-  } else if (lbox == 0) {
-    box.size = left;  // runs to the end
-  } else {
-    box.size = lbox;
-  }
-  if (box.size < header || box.size > left)
-    return make_err(std::string_view("cawg.metadata contains an invalid JUMBF box length"));
-  if (!r.skip(box.size - header))
-    return make_err(std::string_view("cawg.metadata contains an invalid JUMBF box length"));
-  return box;
+  Bytes type;
+  if (!box.read_u32be(lbox) || !box.read_bytes(4, type)) return make_err(kTruncatedBox);
+  std::uint64_t size = lbox;
+  if (lbox == 1 && !box.read_u64be(size)) return make_err(kBadExtendedBox);
+  if (lbox == 0) size = r.remaining();  // runs to the end
+  if (size < box.position() - r.position() || !r.skip(size)) return make_err(kBadBoxLength);
+  jumbf::BoxType out;
+  std::copy(type.begin(), type.end(), out.begin());
+  return out;
 }
 
 std::optional<std::string_view> metadata_problem(jumbf::ContentKind kind, std::optional<Bytes> superbox,
@@ -52,15 +37,15 @@ std::optional<std::string_view> metadata_problem(jumbf::ContentKind kind, std::o
   ByteReader r(*superbox);
   auto first = next_box(r);
   if (!first.ok()) return first.error();
-  if (first.value().type != fourcc("jumd")) return "cawg.metadata assertion is missing its JUMBF description box";
+  if (first.value() != jumbf::kBoxJumd) return "cawg.metadata assertion is missing its JUMBF description box";
   if (r.empty()) return "cawg.metadata must contain exactly one JSON content box";
   std::size_t json_boxes = 0;
   while (!r.empty()) {
     auto box = next_box(r);
     if (!box.ok()) return box.error();
-    if (box.value().type == fourcc("json"))
+    if (box.value() == jumbf::kBoxJson)
       ++json_boxes;
-    else if (box.value().type != fourcc("jumb"))
+    else if (box.value() != jumbf::kBoxJumb)
       return "cawg.metadata contains a content box other than its JSON content box";
   }
   if (json_boxes != 1) return "cawg.metadata must contain exactly one JSON content box";

@@ -5,6 +5,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/openssl.hpp"
+
 namespace quillmar {
 
 const EVP_MD* fetched_md(HashAlg alg) {
@@ -20,8 +22,7 @@ const EVP_MD* fetched_md(HashAlg alg) {
 }
 
 struct Hasher::State {
-  EVP_MD_CTX* ctx = nullptr;
-  ~State() { EVP_MD_CTX_free(ctx); }
+  UniquePtr<EVP_MD_CTX> ctx;
 };
 
 std::optional<HashAlg> hash_alg_from_name(std::string_view name) {
@@ -38,8 +39,8 @@ Hasher::Hasher(HashAlg alg) : alg_(alg) {
     return;
   }
   state_ = std::make_unique<State>();
-  state_->ctx = EVP_MD_CTX_new();
-  if (state_->ctx == nullptr || EVP_DigestInit_ex2(state_->ctx, md, nullptr) != 1) throw std::bad_alloc();
+  state_->ctx.reset(EVP_MD_CTX_new());
+  if (!state_->ctx || EVP_DigestInit_ex2(state_->ctx.get(), md, nullptr) != 1) throw std::bad_alloc();
 }
 
 Hasher::Hasher(Hasher&&) noexcept = default;
@@ -48,14 +49,15 @@ Hasher::~Hasher() = default;
 
 void Hasher::update(Bytes data) {
   if (!state_ || data.empty()) return;
-  if (EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1) throw std::runtime_error("digest update failed");
+  if (EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()) != 1)
+    throw std::runtime_error("digest update failed");
 }
 
 ByteVec Hasher::finalize() {
   if (!state_) return {};
   ByteVec out(EVP_MAX_MD_SIZE);
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(state_->ctx, out.data(), &len) != 1) throw std::runtime_error("digest final failed");
+  if (EVP_DigestFinal_ex(state_->ctx.get(), out.data(), &len) != 1) throw std::runtime_error("digest final failed");
   out.resize(len);
   state_.reset();
   return out;

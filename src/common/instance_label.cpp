@@ -35,4 +35,20 @@ bool label_is_instance_of(std::string_view label, std::string_view base, Instanc
   return false;
 }
 
+std::string_view label_instance_base(std::string_view label) {
+  const auto cut = label.rfind("__");
+  if (cut == std::string_view::npos) return label;
+  const std::string_view base = label.substr(0, cut);
+  return label_is_instance_of(label, base) ? base : label;
+}
+
+bool is_actions_label(std::string_view label) {
+  return label_is_instance_of(label, "c2pa.actions") || label_is_instance_of(label, "c2pa.actions.v2");
+}
+
+bool is_ingredient_label(std::string_view label) {
+  return label_is_instance_of(label, "c2pa.ingredient") || label_is_instance_of(label, "c2pa.ingredient.v2") ||
+         label_is_instance_of(label, "c2pa.ingredient.v3");
+}
+
 }  // namespace quillmar

@@ -26,7 +26,19 @@ enum class InstanceSuffix {
 };
 
 // The label equals `base`, or is `base`, "__" and a suffix the rule accepts.
+// With the default rule this is the one test of "this label is an instance of
+// that one"; the other rules serve only labels whose own grammar says so.
 bool label_is_instance_of(std::string_view label, std::string_view base,
                           InstanceSuffix suffix = InstanceSuffix::Number);
+
+// The label of which `label` is an instance: the text before its last "__"
+// when `label` is an instance of that text, else `label` itself.
+std::string_view label_instance_base(std::string_view label);
+
+// Actions assertions: instances of "c2pa.actions" and "c2pa.actions.v2".
+bool is_actions_label(std::string_view label);
+// Ingredient assertions: instances of "c2pa.ingredient", "c2pa.ingredient.v2"
+// and "c2pa.ingredient.v3".
+bool is_ingredient_label(std::string_view label);
 
 }  // namespace quillmar

@@ -49,6 +49,7 @@ QM_OSSL_DELETER(EVP_MD_CTX, EVP_MD_CTX_free);
 QM_OSSL_DELETER(EVP_PKEY, EVP_PKEY_free);
 QM_OSSL_DELETER(EVP_PKEY_CTX, EVP_PKEY_CTX_free);
 QM_OSSL_DELETER(EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free);
+QM_OSSL_DELETER(GENERAL_NAME, GENERAL_NAME_free);
 QM_OSSL_DELETER(GENERAL_NAMES, GENERAL_NAMES_free);
 QM_OSSL_DELETER(NAME_CONSTRAINTS, NAME_CONSTRAINTS_free);
 QM_OSSL_DELETER(OSSL_PARAM, OSSL_PARAM_free);
@@ -60,6 +61,12 @@ QM_OSSL_DELETER(X509_ALGOR, X509_ALGOR_free);
 QM_OSSL_DELETER(X509_CRL, X509_CRL_free);
 
 #undef QM_OSSL_DELETER
+
+// A stack of extensions goes with the extensions on it.
+template <>
+struct Deleter<X509_EXTENSIONS> {
+  void operator()(X509_EXTENSIONS* p) const { sk_X509_EXTENSION_pop_free(p, X509_EXTENSION_free); }
+};
 
 // Buffers the library allocates for its output (OPENSSL_free is a macro).
 template <>

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/no_destructor.hpp"
+
 namespace quillmar::process_exit {
 namespace {
 
@@ -66,7 +68,9 @@ class ThreadEnd {
 };
 
 ThreadEnd& thread_end() {
+  QM_THREAD_END_DESTRUCTOR_BEGIN
   thread_local ThreadEnd end;
+  QM_THREAD_END_DESTRUCTOR_END
   return end;
 }
 

@@ -295,6 +295,7 @@ using FailureCode = StatusCodeFor<StatusList::Failure>;
   X(kQmConformanceTrustedTimeStampMissing, "com.quillmar.conformance.trustedTimeStampMissing", Failure, ExemptDefault | ExemptVersion | Caveat) \
   X(kQmIngredientGraphLimitExceeded, "com.quillmar.ingredient.graphLimitExceeded", Informational, Counts) \
   X(kQmIngredientLegacyClaimHash, "com.quillmar.ingredient.legacyClaimHash", Informational, Counts) \
+  X(kQmManifestMultipleStores, "com.quillmar.manifest.multipleStores", Failure, Counts) \
   X(kQmOcspConflictingRevokedResponse, "com.quillmar.ocsp.conflictingRevokedResponse", Informational, Counts) \
   X(kQmTimestampV1SignatureUnbound, "com.quillmar.timestamp.v1SignatureUnbound", Informational, Counts)
 // clang-format on

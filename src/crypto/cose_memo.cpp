@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/no_destructor.hpp"
 #include "crypto/memo_table.hpp"
 
 namespace quillmar::crypto {
@@ -11,7 +12,9 @@ namespace {
 
 using Memo = detail::BoundedTable<Status<CryptoError>>;
 
+QM_THREAD_END_DESTRUCTOR_BEGIN
 thread_local std::unique_ptr<Memo> t_memo;
+QM_THREAD_END_DESTRUCTOR_END
 
 std::string_view view(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/no_destructor.hpp"
+#include "common/process_exit.hpp"
 #include "crypto/memo_table.hpp"
 
 namespace quillmar::crypto::detail {
@@ -40,7 +42,7 @@ struct Reading {
 }  // namespace
 
 Result<std::shared_ptr<const CoseItems>, CryptoError> read_cose_sign1(Bytes in) {
-  thread_local RecentEntries<Reading, kCoseReadingEntries> kept;
+  auto& kept = process_exit::thread_memo<RecentEntries<Reading, kCoseReadingEntries>>();
   if (const Reading* r = kept.find([&](const Reading& e) {
         return bytes_equal(e.bytes, in);
       }))
@@ -61,9 +63,9 @@ bool key_is_text(const CborValue& key, std::string_view t) {
 }
 
 const cbor::CborMap& map_or_empty(const CborValue& v) {
-  static const cbor::CborMap& kEmpty = *new cbor::CborMap;
+  static const NoDestructor<cbor::CborMap> kEmpty;
   const cbor::CborMap* m = v.as_map();
-  return m != nullptr ? *m : kEmpty;
+  return m != nullptr ? *m : *kEmpty;
 }
 
 void append_bstr(ByteVec& out, Bytes b) {

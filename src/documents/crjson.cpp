@@ -92,12 +92,6 @@ std::vector<DeltaRecord> delta_records(const Json& report) {
   return records;
 }
 
-const jumbf::Manifest* manifest_by_label(std::span<const jumbf::Manifest> manifests, std::string_view label) {
-  for (const auto& m : manifests)
-    if (m.label == label) return &m;
-  return nullptr;
-}
-
 // Ingredient assertions name the manifest whose results a delta record carries.
 std::vector<IndexEntry> ingredient_index(std::span<const jumbf::Manifest> manifests,
                                          const std::vector<DeltaRecord>& records, std::uint64_t& budget) {
@@ -105,7 +99,7 @@ std::vector<IndexEntry> ingredient_index(std::span<const jumbf::Manifest> manife
   for (std::size_t r = 0; r < records.size(); ++r) {
     const auto label = crjson_manifest_label_of_uri(records[r].uri);
     if (!label) continue;
-    const jumbf::Manifest* m = manifest_by_label(manifests, *label);
+    const jumbf::Manifest* m = jumbf::find_manifest(manifests, *label);
     if (m == nullptr) continue;
     for (const auto& content : m->contents) {
       if (!content.label.starts_with(kIngredientPrefix)) continue;

@@ -261,25 +261,43 @@ Result<std::optional<std::string_view>, FormatError> bmff_check_carrier_placemen
   return answer;
 }
 
-Result<StoreExtraction, FormatError> bmff_extract_manifest_detailed(Bytes asset) {
-  QM_TRY(checked_box_count(asset));
-  std::optional<Bytes> manifest;
-  std::optional<Bytes> update;
-  QM_TRY(scan_level(asset, 0, asset.size(), [&](const BmffBox& b) {
+namespace {
+
+// Visits the store of every top-level manifest or update carrier, in file order.
+template <class Visit>
+Status<FormatError> for_each_carried_store(Bytes asset, Visit&& visit) {
+  return scan_level(asset, 0, asset.size(), [&](const BmffBox& b) {
     auto u = bmff_read_c2pa_uuid(asset, b);
     if (!u) return true;
     Purpose kind = Purpose::Manifest;
     if (u->purpose && bytes_eq(*u->purpose, "merkle")) kind = Purpose::Merkle;
     if (u->purpose && bytes_eq(*u->purpose, "update")) kind = Purpose::Update;
     if (kind == Purpose::Merkle) return true;
-    auto store = find_store(u->from_version);
-    if (!store) return true;
+    if (auto store = find_store(u->from_version)) visit(kind, *store);
+    return true;
+  });
+}
+
+}  // namespace
+
+std::size_t bmff_count_stores(Bytes asset) {
+  std::size_t n = 0;
+  auto scanned = for_each_carried_store(asset, [&](Purpose kind, Bytes store) {
+    if (kind == Purpose::Manifest && holds_manifest_store(store)) ++n;
+  });
+  return scanned ? n : 0;
+}
+
+Result<StoreExtraction, FormatError> bmff_extract_manifest_detailed(Bytes asset) {
+  QM_TRY(checked_box_count(asset));
+  std::optional<Bytes> manifest;
+  std::optional<Bytes> update;
+  QM_TRY(for_each_carried_store(asset, [&](Purpose kind, Bytes store) {
     if (kind == Purpose::Update) {
       update = store;
     } else if (!manifest) {
       manifest = store;
     }
-    return true;
   }));
   for (const auto& s : {manifest, update})
     if (s && s->size() > kMaxManifestStoreBytes)
@@ -419,6 +437,7 @@ constinit const ContainerDescriptor kBmffContainer{
     .xmp = XmpPlace::UuidBox,
     .extract = extract_with<bmff_extract_manifest>,
     .carriers = carriers_with<bmff_carrier_ranges>,
+    .stores = stores_with<bmff_count_stores>,
     // The update store's merge is reported when it fails.
     .extract_detailed = extract_detailed,
     .placement = placement_with<bmff_check_carrier_placement>,

@@ -123,6 +123,9 @@ Result<std::optional<std::string_view>, FormatError> bmff_check_carrier_placemen
 Result<StoreExtraction, FormatError> bmff_extract_manifest_detailed(Bytes asset);
 Result<std::optional<ByteVec>, FormatError> bmff_extract_manifest(Bytes asset);
 Result<std::vector<CarrierRange>, FormatError> bmff_carrier_ranges(Bytes asset);
+// The top-level manifest carriers that hold a store: neither Merkle boxes nor
+// update carriers, which are merged into the store. None when the top level cannot be read.
+std::size_t bmff_count_stores(Bytes asset);
 
 // ---- stream brands ----
 

@@ -466,4 +466,63 @@ Result<std::vector<MdatLeafSpan>, FormatError> bmff_mdat_leaf_spans(Bytes asset,
   return out;
 }
 
+namespace {
+
+// Boxes a packager writes ahead of a fragment's moof: they open the fragment.
+bool leads_fragment(Bytes asset, const BmffBox& b) {
+  if (b.is("styp") || b.is("sidx") || b.is("ssix") || b.is("prft") || b.is("emsg")) return true;
+  if (!b.is("uuid")) return false;
+  auto u = bmff_read_c2pa_uuid(asset, b);
+  return u && u->purpose && as_text(*u->purpose) == "merkle";
+}
+
+}  // namespace
+
+Result<BmffFragmentCut, FormatError> bmff_cut_fragments(Bytes asset) {
+  const std::uint64_t n = asset.size();
+  std::uint64_t pos = 0;
+  std::optional<std::uint64_t> lead;  // start of the run of leading boxes right before pos
+  std::vector<std::uint64_t> starts;
+  BmffFragmentCut out;
+  std::uint64_t mdats = 0;
+  while (pos < n) {
+    ByteReader r(asset.subspan(static_cast<std::size_t>(pos)));
+    std::uint32_t size32 = 0;
+    Bytes type;
+    if (!r.read_u32be(size32) || !r.read_bytes(4, type))
+      return make_err(invalid("BMFF top-level box header is truncated"));
+    std::uint64_t size = size32;
+    std::uint64_t header = 8;
+    if (size32 == 1) {
+      if (!r.read_u64be(size)) return make_err(invalid("BMFF extended box header is truncated"));
+      header = 16;
+    } else if (size32 == 0) {
+      size = n - pos;
+    }
+    if (size < header) return make_err(invalid("BMFF top-level box size is smaller than its header"));
+    auto end = checked_add(pos, size);
+    if (!end) return make_err(invalid("BMFF box offset overflows"));
+    if (*end > n) return make_err(invalid("BMFF top-level box lies outside the asset"));
+    BmffBox box{pos, pos + header, *end, {}};
+    std::copy(type.begin(), type.end(), box.type.begin());
+    if (box.is("moof")) {
+      if (starts.size() == kMaxFileFragments)
+        return make_err(invalid("BMFF fragment count exceeds the verifier bound"));
+      starts.push_back(lead.value_or(pos));
+      out.mdats_before.push_back(mdats);
+      lead.reset();
+    } else if (leads_fragment(asset, box)) {
+      if (!lead) lead = pos;
+    } else {
+      lead.reset();
+    }
+    if (box.is("mdat")) ++mdats;
+    pos = *end;
+  }
+  out.init = starts.empty() ? asset : asset.first(static_cast<std::size_t>(starts.front()));
+  for (std::size_t i = 0; i < starts.size(); ++i)
+    out.fragments.push_back(slice(asset, starts[i], i + 1 < starts.size() ? starts[i + 1] : n));
+  return out;
+}
+
 }  // namespace quillmar::formats

@@ -32,6 +32,7 @@ inline constexpr std::size_t kMerkleBoxCborWindow = 16'384;
 inline constexpr std::size_t kMerkleBoxMaxHashes = 64;
 inline constexpr std::size_t kMerkleBoxMaxHashBytes = 4096;
 inline constexpr std::size_t kMaxMdatBoxes = 100'000;
+inline constexpr std::size_t kMaxFileFragments = 100'000;
 
 inline constexpr std::string_view kMsgXpathInvalid = "BMFF exclusion xpath is invalid";
 inline constexpr std::string_view kMsgMatchBounds = "BMFF exclusion matching exceeds verifier bounds";
@@ -136,5 +137,17 @@ using MdatLeafSpan = std::variant<std::pair<std::uint64_t, std::uint64_t>, std::
 // excluded from its first byte (whole), or not at all, keeps its payload.
 Result<std::vector<MdatLeafSpan>, FormatError> bmff_mdat_leaf_spans(Bytes asset,
                                                                     const std::vector<BmffExclusion>& exclusions);
+
+// A fragmented file cut as a packager writes its parts: the initialisation
+// segment, then each fragment from its moof, or from the styp, sidx, ssix,
+// prft, emsg and merkle boxes right before it, to the next fragment's start.
+struct BmffFragmentCut {
+  Bytes init;
+  std::vector<Bytes> fragments;
+  std::vector<std::uint64_t> mdats_before;  // top-level mdat boxes of the file before each fragment
+};
+
+// Every top-level box must be whole; the error's message says which rule fails.
+Result<BmffFragmentCut, FormatError> bmff_cut_fragments(Bytes asset);
 
 }  // namespace quillmar::formats

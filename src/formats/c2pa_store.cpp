@@ -1,6 +1,5 @@
 // A bare manifest store: the asset is the store.
 #include "formats/container.hpp"
-#include "formats/container.hpp"
 
 namespace quillmar::formats {
 
@@ -18,6 +17,8 @@ Result<std::vector<CarrierRange>, FormatError> no_carriers(AssetFormat, Bytes, c
   return std::vector<CarrierRange>{};
 }
 
+std::size_t the_store(AssetFormat, Bytes asset, const AssetState*) { return asset.empty() ? 0 : 1; }
+
 // ---- the C2paStore descriptor ----
 
 constexpr ContainerMime kC2paStoreMimes[] = {
@@ -33,6 +34,7 @@ constinit const ContainerDescriptor kC2paStoreContainer{
     .extensions = {},
     .extract = store_extract,
     .carriers = no_carriers,
+    .stores = the_store,
     .asset_is_store = true,
 };
 

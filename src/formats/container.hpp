@@ -100,6 +100,8 @@ struct ContainerDescriptor {
   // Given the verification's state (null: none is open).
   Result<std::optional<std::vector<std::uint8_t>>, FormatError> (*extract)(AssetFormat, Bytes, const AssetState*);
   Result<std::vector<CarrierRange>, FormatError> (*carriers)(AssetFormat, Bytes, const AssetState*);
+  // How many C2PA manifest stores the asset holds (count_manifest_stores_for_format); every container says.
+  std::size_t (*stores)(AssetFormat, Bytes, const AssetState*) = nullptr;
   // Null: `extract` tells all. Else the extraction that also tells when an
   // update store could not be merged into the manifest store.
   Result<StoreExtraction, FormatError> (*extract_detailed)(AssetFormat, Bytes, const AssetState*) = nullptr;
@@ -182,6 +184,10 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_with(Asset
 }
 template <auto F>
 Result<std::vector<CarrierRange>, FormatError> carriers_with(AssetFormat, Bytes asset, const AssetState*) {
+  return F(asset);
+}
+template <auto F>
+std::size_t stores_with(AssetFormat, Bytes asset, const AssetState*) {
   return F(asset);
 }
 template <auto F>

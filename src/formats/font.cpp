@@ -2,7 +2,7 @@
 #include "formats/container.hpp"
 
 #include <algorithm>
-#include <cstring>
+#include <set>
 
 #include "formats/util.hpp"
 
@@ -27,28 +27,24 @@ struct Record {
 
 FormatError eof() { return FormatError::unexpected_eof(AssetFormat::Font); }
 
-bool tag_is(Bytes t, const char (&s)[5]) { return std::memcmp(t.data(), s, 4) == 0; }
+bool tag_is(Bytes t, std::string_view four) { return ByteReader(t).starts_with(as_bytes(four)); }
 
 Result<std::vector<Record>, FormatError> records(Bytes a) {
   static constexpr std::uint8_t kTrueType[4] = {0x00, 0x01, 0x00, 0x00};
-  if (a.size() < kHeaderSize) return make_err(FormatError::invalid_asset(AssetFormat::Font, kNotSfnt));
-  const bool known = std::memcmp(a.data(), kTrueType, 4) == 0 || std::memcmp(a.data(), "true", 4) == 0 ||
-                     std::memcmp(a.data(), "typ1", 4) == 0 || std::memcmp(a.data(), "OTTO", 4) == 0;
-  if (!known) return make_err(FormatError::invalid_asset(AssetFormat::Font, kNotSfnt));
-  const std::uint64_t count = (static_cast<std::uint64_t>(a[4]) << 8) | a[5];
-  if (a.size() - kHeaderSize < count * kRecordSize) return make_err(eof());
-  std::vector<Record> out;
-  out.reserve(static_cast<std::size_t>(count));  // the records are inside the asset
   ByteReader r(a);
-  r.skip(kHeaderSize);
+  std::uint16_t count = 0;
+  const bool known = r.starts_with(kTrueType) || r.starts_with(as_bytes("true")) || r.starts_with(as_bytes("typ1")) ||
+                     r.starts_with(as_bytes("OTTO"));
+  if (a.size() < kHeaderSize || !known) return make_err(FormatError::invalid_asset(AssetFormat::Font, kNotSfnt));
+  (void)(r.skip(4) && r.read_u16be(count) && r.skip(6));
+  if (r.remaining() < std::uint64_t{count} * kRecordSize) return make_err(eof());
+  std::vector<Record> out;
+  out.reserve(count);  // the records are inside the asset
   for (std::uint64_t i = 0; i < count; ++i) {
     Record rec;
     rec.record_offset = r.position();
     std::uint32_t checksum = 0, offset = 0, length = 0;
-    r.read_bytes(4, rec.tag);
-    r.read_u32be(checksum);
-    r.read_u32be(offset);
-    r.read_u32be(length);
+    (void)(r.read_bytes(4, rec.tag) && r.read_u32be(checksum) && r.read_u32be(offset) && r.read_u32be(length));
     rec.offset = offset;
     rec.length = length;
     out.push_back(rec);
@@ -60,12 +56,24 @@ bool inside(Bytes a, std::uint64_t offset, std::uint64_t length) {
   return offset <= a.size() && length <= a.size() - offset;
 }
 
+// Big-endian fields at fixed offsets of a table known to hold them.
 std::uint32_t u32_at(Bytes t, std::size_t at) {
-  return (static_cast<std::uint32_t>(t[at]) << 24) | (static_cast<std::uint32_t>(t[at + 1]) << 16) |
-         (static_cast<std::uint32_t>(t[at + 2]) << 8) | t[at + 3];
+  ByteReader r(t);
+  std::uint32_t v = 0;
+  (void)(r.seek(at) && r.read_u32be(v));
+  return v;
+}
+std::uint16_t u16_at(Bytes t, std::size_t at) {
+  ByteReader r(t);
+  std::uint16_t v = 0;
+  (void)(r.seek(at) && r.read_u16be(v));
+  return v;
 }
 
-bool is_bare(Bytes table) { return table.size() >= 8 && std::memcmp(table.data() + 4, "jumb", 4) == 0; }
+bool is_bare(Bytes table) {
+  ByteReader r(table);
+  return table.size() >= 8 && r.seek(4) && r.starts_with(as_bytes("jumb"));
+}
 
 // The store range inside a structured table: none when both fields are 0.
 Result<std::optional<std::pair<std::uint64_t, std::uint64_t>>, FormatError> store_range(Bytes table) {
@@ -107,7 +115,7 @@ Result<std::optional<std::string_view>, FormatError> font_active_manifest_uri(By
   if (!table || is_bare(*table)) return Out{};
   if (table->size() < kStructuredHeader) return make_err(eof());
   const std::uint64_t off = u32_at(*table, 4);
-  const std::uint64_t len = (static_cast<std::uint64_t>((*table)[8]) << 8) | (*table)[9];
+  const std::uint64_t len = u16_at(*table, 8);
   if (off == 0 && len == 0) return Out{};
   if (off < kStructuredHeader || len == 0 || !inside(*table, off, len))
     return make_err(FormatError::invalid_asset(AssetFormat::Font, kBadUriRange));
@@ -148,6 +156,26 @@ Result<std::vector<CarrierRange>, FormatError> font_carrier_ranges(Bytes asset) 
     }
   }
   return merged;
+}
+
+std::size_t font_count_stores(Bytes asset) {
+  auto recs = records(asset);
+  if (!recs) return 0;
+  // Records that name the same bytes name one store.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> stores;
+  for (const auto& r : recs.value()) {
+    if (!tag_is(r.tag, "C2PA") || !inside(asset, r.offset, r.length)) continue;
+    const Bytes table = asset.subspan(static_cast<std::size_t>(r.offset), static_cast<std::size_t>(r.length));
+    std::pair<std::uint64_t, std::uint64_t> store{r.offset, r.length};
+    if (!is_bare(table)) {
+      auto range = store_range(table);
+      if (!range || !range.value()) continue;
+      store = {r.offset + range.value()->first, range.value()->second};
+    }
+    const Bytes bytes = asset.subspan(static_cast<std::size_t>(store.first), static_cast<std::size_t>(store.second));
+    if (holds_manifest_store(bytes)) stores.insert(store);
+  }
+  return stores.size();
 }
 
 Result<std::vector<BoxMapEntry>, FormatError> font_box_map(Bytes asset) {
@@ -194,6 +222,7 @@ constinit const ContainerDescriptor kFontContainer{
     .extensions = kFontExtensions,
     .extract = extract_with<font_extract_manifest>,
     .carriers = carriers_with<font_carrier_ranges>,
+    .stores = stores_with<font_count_stores>,
     .box_map = box_map_with<font_box_map>,
     .remote = font_remote,
     // The head table's checkSumAdjustment changes whenever the file does.

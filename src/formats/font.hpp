@@ -14,6 +14,8 @@ Result<std::optional<Bytes>, FormatError> sfnt_table_directory(Bytes asset);
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> font_extract_manifest(Bytes asset);
 Result<std::optional<std::string_view>, FormatError> font_active_manifest_uri(Bytes asset);
 Result<std::vector<CarrierRange>, FormatError> font_carrier_ranges(Bytes asset);
+// The distinct stores the "C2PA" tables hold, bare or structured; tables that cannot be read hold none.
+std::size_t font_count_stores(Bytes asset);
 Result<std::vector<BoxMapEntry>, FormatError> font_box_map(Bytes asset);
 
 }  // namespace quillmar::formats

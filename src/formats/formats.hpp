@@ -199,10 +199,17 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_manifest_f
 struct StoreExtraction {
   std::optional<std::vector<std::uint8_t>> store;
   std::optional<std::string> merge_error;
+  // The manifest stores the asset holds. Two or more make every one invalid,
+  // so none is read and `store` stays empty.
+  std::size_t stores = 0;
 };
 // The extraction the store driver reads: the store and what the container tells about it.
 Result<StoreExtraction, FormatError> extract_store_for_format(AssetFormat format, Bytes asset,
                                                               const AssetState* state = nullptr);
+// The C2PA manifest stores the asset holds where its container keeps them,
+// counted as far as the container can be read (its extraction reports what
+// cannot). A store that one container carries in several pieces is one.
+std::size_t count_manifest_stores_for_format(AssetFormat format, Bytes asset, const AssetState* state = nullptr);
 Result<std::vector<CarrierRange>, FormatError> carrier_ranges_for_format(AssetFormat format, Bytes asset,
                                                                          const AssetState* state = nullptr);
 Result<std::optional<std::vector<BoxMapEntry>>, FormatError> box_map_for_format(AssetFormat format, Bytes asset);

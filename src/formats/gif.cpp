@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "formats/util.hpp"
+
 namespace quillmar::formats {
 
 namespace {
@@ -170,6 +172,15 @@ Result<std::vector<CarrierRange>, FormatError> gif_carriers(AssetFormat, Bytes a
   return out;
 }
 
+std::size_t gif_count_stores(AssetFormat, Bytes asset, const AssetState*) {
+  auto blocks = gif_scan_blocks(asset);
+  if (!blocks) return 0;
+  std::size_t n = 0;
+  for (const auto& b : blocks.value())
+    if (holds_manifest_store(b.payload)) ++n;
+  return n;
+}
+
 // ---- the Gif descriptor ----
 
 constexpr ContainerMime kGifMimes[] = {
@@ -189,6 +200,7 @@ constinit const ContainerDescriptor kGifContainer{
     .xmp = XmpPlace::GifAppBlock,
     .extract = gif_extract,
     .carriers = gif_carriers,
+    .stores = gif_count_stores,
     .box_map = box_map_with<gif_box_map>,
     .placement = placement_with<gif_check_manifest_placement>,
 };

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "formats/util.hpp"
+
 namespace quillmar::formats {
 
 namespace {
@@ -54,17 +56,16 @@ struct Geob {
   bool legacy_mime = false;
 };
 
-// The first GEOB frame of the current C2PA type in the leading ID3v2 tag,
-// else the first of the legacy type.
-Result<std::optional<Geob>, FormatError> find_geob(Bytes a) {
-  using Out = std::optional<Geob>;
+// Visits the C2PA GEOB frames of the leading ID3v2 tag in order while `visit`
+// returns true; a frame that runs past the asset ends the walk with an error.
+template <class Visit>
+Status<FormatError> for_each_c2pa_geob(Bytes a, Visit&& visit) {
   const auto tag = id3_tag(a);
-  if (!tag) return Out{};
+  if (!tag) return kOk;
   const std::uint64_t tag_end = std::min<std::uint64_t>(tag->end, a.size());
-  if (tag_end < 20) return Out{};
+  if (tag_end < 20) return kOk;
   ByteReader r(a);
-  if (!r.skip(kId3HeaderBytes)) return Out{};
-  Out legacy;
+  if (!r.skip(kId3HeaderBytes)) return kOk;
   // A frame may run past the declared tag end, so the reader can pass `tag_end`.
   while (r.position() <= tag_end && tag_end - r.position() >= kFrameHeaderBytes) {
     std::uint8_t first = 0;
@@ -75,15 +76,41 @@ Result<std::optional<Geob>, FormatError> find_geob(Bytes a) {
     Bytes data;
     if (!r.skip(4) || !read_frame_size(r, tag->major, size) || !r.skip(2) || !r.read_bytes(size, data))
       return make_err(FormatError::unexpected_eof(AssetFormat::Id3));
-    if (geob) {
-      if (auto found = id3_parse_geob(data)) {
-        const Geob frame{start, kFrameHeaderBytes + size, found->object, found->legacy_mime};
-        if (!found->legacy_mime) return Out{frame};
-        if (!legacy) legacy = frame;
-      }
-    }
+    if (!geob) continue;
+    if (auto found = id3_parse_geob(data))
+      if (!visit(Geob{start, kFrameHeaderBytes + size, found->object, found->legacy_mime})) break;
   }
-  return legacy;
+  return kOk;
+}
+
+// The first GEOB frame of the current C2PA type in the leading ID3v2 tag,
+// else the first of the legacy type.
+Result<std::optional<Geob>, FormatError> find_geob(Bytes a) {
+  std::optional<Geob> current, legacy;
+  QM_TRY(for_each_c2pa_geob(a, [&](const Geob& frame) {
+    if (!frame.legacy_mime) {
+      current = frame;
+      return false;
+    }
+    if (!legacy) legacy = frame;
+    return true;
+  }));
+  return current ? current : legacy;
+}
+
+// The frames of each type that hold a store, as far as the tag can be read.
+struct GeobCount {
+  std::size_t current = 0;
+  std::size_t legacy = 0;
+};
+
+GeobCount count_geob_stores(Bytes a) {
+  GeobCount n;
+  (void)for_each_c2pa_geob(a, [&](const Geob& frame) {
+    if (holds_manifest_store(frame.object)) ++(frame.legacy_mime ? n.legacy : n.current);
+    return true;
+  });
+  return n;
 }
 
 // Past the terminator of a text field: one zero byte, or two at an even
@@ -116,9 +143,11 @@ struct AppBlock {
   Bytes data;  // after the application id
 };
 
-Result<std::vector<AppBlock>, FormatError> c2pa_blocks(Bytes a, std::uint64_t pos) {
+// Visits the "c2pa" APPLICATION blocks from `pos` to the block marked last; a
+// block that runs past the asset ends the walk with an error.
+template <class Visit>
+Status<FormatError> for_each_c2pa_block(Bytes a, std::uint64_t pos, Visit&& visit) {
   const FormatError eof = FormatError::unexpected_eof(AssetFormat::Flac);
-  std::vector<AppBlock> out;
   ByteReader r(a);
   if (!r.seek(pos)) return make_err(eof);
   for (;;) {
@@ -129,9 +158,15 @@ Result<std::vector<AppBlock>, FormatError> c2pa_blocks(Bytes a, std::uint64_t po
     if (!r.read_u8(head) || !r.read_u24be(len) || !r.read_bytes(len, data)) return make_err(eof);
     ByteReader body(data);
     if ((head & 0x7F) == 2 && body.starts_with(kC2paAppId) && body.skip(4))
-      out.push_back({start, r.position(), body.rest()});
-    if ((head & 0x80) != 0) return out;
+      visit(AppBlock{start, r.position(), body.rest()});
+    if ((head & 0x80) != 0) return kOk;
   }
+}
+
+Result<std::vector<AppBlock>, FormatError> c2pa_blocks(Bytes a, std::uint64_t pos) {
+  std::vector<AppBlock> out;
+  QM_TRY(for_each_c2pa_block(a, pos, [&](const AppBlock& b) { out.push_back(b); }));
+  return out;
 }
 
 }  // namespace
@@ -162,6 +197,11 @@ Result<std::vector<CarrierRange>, FormatError> id3_carrier_ranges(Bytes asset) {
   return out;
 }
 
+std::size_t id3_count_stores(Bytes asset) {
+  const GeobCount n = count_geob_stores(asset);
+  return n.current != 0 ? n.current : n.legacy;
+}
+
 namespace {
 
 // Where a FLAC file keeps its store: a current GEOB frame in the leading tag,
@@ -187,6 +227,17 @@ Result<FlacCarrier, FormatError> flac_carrier(Bytes a) {
 }
 
 }  // namespace
+
+std::size_t flac_count_stores(Bytes asset) {
+  auto pos = flac_start(asset);
+  if (!pos) return 0;
+  const GeobCount geobs = count_geob_stores(asset);
+  std::size_t current = geobs.current;
+  (void)for_each_c2pa_block(asset, pos.value(), [&](const AppBlock& b) {
+    if (holds_manifest_store(b.data)) ++current;
+  });
+  return current != 0 ? current : geobs.legacy;
+}
 
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> flac_extract_manifest(Bytes asset) {
   using Out = std::optional<std::vector<std::uint8_t>>;
@@ -224,6 +275,7 @@ constinit const ContainerDescriptor kId3Container{
     .extensions = kId3Extensions,
     .extract = extract_with<id3_extract_manifest>,
     .carriers = carriers_with<id3_carrier_ranges>,
+    .stores = stores_with<id3_count_stores>,
 };
 
 // ---- the Flac descriptor ----
@@ -246,6 +298,7 @@ constinit const ContainerDescriptor kFlacContainer{
     .extensions = kFlacExtensions,
     .extract = extract_with<flac_extract_manifest>,
     .carriers = carriers_with<flac_carrier_ranges>,
+    .stores = stores_with<flac_count_stores>,
 };
 
 }  // namespace quillmar::formats

@@ -23,7 +23,12 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> id3_extract_manife
 // The encapsulated object when the frame's MIME type is exactly one of the two above.
 std::optional<Id3C2paObject> id3_parse_geob(Bytes frame_data);
 Result<std::vector<CarrierRange>, FormatError> id3_carrier_ranges(Bytes asset);
+// The C2PA GEOB frames that hold a store; the legacy ones only when no current one does.
+std::size_t id3_count_stores(Bytes asset);
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> flac_extract_manifest(Bytes asset);
 Result<std::vector<CarrierRange>, FormatError> flac_carrier_ranges(Bytes asset);
+// Current GEOB frames and "c2pa" APPLICATION blocks that hold a store; legacy
+// frames only when neither does. Each walk counts as far as it can read.
+std::size_t flac_count_stores(Bytes asset);
 
 }  // namespace quillmar::formats

@@ -230,6 +230,11 @@ Result<std::vector<CarrierRange>, FormatError> jpeg_carrier_ranges(Bytes asset) 
   return out;
 }
 
+std::size_t jpeg_count_stores(Bytes asset) {
+  auto runs = jpeg_scan_app11(asset);
+  return runs ? runs.value().size() : 0;
+}
+
 Result<std::vector<BoxMapEntry>, FormatError> jpeg_box_map(Bytes asset) {
   if (!has_soi(asset)) return make_err(jpeg_error(kMissingSoi));
   QM_TRY_ASSIGN(auto runs, jpeg_scan_app11(asset));
@@ -242,11 +247,14 @@ Result<std::vector<BoxMapEntry>, FormatError> jpeg_box_map(Bytes asset) {
   const std::uint64_t n = asset.size();
   if (n < 4) return out;
 
-  auto add = [&](std::string name, std::uint64_t start, std::uint64_t end) {
-    if (name == "C2PA" && !out.empty() && out.back().name == "C2PA" && out.back().spans.back().second == start) {
+  // The segments of one store form one entry; a store right after another is an entry of its own.
+  std::optional<std::size_t> last_store;
+  auto add = [&](std::string name, std::uint64_t start, std::uint64_t end, std::optional<std::size_t> store) {
+    if (store && store == last_store && out.back().spans.back().second == start) {
       out.back().spans.back().second = end;
       return;
     }
+    last_store = store;
     out.push_back(BoxMapEntry::single(std::move(name), start, end));
   };
 
@@ -256,20 +264,22 @@ Result<std::vector<BoxMapEntry>, FormatError> jpeg_box_map(Bytes asset) {
     QM_TRY_ASSIGN(Step step, next_marker(asset, pos, m, true));
     if (step == Step::End) break;
     if (m.code == 0xD9) {
-      add("EOI", m.start, n);
+      add("EOI", m.start, n, std::nullopt);
       break;
     }
     std::string name = marker_name(m.code);
+    std::optional<std::size_t> store;
     if (m.code == 0xEB) {
-      for (const auto& [s, e] : stores)
-        if (m.start >= s && m.end <= e) {
+      for (std::size_t i = 0; i < stores.size(); ++i)
+        if (m.start >= stores[i].first && m.end <= stores[i].second) {
           name = "C2PA";
+          store = i;
           break;
         }
     }
     std::uint64_t end = m.end;
     if (m.code == 0xDA || (m.code >= 0xD0 && m.code <= 0xD7)) end = entropy_end(asset, m.end);
-    add(std::move(name), m.start, end);
+    add(std::move(name), m.start, end, store);
     pos = end;
   }
   return out;
@@ -315,6 +325,7 @@ constinit const ContainerDescriptor kJpegContainer{
     .xmp = XmpPlace::JpegApp1,
     .extract = extract_with<jpeg_extract_manifest>,
     .carriers = carriers_with<jpeg_carrier_ranges>,
+    .stores = stores_with<jpeg_count_stores>,
     .box_map = box_map_with<jpeg_box_map>,
     // Older writers hashed a scan together with its restart intervals.
     .legacy_box_map = jpeg_legacy_box_map,

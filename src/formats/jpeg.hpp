@@ -32,6 +32,8 @@ std::vector<std::uint8_t> jpeg_concat_packets(const JpegRun& run);
 
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> jpeg_extract_manifest(Bytes asset);
 Result<std::vector<CarrierRange>, FormatError> jpeg_carrier_ranges(Bytes asset);
+// The store runs; none when the scan fails.
+std::size_t jpeg_count_stores(Bytes asset);
 Result<std::vector<BoxMapEntry>, FormatError> jpeg_box_map(Bytes asset);
 // SOS spans its restart intervals too; the RSTn entries keep only their markers.
 Result<std::vector<BoxMapEntry>, FormatError> jpeg_legacy_box_map(Bytes asset);

@@ -1,6 +1,7 @@
 #include "formats/jxl.hpp"
 #include "formats/container.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "jumbf/jumbf.hpp"
@@ -74,6 +75,13 @@ Result<std::vector<CarrierRange>, FormatError> jxl_carrier_ranges(Bytes asset) {
   return std::vector<CarrierRange>{};
 }
 
+std::size_t jxl_count_stores(Bytes asset) {
+  auto boxes = walk(asset);
+  if (!boxes) return 0;
+  return static_cast<std::size_t>(
+      std::count_if(boxes.value().begin(), boxes.value().end(), [](const Box& b) { return b.store; }));
+}
+
 Result<std::vector<BoxMapEntry>, FormatError> jxl_box_map(Bytes asset) {
   QM_TRY_ASSIGN(auto boxes, walk(asset));
   std::vector<BoxMapEntry> out;
@@ -103,6 +111,7 @@ constinit const ContainerDescriptor kJxlContainer{
     .xmp = XmpPlace::UuidBox,
     .extract = extract_with<jxl_extract_manifest>,
     .carriers = carriers_with<jxl_carrier_ranges>,
+    .stores = stores_with<jxl_count_stores>,
     .box_map = box_map_with<jxl_box_map>,
 };
 

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
+
+#include "formats/util.hpp"
 
 namespace quillmar::formats {
 
@@ -28,7 +31,6 @@ constexpr std::string_view kContinuation = "Ogg packet continuation flag mismatc
 constexpr std::string_view kBadFirst = "invalid first page for Ogg logical stream";
 constexpr std::string_view kUnterminated = "Ogg stream ends without a packet terminator";
 constexpr std::string_view kNoEnd = "Ogg logical stream has no end-of-stream page";
-constexpr std::string_view kTwoC2pa = "multiple Ogg C2PA logical streams";
 constexpr std::string_view kMaterialFollows = "material follows Ogg C2PA packet";
 
 constexpr std::array<std::uint32_t, 256> make_crc_table() {
@@ -150,43 +152,59 @@ Result<OggScan, FormatError> read_ogg_pages(Bytes asset) {
   for (Stream& s : streams) {
     if (!s.ended) return make_err(invalid(kNoEnd));
     if (!s.c2pa_candidate || !starts_with_prefix(s.first)) continue;
-    if (scan.c2pa) return make_err(invalid(kTwoC2pa));
     if (s.packets != 1) return make_err(invalid(kMaterialFollows));
     s.first.erase(s.first.begin(), s.first.begin() + static_cast<std::ptrdiff_t>(kOggC2paPrefix.size()));
-    scan.c2pa = OggC2paStream{s.serial, std::move(s.first)};
+    scan.c2pa.push_back(OggC2paStream{s.serial, std::move(s.first)});
   }
   return scan;
 }
 
+namespace {
+
+std::set<std::uint32_t> c2pa_serials(const OggScan& scan) {
+  std::set<std::uint32_t> out;
+  for (const auto& c : scan.c2pa) out.insert(c.serial);
+  return out;
+}
+
+}  // namespace
+
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> ogg_extract_manifest(Bytes asset) {
   using Out = std::optional<std::vector<std::uint8_t>>;
   QM_TRY_ASSIGN(OggScan scan, read_ogg_pages(asset));
-  if (!scan.c2pa) return Out{};
-  return Out{std::move(scan.c2pa->payload)};
+  if (scan.c2pa.empty()) return Out{};
+  return Out{std::move(scan.c2pa.front().payload)};
 }
 
 Result<std::vector<CarrierRange>, FormatError> ogg_carrier_ranges(Bytes asset) {
   QM_TRY_ASSIGN(OggScan scan, read_ogg_pages(asset));
+  const auto c2pa = c2pa_serials(scan);
   std::vector<CarrierRange> out;
-  if (!scan.c2pa) return out;
   for (const OggPage& p : scan.pages)
-    if (p.serial == scan.c2pa->serial) out.push_back({p.start, p.end - p.start});
+    if (c2pa.contains(p.serial)) out.push_back({p.start, p.end - p.start});
   return out;
 }
 
 Result<std::vector<BoxMapEntry>, FormatError> ogg_box_map(Bytes asset) {
   QM_TRY_ASSIGN(OggScan scan, read_ogg_pages(asset));
+  const auto c2pa = c2pa_serials(scan);
   std::vector<BoxMapEntry> out;
   std::map<std::uint32_t, std::size_t> by_serial;
   for (const OggPage& p : scan.pages) {
     auto [it, fresh] = by_serial.try_emplace(p.serial, out.size());
-    if (fresh) {
-      const bool c2pa = scan.c2pa && scan.c2pa->serial == p.serial;
-      out.push_back({c2pa ? std::string("C2PA") : "Stream-" + std::to_string(p.serial), {}});
-    }
+    if (fresh)
+      out.push_back({c2pa.contains(p.serial) ? std::string("C2PA") : "Stream-" + std::to_string(p.serial), {}});
     out[it->second].spans.emplace_back(p.start, p.end);
   }
   return out;
+}
+
+std::size_t ogg_count_stores(Bytes asset) {
+  auto scan = read_ogg_pages(asset);
+  if (!scan) return 0;
+  return static_cast<std::size_t>(
+      std::count_if(scan.value().c2pa.begin(), scan.value().c2pa.end(),
+                    [](const OggC2paStream& c) { return holds_manifest_store(c.payload); }));
 }
 
 // ---- the Ogg descriptor ----
@@ -210,6 +228,7 @@ constinit const ContainerDescriptor kOggContainer{
     .extensions = kOggExtensions,
     .extract = extract_with<ogg_extract_manifest>,
     .carriers = carriers_with<ogg_carrier_ranges>,
+    .stores = stores_with<ogg_count_stores>,
     .box_map = box_map_with<ogg_box_map>,
     .text_embedding = true,
 };

@@ -28,7 +28,9 @@ struct OggC2paStream {
 
 struct OggScan {
   std::vector<OggPage> pages;  // file order
-  std::optional<OggC2paStream> c2pa;
+  // In the order of their first pages. More than one are as many manifest
+  // stores; extraction reads the first.
+  std::vector<OggC2paStream> c2pa;
 };
 
 // CRC-32 of RFC 3533: polynomial 04C11DB7, MSB first, initial 0, no final inversion.
@@ -38,5 +40,7 @@ Result<OggScan, FormatError> read_ogg_pages(Bytes asset);
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> ogg_extract_manifest(Bytes asset);
 Result<std::vector<CarrierRange>, FormatError> ogg_carrier_ranges(Bytes asset);
 Result<std::vector<BoxMapEntry>, FormatError> ogg_box_map(Bytes asset);
+// The C2PA streams that hold a manifest store; none when the pages cannot be read.
+std::size_t ogg_count_stores(Bytes asset);
 
 }  // namespace quillmar::formats

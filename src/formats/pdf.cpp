@@ -444,15 +444,22 @@ Result<CarrierRange, FormatError> stream_store(PdfDoc& doc, std::size_t header, 
   return CarrierRange{data_start, *size};
 }
 
-Result<std::optional<CarrierRange>, FormatError> find_store(PdfDoc& doc, std::size_t cut, std::uint64_t section_start,
-                                                            std::uint64_t section_end, Choice choice) {
+// The stores the catalog lists, and those of them inside the update section.
+struct SectionStores {
+  std::vector<CarrierRange> found;
+  std::vector<CarrierRange> inside;
+};
+
+Result<SectionStores, FormatError> section_stores(PdfDoc& doc, std::size_t cut, std::uint64_t section_start,
+                                                  std::uint64_t section_end) {
   cut = std::min(cut, doc.data().size());
+  SectionStores out;
   QM_TRY_ASSIGN(auto catalog, read_xref(doc, cut));
-  if (!catalog) return std::optional<CarrierRange>{};
+  if (!catalog) return out;
   QM_TRY_ASSIGN(auto catalog_at, doc.object(*catalog, cut));
-  if (!catalog_at) return std::optional<CarrierRange>{};
+  if (!catalog_at) return out;
   QM_TRY_ASSIGN(auto catalog_dict, doc.dictionary(*catalog_at, cut));
-  if (!catalog_dict) return std::optional<CarrierRange>{};
+  if (!catalog_dict) return out;
   QM_TRY_ASSIGN(auto refs, af_references(slice(doc.data(), *catalog_dict)));
 
   std::set<PdfObjectRef> filespecs_seen, streams_seen;
@@ -463,7 +470,6 @@ Result<std::optional<CarrierRange>, FormatError> find_store(PdfDoc& doc, std::si
     if (stream && streams_seen.insert(*stream).second) streams.push_back(*stream);
   }
 
-  std::vector<CarrierRange> found;
   for (const auto& s : streams) {
     QM_TRY_ASSIGN(auto header, doc.object(s, cut));
     if (!header) return make_err(invalid(kMissingStream));
@@ -472,12 +478,18 @@ Result<std::optional<CarrierRange>, FormatError> find_store(PdfDoc& doc, std::si
       if (*header >= section_start && *header < section_end) return make_err(std::move(store).error());
       continue;
     }
-    found.push_back(store.value());
+    out.found.push_back(store.value());
   }
+  for (const auto& r : out.found)
+    if (r.offset >= section_start && r.offset < section_end) out.inside.push_back(r);
+  return out;
+}
 
-  std::vector<CarrierRange> inside;
-  for (const auto& r : found)
-    if (r.offset >= section_start && r.offset < section_end) inside.push_back(r);
+Result<std::optional<CarrierRange>, FormatError> find_store(PdfDoc& doc, std::size_t cut, std::uint64_t section_start,
+                                                            std::uint64_t section_end, Choice choice) {
+  QM_TRY_ASSIGN(SectionStores stores, section_stores(doc, cut, section_start, section_end));
+  const std::vector<CarrierRange>& found = stores.found;
+  const std::vector<CarrierRange>& inside = stores.inside;
   if (inside.size() >= 2) {
     if (choice == Choice::Strict) return make_err(invalid(kTwoStores));
     // Updates are appended: the store furthest into the file is the newest.
@@ -537,15 +549,21 @@ Result<std::vector<Revision>, FormatError> walk_revisions(PdfDoc& doc) {
   return revisions;
 }
 
+// Where the newest revision begins, or nothing when the revisions cannot be walked.
+std::optional<std::size_t> newest_section_start(PdfDoc& doc) {
+  auto revisions = walk_revisions(doc);
+  if (!revisions) return std::nullopt;
+  if (revisions.value().size() < 2) return 0;
+  return revisions.value()[revisions.value().size() - 2].end;
+}
+
 // The store of the newest revision. Problems of streams that only older
 // revisions declare are left to their history, and several stores listed for
 // the newest section give the newest of them. A file whose revisions cannot
 // be walked is read as one section.
 Result<std::optional<CarrierRange>, FormatError> active_store(Bytes data, const PdfIndex* index) {
   PdfDoc doc(data, index);
-  std::size_t section_start = 0;
-  if (auto revisions = walk_revisions(doc); revisions && revisions.value().size() >= 2)
-    section_start = revisions.value()[revisions.value().size() - 2].end;
+  const std::size_t section_start = newest_section_start(doc).value_or(0);
   return find_store(doc, data.size(), section_start, data.size(), Choice::NewestWins);
 }
 
@@ -663,6 +681,22 @@ Result<std::vector<CarrierRange>, FormatError> pdf_manifest_range(Bytes data, co
   return out;
 }
 
+std::size_t pdf_count_stores(Bytes data, const PdfIndex* index) {
+  PdfDoc doc(data, index);
+  // When the revisions cannot be walked, the newest update begins after the last end-of-file marker but one.
+  std::optional<std::size_t> section_start = newest_section_start(doc);
+  if (!section_start) {
+    section_start = 0;
+    auto last = doc.rfind("%%EOF", data.size());
+    if (last && last.value()) {
+      auto previous = doc.rfind("%%EOF", *last.value());
+      if (previous && previous.value()) section_start = *previous.value() + 5;
+    }
+  }
+  auto stores = section_stores(doc, data.size(), *section_start, data.size());
+  return stores ? stores.value().inside.size() : 0;
+}
+
 Result<std::vector<PdfUpdateSection>, FormatError> pdf_revisions(Bytes data, const PdfIndex* index) {
   PdfDoc doc(data, index);
   QM_TRY_ASSIGN(auto catalog, read_xref(doc, data.size()));
@@ -715,6 +749,10 @@ Result<std::vector<CarrierRange>, FormatError> carriers_in_state(AssetFormat, By
   return pdf_manifest_range(asset, index_of(state));
 }
 
+std::size_t stores_in_state(AssetFormat, Bytes asset, const AssetState* state) {
+  return pdf_count_stores(asset, index_of(state));
+}
+
 Result<std::vector<UpdateSection>, FormatError> revisions_in_state(Bytes asset, const AssetState* state) {
   return pdf_revisions(asset, index_of(state));
 }
@@ -735,6 +773,7 @@ constinit const ContainerDescriptor kPdfContainer{
     .extensions = kPdfExtensions,
     .extract = extract_in_state,
     .carriers = carriers_in_state,
+    .stores = stores_in_state,
     .open_state = open_pdf_state,
     .revisions = revisions_in_state,
     .unreadable_store_is_finding = true,

@@ -59,6 +59,16 @@ Result<std::vector<CarrierRange>, FormatError> png_carrier_ranges(Bytes asset) {
   return out;
 }
 
+std::size_t png_count_stores(Bytes asset) {
+  auto chunks = walk(asset);
+  if (!chunks) return 0;
+  std::size_t n = 0;
+  for (const auto& c : chunks.value())
+    if (type_is(c.type, "caBX") && holds_manifest_store(c.data)) ++n;
+  return n;
+}
+
+// Each caBX chunk is a store of its own, so adjacent ones are separate entries.
 Result<std::vector<BoxMapEntry>, FormatError> png_box_map(Bytes asset) {
   QM_TRY_ASSIGN(auto chunks, walk(asset));
   std::vector<BoxMapEntry> out;
@@ -66,10 +76,6 @@ Result<std::vector<BoxMapEntry>, FormatError> png_box_map(Bytes asset) {
   for (const auto& c : chunks) {
     const bool store = type_is(c.type, "caBX");
     const std::uint64_t end = type_is(c.type, "IEND") ? asset.size() : c.end;
-    if (store && out.back().name == "C2PA" && out.back().spans.back().second == c.start) {
-      out.back().spans.back().second = end;
-      continue;
-    }
     out.push_back(BoxMapEntry::single(store ? std::string("C2PA") : lossy_utf8(c.type), c.start, end));
   }
   return out;
@@ -96,6 +102,7 @@ constinit const ContainerDescriptor kPngContainer{
     .xmp = XmpPlace::PngItxt,
     .extract = extract_with<png_extract_manifest>,
     .carriers = carriers_with<png_carrier_ranges>,
+    .stores = stores_with<png_count_stores>,
     .box_map = box_map_with<png_box_map>,
 };
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "common/no_destructor.hpp"
 #include "formats/container.hpp"
 #include "formats/formats.hpp"
 #include "formats/xmp.hpp"
@@ -43,7 +44,7 @@ Result<std::vector<UpdateSection>, FormatError> ParsedAsset::revisions() const {
 }
 
 std::span<const ConformanceScopeRow> conformance_scope() {
-  static const std::vector<ConformanceScopeRow> rows = [] {
+  static const NoDestructor<std::vector<ConformanceScopeRow>> rows([] {
     std::vector<std::pair<int, ConformanceScopeRow>> placed;
     for (const auto* c : kContainers)
       for (const auto& m : c->mimes)
@@ -52,18 +53,18 @@ std::span<const ConformanceScopeRow> conformance_scope() {
     std::vector<ConformanceScopeRow> out;
     for (const auto& p : placed) out.push_back(p.second);
     return out;
-  }();
-  return rows;
+  }());
+  return *rows;
 }
 
 std::span<const ContainerExtension> file_extensions() {
-  static const std::vector<ContainerExtension> rows = [] {
+  static const NoDestructor<std::vector<ContainerExtension>> rows([] {
     std::vector<ContainerExtension> out;
     for (const auto* c : kContainers) out.insert(out.end(), c->extensions.begin(), c->extensions.end());
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.position < b.position; });
     return out;
-  }();
-  return rows;
+  }());
+  return *rows;
 }
 
 std::optional<AssetFormat> format_for_normalized_mime(std::string_view normalized) {
@@ -73,8 +74,9 @@ std::optional<AssetFormat> format_for_normalized_mime(std::string_view normalize
   return std::nullopt;
 }
 
-Result<StoreExtraction, FormatError> extract_store_for_format(AssetFormat format, Bytes asset,
-                                                              const AssetState* state) {
+namespace {
+
+Result<StoreExtraction, FormatError> extract_one_store(AssetFormat format, Bytes asset, const AssetState* state) {
   StoreExtraction e;
   if (auto detailed = container(format).extract_detailed) {
     QM_TRY_ASSIGN(e, detailed(format, asset, state));
@@ -86,10 +88,29 @@ Result<StoreExtraction, FormatError> extract_store_for_format(AssetFormat format
   return e;
 }
 
+}  // namespace
+
+std::size_t count_manifest_stores_for_format(AssetFormat format, Bytes asset, const AssetState* state) {
+  return container(format).stores(format, asset, state);
+}
+
+Result<StoreExtraction, FormatError> extract_store_for_format(AssetFormat format, Bytes asset,
+                                                              const AssetState* state) {
+  const std::size_t stores = count_manifest_stores_for_format(format, asset, state);
+  if (stores >= 2) {
+    StoreExtraction none;
+    none.stores = stores;
+    return none;
+  }
+  QM_TRY_ASSIGN(StoreExtraction e, extract_one_store(format, asset, state));
+  e.stores = stores;
+  return e;
+}
+
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_manifest_for_format(AssetFormat format,
                                                                                           Bytes asset,
                                                                                           const AssetState* state) {
-  QM_TRY_ASSIGN(StoreExtraction e, extract_store_for_format(format, asset, state));
+  QM_TRY_ASSIGN(StoreExtraction e, extract_one_store(format, asset, state));
   return std::move(e.store);
 }
 

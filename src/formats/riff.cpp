@@ -1,8 +1,6 @@
 #include "formats/riff.hpp"
 #include "formats/container.hpp"
 
-#include <cstring>
-
 #include "formats/util.hpp"
 
 namespace quillmar::formats {
@@ -23,22 +21,17 @@ struct Chunk {
 
 FormatError eof() { return FormatError::unexpected_eof(AssetFormat::Riff); }
 
-bool is(Bytes b, const char (&s)[5]) { return b.size() >= 4 && std::memcmp(b.data(), s, 4) == 0; }
-
-std::uint32_t u32le(Bytes a, std::uint64_t at) {
-  return static_cast<std::uint32_t>(a[at]) | (static_cast<std::uint32_t>(a[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(a[at + 2]) << 16) | (static_cast<std::uint32_t>(a[at + 3]) << 24);
-}
+bool is(Bytes b, std::string_view four) { return ByteReader(b).starts_with(as_bytes(four)); }
 
 // The chunk at `at` inside [.., limit); its data must end within the limit.
 Result<Chunk, FormatError> chunk_at(Bytes a, std::uint64_t at, std::uint64_t limit) {
+  ByteReader r(a.first(static_cast<std::size_t>(limit)));
   Chunk c;
   c.start = at;
-  c.id = a.subspan(static_cast<std::size_t>(at), 4);
-  const std::uint64_t size = u32le(a, at + 4);
-  if (size > limit - (at + 8)) return make_err(eof());
-  c.data_end = at + 8 + size;
-  c.data = a.subspan(static_cast<std::size_t>(at + 8), static_cast<std::size_t>(size));
+  std::uint32_t size = 0;
+  if (!r.seek(at) || !r.read_bytes(4, c.id) || !r.read_u32le(size) || !r.read_bytes(size, c.data))
+    return make_err(eof());
+  c.data_end = r.position();
   c.end = c.data_end + ((size & 1) != 0 && c.data_end != limit ? 1 : 0);
   return c;
 }
@@ -74,18 +67,29 @@ Result<std::vector<CarrierRange>, FormatError> riff_carrier_ranges(Bytes asset) 
   return out;
 }
 
+std::size_t riff_count_stores(Bytes asset) {
+  auto chunks = top_chunks(asset);
+  if (!chunks) return 0;
+  std::size_t n = 0;
+  for (const auto& c : chunks.value())
+    if (is(c.id, "C2PA") && holds_manifest_store(c.data)) ++n;
+  return n;
+}
+
 Result<std::vector<BoxMapEntry>, FormatError> riff_box_map(Bytes asset) {
   if (asset.size() < 12 || !is(asset, "RIFF"))
     return make_err(FormatError::invalid_asset(AssetFormat::Riff, kMissingHeader));
   std::vector<BoxMapEntry> out;
   const std::uint64_t n = asset.size();
   std::uint64_t pos = 0;
-  while (n - pos >= 12 && is(asset.subspan(static_cast<std::size_t>(pos)), "RIFF")) {
-    const std::uint64_t size = u32le(asset, pos + 4);
+  ByteReader r(asset);
+  Bytes form;
+  std::uint32_t size = 0;
+  while (r.seek(pos) && r.starts_with(as_bytes("RIFF")) && r.skip(4) && r.read_u32le(size) && r.read_bytes(4, form)) {
     if (size > n - pos - 8) return make_err(eof());
     const std::uint64_t end = pos + 8 + size;
     if (size < 4) return make_err(FormatError::invalid_asset(AssetFormat::Riff, kNotWhole));
-    out.push_back(BoxMapEntry::single(lossy_utf8(asset.subspan(static_cast<std::size_t>(pos + 8), 4)), pos, pos + 12));
+    out.push_back(BoxMapEntry::single(lossy_utf8(form), pos, pos + 12));
     std::uint64_t sub = pos + 12;
     while (end - sub >= 8) {
       QM_TRY_ASSIGN(Chunk c, chunk_at(asset, sub, end));
@@ -129,6 +133,7 @@ constinit const ContainerDescriptor kRiffContainer{
     .xmp = XmpPlace::RiffChunk,
     .extract = extract_with<riff_extract_manifest>,
     .carriers = carriers_with<riff_carrier_ranges>,
+    .stores = stores_with<riff_count_stores>,
     .box_map = box_map_with<riff_box_map>,
 };
 

@@ -99,6 +99,32 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> svg_extract_manife
   return Out{std::move(*decoded)};
 }
 
+std::size_t svg_count_stores(Bytes asset) {
+  if (!is_valid_utf8(asset)) return 0;
+  const std::string_view t = as_text(asset);
+  std::size_t n = 0;
+  auto count = [&](std::size_t from, std::size_t to) {
+    auto decoded = base64::decode_lenient(as_bytes(trim_unicode_whitespace(t.substr(from, to - from))));
+    if (decoded && holds_manifest_store(*decoded)) ++n;
+  };
+  for (std::size_t open = t.find(kElementOpen); open != npos; open = t.find(kElementOpen, open + 1)) {
+    const std::size_t gt = t.find('>', open + kElementOpen.size());
+    if (gt == npos) break;
+    if (t[gt - 1] == '/') continue;  // an empty element carries nothing
+    const std::size_t close = t.find(kElementClose, gt + 1);
+    if (close == npos) break;
+    count(gt + 1, close);
+    open = close;
+  }
+  for (std::size_t pi = t.find(kPiOpen); pi != npos; pi = t.find(kPiOpen, pi + 1)) {
+    const std::size_t end = t.find(kPiClose, pi + kPiOpen.size());
+    if (end == npos) break;
+    count(pi + kPiOpen.size(), end);
+    pi = end;
+  }
+  return n;
+}
+
 Result<std::vector<CarrierRange>, FormatError> svg_carrier_ranges(Bytes asset) {
   QM_TRY_ASSIGN(std::string_view t, text_of(asset));
   QM_TRY_ASSIGN(auto carrier, find_carrier(t));
@@ -194,6 +220,7 @@ constinit const ContainerDescriptor kSvgContainer{
     .xmp = XmpPlace::WholeText,
     .extract = extract_with<svg_extract_manifest>,
     .carriers = carriers_with<svg_carrier_ranges>,
+    .stores = stores_with<svg_count_stores>,
     .placement = placement_with<svg_check_carrier>,
 };
 

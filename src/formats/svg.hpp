@@ -11,6 +11,8 @@ namespace quillmar::formats {
 
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> svg_extract_manifest(Bytes asset);
 Result<std::vector<CarrierRange>, FormatError> svg_carrier_ranges(Bytes asset);
+// The c2pa:manifest elements and c2pa-manifest processing instructions whose content decodes to a manifest store.
+std::size_t svg_count_stores(Bytes asset);
 // A placement problem of the carrier, or nothing.
 Result<std::optional<std::string_view>, FormatError> svg_check_carrier(Bytes asset);
 // Just past the first ">" at or after `from` outside a quoted value.

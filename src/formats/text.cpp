@@ -1,10 +1,12 @@
 #include "formats/text.hpp"
 #include "formats/container.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "cbor/utf8.hpp"
 #include "common/base64.hpp"
+#include "formats/util.hpp"
 
 namespace quillmar::formats {
 
@@ -20,31 +22,39 @@ constexpr std::string_view kLinkOpen = "<link";
 constexpr std::string_view kLinkRel = "rel=\"c2pa-manifest\"";
 constexpr std::string_view kHrefOpen = "href=\"";
 
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
 // Magic and version right, and the declared length within the verifier's bound.
 std::optional<std::uint64_t> wrapper_header_length(const std::array<std::uint8_t, kTextWrapperHeaderBytes>& h) {
-  for (std::size_t i = 0; i < kTextWrapperMagic.size(); ++i)
-    if (h[i] != static_cast<std::uint8_t>(kTextWrapperMagic[i])) return std::nullopt;
-  if (h[8] != kTextWrapperVersion) return std::nullopt;
-  const std::uint64_t len = be32(&h[9]);
-  if (len > kMaxTextWrapperManifestBytes) return std::nullopt;
+  ByteReader r{Bytes(h)};
+  std::uint8_t version = 0;
+  std::uint32_t len = 0;
+  if (!r.starts_with(as_bytes(kTextWrapperMagic)) || !r.skip(kTextWrapperMagic.size()) || !r.read_u8(version) ||
+      !r.read_u32be(len))
+    return std::nullopt;
+  if (version != kTextWrapperVersion || len > kMaxTextWrapperManifestBytes) return std::nullopt;
   return len;
 }
 
 // Code point and width of the valid UTF-8 sequence at `pos` (text known valid).
 std::pair<char32_t, std::size_t> code_point_at(std::string_view t, std::size_t pos) {
-  const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(t[pos + i]); };
-  const std::uint8_t c = b(0);
-  if (c < 0x80) return {c, 1};
-  if (c < 0xE0 && pos + 1 < t.size()) return {char32_t((c & 0x1F) << 6 | (b(1) & 0x3F)), 2};
-  if (c < 0xF0 && pos + 2 < t.size())
-    return {char32_t((c & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)), 3};
-  if (pos + 3 < t.size())
-    return {char32_t((c & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F)), 4};
-  return {0xFFFD, 1};
+  ByteReader r(as_bytes(t));
+  std::uint8_t c = 0;
+  if (!r.seek(pos) || !r.read_u8(c)) return {0xFFFD, 1};
+  const std::size_t width = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  if (r.remaining() < width - 1) return {0xFFFD, 1};
+  char32_t cp = width == 1 ? c : width == 2 ? (c & 0x1F) : width == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t i = 1; i < width; ++i) {
+    std::uint8_t b = 0;
+    (void)r.read_u8(b);
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, width};
+}
+
+// True when the byte at `pos` continues a UTF-8 sequence.
+bool continues_sequence(std::string_view t, std::size_t pos) {
+  ByteReader r(as_bytes(t));
+  std::uint8_t b = 0;
+  return r.seek(pos) && r.peek_u8(b) && (b & 0xC0) == 0x80;
 }
 
 bool is_white_space(char32_t c) {
@@ -87,18 +97,20 @@ std::optional<TextKind> text_kind_of(const AssetFormat& format) {
 }
 
 std::optional<SelectorByte> decode_variation_selector(std::string_view t, std::size_t pos) {
-  if (pos >= t.size()) return std::nullopt;
-  const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(t[pos + i]); };
+  ByteReader r(as_bytes(t));
+  std::uint8_t b0 = 0, b1 = 0, b2 = 0, b3 = 0;
+  if (!r.seek(pos) || !r.read_u8(b0)) return std::nullopt;
   // U+FE00..U+FE0F: EF B8 80..8F
-  if (b(0) == 0xEF) {
-    if (t.size() - pos < 3 || b(1) != 0xB8 || b(2) < 0x80 || b(2) > 0x8F) return std::nullopt;
-    return SelectorByte{static_cast<std::uint8_t>(b(2) - 0x80), 3};
+  if (b0 == 0xEF) {
+    if (!r.read_u8(b1) || !r.read_u8(b2) || b1 != 0xB8 || b2 < 0x80 || b2 > 0x8F) return std::nullopt;
+    return SelectorByte{static_cast<std::uint8_t>(b2 - 0x80), 3};
   }
   // U+E0100..U+E01EF: F3 A0 84 80 .. F3 A0 87 AF
-  if (b(0) == 0xF3) {
-    if (t.size() - pos < 4 || b(1) != 0xA0 || b(2) < 0x84 || b(2) > 0x87 || b(3) < 0x80 || b(3) > 0xBF)
+  if (b0 == 0xF3) {
+    if (!r.read_u8(b1) || !r.read_u8(b2) || !r.read_u8(b3) || b1 != 0xA0 || b2 < 0x84 || b2 > 0x87 || b3 < 0x80 ||
+        b3 > 0xBF)
       return std::nullopt;
-    const unsigned offset = (unsigned(b(2) - 0x84) << 6) | unsigned(b(3) - 0x80);
+    const unsigned offset = (unsigned(b2 - 0x84) << 6) | unsigned(b3 - 0x80);
     if (offset > 0xEF) return std::nullopt;
     return SelectorByte{static_cast<std::uint8_t>(offset + 16), 4};
   }
@@ -166,20 +178,30 @@ std::vector<TextWrapperSpan> scan_text_wrappers(std::string_view text) {
   return spans;
 }
 
-std::vector<std::uint8_t> decode_wrapper_payload(std::string_view text, const TextWrapperSpan& span) {
+namespace {
+
+// The first `count` manifest bytes of a span; nothing when the selectors run short.
+std::vector<std::uint8_t> decode_payload_bytes(std::string_view text, const TextWrapperSpan& span,
+                                               std::uint64_t count) {
   std::vector<std::uint8_t> out;
   if (span.payload_start > text.size()) return out;
   // Each selector takes at least three bytes, so the count is checked against the text first.
-  if (span.payload_length > (text.size() - span.payload_start) / 3) return out;
-  out.reserve(span.payload_length);
+  if (count > (text.size() - span.payload_start) / 3) return out;
+  out.reserve(count);
   std::size_t pos = span.payload_start;
-  for (std::uint64_t i = 0; i < span.payload_length; ++i) {
+  for (std::uint64_t i = 0; i < count; ++i) {
     auto sel = decode_variation_selector(text, pos);
     if (!sel) return {};
     out.push_back(sel->value);
     pos += sel->width;
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> decode_wrapper_payload(std::string_view text, const TextWrapperSpan& span) {
+  return decode_payload_bytes(text, span, span.payload_length);
 }
 
 std::string_view trim_unicode_white_space(std::string_view text) {
@@ -192,7 +214,7 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   std::size_t e = text.size();
   while (e > b) {
     std::size_t start = e - 1;
-    while (start > b && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+    while (start > b && continues_sequence(text, start)) --start;
     auto [c, w] = code_point_at(text, start);
     if (!is_white_space(c)) break;
     e = start;
@@ -248,11 +270,11 @@ std::optional<std::pair<std::string_view, std::string_view>> comment_syntax_for_
   return std::nullopt;
 }
 
-HtmlCarrier find_html_manifest_carriers(std::string_view html) {
-  std::size_t count = 0;
-  std::string_view script_content;
-  std::string_view link_tag;
+namespace {
 
+// The contents of the script elements of type application/c2pa, in text order.
+std::vector<std::string_view> html_script_contents(std::string_view html) {
+  std::vector<std::string_view> out;
   for (std::size_t p = 0;;) {
     const std::size_t open = html.find(kScriptOpen, p);
     if (open == std::string_view::npos) break;
@@ -263,10 +285,20 @@ HtmlCarrier find_html_manifest_carriers(std::string_view html) {
     if (tag.find(kScriptType) == std::string_view::npos) continue;
     const std::size_t close = html.find(kScriptClose, gt + 1);
     if (close == std::string_view::npos) continue;
-    if (count++ == 0) script_content = html.substr(gt + 1, close - gt - 1);
+    out.push_back(html.substr(gt + 1, close - gt - 1));
     p = close + kScriptClose.size();
   }
-  const std::size_t scripts = count;
+  return out;
+}
+
+}  // namespace
+
+HtmlCarrier find_html_manifest_carriers(std::string_view html) {
+  const std::vector<std::string_view> scripts_found = html_script_contents(html);
+  const std::size_t scripts = scripts_found.size();
+  std::size_t count = scripts;
+  const std::string_view script_content = scripts_found.empty() ? std::string_view{} : scripts_found.front();
+  std::string_view link_tag;
 
   for (std::size_t p = 0;;) {
     const std::size_t open = html.find(kLinkOpen, p);
@@ -363,11 +395,41 @@ Result<std::vector<CarrierRange>, FormatError> text_wrapper_ranges(Bytes asset) 
   return out;
 }
 
+std::size_t text_count_stores(TextKind kind, Bytes asset) {
+  if (!cbor::utf8_valid(asset)) return 0;
+  const std::string_view text = as_text(asset);
+  std::size_t n = 0;
+  switch (kind) {
+    case TextKind::Unstructured:
+      for (const auto& span : scan_text_wrappers(text))
+        if (holds_manifest_store(decode_payload_bytes(
+                text, span, std::min<std::uint64_t>(span.payload_length, kManifestStorePrefixBytes))))
+          ++n;
+      break;
+    case TextKind::Structured: {
+      auto carrier = find_structured_carrier(text);
+      if (carrier && carrier.value().manifest && holds_manifest_store(*carrier.value().manifest)) ++n;
+      break;
+    }
+    case TextKind::Html:
+      for (std::string_view content : html_script_contents(text)) {
+        auto decoded = decode_standard_base64(trim_unicode_white_space(content));
+        if (decoded && holds_manifest_store(*decoded)) ++n;
+      }
+      break;
+  }
+  return n;
+}
+
 namespace {
 
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> text_extract(AssetFormat format, Bytes asset,
                                                                            const AssetState*) {
   return text_extract_manifest(*text_kind_of(format), asset);
+}
+
+std::size_t text_stores(AssetFormat format, Bytes asset, const AssetState*) {
+  return text_count_stores(*text_kind_of(format), asset);
 }
 
 Result<std::vector<CarrierRange>, FormatError> text_carriers(AssetFormat format, Bytes asset, const AssetState*) {
@@ -403,6 +465,7 @@ constinit const ContainerDescriptor kTextUnstructuredContainer{
     .extensions = kTextUnstructuredExtensions,
     .extract = text_extract,
     .carriers = text_carriers,
+    .stores = text_stores,
     .checks_text_carrier = true,
     .text_embedding = true,
 };
@@ -445,6 +508,7 @@ constinit const ContainerDescriptor kTextStructuredContainer{
     .extensions = kTextStructuredExtensions,
     .extract = text_extract,
     .carriers = text_carriers,
+    .stores = text_stores,
     .checks_text_carrier = true,
     .text_embedding = true,
 };
@@ -470,6 +534,7 @@ constinit const ContainerDescriptor kTextHtmlContainer{
     .extensions = kTextHtmlExtensions,
     .extract = text_extract,
     .carriers = text_carriers,
+    .stores = text_stores,
     .text_embedding = true,
 };
 

@@ -93,5 +93,7 @@ std::string_view trim_unicode_white_space(std::string_view text);
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> text_extract_manifest(TextKind kind, Bytes asset);
 // Zero or one range.
 Result<std::vector<CarrierRange>, FormatError> text_carrier_ranges(TextKind kind, Bytes asset);
+// The wrappers, the delimited block or the script elements that hold a manifest store.
+std::size_t text_count_stores(TextKind kind, Bytes asset);
 
 }  // namespace quillmar::formats

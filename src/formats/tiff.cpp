@@ -2,6 +2,9 @@
 #include "formats/container.hpp"
 
 #include <algorithm>
+#include <set>
+
+#include "formats/util.hpp"
 
 namespace quillmar::formats {
 
@@ -17,26 +20,39 @@ constexpr std::string_view kNotAlone = "TIFF C2PA entry is not the only entry in
 
 FormatError eof() { return FormatError::unexpected_eof(AssetFormat::Tiff); }
 
+// Integers at absolute offsets, in the byte order the header announces; false
+// when they do not lie inside the asset.
 struct Reader {
   Bytes a;
   bool little = true;
-  std::uint32_t u16(std::uint64_t at) const {
-    return little ? (a[at] | (a[at + 1] << 8)) : ((a[at] << 8) | a[at + 1]);
+  bool u16(std::uint64_t at, std::uint64_t& out) const {
+    ByteReader r(a);
+    std::uint16_t v = 0;
+    if (!r.seek(at) || !(little ? r.read_u16le(v) : r.read_u16be(v))) return false;
+    out = v;
+    return true;
   }
-  std::uint64_t u32(std::uint64_t at) const {
-    const std::uint64_t b0 = a[at], b1 = a[at + 1], b2 = a[at + 2], b3 = a[at + 3];
-    return little ? (b0 | (b1 << 8) | (b2 << 16) | (b3 << 24)) : ((b0 << 24) | (b1 << 16) | (b2 << 8) | b3);
+  bool u32(std::uint64_t at, std::uint64_t& out) const {
+    ByteReader r(a);
+    std::uint32_t v = 0;
+    if (!r.seek(at) || !(little ? r.read_u32le(v) : r.read_u32be(v))) return false;
+    out = v;
+    return true;
   }
 };
 
 // The reader and the first IFD offset (0: no IFD).
 Result<std::pair<Reader, std::uint64_t>, FormatError> header(Bytes a) {
-  if (a.size() < 8) return make_err(eof());
-  if (a[0] != a[1] || (a[0] != 'I' && a[0] != 'M'))
+  ByteReader h(a);
+  std::uint8_t order = 0, again = 0;
+  if (a.size() < 8 || !h.read_u8(order) || !h.read_u8(again)) return make_err(eof());
+  if (order != again || (order != 'I' && order != 'M'))
     return make_err(FormatError::invalid_asset(AssetFormat::Tiff, kBadOrder));
-  Reader r{a, a[0] == 'I'};
-  if (r.u16(2) != 42) return make_err(FormatError::invalid_asset(AssetFormat::Tiff, kBadMagic));
-  return std::pair{r, r.u32(4)};
+  Reader r{a, order == 'I'};
+  std::uint64_t magic = 0, first = 0;
+  if (!r.u16(2, magic) || !r.u32(4, first)) return make_err(eof());
+  if (magic != 42) return make_err(FormatError::invalid_asset(AssetFormat::Tiff, kBadMagic));
+  return std::pair{r, first};
 }
 
 struct Ifd {
@@ -45,19 +61,39 @@ struct Ifd {
   std::uint64_t next = 0;
 };
 
+// An IFD whose entries and next offset lie inside the asset.
 Result<Ifd, FormatError> read_ifd(const Reader& r, std::uint64_t o) {
-  const std::uint64_t n = r.a.size();
-  if (o > n || n - o < 2) return make_err(eof());
-  Ifd ifd{o, r.u16(o), 0};
-  if (n - o < 6 + 12 * ifd.count) return make_err(eof());
-  ifd.next = r.u32(o + 2 + 12 * ifd.count);
+  Ifd ifd{o, 0, 0};
+  if (!r.u16(o, ifd.count) || !r.u32(o + 2 + 12 * ifd.count, ifd.next)) return make_err(eof());
   return ifd;
+}
+
+struct Entry {
+  std::uint64_t at = 0;  // the entry's first byte
+  std::uint64_t tag = 0;
+  std::uint64_t count = 0;
+};
+
+// The i-th entry of an IFD that read_ifd found inside the asset.
+Entry entry_of(const Reader& r, const Ifd& ifd, std::uint64_t i) {
+  Entry e;
+  e.at = ifd.offset + 2 + 12 * i;
+  (void)(r.u16(e.at, e.tag) && r.u32(e.at + 4, e.count));
+  return e;
 }
 
 struct Value {
   std::uint64_t start = 0;
   std::uint64_t length = 0;
 };
+
+// Where an entry's value lies: inside the entry below 5 bytes, else at the offset it holds.
+Result<Value, FormatError> value_of(const Reader& r, const Entry& e) {
+  if (e.count < 5) return Value{e.at + 8, e.count};
+  std::uint64_t start = 0;
+  if (!r.u32(e.at + 8, start) || start > r.a.size() || e.count > r.a.size() - start) return make_err(eof());
+  return Value{start, e.count};
+}
 
 // The value of the first entry with the tag along the chain.
 Result<std::optional<Value>, FormatError> find_tag(Bytes a, std::uint16_t tag) {
@@ -68,13 +104,10 @@ Result<std::optional<Value>, FormatError> find_tag(Bytes a, std::uint16_t tag) {
   for (std::size_t read = 0; o != 0 && read < kMaxTiffIfds; ++read) {
     QM_TRY_ASSIGN(Ifd ifd, read_ifd(r, o));
     for (std::uint64_t i = 0; i < ifd.count; ++i) {
-      const std::uint64_t e = o + 2 + 12 * i;
-      if (r.u16(e) != tag) continue;
-      const std::uint64_t count = r.u32(e + 4);
-      if (count < 5) return Out{Value{e + 8, count}};
-      const std::uint64_t start = r.u32(e + 8);
-      if (start > a.size() || count > a.size() - start) return make_err(eof());
-      return Out{Value{start, count}};
+      const Entry e = entry_of(r, ifd, i);
+      if (e.tag != tag) continue;
+      QM_TRY_ASSIGN(Value v, value_of(r, e));
+      return Out{v};
     }
     o = ifd.next;
   }
@@ -113,7 +146,7 @@ Result<std::optional<std::string_view>, FormatError> tiff_check_ifd_chain(Bytes 
     visited.push_back(o);
     QM_TRY_ASSIGN(Ifd ifd, read_ifd(r, o));
     for (std::uint64_t i = 0; i < ifd.count; ++i)
-      if (r.u16(o + 2 + 12 * i) == kTiffC2paTag) found.push_back({visited.size() - 1, ifd.count});
+      if (entry_of(r, ifd, i).tag == kTiffC2paTag) found.push_back({visited.size() - 1, ifd.count});
     o = ifd.next;
   }
   if (found.size() >= 2) return Out{kSeveral};
@@ -122,6 +155,31 @@ Result<std::optional<std::string_view>, FormatError> tiff_check_ifd_chain(Bytes 
     if (visited.size() >= 2 && found[0].entries > 1) return Out{kNotAlone};
   }
   return Out{};
+}
+
+std::size_t tiff_count_stores(Bytes asset) {
+  auto h = header(asset);
+  if (!h) return 0;
+  const Reader& r = h.value().first;
+  std::vector<std::uint64_t> visited;
+  // Entries that name the same bytes name one store.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> stores;
+  for (std::uint64_t o = h.value().second; o != 0 && visited.size() < kMaxTiffIfds;) {
+    if (std::find(visited.begin(), visited.end(), o) != visited.end()) break;
+    visited.push_back(o);
+    auto ifd = read_ifd(r, o);
+    if (!ifd) break;
+    for (std::uint64_t i = 0; i < ifd.value().count; ++i) {
+      const Entry e = entry_of(r, ifd.value(), i);
+      if (e.tag != kTiffC2paTag) continue;
+      auto v = value_of(r, e);
+      if (v && holds_manifest_store(asset.subspan(static_cast<std::size_t>(v.value().start),
+                                                  static_cast<std::size_t>(v.value().length))))
+        stores.insert({v.value().start, v.value().length});
+    }
+    o = ifd.value().next;
+  }
+  return stores.size();
 }
 
 namespace {
@@ -158,6 +216,7 @@ constinit const ContainerDescriptor kTiffContainer{
     .xmp = XmpPlace::TiffTag,
     .extract = tiff_extract,
     .carriers = carriers_with<tiff_carrier_ranges>,
+    .stores = stores_with<tiff_count_stores>,
     .placement = placement_with<tiff_check_ifd_chain>,
 };
 

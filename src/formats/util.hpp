@@ -1,6 +1,7 @@
 // Small text and box helpers shared by the container handlers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,5 +18,11 @@ bool is_valid_utf8(Bytes data);
 
 // Four type bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(Bytes data);
+
+// Bytes of a store carrier that a C2PA manifest store begins: a JUMBF superbox
+// whose description box names the store's UUID. Only these count as stores;
+// reading the first 40 bytes is enough.
+inline constexpr std::size_t kManifestStorePrefixBytes = 40;
+bool holds_manifest_store(Bytes carried);
 
 }  // namespace quillmar::formats

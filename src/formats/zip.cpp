@@ -161,6 +161,24 @@ Result<ZipDirectory, FormatError> parse_zip_central_directory(Bytes asset, const
   return dir;
 }
 
+std::size_t zip_count_stores(Bytes asset) {
+  auto eocd = find_zip_eocd(asset);
+  if (!eocd) return 0;
+  const std::uint64_t cd_end = std::uint64_t{eocd.value().cd_offset} + eocd.value().cd_size;
+  if (cd_end > asset.size()) return 0;
+  // The records as far as they can be read; the directory parse reports the rest.
+  ByteReader r(asset.first(static_cast<std::size_t>(cd_end)));
+  std::size_t n = 0;
+  if (!r.seek(eocd.value().cd_offset)) return 0;
+  for (std::uint32_t i = 0; i < eocd.value().total_entries; ++i) {
+    Bytes fixed, name, rest;
+    if (!r.starts_with(kCentralSig) || !r.read_bytes(kZipCentralRecordSize, fixed)) break;
+    if (!r.read_bytes(u16_at(fixed, 28), name) || !r.read_bytes(u16_at(fixed, 30) + u16_at(fixed, 32), rest)) break;
+    if (view(name) == kZipManifestName) ++n;
+  }
+  return n;
+}
+
 const ZipEntry* zip_find_entry(const ZipDirectory& directory, Bytes name) {
   auto it = directory.index.find(view(name));
   return it == directory.index.end() ? nullptr : &directory.entries[it->second];
@@ -294,6 +312,7 @@ constinit const ContainerDescriptor kZipContainer{
     .extensions = kZipExtensions,
     .extract = extract_with<read_zip_manifest>,
     .carriers = carriers_with<zip_manifest_carrier_range>,
+    .stores = stores_with<zip_count_stores>,
 };
 
 }  // namespace quillmar::formats

@@ -66,5 +66,8 @@ const ZipEntry* zip_find_entry(const ZipDirectory& directory, Bytes name);
 Result<std::optional<ZipManifestEntry>, FormatError> find_zip_manifest_entry(Bytes asset, const ZipEocd& eocd);
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> read_zip_manifest(Bytes asset);
 Result<std::vector<CarrierRange>, FormatError> zip_manifest_carrier_range(Bytes asset);
+// The central-directory records named as the manifest member, as far as the
+// directory can be read; two of them are two stores, not a duplicate name.
+std::size_t zip_count_stores(Bytes asset);
 
 }  // namespace quillmar::formats

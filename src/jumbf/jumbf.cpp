@@ -378,6 +378,12 @@ bool is_update_manifest(const Manifest& manifest) {
   return sb.ok() && sb->uuid == kUuidUpdateManifest;
 }
 
+const Manifest* find_manifest(std::span<const Manifest> store, std::string_view label) {
+  for (const auto& m : store)
+    if (m.label == label) return &m;
+  return nullptr;
+}
+
 namespace {
 
 const AssertionBox* find_assertion(const Manifest& m, std::string_view label) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -186,6 +187,10 @@ Result<Superbox, JumbfError> parse_superbox(Bytes superbox_payload);
 Result<ManifestStore, JumbfError> parse_manifest_store(Bytes bytes);
 
 bool is_update_manifest(const Manifest& manifest);
+// The one look-up of a manifest by label: the first in store order, or null.
+// A store read from bytes never repeats a label (the reader refuses it); a
+// list that does is the claim checks' finding, not the look-up's.
+const Manifest* find_manifest(std::span<const Manifest> store, std::string_view label);
 ContentKind assertion_content_kind(const Manifest& manifest, std::string_view label);
 ZeroedAnswer assertion_payload_is_zeroed(const Manifest& manifest, std::string_view label);
 ByteVec wrap_in_jumb_box(Bytes payload);

@@ -18,6 +18,7 @@
 
 #include "common/byte_reader.hpp"
 #include "common/module_error.hpp"
+#include "common/no_destructor.hpp"
 #include "common/options.hpp"
 #include "common/process_exit.hpp"
 #include "common/result.hpp"
@@ -164,14 +165,14 @@ struct Signature {
 };
 
 // Kept to the process's end, like all process-wide state (common/process_exit.hpp).
-const Signature& kVerifyBytesSig = *new Signature{"verify_bytes", {"asset", "mime_type", "options_json"}};
-const Signature& kVerifyDetachedSig =
-    *new Signature{"verify_detached_bytes", {"asset", "manifest_store", "mime_type", "options_json"}};
-const Signature& kVerifyFragmentedSig =
-    *new Signature{"verify_fragmented_bytes", {"init_segment", "fragments", "mime_type", "options_json"}};
-const Signature& kVerifyStreamSig = *new Signature{
-    "verify_stream_bytes", {"init_segment", "segments", "mime_type", "encapsulation", "method", "options_json"}};
-const Signature& kSetTelemetrySig = *new Signature{"set_telemetry_preference", {"enabled"}};
+const NoDestructor<Signature> kVerifyBytesSig{Signature{"verify_bytes", {"asset", "mime_type", "options_json"}}};
+const NoDestructor<Signature> kVerifyDetachedSig{
+    Signature{"verify_detached_bytes", {"asset", "manifest_store", "mime_type", "options_json"}}};
+const NoDestructor<Signature> kVerifyFragmentedSig{
+    Signature{"verify_fragmented_bytes", {"init_segment", "fragments", "mime_type", "options_json"}}};
+const NoDestructor<Signature> kVerifyStreamSig{Signature{
+    "verify_stream_bytes", {"init_segment", "segments", "mime_type", "encapsulation", "method", "options_json"}}};
+const NoDestructor<Signature> kSetTelemetrySig{Signature{"set_telemetry_preference", {"enabled"}}};
 
 std::string utf8_of(PyObject* str) {
   PyObject* bytes = PyUnicode_AsUTF8String(str);
@@ -524,7 +525,7 @@ TextResult serialize(R&& result) {
 PyObject* py_verify_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     std::vector<PyObject*> a;
-    if (!bind_arguments(kVerifyBytesSig, args, kwargs, a)) return nullptr;
+    if (!bind_arguments(*kVerifyBytesSig, args, kwargs, a)) return nullptr;
     ByteArgument asset;
     std::string mime, options_text;
     if (!asset.take(a[0], "asset") || !convert_text(a[1], "mime_type", mime) ||
@@ -539,7 +540,7 @@ PyObject* py_verify_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* py_verify_detached_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     std::vector<PyObject*> a;
-    if (!bind_arguments(kVerifyDetachedSig, args, kwargs, a)) return nullptr;
+    if (!bind_arguments(*kVerifyDetachedSig, args, kwargs, a)) return nullptr;
     ByteArgument asset, store;
     std::string mime, options_text;
     if (!asset.take(a[0], "asset") || !store.take(a[1], "manifest_store") ||
@@ -554,7 +555,7 @@ PyObject* py_verify_detached_bytes(PyObject*, PyObject* args, PyObject* kwargs) 
 PyObject* py_verify_fragmented_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     std::vector<PyObject*> a;
-    if (!bind_arguments(kVerifyFragmentedSig, args, kwargs, a)) return nullptr;
+    if (!bind_arguments(*kVerifyFragmentedSig, args, kwargs, a)) return nullptr;
     ByteArgument init;
     ByteListArgument fragments;
     std::string mime, options_text;
@@ -570,7 +571,7 @@ PyObject* py_verify_fragmented_bytes(PyObject*, PyObject* args, PyObject* kwargs
 PyObject* py_verify_stream_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     std::vector<PyObject*> a;
-    if (!bind_arguments(kVerifyStreamSig, args, kwargs, a)) return nullptr;
+    if (!bind_arguments(*kVerifyStreamSig, args, kwargs, a)) return nullptr;
     ByteArgument init;
     ByteListArgument segments;
     std::string mime, encapsulation_text, method_text, options_text;
@@ -610,7 +611,7 @@ PyObject* py_verify_stream_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* py_set_telemetry_preference(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     std::vector<PyObject*> a;
-    if (!bind_arguments(kSetTelemetrySig, args, kwargs, a)) return nullptr;
+    if (!bind_arguments(*kSetTelemetrySig, args, kwargs, a)) return nullptr;
     bool enabled = false;
     if (!convert_enabled(a[0], "enabled", enabled)) return nullptr;
     auto saved = telemetry::save_telemetry_preference(enabled);

@@ -12,18 +12,11 @@
 #include "common/base64.hpp"
 #include "common/bounded_text.hpp"
 #include "trust-lists/builtin_pem.hpp"
+#include "online/curl.hpp"
 #include "online/online.hpp"
 
 namespace quillmar::online {
 namespace {
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-template <typename T>
-using CurlPtr = std::unique_ptr<T, CurlDeleter>;
 
 struct CurlString {
   char* p = nullptr;

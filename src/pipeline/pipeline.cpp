@@ -72,6 +72,7 @@ Result<decltype(Outcome::report), ModuleError> with_online_step(Outcome first, c
   online::FetchOutcome online_step = online::fetch_network_needs(options, first.needs);
   if (online_step.fetched.nothing_fetched()) {
     first.report.network = std::move(online_step.report);
+    report::explain_unfetched_remote_manifest(first.report);
     return std::move(first.report);
   }
   const VerifyOptions second_options = online::apply_fetched_resources(options, online_step.fetched);
@@ -80,6 +81,7 @@ Result<decltype(Outcome::report), ModuleError> with_online_step(Outcome first, c
     if (on_failure == SecondPassFailure::Refuse) return make_err(std::move(second).error());
     online::mark_fetch_failed(online_step.report, online::kPurposeRemoteManifest, second.error().display());
     first.report.network = std::move(online_step.report);
+    report::explain_unfetched_remote_manifest(first.report);
     return std::move(first.report);
   }
   second.value().report.network = std::move(online_step.report);

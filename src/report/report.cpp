@@ -175,6 +175,50 @@ void write_report(Writer& w, const VerificationReport& r) {
   w.raw("}");
 }
 
+// The explanation for a remote manifest at `url` whose request did not fetch it, or none.
+std::optional<std::string> unfetched_explanation(const online::NetworkReport& network, std::string_view url) {
+  if (!network.enabled) return std::nullopt;
+  for (const auto& r : network.requests) {
+    if (r.purpose != online::kPurposeRemoteManifest || r.url != url || r.outcome == online::kOutcomeFetched)
+      continue;
+    const std::string verb = r.outcome == online::kOutcomeFailed ? "failed" : "was " + r.outcome;
+    return std::string(validate::kRemoteManifestDeclared) + "; fetching it online " + verb + ": " + r.detail;
+  }
+  return std::nullopt;
+}
+
+bool is_unfetched_remote_entry(std::string_view code, std::string_view explanation) {
+  return code == sc::kManifestInaccessible.text() && explanation == validate::kRemoteManifestNotFetched;
+}
+
+// The manifest report repeats the status entries as JSON objects.
+void explain_in_json(Json& node, const online::NetworkReport& network) {
+  if (node.is_array()) {
+    for (auto& item : node) explain_in_json(item, network);
+    return;
+  }
+  if (!node.is_object()) return;
+  const auto code = node.find("code");
+  const auto explanation = node.find("explanation");
+  const auto url = node.find("url");
+  if (code != node.end() && explanation != node.end() && url != node.end() && code->is_string() &&
+      explanation->is_string() && url->is_string() &&
+      is_unfetched_remote_entry(code->get_ref<const std::string&>(), explanation->get_ref<const std::string&>())) {
+    if (auto text = unfetched_explanation(network, url->get_ref<const std::string&>())) *explanation = *text;
+    return;
+  }
+  for (auto& [key, value] : node.items()) explain_in_json(value, network);
+}
+
+void explain_with(VerificationReport& report, const online::NetworkReport& network) {
+  for (auto& entry : report.validation_results.failure) {
+    if (!is_unfetched_remote_entry(entry.code, entry.explanation)) continue;
+    if (auto text = unfetched_explanation(network, entry.url)) entry.explanation = std::move(*text);
+  }
+  explain_in_json(report.manifest_report, network);
+  if (report.content_credentials) explain_in_json(*report.content_credentials, network);
+}
+
 }  // namespace
 
 std::string_view stream_encapsulation_text(StreamEncapsulation e) {
@@ -332,6 +376,13 @@ Result<std::string, ModuleError> serialize_stream_report(const StreamReport& rep
     w.raw("}");
     return w.take();
   }
+}
+
+void explain_unfetched_remote_manifest(VerificationReport& report) { explain_with(report, report.network); }
+
+void explain_unfetched_remote_manifest(StreamReport& report) {
+  if (report.stream) explain_with(*report.stream, report.network);
+  for (auto& segment : report.segments) explain_with(segment.report, report.network);
 }
 
 }  // namespace quillmar::report

@@ -88,6 +88,11 @@ VerificationReport build_report_with(validate::ManifestValidationResult result, 
 
 bool has_online_ocsp_source(const std::vector<StatusEntry>& success, const std::vector<StatusEntry>& failure);
 
+// Once online use was on, a remote manifest that was not fetched is explained by what its request met
+// (from the report's network member) rather than as one this verifier does not fetch.
+void explain_unfetched_remote_manifest(VerificationReport& report);
+void explain_unfetched_remote_manifest(StreamReport& report);
+
 // Compact JSON; a writer failure is serialization_error.
 Result<std::string, ModuleError> report_to_json(const VerificationReport& report);
 Result<std::string, ModuleError> serialize_stream_report(const StreamReport& report);

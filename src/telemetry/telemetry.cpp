@@ -25,8 +25,10 @@
 #include "common/env_word.hpp"
 #include "trust-lists/builtin_pem.hpp"
 #include "common/json.hpp"
+#include "common/no_destructor.hpp"
 #include "common/options.hpp"
 #include "common/process_exit.hpp"
+#include "online/curl.hpp"
 
 namespace quillmar::telemetry {
 namespace {
@@ -308,10 +310,7 @@ std::size_t TelemetryQueue::size() const {
 
 namespace {
 
-struct CurlCleanup {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+using online::CurlPtr;
 
 size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
 
@@ -345,7 +344,8 @@ TelemetryQueue* telemetry_queue_init() {
   // Never destroyed: the worker may still wait on it while the process exits.
   static TelemetryQueue* const queue = [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    auto* q = new TelemetryQueue(kQueueCapacity);
+    static NoDestructor<TelemetryQueue> holder(kQueueCapacity);
+    TelemetryQueue* q = &*holder;
     try {
       std::thread worker(telemetry_worker, q);
       const std::string name(kWorkerThreadName.substr(0, 15));
@@ -363,10 +363,10 @@ TelemetryQueue* telemetry_queue_init() {
 
 void post_telemetry(std::string_view endpoint, std::string_view body) {
   if (names_reserved_invalid_host(endpoint)) return;
-  std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+  CurlPtr<CURL> curl(curl_easy_init());
   if (!curl) return;
   CURL* c = curl.get();
-  std::unique_ptr<curl_slist, CurlCleanup> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  CurlPtr<curl_slist> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
   const std::string url(endpoint);
   const std::string_view roots = trust_lists::web_roots_pem();
   curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};

@@ -5,6 +5,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "common/no_destructor.hpp"
 #include "common/process_exit.hpp"
 #include "crypto/cert_memo.hpp"
 #include "trust/constraints.hpp"
@@ -239,10 +240,10 @@ struct Search {
 }  // namespace
 
 const std::vector<std::string>& accepted_ekus() {
-  static const std::vector<std::string>& kAccepted = *new std::vector<std::string>{
-      "1.3.6.1.4.1.62558.2.1", "1.2.840.113583.1.1.5", "1.3.6.1.5.5.7.3.36", "1.3.6.1.5.5.7.3.4",
-      "1.3.6.1.4.1.311.76.59.1.9"};
-  return kAccepted;
+  static const NoDestructor<std::vector<std::string>> kAccepted{
+      std::vector<std::string>{"1.3.6.1.4.1.62558.2.1", "1.2.840.113583.1.1.5", "1.3.6.1.5.5.7.3.36",
+                               "1.3.6.1.5.5.7.3.4", "1.3.6.1.4.1.311.76.59.1.9"}};
+  return *kAccepted;
 }
 
 namespace {

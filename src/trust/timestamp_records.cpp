@@ -397,22 +397,16 @@ bool read_accuracy(Bytes content, Accuracy& out) {
 
 bool openssl_reads_general_name(const RawValue& v) {
   const ByteVec der = v.encode();
-  const unsigned char* p = der.data();
-  GENERAL_NAME* n = d2i_GENERAL_NAME(nullptr, &p, static_cast<long>(der.size()));
+  const bool read = d2i_exact(der, d2i_GENERAL_NAME) != nullptr;
   ERR_clear_error();
-  const bool ok = n != nullptr && p == der.data() + der.size();
-  GENERAL_NAME_free(n);
-  return ok;
+  return read;
 }
 
 bool openssl_reads_extensions(Bytes content) {
-  ByteVec der = RawValue{kTagSequence, copy(content)}.encode();
-  const unsigned char* p = der.data();
-  X509_EXTENSIONS* exts = d2i_X509_EXTENSIONS(nullptr, &p, static_cast<long>(der.size()));
+  const ByteVec der = RawValue{kTagSequence, copy(content)}.encode();
+  const bool read = d2i_exact(der, d2i_X509_EXTENSIONS) != nullptr;
   ERR_clear_error();
-  const bool ok = exts != nullptr && p == der.data() + der.size();
-  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-  return ok;
+  return read;
 }
 
 bool read_tst_info(Bytes content, TstInfo& out) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/no_destructor.hpp"
 #include "trust/cert.hpp"
 #include "trust-lists/builtin_der.hpp"
 #include "trust-lists/pem_blocks.hpp"
@@ -105,39 +106,39 @@ BuiltinList embedded_list(TrustRole role, std::string_view name, std::span<const
 // first uses wait for the one that builds) and never destroyed: threads still
 // verifying while the process exits may read it.
 const BuiltinList& claim_signing_list() {
-  static const BuiltinList& list = *new BuiltinList(embedded_list(
+  static const NoDestructor<BuiltinList> list(embedded_list(
       TrustRole::ClaimSigning, "claim-signing", trust_lists::claim_signing_der(), IdentityAnchorSource::SmimeInterim));
-  return list;
+  return *list;
 }
 
 const BuiltinList& timestamp_authority_list() {
-  static const BuiltinList& list =
-      *new BuiltinList(embedded_list(TrustRole::TimeStampAuthority, "timestamp-authority",
-                                     trust_lists::timestamp_authority_der(), IdentityAnchorSource::SmimeInterim));
-  return list;
+  static const NoDestructor<BuiltinList> list(embedded_list(TrustRole::TimeStampAuthority, "timestamp-authority",
+                                                            trust_lists::timestamp_authority_der(),
+                                                            IdentityAnchorSource::SmimeInterim));
+  return *list;
 }
 
 const BuiltinList& iptc_vnpl_claim_signing_list() {
-  static const BuiltinList& list =
-      *new BuiltinList(embedded_list(TrustRole::ClaimSigning, "IPTC VNPL end-entity",
-                                     trust_lists::end_entity_allowed_der(), IdentityAnchorSource::SmimeInterim));
-  return list;
+  static const NoDestructor<BuiltinList> list(embedded_list(TrustRole::ClaimSigning, "IPTC VNPL end-entity",
+                                                            trust_lists::end_entity_allowed_der(),
+                                                            IdentityAnchorSource::SmimeInterim));
+  return *list;
 }
 
 const BuiltinList& iptc_vnpl_identity_list() {
-  static const BuiltinList& list =
-      *new BuiltinList(embedded_list(TrustRole::CawgIdentity, "IPTC VNPL end-entity",
-                                     trust_lists::end_entity_allowed_der(), IdentityAnchorSource::SmimeInterim));
-  return list;
+  static const NoDestructor<BuiltinList> list(embedded_list(TrustRole::CawgIdentity, "IPTC VNPL end-entity",
+                                                            trust_lists::end_entity_allowed_der(),
+                                                            IdentityAnchorSource::SmimeInterim));
+  return *list;
 }
 
 // The organisation identity root that would end this list is not published,
 // so the list holds the S/MIME roots only.
 const BuiltinList& cawg_identity_interim_list() {
-  static const BuiltinList& list =
-      *new BuiltinList(embedded_list(TrustRole::CawgIdentity, "CAWG identity interim",
-                                     trust_lists::cawg_identity_smime_roots_der(), IdentityAnchorSource::SmimeInterim));
-  return list;
+  static const NoDestructor<BuiltinList> list(embedded_list(TrustRole::CawgIdentity, "CAWG identity interim",
+                                                            trust_lists::cawg_identity_smime_roots_der(),
+                                                            IdentityAnchorSource::SmimeInterim));
+  return *list;
 }
 
 bool anchor_window_holds(const TrustAnchor& anchor, const DateTime& time) {

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "cbor/cbor.hpp"
+#include "common/instance_label.hpp"
 #include "common/status_codes.hpp"
 #include "crypto/cose.hpp"
 #include "formats/container.hpp"
@@ -51,7 +52,7 @@ std::set<std::string> ingredient_manifest_labels(std::span<const jumbf::Manifest
     std::unordered_map<std::string_view, Bytes> contents;
     for (const auto& c : m.contents) contents.try_emplace(c.label, c.payload);
     for (const auto& box : m.assertions) {
-      if (!box.label.starts_with("c2pa.ingredient")) continue;
+      if (!is_ingredient_label(box.label)) continue;
       if (auto it = contents.find(box.label); it != contents.end()) {
         std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
         auto v = cbor::decode_cbor_slice(it->second, budget);

@@ -232,6 +232,20 @@ constexpr FailureCode kTextCarrierCodes[] = {
     sc::kManifestStructuredTextNoResolutionPath,
 };
 
+// An asset that holds more than one manifest store has no valid one. Text
+// wrappers have a code of their own for it.
+ManifestValidationResult report_multiple_stores(const formats::AssetFormat& format, std::size_t stores,
+                                                EngineProfile profile) {
+  const bool wrappers = formats::text_kind_of(format) == formats::TextKind::Unstructured;
+  const FailureCode code =
+      wrappers ? FailureCode(sc::kManifestTextMultipleWrappers) : FailureCode(sc::kQmManifestMultipleStores);
+  return report_store_failure_with_detail(code, "self#jumbf",
+                                          "the asset holds " + std::to_string(stores) +
+                                              (wrappers ? " C2PA text manifest wrappers" : " C2PA manifest stores") +
+                                              "; with more than one, none is valid",
+                                          std::nullopt, profile);
+}
+
 // Recomputes state and verdict after entries were added behind the report.
 void refresh_verdict(ManifestValidationResult& result, EngineProfile profile) {
   const ValidationState state = compute_validation_state(result.status, profile);
@@ -339,6 +353,10 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
           sc::kManifestInaccessible, "self#jumbf", formats::fmt_format_error(extracted.error()), std::nullopt, profile));
     return make_err(ValidationError::format_extraction(formats::fmt_format_error(extracted.error())));
   }
+  if (const std::size_t stores = extracted.value().stores; stores >= 2) {
+    auto several = scoped(report_multiple_stores(*format, stores, profile));
+    return with_history(std::move(several).value());
+  }
   const std::optional<std::string>& merge_error = extracted.value().merge_error;
   if (!extracted.value().store) {
     auto remote = formats::remote_manifest_uri_for_format(*format, asset);
@@ -348,8 +366,7 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
       details["remote_manifest_uri"] = link.uri;
       details["declared_in"] = link.declared_in;
       auto r = report_store_failure_with_detail(sc::kManifestInaccessible, link.uri,
-                                                "the asset declares a remote manifest; this verifier does not fetch",
-                                                std::move(details), profile);
+                                                std::string(kRemoteManifestNotFetched), std::move(details), profile);
       record_network_need(r.network_needs, RemoteManifestNeed{link.uri});
       return scoped(std::move(r));
     }

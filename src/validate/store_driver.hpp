@@ -75,6 +75,10 @@ struct ValidationError {
 };
 
 inline constexpr std::string_view kContainedFailureText = "internal verification panic (contained)";
+// The offline pass's explanation of a remote manifest; the report says instead what an online fetch met.
+inline constexpr std::string_view kRemoteManifestDeclared = "the asset declares a remote manifest";
+inline constexpr std::string_view kRemoteManifestNotFetched =
+    "the asset declares a remote manifest; this verifier does not fetch";
 
 std::string verify_error_display(const ValidationError& error);
 

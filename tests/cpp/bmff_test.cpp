@@ -704,3 +704,66 @@ TEST(BmffMdatLeaves, ExcludedMdatsAreThoseAnExcludedRangeTouches) {
   EXPECT_EQ(bmff_excluded_mdats(span(asset), {ex("/mdat[0]")}).error().message, kMsgXpathInvalid);
   EXPECT_EQ(bmff_excluded_mdats(span(cat({ftyp(), Buf{0, 0, 0, 4, 'f', 'r', 'e', 'e'}})), {}).error(), eof());
 }
+
+TEST(BmffFragmentCut, FragmentsOpenAtTheirLeadingBoxes) {
+  const Buf moof = box("moof", Buf(8, 1)), mdat = box("mdat", Buf(12, 2));
+  const Buf manifest = c2pa_uuid("manifest", Buf(8, 0)), proof = c2pa_uuid("merkle", {0xA0});
+  const Buf other_uuid = box("uuid", Buf(20, 3));
+  struct Case {
+    const char* name;
+    std::vector<Buf> boxes;
+    std::vector<std::size_t> parts;  // boxes in the init segment, then in each fragment
+    std::vector<std::uint64_t> mdats_before;
+  };
+  const Case cases[] = {
+      {"no moof", {ftyp(), manifest, box("moov", {}), mdat}, {4}, {}},
+      {"moof first", {ftyp(), box("moov", {}), moof, mdat, moof, mdat}, {2, 2, 2}, {0, 1}},
+      {"leading runs",
+       {ftyp(), box("moov", {}), box("styp", {}), box("sidx", {}), proof, moof, mdat, box("emsg", {}), box("prft", {}),
+        box("ssix", {}), moof, mdat},
+       {2, 5, 5},
+       {0, 1}},
+      {"what follows the last fragment is in it", {ftyp(), moof, mdat, box("free", {}), box("mfra", {})}, {1, 4}, {0}},
+      {"a box between breaks the run", {ftyp(), box("styp", {}), box("free", {}), moof, mdat}, {3, 2}, {0}},
+      {"the carrier before the first moof stays in the init segment", {ftyp(), manifest, moof, mdat}, {2, 2}, {0}},
+      {"another uuid box does not lead", {ftyp(), other_uuid, moof, mdat}, {2, 2}, {0}},
+      {"mdat of the init segment counts", {ftyp(), mdat, moof, mdat, moof, mdat}, {2, 2, 2}, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    const Buf asset = cat(c.boxes);
+    auto cut = bmff_cut_fragments(span(asset));
+    ASSERT_TRUE(cut.ok()) << c.name;
+    std::vector<Bytes> want;
+    std::size_t at = 0, box_at = 0;
+    for (std::size_t n : c.parts) {
+      std::size_t len = 0;
+      for (std::size_t k = 0; k < n; ++k) len += c.boxes[box_at++].size();
+      want.push_back(span(asset).subspan(at, len));
+      at += len;
+    }
+    ASSERT_EQ(box_at, c.boxes.size()) << c.name;
+    EXPECT_EQ(cut->init.data(), want[0].data()) << c.name;
+    EXPECT_EQ(cut->init.size(), want[0].size()) << c.name;
+    ASSERT_EQ(cut->fragments.size(), want.size() - 1) << c.name;
+    for (std::size_t i = 0; i < cut->fragments.size(); ++i) {
+      EXPECT_EQ(cut->fragments[i].data(), want[i + 1].data()) << c.name << " fragment " << i;
+      EXPECT_EQ(cut->fragments[i].size(), want[i + 1].size()) << c.name << " fragment " << i;
+    }
+    EXPECT_EQ(cut->mdats_before, c.mdats_before) << c.name;
+  }
+
+  // Every box of the file must be whole, those after the first moof too.
+  const Buf head = cat({ftyp(), moof, mdat});
+  EXPECT_EQ(bmff_cut_fragments(span(cat({head, Buf{0, 0, 0}}))).error().message,
+            "BMFF top-level box header is truncated");
+  EXPECT_EQ(bmff_cut_fragments(span(cat({head, Buf{0, 0, 0, 64, 'm', 'o', 'o', 'f'}}))).error().message,
+            "BMFF top-level box lies outside the asset");
+  EXPECT_EQ(bmff_cut_fragments(span(cat({head, Buf{0, 0, 0, 4, 'f', 'r', 'e', 'e'}}))).error().message,
+            "BMFF top-level box size is smaller than its header");
+
+  Buf many;
+  for (std::size_t i = 0; i < kMaxFileFragments; ++i) put(many, box("moof", {}));
+  EXPECT_EQ(bmff_cut_fragments(span(many))->fragments.size(), kMaxFileFragments);
+  put(many, box("moof", {}));
+  EXPECT_EQ(bmff_cut_fragments(span(many)).error().message, "BMFF fragment count exceeds the verifier bound");
+}

@@ -67,7 +67,7 @@ struct Synthetic {
   ByteVec h(std::uint64_t s, std::uint64_t e) const { return sha(slice(asset, s, e)); }
   StatusLists run(const cbor::CborArray& entries, AssetFormat format = AssetFormat::Riff) const {
     StatusLists trial;
-    compare_box_hashes(entries, "sha256", format, span(asset), map, "urn:uuid:m1", trial);
+    compare_box_hashes(entries, "sha256", format, span(asset), map, boxes_hash_url("urn:uuid:m1"), trial);
     return trial;
   }
 };
@@ -196,7 +196,7 @@ TEST(BoxHash, LockstepWalk) {
       for (const auto& e : *list) EXPECT_EQ(e.url, "self#jumbf=/c2pa/urn:uuid:m1/c2pa.assertions/c2pa.hash.boxes");
   }
   StatusLists empty;
-  compare_box_hashes({}, "sha256", AssetFormat::Riff, span(s.asset), {}, "urn:uuid:m1", empty);
+  compare_box_hashes({}, "sha256", AssetFormat::Riff, span(s.asset), {}, boxes_hash_url("urn:uuid:m1"), empty);
   EXPECT_EQ(codes(empty.failure), V{no_cover});
 }
 
@@ -213,7 +213,7 @@ TEST(BoxHash, BoxesOfSeveralSpansAreConcatenated) {
       entry({"P", "Q"}, sha(as_bytes("abghcef")), {{text("exclusions"), CborValue::array({exclusion(1, 1, 1)})}}),
       entry({"C2PA"}, std::nullopt)};
   StatusLists trial;
-  compare_box_hashes(entries, "sha256", AssetFormat::Riff, span(asset), map, "m", trial);
+  compare_box_hashes(entries, "sha256", AssetFormat::Riff, span(asset), map, boxes_hash_url("m"), trial);
   EXPECT_TRUE(trial.failure.empty()) << codes(trial.failure).front();
   EXPECT_EQ(trial.success.size(), 1u);
 }
@@ -230,7 +230,7 @@ TEST(BoxHash, FontHeadChecksumAdjustmentIsHashedAsZeros) {
     for (const AssetFormat format : {AssetFormat::Font, AssetFormat::Riff}) {
       StatusLists trial;
       compare_box_hashes({entry({"head"}, want), entry({"C2PA"}, std::nullopt)}, "sha256", format, span(changed), map,
-                         "m", trial);
+                         boxes_hash_url("m"), trial);
       // Only fonts zero the field; elsewhere the bytes count as they are.
       const bool matches = format == AssetFormat::Font || fill == 0;
       EXPECT_EQ(trial.success.size(), matches ? 1u : 0u) << int(fill);
@@ -268,7 +268,7 @@ struct RestartJpeg {
 StatusLists check(const ByteVec& content, AssetFormat format, Bytes asset, EngineProfile profile = kDefaultProfile,
                   bool hashed_uri = false, const CborValue& claim = CborValue::map({})) {
   StatusLists lists;
-  validate_boxes_hash({Bytes(content.data(), content.size()), claim, format, asset, hashed_uri, "urn:uuid:m1", profile,
+  validate_boxes_hash({Bytes(content.data(), content.size()), claim, format, asset, hashed_uri, boxes_hash_url("urn:uuid:m1"), profile,
                        lists});
   return lists;
 }

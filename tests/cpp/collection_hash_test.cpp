@@ -85,7 +85,7 @@ StatusLists check(const ByteVec& assertion, const Buf& asset, bool hashed_uri = 
                   const CborValue& claim = kClaim) {
   StatusLists lists;
   validate_collection_hash(Bytes(assertion.data(), assertion.size()), claim, span(asset), hashed_uri,
-                           "urn:c2pa:m", lists);
+                           "self#jumbf=/c2pa/urn:c2pa:m/c2pa.assertions/c2pa.hash.collection.data", lists);
   return lists;
 }
 

@@ -2,10 +2,13 @@
 
 #include <openssl/err.h>
 
+#include <type_traits>
+
 #include "common/base64.hpp"
 #include "common/byte_reader.hpp"
 #include "common/digest.hpp"
 #include "common/instance_label.hpp"
+#include "common/no_destructor.hpp"
 #include "common/openssl.hpp"
 #include "common/result.hpp"
 
@@ -55,6 +58,25 @@ TEST(OpenSsl, DecodesOnlyWholeInputsAndEncodesBack) {
   ERR_clear_error();
   EXPECT_EQ(i2d_bytes(n.get(), i2d_ASN1_INTEGER), ByteVec(five, five + 3));
   EXPECT_FALSE(i2d_bytes(static_cast<const ASN1_INTEGER*>(nullptr), i2d_ASN1_INTEGER));
+}
+
+// A process-wide object is built in place from its arguments and its
+// destructor never runs, so a static holding one has nothing to run at exit.
+TEST(NoDestructor, BuildsInPlaceAndNeverDestroys) {
+  struct Counted {
+    Counted(int& count, int v) : destroyed(count), value(v) {}
+    ~Counted() { ++destroyed; }
+    int& destroyed;
+    int value;
+  };
+  static_assert(std::is_trivially_destructible_v<NoDestructor<Counted>>);
+  int destroyed = 0;
+  {
+    const NoDestructor<Counted> held(destroyed, 7);
+    EXPECT_EQ(held->value, 7);
+    EXPECT_EQ(&*held, &held.get());
+  }
+  EXPECT_EQ(destroyed, 0);
 }
 
 TEST(Base64, RoundTripsAndRefusesNonCanonical) {
@@ -141,4 +163,27 @@ TEST(InstanceLabel, EachRuleJudgesTheSuffix) {
     EXPECT_EQ(label_is_instance_of(c.label, "x", InstanceSuffix::NonEmptyText), c.non_empty) << c.label;
     EXPECT_EQ(label_is_instance_of(c.label, "x", InstanceSuffix::AnyText), c.any) << c.label;
   }
+}
+
+// Stripping and the assertion families follow the one rule, so a label is read
+// alike wherever it is asked about.
+TEST(InstanceLabel, BaseAndFamiliesFollowTheRule) {
+  const std::pair<const char*, const char*> bases[] = {{"c2pa.actions__+1", "c2pa.actions"},
+                                                       {"c2pa.ingredient__2", "c2pa.ingredient"},
+                                                       {"a__b__3", "a__b"},
+                                                       {"a___1", "a_"},
+                                                       {"c2pa.actions__0", "c2pa.actions__0"},
+                                                       {"c2pa.actions__x", "c2pa.actions__x"},
+                                                       {"c2pa.actions__", "c2pa.actions__"},
+                                                       {"plain", "plain"}};
+  for (const auto& [label, base] : bases) EXPECT_EQ(label_instance_base(label), base) << label;
+
+  for (const char* l : {"c2pa.actions", "c2pa.actions.v2", "c2pa.actions__+1", "c2pa.actions.v2__07"})
+    EXPECT_TRUE(is_actions_label(l)) << l;
+  for (const char* l : {"c2pa.actions__0", "c2pa.actions.v3", "c2pa.actionsx", "c2pa.action"})
+    EXPECT_FALSE(is_actions_label(l)) << l;
+  for (const char* l : {"c2pa.ingredient", "c2pa.ingredient.v2__+2", "c2pa.ingredient.v3__1"})
+    EXPECT_TRUE(is_ingredient_label(l)) << l;
+  for (const char* l : {"c2pa.ingredient.v4", "c2pa.ingredient__", "c2pa.ingredients"})
+    EXPECT_FALSE(is_ingredient_label(l)) << l;
 }

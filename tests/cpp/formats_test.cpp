@@ -179,6 +179,7 @@ TEST(Containers, EachRowIsItsKindAndThePublishedPlacesAreDense) {
       extension_places.push_back(e.position);
       EXPECT_TRUE(format_for_mime(e.mime).has_value()) << e.extension;
     }
+    EXPECT_NE(c.stores, nullptr) << c.name << " does not count its manifest stores";
   }
   for (auto* places : {&scope_places, &extension_places}) {
     std::sort(places->begin(), places->end());
@@ -321,14 +322,19 @@ TEST(Jpeg, RunsThatAreNotStoresAreIgnored) {
   EXPECT_EQ(names(map), (std::vector<std::string>{"SOI", "APP11", "EOI"}));
 }
 
-TEST(Jpeg, TwoStoresTheLastWinsAndAdjacentOnesShareOneEntry) {
+TEST(Jpeg, TwoStoresTheLastIsExtractedAndEachHasItsOwnEntry) {
+  using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
   const Buf s1 = manifest_store("urn:uuid:one"), s2 = manifest_store("urn:uuid:two");
   const Buf p1 = app11_packets(s1, 1), p2 = app11_packets(s2, 2);
   const Buf asset = jpeg_with({p1, p2});
   EXPECT_EQ(*jpeg_extract_manifest(span(asset)).value(), s2);
   EXPECT_EQ(jpeg_carrier_ranges(span(asset)).value(),
             (std::vector<CarrierRange>{{2, p1.size()}, {2 + p1.size(), p2.size()}}));
-  EXPECT_EQ(names(jpeg_box_map(span(asset)).value()), (std::vector<std::string>{"SOI", "C2PA", "EOI"}));
+  const auto map = jpeg_box_map(span(asset)).value();
+  EXPECT_EQ(names(map), (std::vector<std::string>{"SOI", "C2PA", "C2PA", "EOI"}));
+  EXPECT_EQ(map[1].spans, (Spans{{2, 2 + p1.size()}}));
+  EXPECT_EQ(map[2].spans, (Spans{{2 + p1.size(), 2 + p1.size() + p2.size()}}));
+  EXPECT_EQ(jpeg_count_stores(span(asset)), 2u);
 }
 
 TEST(Jpeg, ExtendedBoxHeaderStore) {
@@ -638,10 +644,11 @@ TEST(Png, ChunksStoresAndMap) {
   EXPECT_EQ(names(map), (std::vector<std::string>{"PNGh", "IHDR", "C2PA", "IDAT", "C2PA", "IEND"}));
   EXPECT_EQ(map.back().spans, (Spans{{apart.size() - 2 - iend.size(), apart.size()}}));
 
+  // Each chunk is a store of its own, adjacent or not.
   const Buf adjacent = cat({kPngSig, c1, c2, iend});
   auto adj = *box_map_for_format(AssetFormat::Png, span(adjacent)).value();
-  EXPECT_EQ(names(adj), (std::vector<std::string>{"PNGh", "C2PA", "IEND"}));
-  EXPECT_EQ(adj[1].spans, (Spans{{8, 8 + c1.size() + c2.size()}}));
+  EXPECT_EQ(names(adj), (std::vector<std::string>{"PNGh", "C2PA", "C2PA", "IEND"}));
+  EXPECT_EQ(adj[2].spans, (Spans{{8 + c1.size(), 8 + c1.size() + c2.size()}}));
 
   // After IEND nothing is read; seven stray bytes at the end are ignored.
   const Buf late = cat({kPngSig, iend, c1});
@@ -1309,4 +1316,122 @@ TEST(Flac, ApplicationBlocksAndLeadingId3) {
   EXPECT_EQ(*flac_extract_manifest(span(cat({legacy, flac}))).value(), (Buf{1, 2}));
   EXPECT_EQ(flac_extract_manifest({}).error().message, "missing fLaC magic");
   EXPECT_EQ(flac_extract_manifest(span(magic)).error().kind, FormatErrorKind::UnexpectedEof);
+}
+
+// ---- manifest stores counted where each container keeps them ----
+
+namespace {
+
+// A variation-selector wrapper of plain text around `store`.
+Buf text_wrapper(const Buf& store) {
+  Buf bytes;
+  put(bytes, std::string_view("C2PATXT\0\x01", 9));
+  put_u32(bytes, static_cast<std::uint32_t>(store.size()));
+  put(bytes, store);
+  Buf out = {0xEF, 0xBB, 0xBF};
+  for (std::uint8_t v : bytes) {
+    if (v < 0x10)
+      put(out, Buf{0xEF, 0xB8, static_cast<std::uint8_t>(0x80 + v)});
+    else
+      put(out, Buf{0xF3, 0xA0, static_cast<std::uint8_t>(0x84 + ((v - 16) >> 6)),
+                   static_cast<std::uint8_t>(0x80 + ((v - 16) & 0x3F))});
+  }
+  return out;
+}
+
+Buf c2pa_uuid_box(std::string_view purpose, const Buf& content) {
+  Buf p = {0xd8, 0xfe, 0xc3, 0xd6, 0x1b, 0x0e, 0x48, 0x3c, 0x92, 0x97, 0x58, 0x28, 0x87, 0x7e, 0xc4, 0x81};
+  put_u32(p, 0);
+  put(p, purpose);
+  p.push_back(0);
+  put(p, content);
+  return box("uuid", p);
+}
+
+Buf text_of(std::string_view s) { return Buf(s.begin(), s.end()); }
+
+}  // namespace
+
+TEST(Stores, CountedWhereEachContainerKeepsThem) {
+  const Buf s1 = manifest_store("urn:uuid:one"), s2 = manifest_store("urn:uuid:two");
+  const Buf other_jumbf = superbox("test", "org.example.other", {});
+  const Buf junk = {1, 2, 3};
+  const Buf ftyp = box("ftyp", text_of("isom\0\0\0\0isom"));
+  const Buf sig = {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+  const Buf fmt = riff_chunk("fmt ", Buf(4, 0));
+  const TiffEntry width{256, 1, 8};
+  const std::uint32_t s1_at = 8 + (6 + 24) + (6 + 12);  // after an IFD of two entries and one of one
+  const auto s1_len = static_cast<std::uint32_t>(s1.size()), s2_len = static_cast<std::uint32_t>(s2.size());
+  const Buf geob_current = id3_frame("GEOB", geob("application/c2pa", s1), 3);
+  const Buf geob_legacy = id3_frame("GEOB", geob("application/x-c2pa-manifest-store", s2), 3);
+  Buf flac_magic;
+  put(flac_magic, "fLaC");
+  const Buf flac = cat({flac_magic, flac_block(0, Buf(34, 0), false), flac_block(2, app("c2pa", s2), true)});
+  const Buf bare_font = sfnt({{"C2PA", s1}});
+  Buf same_table = bare_font;  // a second record over the same table
+  same_table[5] = 2;
+  same_table.insert(same_table.begin() + 28, same_table.begin() + 12, same_table.begin() + 28);
+  same_table[12 + 8 + 3] += 16;  // both offsets move past the new record
+  same_table[28 + 8 + 3] += 16;
+  const std::string e1 = "<c2pa:manifest>" + std::string(base64::encode(span(s1))) + "</c2pa:manifest>";
+  const std::string pi2 = "<?c2pa-manifest " + std::string(base64::encode(span(s2))) + "?>";
+  const std::string script1 = "<script type=\"application/c2pa\">" + base64::encode(span(s1)) + "</script>";
+  const std::string script2 = "<script type=\"application/c2pa\">" + base64::encode(span(s2)) + "</script>";
+
+  struct Case {
+    const char* name;
+    AssetFormat format;
+    Buf asset;
+    std::size_t stores;
+  };
+  const Case cases[] = {
+      {"jpeg, one store in two packets", AssetFormat::Jpeg, jpeg_with({app11_packets(s1, 1, 40)}), 1},
+      {"jpeg, another JUMBF box's run", AssetFormat::Jpeg,
+       jpeg_with({app11_packets(other_jumbf, 2), app11_packets(s1)}), 1},
+      {"png, two", AssetFormat::Png,
+       cat({kPngSig, png_chunk("caBX", s1), png_chunk("caBX", s2), png_chunk("IEND", {})}), 2},
+      {"png, one and other bytes", AssetFormat::Png, cat({kPngSig, png_chunk("caBX", junk), png_chunk("caBX", s2)}), 1},
+      {"bmff, two manifest boxes", AssetFormat::Bmff,
+       cat({ftyp, c2pa_uuid_box("manifest", s1), c2pa_uuid_box("manifest", s2)}), 2},
+      {"bmff, an update and a merkle box beside it", AssetFormat::Bmff,
+       cat({ftyp, c2pa_uuid_box("manifest", s1), c2pa_uuid_box("merkle", s2), c2pa_uuid_box("update", s2)}), 1},
+      {"riff, two", AssetFormat::Riff, riff("WAVE", cat({fmt, riff_chunk("C2PA", s1), riff_chunk("C2PA", s2)})), 2},
+      {"riff, one and other bytes", AssetFormat::Riff,
+       riff("WAVE", cat({riff_chunk("C2PA", junk), riff_chunk("C2PA", s2)})), 1},
+      {"gif, two", AssetFormat::Gif,
+       cat({gif_head(), gif_app(kC2paHeader, s1), gif_app(kC2paHeader, s2), kImage, Buf{0x3B}}), 2},
+      {"tiff, in IFD0 and IFD1", AssetFormat::Tiff,
+       tiff({{width, {0xCD41, s1_len, s1_at}}, {{0xCD41, s2_len, s1_at + s1_len}}}, cat({s1, s2})), 2},
+      {"tiff, two entries over one value", AssetFormat::Tiff,
+       tiff({{width, {0xCD41, s1_len, s1_at}}, {{0xCD41, s1_len, s1_at}}}, s1), 1},
+      {"tiff, a looping IFD read once", AssetFormat::Tiff, tiff({{{0xCD41, s1_len, 8 + 18}}}, s1, 8), 1},
+      {"svg, an element and a processing instruction", AssetFormat::Svg,
+       text_of("<svg><metadata>" + e1 + pi2 + "</metadata></svg>"), 2},
+      {"svg, an empty element and a processing instruction", AssetFormat::Svg,
+       text_of("<svg><c2pa:manifest/>" + pi2 + "</svg>"), 1},
+      {"mp3, two current frames", AssetFormat::Id3,
+       id3_tag({geob_current, id3_frame("GEOB", geob("application/c2pa", s2), 3)}), 2},
+      {"mp3, a legacy frame beside a current one", AssetFormat::Id3, id3_tag({geob_legacy, geob_current}), 1},
+      {"mp3, two legacy frames", AssetFormat::Id3, id3_tag({geob_legacy, geob_legacy}), 2},
+      {"flac, a current frame and a block", AssetFormat::Flac, cat({id3_tag({geob_current}), flac}), 2},
+      {"flac, a legacy frame and a block", AssetFormat::Flac, cat({id3_tag({geob_legacy}), flac}), 1},
+      {"font, two tables", AssetFormat::Font, sfnt({{"C2PA", s1}, {"C2PA", structured_c2pa("", s2)}}), 2},
+      {"font, two records over one table", AssetFormat::Font, same_table, 1},
+      {"jpeg xl, two and another JUMBF box", AssetFormat::Jxl, cat({sig, s1, other_jumbf, s2}), 2},
+      {"text, two wrappers", AssetFormat::TextUnstructured,
+       cat({text_of("a"), text_wrapper(s1), text_of("b"), text_wrapper(s2)}), 2},
+      {"text, a wrapper of other bytes", AssetFormat::TextUnstructured, cat({text_wrapper(junk), text_wrapper(s2)}), 1},
+      {"html, two scripts", AssetFormat::TextHtml, text_of("<html>" + script1 + script2 + "</html>"), 2},
+      {"html, a script and a link", AssetFormat::TextHtml,
+       text_of("<html>" + script1 + "<link rel=\"c2pa-manifest\" href=\"https://x.example\"></html>"), 1},
+      {"bare store", AssetFormat::C2paStore, s1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(count_manifest_stores_for_format(c.format, span(c.asset)), c.stores);
+    auto extracted = extract_store_for_format(c.format, span(c.asset));
+    ASSERT_TRUE(extracted.ok()) << extracted.error().display();
+    EXPECT_EQ(extracted.value().stores, c.stores);
+    if (c.stores >= 2) { EXPECT_FALSE(extracted.value().store.has_value()) << "none is read"; }
+  }
 }

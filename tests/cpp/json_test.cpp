@@ -4,6 +4,7 @@
 #include <string>
 #include <type_traits>
 
+#include "allocation_count.hpp"
 #include "common/json_input.hpp"
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
@@ -23,6 +24,24 @@ struct RefusalCase {
   std::string text;
   std::string message;
 };
+
+// Linear work in the members of one object, as far as allocations show it:
+// for each member its slot, its index entry and a share of the regrown
+// arrays. An index rebuilt, or the members copied, for each new member would
+// grow with the square of the count instead.
+template <typename Parse>
+void expect_allocations_linear_in_members(Parse parses) {
+  for (const std::size_t members : {1000u, 8000u}) {
+    std::string text = "{";
+    for (std::size_t k = 0; k < members; ++k) text += (k ? ",\"" : "\"") + std::to_string(k) + "\":0";
+    text += "}";
+    const quillmar::testing::AllocationCount count;
+    ASSERT_TRUE(parses(text)) << members;
+    const auto made = count.so_far();
+    EXPECT_LE(made.allocations, 2 * members + 64) << members << " members, " << made.bytes << " bytes";
+    EXPECT_LE(made.bytes, 512 * members + 65536) << members << " members, " << made.allocations << " allocations";
+  }
+}
 
 }  // namespace
 
@@ -139,6 +158,7 @@ TEST(JsonReader, ManyMembersReadInLinearTime) {
   std::string text = "{";
   for (int k = 0; k < 200000; ++k) text += (k ? ",\"" : "\"") + std::to_string(k) + "\":1";
   text += ",\"0\":2,\"199999\":3,\"20\":4}";
+  expect_allocations_linear_in_members([](std::string_view t) { return parse_json(t).ok(); });
   auto v = parse_json(text);
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(v->size(), 200000u);
@@ -419,6 +439,7 @@ TEST(JsonDocument, ManyMembersBuiltInLinearTime) {
   std::string text = zero_members(400000);
   text.pop_back();
   text += ",\"0\":2,\"399999\":3,\"20\":4}";
+  expect_allocations_linear_in_members([](std::string_view t) { return parse_json_document(t).ok(); });
   auto doc = parse_json_document(text);
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ(doc->size(), 400000u);

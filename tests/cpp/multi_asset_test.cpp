@@ -83,7 +83,8 @@ struct Multi {
            if (!url.starts_with(kRelative)) return std::nullopt;
            return url.substr(std::string_view(kRelative).size());
          },
-         span(content), span(asset), format, "urn:uuid:m1", kDefaultProfile, lists});
+         span(content), span(asset), format, "urn:uuid:m1",
+         "self#jumbf=/c2pa/urn:uuid:m1/c2pa.assertions/c2pa.hash.multi-asset", kDefaultProfile, lists});
     for (const auto* list : {&lists.success, &lists.informational, &lists.failure})
       for (const auto& e : *list) EXPECT_EQ(e.url, "self#jumbf=/c2pa/urn:uuid:m1/c2pa.assertions/c2pa.hash.multi-asset");
     return lists;

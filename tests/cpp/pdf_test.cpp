@@ -204,6 +204,8 @@ TEST(Pdf, IncrementalUpdates) {
   const std::size_t second_at = w.out.rfind("stream\n", w.out.rfind("endstream")) + 7;
 
   // The whole file holds both: extraction takes the newest; the strict lookup refuses.
+  // Only the newest section's count as the asset's stores; the older one is history.
+  EXPECT_EQ(pdf_count_stores(w.bytes()), 1u);
   EXPECT_EQ(*pdf_read_manifest_store(w.bytes()).value(), second);
   EXPECT_EQ(pdf_manifest_range(w.bytes()).value()[0].offset, second_at);
   auto strict = pdf_find_c2pa_store(w.bytes(), w.out.size(), 0, w.out.size());
@@ -412,4 +414,44 @@ TEST(Pdf, TooManyHeadersIsRefusedThroughout) {
   auto first = pdf_read_manifest_store(w.bytes().first(first_end), &whole);
   ASSERT_TRUE(first.ok()) << first.error().display();
   EXPECT_EQ(*first.value(), store);
+}
+
+// Two stores the newest section's catalog lists are two stores, also where the
+// revisions cannot be walked (a cross-reference stream): then the newest
+// section begins after the last end-of-file marker but one.
+TEST(Pdf, StoresOfTheNewestSectionAreCounted) {
+  const Buf first = manifest_store("urn:uuid:first"), second = manifest_store("urn:uuid:second");
+  PdfWriter two;
+  two.catalog(1, "[5 0 R 7 0 R]");
+  two.filespec(5, 6);
+  two.store_stream(6, first);
+  two.filespec(7, 8);
+  two.store_stream(8, second);
+  two.filespec(9, 8);  // a third filespec of the same stream adds nothing
+  two.close();
+  EXPECT_EQ(pdf_count_stores(two.bytes()), 2u);
+  EXPECT_EQ(extract_store_for_format(AssetFormat::Pdf, two.bytes()).value().stores, 2u);
+  EXPECT_EQ(pdf_count_stores(one_store(first).bytes()), 1u);
+
+  auto xref_stream = [](PdfWriter& w) {
+    const std::size_t x = w.out.size();
+    w.out +=
+        "70 0 obj\n<< /Type /XRef /Size 80 /W [1 2 1] /Root 1 0 R /Length 4 >>\nstream\r\nABCD\nendstream\nendobj\n";
+    w.out += "startxref\n" + std::to_string(x) + "\n%%EOF\n";
+  };
+  PdfWriter streamed = one_store(first);  // the first revision
+  streamed.catalog(1, "[5 0 R 7 0 R]");
+  streamed.filespec(7, 8);
+  streamed.store_stream(8, second);
+  xref_stream(streamed);
+  ASSERT_FALSE(pdf_revisions(streamed.bytes()).ok());
+  EXPECT_EQ(pdf_count_stores(streamed.bytes()), 1u);
+  PdfWriter both;
+  both.catalog(1, "[5 0 R 7 0 R]");
+  both.filespec(5, 6);
+  both.store_stream(6, first);
+  both.filespec(7, 8);
+  both.store_stream(8, second);
+  xref_stream(both);
+  EXPECT_EQ(pdf_count_stores(both.bytes()), 2u);
 }

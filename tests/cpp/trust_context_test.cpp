@@ -172,6 +172,22 @@ TEST(BuiltinLists, EmbeddedDerMatchesThePemFiles) {
   }
 }
 
+// The lists are copies of the project's public trust data, byte for byte.
+TEST(BuiltinLists, DataFilesAreCopiesOfTheirSource) {
+  const std::string source = std::string(QM_SHARED_DIR) + "/trust/";
+  if (!std::ifstream(source + "claim-signing.pem")) GTEST_SKIP() << "no trust data at " << source;
+  const auto text = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  for (const char* file : {"claim-signing.pem", "timestamp-authority.pem", "end-entity-allowed.pem", "web-roots.pem",
+                           "cawg-identity-smime-roots.pem"}) {
+    const std::string copy = text(std::string(QM_SOURCE_DIR) + "/src/trust-lists/data/" + file);
+    EXPECT_FALSE(copy.empty()) << file;
+    EXPECT_TRUE(copy == text(source + file)) << file;
+  }
+}
+
 // A copy of unpinned bytes keeps them alive on its own; a copy of pinned
 // bytes views the original's, and a copy of that copy owns nothing either.
 TEST(SharedDer, CopiesOwnUnlessPinned) {

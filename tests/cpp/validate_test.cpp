@@ -144,8 +144,10 @@ TEST(ClaimRefs, HardBindingLabels) {
   } cases[] = {{"c2pa.hash.data", true, true},          {"c2pa.hash.boxes", true, true},
                {"c2pa.hash.bmff.v2", true, true},       {"c2pa.hash.bmff.v3", true, true},
                {"c2pa.hash.collection.data", true, true}, {"c2pa.hash.bmff", true, true},
-               {"c2pa.hash.data__1", false, false},     {"c2pa.compound.content", false, true},
-               {"c2pa.hash.multi-asset", false, false}};
+               {"c2pa.hash.data__1", true, true},       {"c2pa.hash.boxes__+2", true, true},
+               {"c2pa.hash.data__0", false, false},     {"c2pa.hash.datas", false, false},
+               {"c2pa.compound.content", false, true},  {"c2pa.compound.content__1", false, true},
+               {"c2pa.hash.multi-asset", false, false}, {"c2pa.hash.multi-asset__1", false, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(is_hard_binding_label(c.label, false), c.plain) << c.label;
     EXPECT_EQ(is_hard_binding_label(c.label, true), c.compound) << c.label;
@@ -443,8 +445,9 @@ TEST(ManifestDriver, DefectsGiveTheirEntriesAndAWellFormedClaimNone) {
        [] {
          ManifestBuilder b;
          b.add("c2pa.actions.v2",
-               M({{"actions", A({M({{"action", T("c2pa.created")},
-                                    {"digitalSourceType", T("https://cv.iptc.org/newscodes/digitalsourcetype/x")}})})}}))
+               M({{"actions",
+                   A({M({{"action", T("c2pa.created")},
+                         {"digitalSourceType", T("https://cv.iptc.org/newscodes/digitalsourcetype/x/y")}})})}}))
              .add("c2pa.hash.data", data_hash());
          b.set_claim(b.claim_v2({b.ref("c2pa.actions.v2"), b.ref("c2pa.hash.data")}));
          return b;

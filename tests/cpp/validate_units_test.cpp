@@ -51,8 +51,10 @@ TEST(Versions, ValidatedUnderFollowsTheDeclaredVersion) {
   } cases[] = {
       {"2.1.0", nullptr, "2.1"},          {"2.1.0-rc.1", nullptr, "2.1"}, {"2.1.0+build", nullptr, "2.1"},
       {"2.1.1", nullptr, "2.4"},          {"2.1", nullptr, "2.4"},         {"2.x.0", nullptr, "2.4"},
-      {"2.0.0", "c2pa.hash.collection", "2.4"},  // 2.0 is not conformant: the newest conformant stands
+      {"2.0.0", "c2pa.hash.collection.data", "2.4"},  // 2.0 is not conformant: the newest conformant stands
+      {"2.0.0", "c2pa.hash.collection.data__2", "2.4"}, {"2.0.0", "c2pa.hash.collection", "2.0"},
       {"2.2.0", "c2pa.hash.multi-asset", "2.2"},
+      {"2.1.0", "c2pa.hash.multi-asset__+1", "2.4"},
   };
   for (const auto& c : cases) {
     ManifestBuilder b;
@@ -121,9 +123,6 @@ TEST(ClaimChecks, ManifestLabelGrammar) {
   for (const char* bad : {"urn:c2pa:3fa85f64:has space", "urn:c2pa:3fa85f64:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
                           "urn:c2pa:3fa85f64:gen:a_1", "urn:c2pa:a:b:c:d", "c2pa:urn:x", "urn:c2pa"})
     EXPECT_FALSE(is_valid_v2_manifest_label(bad)) << bad;
-  EXPECT_EQ(strip_label_instance_suffix("c2pa.ingredient__2"), "c2pa.ingredient");
-  EXPECT_EQ(strip_label_instance_suffix("a__b__3"), "a__b");
-  EXPECT_EQ(strip_label_instance_suffix("c2pa.actions__x"), "c2pa.actions__x");
 }
 
 TEST(ClaimChecks, LegacyGeneratorInfoAllowanceOnlyOutsideTheProgram) {
@@ -165,7 +164,10 @@ TEST(AssertionSemantics, Rules) {
     bool ok;
   } dsts[] = {{iptc + "trainedAlgorithmicMedia", true},
               {"  " + iptc + "digitalCapture ", true},
-              {"https://cv.iptc.org/newscodes/digitalsourcetype/digitalCapture", false},
+              {"https://cv.iptc.org/newscodes/digitalsourcetype/digitalCapture", true},
+              {"https://cv.iptc.org/newscodes/digitalsourcetype/", false},
+              {"https://cv.iptc.org/newscodes/digitalsourcetype/a?b", false},
+              {"https://c2pa.org/digitalsourcetype/empty", false},
               {iptc + "a/", false},
               {iptc + "a#b", false},
               {iptc, false},
@@ -215,7 +217,11 @@ TEST(Redactions, EntriesAndTheirFindings) {
       {M({{"url", T(other + "c2pa.hash.data")}}),
        {"assertion.hardBinding.redacted", other + "c2pa.hash.data",
         "assertion 'c2pa.hash.data' in manifest 'urn:c2pa:ing' may not be redacted"}},
-      {T(other + "c2pa.hash"), {}},  // absent from the ingredient: accepted
+      {T(other + "c2pa.actions__+1"),
+       {"assertion.action.redacted", other + "c2pa.actions__+1",
+        "assertion 'c2pa.actions__+1' in manifest 'urn:c2pa:ing' may not be redacted"}},
+      {T(other + "c2pa.actions__0"), {}},  // not an instance: an ordinary label, absent
+      {T(other + "c2pa.hash"), {}},        // absent from the ingredient: accepted
       {T(other + "stds.zeroed"), {}},
       {T(other + "c2pa.thumbnail.ingredient.jpeg"),
        {"assertion.notRedacted", other + "c2pa.thumbnail.ingredient.jpeg",

@@ -3,6 +3,7 @@
 #include "formats/formats.hpp"
 #include "formats/ogg.hpp"
 #include "formats/zip.hpp"
+#include "formats_fixtures.hpp"
 #include "zip_ogg_fixtures.hpp"
 
 using namespace quillmar;
@@ -220,8 +221,8 @@ TEST(Ogg, ManifestStreamBesideAudio) {
 
   const OggScan scan = read_ogg_pages(span(asset)).value();
   EXPECT_EQ(scan.pages.size(), 6u);
-  ASSERT_TRUE(scan.c2pa.has_value());
-  EXPECT_EQ(scan.c2pa->serial, 0xC2u);
+  ASSERT_EQ(scan.c2pa.size(), 1u);
+  EXPECT_EQ(scan.c2pa[0].serial, 0xC2u);
   EXPECT_EQ(*extract_manifest_for_format(AssetFormat::Ogg, span(asset)).value(), store);
 
   const std::uint64_t at1 = v[0].size(), at2 = at1 + c1.size() + v[1].size();
@@ -241,7 +242,6 @@ TEST(Ogg, ManifestStreamBesideAudio) {
 
 TEST(Ogg, Malformations) {
   const auto v = vorbis_pages(1);
-  const Buf c2pa = ogg_page({2, 0, 0x06, {c2pa_packet(kStore)}});
   struct Case {
     const char* name;
     Buf bytes;
@@ -292,9 +292,6 @@ TEST(Ogg, Malformations) {
   cases.push_back({"second packet in the manifest stream",
                    cat({v[0], ogg_page({2, 0, 0x06, {c2pa_packet(kStore), text("more")}}), v[1], v[2], v[3]}),
                    "not a valid Ogg asset: material follows Ogg C2PA packet"});
-  cases.push_back({"two manifest streams", cat({v[0], c2pa, ogg_page({3, 0, 0x06, {c2pa_packet(kStore)}}), v[1],
-                                                v[2], v[3]}),
-                   "not a valid Ogg asset: multiple Ogg C2PA logical streams"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes a = span(c.bytes);
@@ -305,4 +302,44 @@ TEST(Ogg, Malformations) {
     EXPECT_EQ(error_text(carrier_ranges_for_format(AssetFormat::Ogg, a).error()), c.error);
     EXPECT_EQ(error_text(box_map_for_format(AssetFormat::Ogg, a).error()), c.error);
   }
+}
+
+// Two C2PA streams are two stores, not a malformed file: extraction reads the
+// first and both are carriers. A C2PA stream that holds no store is none.
+TEST(Ogg, EveryManifestStreamIsCounted) {
+  const auto v = vorbis_pages(1);
+  const Buf s1 = qmtest::manifest_store("urn:uuid:one"), s2 = qmtest::manifest_store("urn:uuid:two");
+  const Buf c1 = ogg_page({2, 0, 0x06, {c2pa_packet(s1)}}), c2 = ogg_page({3, 0, 0x06, {c2pa_packet(s2)}});
+  const Buf two = cat({v[0], c1, c2, v[1], v[2], v[3]});
+  EXPECT_EQ(count_manifest_stores_for_format(AssetFormat::Ogg, span(two)), 2u);
+  EXPECT_EQ(*extract_manifest_for_format(AssetFormat::Ogg, span(two)).value(), s1);
+  EXPECT_EQ(carrier_ranges_for_format(AssetFormat::Ogg, span(two)).value().size(), 2u);
+  const auto map = box_map_for_format(AssetFormat::Ogg, span(two)).value().value();
+  std::vector<std::string> names;
+  for (const auto& e : map) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Stream-1", "C2PA", "C2PA"}));
+  const auto extracted = extract_store_for_format(AssetFormat::Ogg, span(two)).value();
+  EXPECT_EQ(extracted.stores, 2u);
+  EXPECT_FALSE(extracted.store.has_value());
+
+  const Buf not_a_store = cat({v[0], c1, ogg_page({3, 0, 0x06, {c2pa_packet(kStore)}}), v[1], v[2], v[3]});
+  EXPECT_EQ(count_manifest_stores_for_format(AssetFormat::Ogg, span(not_a_store)), 1u);
+  EXPECT_EQ(extract_store_for_format(AssetFormat::Ogg, span(not_a_store)).value().store, s1);
+  EXPECT_EQ(count_manifest_stores_for_format(AssetFormat::Ogg, span(cat({c1, v[0]}))), 0u);  // unreadable
+}
+
+// A second manifest member is a second store; any other repeated name stays a broken directory.
+TEST(Zip, EveryManifestMemberIsCounted) {
+  const Buf store = qmtest::manifest_store();
+  const Buf two = make_zip({{kManifestMember, store}, {"mimetype", text("x")}, {kManifestMember, store}}).bytes;
+  EXPECT_EQ(count_manifest_stores_for_format(AssetFormat::Zip, span(two)), 2u);
+  EXPECT_EQ(extract_store_for_format(AssetFormat::Zip, span(two)).value().stores, 2u);
+  EXPECT_EQ(error_text(extract_manifest_for_format(AssetFormat::Zip, span(two)).error()),
+            "not a valid Zip asset: duplicate ZIP entry name");
+
+  const Buf other = make_zip({{"a", text("1")}, {"a", text("2")}, {kManifestMember, store}}).bytes;
+  EXPECT_EQ(count_manifest_stores_for_format(AssetFormat::Zip, span(other)), 1u);
+  EXPECT_EQ(error_text(extract_store_for_format(AssetFormat::Zip, span(other)).error()),
+            "not a valid Zip asset: duplicate ZIP entry name");
+  EXPECT_EQ(count_manifest_stores_for_format(AssetFormat::Zip, span(make_zip(document()).bytes)), 1u);
 }

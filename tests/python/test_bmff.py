@@ -457,6 +457,87 @@ def test_reordered_fragments_break_continuity():
     ]
 
 
+# ---- the fragments in the file itself ----
+
+NOT_EVALUATED = "com.quillmar.bmffHash.fragmentsNotEvaluated"
+
+
+def in_file_mdat(signed, i):
+    """An offset inside the mdat payload of the i-th fragment of the one-file form."""
+    return len(signed.init) + sum(len(f) for f in signed.fragments[:i + 1]) - 5
+
+
+# Each fragment is cut from its leading boxes to the next one and checked as
+# its own file, as the separate fragment files are.
+@pytest.mark.parametrize("lead_styp, stored_row, trailing", [
+    (False, "root", b""),
+    (True, "leaves", bmff.box("mfra", bytes(16))),
+], ids=["moof first", "after styp, mfra at the end"])
+def test_fragments_in_the_file_are_verified(lead_styp, stored_row, trailing):
+    signed = bmff.sign_fragmented(3, flat=True, lead_styp=lead_styp, stored_row=stored_row)
+    report = verify(signed.flat + trailing, options=trusted(signed))
+    assert bmff_entries(report, "success") == [FRAGMENTS_VALID]
+    assert bmff_entries(report, "failure") == []
+    assert NOT_EVALUATED not in [c for c, _ in entries(report, "informational")]
+    assert report["validation_state"] == "Trusted"
+    tampered = verify(bmff.flip(signed.flat, in_file_mdat(signed, 1)) + trailing, options=trusted(signed))
+    assert bmff_entries(tampered, "failure") == [leaf_mismatch(1)]
+    assert bmff_entries(tampered, "success") == []
+    assert tampered["integrity"] == "invalid"
+
+
+def test_fragments_in_the_file_share_one_matching_bound():
+    # 12000 exclusions stay within the bound over each fragment, not over the ten of a file.
+    signed = bmff.sign_fragmented(10, flat=True, extra_exclusions=[{"xpath": "/free"}] * 12000)
+    assert bmff_entries(verify(signed.flat), "failure") == [
+        (MALFORMED, "BMFF exclusion matching exceeds verifier bounds")]
+    assert bmff_entries(verify_fragmented(signed.init, signed.fragments), "failure") == []
+
+
+def _break(i, location, after):
+    return (MISMATCH, f"fragment {i}: unexpected discontinuity at playback location {location} "
+                      + (f"after {after} for" if after is not None else "at the start of") + " uniqueId=1 localId=1")
+
+
+def _held(n):
+    return (MISMATCH, f"fragment merkle tree uniqueId=1 localId=1: 3 leaf hash(es), {n} fragment(s) in the file")
+
+
+# Every fragment leaf still derives the row: only their places show the change.
+@pytest.mark.parametrize("order, failures", [
+    ([0, 2], [_break(1, 2, 0), _held(2)]),
+    ([0, 1], [_held(2)]),
+    ([1, 2], [_break(0, 1, None), _held(2)]),
+    ([1, 0, 2], [_break(0, 1, None), _break(1, 0, 1), _break(2, 2, 0)]),
+    ([0, 1, 1, 2], [(MISMATCH, "fragment 2: duplicate fragment identity uniqueId=1 localId=1 location=1")]),
+], ids=["middle removed", "last removed", "first removed", "reordered", "repeated"])
+def test_fragments_in_the_file_removed_or_moved(order, failures):
+    signed = bmff.sign_fragmented(3, flat=True, lead_styp=True)
+    asset = signed.init + b"".join(signed.fragments[i] for i in order)
+    report = verify(asset, options=trusted(signed))
+    assert bmff_entries(report, "failure") == failures
+    assert bmff_entries(report, "success") == []
+    assert report["integrity"] == "invalid"
+
+
+# An mdat left out of its fragment's leaf is bound by nothing, in either form.
+@pytest.mark.parametrize("exclusion", [
+    {"xpath": "/mdat"},
+    {"xpath": "/mdat", "subset": [{"offset": 16, "length": 0}]},
+], ids=["whole", "from byte 16"])
+def test_fragment_mdat_excluded_under_fragment_trees_fails(exclusion):
+    signed = bmff.sign_fragmented(3, flat=True, extra_exclusions=[exclusion])
+    uncovered = [(MISMATCH, f"fragment {i}: mdat 0: {UNCOVERED}") for i in range(3)]
+    for report in (verify_fragmented(signed.init, signed.fragments, trusted(signed)),
+                   verify(signed.flat, options=trusted(signed))):
+        assert bmff_entries(report, "failure") == uncovered
+        assert bmff_entries(report, "success") == []
+        assert report["integrity"] == "invalid"
+    # In one file a monolithic tree may cover a fragment's mdat, named by its index in the file.
+    covered = bmff.sign_fragmented(3, flat=True, extra_exclusions=[exclusion], monolithic_over=(0, 1))
+    assert bmff_entries(verify(covered.flat), "failure") == uncovered[2:]
+
+
 def test_fragments_with_a_plain_hash_are_not_bound():
     signed = bmff.sign_mp4("v2")
     frags = bmff.sign_fragmented(3).fragments

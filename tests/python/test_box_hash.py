@@ -44,6 +44,16 @@ def test_box_hash_verifies_and_one_changed_box_fails(kind):
     assert tampered["integrity"] == "invalid" and tampered["hard_binding"] == "mismatch"
 
 
+def test_a_suffixed_box_hash_names_its_own_label():
+    signed = sign_boxes("png", binding_label="c2pa.hash.boxes__1")
+    for asset, code in ((signed.asset, "assertion.boxesHash.match"),
+                        (containers.flip_byte(signed.asset, signed.box("IDAT").end - 2), "assertion.boxesHash.mismatch")):
+        report = verify(signed, asset)
+        results = report["manifest_report"]["validation_results"]["activeManifest"]
+        found = [e for which in ("success", "failure") for e in results[which] if e["code"] == code]
+        assert len(found) == 1 and found[0]["url"].endswith("/c2pa.assertions/c2pa.hash.boxes__1"), found
+
+
 def test_a_box_the_assertion_does_not_name_fails():
     signed = sign_boxes("png")
     iend = signed.box("IEND")

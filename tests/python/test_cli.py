@@ -1,7 +1,9 @@
-"""The quillmar-c2pa command, run as a user runs it, on the bundled samples: exit codes, errors, the
-summary line, trust from a file, standard input, several assets, a closed pipe or a full disk, the
-stored preference, and scripts/demo.sh."""
+"""The quillmar-c2pa command, run as a user runs it, on the bundled samples and on files as people hold
+them: exit codes, errors, the summary line, trust from files, fragments, sidecars, misnamed files, folders,
+standard input, several assets, a closed pipe or a full disk, the stored preference, the guide, and the
+scripts people run (scripts/demo.sh, scripts/test.sh)."""
 
+import hashlib
 import http.server
 import importlib.metadata
 import json
@@ -18,12 +20,15 @@ from cryptography.hazmat.primitives import serialization
 
 import quillmar_c2pa
 import quillmar_c2pa._native as native
+import bmff
+import signer
 from conftest import ROOT, SAMPLES, TESTDATA
 from containers import make_jpeg, segment
 from ocsp import make_ocsp_pki, response, supplied
-from pki import make_pki
+from pki import make_pki, pem
 from quillmar_c2pa import cli
 from signer import sign_jpeg
+from tsa import make_tsa, sign_jpeg_timestamped
 
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(native.__file__)))
 
@@ -97,9 +102,14 @@ def revoked(tmp_path_factory):
 EXPIRED = '{"validation_time": "2051-01-01T00:00:00Z"}'  # after the sample certificates' end, 2049
 STRICT = '{"strict_conformance": true}'
 STRICT_EXPIRED = '{"validation_time": "2051-01-01T00:00:00Z", "strict_conformance": true}'
-PRESENT = 'credentials present, integrity %s, state %s, signer "%s", trust %s'
+PRESENT = 'credentials present, integrity %s, state %s, signer "%s", trust: %s'
 SAMPLE_SIGNER = "Quillmar Sample Signer"
-NOT_VALID = "not_valid_for_supplied_material"
+NOT_VALID = "signer not on any trust list in use"  # nothing of the user's: the built-in lists alone
+ON_A_LIST = "signer on a trust list in use"  # the built-in lists and the user's anchors
+REVOKED_SIGNER = "signing certificate revoked"
+SKIPPED_WORDS = "revocation of the signing certificate was not checked for want of an OCSP answer (%s)" % SKIPPED
+EXPIRED_WORDS = ("the signing certificate had expired at the validation time and no trusted time stamp shows it "
+                 "was valid when signed (claimSignature.outsideValidity)")
 SAMPLE_STRICT_FAILURES = ("com.quillmar.conformance.revocationInformationMissing, "
                           "com.quillmar.conformance.trustedTimeStampMissing")
 
@@ -107,9 +117,9 @@ SAMPLE_STRICT_FAILURES = ("com.quillmar.conformance.revocationInformationMissing
 # The exit status follows validation_state; the summary line names the caveats of a Valid or Trusted
 # report and the failures that made a report Invalid.
 @pytest.mark.parametrize("asset,args,code,line", [
-    (SIGNED, [], 0, PRESENT % ("valid", "Valid", SAMPLE_SIGNER, NOT_VALID) + "; caveats: " + SKIPPED),
+    (SIGNED, [], 0, PRESENT % ("valid", "Valid", SAMPLE_SIGNER, NOT_VALID) + "; caveats: " + SKIPPED_WORDS),
     (SIGNED, ["--trust", ROOT_PEM], 0,
-     PRESENT % ("valid", "Trusted", SAMPLE_SIGNER, "valid_for_supplied_material") + "; caveats: " + SKIPPED),
+     PRESENT % ("valid", "Trusted", SAMPLE_SIGNER, ON_A_LIST) + "; caveats: " + SKIPPED_WORDS),
     (TAMPERED, [], 1, PRESENT % ("invalid", "Invalid", SAMPLE_SIGNER, NOT_VALID)
      + "; failed: assertion.dataHash.mismatch"),
     # The strict profile's own checks fail: integrity stays valid, the state is Invalid.
@@ -117,15 +127,16 @@ SAMPLE_STRICT_FAILURES = ("com.quillmar.conformance.revocationInformationMissing
      PRESENT % ("valid", "Invalid", SAMPLE_SIGNER, NOT_VALID) + "; failed: " + SAMPLE_STRICT_FAILURES),
     # An expired signer without a trusted time stamp: Valid with its caveat in the default profile.
     (SIGNED, ["--options", EXPIRED], 0, PRESENT % ("valid", "Valid", SAMPLE_SIGNER, NOT_VALID)
-     + "; caveats: claimSignature.outsideValidity, " + SKIPPED),
+     + "; caveats: " + EXPIRED_WORDS + ", " + SKIPPED_WORDS),
     (SIGNED, ["--options", STRICT_EXPIRED], 1, PRESENT % ("invalid", "Invalid", SAMPLE_SIGNER, NOT_VALID)
      + "; failed: claimSignature.outsideValidity, " + SAMPLE_STRICT_FAILURES),
     # A revoked signer: the default profile keeps the state Valid, the exit status is 1 all the same.
     ("{revoked}/revoked.jpg", ["--options", "@{revoked}/default.json"], 1,
-     PRESENT % ("valid", "Valid", "Quillmar Test Signer", NOT_VALID)
-     + "; caveats: signingCredential.ocsp.revoked; the signing certificate is revoked, so the exit status is 1"),
+     PRESENT % ("valid", "Valid", "Quillmar Test Signer", REVOKED_SIGNER)
+     + "; caveats: OCSP says the signing certificate was revoked (signingCredential.ocsp.revoked); "
+       "the signing certificate is revoked, so the exit status is 1"),
     ("{revoked}/revoked.jpg", ["--options", "@{revoked}/strict.json"], 1,
-     PRESENT % ("invalid", "Invalid", "Quillmar Test Signer", NOT_VALID)
+     PRESENT % ("invalid", "Invalid", "Quillmar Test Signer", REVOKED_SIGNER)
      + "; failed: signingCredential.ocsp.revoked, com.quillmar.conformance.trustedTimeStampMissing"),
 ], ids=["valid", "trusted", "tampered", "strict", "expired", "expired-strict", "revoked", "revoked-strict"])
 def test_exit_status_and_summary_follow_the_state(run, revoked, asset, args, code, line):
@@ -243,6 +254,16 @@ def test_trust_file_in_der(run, tmp_path):
     (["verify", "{signed}", "--options", '{"trust_pem": "-----BEGIN\nX"}'],
      "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0; "
      "PEM text inside JSON needs its line ends written as \\n"),
+    # Common spellings that are no registered type, and options named as a file that is not there.
+    (["verify", "{signed}", "--mime", "image/jpg"],
+     "unsupported_mime: unsupported MIME type: image/jpg; image/jpg is not a registered MIME type: use image/jpeg"),
+    (["verify", "{signed}", "--mime", "audio/MP3"], "audio/MP3 is not a registered MIME type: use audio/mpeg"),
+    (["verify", "{signed}", "--options", "missing.json"],
+     "invalid_options: expected value at line 1 column 1; no file missing.json exists, and options are read from a "
+     "file only when it is given as --options @FILE"),
+    (["verify", "{signed}", "--jobs", "0"], "--jobs takes a number of at least 1"),
+    (["verify", "--recursive", "{signed}"], "--recursive {signed}: not a directory"),
+    (["verify", "{signed}", "--fragment", "{signed}", "--sidecar", "{signed}"], "cannot be combined"),
     ([], "required"),
     (["frobnicate"], "invalid choice"),
     (["telemetry", "maybe"], "invalid choice"),
@@ -265,15 +286,187 @@ def test_usage_and_input_errors_exit_2(run, tmp_path, args, message):
     assert len(error_lines) == 1
 
 
-def test_mime_type_comes_from_the_extension_unless_given(run, tmp_path):
-    jpeg_named_png = tmp_path / "asset.PNG"
+def whole_asset_store(asset):
+    """A signed store kept beside `asset`, its data hash over the whole of it, and the root of its signer."""
+    p = make_pki("ES256", slot=13)
+    binding = ("c2pa.hash.data", "cbor", {"exclusions": [], "name": "jumbf manifest", "alg": "sha256",
+                                          "hash": hashlib.sha256(asset).digest(), "pad": b""})
+    store, _, _ = signer.sign_store(p, signer.manifest_label(), [binding, signer.actions_assertion()])
+    return store, p.trust_pem
+
+
+@pytest.fixture(scope="module")
+def held(tmp_path_factory):
+    """Files as people hold them: a fragmented MP4 (init segment and fragment files), an asset with its
+    manifest store beside it, the signed sample under a name of another type and under none."""
+    d = tmp_path_factory.mktemp("held")
+    fragmented = bmff.sign_fragmented(3)
+    (d / "init.mp4").write_bytes(fragmented.init)
+    for i, fragment in enumerate(fragmented.fragments):
+        (d / ("seg%d.m4s" % (i + 1))).write_bytes(fragment)
+    (d / "altered2.m4s").write_bytes(bmff.flip(fragmented.fragments[1], len(fragmented.fragments[1]) - 5))
+    (d / "fragmented-root.pem").write_text(fragmented.trust_pem)
+    plain = make_jpeg(3, 3, seed=5)
+    store, root = whole_asset_store(plain)
+    (d / "plain.jpg").write_bytes(plain)
+    (d / "plain.c2pa").write_bytes(store)
+    (d / "sidecar-root.pem").write_text(root)
     with open(SIGNED, "rb") as f:
-        jpeg_named_png.write_bytes(f.read())
-    out = run("verify", str(jpeg_named_png))
-    assert out.returncode == 2 and "not a valid Png asset" in out.stderr
-    assert run("verify", str(jpeg_named_png), "--mime", "image/jpeg").returncode == 0
-    out = run("verify", SIGNED, "--mime", "image/png")
-    assert out.returncode == 2 and "Png" in out.stderr
+        jpeg = f.read()
+    for name in ("photo.png", "photo", "photo.pdf"):
+        (d / name).write_bytes(jpeg)
+    (d / "notes").write_text("just words\n")
+    return d
+
+
+FRAGMENTS = ["--fragment", "{d}/seg1.m4s", "--fragment", "{d}/seg2.m4s", "--fragment", "{d}/seg3.m4s"]
+FRAGMENTS_UNCHECKED = ("; the media fragments were not checked: give each fragment file with --fragment SEG, in "
+                       "playback order")
+JPEG_AS_PNG = "read as image/jpeg: the content is JPEG, not PNG as its name says"
+
+
+# Fragments, a sidecar store, and a file whose name says another type or none: the exit status, the
+# summary line (-q) and the MIME type of the report.
+@pytest.mark.parametrize("args,code,present,absent,mime", [
+    (["{d}/init.mp4"] + FRAGMENTS + ["--trust", "{d}/fragmented-root.pem"], 0,
+     ["{d}/init.mp4: credentials present, integrity valid, state Trusted"], ["fragments were not checked"], "video/mp4"),
+    (["{d}/init.mp4", "--fragment", "{d}/seg1.m4s", "--fragment", "{d}/altered2.m4s", "--fragment", "{d}/seg3.m4s"],
+     1, ["integrity invalid, state Invalid", "failed: assertion.bmffHash.mismatch"], [], "video/mp4"),
+    # The init segment alone: its own hash holds, the fragments' trees are left unchecked and the line says so.
+    (["{d}/init.mp4"], 0, ["integrity valid, state Valid", FRAGMENTS_UNCHECKED], [], "video/mp4"),
+    (["{d}/plain.jpg", "--sidecar", "{d}/plain.c2pa", "--trust", "{d}/sidecar-root.pem"], 0,
+     ["{d}/plain.jpg: credentials present, integrity valid, state Trusted"], [], "image/jpeg"),
+    (["{d}/plain.c2pa"], 2, ["error: {d}/plain.c2pa is a manifest store, not an asset: give its asset and the store "
+                             "with --sidecar, as in: verify ASSET --sidecar {d}/plain.c2pa"], [], None),
+    (["{d}/plain.jpg", "{d}/init.mp4", "--sidecar", "{d}/plain.c2pa"], 2,
+     ["error: --sidecar belongs to one ASSET: give exactly one"], [], None),
+    (["{d}/init.mp4", "--fragment", "{d}/gone.m4s"], 2, ["error: cannot read fragment {d}/gone.m4s: No such file"],
+     [], None),
+    (["{d}/photo.png"], 0, ["state Valid", "; " + JPEG_AS_PNG], [], "image/jpeg"),
+    (["{d}/photo"], 0, ["; read as image/jpeg: the content is JPEG (the name has no extension)"], [], "image/jpeg"),
+    # A PDF reader finds no manifest in bytes that are not PDF; the content says what they are.
+    (["{d}/photo.pdf"], 0, ["state Valid", "read as image/jpeg: the content is JPEG, not PDF as its name says"], [],
+     "image/jpeg"),
+    # A type given is used as given: the error names the content's.
+    (["{d}/photo.png", "--mime", "image/png"], 2,
+     ["not a valid Png asset: missing PNG signature; the content is JPEG: give --mime image/jpeg"], [], None),
+    (["{d}/notes"], 2, ["cannot tell the MIME type of {d}/notes: it has no extension, and its content is of no type "
+                        "this verifier reads; give --mime"], [], None),
+], ids=["fragments", "fragment-altered", "init-alone", "sidecar", "store-alone", "sidecar-two-assets",
+        "fragment-missing", "jpeg-named-png", "no-extension", "jpeg-named-pdf", "mime-given", "no-type"])
+def test_what_people_hold(run, held, args, code, present, absent, mime):
+    args = [a.replace("{d}", str(held)) for a in args]
+    out = run("verify", *args, "-q")
+    assert out.returncode == code, out.stderr
+    for text in present:
+        assert text.replace("{d}", str(held)) in out.stderr
+    for text in absent:
+        assert text not in out.stderr
+    if code != 2:
+        assert len(out.stderr.splitlines()) == 1
+    if mime is not None:
+        report = json.loads(run("verify", *args).stdout)
+        assert report["mime_type"] == mime
+
+
+def test_a_folder_walked_in_sorted_order_from_several_threads(run, tmp_path):
+    # Files of the types the registry knows, in sorted order, at any depth; others are left out.
+    tree = tmp_path / "tree"
+    (tree / "b" / "c").mkdir(parents=True)
+    shutil.copy(SIGNED, tree / "b" / "c" / "z.jpg")
+    shutil.copy(TAMPERED, tree / "b" / "a.JPG")
+    (tree / "a.txt").write_text("words without credentials\n")
+    (tree / "b" / "plain.jpg").write_bytes(make_jpeg())
+    (tree / "key.pem").write_text("not an asset")
+    (tree / "b" / "empty.png").write_bytes(b"")
+    fixed = ["--options", EXPIRED]
+    out = run("verify", "--recursive", str(tree), *fixed, "--jobs", "1")
+    lines = [json.loads(line) for line in out.stdout.splitlines()]
+    expected = [str(tree / p) for p in ("a.txt", "b/a.JPG", "b/c/z.jpg", "b/empty.png", "b/plain.jpg")]
+    assert [line["asset"] for line in lines] == expected
+    # Two files without credentials are that, not errors; the empty PNG is one.
+    assert [line["report"] and line["report"]["present"] for line in lines] == [False, True, True, None, False]
+    assert out.returncode == 2
+    quiet = run("verify", "-r", str(tree), *fixed, "-q").stderr.splitlines()
+    assert quiet[-1] == "5 assets: 1 valid or trusted, 1 not valid, 2 without credentials, 1 errors"
+    # The same lines, in the same order, from several threads; and with a file named as well.
+    assert run("verify", "--recursive", str(tree), *fixed, "--jobs", "4").stdout == out.stdout
+    many = [TAMPERED, SIGNED, str(tree / "b" / "plain.jpg")] * 4
+    assert run("verify", *many, *fixed, "-j", "4").stdout == run("verify", *many, *fixed, "-j", "1").stdout
+    # Nothing to verify is an error.
+    (tmp_path / "bare").mkdir()
+    out = run("verify", "--recursive", str(tmp_path / "bare"))
+    assert out.returncode == 2 and "no file of a type this verifier reads under" in out.stderr
+
+
+@pytest.fixture(scope="module")
+def trust_files(tmp_path_factory):
+    """A time-stamped JPEG, the roots of its signer and its time-stamp authority (PEM and DER), the signer's
+    own certificate, and the root of a stranger."""
+    d = tmp_path_factory.mktemp("trust")
+    authority = make_tsa(slot=31)
+    p = make_pki("ES256", slot=14)
+    (d / "stamped.jpg").write_bytes(sign_jpeg_timestamped(authority, pki=p).asset)
+    (d / "root.pem").write_text(p.trust_pem)
+    (d / "tsa.pem").write_text(authority.trust_pem)
+    (d / "tsa.der").write_bytes(authority.root_der)
+    (d / "leaf.pem").write_text(pem(p.leaf))
+    (d / "other.pem").write_text(make_pki("ES256", slot=15).trust_pem)
+    (d / "words.txt").write_text("not a certificate\n")
+    return d
+
+
+UNTRUSTED_STAMP = "the time stamp is not from a time-stamp authority on any trust list in use (timeStamp.untrusted)"
+
+
+# Each trust file is read, several of each kind, into the options key of its kind.
+@pytest.mark.parametrize("args,code,present,absent", [
+    (["--trust", "{d}/root.pem"], 0, ["state Trusted", "trust: signer on a trust list in use", UNTRUSTED_STAMP], []),
+    # Every --trust counts, not the last alone.
+    (["--trust", "{d}/root.pem", "--trust", "{d}/other.pem"], 0, ["state Trusted"], []),
+    (["--trust", "{d}/root.pem", "--tsa-trust", "{d}/tsa.pem"], 0, ["state Trusted"], ["timeStamp.untrusted"]),
+    (["--trust", "{d}/other.pem", "--tsa-trust", "{d}/other.pem", "--tsa-trust", "{d}/tsa.der"], 0,
+     ["state Valid", "trust: signer not on your trust list nor a built-in one"], ["timeStamp.untrusted"]),
+    (["--options", '{"no_default_trust": true}', "--allowed", "{d}/leaf.pem", "--tsa-trust", "{d}/tsa.pem"], 0,
+     ["state Trusted", "trust: signer on your trust list"], []),
+    (["--options", '{"no_default_trust": true}', "--trust", "{d}/other.pem"], 0,
+     ["state Valid", "trust: signer not on your trust list"], []),
+    (["--options", '{"no_default_trust": true}'], 0, ["state Valid", "trust: no trust list in use"], []),
+    (["--allowed", "{d}/words.txt"], 2, ["{d}/words.txt (given with --allowed) holds no PEM text"], []),
+], ids=["trust", "trust-twice", "tsa-trust", "tsa-trust-der-twice", "allowed", "yours-only", "no-list",
+        "allowed-not-pem"])
+def test_trust_from_files_of_each_kind(run, trust_files, args, code, present, absent):
+    args = [a.replace("{d}", str(trust_files)) for a in args]
+    out = run("verify", str(trust_files / "stamped.jpg"), *args, "-q")
+    assert out.returncode == code, out.stderr
+    for text in present:
+        assert text.replace("{d}", str(trust_files)) in out.stderr
+    for text in absent:
+        assert text not in out.stderr
+
+
+def test_every_caveat_the_module_can_give_has_its_words():
+    # The caveats are the status codes marked so in the module's code table.
+    table = os.path.join(ROOT, "src", "common", "status_codes.hpp")
+    if not os.path.isfile(table):
+        pytest.skip("the module's sources are not beside the tests")
+    with open(table) as f:
+        caveats = {line.split('"')[1] for line in f if "Caveat)" in line}
+    assert caveats and caveats == set(cli.CAVEAT_WORDS)
+
+
+@pytest.mark.parametrize("args,usage", [
+    (["verify", "{signed}", "--bogus"], "verify"),
+    (["verify"], "verify"),
+    (["verify", "{signed}", "--jobs", "many"], "verify"),
+    (["telemetry", "on", "--bogus"], "telemetry"),
+    (["--bogus"], None),
+], ids=["unknown-option", "no-asset", "bad-number", "telemetry", "top-level"])
+def test_a_usage_error_prints_the_usage_of_its_command(run, args, usage):
+    out = run(*[a.replace("{signed}", SIGNED) for a in args])
+    assert out.returncode == 2 and out.stdout == ""
+    first = out.stderr.splitlines()[0]
+    assert first.startswith("usage: %s %s " % (prog(run), usage) if usage else "usage: %s [-h]" % prog(run)), first
 
 
 def test_types_behave_as_the_guide_says(run, tmp_path):
@@ -328,8 +521,9 @@ def test_several_assets_give_json_lines_and_the_worst_code(run, unsigned, tmp_pa
     assert "%s: cannot read %s" % (gone, gone) in out.stderr
 
 
-@pytest.mark.parametrize("args", [["verify", SIGNED], ["verify", SIGNED, TAMPERED], ["telemetry", "status"]],
-                         ids=["one", "several", "telemetry"])
+@pytest.mark.parametrize("args", [["verify", SIGNED], ["verify", SIGNED, TAMPERED], ["telemetry", "status"],
+                                  ["--help"], ["verify", "--help"], ["--version"], ["-V"]],
+                         ids=["one", "several", "telemetry", "help", "verify-help", "version", "V"])
 def test_a_full_disk_is_one_error_line_and_exit_2(run, env, args):
     with open("/dev/full", "w") as full:
         out = subprocess.run(run.command + args, stdout=full, stderr=subprocess.PIPE, text=True, env=env,
@@ -360,7 +554,7 @@ def test_summary_line_on_a_terminal_and_alone_with_quiet(run, env):
     out = run("verify", SIGNED, "--trust", ROOT_PEM, "--quiet")
     assert out.returncode == 0 and out.stdout == ""
     assert out.stderr == ('%s: credentials present, integrity valid, state Trusted, signer "Quillmar Sample Signer", '
-                          'trust valid_for_supplied_material; caveats: %s\n' % (SIGNED, SKIPPED))
+                          'trust: %s; caveats: %s\n' % (SIGNED, ON_A_LIST, SKIPPED_WORDS))
     # Standard output a terminal: the summary line first, on standard error, then the report.
     primary, secondary = pty.openpty()
     proc = subprocess.Popen(run.command + ["verify", TAMPERED], stdout=secondary, stderr=subprocess.PIPE,
@@ -381,7 +575,7 @@ def test_summary_line_on_a_terminal_and_alone_with_quiet(run, env):
     assert proc.wait(timeout=120) == 1
     assert proc.stderr.read().decode() == (
         '%s: credentials present, integrity invalid, state Invalid, signer "Quillmar Sample Signer", '
-        'trust not_valid_for_supplied_material; failed: assertion.dataHash.mismatch\n' % TAMPERED)
+        'trust: %s; failed: assertion.dataHash.mismatch\n' % (TAMPERED, NOT_VALID))
     assert json.loads(shown.decode())["integrity"] == "invalid"
 
 
@@ -395,7 +589,7 @@ def linked_jpeg(path, url):
     return str(path)
 
 
-REMOTE = "credentials present, integrity invalid, state Invalid, signer unknown, trust not_evaluated; failed: " \
+REMOTE = "credentials present, integrity invalid, state Invalid, signer unknown, trust: not evaluated; failed: " \
          "manifest.inaccessible; "
 
 
@@ -403,6 +597,9 @@ def test_summary_line_says_a_remote_manifest_was_not_fetched_offline(run, unsign
     linked = linked_jpeg(tmp_path / "linked.jpg", "https://example.com/m.c2pa")
     out = run("verify", linked, unsigned, "-q")
     assert out.returncode == 1
+    report = json.loads(run("verify", linked).stdout)
+    assert report["validation_results"]["failure"][0]["explanation"] == (
+        "the asset declares a remote manifest; this verifier does not fetch")
     assert out.stderr.splitlines() == [
         "%s: %sits manifest is remote and was not fetched: this was the offline pass (options {\"online\": true} "
         "fetch the store)" % (linked, REMOTE),
@@ -438,17 +635,34 @@ def test_summary_line_says_why_an_online_fetch_failed(run, tmp_path, missing_sto
     out = run("verify", linked, "--options", json.dumps(options), "-q")
     assert out.returncode == 1
     assert out.stderr == "%s: %sonline fetch of remote_manifest %s %s\n" % (linked, REMOTE, missing_store, outcome)
+    # The report says what the fetch met, wherever it repeats the entry, not that it never fetches.
+    report = run("verify", linked, "--options", json.dumps(options)).stdout
+    verb = {"failed": "failed", "blocked": "was blocked"}[outcome.split(":")[0]]
+    explanation = "the asset declares a remote manifest; fetching it online %s:%s" % (verb, outcome.split(":", 1)[1])
+    assert json.loads(report)["validation_results"]["failure"][0]["explanation"] == explanation
+    assert report.count(json.dumps(explanation)) == 3 and "does not fetch" not in report
 
 
 def test_version_and_help(run):
     # Which version that is, installed or from a build folder: test_import.py.
-    out = run("--version")
-    assert out.returncode == 0 and out.stdout.split()[-1] == quillmar_c2pa.__version__ != "unknown"
+    for flag in ("--version", "-V"):
+        out = run(flag)
+        assert out.returncode == 0 and out.stdout.split()[-1] == quillmar_c2pa.__version__ != "unknown"
     for args in (["--help"], ["verify", "--help"]):
         text = run(*args).stdout
-        assert "3  no content credentials found" in text and "docs/USAGE.md" in text
+        assert "3  no content credentials found" in text
         assert '0  "Valid" or "Trusted"' in text and '1  "Invalid"' in text
         assert "signingCredential.ocsp.revoked" in text and "strict_conformance" in text
+        # The guide is installed with the package, and the help names where.
+        assert "The guide to the report, the options and the errors (docs/USAGE.md) is installed at\n  %s\n" % (
+            cli.GUIDE) in text
+    with open(cli.GUIDE) as f:
+        shipped = f.read()
+    assert shipped.startswith("# Using quillmar-c2pa") and "## Options" in shipped
+    source = os.path.join(ROOT, "docs", "USAGE.md")
+    if os.path.isfile(source):
+        with open(source) as f:
+            assert shipped == f.read()
 
 
 def test_telemetry_choice_is_stored_and_shown_without_prompting(run, tmp_path):
@@ -492,3 +706,63 @@ def test_demo_script_reads_the_asset_where_it_was_called(tmp_path):
                              text=True, env=env, stdin=subprocess.DEVNULL, timeout=120)
         assert out.returncode == code, out.stderr
         assert json.loads(out.stdout)["integrity"] == integrity
+    # The report, then the summary line: the verdict is the last thing on the screen.
+    out = subprocess.run(["bash", str(repo / "scripts" / "demo.sh"), "in/photo.jpg"], cwd=here, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True, env=env, stdin=subprocess.DEVNULL, timeout=120)
+    lines = out.stdout.splitlines()
+    assert lines[0] == "{" and lines[-2] == "}"
+    assert lines[-1].startswith(str(here / "in" / "photo.jpg") + ": credentials present, integrity invalid")
+
+
+FAKE_TOOLS = {
+    # Configure says nothing; a build prints progress and leaves a module; FAIL_AT=build fails it.
+    "cmake": """if [ "$1" = --build ]; then
+  for i in 1 2 3; do echo "[$i/3] Building CXX object src/x$i.cpp.o"; done
+  mkdir -p "$2/src/module" && touch "$2/src/module/_native.abi3.so"
+  [ "${FAIL_AT:-}" != build ]
+fi""",
+    "ctest": """echo "100% tests passed, 0 tests failed out of 7"; [ "${FAIL_AT:-}" != ctest ]""",
+    "python": """echo "........"; echo "12 passed, 1 skipped in 1.00s"; [ "${FAIL_AT:-}" != pytest ]""",
+}
+
+
+@pytest.mark.parametrize("fail_at,verdicts", [
+    (None, ["build PASS", "c++-tests PASS", "python-tests PASS"]),
+    ("ctest", ["build PASS", "c++-tests FAIL", "python-tests PASS"]),
+    ("build", ["build FAIL", "c++-tests SKIP", "python-tests SKIP"]),
+], ids=["pass", "tests-fail", "build-fails"])
+def test_test_command_ends_with_a_line_per_suite_and_a_verdict(tmp_path, fail_at, verdicts):
+    # scripts/test.sh in a copy of the repository whose build and test tools are stand-ins: what is left
+    # is what a person sees, with the build's progress kept in its log.
+    repo = tmp_path / "repo"
+    for folder in ("scripts", "docs", "python/quillmar_c2pa", ".venv/bin", "bin"):
+        (repo / folder).mkdir(parents=True)
+    shutil.copy(os.path.join(ROOT, "scripts", "test.sh"), repo / "scripts" / "test.sh")
+    (repo / "scripts" / "shared-skips.sh").write_text("#!/bin/sh\n")
+    (repo / "docs" / "USAGE.md").write_text("# guide\n")
+    (repo / "python" / "quillmar_c2pa" / "cli.py").write_text("")
+    (repo / "pyproject.toml").write_text('version = "9.9.9"\n')
+    for name, body in FAKE_TOOLS.items():
+        tool = repo / (".venv/bin" if name == "python" else "bin") / name
+        tool.write_text("#!/bin/bash\n" + body + "\n")
+        tool.chmod(0o755)
+    (repo / "scripts" / "shared-skips.sh").chmod(0o755)
+    env = dict(os.environ, PATH="%s:%s" % (repo / "bin", os.environ["PATH"]), JOBS="2")
+    env.pop("CMAKE_CXX_COMPILER_LAUNCHER", None)
+    if fail_at:
+        env["FAIL_AT"] = fail_at
+    out = subprocess.run(["bash", str(repo / "scripts" / "test.sh"), "--no-setup"], cwd=tmp_path, capture_output=True,
+                         text=True, env=env, stdin=subprocess.DEVNULL, timeout=120)
+    assert out.returncode == (1 if fail_at else 0), out.stdout + out.stderr
+    lines = out.stdout.splitlines()
+    summary = lines[lines.index("== summary (logs in build/logs/)") + 1:]
+    assert [" ".join(line.split()[:2]) for line in summary[:-1]] == verdicts
+    assert summary[-1].split()[0] == ("FAIL" if fail_at else "PASS")
+    assert "12 passed, 1 skipped" in summary[2] or fail_at == "build"
+    # The build's progress is in its log, shown only when the build fails.
+    assert "Building CXX object" in (repo / "build" / "logs" / "build.log").read_text()
+    assert ("Building CXX object" in out.stdout) == (fail_at == "build")
+    if fail_at == "ctest":
+        assert "last 80 lines of build/logs/c++-tests.log" in out.stdout
+    if not fail_at:
+        assert (repo / "build" / "test" / "py" / "quillmar_c2pa" / "USAGE.md").read_text() == "# guide\n"

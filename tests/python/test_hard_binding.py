@@ -199,9 +199,9 @@ def text_with_wrappers(count):
 
 @pytest.mark.parametrize("count, want", [
     (1, {"success": [MATCH]}),
-    # Both wrappers match the exclusions: which one binds the text is undecidable.
+    # Two wrappers are two stores: neither is valid, whichever the exclusions match.
     (2, {"failure": [["manifest.text.multipleWrappers",
-                      "more than one text manifest wrapper matches the data-hash exclusions"]]}),
+                      "the asset holds 2 C2PA text manifest wrappers; with more than one, none is valid"]]}),
 ])
 def test_text_wrappers_under_a_data_hash(count, want):
     asset, pki = text_with_wrappers(count)

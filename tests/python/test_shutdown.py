@@ -11,7 +11,10 @@ module, OpenSSL's exit cleanup still runs and waits for the calls in flight,
 so the exit handlers run alongside whole calls. Under ASan/UBSan
 (QUILLMAR_ASAN_PY names the package folder of that build) a use-after-free
 at exit is then reported in nearly every run, instead of corrupting the heap
-now and then.
+now and then. Under ThreadSanitizer (scripts/tsan-exit.sh: QUILLMAR_TSAN_PY
+names the package folder of that build, QUILLMAR_TSAN_PYTHON the interpreter
+with the runtime linked in) so is a read of a static that an exit handler
+destroys under a running call.
 """
 
 import json
@@ -33,6 +36,8 @@ RUNS_ELSEWHERE = 6
 DELAYS_MS = (50, 60, 70, 80, 90, 100, 110, 120, 130, 140)
 AT_ONCE = 10
 ASAN_PY = os.environ.get("QUILLMAR_ASAN_PY")
+TSAN_PY = os.environ.get("QUILLMAR_TSAN_PY")
+TSAN_PYTHON = os.environ.get("QUILLMAR_TSAN_PYTHON")
 
 SCRIPT = r"""
 import threading, time
@@ -68,9 +73,13 @@ time.sleep(float(sys.argv[3]))
 
 
 def _env(tmp_path, package_root, sanitized=False):
+    """sanitized: False, True (ASan/UBSan) or "thread"."""
     env = dict(os.environ, PYTHONPATH=package_root, QUILLMAR_C2PA_TELEMETRY="off",
                QUILLMAR_C2PA_CONFIG_DIR=str(tmp_path))
-    if sanitized:
+    if sanitized == "thread":
+        # The daemon threads are meant to be running still as the process ends.
+        env.update(TSAN_OPTIONS="report_thread_leaks=0:exitcode=66")
+    elif sanitized:
         runtime = subprocess.run(["clang", "-print-file-name=libclang_rt.asan-x86_64.so"], capture_output=True,
                                  text=True, check=True).stdout.strip()
         # Leaving process-wide state to the end of the process is intended.
@@ -142,21 +151,25 @@ def large_asset(tmp_path_factory):
     return asset, options
 
 
-def _exit_at_spread_of_delays(exe, package_root, sanitized, large_asset, tmp_path, rounds):
-    asset, options = large_asset
-    env = _env(tmp_path, package_root, sanitized)
-    runs = [(delay, first) for _ in range(rounds) for delay in DELAYS_MS for first in ("module", "hashlib")]
+def _run_exits(exe, env, runs):
+    """runs: (label, arguments after -c) of one interpreter each, AT_ONCE at a time."""
     failures = []
     for start in range(0, len(runs), AT_ONCE):
-        batch = [(delay, first, subprocess.Popen(
-            [exe, "-c", LARGE_ASSET_SCRIPT, str(asset), str(options), str(delay / 1000), first],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env, text=True))
-            for delay, first in runs[start:start + AT_ONCE]]
-        for delay, first, proc in batch:
+        batch = [(label, subprocess.Popen([exe, "-c", *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                          stdin=subprocess.DEVNULL, env=env, text=True))
+                 for label, args in runs[start:start + AT_ONCE]]
+        for label, proc in batch:
             _, err = proc.communicate(timeout=120)
             if proc.returncode != 0 or "Sanitizer" in err or "runtime error" in err or "terminate" in err:
-                failures.append((delay, first, proc.returncode, err[-3000:]))
+                failures.append((label, proc.returncode, err[-3000:]))
     assert not failures, (exe, len(failures), failures[:2])
+
+
+def _exit_at_spread_of_delays(exe, package_root, sanitized, large_asset, tmp_path, rounds):
+    asset, options = large_asset
+    runs = [((delay, first), [LARGE_ASSET_SCRIPT, str(asset), str(options), str(delay / 1000), first])
+            for _ in range(rounds) for delay in DELAYS_MS for first in ("module", "hashlib")]
+    _run_exits(exe, _env(tmp_path, package_root, sanitized), runs)
 
 
 @pytest.mark.parametrize("exe,rounds", [(sys.executable, 2)] + [(exe, 1) for exe in other_interpreters()])
@@ -167,3 +180,12 @@ def test_exit_while_daemon_threads_verify_large_asset(exe, rounds, large_asset, 
 @pytest.mark.skipif(not ASAN_PY, reason="needs the ASan/UBSan build of the module (QUILLMAR_ASAN_PY)")
 def test_exit_while_daemon_threads_verify_large_asset_sanitized(large_asset, tmp_path):
     _exit_at_spread_of_delays(sys.executable, ASAN_PY, True, large_asset, tmp_path, 1)
+
+
+# The short calls start often, so an exit meets one reading the MIME and
+# scope tables; the large asset meets them inside the hashing and trust check.
+@pytest.mark.skipif(not (TSAN_PY and TSAN_PYTHON),
+                    reason="needs the ThreadSanitizer build of the module (QUILLMAR_TSAN_PY, QUILLMAR_TSAN_PYTHON)")
+def test_exit_while_daemon_threads_verify_thread_sanitized(large_asset, tmp_path):
+    _run_exits(TSAN_PYTHON, _env(tmp_path, TSAN_PY, "thread"), [(run, [SCRIPT]) for run in range(RUNS_HERE)])
+    _exit_at_spread_of_delays(TSAN_PYTHON, TSAN_PY, "thread", large_asset, tmp_path, 1)

@@ -1,14 +1,14 @@
 """ISO BMFF assets for the tests: MP4 files (ftyp, C2PA uuid box, moov with two
 trak, mdat), fragmented MP4 (an init segment and moof/mdat fragments with
-their merkle boxes), HEIF stills (ftyp heic, meta), and their signing with
-c2pa.hash.bmff.v2 / v3 assertions (version "v1": the first, unversioned
-c2pa.hash.bmff, over the kept bytes without box offsets).
+their merkle boxes, apart or in one file), HEIF stills (ftyp heic, meta), and
+their signing with c2pa.hash.bmff.v2 / v3 assertions (version "v1": the
+first, unversioned c2pa.hash.bmff, over the kept bytes without box offsets).
 
     from bmff import sign_mp4, sign_fragmented, sign_heif
     signed = sign_mp4("v2")
     signed.asset, signed.trust_pem, signed.sample_offset, signed.moov_offset
     frag = sign_fragmented(3)
-    frag.init, frag.fragments
+    frag.init, frag.fragments, frag.flat
 
 The digests are computed here independently of the verifier: top-level
 exclusions only (a box type, "/uuid" for the C2PA uuid boxes, optionally a
@@ -390,6 +390,11 @@ class SignedFragmented:
     def trust_pem(self):
         return self.pki.trust_pem
 
+    @property
+    def flat(self):
+        """The one-file form: the init segment, then the fragments as they are."""
+        return self.init + b"".join(self.fragments)
+
 
 def fragment_body(sequence, payload):
     mfhd = full_box("mfhd", 0, 0, struct.pack(">I", sequence))
@@ -405,7 +410,7 @@ def styp(major=b"msdh", compatible=(b"msdh", b"msix", b"iso6")):
 
 def sign_fragmented(n=3, *, stored_row="root", locations=None, pki=None, alg="sha256", version="v2",
                     unique_id=1, local_id=1, duplicate_proofs=None, leaf_form=None, lead_styp=False,
-                    extra_exclusions=()):
+                    extra_exclusions=(), flat=False, monolithic_over=()):
     """An init segment (ftyp, C2PA uuid box, moov with mvex) and n fragments,
     each led by a merkle box with its proof. stored_row "root" stores only the
     root (proofs in the fragments); "leaves" stores the leaf row.
@@ -416,13 +421,18 @@ def sign_fragmented(n=3, *, stored_row="root", locations=None, pki=None, alg="sh
     the fragment, then its kept bytes. Version "v1" (c2pa.hash.bmff) hashes
     the kept bytes alone; leaf_form "flat" writes that form under any version,
     "offsets" the other. lead_styp puts a styp box before the merkle box, as a
-    DASH packager writes its media segments."""
+    DASH packager writes its media segments. flat writes the init segment to
+    lead the one-file form (SignedFragmented.flat): its carrier points at the
+    first merkle box, in the first fragment after it. monolithic_over names
+    fragments whose mdat payload a monolithic tree (uniqueId 2, localId the
+    index of that mdat in the one-file form) covers as well."""
     pki = pki or make_pki("ES256")
     label = manifest_label()
     exclusions = list(STANDARD_EXCLUSIONS) + list(extra_exclusions)
     leaf_form = leaf_form or ("flat" if version == "v1" else "offsets")
     lead = styp() if lead_styp else b""
-    bodies = [fragment_body(i + 1, media(96, seed=i + 3)) for i in range(n)]
+    payloads = [media(96, seed=i + 3) for i in range(n)]
+    bodies = [fragment_body(i + 1, p) for i, p in enumerate(payloads)]
     locations = list(range(n)) if locations is None else locations
 
     def proof_boxes(i, rows, target):
@@ -444,14 +454,22 @@ def sign_fragmented(n=3, *, stored_row="root", locations=None, pki=None, alg="sh
     mvex = box("mvex", full_box("trex", 0, 0, struct.pack(">IIIII", 1, 1, 0, 0, 0)))
 
     def init_for(store):
-        return ftyp(b"iso6", (b"iso6", b"dash")) + c2pa_box("manifest", store) + box("moov", full_box(
-            "mvhd", 0, 0, bytes(96)) + mvex)
+        parts = [ftyp(b"iso6", (b"iso6", b"dash")), c2pa_box("manifest", store),
+                 box("moov", full_box("mvhd", 0, 0, bytes(96)) + mvex)]
+        if flat:
+            parts[1] = c2pa_box("manifest", store, merkle_offset=sum(len(p) for p in parts) + len(lead))
+        return b"".join(parts)
 
+    # The leaves start where the exclusion of the mdat begins, at its payload when it is excluded whole.
+    starts = [s["offset"] for ex in extra_exclusions if ex["xpath"] == "/mdat" for s in ex.get("subset") or []]
+    leaves_from = max(8, min(starts)) if starts else 8
+    monolithic = [monolithic_entry(box("mdat", payloads[i])[leaves_from:], i, unique_id=2, alg=alg)[0]
+                  for i in monolithic_over]
     init_hash = bytes(hashlib.new(alg).digest_size)
     for _ in range(16):
         entry = {"uniqueId": unique_id, "localId": local_id, "count": n, "hashes": rows[target],
                  "initHash": init_hash}
-        binding = {"exclusions": exclusions, "alg": alg, "merkle": [entry], "name": "fragmented"}
+        binding = {"exclusions": exclusions, "alg": alg, "merkle": [entry, *monolithic], "name": "fragmented"}
         bmff_label = "c2pa.hash.bmff" if version == "v1" else f"c2pa.hash.bmff.{version}"
         store = sign_store(pki, label, [(bmff_label, "cbor", binding), actions_assertion()])[0]
         init = init_for(store)

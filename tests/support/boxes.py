@@ -171,13 +171,13 @@ BUILDERS = {
 }
 
 
-def box_hash_assertion(boxes, alg="sha256"):
+def box_hash_assertion(boxes, alg="sha256", label="c2pa.hash.boxes"):
     """One entry per box; the store box is named but not hashed."""
     entries = []
     for b in boxes:
         digest = b"" if b.name == "C2PA" else hashlib.new(alg, b.hashed).digest()
         entries.append({"names": [b.name], "hash": digest, "pad": b""})
-    return ("c2pa.hash.boxes", "cbor", {"boxes": entries, "alg": alg})
+    return (label, "cbor", {"boxes": entries, "alg": alg})
 
 
 @dataclass
@@ -196,9 +196,9 @@ class BoxSigned:
         return next(b for b in self.boxes if b.name == name)
 
 
-def sign_boxes(kind, pki=None, build=None, **options):
+def sign_boxes(kind, pki=None, build=None, binding_label="c2pa.hash.boxes", **options):
     """A `kind` asset (a key of BUILDERS) with a signed store bound by a box
-    hash over its boxes; `options` go to the builder."""
+    hash, labelled `binding_label`, over its boxes; `options` go to the builder."""
     builder, mime = BUILDERS[kind]
     build = build or (lambda store: builder(store, **options))
     pki = pki or make_pki("ES256")
@@ -207,7 +207,7 @@ def sign_boxes(kind, pki=None, build=None, **options):
     store = jumbf.manifest_store([])
     for _ in range(8):
         _, boxes = build(store)
-        signed = sign_store(pki, label, [box_hash_assertion(boxes), actions_assertion()])[0]
+        signed = sign_store(pki, label, [box_hash_assertion(boxes, label=binding_label), actions_assertion()])[0]
         if len(signed) == len(store):
             asset, final = build(signed)
             assert [b.hashed for b in final if b.name != "C2PA"] == [b.hashed for b in boxes if b.name != "C2PA"]

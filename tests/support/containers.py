@@ -199,3 +199,248 @@ def png_embed_with_exclusion(png, store):
     at = 8 + 12 + struct.unpack(">I", png[8:12])[0]
     chunk = png_chunk(b"caBX", store)
     return png[:at] + chunk + png[at:], (at, len(chunk))
+
+
+# ---- every container kind with a signed store, and a second one ----
+#
+# Each layout below takes the store to embed and, optionally, a second
+# (foreign) store, and returns (asset, exclusions): the asset with the store
+# where its container keeps it, and the byte ranges that carry it. The foreign
+# store goes where the reader does not take it, so that only the rule about
+# more than one store can tell the asset from a good one.
+
+def sign_data_hashed(layout, pki=None, label=None, **options):
+    """(asset, store, pki): `layout(store, **options)` signed with a data
+    hash over every byte outside its exclusions. Headers that count the
+    store's length (and text, whose wrapper's length follows its bytes)
+    change with it, so signing repeats until the layout settles."""
+    from pki import make_pki
+    from signer import actions_assertion, manifest_label, sign_store
+
+    pki = pki or make_pki("ES256")
+    label = label or manifest_label()
+    store = b"\0" * 8
+    for _ in range(64):
+        asset, exclusions = layout(store, **options)
+        binding = ("c2pa.hash.data", "cbor", {
+            "exclusions": [{"start": s, "length": n} for s, n in exclusions], "name": "jumbf manifest",
+            "alg": "sha256", "hash": hash_with_exclusions(asset, exclusions), "pad": b""})
+        signed = sign_store(pki, label, [binding, actions_assertion()])[0]
+        final, placed = layout(signed, **options)
+        if placed == exclusions and hash_with_exclusions(final, placed) == binding[2]["hash"]:
+            return final, signed, pki
+        store = signed
+    raise RuntimeError("store layout did not settle")
+
+
+def foreign_store(pki):
+    """A trusted store of the same signer, taken from another file."""
+    from signer import sign_jpeg
+    return sign_jpeg(pki=pki).store
+
+
+def _at(pieces, index):
+    """Offset of piece `index` when `pieces` are laid end to end."""
+    return sum(len(p) for p in pieces[:index])
+
+
+def _laid(pieces, index):
+    """(asset, [(start, length)] of piece `index`)."""
+    return b"".join(pieces), [(_at(pieces, index), len(pieces[index]))]
+
+
+def jpeg_store_layout(store, foreign=None, max_data=None, other_jumbf=None):
+    """The store's APP11 run after APP0; a foreign run (or another JUMBF box's)
+    right before it, since the reader takes the last run."""
+    base = make_jpeg(2, 2)
+    at = insertion_offset(base)
+    before = b""
+    if foreign is not None:
+        before += b"".join(app11_segments(foreign, instance=2))
+    if other_jumbf is not None:
+        before += b"".join(app11_segments(other_jumbf, instance=3))
+    return _laid([base[:at] + before, b"".join(app11_segments(store, max_data=max_data)), base[at:]], 1)
+
+
+def png_store_layout(store, foreign=None):
+    png = make_png(4, 4)
+    at = 8 + 12 + struct.unpack(">I", png[8:12])[0]
+    after = png_chunk(b"caBX", foreign) if foreign is not None else b""
+    return _laid([png[:at], png_chunk(b"caBX", store), after + png[at:]], 1)
+
+
+def _gif_sub_blocks(data):
+    out = b""
+    for i in range(0, len(data), 255):
+        out += bytes([len(data[i:i + 255])]) + data[i:i + 255]
+    return out + b"\x00"
+
+
+def gif_extension(store):
+    """The C2PA application extension, its store in sub-blocks of 255 bytes."""
+    return b"\x21\xff\x0bC2PA_GIF\x01\x00\x00" + _gif_sub_blocks(store)
+
+
+def gif_store_layout(store, foreign=None):
+    head = b"GIF89a" + struct.pack("<HH", 2, 2) + b"\x00\x00\x00"
+    after = gif_extension(foreign) if foreign is not None else b""
+    image = b"\x2c" + struct.pack("<HHHH", 0, 0, 2, 2) + b"\x00" + b"\x02" + _gif_sub_blocks(b"\x44\x01") + b"\x3b"
+    return _laid([head, gif_extension(store), after + image], 1)
+
+
+def riff_chunk(fourcc, data):
+    return fourcc + struct.pack("<I", len(data)) + data + (b"\x00" if len(data) % 2 else b"")
+
+
+RIFF_FORMS = {
+    "webp": (b"WEBP", [riff_chunk(b"VP8L", b"\x2f" + bytes(range(11)))]),
+    "wav": (b"WAVE", [riff_chunk(b"fmt ", struct.pack("<HHIIHH", 1, 1, 8000, 8000, 1, 8)),
+                      riff_chunk(b"data", bytes(range(64)))]),
+    "avi": (b"AVI ", [riff_chunk(b"LIST", b"hdrl" + riff_chunk(b"avih", bytes(56))),
+                      riff_chunk(b"LIST", b"movi" + riff_chunk(b"00dc", bytes(range(32))))]),
+}
+
+
+def riff_store_layout(store, foreign=None, form="webp"):
+    """The form's chunks, then the C2PA chunk and a foreign one after it."""
+    fourcc, chunks = RIFF_FORMS[form]
+    after = riff_chunk(b"C2PA", foreign) if foreign is not None else b""
+    body = [b"".join(chunks), riff_chunk(b"C2PA", store), after]
+    header = b"RIFF" + struct.pack("<I", 4 + len(b"".join(body))) + fourcc
+    return _laid([header + body[0], body[1], after], 1)
+
+
+def _syncsafe(n):
+    return bytes([(n >> 21) & 0x7F, (n >> 14) & 0x7F, (n >> 7) & 0x7F, n & 0x7F])
+
+
+def geob_frame(store):
+    """An ID3v2.3 GEOB frame holding the store."""
+    data = b"\x00application/c2pa\x00manifest.c2pa\x00c2pa manifest store\x00" + store
+    return b"GEOB" + struct.pack(">I", len(data)) + b"\x00\x00" + data
+
+
+def id3_tag(frames):
+    body = b"".join(frames)
+    return b"ID3\x03\x00\x00" + _syncsafe(len(body)) + body
+
+
+MPEG_FRAMES = bytes([0xFF, 0xFB, 0x90, 0x64]) + bytes(range(200))
+
+
+def mp3_store_layout(store, foreign=None):
+    title = b"TIT2" + struct.pack(">I", 6) + b"\x00\x00" + b"\x00title"
+    frames = [title, geob_frame(store)] + ([geob_frame(foreign)] if foreign is not None else [])
+    tag = id3_tag(frames)
+    at = 10 + len(title)
+    return tag + MPEG_FRAMES, [(at, len(frames[1]))]
+
+
+def flac_block(kind, data, last=False):
+    return bytes([(0x80 if last else 0) | kind]) + len(data).to_bytes(3, "big") + data
+
+
+def flac_store_layout(store, foreign=None):
+    streaminfo = flac_block(0, bytes(34))
+    blocks = [flac_block(2, b"c2pa" + store, last=foreign is None)]
+    if foreign is not None:
+        blocks.append(flac_block(2, b"c2pa" + foreign, last=True))
+    return _laid([b"fLaC" + streaminfo, blocks[0], b"".join(blocks[1:]) + bytes(range(100))], 1)
+
+
+def tiff_file(ifds, little=True):
+    """A TIFF of the given IFDs, each a list of (tag, type, value bytes); values
+    of 5 bytes or more follow the IFDs in order. Gives (asset, [(start, length)]
+    of every value)."""
+    e = "<" if little else ">"
+    ifd_at, pos = [], 8
+    for entries in ifds:
+        ifd_at.append(pos)
+        pos += 2 + 12 * len(entries) + 4
+    out = bytearray((b"II" if little else b"MM") + struct.pack(e + "HI", 42, 8))
+    blobs, placed = b"", []
+    for k, entries in enumerate(ifds):
+        out += struct.pack(e + "H", len(entries))
+        for tag, kind, value in entries:
+            if len(value) < 5:
+                placed.append((len(out) + 8, len(value)))
+                out += struct.pack(e + "HHI", tag, kind, len(value)) + value.ljust(4, b"\0")
+            else:
+                placed.append((pos + len(blobs), len(value)))
+                out += struct.pack(e + "HHII", tag, kind, len(value), pos + len(blobs))
+                blobs += value + (b"\0" if len(value) % 2 else b"")
+        out += struct.pack(e + "I", ifd_at[k + 1] if k + 1 < len(ifds) else 0)
+    return bytes(out) + blobs, placed
+
+
+TIFF_C2PA = 0xCD41
+
+
+def tiff_store_layout(store, foreign=None, second_in="ifd1"):
+    """IFD0 with the image tags and the store's entry; the foreign entry beside
+    it in IFD0 or alone in IFD1."""
+    image = [(256, 3, b"\x02\x00"), (257, 3, b"\x02\x00"), (273, 4, struct.pack("<I", 0)),
+             (258, 3, b"\x08\x00"), (262, 3, b"\x01\x00"), (700, 1, b"<x:xmpmeta/>")]
+    ifds = [image + [(TIFF_C2PA, 7, store)]]
+    if foreign is not None:
+        if second_in == "ifd0":
+            ifds[0].append((TIFF_C2PA, 7, foreign))
+        else:
+            ifds.append([(TIFF_C2PA, 7, foreign)])
+    asset, placed = tiff_file(ifds)
+    return asset, [placed[len(image)]]
+
+
+def svg_store_layout(store, foreign=None, second="element"):
+    import base64
+    head = b'<svg xmlns="http://www.w3.org/2000/svg" width="2" height="2"><metadata>'
+    element = b"<c2pa:manifest>" + base64.b64encode(store) + b"</c2pa:manifest>"
+    after = b""
+    if foreign is not None:
+        encoded = base64.b64encode(foreign)
+        after = (b"<c2pa:manifest>" + encoded + b"</c2pa:manifest>" if second == "element"
+                 else b"<?c2pa-manifest " + encoded + b"?>")
+    return _laid([head, element, after + b'</metadata><rect width="2" height="2"/></svg>'], 1)
+
+
+def jxl_store_layout(store, foreign=None, other_jumbf=None):
+    import jumbf
+    sig = b"\x00\x00\x00\x0cJXL \x0d\x0a\x87\x0a" + jumbf.box("ftyp", b"jxl \x00\x00\x00\x00jxl ")
+    after = (foreign or b"") + (other_jumbf or b"")
+    return _laid([sig, store, after + jumbf.box("jxlc", b"\xff\x0a" + bytes(range(40)))], 1)
+
+
+def font_file(tables):
+    """A TrueType font of (tag, data) tables; gives (asset, [(offset, length)] per table)."""
+    offset = 12 + 16 * len(tables)
+    directory, data, placed = b"", b"", []
+    for tag, body in tables:
+        directory += tag + struct.pack(">III", 0, offset, len(body))
+        placed.append((offset, len(body)))
+        padded = body + bytes(-len(body) % 4)
+        data += padded
+        offset += len(padded)
+    return struct.pack(">IHHHH", 0x00010000, len(tables), 0, 0, 0) + directory + data, placed
+
+
+def font_store_layout(store, foreign=None):
+    head = struct.pack(">IIIIHH", 0x00010000, 0x00010000, 0, 0x5F0F3CF5, 0, 1000) + bytes(36)
+    tables = [(b"C2PA", store)] + ([(b"C2PA", foreign)] if foreign is not None else [])
+    asset, placed = font_file(tables + [(b"glyf", bytes(range(1, 30))), (b"head", head)])
+    return asset, [placed[0]]
+
+
+def text_store_layout(store, foreign=None):
+    from text import wrapper
+    second = " middle " + wrapper(foreign) if foreign is not None else ""
+    return _laid([b"head ", wrapper(store).encode(), (second + " tail").encode()], 1)
+
+
+def html_script(store):
+    import base64
+    return b'<script type="application/c2pa">' + base64.b64encode(store) + b"</script>"
+
+
+def html_store_layout(store, foreign=None):
+    after = html_script(foreign) if foreign is not None else b""
+    return _laid([b"<!DOCTYPE html><html><head>", html_script(store), after + b"</head><body>x</body></html>"], 1)

@@ -157,10 +157,11 @@ def sign_builder(builder, pki, cose_options=None, claim_transform=None, sign_cla
     return jumbf.manifest_store([m]), stored_claim, signature
 
 
-def sign_builder_jpeg(builder, pki=None, *, jpeg=None, cose_options=None, claim_transform=None, sign_claim=None):
-    """A JPEG carrying the builder's manifest, signed, with a c2pa.hash.data
-    assertion (added to the builder, or replaced when it has one) covering
-    the image outside the store."""
+def sign_builder_jpeg(builder, pki=None, *, jpeg=None, cose_options=None, claim_transform=None, sign_claim=None,
+                      binding_label="c2pa.hash.data"):
+    """A JPEG carrying the builder's manifest, signed, with a data-hash
+    assertion labelled ``binding_label`` (added to the builder, or replaced
+    when it has one) covering the image outside the store."""
     import claims
 
     pki = pki or make_pki("ES256")
@@ -168,12 +169,12 @@ def sign_builder_jpeg(builder, pki=None, *, jpeg=None, cose_options=None, claim_
     start = containers.insertion_offset(base)
     digest = hashlib.sha256(base).digest()
     try:
-        builder.replace("c2pa.hash.data", claims.data_hash(digest, [(start, 0)]))
+        builder.replace(binding_label, claims.data_hash(digest, [(start, 0)]))
     except KeyError:
-        builder.add("c2pa.hash.data", claims.data_hash(digest, [(start, 0)]))
+        builder.add(binding_label, claims.data_hash(digest, [(start, 0)]))
     length = 0
     for _ in range(64):
-        builder.replace("c2pa.hash.data", claims.data_hash(digest, [(start, length)]))
+        builder.replace(binding_label, claims.data_hash(digest, [(start, length)]))
         store, claim, signature = sign_builder(builder, pki, cose_options, claim_transform, sign_claim)
         needed = containers.app11_length(len(store), containers._box_header_len(store))
         if needed == length:

@@ -9,6 +9,7 @@
 #include "bindings/data_hash.hpp"
 #include "bindings/multi_asset.hpp"
 #include "common/digest.hpp"
+#include "common/instance_label.hpp"
 #include "common/status_codes.hpp"
 #include "formats/container.hpp"
 #include "validate/refs/refs.hpp"
@@ -20,8 +21,6 @@ using bindings::BindingKind;
 using cbor::CborValue;
 
 namespace {
-
-constexpr std::string_view kLabelCompoundContent = "c2pa.compound.content";
 
 constexpr std::string_view kCborInvalid = "hash assertion CBOR invalid";
 constexpr std::string_view kNoAlgorithm = "hard-binding assertion has no hash algorithm";
@@ -44,7 +43,7 @@ std::optional<Primary> primary_binding(const ClaimReferences& refs, formats::Ass
       !p.summary.first_hard_binding->label)
     return std::nullopt;
   p.label = *p.summary.first_hard_binding->label;
-  if (p.label == kLabelCompoundContent) return std::nullopt;
+  if (label_is_instance_of(p.label, kCompoundContentLabel)) return std::nullopt;
   return p;
 }
 
@@ -61,8 +60,8 @@ bool has_checker(std::string_view label, BindingChecker checker) {
   return kind != nullptr && kind->checker == checker;
 }
 
-void run_multi_asset(const CborValue& claim, const ClaimReferences& refs, Bytes content, Bytes asset,
-                     formats::AssetFormat format, std::string_view manifest_label, EngineProfile profile,
+void run_multi_asset(const CborValue& claim, const ClaimReferences& refs, std::string_view multi_label, Bytes content,
+                     Bytes asset, formats::AssetFormat format, std::string_view manifest_label, EngineProfile profile,
                      StatusLists& lists) {
   std::vector<bindings::DeclaredReference> declared;
   for (const ClaimReference& r : refs.references)
@@ -73,8 +72,9 @@ void run_multi_asset(const CborValue& claim, const ClaimReferences& refs, Bytes 
     return bindings::PartAssertion{d->value ? &*d->value : nullptr, d->content};
   };
   const auto label_of = [&](std::string_view url) { return assertion_label_from_uri(url, manifest_label); };
-  bindings::validate_multi_asset_hash({claim, declared, find, label_of, content, asset, format, manifest_label, profile,
-                                       lists});
+  const std::string url = binding_url(manifest_label, multi_label);
+  bindings::validate_multi_asset_hash({claim, declared, find, label_of, content, asset, format, manifest_label, url,
+                                       profile, lists});
 }
 
 // The checking proper of the primary binding.
@@ -94,7 +94,7 @@ void check_primary(const Primary& primary, bool hashed_uri, const CborValue& cla
       push_failure(lists, sc::kAssertionBoxesHashMalformed, url, "boxes hash assertion CBOR invalid");
       return;
     }
-    bindings::validate_boxes_hash({*decoded->content, claim, format, asset, hashed_uri, manifest_label, profile, lists});
+    bindings::validate_boxes_hash({*decoded->content, claim, format, asset, hashed_uri, url, profile, lists});
     return;
   }
   if (has_checker(label, BindingChecker::CollectionHash)) {
@@ -102,7 +102,7 @@ void check_primary(const Primary& primary, bool hashed_uri, const CborValue& cla
       bindings::push_collection_hash_malformed(url, lists, "collection hash assertion CBOR invalid");
       return;
     }
-    bindings::validate_collection_hash(*decoded->content, claim, asset, hashed_uri, manifest_label, lists);
+    bindings::validate_collection_hash(*decoded->content, claim, asset, hashed_uri, url, lists);
     return;
   }
   if (!is_data_or_bmff_hash_label(label)) return;
@@ -176,7 +176,8 @@ void validate_hard_bindings(const CborValue& claim, const ClaimReferences& refs,
   if (multi == nullptr || !multi->content) return;
   lists.failure.resize(f0);
   const std::size_t s1 = lists.success.size();
-  run_multi_asset(claim, refs, *multi->content, asset, format, manifest_label, profile, lists);
+  run_multi_asset(claim, refs, *s.first_multi_asset->label, *multi->content, asset, format, manifest_label, profile,
+                  lists);
   if (hashed_uri) lists.success.resize(s1);
 }
 

@@ -29,8 +29,13 @@ bool digital_source_type_ok(const CborValue& v) {
   if (t == nullptr) return false;
   std::string_view s = trim_white_space(*t);
   if (s == kC2paDigitalSourceTypeEmpty) return true;
-  if (!s.starts_with(kIptcDigitalSourceTypePrefix)) return false;
-  std::string_view term = s.substr(kIptcDigitalSourceTypePrefix.size());
+  std::string_view term;
+  if (s.starts_with(kIptcDigitalSourceTypePrefix))
+    term = s.substr(kIptcDigitalSourceTypePrefix.size());
+  else if (s.starts_with(kIptcDigitalSourceTypeHttpsPrefix))
+    term = s.substr(kIptcDigitalSourceTypeHttpsPrefix.size());
+  else
+    return false;
   return !term.empty() && term.find_first_of("#/?") == std::string_view::npos;
 }
 

@@ -15,6 +15,9 @@
 namespace quillmar::validate {
 
 inline constexpr std::string_view kIptcDigitalSourceTypePrefix = "http://cv.iptc.org/newscodes/digitalsourcetype/";
+// The same vocabulary at the address its own schema names.
+inline constexpr std::string_view kIptcDigitalSourceTypeHttpsPrefix =
+    "https://cv.iptc.org/newscodes/digitalsourcetype/";
 inline constexpr std::string_view kC2paDigitalSourceTypeEmpty = "http://c2pa.org/digitalsourcetype/empty";
 
 std::optional<std::string> check_ingredient_relationship(const cbor::CborValue& ingredient);

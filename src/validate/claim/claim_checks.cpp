@@ -23,7 +23,7 @@ using cbor::cbor_map_get;
 
 namespace {
 
-constexpr std::string_view kPreservationPrefix = "c2pa.alternative-content-representation";
+constexpr std::string_view kPreservationLabel = "c2pa.alternative-content-representation";
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
   std::vector<std::string_view> out;
@@ -83,11 +83,9 @@ bool is_valid_v2_manifest_label(std::string_view label) {
   return parts.size() == 4 && parts[1] == "urn" && parts[2] == "uuid";
 }
 
-std::string_view strip_label_instance_suffix(std::string_view label) { return base_label(label, /*last=*/true); }
-
 std::optional<std::pair<std::string_view, const CborValue*>> actions_assertion_of_reference(
     const ClaimReference& reference, const ClaimReferences& refs) {
-  if (!reference.label || !reference.label->starts_with("c2pa.actions")) return std::nullopt;
+  if (!reference.label || !is_actions_label(*reference.label)) return std::nullopt;
   const DecodedAssertion* d = find_decoded_assertion(refs, *reference.label);
   if (d == nullptr || !d->value) return std::nullopt;
   return std::make_pair(std::string_view(*reference.label), &*d->value);
@@ -95,7 +93,7 @@ std::optional<std::pair<std::string_view, const CborValue*>> actions_assertion_o
 
 std::optional<std::pair<std::string_view, const CborValue*>> preservation_representation_of_reference(
     const ClaimReference& reference, const ClaimReferences& refs) {
-  if (!reference.label || !reference.label->starts_with(kPreservationPrefix) || refs.decoded.empty())
+  if (!reference.label || !label_is_instance_of(*reference.label, kPreservationLabel) || refs.decoded.empty())
     return std::nullopt;
   const DecodedAssertion* d = find_decoded_assertion(refs, *reference.label);
   if (d == nullptr || !d->value || !d->value->is_map()) return std::nullopt;
@@ -206,7 +204,7 @@ void check_duplicated_declaration(ClaimCheck& c) {
 void check_standard_parents(ClaimCheck& c) {
   std::size_t parents = 0;
   for (const auto& r : c.refs.references) {
-    if (!r.label || !r.label->starts_with("c2pa.ingredient")) continue;
+    if (!r.label || !is_ingredient_label(*r.label)) continue;
     const DecodedAssertion* d = find_decoded_assertion(c.refs, *r.label);
     if (d == nullptr || !d->value || !d->value->is_map()) continue;
     auto rel = cbor_map_get_text(*d->value, "relationship");
@@ -342,7 +340,7 @@ void hand_off_cawg_assertions(ClaimCheck& c) {
 
 void check_ingredient_relationships(ClaimCheck& c) {
   for (const auto& r : c.refs.references) {
-    if (!r.label || !r.label->starts_with("c2pa.ingredient")) continue;
+    if (!r.label || !is_ingredient_label(*r.label)) continue;
     const DecodedAssertion* d = find_decoded_assertion(c.refs, *r.label);
     if (d == nullptr || !d->value) continue;
     if (auto text = check_ingredient_relationship(*d->value))
@@ -387,7 +385,7 @@ void check_single_representation(ClaimCheck& c, std::string_view label, const Cb
   bool multi_asset = false;
   std::size_t parts = 0;
   for (const auto& r : c.refs.references) {
-    if (!r.label || !r.label->starts_with("c2pa.hash.multi-asset")) continue;
+    if (!r.label || !label_is_instance_of(*r.label, "c2pa.hash.multi-asset")) continue;
     const DecodedAssertion* d = find_decoded_assertion(c.refs, *r.label);
     if (d == nullptr || !d->value || !d->value->is_map()) continue;
     const CborValue* p = cbor_map_get(*d->value, "parts");
@@ -446,7 +444,7 @@ bool ingredient_rules_apply(const ClaimCheck& c) { return c.is_v2 || c.conforman
 
 void check_action_ingredients(ClaimCheck& c, const std::string& label, std::string_view name, ActionKind kind,
                               const CborValue* params) {
-  const bool v2_label = label.starts_with("c2pa.actions.v2");
+  const bool v2_label = label_is_instance_of(label, "c2pa.actions.v2");
   const CborValue* ing = nullptr;
   if (params != nullptr) {
     if (v2_label) {
@@ -492,9 +490,8 @@ void check_redacted_action(ClaimCheck& c, const CborValue& action, const CborVal
 }
 
 void check_watermarked_action(ClaimCheck& c, std::string_view name) {
-  const bool found = std::ranges::any_of(c.refs.declared_labels, [](const auto& d) {
-    return label_is_instance_of(d, "c2pa.soft-binding", InstanceSuffix::AnyText);
-  });
+  const bool found = std::ranges::any_of(c.refs.declared_labels,
+                                         [](const auto& d) { return label_is_instance_of(d, "c2pa.soft-binding"); });
   if (!found)
     c.fail(sc::kAssertionActionSoftBindingMissing, c.sig_uri,
            std::string(name) + " has no c2pa.soft-binding assertion in this manifest", false);
@@ -507,7 +504,7 @@ void check_related_assertions(ClaimCheck& c, const CborValue& params) {
   if (ok) {
     for (const auto& e : *related->as_array()) {
       auto rl = resolve_nested_assertion_ref(e, c.claim, c.refs, c.label(), c.lists, c.cache);
-      if (!rl || rl->starts_with("c2pa.actions") || rl->starts_with("c2pa.ingredient")) {
+      if (!rl || is_actions_label(*rl) || is_ingredient_label(*rl)) {
         ok = false;
         break;
       }

@@ -24,8 +24,6 @@ bool validate_claim_and_assertions(const jumbf::Manifest& manifest, std::span<co
                                    const formats::AssetFormat& format, std::string_view claim_signature_uri,
                                    EngineProfile profile, StatusLists& lists, DigestCache& cache);
 
-std::string_view strip_label_instance_suffix(std::string_view label);
-
 // Label and decoded value of an actions assertion the reference names.
 std::optional<std::pair<std::string_view, const cbor::CborValue*>> actions_assertion_of_reference(
     const ClaimReference& reference, const ClaimReferences& refs);

@@ -3,10 +3,10 @@
 #include <map>
 #include <string>
 
+#include "common/instance_label.hpp"
 #include "common/status_codes.hpp"
 #include "jumbf/jumbf.hpp"
 #include "validate/refs/refs.hpp"
-#include "validate/claim/text_util.hpp"
 
 namespace quillmar::validate {
 
@@ -14,8 +14,11 @@ using cbor::CborValue;
 
 namespace {
 
-bool is_actions_base(std::string_view base) { return base == "c2pa.actions" || base == "c2pa.actions.v2"; }
-bool is_hard_binding_base(std::string_view base) { return base.size() >= 10 && base.starts_with("c2pa.hash."); }
+// Every c2pa.hash. kind is kept, not only the bindings this verifier reads.
+bool is_hard_binding_family(std::string_view label) {
+  const std::string_view base = label_instance_base(label);
+  return base.size() >= 10 && base.starts_with("c2pa.hash.");
+}
 
 std::optional<std::string_view> entry_uri(const CborValue& entry) {
   if (const std::string* t = entry.as_text()) return std::string_view(*t);
@@ -94,15 +97,9 @@ void judge_redactions(std::string_view manifest_label, const CborValue& list, st
     const auto judged = [&]() {
       if (cls.kind == AssertionUriKind::Invalid) return Redaction::NotAbsolute;
       if (cls.kind == AssertionUriKind::OwnManifest) return Redaction::OwnManifest;
-      const std::string_view base = base_label(cls.assertion_label);
-      if (is_actions_base(base)) return Redaction::Actions;
-      if (is_hard_binding_base(base)) return Redaction::HardBinding;
-      const jumbf::Manifest* target = nullptr;
-      for (const auto& candidate : store)
-        if (candidate.label == cls.manifest_label) {
-          target = &candidate;
-          break;
-        }
+      if (is_actions_label(cls.assertion_label)) return Redaction::Actions;
+      if (is_hard_binding_family(cls.assertion_label)) return Redaction::HardBinding;
+      const jumbf::Manifest* target = jumbf::find_manifest(store, cls.manifest_label);
       if (target == nullptr) return Redaction::UnknownManifest;
       auto [it, fresh] = zeroed.try_emplace({target, cls.assertion_label}, jumbf::ZeroedAnswer::Absent);
       if (fresh) it->second = jumbf::assertion_payload_is_zeroed(*target, cls.assertion_label);
@@ -166,8 +163,7 @@ bool claim_redacts_assertion_of(const CborValue& claim, std::string_view manifes
   return any_redacted_uri(claim, [&](std::string_view uri) {
     auto cls = classify_assertion_uri(uri, "");
     if (cls.kind != AssertionUriKind::OtherManifest || cls.manifest_label != manifest_label) return false;
-    std::string_view base = base_label(cls.assertion_label);
-    return !is_actions_base(base) && !is_hard_binding_base(base);
+    return !is_actions_label(cls.assertion_label) && !is_hard_binding_family(cls.assertion_label);
   });
 }
 

@@ -1,6 +1,5 @@
 #include "validate/claim/text_util.hpp"
 
-#include "common/instance_label.hpp"
 #include "common/utf8.hpp"
 
 namespace quillmar::validate {
@@ -17,13 +16,5 @@ bool contains_white_space(std::string_view text) {
 }
 
 std::string_view trim_white_space(std::string_view text) { return utf8::trim_white_space(text); }
-
-std::string_view base_label(std::string_view label, bool last) {
-  auto pos = last ? label.rfind("__") : label.find("__");
-  if (pos == std::string_view::npos) return label;
-  std::string_view rest = label.substr(pos + 2);
-  if (rest.empty() || !all_ascii_digits(rest)) return label;
-  return label.substr(0, pos);
-}
 
 }  // namespace quillmar::validate

@@ -10,8 +10,4 @@ namespace quillmar::validate {
 bool contains_white_space(std::string_view text);
 std::string_view trim_white_space(std::string_view text);
 
-// The label without a "__<digits>" instance suffix; `last` picks the last
-// "__" instead of the first.
-std::string_view base_label(std::string_view label, bool last = false);
-
 }  // namespace quillmar::validate

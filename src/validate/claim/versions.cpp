@@ -241,13 +241,15 @@ VersionVerdict check_assertion_versions(const jumbf::Manifest& manifest, const C
     missing_messages.push_back(std::string(v2 ? "claim missing required v2 field: " : "claim missing required v1 field: ") +
                                name);
 
-  static constexpr std::pair<std::string_view, SpecVersion> kMinimums[] = {
-      {"c2pa.hash.multi-asset", 3}, {"c2pa.hash.data.part", 3}, {"c2pa.ingredient.v3", 2}, {"c2pa.hash.collection", 2}};
+  static constexpr std::pair<std::string_view, SpecVersion> kMinimums[] = {{"c2pa.hash.multi-asset", 3},
+                                                                           {"c2pa.hash.data.part", 3},
+                                                                           {"c2pa.ingredient.v3", 2},
+                                                                           {"c2pa.hash.collection.data", 2}};
   std::vector<Requirement> requirements;
   std::vector<std::string> deprecations;
   for (const auto& box : manifest.assertions) {
-    for (const auto& [prefix, minimum] : kMinimums) {
-      if (box.label.starts_with(prefix)) {
+    for (const auto& [base, minimum] : kMinimums) {
+      if (label_is_instance_of(box.label, base)) {
         requirements.push_back({minimum, "assertion '" + box.label + "' requires >= " +
                                              std::string(kSpecVersionNames[minimum])});
         break;
@@ -258,8 +260,7 @@ VersionVerdict check_assertion_versions(const jumbf::Manifest& manifest, const C
     requirements.push_back({5, "text embedding (A.7/A.8/A.9) requires >= 2.4"});
   for (const auto& box : manifest.assertions) {
     const std::string& l = box.label;
-    if (label_is_instance_of(l, "c2pa.ingredient", InstanceSuffix::AnyText) ||
-        label_is_instance_of(l, "c2pa.ingredient.v2", InstanceSuffix::AnyText))
+    if (label_is_instance_of(l, "c2pa.ingredient") || label_is_instance_of(l, "c2pa.ingredient.v2"))
       deprecations.push_back("assertion '" + l + "' is deprecated as of 2.4");
   }
 

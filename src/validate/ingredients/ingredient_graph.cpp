@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "common/instance_label.hpp"
 #include "common/status_codes.hpp"
 #include "crypto/cose.hpp"
 #include "crypto/crypto_error.hpp"
@@ -33,20 +34,15 @@ struct IngredientEdge {
   const CborValue* link = nullptr;
 };
 
-bool is_ingredient_label(std::string_view label) {
-  return label.size() >= 15 && label.starts_with("c2pa.ingredient");
-}
-
 // A manifest holding only a time stamp (and the ingredients it stamps) is
 // bookkeeping, not provenance: it is neither examined nor followed.
 bool is_time_stamp_manifest(const ClaimReferences& refs) {
   if (refs.declared_labels.empty()) return false;
   bool stamp = false;
   for (const auto& label : refs.declared_labels) {
-    std::string_view base = std::string_view(label).substr(0, label.find("__"));
-    if (base == "c2pa.time-stamp")
+    if (label_is_instance_of(label, "c2pa.time-stamp"))
       stamp = true;
-    else if (base != "c2pa.ingredient" && base != "c2pa.ingredient.v2" && base != "c2pa.ingredient.v3")
+    else if (!is_ingredient_label(label))
       return false;
   }
   return stamp;
@@ -177,6 +173,7 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
                                                 const ManifestBoxDigests* digests, EngineProfile profile) {
   IngredientGraphResult result;
   std::unordered_map<std::string_view, std::size_t> positions;
+  // The first of a repeated label, as jumbf::find_manifest answers.
   for (std::size_t i = 0; i < store.size(); ++i) positions.emplace(store[i].label, i);
   auto root_it = positions.find(manifest_label);
   if (root_it == positions.end()) return result;
@@ -240,8 +237,8 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
       if (const CborValue* rec = cbor::cbor_map_get(value, "validationResults")) edge.recorded = *rec;
       edge.ingredient_uri = assertion_uri(m.label, *ref.label);
       edge.child_label = std::string(*child);
-      if (strict && is_v2 && ref.label->size() >= 18 && ref.label->starts_with("c2pa.ingredient.v3") &&
-          !edge.recorded && cbor::cbor_map_get(value, "activeManifest") != nullptr)
+      if (strict && is_v2 && label_is_instance_of(*ref.label, "c2pa.ingredient.v3") && !edge.recorded &&
+          cbor::cbor_map_get(value, "activeManifest") != nullptr)
         push_failure(lists[p], sc::kAssertionIngredientMalformed, edge.ingredient_uri,
                      "ingredient '" + *ref.label + "' links a manifest but records no validationResults");
       candidates.push_back(std::move(edge));

@@ -20,7 +20,6 @@ using cbor::CborValue;
 namespace {
 
 constexpr std::string_view kSignatureSuffix = "/c2pa.signature";
-constexpr std::string_view kCompoundLabel = "c2pa.compound.content";
 constexpr std::string_view kIngredientV3 = "c2pa.ingredient.v3";
 
 // Description box of a claim-signature superbox, rebuilt byte for byte:
@@ -44,12 +43,6 @@ std::optional<std::string_view> signature_link_label(std::string_view url) {
   rest.remove_suffix(kSignatureSuffix.size());
   if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
   return rest;
-}
-
-const jumbf::Manifest* find_manifest(std::span<const jumbf::Manifest> store, std::string_view label) {
-  for (const auto& m : store)
-    if (m.label == label) return &m;
-  return nullptr;
 }
 
 bool hash_matches_manifest(std::string_view alg, Bytes hash, const jumbf::Manifest& linked,
@@ -104,7 +97,7 @@ void check_signature_link(const CborValue& ingredient, const CborValue& claim,
                  "ingredient claimSignature does not resolve to a claim-signature box");
     return;
   }
-  const jumbf::Manifest* m = find_manifest(store, *label);
+  const jumbf::Manifest* m = jumbf::find_manifest(store, *label);
   if (m == nullptr || !m->signature_cbor) {
     push_failure(lists, sc::kIngredientClaimSignatureMissing, url,
                  "ingredient references missing claim signature in manifest '" + std::string(*label) + "'");
@@ -157,7 +150,7 @@ void check_one_ingredient(std::string_view manifest_label, std::string_view asse
                  "ingredient activeManifest does not resolve to a manifest");
     return;
   }
-  const jumbf::Manifest* linked = find_manifest(store, *label);
+  const jumbf::Manifest* linked = jumbf::find_manifest(store, *label);
   if (linked == nullptr) {
     push_failure(lists, sc::kIngredientManifestMissing, url,
                  "ingredient references manifest '" + std::string(*label) + "' not in store");
@@ -201,7 +194,7 @@ void validate_ingredient(std::string_view manifest_label, const ClaimReferences&
                          StatusLists& lists) {
   if (refs.references.empty() || refs.decoded.empty()) return;
   for (const auto& ref : refs.references) {
-    if (!ref.label || ref.label->size() < 15 || !ref.label->starts_with("c2pa.ingredient")) continue;
+    if (!ref.label || !is_ingredient_label(*ref.label)) continue;
     const DecodedAssertion* decoded = find_decoded_assertion(refs, *ref.label);
     if (decoded == nullptr || !decoded->value) continue;
     check_one_ingredient(manifest_label, *ref.label, *decoded->value, claim, store, digests, cache, fallback_url,
@@ -212,10 +205,11 @@ void validate_ingredient(std::string_view manifest_label, const ClaimReferences&
 void validate_compound_content(const ClaimReferences& refs, std::string_view manifest_label,
                                const ManifestBoxDigests* digests, StatusLists& lists) {
   const HardBindingSummary summary = summarize_hard_binding_refs(refs, true);
-  if (summary.hard_binding_count != 1 || summary.first_hard_binding == nullptr ||
-      summary.first_hard_binding->label != kCompoundLabel)
+  if (summary.hard_binding_count != 1 || summary.first_hard_binding == nullptr || !summary.first_hard_binding->label ||
+      !label_is_instance_of(*summary.first_hard_binding->label, kCompoundContentLabel))
     return;
-  const std::string url = assertion_uri(manifest_label, kCompoundLabel);
+  const std::string& compound_label = *summary.first_hard_binding->label;
+  const std::string url = assertion_uri(manifest_label, compound_label);
   auto malformed = [&](std::string text) {
     push_failure(lists, sc::kAssertionCompoundContentMalformed, url, std::move(text));
   };
@@ -223,7 +217,7 @@ void validate_compound_content(const ClaimReferences& refs, std::string_view man
     push_failure(lists, sc::kAssertionCompoundContentMismatch, url, std::move(text));
   };
 
-  const DecodedAssertion* compound = find_decoded_assertion(refs, kCompoundLabel);
+  const DecodedAssertion* compound = find_decoded_assertion(refs, compound_label);
   if (compound == nullptr || !compound->value)
     return malformed("c2pa.compound.content CBOR could not be decoded");
   const CborValue* components =

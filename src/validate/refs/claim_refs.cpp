@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "bindings/binding_kinds.hpp"
+#include "common/instance_label.hpp"
 #include "jumbf/jumbf.hpp"
 #include "common/json_input.hpp"
 #include "validate/refs/refs.hpp"
@@ -69,7 +70,7 @@ std::optional<std::string> alg_text(const CborValue& map) {
 bool is_hard_binding_label(std::string_view label, bool include_compound) {
   const bindings::BindingKind* kind = bindings::binding_kind(label);
   if (kind != nullptr && kind->primary) return true;
-  return include_compound && label == "c2pa.compound.content";
+  return include_compound && label_is_instance_of(label, kCompoundContentLabel);
 }
 
 ClaimReferences claim_references_over_bound() { return ClaimReferences{}; }
@@ -283,18 +284,16 @@ const LabelEntry* DigestCache::label_entry(const jumbf::Manifest& manifest, std:
   return found == it->second.end() ? nullptr : &found->second;
 }
 
-std::pair<const jumbf::Manifest*, std::size_t> DigestCache::manifest_with_label(
-    std::span<const jumbf::Manifest> store, std::string_view label) {
-  if (indexed_store_ != store.data() || manifests_.empty()) {
+const jumbf::Manifest* DigestCache::manifest_with_label(std::span<const jumbf::Manifest> store,
+                                                        std::string_view label) {
+  if (indexed_store_ != store.data()) {
     manifests_.clear();
     indexed_store_ = store.data();
-    for (const auto& m : store) {
-      auto& e = manifests_[m.label];
-      if (e.second++ == 0) e.first = &m;
-    }
   }
-  auto it = manifests_.find(label);
-  return it == manifests_.end() ? std::make_pair(nullptr, std::size_t{0}) : it->second;
+  if (auto it = manifests_.find(label); it != manifests_.end()) return it->second;
+  const jumbf::Manifest* found = jumbf::find_manifest(store, label);
+  manifests_.emplace(std::string(label), found);
+  return found;
 }
 
 }  // namespace quillmar::validate

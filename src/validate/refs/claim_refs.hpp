@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,9 @@ inline constexpr std::string_view kListAssertions = "assertions";
 inline constexpr std::string_view kListCreated = "created_assertions";
 inline constexpr std::string_view kListGathered = "gathered_assertions";
 inline constexpr std::string_view kListIcon = "claim_generator_info.icon";
+
+// A hard binding only where the asset is itself a manifest store.
+inline constexpr std::string_view kCompoundContentLabel = "c2pa.compound.content";
 
 struct ClaimReference {
   // One of the kList* constants above.
@@ -93,6 +97,7 @@ const DecodedAssertion* find_decoded_assertion(const ClaimReferences& refs, std:
 
 HardBindingSummary summarize_hard_binding_refs(const ClaimReferences& refs, bool include_compound);
 
+// Instances count as their binding ("c2pa.hash.data__1" is a data hash).
 bool is_hard_binding_label(std::string_view label, bool include_compound);
 
 // The assertion boxes and contents of one manifest that carry a label: the
@@ -112,9 +117,8 @@ class DigestCache {
  public:
   // Nothing when no box or content of the manifest has the label.
   const LabelEntry* label_entry(const jumbf::Manifest& manifest, std::string_view label);
-  // The first manifest of the store with the label, and how many have it.
-  std::pair<const jumbf::Manifest*, std::size_t> manifest_with_label(std::span<const jumbf::Manifest> store,
-                                                                    std::string_view label);
+  // `jumbf::find_manifest`, remembered per label.
+  const jumbf::Manifest* manifest_with_label(std::span<const jumbf::Manifest> store, std::string_view label);
 
   // Nothing for an unsupported algorithm name.
   const ByteVec* digest(std::string_view alg, Bytes data);
@@ -138,7 +142,8 @@ class DigestCache {
   std::unordered_map<Key, std::optional<std::string>, KeyHash> relationships_;
   std::unordered_map<const jumbf::Manifest*, std::unordered_map<std::string_view, LabelEntry>> labels_;
   const jumbf::Manifest* indexed_store_ = nullptr;
-  std::unordered_map<std::string_view, std::pair<const jumbf::Manifest*, std::size_t>> manifests_;
+  // Owned keys: a label asked for may be a view into a claim that goes first.
+  std::map<std::string, const jumbf::Manifest*, std::less<>> manifests_;
   std::size_t computed_ = 0;
 };
 

@@ -1,10 +1,11 @@
 // Hashed URIs carried inside assertion data, found along fixed reference paths.
 #include <unordered_set>
 
+#include "common/instance_label.hpp"
+#include "common/no_destructor.hpp"
 #include "common/status_codes.hpp"
 #include "jumbf/jumbf.hpp"
 #include "validate/refs/refs.hpp"
-#include "validate/claim/text_util.hpp"
 
 namespace quillmar::validate {
 
@@ -25,7 +26,7 @@ struct ReferencePath {
 };
 
 const std::vector<ReferencePath>& actions_paths() {
-  static const std::vector<ReferencePath>& paths = *new std::vector<ReferencePath>{
+  static const NoDestructor<std::vector<ReferencePath>> paths{std::vector<ReferencePath>{
       {{{SegKind::Key, "actions"}, {SegKind::EachElement}, {SegKind::RelatedDescent}, {SegKind::Key, "parameters"},
         {SegKind::Key, "ingredient"}},
        false},
@@ -40,18 +41,18 @@ const std::vector<ReferencePath>& actions_paths() {
        true},
       {{{SegKind::Key, "softwareAgents"}, {SegKind::EachElement}, {SegKind::Key, "icon"}}, true},
       {{{SegKind::Key, "templates"}, {SegKind::EachElement}, {SegKind::Key, "icon"}}, false},
-  };
-  return paths;
+  }};
+  return *paths;
 }
 
-const std::vector<ReferencePath>* paths_for(std::string_view base) {
-  static const std::vector<ReferencePath>& ingredient_v1 =
-      *new std::vector<ReferencePath>{{{{SegKind::Key, "thumbnail"}}, false}};
-  static const std::vector<ReferencePath>& ingredient_v2 =
-      *new std::vector<ReferencePath>{{{{SegKind::Key, "thumbnail"}}, false}, {{{SegKind::Key, "data"}}, true}};
-  if (base == "c2pa.actions" || base == "c2pa.actions.v2") return &actions_paths();
-  if (base == "c2pa.ingredient") return &ingredient_v1;
-  if (base == "c2pa.ingredient.v2" || base == "c2pa.ingredient.v3") return &ingredient_v2;
+const std::vector<ReferencePath>* paths_for(std::string_view label) {
+  static const NoDestructor<std::vector<ReferencePath>> kIngredientV1{
+      std::vector<ReferencePath>{{{{SegKind::Key, "thumbnail"}}, false}}};
+  static const NoDestructor<std::vector<ReferencePath>> kIngredientV2{
+      std::vector<ReferencePath>{{{{SegKind::Key, "thumbnail"}}, false}, {{{SegKind::Key, "data"}}, true}}};
+  if (is_actions_label(label)) return &actions_paths();
+  if (label_is_instance_of(label, "c2pa.ingredient")) return &*kIngredientV1;
+  if (is_ingredient_label(label)) return &*kIngredientV2;
   return nullptr;
 }
 
@@ -134,8 +135,8 @@ std::optional<Located> locate(std::string_view url, std::string_view manifest_la
     return std::nullopt;
   }
   if (a.empty() || a.find('/') != std::string_view::npos) return std::nullopt;
-  auto [target, count] = cache.manifest_with_label(store, m);
-  if (target == nullptr || count != 1) return std::nullopt;
+  const jumbf::Manifest* target = cache.manifest_with_label(store, m);
+  if (target == nullptr) return std::nullopt;
   const LabelEntry* entry = cache.label_entry(*target, a);
   if (entry == nullptr || entry->boxes != 1) return std::nullopt;
   return Located{target, entry};
@@ -164,7 +165,7 @@ void check_hashed_uri_references(const CborValue& claim, const ClaimReferences& 
   for (const auto& r : refs.references) {
     if (!r.label || !handled.insert(*r.label).second) continue;
     const std::string& label = *r.label;
-    const auto* rows = paths_for(base_label(label));
+    const auto* rows = paths_for(label);
     if (rows == nullptr) continue;
     const DecodedAssertion* entry = find_decoded_assertion(refs, label);
     if (entry == nullptr || !entry->value) continue;

@@ -1,5 +1,6 @@
 #include "validate/refs/refs.hpp"
 
+#include "common/instance_label.hpp"
 #include "common/status_codes.hpp"
 #include "jumbf/jumbf.hpp"
 
@@ -177,8 +178,6 @@ std::string_view expected_relationship(ActionKind k) {
   return (k == ActionKind::Placed || k == ActionKind::Removed) ? "componentOf" : "parentOf";
 }
 
-constexpr std::string_view kIngredientPrefix = "c2pa.ingredient";
-
 // The relationship of an ingredient that lives in another manifest.
 std::optional<std::string> removed_ingredient_relationship(const CborValue& ref, const NestedContext& ctx) {
   const CborValue* url_v = first_url(ref);
@@ -192,10 +191,8 @@ std::optional<std::string> removed_ingredient_relationship(const CborValue& ref,
   std::string_view m = rest.substr(0, cut);
   std::string_view a = rest.substr(cut + kAssertionsSegment.size());
   if (m == ctx.manifest_label) return std::nullopt;
-  if (a.size() < kIngredientPrefix.size() || !a.starts_with(kIngredientPrefix) ||
-      a.find('/') != std::string_view::npos)
-    return std::nullopt;
-  const jumbf::Manifest* other = ctx.cache.manifest_with_label(ctx.store, m).first;
+  if (!is_ingredient_label(a)) return std::nullopt;
+  const jumbf::Manifest* other = ctx.cache.manifest_with_label(ctx.store, m);
   if (other == nullptr) return std::nullopt;
   const LabelEntry* entry = ctx.cache.label_entry(*other, a);
   if (entry == nullptr || entry->boxes != 1) return std::nullopt;
@@ -227,7 +224,7 @@ bool check_nested_references(std::span<const CborValue* const> ingredient_refs, 
       relationship = removed_ingredient_relationship(*ref, ctx);
     } else {
       auto label = resolve_nested_assertion_ref(*ref, ctx.claim, ctx.refs, ctx.manifest_label, ctx.lists, ctx.cache);
-      if (label && label->size() >= kIngredientPrefix.size() && label->starts_with(kIngredientPrefix)) {
+      if (label && is_ingredient_label(*label)) {
         const DecodedAssertion* entry = find_decoded_assertion(ctx.refs, *label);
         if (entry != nullptr && entry->value && entry->value->is_map()) {
           if (auto rel = cbor_map_get_text(*entry->value, "relationship")) relationship = std::string(*rel);

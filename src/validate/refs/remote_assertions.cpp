@@ -4,8 +4,8 @@
 #include <array>
 
 #include "bindings/binding_kinds.hpp"
+#include "common/instance_label.hpp"
 #include "common/status_codes.hpp"
-#include "validate/claim/claim_checks.hpp"
 #include "validate/refs/refs.hpp"
 
 namespace quillmar::validate {
@@ -53,7 +53,7 @@ void check_cloud_data(const CborValue& value, const std::string& url, const Remo
     return push_cloud_data_malformed(url, lists, "cloud data assertion omits label, size, or location");
 
   const std::string target(*label);
-  const std::string_view base = strip_label_instance_suffix(target);
+  const std::string_view base = label_instance_base(target);
   if (listed(kCloudHardBindingTargets, base) || bindings::is_current_binding_label(base)) {
     push_failure(lists, sc::kAssertionCloudDataHardBinding, url,
                  "cloud data assertion references the hard binding " + target);
@@ -98,7 +98,7 @@ void check_external_reference(const ClaimReference& ref, const CborValue& value,
   std::string target;
   if (label) {
     target = std::string(*label);
-    const std::string_view base = strip_label_instance_suffix(target);
+    const std::string_view base = label_instance_base(target);
     if (listed(kExternalForbiddenTargets, base) || bindings::is_current_binding_label(base))
       return push_external_reference_malformed(url, lists, "external reference may not reference " + target);
   }
@@ -172,7 +172,7 @@ void validate_remote_assertions(const ClaimReferences& refs, const RemoteAsserti
                                 NetworkNeeds& needs) {
   for (const auto& ref : refs.references) {
     if (!ref.label) continue;
-    const std::string_view base = strip_label_instance_suffix(*ref.label);
+    const std::string_view base = label_instance_base(*ref.label);
     const bool cloud = base == kCloudDataLabel;
     if (!cloud && base != kExternalReferenceLabel) continue;
     const DecodedAssertion* decoded = find_decoded_assertion(refs, *ref.label);

@@ -4,6 +4,7 @@
 
 #include "cbor/cbor.hpp"
 #include "common/instance_label.hpp"
+#include "common/no_destructor.hpp"
 #include "common/status_codes.hpp"
 #include "crypto/cose.hpp"
 #include "jumbf/jumbf.hpp"
@@ -341,8 +342,8 @@ Json online_ocsp_details() {
 
 bool check_signer_revocation(const SignerRevocationInput& in, StatusLists& lists, NetworkNeeds& needs) {
   using V = EmbeddedRevocationVerdict;
-  static const std::vector<ByteVec>& kNoChain = *new std::vector<ByteVec>;
-  const std::vector<ByteVec>& chain = in.chain != nullptr ? *in.chain : kNoChain;
+  static const NoDestructor<std::vector<ByteVec>> kNoChain;
+  const std::vector<ByteVec>& chain = in.chain != nullptr ? *in.chain : *kNoChain;
   std::span<const Bytes> contents;
   if (in.evidence != nullptr) contents = in.evidence->contents;
   std::optional<OcspTime> attested;

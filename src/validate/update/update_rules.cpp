@@ -15,14 +15,6 @@ using cbor::cbor_map_get;
 
 namespace {
 
-bool is_ingredient_label(std::string_view l) {
-  return label_is_instance_of(l, "c2pa.ingredient") || label_is_instance_of(l, "c2pa.ingredient.v2") ||
-         label_is_instance_of(l, "c2pa.ingredient.v3");
-}
-bool is_actions_label(std::string_view l) {
-  return label_is_instance_of(l, "c2pa.actions") || label_is_instance_of(l, "c2pa.actions.v2");
-}
-
 std::optional<CborValue> decode_whole(Bytes bytes) {
   std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
   auto v = cbor::decode_cbor_slice(bytes, budget);
@@ -61,9 +53,7 @@ bool cbor_actions_allowed(const CborValue& v) {
 }  // namespace
 
 bool is_update_forbidden_binding_label(std::string_view label) {
-  for (const bindings::BindingKind& kind : bindings::kBindingKinds)
-    if (!kind.legacy && label_is_instance_of(label, kind.label)) return true;
-  return label.starts_with("c2pa.thumbnail.");
+  return bindings::is_current_binding_label(label) || label.starts_with("c2pa.thumbnail.");
 }
 
 bool update_actions_allowed(const jumbf::Manifest& manifest, std::string_view label, Bytes content) {
@@ -175,8 +165,8 @@ UpdateChainOutcome validate_update_manifest(const jumbf::Manifest& manifest, std
   auto check = check_update_manifest_assertions(manifest, labels);
   if (check.wrong_parent_count) return {UpdateChainKind::WrongParents, manifest.label, nullptr};
   if (check.forbidden_or_incomplete || !check.parent_label) return invalid;
-  for (const auto& m : store)
-    if (m.label == *check.parent_label) return {UpdateChainKind::Reached, {}, &m};
+  if (const jumbf::Manifest* parent = jumbf::find_manifest(store, *check.parent_label))
+    return {UpdateChainKind::Reached, {}, parent};
   return {UpdateChainKind::ParentAbsent, *check.parent_label, nullptr};
 }
 
