@@ -35,9 +35,7 @@ Result<std::vector<ByteVec>, CryptoError> extract_x5chain(Bytes cose_sign1) {
   QM_TRY_ASSIGN(auto cose, read_cose_sign1(cose_sign1));
   const CborValue none;
   const CborValue* prot_decoded = &none;
-  if (cose->protected_header().as_bytes() != nullptr) {
-    QM_TRY_ASSIGN(prot_decoded, decoded_protected(*cose));
-  }
+  if (cose->protected_header().as_bytes() != nullptr) { QM_TRY_ASSIGN(prot_decoded, decoded_protected(*cose)); }
   const cbor::CborMap& prot_bucket = map_or_empty(*prot_decoded);
   const cbor::CborMap& unprot_bucket = map_or_empty(cose->unprotected());
 
