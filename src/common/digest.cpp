@@ -72,11 +72,15 @@ void hasher_update(Hasher& hasher, Bytes data) { hasher.update(data); }
 
 ByteVec hasher_finalize(Hasher&& hasher) { return hasher.finalize(); }
 
+// One pass in one call: no hasher state is kept for the few bytes most callers hash.
 std::optional<ByteVec> digest_of(std::string_view name, Bytes data) {
-  Hasher h = hasher_new(name);
-  if (h.unsupported()) return std::nullopt;
-  h.update(data);
-  return h.finalize();
+  const auto alg = hash_alg_from_name(name);
+  const EVP_MD* md = alg ? fetched_md(*alg) : nullptr;
+  if (md == nullptr) return std::nullopt;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) throw std::runtime_error("digest failed");
+  return ByteVec(out, out + len);
 }
 
 std::optional<ByteVec> digest_of_slices(std::string_view name, const std::vector<Bytes>& slices) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "json_reader.hpp"
 #include "utf8.hpp"
@@ -36,53 +37,49 @@ Status<JsonWriteError> write_scalar(std::string& out, const Json& v) {
   return make_err(JsonWriteError{kJsonDiscardedValue});
 }
 
-// indent < 0: compact.
+// indent < 0: compact. Containers are walked in place, not through the
+// library's iterators, whose every step dispatches on the value's kind.
 Status<JsonWriteError> write_value(std::string& out, const Json& v, int indent, int level) {
+  auto next_line = [&](int at) {
+    if (indent < 0) return;
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(indent * at), ' ');
+  };
   if (v.is_array()) {
-    if (v.empty()) {
+    const Json::array_t& elements = v.get_ref<const Json::array_t&>();
+    if (elements.empty()) {
       out += "[]";
       return kOk;
     }
     out.push_back('[');
     bool first = true;
-    for (const auto& element : v) {
+    for (const Json& element : elements) {
       if (!first) out.push_back(',');
       first = false;
-      if (indent >= 0) {
-        out.push_back('\n');
-        out.append(static_cast<std::size_t>(indent * (level + 1)), ' ');
-      }
+      next_line(level + 1);
       QM_TRY(write_value(out, element, indent, level + 1));
     }
-    if (indent >= 0) {
-      out.push_back('\n');
-      out.append(static_cast<std::size_t>(indent * level), ' ');
-    }
+    next_line(level);
     out.push_back(']');
     return kOk;
   }
   if (v.is_object()) {
-    if (v.empty()) {
+    const Json::object_t& members = v.get_ref<const Json::object_t&>();
+    if (members.empty()) {
       out += "{}";
       return kOk;
     }
     out.push_back('{');
     bool first = true;
-    for (const auto& [key, member] : v.items()) {
+    for (const auto& [key, member] : members) {
       if (!first) out.push_back(',');
       first = false;
-      if (indent >= 0) {
-        out.push_back('\n');
-        out.append(static_cast<std::size_t>(indent * (level + 1)), ' ');
-      }
+      next_line(level + 1);
       QM_TRY(append_json_string(out, key));
       out += indent >= 0 ? ": " : ":";
       QM_TRY(write_value(out, member, indent, level + 1));
     }
-    if (indent >= 0) {
-      out.push_back('\n');
-      out.append(static_cast<std::size_t>(indent * level), ' ');
-    }
+    next_line(level);
     out.push_back('}');
     return kOk;
   }
@@ -108,19 +105,40 @@ constexpr unsigned escaped_width(unsigned char c) {
 
 }  // namespace
 
+namespace {
+
+// Bytes from the start of the text up to the first one that is not printable
+// ASCII or is a quote or backslash; eight at a time while none is found.
+std::size_t plain_prefix(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    // Below 0x20: adding 0x60 to the low seven bits does not reach the high bit.
+    const std::uint64_t control = ~((w & ~kHighs) + 0x6060606060606060ull) & ~w & kHighs;
+    if ((w & kHighs) | control | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) break;
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+  }
+  return i;
+}
+
+}  // namespace
+
 Status<JsonWriteError> append_json_string(std::string& out, std::string_view text) {
   // Most texts are printable ASCII with nothing to escape: one scan tells, one
   // append writes them.
-  std::size_t plain = 0;
-  while (plain < text.size()) {
-    const auto c = static_cast<unsigned char>(text[plain]);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-    ++plain;
-  }
-  if (plain == text.size()) {
-    out.push_back('"');
-    out.append(text);
-    out.push_back('"');
+  if (plain_prefix(text) == text.size()) {
+    const std::size_t at = out.size();
+    out.resize(at + text.size() + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    std::memcpy(p + 1, text.data(), text.size());
+    p[text.size() + 1] = '"';
     return kOk;
   }
   if (!is_valid_utf8(text)) return make_err(JsonWriteError{kJsonInvalidUtf8});

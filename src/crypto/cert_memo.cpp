@@ -70,7 +70,18 @@ struct Memo {
   // address from being reused while the entry exists.
   std::unordered_map<const X509*, CertificateEntry*> by_object;
   detail::BoundedTable<bool, CheckHash, CheckEqual> checks{kMemoMaxChecks, kMemoMaxBytes};
+  detail::BoundedTable<std::optional<std::string_view>> paths{kMemoMaxPaths, kMemoMaxBytes};
 };
+
+// Each encoding after its length: no two paths share a key.
+std::string path_key(std::span<const Bytes> path) {
+  std::size_t n = 0;
+  for (Bytes b : path) n += detail::kLengthPrefixBytes + b.size();
+  std::string key;
+  key.reserve(n);
+  for (Bytes b : path) detail::append_length_prefixed(key, view(b));
+  return key;
+}
 
 // Its certificates are freed through OpenSSL: see thread_memo.
 Memo& memo() { return process_exit::thread_memo<Memo>(); }
@@ -110,11 +121,21 @@ void remember_check(CheckKind kind, Bytes subject_der, Bytes issuer_der, bool ou
   memo().checks.insert(check_key(CheckParts{kind, view(subject_der), view(issuer_der)}), outcome);
 }
 
+std::optional<std::optional<std::string_view>> remembered_path_check(std::span<const Bytes> path) {
+  const auto* hit = memo().paths.find(std::string_view(path_key(path)));
+  return hit ? std::optional<std::optional<std::string_view>>(*hit) : std::nullopt;
+}
+
+void remember_path_check(std::span<const Bytes> path, std::optional<std::string_view> outcome) {
+  memo().paths.insert(path_key(path), outcome);
+}
+
 void clear_certificate_memo() {
   Memo& m = memo();
   m.by_object.clear();
   m.certificates.clear();
   m.checks.clear();
+  m.paths.clear();
 }
 
 }  // namespace quillmar::crypto

@@ -7,8 +7,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/byte_reader.hpp"
 #include "common/openssl.hpp"
@@ -17,7 +21,8 @@ namespace quillmar::crypto {
 
 inline constexpr std::size_t kMemoMaxCertificates = 256;
 inline constexpr std::size_t kMemoMaxChecks = 512;
-// DER bytes held by each of the two tables of one thread.
+inline constexpr std::size_t kMemoMaxPaths = 128;
+// DER bytes held by each of the three tables of one thread.
 inline constexpr std::size_t kMemoMaxBytes = std::size_t{4} << 20;
 
 // The certificate that is exactly `der` (bytes after it are a failure), as a
@@ -25,12 +30,21 @@ inline constexpr std::size_t kMemoMaxBytes = std::size_t{4} << 20;
 // library's error queue is left empty.
 UniquePtr<X509> decode_x509_exact(Bytes der);
 
-// Outcomes of pure checks of one certificate, filled in by the checks that own
-// them. Every outcome is a function of the certificate's bytes alone; a text
-// must have static storage.
+// Outcomes of pure readings and checks of one certificate, filled in by the
+// functions that own them. Every outcome is a function of the certificate's
+// bytes alone; a text view must have static storage.
 struct CertificateFacts {
   // Index 0: judged as a signer; 1: as an issuer.
   std::optional<std::optional<std::string_view>> profile[2];
+  // notBefore and notAfter in seconds since the epoch, each empty when unreadable.
+  std::optional<std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>> validity;
+  std::optional<bool> signer_acceptable;
+  std::optional<std::optional<std::string>> ocsp_responder_url;
+  // The subject's common name, the issuer's organisation, the serial in decimal.
+  struct Names {
+    std::optional<std::string> common_name, issuer, serial;
+  };
+  std::optional<Names> names;
 };
 
 // The facts of a certificate that this thread's memo holds (as handed out by
@@ -50,6 +64,12 @@ bool memo_check(CheckKind kind, Bytes subject_der, Bytes issuer_der, F&& check) 
   remember_check(kind, subject_der, issuer_der, outcome);
   return outcome;
 }
+
+// The remembered outcome of the constraint check of a whole path (a violation's
+// text, of static storage, or none), keyed by each certificate's exact
+// encoding in path order.
+std::optional<std::optional<std::string_view>> remembered_path_check(std::span<const Bytes> path);
+void remember_path_check(std::span<const Bytes> path, std::optional<std::string_view> outcome);
 
 // Empties the calling thread's memo.
 void clear_certificate_memo();

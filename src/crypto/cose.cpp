@@ -25,9 +25,9 @@ Result<SigningAlg, CryptoError> lookup_alg(const CborValue& protected_map) {
   return make_err(CryptoError::malformed(std::string(kMsgMissingAlg)));
 }
 
-Result<SigningAlg, CryptoError> alg_of_protected(Bytes protected_bytes) {
-  QM_TRY_ASSIGN(CborValue decoded, decode_whole(protected_bytes));
-  return lookup_alg(decoded);
+Result<SigningAlg, CryptoError> alg_of_protected(const CoseItems& cose) {
+  QM_TRY_ASSIGN(const CborValue* decoded, decoded_protected(cose));
+  return lookup_alg(*decoded);
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ Status<CryptoError> verify_cose_sign1_once(Bytes cose_sign1, Bytes detached_payl
   if (prot == nullptr) return make_err(CryptoError::malformed(kMsgProtectedNotBytes));
   const ByteVec* sig = cose->signature().as_bytes();
   if (sig == nullptr) return make_err(CryptoError::malformed(kMsgSignatureNotBytes));
-  QM_TRY_ASSIGN(SigningAlg alg, alg_of_protected(*prot));
+  QM_TRY_ASSIGN(SigningAlg alg, alg_of_protected(*cose));
   QM_TRY_ASSIGN(ByteVec tbs, cose_sig_structure(*prot, detached_payload));
   return verify_signature_with_certificate(alg, tbs, *sig, signer_cert_der);
 }
@@ -61,7 +61,7 @@ Result<SigningAlg, CryptoError> cose_signing_algorithm(Bytes cose_sign1) {
   QM_TRY_ASSIGN(auto cose, read_cose_sign1(cose_sign1));
   const ByteVec* prot = cose->protected_header().as_bytes();
   if (prot == nullptr) return make_err(CryptoError::malformed(kMsgProtectedNotBytes));
-  return alg_of_protected(*prot);
+  return alg_of_protected(*cose);
 }
 
 }  // namespace quillmar::crypto

@@ -29,6 +29,7 @@ Result<std::shared_ptr<const CoseItems>, CryptoError> read_afresh(Bytes in) {
   if (arr == nullptr || arr->size() != 4)
     return make_err(CryptoError::malformed("tag 18 content is not a 4-element array"));
   out->items = arr;
+  if (const ByteVec* prot = out->protected_header().as_bytes()) out->protected_decoded = decode_whole(*prot);
   return std::shared_ptr<const CoseItems>(std::move(out));
 }
 

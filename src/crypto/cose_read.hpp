@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "cbor/cbor.hpp"
 #include "crypto/crypto_error.hpp"
@@ -19,6 +20,9 @@ Result<cbor::CborValue, CryptoError> decode_whole(Bytes in);
 struct CoseItems {
   cbor::CborValue root;
   const cbor::CborArray* items = nullptr;
+  // The protected header's bytes decoded once for all its readers: the
+  // value or the decoder's error; empty when the header is not a byte string.
+  std::optional<Result<cbor::CborValue, CryptoError>> protected_decoded;
   const cbor::CborValue& protected_header() const { return (*items)[0]; }
   const cbor::CborValue& unprotected() const { return (*items)[1]; }
   const cbor::CborValue& payload() const { return (*items)[2]; }
@@ -30,6 +34,12 @@ struct CoseItems {
 // function of the bytes, so each thread keeps its last few readings and hands
 // them out shared and read-only.
 Result<std::shared_ptr<const CoseItems>, CryptoError> read_cose_sign1(Bytes in);
+
+// The decoded protected header of a reading whose header is a byte string.
+inline Result<const cbor::CborValue*, CryptoError> decoded_protected(const CoseItems& c) {
+  if (!c.protected_decoded->ok()) return make_err(c.protected_decoded->error());
+  return &c.protected_decoded->value();
+}
 
 // Readings a thread keeps, and the largest input kept.
 inline constexpr std::size_t kCoseReadingEntries = 4;

@@ -33,11 +33,10 @@ Found find_in_bucket(const cbor::CborMap& bucket, Match&& match) {
 
 Result<std::vector<ByteVec>, CryptoError> extract_x5chain(Bytes cose_sign1) {
   QM_TRY_ASSIGN(auto cose, read_cose_sign1(cose_sign1));
-  CborValue prot_decoded;
-  if (const ByteVec* prot = cose->protected_header().as_bytes()) {
-    QM_TRY_ASSIGN(prot_decoded, decode_whole(*prot));
-  }
-  const cbor::CborMap& prot_bucket = map_or_empty(prot_decoded);
+  const CborValue none;
+  const CborValue* prot_decoded = &none;
+  if (cose->protected_header().as_bytes() != nullptr) { QM_TRY_ASSIGN(prot_decoded, decoded_protected(*cose)); }
+  const cbor::CborMap& prot_bucket = map_or_empty(*prot_decoded);
   const cbor::CborMap& unprot_bucket = map_or_empty(cose->unprotected());
 
   auto by_label = [](const CborValue& k) { return key_is_int(k, 33); };
@@ -96,8 +95,8 @@ Result<std::optional<double>, CryptoError> read_protected_iat(Bytes cose_sign1) 
   QM_TRY_ASSIGN(auto cose, read_cose_sign1(cose_sign1));
   const ByteVec* prot = cose->protected_header().as_bytes();
   if (prot == nullptr) return make_err(CryptoError::malformed(kMsgProtectedNotBytes));
-  QM_TRY_ASSIGN(CborValue decoded, decode_whole(*prot));
-  const cbor::CborMap* m = decoded.as_map();
+  QM_TRY_ASSIGN(const CborValue* decoded, decoded_protected(*cose));
+  const cbor::CborMap* m = decoded->as_map();
   if (m == nullptr) return make_err(CryptoError::malformed("protected header is not a map"));
 
   std::optional<double> iat;

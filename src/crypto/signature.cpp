@@ -94,20 +94,95 @@ bool digest(const EVP_MD* md, Bytes in, unsigned char* out, unsigned int& len) {
   return EVP_Digest(in.data(), in.size(), out, &len, md, nullptr) == 1;
 }
 
-// Verification of a pre-computed digest with padding and digest set by `setup`.
+// A verify context for the key with the digest, and the padding `setup` sets;
+// null when the library refuses (its reason left queued).
 template <typename Setup>
-Status<CryptoError> verify_digest(EVP_PKEY* key, const EVP_MD* md, const unsigned char* dgst, std::size_t dlen,
-                                  Bytes sig, Setup&& setup) {
+UniquePtr<EVP_PKEY_CTX> verify_context(EVP_PKEY* key, const EVP_MD* md, Setup&& setup) {
   UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1 ||
       !setup(ctx.get()))
-    return make_err(CryptoError::signature(ossl_error("signature error")));
-  const int rc = EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), dgst, dlen);
+    return nullptr;
+  return ctx;
+}
+
+// Verification of a pre-computed digest under `prepared`, or else under a
+// context made for this attempt.
+template <typename Setup>
+Status<CryptoError> verify_digest(EVP_PKEY* key, EVP_PKEY_CTX* prepared, const EVP_MD* md, const unsigned char* dgst,
+                                  std::size_t dlen, Bytes sig, Setup&& setup) {
+  UniquePtr<EVP_PKEY_CTX> own;
+  EVP_PKEY_CTX* ctx = prepared;
+  if (ctx == nullptr) {
+    own = verify_context(key, md, setup);
+    if (!own) return make_err(CryptoError::signature(ossl_error("signature error")));
+    ctx = own.get();
+  }
+  const int rc = EVP_PKEY_verify(ctx, sig.data(), sig.size(), dgst, dlen);
   if (rc != 1) {
     std::string cause = ossl_error("");
     return make_err(CryptoError::signature(cause.empty() ? "signature error" : "signature error: " + cause));
   }
   return kOk;
+}
+
+// ---------------------------------------------------------------------------
+// Prepared keys
+
+struct Curve;
+
+// What checking a signature under one accepted key needs, built once: the
+// key, and for ECDSA and RSASSA-PSS a verify context with the digest and
+// padding set, for Ed25519 a one-shot verify context each check copies.
+struct PreparedKey {
+  UniquePtr<EVP_PKEY> key;
+  UniquePtr<EVP_PKEY_CTX> verify;
+  UniquePtr<EVP_MD_CTX> ed_template;
+  UniquePtr<EVP_MD_CTX> ed_work;
+  const Curve* curve = nullptr;
+};
+
+// The signers, time-stamp authorities and responders of a stream of files
+// repeat, and taking a key in costs about as much as a check under it. A
+// prepared key is a pure function of the algorithm and the
+// SubjectPublicKeyInfo bytes, so each thread keeps the last ones it accepted,
+// keyed by both; keys that are refused are tried afresh every time.
+class PreparedKeys {
+ public:
+  PreparedKey* find(SigningAlg alg, Bytes spki) {
+    key_of(alg, spki);
+    return table_.find(std::string_view(scratch_));
+  }
+  // Moves `prepared` into the table and gives its entry; null, `prepared`
+  // left as it was, when its bytes are past the bound.
+  PreparedKey* keep(SigningAlg alg, Bytes spki, PreparedKey& prepared) {
+    if (spki.size() >= kPreparedKeyMaxBytes) return nullptr;
+    key_of(alg, spki);
+    return table_.insert(scratch_, std::move(prepared));
+  }
+
+ private:
+  void key_of(SigningAlg alg, Bytes spki) {
+    scratch_.assign(1, static_cast<char>(alg));
+    scratch_.append(reinterpret_cast<const char*>(spki.data()), spki.size());
+  }
+  detail::BoundedTable<PreparedKey> table_{kPreparedKeyEntries, kPreparedKeyMaxBytes};
+  std::string scratch_;
+};
+
+PreparedKeys& prepared_keys() { return process_exit::thread_memo<PreparedKeys>(); }  // freed through OpenSSL
+
+// Runs `use` on the thread's prepared key for these bytes, else on what
+// `prepare` makes of them: an error, or a key kept for the next check when its
+// context could be made and its bytes fit the bounds.
+template <typename Prepare, typename Use>
+Status<CryptoError> with_prepared_key(SigningAlg alg, Bytes spki, Prepare&& prepare, Use&& use) {
+  PreparedKeys& keys = prepared_keys();
+  if (PreparedKey* known = keys.find(alg, spki)) return use(*known);
+  Result<PreparedKey, CryptoError> fresh = prepare();
+  if (!fresh) return make_err(std::move(fresh).error());
+  if (!fresh->verify && !fresh->ed_template) return use(fresh.value());
+  PreparedKey* kept = keys.keep(alg, spki, fresh.value());
+  return use(kept != nullptr ? *kept : fresh.value());
 }
 
 // ---------------------------------------------------------------------------
@@ -145,20 +220,34 @@ bool in_scalar_range(Bytes v, Bytes order) {
   return std::memcmp(v.data(), order.data(), order.size()) < 0;
 }
 
+// Appends a DER INTEGER of a positive big-endian value.
+void append_der_integer(ByteVec& out, Bytes v) {
+  std::size_t skip = 0;
+  while (skip + 1 < v.size() && v[skip] == 0) ++skip;
+  v = v.subspan(skip);
+  const bool pad = (v[0] & 0x80) != 0;
+  out.push_back(der::kTagInteger);
+  out.push_back(static_cast<std::uint8_t>(v.size() + (pad ? 1 : 0)));
+  if (pad) out.push_back(0x00);
+  out.insert(out.end(), v.begin(), v.end());
+}
+
 // The fixed r||s form as a DER ECDSA-Sig-Value; nothing when it is not one.
 std::optional<ByteVec> raw_to_der(Bytes sig, const Curve& c) {
   if (sig.size() != 2 * c.field_bytes) return std::nullopt;
   Bytes r = sig.first(c.field_bytes), s = sig.subspan(c.field_bytes);
   if (!in_scalar_range(r, c.order) || !in_scalar_range(s, c.order)) return std::nullopt;
-  UniquePtr<ECDSA_SIG> es(ECDSA_SIG_new());
-  BIGNUM* br = BN_bin2bn(r.data(), static_cast<int>(r.size()), nullptr);
-  BIGNUM* bs = BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr);
-  if (!es || br == nullptr || bs == nullptr || ECDSA_SIG_set0(es.get(), br, bs) != 1) {
-    BN_free(br);
-    BN_free(bs);
-    return std::nullopt;
-  }
-  return i2d_bytes(es.get(), i2d_ECDSA_SIG);
+  ByteVec ints;
+  ints.reserve(2 * (c.field_bytes + 3));
+  append_der_integer(ints, r);
+  append_der_integer(ints, s);
+  ByteVec out;
+  out.reserve(ints.size() + 3);
+  out.push_back(der::kTagSequence);
+  if (ints.size() >= 0x80) out.push_back(0x81);
+  out.push_back(static_cast<std::uint8_t>(ints.size()));
+  out.insert(out.end(), ints.begin(), ints.end());
+  return out;
 }
 
 // A SEC 1 point encoding of the right length for the curve's field.
@@ -234,12 +323,8 @@ Result<UniquePtr<EVP_PKEY>, std::string> ec_key_from_point(const Curve& c, Bytes
   return key;
 }
 
-Status<CryptoError> verify_ecdsa(SigningAlg alg, Bytes tbs, Bytes sig, Bytes spki_der) {
-  const EVP_MD* md = md_for(alg);
-  unsigned char dgst[EVP_MAX_MD_SIZE];
-  unsigned int dlen = 0;
-  if (!digest(md, tbs, dgst, dlen)) return make_err(CryptoError::signature(ossl_error("digest failed")));
-
+// The key of an EC SubjectPublicKeyInfo on a curve we take, and the curve.
+Result<PreparedKey, CryptoError> ec_key_for_spki(Bytes spki_der) {
   auto spki = parse_spki(spki_der);
   if (!spki) return make_err(CryptoError::certificate_parse("SPKI parse failed: " + spki.error()));
   if (!der::bytes_equal(spki->alg_oid, kOidEcPublicKey))
@@ -266,17 +351,36 @@ Status<CryptoError> verify_ecdsa(SigningAlg alg, Bytes tbs, Bytes sig, Bytes spk
     if (curve == &kP521) return make_err(CryptoError::signature(key.error()));
     return make_err(CryptoError::certificate_parse(key_prefix + key.error()));
   }
+  PreparedKey out;
+  out.key = std::move(key).value();
+  out.curve = curve;
+  return out;
+}
+
+Status<CryptoError> verify_ecdsa(SigningAlg alg, Bytes tbs, Bytes sig, Bytes spki_der) {
+  const EVP_MD* md = md_for(alg);
+  unsigned char dgst[EVP_MAX_MD_SIZE];
+  unsigned int dlen = 0;
+  if (!digest(md, tbs, dgst, dlen)) return make_err(CryptoError::signature(ossl_error("digest failed")));
 
   auto no_setup = [](EVP_PKEY_CTX*) { return true; };
-  if (auto raw = raw_to_der(sig, *curve)) {
-    auto st = verify_digest(key->get(), md, dgst, dlen, *raw, no_setup);
-    if (st.ok()) return st;
-    // A DER signature may by chance have the fixed form's length; it is
-    // still only accepted if it verifies as DER.
-    der::Tlv t;
-    if (!(der::read_single(sig, t) && t.tag == der::kTagSequence)) return st;
-  }
-  return verify_digest(key->get(), md, dgst, dlen, sig, no_setup);
+  auto prepare = [&]() -> Result<PreparedKey, CryptoError> {
+    QM_TRY_ASSIGN(PreparedKey k, ec_key_for_spki(spki_der));
+    k.verify = verify_context(k.key.get(), md, no_setup);
+    ERR_clear_error();
+    return k;
+  };
+  return with_prepared_key(alg, spki_der, prepare, [&](const PreparedKey& k) -> Status<CryptoError> {
+    if (auto raw = raw_to_der(sig, *k.curve)) {
+      auto st = verify_digest(k.key.get(), k.verify.get(), md, dgst, dlen, *raw, no_setup);
+      if (st.ok()) return st;
+      // A DER signature may by chance have the fixed form's length; it is
+      // still only accepted if it verifies as DER.
+      der::Tlv t;
+      if (!(der::read_single(sig, t) && t.tag == der::kTagSequence)) return st;
+    }
+    return verify_digest(k.key.get(), k.verify.get(), md, dgst, dlen, sig, no_setup);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -324,16 +428,25 @@ int nid_of(const X509_ALGOR* a) {
 }
 
 Status<CryptoError> verify_rsa_pss(SigningAlg alg, Bytes tbs, Bytes sig, Bytes spki_der) {
-  QM_TRY_ASSIGN(UniquePtr<EVP_PKEY> key, public_key_from_spki(spki_der, alg));
   const EVP_MD* md = md_for(alg);
-  unsigned char dgst[EVP_MAX_MD_SIZE];
-  unsigned int dlen = 0;
-  if (!digest(md, tbs, dgst, dlen)) return make_err(CryptoError::signature(ossl_error("digest failed")));
   // Salt of exactly the digest's length, MGF1 over the same digest.
-  return verify_digest(key.get(), md, dgst, dlen, sig, [md](EVP_PKEY_CTX* ctx) {
+  auto pss = [md](EVP_PKEY_CTX* ctx) {
     return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) == 1 &&
            EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md) == 1 &&
            EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  };
+  auto prepare = [&]() -> Result<PreparedKey, CryptoError> {
+    PreparedKey k;
+    QM_TRY_ASSIGN(k.key, public_key_from_spki(spki_der, alg));
+    k.verify = verify_context(k.key.get(), md, pss);
+    ERR_clear_error();
+    return k;
+  };
+  return with_prepared_key(alg, spki_der, prepare, [&](const PreparedKey& k) -> Status<CryptoError> {
+    unsigned char dgst[EVP_MAX_MD_SIZE];
+    unsigned int dlen = 0;
+    if (!digest(md, tbs, dgst, dlen)) return make_err(CryptoError::signature(ossl_error("digest failed")));
+    return verify_digest(k.key.get(), k.verify.get(), md, dgst, dlen, sig, pss);
   });
 }
 
@@ -423,16 +536,38 @@ Status<CryptoError> verify_ed25519(Bytes tbs, Bytes sig, Bytes spki_der) {
   if (ed25519_small_order(sig.first(32))) return fail("signature error: R has small order");
   if (!ed25519_s_below_order(sig.subspan(32))) return fail("signature error: S is not below the group order");
 
-  UniquePtr<EVP_PKEY> key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key_bytes.data(), key_bytes.size()));
-  if (!key) return make_err(CryptoError::certificate_parse(prefix + ossl_error("key import failed")));
-  UniquePtr<EVP_MD_CTX> mctx(EVP_MD_CTX_new());
-  if (!mctx || EVP_DigestVerifyInit_ex(mctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) != 1)
-    return make_err(CryptoError::signature(ossl_error("signature error")));
-  if (EVP_DigestVerify(mctx.get(), sig.data(), sig.size(), tbs.data(), tbs.size()) != 1) {
+  auto one_shot = [](EVP_PKEY* key) {
+    UniquePtr<EVP_MD_CTX> mctx(EVP_MD_CTX_new());
+    if (mctx && EVP_DigestVerifyInit_ex(mctx.get(), nullptr, nullptr, nullptr, nullptr, key, nullptr) != 1)
+      mctx.reset();
+    return mctx;
+  };
+  auto prepare = [&]() -> Result<PreparedKey, CryptoError> {
+    PreparedKey k;
+    k.key.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key_bytes.data(), key_bytes.size()));
+    if (!k.key) return make_err(CryptoError::certificate_parse(prefix + ossl_error("key import failed")));
+    k.ed_template = one_shot(k.key.get());
+    k.ed_work.reset(EVP_MD_CTX_new());
+    if (!k.ed_work) k.ed_template.reset();
     ERR_clear_error();
-    return fail("signature error");
-  }
-  return kOk;
+    return k;
+  };
+  return with_prepared_key(SigningAlg::Ed25519, spki_der, prepare, [&](const PreparedKey& k) -> Status<CryptoError> {
+    // A one-shot context serves one check: each check runs on a fresh copy.
+    UniquePtr<EVP_MD_CTX> own;
+    EVP_MD_CTX* mctx = k.ed_work.get();
+    if (!k.ed_template || EVP_MD_CTX_copy_ex(mctx, k.ed_template.get()) != 1) {
+      ERR_clear_error();
+      own = one_shot(k.key.get());
+      if (!own) return make_err(CryptoError::signature(ossl_error("signature error")));
+      mctx = own.get();
+    }
+    if (EVP_DigestVerify(mctx, sig.data(), sig.size(), tbs.data(), tbs.size()) != 1) {
+      ERR_clear_error();
+      return fail("signature error");
+    }
+    return kOk;
+  });
 }
 
 }  // namespace

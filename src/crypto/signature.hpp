@@ -3,6 +3,8 @@
 // asked, so that the accepted keys do not depend on the library's defaults.
 #pragma once
 
+#include <cstddef>
+
 #include "crypto/crypto_error.hpp"
 #include "common/byte_reader.hpp"
 #include "common/openssl.hpp"
@@ -25,6 +27,12 @@ UniquePtr<EVP_PKEY> ec_public_key(Bytes curve_oid, Bytes sec1_point);
 inline constexpr int kMinRsaModulusBits = 2048;
 inline constexpr int kMaxRsaModulusBits = 4096;
 inline constexpr int kMaxRsaExponentBits = 33;  // exponent below 2^33
+
+// Keys each thread keeps ready for its next checks (algorithm and
+// SubjectPublicKeyInfo bytes), oldest first out, and the key bytes they hold
+// together; a larger key is prepared afresh for every check.
+inline constexpr std::size_t kPreparedKeyEntries = 32;
+inline constexpr std::size_t kPreparedKeyMaxBytes = std::size_t{64} << 10;
 
 // Errors are CertificateParse (the certificate or its key) or
 // SignatureVerification (the signature or its check).

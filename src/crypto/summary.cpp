@@ -1,3 +1,5 @@
+#include <memory>
+
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -18,9 +20,25 @@ using namespace detail;
 
 namespace {
 
+std::optional<std::string> alg_in(const CborValue& decoded) {
+  if (!decoded.is_map()) return std::nullopt;
+  for (const auto& [k, v] : *decoded.as_map()) {
+    if (!key_is_int(k, 1) || !v.is_integer()) continue;
+    if (auto alg = signing_alg_from_cose_id(*v.as_integer())) return std::string(signing_alg_summary_name(*alg));
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // Lenient: an untagged array is accepted and only the protected header read;
 // an entry with key 1 and a non-integer value is passed over.
 std::optional<std::string> summary_alg(Bytes cose_sign1) {
+  // The strict reading, which the signature check has just made, whenever it takes the bytes.
+  if (auto read = read_cose_sign1(cose_sign1)) {
+    if ((*read)->protected_header().as_bytes() == nullptr) return std::nullopt;
+    auto decoded = decoded_protected(**read);
+    return decoded ? alg_in(**decoded) : std::nullopt;
+  }
   auto root = decode_whole(cose_sign1);
   if (!root) return std::nullopt;
   const CborValue* body = &root.value();
@@ -30,13 +48,7 @@ std::optional<std::string> summary_alg(Bytes cose_sign1) {
   const ByteVec* prot = (*arr)[0].as_bytes();
   if (prot == nullptr) return std::nullopt;
   auto decoded = decode_whole(*prot);
-  if (!decoded || !decoded->is_map()) return std::nullopt;
-  for (const auto& [k, v] : *decoded->as_map()) {
-    if (!key_is_int(k, 1) || !v.is_integer()) continue;
-    if (auto alg = signing_alg_from_cose_id(*v.as_integer())) return std::string(signing_alg_summary_name(*alg));
-    return std::nullopt;
-  }
-  return std::nullopt;
+  return decoded ? alg_in(*decoded) : std::nullopt;
 }
 
 std::optional<std::string> name_attribute(const X509_NAME* name, int nid) {
@@ -84,10 +96,24 @@ SignerSummary signer_summary(Bytes signer_cert_der, Bytes cose_sign1) {
   s.alg = summary_alg(cose_sign1);
   UniquePtr<X509> cert = decode_x509_exact(signer_cert_der);
   if (!cert) return s;
-  s.common_name = name_attribute(X509_get_subject_name(cert.get()), NID_commonName);
-  s.issuer = name_attribute(X509_get_issuer_name(cert.get()), NID_organizationName);
-  if (auto serial = raw_serial(signer_cert_der)) s.cert_serial_number = unsigned_decimal(*serial);
-  ERR_clear_error();
+  CertificateFacts* facts = certificate_facts(cert.get());
+  if (!facts || !facts->names) {
+    CertificateFacts::Names names;
+    names.common_name = name_attribute(X509_get_subject_name(cert.get()), NID_commonName);
+    names.issuer = name_attribute(X509_get_issuer_name(cert.get()), NID_organizationName);
+    if (auto serial = raw_serial(signer_cert_der)) names.serial = unsigned_decimal(*serial);
+    ERR_clear_error();
+    if (!facts) {
+      s.common_name = std::move(names.common_name);
+      s.issuer = std::move(names.issuer);
+      s.cert_serial_number = std::move(names.serial);
+      return s;
+    }
+    facts->names = std::move(names);
+  }
+  s.common_name = facts->names->common_name;
+  s.issuer = facts->names->issuer;
+  s.cert_serial_number = facts->names->serial;
   return s;
 }
 

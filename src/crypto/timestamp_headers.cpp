@@ -80,8 +80,8 @@ Result<SigTimestampLookup, CryptoError> extract_sig_timestamp_tokens(Bytes cose_
   if (prot == nullptr) return make_err(CryptoError::malformed(kMsgProtectedNotBytes));
   const ByteVec* sig = cose->signature().as_bytes();
   if (sig == nullptr) return make_err(CryptoError::malformed(kMsgSignatureNotBytes));
-  QM_TRY_ASSIGN(CborValue prot_decoded, decode_whole(*prot));
-  const cbor::CborMap& pb = map_or_empty(prot_decoded);
+  QM_TRY_ASSIGN(const CborValue* prot_decoded, decoded_protected(*cose));
+  const cbor::CborMap& pb = map_or_empty(*prot_decoded);
   const cbor::CborMap& ub = map_or_empty(cose->unprotected());
 
   const CborValue* tst = nullptr;

@@ -214,26 +214,81 @@ Result<std::vector<JpegRun>, FormatError> jpeg_scan_app11(Bytes asset) {
   return stores;
 }
 
-Result<std::optional<std::vector<std::uint8_t>>, FormatError> jpeg_extract_manifest(Bytes asset) {
+namespace {
+
+using Scan = Result<std::vector<JpegRun>, FormatError>;
+
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_from(const Scan& scan) {
   using Out = std::optional<std::vector<std::uint8_t>>;
-  QM_TRY_ASSIGN(auto runs, jpeg_scan_app11(asset));
-  if (runs.empty()) return Out{};
-  return Out{jpeg_concat_packets(runs.back())};
+  if (!scan) return make_err(scan.error());
+  if (scan->empty()) return Out{};
+  return Out{jpeg_concat_packets(scan->back())};
 }
 
-Result<std::vector<CarrierRange>, FormatError> jpeg_carrier_ranges(Bytes asset) {
-  QM_TRY_ASSIGN(auto runs, jpeg_scan_app11(asset));
+Result<std::vector<CarrierRange>, FormatError> carriers_from(const Scan& scan) {
+  if (!scan) return make_err(scan.error());
   std::vector<CarrierRange> out;
-  out.reserve(runs.size());
-  for (const auto& run : runs)
+  out.reserve(scan->size());
+  for (const auto& run : *scan)
     out.push_back({run.front().segment_start, run.back().segment_end - run.front().segment_start});
   return out;
 }
 
-std::size_t jpeg_count_stores(Bytes asset) {
-  auto runs = jpeg_scan_app11(asset);
-  return runs ? runs.value().size() : 0;
+std::size_t count_from(const Scan& scan) { return scan ? scan->size() : 0; }
+
+// Extraction, the carrier ranges and the store count of one verification read
+// one scan of the segments, which checks every candidate store in full.
+class JpegState final : public AssetState {
+ public:
+  explicit JpegState(Bytes asset) : asset_(asset) {}
+
+  // The scan of `asset`, kept when it is the state's own bytes.
+  const Scan& scan(Bytes asset, std::optional<Scan>& own) const {
+    std::optional<Scan>& slot = asset.data() == asset_.data() && asset.size() == asset_.size() ? kept_ : own;
+    if (!slot) slot.emplace(jpeg_scan_app11(asset));
+    return *slot;
+  }
+
+ private:
+  Bytes asset_;
+  mutable std::optional<Scan> kept_;
+};
+
+std::unique_ptr<AssetState> open_jpeg_state(Bytes asset) { return std::make_unique<JpegState>(asset); }
+
+const Scan& scan_in(Bytes asset, const AssetState* state, std::optional<Scan>& own) {
+  if (const auto* jpeg = dynamic_cast<const JpegState*>(state)) return jpeg->scan(asset, own);
+  own.emplace(jpeg_scan_app11(asset));
+  return *own;
 }
+
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_in_state(AssetFormat, Bytes asset,
+                                                                               const AssetState* state) {
+  std::optional<Scan> own;
+  return extract_from(scan_in(asset, state, own));
+}
+
+Result<std::vector<CarrierRange>, FormatError> carriers_in_state(AssetFormat, Bytes asset, const AssetState* state) {
+  std::optional<Scan> own;
+  return carriers_from(scan_in(asset, state, own));
+}
+
+std::size_t stores_in_state(AssetFormat, Bytes asset, const AssetState* state) {
+  std::optional<Scan> own;
+  return count_from(scan_in(asset, state, own));
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> jpeg_extract_manifest(Bytes asset) {
+  return extract_from(jpeg_scan_app11(asset));
+}
+
+Result<std::vector<CarrierRange>, FormatError> jpeg_carrier_ranges(Bytes asset) {
+  return carriers_from(jpeg_scan_app11(asset));
+}
+
+std::size_t jpeg_count_stores(Bytes asset) { return count_from(jpeg_scan_app11(asset)); }
 
 Result<std::vector<BoxMapEntry>, FormatError> jpeg_box_map(Bytes asset) {
   if (!has_soi(asset)) return make_err(jpeg_error(kMissingSoi));
@@ -323,13 +378,14 @@ constinit const ContainerDescriptor kJpegContainer{
     .mimes = kJpegMimes,
     .extensions = kJpegExtensions,
     .xmp = XmpPlace::JpegApp1,
-    .extract = extract_with<jpeg_extract_manifest>,
-    .carriers = carriers_with<jpeg_carrier_ranges>,
-    .stores = stores_with<jpeg_count_stores>,
+    .extract = extract_in_state,
+    .carriers = carriers_in_state,
+    .stores = stores_in_state,
     .box_map = box_map_with<jpeg_box_map>,
     // Older writers hashed a scan together with its restart intervals.
     .legacy_box_map = jpeg_legacy_box_map,
     .exclusions_cover_carriers = true,
+    .open_state = open_jpeg_state,
 };
 
 }  // namespace quillmar::formats

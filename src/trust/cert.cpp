@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <ctime>
+#include <tuple>
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
@@ -187,8 +188,14 @@ std::optional<std::int64_t> certificate_not_before(const X509* x) { return asn1_
 std::optional<std::int64_t> certificate_not_after(const X509* x) { return asn1_time_seconds(X509_get0_notAfter(x)); }
 
 bool certificate_window_holds(const X509* x, const DateTime& t) {
-  auto nb = certificate_not_before(x);
-  auto na = certificate_not_after(x);
+  std::optional<std::int64_t> nb, na;
+  if (crypto::CertificateFacts* facts = crypto::certificate_facts(x)) {
+    if (!facts->validity) facts->validity.emplace(certificate_not_before(x), certificate_not_after(x));
+    std::tie(nb, na) = *facts->validity;
+  } else {
+    nb = certificate_not_before(x);
+    na = certificate_not_after(x);
+  }
   return nb && na && *nb <= t.unix_seconds && t.unix_seconds <= *na;
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/openssl.hpp"
 #include "common/utf8.hpp"
+#include "crypto/cert_memo.hpp"
 #include "trust/ocsp.hpp"
 #include "trust/ocsp_internal.hpp"
 
@@ -20,7 +21,9 @@ void append(ByteVec& out, Bytes b) { out.insert(out.end(), b.begin(), b.end()); 
 
 }  // namespace
 
-std::optional<std::string> ocsp_responder_url(Bytes cert_der) {
+namespace {
+
+std::optional<std::string> read_ocsp_responder_url(Bytes cert_der) {
   auto cert = decode_cert(cert_der);
   if (!cert || X509_get_ext_count(cert->x509.get()) <= 0) return std::nullopt;
   const int idx = X509_get_ext_by_NID(cert->x509.get(), NID_info_access, -1);
@@ -48,6 +51,16 @@ std::optional<std::string> ocsp_responder_url(Bytes cert_der) {
     if (ascii) return std::string(as_text(location));
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> ocsp_responder_url(Bytes cert_der) {
+  UniquePtr<X509> x = crypto::decode_x509_exact(cert_der);
+  crypto::CertificateFacts* facts = x ? crypto::certificate_facts(x.get()) : nullptr;
+  if (!facts) return read_ocsp_responder_url(cert_der);
+  if (!facts->ocsp_responder_url) facts->ocsp_responder_url = read_ocsp_responder_url(cert_der);
+  return *facts->ocsp_responder_url;
 }
 
 ByteVec der_tlv_encode(std::uint8_t tag, Bytes content) {

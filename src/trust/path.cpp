@@ -1,9 +1,13 @@
 #include "trust/path.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <map>
+#include <unordered_map>
 
 #include "common/no_destructor.hpp"
+#include "common/process_exit.hpp"
+#include "crypto/cert_memo.hpp"
 #include "trust/constraints.hpp"
 #include "common/der.hpp"
 #include "trust/ext.hpp"
@@ -15,7 +19,7 @@ namespace {
 
 
 // Issuer and subject name TLVs of a certificate, read without decoding it.
-bool raw_names(Bytes der, Bytes& issuer, Bytes& subject) {
+bool read_raw_names(Bytes der, Bytes& issuer, Bytes& subject) {
   ByteReader outer(der);
   der::Tlv cert, tbs, f;
   if (!der::read_tagged(outer, der::kTagSequence, cert, der::kStrict) || !outer.empty()) return false;
@@ -35,14 +39,89 @@ bool raw_names(Bytes der, Bytes& issuer, Bytes& subject) {
   return true;
 }
 
-// A pool entry is decoded only when the search first needs it: OpenSSL's
-// decoding dominates the cost, and most anchors never match a name.
+// The anchors of every call and the chain of every file are searched for
+// names several times a call. A reading is a pure function of the bytes, so
+// each thread keeps its last ones, found by where the bytes lie and taken
+// only while they are still the same bytes; the oldest leave first.
+class NameReadings {
+ public:
+  bool read(Bytes der, Bytes& issuer, Bytes& subject) {
+    auto it = by_place_.find(der.data());
+    if (it == by_place_.end() || !bytes_equal(it->second.der, der)) {
+      if (der.size() > kNameReadingMaxBytes) return read_raw_names(der, issuer, subject);
+      it = remember(der);
+    }
+    const Reading& r = it->second;
+    if (!r.readable) return false;
+    issuer = der.subspan(r.issuer_at, r.issuer_len);
+    subject = der.subspan(r.subject_at, r.subject_len);
+    return true;
+  }
+
+ private:
+  struct Reading {
+    ByteVec der;
+    bool readable = false;
+    std::size_t issuer_at = 0, issuer_len = 0, subject_at = 0, subject_len = 0;
+  };
+  using Map = std::unordered_map<const std::uint8_t*, Reading>;
+
+  Map::iterator remember(Bytes der) {
+    auto stale = by_place_.find(der.data());
+    if (stale != by_place_.end()) {
+      bytes_ -= stale->second.der.size();
+      order_.erase(std::find(order_.begin(), order_.end(), der.data()));
+      by_place_.erase(stale);
+    }
+    while (!order_.empty() && (order_.size() >= kNameReadings || bytes_ + der.size() > kNameReadingBytes)) {
+      auto old = by_place_.find(order_.front());
+      bytes_ -= old->second.der.size();
+      by_place_.erase(old);
+      order_.pop_front();
+    }
+    Reading r;
+    r.der.assign(der.begin(), der.end());
+    Bytes issuer, subject;
+    r.readable = read_raw_names(der, issuer, subject);
+    if (r.readable) {
+      r.issuer_at = static_cast<std::size_t>(issuer.data() - der.data());
+      r.issuer_len = issuer.size();
+      r.subject_at = static_cast<std::size_t>(subject.data() - der.data());
+      r.subject_len = subject.size();
+    }
+    bytes_ += der.size();
+    order_.push_back(der.data());
+    return by_place_.emplace(der.data(), std::move(r)).first;
+  }
+
+  Map by_place_;
+  std::deque<const std::uint8_t*> order_;
+  std::size_t bytes_ = 0;
+};
+
+bool raw_names(Bytes der, Bytes& issuer, Bytes& subject) {
+  if (der.empty()) return read_raw_names(der, issuer, subject);
+  return process_exit::thread_memo<NameReadings>().read(der, issuer, subject);
+}
+
+// A pool entry's names are read, and it is decoded, only when the search
+// first needs them: OpenSSL's decoding dominates the cost, and most anchors
+// never match a name.
 struct PoolCert {
   Bytes der;
   Bytes subject;
   Bytes issuer;
   std::optional<DecodedCert> decoded;
   bool tried = false;
+  enum class Names : std::uint8_t { Unread, Read, Unreadable } names = Names::Unread;
+
+  bool read_names() {
+    if (names == Names::Unread) names = raw_names(der, issuer, subject) ? Names::Read : Names::Unreadable;
+    return names == Names::Read;
+  }
+
+  // An entry whose names cannot be read has no subject.
+  bool subject_is(Bytes name) { return read_names() && bytes_equal(subject, name); }
 
   const DecodedCert* get() {
     if (!tried) {
@@ -55,8 +134,8 @@ struct PoolCert {
 };
 
 std::optional<PoolCert> pool_cert(Bytes der) {
+  if (der.size() > kMaxCertificateBytes) return std::nullopt;
   PoolCert p;
-  if (der.size() > kMaxCertificateBytes || !raw_names(der, p.issuer, p.subject)) return std::nullopt;
   p.der = der;
   return p;
 }
@@ -115,12 +194,22 @@ struct Search {
                              [&](const RoleAnchor& a) { return bytes_equal(a.der, current.der); });
       if (it != anchors.end()) {
         std::vector<const X509*> certs;
+        std::vector<Bytes> ders;
         for (PoolCert* p : path) {
           const DecodedCert* d = p->get();
           if (!d) return {};
           certs.push_back(d->x509.get());
+          ders.push_back(p->der);
         }
-        if (auto m = validate_path_constraints(certs)) return {Outcome::Kind::ConstraintViolation, *m};
+        // The constraints are a pure function of the path, which repeats from file to file.
+        std::optional<std::string_view> violation;
+        if (auto known = crypto::remembered_path_check(ders)) {
+          violation = *known;
+        } else {
+          violation = validate_path_constraints(certs);
+          crypto::remember_path_check(ders, violation);
+        }
+        if (violation) return {Outcome::Kind::ConstraintViolation, *violation};
         for (const X509* c : certs)
           if (!certificate_window_holds(c, time)) return {Outcome::Kind::OutsideValidity, {}};
         anchor_index = it->index;
@@ -128,13 +217,13 @@ struct Search {
       }
     }
     if (path.size() >= kMaxPathCertificates) return {};
-    if (bytes_equal(current.subject, current.issuer)) return {};
+    if (!current.read_names() || bytes_equal(current.subject, current.issuer)) return {};
     if (pool.empty() || budget == 0) return {};
 
     Outcome best;
     for (PoolCert& cand : pool) {
       if (budget == 0) break;
-      if (!bytes_equal(cand.subject, current.issuer)) continue;
+      if (!cand.subject_is(current.issuer)) continue;
       if (!issued(current, cand)) continue;
       if (on_path(cand.der)) continue;
       --budget;
@@ -157,8 +246,10 @@ const std::vector<std::string>& accepted_ekus() {
   return *kAccepted;
 }
 
-bool signer_certificate_acceptable(const X509* cert) {
-  if (!cert || check_certificate_profile(cert, false)) return false;
+namespace {
+
+bool judge_signer(const X509* cert) {
+  if (check_certificate_profile(cert, false)) return false;
   auto ekus = certificate_ekus(cert);
   if (!ekus) return false;
   for (const auto& e : *ekus)
@@ -166,6 +257,16 @@ bool signer_certificate_acceptable(const X509* cert) {
   const auto& accepted = accepted_ekus();
   return std::any_of(ekus->begin(), ekus->end(),
                      [&](const std::string& e) { return std::find(accepted.begin(), accepted.end(), e) != accepted.end(); });
+}
+
+}  // namespace
+
+bool signer_certificate_acceptable(const X509* cert) {
+  if (!cert) return false;
+  crypto::CertificateFacts* facts = crypto::certificate_facts(cert);
+  if (!facts) return judge_signer(cert);
+  if (!facts->signer_acceptable) facts->signer_acceptable = judge_signer(cert);
+  return *facts->signer_acceptable;
 }
 
 bool check_leaf_profile(Bytes leaf_der) {
@@ -216,6 +317,7 @@ CertificatePathResult build_certificate_path(Bytes leaf_der, const std::vector<B
   result.time_used = time ? *time : utc_now();
 
   auto leaf = pool_cert(leaf_der);
+  if (leaf && !leaf->read_names()) leaf.reset();
   const DecodedCert* leaf_cert = leaf ? leaf->get() : nullptr;
   if (!leaf_cert) {
     auto d = decode_certificate(leaf_der);

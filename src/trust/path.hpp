@@ -47,6 +47,12 @@ inline CertificatePathResult build_certificate_path(Bytes leaf_der, const std::v
   return build_certificate_path(leaf_der, chain, list.anchors(), role, time);
 }
 
+// Certificates whose issuer and subject names each thread keeps read, and
+// their bytes together; a larger certificate is read afresh every time.
+inline constexpr std::size_t kNameReadings = 256;
+inline constexpr std::size_t kNameReadingBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kNameReadingMaxBytes = 16 * 1024;
+
 // The five accepted claim-signer purposes, in order.
 const std::vector<std::string>& accepted_ekus();
 

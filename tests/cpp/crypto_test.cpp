@@ -205,6 +205,44 @@ TEST(SignerKeys, ARememberedKeyServesOnlyItsOwnCurveAndPoint) {
   EXPECT_TRUE(verify_signature_with_spki(SigningAlg::Es256, msg, good, spki).ok());
 }
 
+TEST(SignerKeys, AKeptKeyServesOnlyItsAlgorithmAndAnswersEveryCheckAsTheFirst) {
+  ByteVec changed = kClaim;
+  changed[17] ^= 0x01;
+  // One P-256 key under two algorithms: each check hashes with its own.
+  Pkey ec = ec_key("P-256");
+  const ByteVec ec_spki_der = spki_of(ec.get());
+  const ByteVec s256 = sign(SigningAlg::Es256, ec.get(), kClaim), s384 = sign(SigningAlg::Es384, ec.get(), kClaim);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(verify_signature_with_spki(SigningAlg::Es256, kClaim, s256, ec_spki_der).ok());
+    EXPECT_FALSE(verify_signature_with_spki(SigningAlg::Es256, kClaim, s384, ec_spki_der).ok());
+    EXPECT_TRUE(verify_signature_with_spki(SigningAlg::Es384, kClaim, s384, ec_spki_der).ok());
+    EXPECT_FALSE(verify_signature_with_spki(SigningAlg::Es384, kClaim, s256, ec_spki_der).ok());
+  }
+  // A bad signature after good ones under a kept key, and a good one after it,
+  // answer as they did when the key was new.
+  for (SigningAlg alg : {SigningAlg::Es256, SigningAlg::Ps256, SigningAlg::Ed25519}) {
+    SCOPED_TRACE(std::string(signing_alg_document_name(alg)));
+    Pkey key = alg == SigningAlg::Ps256 ? rsa_key(2048) : key_for(alg);
+    const ByteVec spki = spki_of(key.get());
+    const ByteVec good = sign(alg, key.get(), kClaim);
+    const std::string first_bad = err_text(verify_signature_with_spki(alg, changed, good, spki));
+    EXPECT_NE(first_bad, "ok");
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(err_text(verify_signature_with_spki(alg, kClaim, good, spki)), "ok");
+      EXPECT_EQ(err_text(verify_signature_with_spki(alg, changed, good, spki)), first_bad);
+    }
+  }
+  // More keys than a thread keeps: the first ones are taken in again, and all still verify.
+  std::vector<std::pair<ByteVec, ByteVec>> keys;
+  for (std::size_t i = 0; i <= kPreparedKeyEntries; ++i) {
+    Pkey k = ec_key("P-256");
+    keys.emplace_back(spki_of(k.get()), sign(SigningAlg::Es256, k.get(), kClaim));
+  }
+  for (int round = 0; round < 2; ++round)
+    for (const auto& [spki, sig] : keys)
+      EXPECT_TRUE(verify_signature_with_spki(SigningAlg::Es256, kClaim, sig, spki).ok());
+}
+
 TEST(SignerKeys, KeyFaultsGiveTheirExactErrors) {
   Pkey ec = ec_key("P-256");
   Pkey rsa = cached_rsa2048();
@@ -340,6 +378,27 @@ TEST(SignerKeys, EcdsaRefusesScalarsOutsideTheGroupOrder) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, CryptoErrorKind::SignatureVerification);
   }
+}
+
+// The fixed form is rewritten as DER: a scalar with leading zero octets loses
+// them, one with its top bit set gains one.
+TEST(SignerKeys, EcdsaFixedFormWithShortScalarsVerifies) {
+  Pkey ec = ec_key("P-256");
+  const ByteVec spki = spki_of(ec.get());
+  bool short_r = false, short_s = false;
+  for (int i = 0; i < 20000 && !(short_r && short_s); ++i) {
+    ByteVec msg = kClaim;
+    msg[0] = static_cast<std::uint8_t>(i);
+    msg[1] = static_cast<std::uint8_t>(i >> 8);
+    const ByteVec raw = ecdsa_der_to_raw(sign(SigningAlg::Es256, ec.get(), msg), 32);
+    const bool r0 = raw[0] == 0 && raw[1] < 0x80, s0 = raw[32] == 0 && raw[33] < 0x80;
+    if ((r0 && !short_r) || (s0 && !short_s)) {
+      EXPECT_TRUE(verify_signature_with_spki(SigningAlg::Es256, msg, raw, spki).ok()) << to_hex(raw);
+      short_r |= r0;
+      short_s |= s0;
+    }
+  }
+  EXPECT_TRUE(short_r && short_s);
 }
 
 // Canonical encodings of small-order points of edwards25519.
@@ -922,6 +981,20 @@ TEST(CertificateMemo, PairsAreKeyedByBothEncodingsAndTheKind) {
 
   clear_certificate_memo();
   EXPECT_EQ(remembered_check(CheckKind::ChainSignature, ab, c), std::nullopt);
+}
+
+TEST(CertificateMemo, PathsAreKeyedByEveryEncodingInOrder) {
+  clear_certificate_memo();
+  const ByteVec ab = {0x41, 0x42}, c = {0x43}, a = {0x41}, bc = {0x42, 0x43};
+  const std::vector<Bytes> path{ab, c}, split{a, bc}, reversed{c, ab};
+  remember_path_check(path, std::optional<std::string_view>("violated"));
+  EXPECT_EQ(remembered_path_check(path), std::optional<std::optional<std::string_view>>("violated"));
+  EXPECT_EQ(remembered_path_check(split), std::nullopt);
+  EXPECT_EQ(remembered_path_check(reversed), std::nullopt);
+  remember_path_check(split, std::nullopt);
+  EXPECT_EQ(remembered_path_check(split), std::optional<std::optional<std::string_view>>(std::in_place));
+  clear_certificate_memo();
+  EXPECT_EQ(remembered_path_check(path), std::nullopt);
 }
 
 TEST(CoseVerificationMemo, KeyedByAllThreeEncodingsAndOnlyWhileAScopeIsOpen) {

@@ -337,6 +337,36 @@ TEST(Jpeg, TwoStoresTheLastIsExtractedAndEachHasItsOwnEntry) {
   EXPECT_EQ(jpeg_count_stores(span(asset)), 2u);
 }
 
+// One verification's lookups share one scan of the segments; bytes other than
+// the state's own, a prefix among them, are scanned on their own.
+TEST(Jpeg, StateKeepsOneScanForItsOwnBytesOnly) {
+  const Buf s1 = manifest_store("urn:uuid:one"), s2 = manifest_store("urn:uuid:two");
+  const Buf p1 = app11_packets(s1, 1);
+  const Buf asset = jpeg_with({p1, app11_packets(s2, 2)});
+  const Buf other = jpeg_with({app11_packets(s1, 1)});
+  const Buf no_soi(asset.begin() + 2, asset.end());
+  const ParsedAsset parsed(AssetFormat::Jpeg, span(asset));
+  ASSERT_NE(parsed.state(), nullptr);
+  const ContainerDescriptor& d = parsed.descriptor();
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(*d.extract(AssetFormat::Jpeg, span(asset), parsed.state()).value(), s2);
+    EXPECT_EQ(d.carriers(AssetFormat::Jpeg, span(asset), parsed.state()).value(),
+              jpeg_carrier_ranges(span(asset)).value());
+    EXPECT_EQ(d.stores(AssetFormat::Jpeg, span(asset), parsed.state()), 2u);
+    EXPECT_EQ(*d.extract(AssetFormat::Jpeg, span(other), parsed.state()).value(), s1);
+    EXPECT_EQ(d.stores(AssetFormat::Jpeg, span(other), parsed.state()), 1u);
+    const Bytes prefix = span(asset).first(2 + p1.size());
+    EXPECT_EQ(*d.extract(AssetFormat::Jpeg, prefix, parsed.state()).value(), s1);
+  }
+  const ParsedAsset broken(AssetFormat::Jpeg, span(no_soi));
+  for (int pass = 0; pass < 2; ++pass) {
+    auto got = broken.descriptor().extract(AssetFormat::Jpeg, span(no_soi), broken.state());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().display(), jpeg_extract_manifest(span(no_soi)).error().display());
+    EXPECT_EQ(broken.descriptor().stores(AssetFormat::Jpeg, span(no_soi), broken.state()), 0u);
+  }
+}
+
 TEST(Jpeg, ExtendedBoxHeaderStore) {
   // The same store written with LBox 1 and a 64-bit XLBox.
   const Buf plain = manifest_store();

@@ -300,6 +300,43 @@ TEST(JsonWriter, StringsPlainEscapedAndRefused) {
   }
 }
 
+// Texts are scanned several bytes at a time: a byte that needs escaping is
+// found wherever it stands, the edges of each group of bytes included.
+TEST(JsonWriter, EveryByteThatNeedsEscapingIsFoundAtEveryPlace) {
+  auto escaped = [](unsigned char c) -> std::string {
+    switch (c) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\n': return "\\n";
+      case '\t': return "\\t";
+      default: break;
+    }
+    if (c >= 0x20) return std::string(1, static_cast<char>(c));
+    static constexpr char kHex[] = "0123456789abcdef";
+    return std::string("\\u00") + kHex[c >> 4] + kHex[c & 0xF];
+  };
+  for (unsigned char c : {0x00, 0x01, 0x0A, 0x09, 0x1F, 0x20, 0x22, 0x5C, 0x7E, 0x7F}) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text(19, 'a');
+      text[at] = static_cast<char>(c);
+      std::string out;
+      ASSERT_TRUE(append_json_string(out, text).ok()) << int(c) << " at " << at;
+      EXPECT_EQ(out, "\"" + std::string(at, 'a') + escaped(c) + std::string(18 - at, 'a') + "\"")
+          << int(c) << " at " << at;
+    }
+  }
+  for (std::size_t at = 0; at + 1 < 18; ++at) {
+    std::string text(18, 'a');
+    text[at] = '\xC3';  // é, then the same lead byte with nothing after it
+    text[at + 1] = '\xA9';
+    std::string out;
+    ASSERT_TRUE(append_json_string(out, text).ok());
+    EXPECT_EQ(out, "\"" + text + "\"");
+    text[at + 1] = 'a';
+    EXPECT_FALSE(append_json_string(out, text).ok()) << at;
+  }
+}
+
 namespace {
 
 std::string zeros(std::uint64_t count) {

@@ -406,6 +406,32 @@ TEST(CertificatePath, SignatureForms) {
   EXPECT_FALSE(issued_by_any_candidate(s2.der, {other.der}).has_value());
 }
 
+// Names read once are taken again only while the same bytes lie where they were read.
+TEST(CertificatePath, ACandidateIsReadAgainWhenOtherBytesTakeItsPlace) {
+  Cert root = root_ca();
+  Cert a = intermediate(root, "Intermediate A");
+  Cert b = intermediate(root, "Intermediate Beta");
+  Cert leaf_a = leaf(a);
+  Cert leaf_b = leaf(b);
+  auto anchors = anchors_of({&root});
+  ByteVec place;
+  place.reserve(a.der.size() + b.der.size());
+  const std::uint8_t* at = place.data();
+  for (int round = 0; round < 2; ++round) {
+    place.assign(a.der.begin(), a.der.end());
+    EXPECT_EQ(issued_by_any_candidate(leaf_a.der, {place}), std::optional<ByteVec>(a.der));
+    EXPECT_FALSE(issued_by_any_candidate(leaf_b.der, {place}).has_value());
+    EXPECT_TRUE(build(leaf_a, {place}, anchors).anchored);
+    EXPECT_FALSE(build(leaf_b, {place}, anchors).anchored);
+    place.assign(b.der.begin(), b.der.end());
+    ASSERT_EQ(place.data(), at);
+    EXPECT_FALSE(issued_by_any_candidate(leaf_a.der, {place}).has_value());
+    EXPECT_EQ(issued_by_any_candidate(leaf_b.der, {place}), std::optional<ByteVec>(b.der));
+    EXPECT_FALSE(build(leaf_a, {place}, anchors).anchored);
+    EXPECT_TRUE(build(leaf_b, {place}, anchors).anchored);
+  }
+}
+
 TEST(CertificatePath, UndecodableLeafIsNeverAcceptable) {
   Cert root = root_ca();
   auto anchors = anchors_of({&root});
