@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -72,6 +74,58 @@ Result<bool, std::string> parse_saved_preference(const std::string& text) {
   return make_err(std::string("invalid type, expected struct SavedPreference"));
 }
 
+// What the file was when it was last read, by stat: a call re-reads it when
+// any of these changed. A write changes the ctime to the time of writing, so
+// a file is kept only once its ctime lies a margin behind the clock; a write
+// within the same clock tick as the read would otherwise go unseen.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool settled(const FileStamp& stamp) {
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  return stamp.ctime.tv_sec + kPreferenceSettledSeconds < now.tv_sec &&
+         stamp.mtime.tv_sec + kPreferenceSettledSeconds < now.tv_sec;
+}
+
+// The thread's last reading of the preference file: its path, stamp and outcome.
+struct PreferenceReading {
+  std::string path;
+  FileStamp stamp;
+  Result<std::optional<bool>, TelemetryPreferenceError> outcome = std::optional<bool>();
+  bool valid = false;
+};
+
+Result<std::optional<bool>, TelemetryPreferenceError> read_preference_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::optional<bool>();
+    return make_err(TelemetryPreferenceError{TelemetryPreferenceErrorKind::Io, std::strerror(err)});
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return make_err(TelemetryPreferenceError{TelemetryPreferenceErrorKind::Io, "read failed"});
+  auto parsed = parse_saved_preference(buf.str());
+  if (!parsed) return make_err(TelemetryPreferenceError{TelemetryPreferenceErrorKind::InvalidFile, parsed.error()});
+  return std::optional<bool>(parsed.value());
+}
+
 }  // namespace
 
 std::string TelemetryPreferenceError::display() const {
@@ -92,18 +146,24 @@ Result<std::optional<bool>, TelemetryPreferenceError> load_telemetry_preference(
   auto dir = telemetry_config_dir();
   if (!dir) return make_err(TelemetryPreferenceError{TelemetryPreferenceErrorKind::NoConfigDir, {}});
   const fs::path file = *dir / std::string(kPreferenceFile);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return std::optional<bool>();
-    return make_err(TelemetryPreferenceError{TelemetryPreferenceErrorKind::Io, std::strerror(err)});
+  if (file.native().size() > kMaxKeptPreferencePath) return read_preference_file(file);
+  auto& kept = process_exit::thread_memo<PreferenceReading>();
+  const auto before = stamp_of(file);
+  if (before && kept.valid && kept.stamp == *before && kept.path == file.native()) return kept.outcome;
+  auto outcome = read_preference_file(file);
+  kept.valid = false;
+  // Kept only when the file read is the one stamped before and after, and was
+  // small and settled; anything else is read again by the next call.
+  if (before && before->size <= static_cast<off_t>(kMaxKeptPreferenceBytes) && settled(*before)) {
+    const auto after = stamp_of(file);
+    if (after && *after == *before) {
+      kept.path = file.native();
+      kept.stamp = *before;
+      kept.outcome = outcome;
+      kept.valid = true;
+    }
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return make_err(TelemetryPreferenceError{TelemetryPreferenceErrorKind::Io, "read failed"});
-  auto parsed = parse_saved_preference(buf.str());
-  if (!parsed) return make_err(TelemetryPreferenceError{TelemetryPreferenceErrorKind::InvalidFile, parsed.error()});
-  return std::optional<bool>(parsed.value());
+  return outcome;
 }
 
 Result<Unit, TelemetryPreferenceError> save_telemetry_preference(bool enabled) {

@@ -41,6 +41,13 @@ inline constexpr std::size_t kQueueCapacity = 64;
 inline constexpr long kPostTimeoutMs = 2000;
 // Linux keeps 15 bytes of a thread name; the rest of "quillmar-c2pa-telemetry" is cut.
 inline constexpr std::string_view kWorkerThreadName = "quillmar-c2pa-telemetry";
+// The preference file's last reading is kept per thread (one entry) for a file
+// of at most this many bytes under a path of at most this many bytes, whose
+// last change lies more than this many seconds back; a change of its stat
+// (device, inode, size, mtime, ctime) makes the next call read it again.
+inline constexpr std::size_t kMaxKeptPreferenceBytes = 4096;
+inline constexpr std::size_t kMaxKeptPreferencePath = 4096;
+inline constexpr long kPreferenceSettledSeconds = 1;
 // An answer to the prompt is read up to this many bytes; the rest of the line is skipped.
 inline constexpr std::size_t kMaxPromptAnswerBytes = 1024;
 

@@ -1,6 +1,9 @@
 // Failure telemetry: the event, the codes it carries, the bounded queue, the
 // worker's post (to a server on 127.0.0.1) and the consent prompt.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -304,6 +307,29 @@ TEST(TelemetryDecision, EnvironmentOverridesFileAndNoTerminalMeansOff) {
     EXPECT_FALSE(fs::exists(cfg.path() / "c2pa.json"));
   }
   EXPECT_TRUE(telemetry::resolve_telemetry_enabled(true));
+}
+
+// A settled file's reading is kept by the thread; a change in place of the
+// same size, even with its mtime put back, is still seen through the ctime.
+TEST(TelemetryDecision, KeptPreferenceSeesEveryChangeOfTheFile) {
+  ConfigDir cfg;
+  ASSERT_TRUE(telemetry::save_telemetry_preference(true));
+  const fs::path file = cfg.path() / "c2pa.json";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000 * (telemetry::kPreferenceSettledSeconds + 1) + 100));
+  EXPECT_EQ(telemetry::load_telemetry_preference().value(), std::optional<bool>(true));
+  EXPECT_EQ(telemetry::load_telemetry_preference().value(), std::optional<bool>(true));
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "{\n  \"telemetry_enabled\": fals\n}";
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  auto bad = telemetry::load_telemetry_preference();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, telemetry::TelemetryPreferenceErrorKind::InvalidFile);
+  ASSERT_TRUE(telemetry::save_telemetry_preference(false));
+  EXPECT_EQ(telemetry::load_telemetry_preference().value(), std::optional<bool>(false));
+  fs::remove(file);
+  EXPECT_EQ(telemetry::load_telemetry_preference().value(), std::nullopt);
 }
 
 TEST(TelemetryDecision, HomeFallbackCreatesTheDirectories) {
