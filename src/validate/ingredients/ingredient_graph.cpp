@@ -130,12 +130,14 @@ std::size_t StatusPairHash::operator()(const std::pair<std::string, std::string>
   return a ^ (b + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
 }
 
-std::vector<std::optional<CborValue>> decode_store_claims(std::span<const jumbf::Manifest> store) {
+std::vector<std::optional<CborValue>> decode_store_claims(std::span<const jumbf::Manifest> store,
+                                                          std::size_t skip) {
   std::vector<std::optional<CborValue>> out;
   out.reserve(store.size());
   for (const auto& m : store) {
+    const bool skipped = out.size() == skip;
     std::optional<CborValue>& slot = out.emplace_back();
-    if (!m.claim_cbor) continue;
+    if (!m.claim_cbor || skipped) continue;
     std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
     auto v = cbor::decode_cbor_slice(*m.claim_cbor, budget);
     if (v.ok()) slot = std::move(v).value();
@@ -170,7 +172,8 @@ std::vector<StatusEntry> entries_absent_from(const std::vector<StatusEntry>& ent
 
 IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
                                                 std::span<const jumbf::Manifest> store,
-                                                const ManifestBoxDigests* digests, EngineProfile profile) {
+                                                const ManifestBoxDigests* digests, EngineProfile profile,
+                                                const DecodedRoot& decoded_root) {
   IngredientGraphResult result;
   std::unordered_map<std::string_view, std::size_t> positions;
   // The first of a repeated label, as jumbf::find_manifest answers.
@@ -179,7 +182,13 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
   if (root_it == positions.end()) return result;
   const std::size_t root = root_it->second;
 
-  const std::vector<std::optional<CborValue>> claims = decode_store_claims(store);
+  const bool root_given = decoded_root.manifest == &store[root] && decoded_root.claim != nullptr &&
+                          decoded_root.refs != nullptr;
+  const std::vector<std::optional<CborValue>> owned = decode_store_claims(store, root_given ? root : SIZE_MAX);
+  std::vector<const CborValue*> claims(store.size(), nullptr);
+  for (std::size_t i = 0; i < store.size(); ++i)
+    if (owned[i]) claims[i] = &*owned[i];
+  if (root_given) claims[root] = decoded_root.claim;
   std::vector<StatusLists> lists(store.size());
   std::vector<bool> visited(store.size(), false);
   std::deque<std::pair<std::size_t, std::size_t>> queue;
@@ -208,12 +217,15 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
       continue;
     }
     const CborValue& claim = *claims[p];
-    const bool is_v2 = claim_assertion_list_keys(m, claim);
-    ClaimReferences refs = collect_claim_assertion_refs(m, claim, is_v2);
+    const bool given = root_given && p == root;
+    const bool is_v2 = given ? decoded_root.is_v2 : claim_assertion_list_keys(m, claim);
+    ClaimReferences collected;
+    if (!given) collected = collect_claim_assertion_refs(m, claim, is_v2);
+    const ClaimReferences& refs = given ? *decoded_root.refs : collected;
     if (p != root) {
-      if (is_time_stamp_manifest(refs)) continue;
-      check_assertion_hashed_uris(claim, refs, is_v2, m.label, lists[p], cache);
-      validate_ingredient(m.label, refs, claim, store, digests, cache, sig_url, profile, lists[p]);
+      if (is_time_stamp_manifest(collected)) continue;
+      check_assertion_hashed_uris(claim, collected, is_v2, m.label, lists[p], cache);
+      validate_ingredient(m.label, collected, claim, store, digests, cache, sig_url, profile, lists[p]);
       check_ingredient_signature(m, sig_url, lists[p]);
     }
 

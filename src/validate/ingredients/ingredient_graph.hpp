@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,7 @@ struct Manifest;
 namespace quillmar::validate {
 
 struct ManifestBoxDigests;
+struct ClaimReferences;
 
 // The root is depth 0; a link that would reach depth 17 is not followed.
 inline constexpr std::size_t MAX_INGREDIENT_GRAPH_DEPTH = 16;
@@ -40,17 +42,29 @@ struct IngredientGraphResult {
   std::vector<IngredientClaim> ingredient_claims;
 };
 
+// The root's claim as its validation decoded it, with its references; taken
+// in place of decoding it again when `manifest` is the store's root.
+struct DecodedRoot {
+  const jumbf::Manifest* manifest = nullptr;
+  const cbor::CborValue* claim = nullptr;
+  const ClaimReferences* refs = nullptr;
+  bool is_v2 = false;
+};
+
 // Never fails; a root the store does not hold gives an empty result.
 // `digests` may be null (no manifest link then matches).
 IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
                                                 std::span<const jumbf::Manifest> store,
-                                                const ManifestBoxDigests* digests, EngineProfile profile);
+                                                const ManifestBoxDigests* digests, EngineProfile profile,
+                                                const DecodedRoot& decoded_root = {});
 
 // ---- pieces of the walk ----
 
 // One decoded claim per manifest, in store order; absent when there are no
-// claim bytes, they do not decode, or bytes are left over.
-std::vector<std::optional<cbor::CborValue>> decode_store_claims(std::span<const jumbf::Manifest> store);
+// claim bytes, they do not decode, or bytes are left over. The one at `skip`
+// is left absent without a decode.
+std::vector<std::optional<cbor::CborValue>> decode_store_claims(std::span<const jumbf::Manifest> store,
+                                                                std::size_t skip = SIZE_MAX);
 
 struct RecordedStatus {
   std::string list;  // "success", "informational" or "failure"
