@@ -210,7 +210,17 @@ void explain_in_json(Json& node, const online::NetworkReport& network) {
   for (auto& [key, value] : node.items()) explain_in_json(value, network);
 }
 
+// Whether any request left a remote manifest unfetched: only then can an entry change.
+bool has_unfetched_remote(const online::NetworkReport& network) {
+  if (!network.enabled) return false;
+  for (const auto& r : network.requests)
+    if (r.purpose == online::kPurposeRemoteManifest && r.outcome != online::kOutcomeFetched) return true;
+  return false;
+}
+
 void explain_with(VerificationReport& report, const online::NetworkReport& network) {
+  // Spares the walk of the whole manifest report on every call without one.
+  if (!has_unfetched_remote(network)) return;
   for (auto& entry : report.validation_results.failure) {
     if (!is_unfetched_remote_entry(entry.code, entry.explanation)) continue;
     if (auto text = unfetched_explanation(network, entry.url)) entry.explanation = std::move(*text);
