@@ -1,6 +1,7 @@
 // Ingredient links against the store, compound content, the graph's
 // ceilings, and the rules of update chains and remote assertions.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <deque>
 #include <list>
@@ -10,6 +11,7 @@
 #include "jumbf/jumbf.hpp"
 #include "validate/claim/assertion_semantics.hpp"
 #include "validate/claim/claim_checks.hpp"
+#include "validate/claim/versions.hpp"
 #include "validate/ingredients/ingredient_graph.hpp"
 #include "validate/ingredients/ingredients.hpp"
 #include "validate/refs/refs.hpp"
@@ -265,6 +267,32 @@ TEST(IngredientGraph, DepthAndManifestCeilingsAtTheLimitAndOnePast) {
     auto r = validate_ingredient_graph("urn:c2pa:m0", g.store, nullptr, kDefaultProfile);
     EXPECT_EQ(ceiling_details(r), fan == 63 ? std::vector<Json>{} : std::vector<Json>{manifests}) << fan;
     EXPECT_EQ(r.ingredient_claims.size(), 63u) << fan;
+  }
+}
+
+// The root's claim handed over by its validation walks as the graph's own
+// decode does; one of another manifest than the store's root is not taken.
+TEST(IngredientGraph, DecodedRootGivesTheSameWalk) {
+  Graph g({{1, 2}, {2}, {}});
+  auto summary = [](const IngredientGraphResult& r) {
+    std::vector<std::string> out;
+    for (const auto* list : {&r.lists.success, &r.lists.informational, &r.lists.failure})
+      for (const auto& e : *list) out.push_back(e.code + " " + e.url);
+    for (const auto& c : r.ingredient_claims) out.push_back("claim " + c.label);
+    out.push_back(std::to_string(r.ingredient_deltas.size()) + " deltas");
+    return out;
+  };
+  const auto plain = summary(validate_ingredient_graph("urn:c2pa:m0", g.store, nullptr, kDefaultProfile));
+  ASSERT_EQ(std::count(plain.begin(), plain.end(), "claim urn:c2pa:m1"), 1);
+  for (std::size_t given : {0u, 1u}) {
+    std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
+    auto claim = cbor::decode_cbor_slice(*g.store[given].claim_cbor, budget);
+    ASSERT_TRUE(claim.ok());
+    const bool is_v2 = claim_assertion_list_keys(g.store[given], claim.value());
+    const ClaimReferences refs = collect_claim_assertion_refs(g.store[given], claim.value(), is_v2);
+    const DecodedRoot root{&g.store[given], &claim.value(), &refs, is_v2};
+    EXPECT_EQ(summary(validate_ingredient_graph("urn:c2pa:m0", g.store, nullptr, kDefaultProfile, root)), plain)
+        << given;
   }
 }
 
