@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <unordered_map>
 
@@ -13,6 +14,7 @@
 #include "trust/ext.hpp"
 #include "trust/oids.hpp"
 #include "trust/profile.hpp"
+#include "trust-lists/builtin_der.hpp"
 
 namespace quillmar::trust {
 namespace {
@@ -39,6 +41,24 @@ bool read_raw_names(Bytes der, Bytes& issuer, Bytes& subject) {
   return true;
 }
 
+// Whether der is one of the certificates built into the program, by place and
+// size: those bytes lie in static storage, the same for the whole process.
+bool is_builtin_der(Bytes der) {
+  static const NoDestructor<std::vector<Bytes>> places([] {
+    std::vector<Bytes> all;
+    for (auto list : {trust_lists::claim_signing_der(), trust_lists::timestamp_authority_der(),
+                      trust_lists::end_entity_allowed_der(), trust_lists::cawg_identity_smime_roots_der()})
+      all.insert(all.end(), list.begin(), list.end());
+    std::sort(all.begin(), all.end(),
+              [](Bytes a, Bytes b) { return std::less<const std::uint8_t*>()(a.data(), b.data()); });
+    return all;
+  }());
+  auto it = std::lower_bound(places->begin(), places->end(), der.data(), [](Bytes a, const std::uint8_t* p) {
+    return std::less<const std::uint8_t*>()(a.data(), p);
+  });
+  return it != places->end() && it->data() == der.data() && it->size() == der.size();
+}
+
 // The anchors of every call and the chain of every file are searched for
 // names several times a call. A reading is a pure function of the bytes, so
 // each thread keeps its last ones, found by where the bytes lie and taken
@@ -47,7 +67,10 @@ class NameReadings {
  public:
   bool read(Bytes der, Bytes& issuer, Bytes& subject) {
     auto it = by_place_.find(der.data());
-    if (it == by_place_.end() || !bytes_equal(it->second.der, der)) {
+    // Bytes built into the program never change in place: no compare for them.
+    const bool same = it != by_place_.end() &&
+                      (it->second.builtin ? it->second.der.size() == der.size() : bytes_equal(it->second.der, der));
+    if (!same) {
       if (der.size() > kNameReadingMaxBytes) return read_raw_names(der, issuer, subject);
       it = remember(der);
     }
@@ -62,6 +85,7 @@ class NameReadings {
   struct Reading {
     ByteVec der;
     bool readable = false;
+    bool builtin = false;
     std::size_t issuer_at = 0, issuer_len = 0, subject_at = 0, subject_len = 0;
   };
   using Map = std::unordered_map<const std::uint8_t*, Reading>;
@@ -83,6 +107,7 @@ class NameReadings {
     r.der.assign(der.begin(), der.end());
     Bytes issuer, subject;
     r.readable = read_raw_names(der, issuer, subject);
+    r.builtin = is_builtin_der(der);
     if (r.readable) {
       r.issuer_at = static_cast<std::size_t>(issuer.data() - der.data());
       r.issuer_len = issuer.size();
