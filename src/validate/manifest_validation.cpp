@@ -333,7 +333,7 @@ std::vector<documents::IngredientDelta> check_signed_content(ManifestCheck& m) {
   validate_ingredient(m.label, m.refs, m.claim(), m.in.store, m.in.box_digests, m.cache, m.sig_uri, m.profile,
                       m.lists);
   IngredientGraphResult graph = validate_ingredient_graph(m.label, m.in.store, m.in.box_digests, m.profile,
-                                                         {&m.manifest, &m.claim(), &m.refs, m.is_v2});
+                                                          {&m.manifest, &m.claim(), &m.refs, m.is_v2});
   append_status_lists(m.lists, std::move(graph.lists));
   std::vector<documents::IngredientDelta> ingredient_deltas = std::move(graph.ingredient_deltas);
   const std::vector<IngredientClaim> ingredient_claims = std::move(graph.ingredient_claims);

@@ -130,8 +130,7 @@ std::size_t StatusPairHash::operator()(const std::pair<std::string, std::string>
   return a ^ (b + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
 }
 
-std::vector<std::optional<CborValue>> decode_store_claims(std::span<const jumbf::Manifest> store,
-                                                          std::size_t skip) {
+std::vector<std::optional<CborValue>> decode_store_claims(std::span<const jumbf::Manifest> store, std::size_t skip) {
   std::vector<std::optional<CborValue>> out;
   out.reserve(store.size());
   for (const auto& m : store) {
@@ -170,8 +169,7 @@ std::vector<StatusEntry> entries_absent_from(const std::vector<StatusEntry>& ent
   return out;
 }
 
-IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
-                                                std::span<const jumbf::Manifest> store,
+IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label, std::span<const jumbf::Manifest> store,
                                                 const ManifestBoxDigests* digests, EngineProfile profile,
                                                 const DecodedRoot& decoded_root) {
   IngredientGraphResult result;
@@ -182,8 +180,8 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
   if (root_it == positions.end()) return result;
   const std::size_t root = root_it->second;
 
-  const bool root_given = decoded_root.manifest == &store[root] && decoded_root.claim != nullptr &&
-                          decoded_root.refs != nullptr;
+  const bool root_given =
+      decoded_root.manifest == &store[root] && decoded_root.claim != nullptr && decoded_root.refs != nullptr;
   const std::vector<std::optional<CborValue>> owned = decode_store_claims(store, root_given ? root : SIZE_MAX);
   std::vector<const CborValue*> claims(store.size(), nullptr);
   for (std::size_t i = 0; i < store.size(); ++i)

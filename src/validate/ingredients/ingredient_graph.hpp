@@ -53,8 +53,7 @@ struct DecodedRoot {
 
 // Never fails; a root the store does not hold gives an empty result.
 // `digests` may be null (no manifest link then matches).
-IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
-                                                std::span<const jumbf::Manifest> store,
+IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label, std::span<const jumbf::Manifest> store,
                                                 const ManifestBoxDigests* digests, EngineProfile profile,
                                                 const DecodedRoot& decoded_root = {});
 
