@@ -1,5 +1,6 @@
 #include "validate/trust/signer_trust.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "cbor/cbor.hpp"
@@ -352,7 +353,16 @@ bool check_signer_revocation(const SignerRevocationInput& in, StatusLists& lists
 
   const GatheredStatus g = gather_certificate_status(in.claim_signature, contents, chain, attested, vtime,
                                                      in.claim_signing_anchors, !in.default_profile);
-  const auto entries = summarize_certificate_chain(collect_ordered_chain(chain, in.claim_signing_anchors));
+  // The ordered chain with its fingerprints serves only given responses,
+  // unreachable marks and requests to a responder the chain names: without
+  // any of them it is not built.
+  const bool entries_used = (in.online.responses != nullptr && !in.online.responses->empty()) ||
+                            !in.online.unreachable.empty() ||
+                            std::any_of(chain.begin(), chain.end(),
+                                        [](const ByteVec& c) { return trust::ocsp_responder_url(c).has_value(); });
+  const auto entries = entries_used
+                           ? summarize_certificate_chain(collect_ordered_chain(chain, in.claim_signing_anchors))
+                           : std::vector<ChainOcspEntry>{};
   const OnlineOcspResult online = check_ocsp_online_result(entries, in.online, attested, vtime);
   const OnlineOcspOutcome L = online.outcome;
   const V E = g.verdict;
