@@ -320,6 +320,40 @@ TEST(SignerRevocation, SkippedRecordsRequestForSigner) {
             "skipped");
 }
 
+// A request goes to whichever certificate of the chain names a responder, the
+// intermediate alone included; a chain naming none asks for nothing.
+TEST(SignerRevocation, RequestsFollowTheCertificatesThatNameAResponder) {
+  const Chain& c = chain();
+  const OcspTime year = 365 * 86400;
+  CertSpec i{"Intermediate", {0x02}, c.now - year, c.now + year, true};
+  i.aia_value = seq({seq({oids::kAdOcsp, tlv(0x86, bytes_of("http://ocsp-ca.example.test/"))})});
+  const Cert named_inter = make_cert(i, c.inter_key.get(), c.root.get(), c.root_key.get());
+  const Cert plain_leaf =
+      make_cert({"Leaf", {0x04}, c.now - year, c.now + year}, c.leaf_key.get(), c.inter.get(), c.inter_key.get());
+  const ByteVec named_inter_der = der_of(named_inter.get());
+  const ByteVec cose = cose_with({});
+  for (const bool inter_named : {true, false}) {
+    SCOPED_TRACE(inter_named);
+    const std::vector<ByteVec> x5chain{der_of(plain_leaf.get()), inter_named ? named_inter_der : c.inter_der};
+    SignerRevocationInput in;
+    in.claim_signature = cose;
+    in.chain = &x5chain;
+    in.validation_time = from_unix_seconds(c.now);
+    in.claim_signing_anchors = c.anchors;
+    in.signature_uri = "self#jumbf=/c2pa/urn:test/c2pa.signature";
+    StatusLists lists;
+    NetworkNeeds needs;
+    EXPECT_FALSE(check_signer_revocation(in, lists, needs));
+    EXPECT_EQ(codes(lists.informational), std::vector<std::string>{std::string(sc::kSigningCredentialOcspSkipped)});
+    ASSERT_EQ(needs.size(), inter_named ? 1u : 0u);
+    if (!inter_named) continue;
+    const auto* need = std::get_if<OcspNeed>(&needs[0]);
+    ASSERT_NE(need, nullptr);
+    EXPECT_EQ(need->responder_url, "http://ocsp-ca.example.test/");
+    EXPECT_EQ(need->certificate_sha256, to_hex(*digest_of("sha256", named_inter_der)));
+  }
+}
+
 TEST(SignerRevocation, ConflictEntryInStrictProfile) {
   const Chain& c = chain();
   const ByteVec cose = cose_with({c.leaf_status(status_revoked(c.now - 900, 1)), c.leaf_status(status_good())});
