@@ -17,11 +17,9 @@ BENCH_THREADS (default 8).
 import hashlib
 import json
 import os
-import statistics
-import threading
 import time
 
-import benchlib  # noqa: F401  (puts tests/support on the path)
+from benchlib import thread_scaling  # (puts tests/support on the path)
 import quillmar_c2pa._native as native  # noqa: E402
 from pki import make_pki  # noqa: E402
 from signer import sign_jpeg  # noqa: E402
@@ -29,26 +27,6 @@ from signer import sign_jpeg  # noqa: E402
 CALLS = int(os.environ.get("BENCH_CALLS", "4000"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
 THREADS = int(os.environ.get("BENCH_THREADS", "8"))
-
-
-def throughput(fn, calls, threads):
-    """Calls per second of `threads` threads making `calls` calls each, from
-    the moment all are released until the last one ends."""
-    go = threading.Barrier(threads + 1)
-
-    def work():
-        go.wait()
-        for _ in range(calls):
-            fn()
-
-    pool = [threading.Thread(target=work) for _ in range(threads)]
-    for t in pool:
-        t.start()
-    go.wait()
-    start = time.perf_counter()
-    for t in pool:
-        t.join()
-    return calls * threads / (time.perf_counter() - start)
 
 
 def main():
@@ -76,14 +54,8 @@ def main():
     per_sha = (time.perf_counter() - t) / 20
     sha_calls = max(20, round(CALLS * per_verify / per_sha))
 
-    rates = {(kind, n): [] for kind in ("verify", "sha") for n in (1, THREADS)}
-    for _ in range(ROUNDS):
-        for n in (1, THREADS):
-            rates[("verify", n)].append(throughput(verify, CALLS, n))
-            rates[("sha", n)].append(throughput(sha, sha_calls, n))
-    med = {k: statistics.median(v) for k, v in rates.items()}
-    scale_verify = med[("verify", THREADS)] / med[("verify", 1)]
-    scale_sha = med[("sha", THREADS)] / med[("sha", 1)]
+    med, scale_verify, scale_sha = thread_scaling(lambda _, n: [verify() for _ in range(n)], CALLS,
+                                                  lambda _, n: [sha() for _ in range(n)], sha_calls, THREADS, ROUNDS)
     print(f"{THREADS} threads against 1, median of {ROUNDS} rounds; load average {os.getloadavg()[0]:.1f} "
           f"on {os.cpu_count()} CPUs")
     print(f"  verify ES256 JPEG ({len(asset)} bytes, {CALLS} calls/thread): 1 thread {med[('verify', 1)]:8,.0f}/s, "

@@ -26,10 +26,8 @@ import hashlib
 import json
 import os
 import statistics
-import threading
-import time
 
-import benchlib  # noqa: F401  (puts tests/support on the path)
+from benchlib import cpu_seconds_per_call, thread_scaling, throughput  # (puts tests/support on the path)
 import quillmar_c2pa._native as native  # noqa: E402
 from containers import make_jpeg  # noqa: E402
 from cryptography.hazmat.primitives import hashes  # noqa: E402
@@ -76,18 +74,6 @@ def yardsticks():
     }
 
 
-def cpu_seconds_per_call(fn, seconds):
-    """CPU seconds per call of fn, calling it for about `seconds` of CPU time."""
-    n = 0
-    start = time.process_time()
-    while True:
-        fn()
-        n += 1
-        elapsed = time.process_time() - start
-        if elapsed >= seconds:
-            return elapsed / n
-
-
 def per_file(files, opts):
     """CPU seconds per file over whole passes of the batch."""
     def one_pass():
@@ -115,25 +101,6 @@ def single_thread(alg, files, opts, sticks):
           f"one {names[0]} verification and one SHA-256 pass over a file: {statistics.median(floors):.2f})")
 
 
-def throughput(fn, calls, threads):
-    """Calls per second of `threads` threads making `calls` calls each, from
-    the moment all are released until the last one ends."""
-    go = threading.Barrier(threads + 1)
-
-    def work(i):
-        go.wait()
-        fn(i, calls)
-
-    pool = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
-    for t in pool:
-        t.start()
-    go.wait()
-    start = time.perf_counter()
-    for t in pool:
-        t.join()
-    return calls * threads / (time.perf_counter() - start)
-
-
 def scaling(files, opts):
     block = os.urandom(1 << 20)
     step = max(1, len(files) // THREADS)
@@ -152,14 +119,7 @@ def scaling(files, opts):
     per_verify = 1 / throughput(verify, len(files), 1)
     per_sha = 1 / throughput(sha, 20, 1)
     sha_calls = max(20, round(calls * per_verify / per_sha))
-    rates = {(kind, n): [] for kind in ("verify", "sha") for n in (1, THREADS)}
-    for _ in range(ROUNDS):
-        for n in (1, THREADS):
-            rates[("verify", n)].append(throughput(verify, calls, n))
-            rates[("sha", n)].append(throughput(sha, sha_calls, n))
-    med = {k: statistics.median(v) for k, v in rates.items()}
-    scale_verify = med[("verify", THREADS)] / med[("verify", 1)]
-    scale_sha = med[("sha", THREADS)] / med[("sha", 1)]
+    med, scale_verify, scale_sha = thread_scaling(verify, calls, sha, sha_calls, THREADS, ROUNDS)
     print(f"  verify ES256 batch ({calls} calls/thread): 1 thread {med[('verify', 1)]:8,.0f}/s, "
           f"{THREADS} threads {med[('verify', THREADS)]:8,.0f}/s, scaling {scale_verify:.2f}x")
     print(f"  sha256 1 MiB ({sha_calls} calls/thread):     1 thread {med[('sha', 1)]:8,.0f}/s, "

@@ -24,6 +24,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 
 import quillmar_c2pa._native as native  # noqa: E402
+from benchlib import cpu_seconds_per_call  # noqa: E402
 from ocsp import make_ocsp_pki, response, stapled  # noqa: E402
 from pki import make_pki  # noqa: E402
 from signer import sign_jpeg  # noqa: E402
@@ -50,18 +51,7 @@ def per_second(fn):
     """Median calls per CPU second of this process over ROUNDS rounds of about
     ROUND_SECONDS each: `openssl speed` counts its own user CPU time too, so
     both figures hold up when other work shares the machine."""
-    rates = []
-    for _ in range(ROUNDS):
-        n = 0
-        start = time.process_time()
-        while True:
-            fn()
-            n += 1
-            elapsed = time.process_time() - start
-            if elapsed >= ROUND_SECONDS:
-                break
-        rates.append(n / elapsed)
-    return statistics.median(rates)
+    return statistics.median(1 / cpu_seconds_per_call(fn, ROUND_SECONDS) for _ in range(ROUNDS))
 
 
 def threaded_per_second(fn, threads):

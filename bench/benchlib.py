@@ -1,5 +1,6 @@
-"""What the benchmarks share: median timing, the asset as a file for
-`openssl dgst`, and the peak memory of one verification in a fresh process."""
+"""What the benchmarks share: median timing, CPU time per call, thread
+scaling against SHA-256, the asset as a file for `openssl dgst`, and the peak
+memory of one verification in a fresh process."""
 
 import contextlib
 import json
@@ -8,6 +9,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -21,6 +23,50 @@ def median_time(fn, reps):
         fn()
         times.append(time.perf_counter() - t)
     return statistics.median(times)
+
+
+def cpu_seconds_per_call(fn, seconds):
+    """CPU seconds per call of fn, calling it for about `seconds` of CPU time."""
+    n = 0
+    start = time.process_time()
+    while True:
+        fn()
+        n += 1
+        elapsed = time.process_time() - start
+        if elapsed >= seconds:
+            return elapsed / n
+
+
+def throughput(fn, calls, threads):
+    """Calls per second of `threads` threads, thread i making its `calls` calls
+    as fn(i, calls), from the moment all are released until the last one ends."""
+    go = threading.Barrier(threads + 1)
+
+    def work(i):
+        go.wait()
+        fn(i, calls)
+
+    pool = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
+    for t in pool:
+        t.start()
+    go.wait()
+    start = time.perf_counter()
+    for t in pool:
+        t.join()
+    return calls * threads / (time.perf_counter() - start)
+
+
+def thread_scaling(verify, calls, sha, sha_calls, threads, rounds):
+    """Median rates of 1 and `threads` threads for both kinds of work, the two
+    interleaved round by round, and each kind's scaling: {(kind, n): rate},
+    verify scaling, SHA-256 scaling."""
+    rates = {(kind, n): [] for kind in ("verify", "sha") for n in (1, threads)}
+    for _ in range(rounds):
+        for n in (1, threads):
+            rates[("verify", n)].append(throughput(verify, calls, n))
+            rates[("sha", n)].append(throughput(sha, sha_calls, n))
+    med = {k: statistics.median(v) for k, v in rates.items()}
+    return med, med[("verify", threads)] / med[("verify", 1)], med[("sha", threads)] / med[("sha", 1)]
 
 
 @contextlib.contextmanager
