@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "common/der.hpp"
 #include "common/json_reader.hpp"
 #include "common/no_destructor.hpp"
 #include "common/openssl.hpp"
@@ -17,27 +18,6 @@ namespace {
 
 // ---- DER for SubjectPublicKeyInfo ----
 
-void der_len(ByteVec& out, std::size_t n) {
-  if (n < 0x80) {
-    out.push_back(static_cast<std::uint8_t>(n));
-    return;
-  }
-  ByteVec digits;
-  while (n > 0) {
-    digits.insert(digits.begin(), static_cast<std::uint8_t>(n & 0xFF));
-    n >>= 8;
-  }
-  out.push_back(static_cast<std::uint8_t>(0x80 | digits.size()));
-  out.insert(out.end(), digits.begin(), digits.end());
-}
-
-ByteVec der_tlv(std::uint8_t tag, const ByteVec& content) {
-  ByteVec out{tag};
-  der_len(out, content.size());
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
 ByteVec der_cat(std::initializer_list<ByteVec> parts) {
   ByteVec out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -47,15 +27,7 @@ ByteVec der_cat(std::initializer_list<ByteVec> parts) {
 ByteVec der_bits(const ByteVec& bytes) {
   ByteVec content{0};
   content.insert(content.end(), bytes.begin(), bytes.end());
-  return der_tlv(0x03, content);
-}
-
-ByteVec der_uint(const ByteVec& be) {
-  std::size_t i = 0;
-  while (i + 1 < be.size() && be[i] == 0) ++i;
-  ByteVec content(be.begin() + static_cast<std::ptrdiff_t>(i), be.end());
-  if (content.empty() || (content.front() & 0x80) != 0) content.insert(content.begin(), 0);
-  return der_tlv(0x02, content);
+  return der::encode_tlv(0x03, content);
 }
 
 const NoDestructor<ByteVec> kOidEcPublicKey{ByteVec{0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01}};
@@ -67,14 +39,17 @@ const NoDestructor<ByteVec> kOidEd25519{ByteVec{0x06, 0x03, 0x2B, 0x65, 0x70}};
 
 ByteVec spki_of(const DidVerificationKey& key) {
   if (const auto* ed = std::get_if<Ed25519Key>(&key))
-    return der_tlv(0x30, der_cat({der_tlv(0x30, *kOidEd25519), der_bits(ed->x)}));
+    return der::encode_tlv(0x30, der_cat({der::encode_tlv(0x30, *kOidEd25519), der_bits(ed->x)}));
   if (const auto* ec = std::get_if<EcKey>(&key)) {
     const ByteVec& curve = ec->bits == 256 ? *kOidP256 : ec->bits == 384 ? *kOidP384 : *kOidP521;
-    return der_tlv(0x30, der_cat({der_tlv(0x30, der_cat({*kOidEcPublicKey, curve})), der_bits(ec->point)}));
+    return der::encode_tlv(0x30,
+                           der_cat({der::encode_tlv(0x30, der_cat({*kOidEcPublicKey, curve})), der_bits(ec->point)}));
   }
   const auto& rsa = std::get<RsaKey>(key);
-  const ByteVec pub = der_tlv(0x30, der_cat({der_uint(rsa.n), der_uint(rsa.e)}));
-  return der_tlv(0x30, der_cat({der_tlv(0x30, der_cat({*kOidRsa, ByteVec{0x05, 0x00}})), der_bits(pub)}));
+  const ByteVec pub =
+      der::encode_tlv(0x30, der_cat({der::encode_unsigned_integer(rsa.n), der::encode_unsigned_integer(rsa.e)}));
+  return der::encode_tlv(0x30,
+                         der_cat({der::encode_tlv(0x30, der_cat({*kOidRsa, ByteVec{0x05, 0x00}})), der_bits(pub)}));
 }
 
 UniquePtr<EVP_PKEY> parse_spki(const ByteVec& spki) { return d2i_exact(Bytes(spki), d2i_PUBKEY); }

@@ -130,4 +130,37 @@ std::optional<Instant> parse_utc_time(Bytes t) {
   return civil_instant(static_cast<int>(yy < 50 ? 2000 + yy : 1900 + yy), t, 2);
 }
 
+void append_tlv_header(std::vector<std::uint8_t>& out, std::uint8_t tag, std::uint64_t length) {
+  out.push_back(tag);
+  if (length < 0x80) {
+    out.push_back(static_cast<std::uint8_t>(length));
+    return;
+  }
+  unsigned n = 0;
+  for (std::uint64_t v = length; v != 0; v >>= 8) ++n;
+  out.push_back(static_cast<std::uint8_t>(0x80 | n));
+  for (unsigned i = n; i > 0; --i) out.push_back(static_cast<std::uint8_t>(length >> (8 * (i - 1))));
+}
+
+std::vector<std::uint8_t> encode_tlv(std::uint8_t tag, Bytes content) {
+  std::vector<std::uint8_t> out;
+  out.reserve(content.size() + 10);
+  append_tlv_header(out, tag, content.size());
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+std::vector<std::uint8_t> encode_unsigned_integer(Bytes big_endian) {
+  std::size_t skip = 0;
+  while (skip + 1 < big_endian.size() && big_endian[skip] == 0) ++skip;
+  const Bytes v = big_endian.subspan(skip);
+  const bool pad = v.empty() || (v[0] & 0x80) != 0;
+  std::vector<std::uint8_t> out;
+  out.reserve(v.size() + 3);
+  append_tlv_header(out, kTagInteger, v.size() + (pad ? 1 : 0));
+  if (pad) out.push_back(0x00);
+  out.insert(out.end(), v.begin(), v.end());
+  return out;
+}
+
 }  // namespace quillmar::der

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/byte_reader.hpp"
 
@@ -90,5 +91,13 @@ struct TimeRules {
 std::optional<Instant> parse_generalized_time(Bytes content, const TimeRules& rules = {});
 // YYMMDDHHMMSSZ, the year read as RFC 5280 says (50..99 is 19xx).
 std::optional<Instant> parse_utc_time(Bytes content);
+
+// The writing side, for the few structures built here (OCSP requests, keys
+// and signatures rewritten into DER): definite lengths, the shortest form.
+void append_tlv_header(std::vector<std::uint8_t>& out, std::uint8_t tag, std::uint64_t length);
+std::vector<std::uint8_t> encode_tlv(std::uint8_t tag, Bytes content);
+// An INTEGER of the unsigned big-endian value: leading zeros dropped, one
+// zero put back where the high bit is set; no bytes read as zero.
+std::vector<std::uint8_t> encode_unsigned_integer(Bytes big_endian);
 
 }  // namespace quillmar::der

@@ -220,34 +220,15 @@ bool in_scalar_range(Bytes v, Bytes order) {
   return std::memcmp(v.data(), order.data(), order.size()) < 0;
 }
 
-// Appends a DER INTEGER of a positive big-endian value.
-void append_der_integer(ByteVec& out, Bytes v) {
-  std::size_t skip = 0;
-  while (skip + 1 < v.size() && v[skip] == 0) ++skip;
-  v = v.subspan(skip);
-  const bool pad = (v[0] & 0x80) != 0;
-  out.push_back(der::kTagInteger);
-  out.push_back(static_cast<std::uint8_t>(v.size() + (pad ? 1 : 0)));
-  if (pad) out.push_back(0x00);
-  out.insert(out.end(), v.begin(), v.end());
-}
-
 // The fixed r||s form as a DER ECDSA-Sig-Value; nothing when it is not one.
 std::optional<ByteVec> raw_to_der(Bytes sig, const Curve& c) {
   if (sig.size() != 2 * c.field_bytes) return std::nullopt;
   Bytes r = sig.first(c.field_bytes), s = sig.subspan(c.field_bytes);
   if (!in_scalar_range(r, c.order) || !in_scalar_range(s, c.order)) return std::nullopt;
-  ByteVec ints;
-  ints.reserve(2 * (c.field_bytes + 3));
-  append_der_integer(ints, r);
-  append_der_integer(ints, s);
-  ByteVec out;
-  out.reserve(ints.size() + 3);
-  out.push_back(der::kTagSequence);
-  if (ints.size() >= 0x80) out.push_back(0x81);
-  out.push_back(static_cast<std::uint8_t>(ints.size()));
-  out.insert(out.end(), ints.begin(), ints.end());
-  return out;
+  ByteVec ints = quillmar::der::encode_unsigned_integer(r);
+  const ByteVec second = quillmar::der::encode_unsigned_integer(s);
+  ints.insert(ints.end(), second.begin(), second.end());
+  return quillmar::der::encode_tlv(der::kTagSequence, ints);
 }
 
 // A SEC 1 point encoding of the right length for the curve's field.

@@ -182,8 +182,6 @@ std::optional<std::string> ocsp_responder_url(Bytes cert_der);
 // DER OCSPRequest with one SHA-1 CertID, no nonce: the same bytes every call.
 std::optional<ByteVec> build_ocsp_request(Bytes issuer_der, Bytes cert_der);
 
-ByteVec der_tlv_encode(std::uint8_t tag, Bytes content);
-
 // thisUpdate <= t < limit, the limit being nextUpdate or the next calendar day.
 bool ocsp_time_window(OcspTime this_update, std::optional<OcspTime> next_update, OcspTime t);
 

@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "common/der.hpp"
 #include "common/openssl.hpp"
 #include "common/utf8.hpp"
 #include "crypto/cert_memo.hpp"
@@ -63,24 +64,6 @@ std::optional<std::string> ocsp_responder_url(Bytes cert_der) {
   return *facts->ocsp_responder_url;
 }
 
-ByteVec der_tlv_encode(std::uint8_t tag, Bytes content) {
-  ByteVec out;
-  out.reserve(content.size() + 6);
-  out.push_back(tag);
-  const std::uint64_t len = content.size();
-  if (len < 0x80) {
-    out.push_back(static_cast<std::uint8_t>(len));
-  } else {
-    std::uint8_t be[8];
-    std::size_t n = 0;
-    for (std::uint64_t l = len; l != 0; l >>= 8) be[n++] = static_cast<std::uint8_t>(l & 0xFF);
-    out.push_back(static_cast<std::uint8_t>(0x80 | n));
-    while (n > 0) out.push_back(be[--n]);
-  }
-  append(out, content);
-  return out;
-}
-
 std::optional<ByteVec> build_ocsp_request(Bytes issuer_der, Bytes cert_der) {
   auto issuer = decode_cert(issuer_der);
   auto cert = decode_cert(cert_der);
@@ -95,15 +78,15 @@ std::optional<ByteVec> build_ocsp_request(Bytes issuer_der, Bytes cert_der) {
   append(serial_content, serial);
 
   ByteVec cert_id(std::begin(kSha1AlgorithmId), std::end(kSha1AlgorithmId));
-  append(cert_id, der_tlv_encode(0x04, sha1_digest(issuer->subject_name)));
-  append(cert_id, der_tlv_encode(0x04, sha1_digest(issuer->key_bits)));
-  append(cert_id, der_tlv_encode(0x02, serial_content));
+  append(cert_id, der::encode_tlv(0x04, sha1_digest(issuer->subject_name)));
+  append(cert_id, der::encode_tlv(0x04, sha1_digest(issuer->key_bits)));
+  append(cert_id, der::encode_tlv(0x02, serial_content));
 
-  ByteVec level = der_tlv_encode(0x30, cert_id);  // CertID
-  level = der_tlv_encode(0x30, level);            // Request
-  level = der_tlv_encode(0x30, level);            // requestList
-  level = der_tlv_encode(0x30, level);            // TBSRequest
-  return der_tlv_encode(0x30, level);             // OCSPRequest
+  ByteVec level = der::encode_tlv(0x30, cert_id);  // CertID
+  level = der::encode_tlv(0x30, level);            // Request
+  level = der::encode_tlv(0x30, level);            // requestList
+  level = der::encode_tlv(0x30, level);            // TBSRequest
+  return der::encode_tlv(0x30, level);             // OCSPRequest
 }
 
 bool ocsp_time_window(OcspTime this_update, std::optional<OcspTime> next_update, OcspTime t) {

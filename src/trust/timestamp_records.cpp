@@ -488,18 +488,6 @@ bool read_pki_status_info(Bytes content, PkiStatusInfo& out) {
   return in.empty();
 }
 
-// Length octets of the DER form.
-void append_length(ByteVec& out, std::uint64_t len) {
-  if (len < 0x80) {
-    out.push_back(static_cast<std::uint8_t>(len));
-    return;
-  }
-  unsigned n = 0;
-  for (std::uint64_t v = len; v != 0; v >>= 8) ++n;
-  out.push_back(static_cast<std::uint8_t>(0x80 | n));
-  for (unsigned i = n; i > 0; --i) out.push_back(static_cast<std::uint8_t>(len >> (8 * (i - 1))));
-}
-
 std::uint64_t length_octets(std::uint64_t len) {
   if (len < 0x80) return 1;
   std::uint64_t n = 1;
@@ -509,22 +497,11 @@ std::uint64_t length_octets(std::uint64_t len) {
 
 std::uint64_t tlv_size(std::uint64_t content) { return 1 + length_octets(content) + content; }
 
-void append_tlv_header(ByteVec& out, std::uint8_t tag, std::uint64_t len) {
-  out.push_back(tag);
-  append_length(out, len);
-}
-
 void append_bytes(ByteVec& out, Bytes b) { out.insert(out.end(), b.begin(), b.end()); }
 
 }  // namespace
 
-ByteVec RawValue::encode() const {
-  ByteVec out;
-  out.reserve(tlv_size(content.size()));
-  append_tlv_header(out, tag, content.size());
-  append_bytes(out, content);
-  return out;
-}
+ByteVec RawValue::encode() const { return der::encode_tlv(tag, content); }
 
 Result<ContentInfo, Err> content_info_from_der(Bytes der) {
   Element seq;
@@ -641,16 +618,16 @@ Result<ByteVec, Err> signed_attributes_to_der(const std::vector<Attribute>& attr
   }
   ByteVec out;
   out.reserve(tlv_size(total));
-  append_tlv_header(out, kTagSet, total);
+  der::append_tlv_header(out, kTagSet, total);
   for (const Attribute& a : attrs) {
     std::uint64_t values = 0;
     for (const RawValue& v : a.attr_values) values += tlv_size(v.content.size());
-    append_tlv_header(out, kTagSequence, tlv_size(a.attr_type.size()) + tlv_size(values));
-    append_tlv_header(out, kTagOid, a.attr_type.size());
+    der::append_tlv_header(out, kTagSequence, tlv_size(a.attr_type.size()) + tlv_size(values));
+    der::append_tlv_header(out, kTagOid, a.attr_type.size());
     append_bytes(out, a.attr_type);
-    append_tlv_header(out, kTagSet, values);
+    der::append_tlv_header(out, kTagSet, values);
     for (const RawValue& v : a.attr_values) {
-      append_tlv_header(out, v.tag, v.content.size());
+      der::append_tlv_header(out, v.tag, v.content.size());
       append_bytes(out, v.content);
     }
   }
@@ -664,11 +641,11 @@ Result<ByteVec, Err> content_info_to_der(const ContentInfo& ci) {
   if (tlv_size(inner) >= kMaxDerLength) return make_err(DerError::Encode);
   ByteVec out;
   out.reserve(tlv_size(inner));
-  append_tlv_header(out, kTagSequence, inner);
-  append_tlv_header(out, kTagOid, ci.content_type.size());
+  der::append_tlv_header(out, kTagSequence, inner);
+  der::append_tlv_header(out, kTagOid, ci.content_type.size());
   append_bytes(out, ci.content_type);
-  append_tlv_header(out, kContextClass | kConstructed | 0, wrapped);
-  append_tlv_header(out, ci.content.tag, ci.content.content.size());
+  der::append_tlv_header(out, kContextClass | kConstructed | 0, wrapped);
+  der::append_tlv_header(out, ci.content.tag, ci.content.content.size());
   append_bytes(out, ci.content.content);
   if (out.size() != tlv_size(inner)) return make_err(DerError::Encode);
   return out;

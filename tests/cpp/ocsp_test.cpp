@@ -481,10 +481,10 @@ TEST(OcspRequest, ResponderUrl) {
 }
 
 TEST(OcspRequest, DerTlvLengths) {
-  EXPECT_EQ(der_tlv_encode(0x04, ByteVec(127)).size(), 129u);
-  const ByteVec b128 = der_tlv_encode(0x04, ByteVec(128));
+  EXPECT_EQ(der::encode_tlv(0x04, ByteVec(127)).size(), 129u);
+  const ByteVec b128 = der::encode_tlv(0x04, ByteVec(128));
   EXPECT_EQ(ByteVec(b128.begin(), b128.begin() + 3), (ByteVec{0x04, 0x81, 0x80}));
-  const ByteVec b256 = der_tlv_encode(0x04, ByteVec(256));
+  const ByteVec b256 = der::encode_tlv(0x04, ByteVec(256));
   EXPECT_EQ(ByteVec(b256.begin(), b256.begin() + 4), (ByteVec{0x04, 0x82, 0x01, 0x00}));
 }
 
