@@ -51,6 +51,11 @@ std::optional<CborValue> decode_whole(Bytes bytes) {
 // Candidate contents of one manifest, in claim order.
 void manifest_candidates(const jumbf::Manifest& m, std::vector<Bytes>& out) {
   if (!m.claim_cbor) return;
+  // Only a certificate-status box can give a candidate: without one the claim
+  // need not be decoded.
+  if (std::none_of(m.assertions.begin(), m.assertions.end(),
+                   [](const jumbf::AssertionBox& a) { return is_certificate_status_label(a.label); }))
+    return;
   auto claim = decode_whole(*m.claim_cbor);
   if (!claim || !claim->is_map() || claim->as_map()->empty()) return;
   const bool v2 = claim_assertion_list_keys(m, *claim);
