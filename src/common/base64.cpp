@@ -86,6 +86,72 @@ std::optional<std::vector<std::uint8_t>> decode_url(std::string_view text) {
   return decode_with(text, table, false);
 }
 
+namespace {
+
+constexpr std::uint8_t kPad = 64;
+constexpr std::uint8_t kSpace = 65;
+constexpr std::uint8_t kInvalid = 255;
+
+std::array<std::uint8_t, 256> make_skipping_table() {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(kInvalid);
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kStd[i])] = static_cast<std::uint8_t>(i);
+  t['='] = kPad;
+  for (unsigned char c : {' ', '\t', '\n', '\r', '\f', '\v'}) t[c] = kSpace;
+  return t;
+}
+
+}  // namespace
+
+// Equivalent to the strict rules on the text without its spaces: at most two
+// "=", only at the end, a length that is a multiple of four, zero leftover bits.
+bool decode_skipping_space(std::string_view text, std::vector<std::uint8_t>& out) {
+  static const auto table = make_skipping_table();
+  const std::size_t start = out.size();
+  out.resize(start + text.size() / 4 * 3 + 3);
+  std::uint8_t* w = out.data() + start;
+  std::uint32_t acc = 0;
+  std::size_t filled = 0;  // symbols in the open group
+  std::size_t symbols = 0;
+  std::size_t pads = 0;
+  for (char ch : text) {
+    const std::uint8_t v = table[static_cast<unsigned char>(ch)];
+    if (v < 64) {
+      if (pads != 0) return false;
+      acc = (acc << 6) | v;
+      ++symbols;
+      if (++filled == 4) {
+        w[0] = static_cast<std::uint8_t>(acc >> 16);
+        w[1] = static_cast<std::uint8_t>(acc >> 8);
+        w[2] = static_cast<std::uint8_t>(acc);
+        w += 3;
+        filled = 0;
+        acc = 0;
+      }
+    } else if (v == kSpace) {
+      continue;
+    } else if (v == kPad) {
+      if (++pads > 2) return false;
+    } else {
+      return false;
+    }
+  }
+  if ((symbols + pads) % 4 != 0) return false;
+  // filled is 0, or 3 with one "=" (18 bits: two bytes), or 2 with two (12 bits: one byte).
+  if (filled == 3) {
+    if ((acc & 0x3) != 0) return false;
+    w[0] = static_cast<std::uint8_t>(acc >> 10);
+    w[1] = static_cast<std::uint8_t>(acc >> 2);
+    w += 2;
+  } else if (filled == 2) {
+    if ((acc & 0xF) != 0) return false;
+    w[0] = static_cast<std::uint8_t>(acc >> 4);
+    w += 1;
+  }
+  out.resize(static_cast<std::size_t>(w - out.data()));
+  return true;
+}
+
 std::optional<std::vector<std::uint8_t>> decode_lenient(Bytes input) {
   static const auto table = make_table(kStd);
   auto is_space = [](std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };

@@ -20,6 +20,12 @@ std::string encode_url(Bytes data);
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text);
 std::optional<std::vector<std::uint8_t>> decode_url(std::string_view text);
 
+// What `decode` gives for the text with every space, tab, line feed, carriage
+// return, form feed and vertical tab taken out, appended to `out` in one pass
+// over the text. False when that decode fails (`out` past its old size is then
+// unspecified).
+bool decode_skipping_space(std::string_view text, std::vector<std::uint8_t>& out);
+
 // Forgiving standard base64: white space anywhere, "=" in any group. Nothing
 // when the input is not acceptable base64.
 std::optional<std::vector<std::uint8_t>> decode_lenient(Bytes input);

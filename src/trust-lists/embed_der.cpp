@@ -54,10 +54,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::vector<std::vector<std::uint8_t>> certs;
+    std::vector<std::uint8_t> decoded;
     auto fault = quillmar::trust_lists::for_each_pem_certificate(
-        text, kMaxTextBytes, [&](std::vector<std::uint8_t> der) -> std::optional<std::string> {
-          if (auto f = certificate_fault(der)) return "failed to decode certificate: " + *f;
-          certs.push_back(std::move(der));
+        text, kMaxTextBytes, decoded, [&](std::span<const std::uint8_t> der) -> std::optional<std::string> {
+          std::vector<std::uint8_t> own(der.begin(), der.end());
+          if (auto f = certificate_fault(own)) return "failed to decode certificate: " + *f;
+          certs.push_back(std::move(own));
           return std::nullopt;
         });
     if (fault) {

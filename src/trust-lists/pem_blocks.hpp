@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,12 +19,13 @@ struct PemBlocksError {
   std::string message;
 };
 
-// Calls `each` with the decoded body of every block in text order; text
-// before a begin line is skipped, and only line breaks may follow the last
-// end line. A message returned by `each` ends the reading as that error.
-// Text without any begin line, or longer than max_bytes, is refused first.
+// Appends the decoded body of every block, in text order, to `decoded` and
+// calls `each` with the bytes just appended; text before a begin line is
+// skipped, and only line breaks may follow the last end line. A message
+// returned by `each` ends the reading as that error. Text without any begin
+// line, or longer than max_bytes, is refused first.
 std::optional<PemBlocksError> for_each_pem_certificate(
-    std::string_view pem, std::size_t max_bytes,
-    const std::function<std::optional<std::string>(std::vector<std::uint8_t>)>& each);
+    std::string_view pem, std::size_t max_bytes, std::vector<std::uint8_t>& decoded,
+    const std::function<std::optional<std::string>(std::span<const std::uint8_t>)>& each);
 
 }  // namespace quillmar::trust_lists

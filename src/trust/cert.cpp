@@ -120,6 +120,12 @@ std::string oid_text(const ASN1_OBJECT* obj) {
 }
 
 Result<DecodedCert, std::string> decode_certificate(Bytes der) {
+  auto x = decode_certificate_x509(der);
+  if (!x) return make_err(std::move(x.error()));
+  return DecodedCert{ByteVec(der.begin(), der.end()), std::move(*x)};
+}
+
+Result<UniquePtr<X509>, std::string> decode_certificate_x509(Bytes der) {
   if (der.empty()) return make_err(std::string("empty certificate"));
   if (der.size() > kMaxCertificateBytes) return make_err(std::string("certificate exceeds 65536 bytes"));
   {
@@ -128,8 +134,7 @@ Result<DecodedCert, std::string> decode_certificate(Bytes der) {
     if (!der::read_tagged(r, der::kTagSequence, t, der::kStrict) || !r.empty())
       return make_err(std::string("certificate is not one DER SEQUENCE"));
   }
-  if (UniquePtr<X509> x = crypto::decode_x509_exact(der))
-    return DecodedCert{ByteVec(der.begin(), der.end()), std::move(x)};
+  if (UniquePtr<X509> x = crypto::decode_x509_exact(der)) return x;
   // Refused: decode once more for the library's reason.
   ERR_clear_error();
   const unsigned char* p = der.data();

@@ -29,6 +29,8 @@ struct DecodedCert {
 // Fails with the decoder's description when the bytes are not one certificate
 // (bytes after it included).
 Result<DecodedCert, std::string> decode_certificate(Bytes der);
+// The same reading without a copy of the bytes.
+Result<UniquePtr<X509>, std::string> decode_certificate_x509(Bytes der);
 
 // Lowercase hex SHA-256 of the bytes.
 std::string certificate_fingerprint(Bytes der);

@@ -30,19 +30,25 @@ std::string fmt_pem_error(const PemLoadError& e) {
 }
 
 Result<std::vector<TrustAnchor>, PemLoadError> parse_pem_certificates(std::string_view pem, TrustRole role) {
-  std::vector<TrustAnchor> anchors;
-  auto fault = trust_lists::for_each_pem_certificate(pem, kMaxPemTextBytes, [&](ByteVec der) -> std::optional<std::string> {
-    auto cert = decode_certificate(der);
-    if (!cert) return std::move(cert.error());
-    TrustAnchor a;
-    a.cert_der = std::move(cert->der);
-    a.role = role;
-    anchors.push_back(std::move(a));
-    return std::nullopt;
-  });
+  // The certificates of one text share one buffer: one allocation for all.
+  auto decoded = std::make_shared<ByteVec>();
+  std::vector<std::pair<std::size_t, std::size_t>> places;
+  auto fault = trust_lists::for_each_pem_certificate(pem, kMaxPemTextBytes, *decoded,
+                                                     [&](Bytes der) -> std::optional<std::string> {
+                                                       auto cert = decode_certificate_x509(der);
+                                                       if (!cert) return std::move(cert.error());
+                                                       places.emplace_back(der.data() - decoded->data(), der.size());
+                                                       return std::nullopt;
+                                                     });
   if (fault) {
     if (fault->no_certificates) return make_err(PemLoadError{});
     return make_err(PemLoadError{PemLoadError::Kind::Decode, std::move(fault->message)});
+  }
+  std::shared_ptr<const ByteVec> owner = std::move(decoded);
+  std::vector<TrustAnchor> anchors(places.size());
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    anchors[i].cert_der = SharedDer(owner, Bytes(*owner).subspan(places[i].first, places[i].second));
+    anchors[i].role = role;
   }
   return anchors;
 }
@@ -54,7 +60,8 @@ Result<TrustList, ModuleError> load_trust_list(const std::optional<std::string>&
   auto parsed = parse_pem_certificates(*caller_pem, role);
   if (!parsed) return make_err(ModuleError{ModuleErrorKind::InvalidTrustMaterial, fmt_pem_error(parsed.error())});
   std::vector<TrustAnchor> anchors;
-  if (builtin) anchors = *builtin;
+  anchors.reserve((builtin ? builtin->size() : 0) + parsed->size());
+  if (builtin) anchors.assign(builtin->begin(), builtin->end());
   for (TrustAnchor& a : *parsed) {
     a.not_before = window.not_before;
     a.not_after = window.not_after;

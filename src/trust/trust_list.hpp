@@ -42,6 +42,8 @@ class SharedDer {
   SharedDer() = default;
   SharedDer(ByteVec der) : owner_(std::make_shared<const ByteVec>(std::move(der))), view_(*owner_) {}  // NOLINT
   SharedDer(std::initializer_list<std::uint8_t> der) : SharedDer(ByteVec(der)) {}
+  // Bytes within a buffer that several certificates share.
+  SharedDer(std::shared_ptr<const ByteVec> owner, Bytes view) : owner_(std::move(owner)), view_(view) {}
   SharedDer(const SharedDer& o) : owner_(o.pinned_ ? nullptr : o.owner_), view_(o.view_) {}
   SharedDer& operator=(const SharedDer& o) {
     if (this != &o) {

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 
+#include <cstring>
 #include <type_traits>
 
 #include "common/base64.hpp"
@@ -95,6 +96,28 @@ TEST(Base64, RoundTripsAndRefusesNonCanonical) {
   EXPECT_FALSE(base64::decode("Zh==").has_value());  // stray low bits
   EXPECT_FALSE(base64::decode("Z$==").has_value());
   EXPECT_TRUE(base64::decode_url("-_8").has_value());
+}
+
+// The one-pass decoder must agree with the strict one on the text with its
+// spaces taken out, refusals included, and append after what `out` held.
+TEST(Base64, SkippingSpaceDecodesAsStrictDecodeOfTheStrippedText) {
+  const char* cases[] = {"",          " \n\t",     "Zg==",      "Zg=\n=",   "Z g = =",  "Zm8=",      "Zm9v",
+                         "Zm9v\r\nYg==", "Zg=",    "Zh==",      "Zm8",      "Zm9=v",    "Zg===",     "====",
+                         "A===",      "Z$==",      "Zm9v\vYmFy", "Zm9v\fYQ==", "Zm9v-A==", "Zm9vY",   "=Zm9",
+                         "Zm9vYmE=",  "Zm9vYmF=",  "Zm\x01v"};
+  for (const char* text : cases) {
+    std::string stripped;
+    for (const char* p = text; *p; ++p)
+      if (!std::strchr(" \t\n\r\f\v", *p)) stripped.push_back(*p);
+    const auto strict = base64::decode(stripped);
+    std::vector<std::uint8_t> out{0xAA};
+    const bool ok = base64::decode_skipping_space(text, out);
+    EXPECT_EQ(ok, strict.has_value()) << text;
+    if (!ok || !strict) continue;
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.front(), 0xAA) << text;
+    EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + 1, out.end()), *strict) << text;
+  }
 }
 
 TEST(Digest, NamesAreExactAndExclusionsSkipRanges) {
