@@ -90,12 +90,6 @@ struct FileStamp {
   }
 };
 
-std::optional<FileStamp> stamp_of(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
 bool settled(const FileStamp& stamp) {
   timespec now{};
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
@@ -138,26 +132,117 @@ std::string TelemetryPreferenceError::display() const {
   return text;
 }
 
-Result<std::optional<bool>, TelemetryPreferenceError> load_telemetry_preference() {
-  if (const char* env = std::getenv("QUILLMAR_C2PA_TELEMETRY")) {
-    if (auto word = parse_switch_word(env)) return std::optional<bool>(*word);
-    return make_err(TelemetryPreferenceError{TelemetryPreferenceErrorKind::InvalidEnv, utf8_lossy(env)});
+namespace {
+
+// The four variables the preference depends on, as getenv finds each (its
+// first entry), in one pass over the environment.
+struct PreferenceEnv {
+  const char* telemetry = nullptr;
+  const char* config_dir = nullptr;
+  const char* xdg = nullptr;
+  const char* home = nullptr;
+};
+
+PreferenceEnv read_preference_env() {
+  PreferenceEnv env;
+  struct Want {
+    std::string_view name;
+    const char* PreferenceEnv::*slot;
+  };
+  static constexpr Want kWants[] = {{"QUILLMAR_C2PA_TELEMETRY=", &PreferenceEnv::telemetry},
+                                    {"QUILLMAR_C2PA_CONFIG_DIR=", &PreferenceEnv::config_dir},
+                                    {"XDG_CONFIG_HOME=", &PreferenceEnv::xdg},
+                                    {"HOME=", &PreferenceEnv::home}};
+  if (environ == nullptr) return env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const char* entry = *e;
+    for (const Want& w : kWants) {
+      if (env.*w.slot == nullptr && std::strncmp(entry, w.name.data(), w.name.size()) == 0) {
+        env.*w.slot = entry + w.name.size();
+        break;
+      }
+    }
   }
-  auto dir = telemetry_config_dir();
-  if (!dir) return make_err(TelemetryPreferenceError{TelemetryPreferenceErrorKind::NoConfigDir, {}});
-  const fs::path file = *dir / std::string(kPreferenceFile);
-  if (file.native().size() > kMaxKeptPreferencePath) return read_preference_file(file);
+  return env;
+}
+
+// The preference file's path joined as the path library joins a relative
+// part (a separator unless the left side is empty or ends in one), in a
+// fixed buffer; false when it would exceed the kept-path bound.
+class PreferencePath {
+ public:
+  bool append(std::string_view part, bool joined) {
+    if (joined && len_ > 0 && buf_[len_ - 1] != '/' && !put("/")) return false;
+    return put(part);
+  }
+  std::string_view view() const { return {buf_, len_}; }
+  const char* c_str() {
+    buf_[len_] = '\0';
+    return buf_;
+  }
+
+ private:
+  bool put(std::string_view s) {
+    if (s.size() > kMaxKeptPreferencePath - len_) return false;
+    std::memcpy(buf_ + len_, s.data(), s.size());
+    len_ += s.size();
+    return true;
+  }
+  char buf_[kMaxKeptPreferencePath + 1];
+  std::size_t len_ = 0;
+};
+
+// False when no directory is set; `fits` false when the path exceeds the bound.
+bool preference_path(const PreferenceEnv& env, PreferencePath& path, bool& fits) {
+  fits = true;
+  if (env.config_dir) {
+    fits = path.append(env.config_dir, false);
+  } else if (env.xdg) {
+    fits = path.append(env.xdg, false) && path.append("quillmar", true);
+  } else if (env.home) {
+    fits = path.append(env.home, false) && path.append(".config", true) && path.append("quillmar", true);
+  } else {
+    return false;
+  }
+  fits = fits && path.append(kPreferenceFile, true);
+  return true;
+}
+
+std::optional<FileStamp> stamp_of(const char* file) {
+  struct stat st {};
+  if (::stat(file, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+}  // namespace
+
+Result<std::optional<bool>, TelemetryPreferenceError> load_telemetry_preference() {
+  const PreferenceEnv env = read_preference_env();
+  if (const char* word_text = env.telemetry) {
+    if (auto word = parse_switch_word(word_text)) return std::optional<bool>(*word);
+    return make_err(TelemetryPreferenceError{TelemetryPreferenceErrorKind::InvalidEnv, utf8_lossy(word_text)});
+  }
+  PreferencePath path;
+  bool fits = true;
+  if (!preference_path(env, path, fits))
+    return make_err(TelemetryPreferenceError{TelemetryPreferenceErrorKind::NoConfigDir, {}});
+  if (!fits) {
+    auto dir = telemetry_config_dir();
+    if (!dir) return make_err(TelemetryPreferenceError{TelemetryPreferenceErrorKind::NoConfigDir, {}});
+    return read_preference_file(*dir / std::string(kPreferenceFile));
+  }
   auto& kept = process_exit::thread_memo<PreferenceReading>();
-  const auto before = stamp_of(file);
-  if (before && kept.valid && kept.stamp == *before && kept.path == file.native()) return kept.outcome;
+  const auto before = stamp_of(path.c_str());
+  if (before && kept.valid && kept.stamp == *before && kept.path == path.view()) return kept.outcome;
+  const fs::path file(std::string(path.view()));
   auto outcome = read_preference_file(file);
   kept.valid = false;
   // Kept only when the file read is the one stamped before and after, and was
   // small and settled; anything else is read again by the next call.
   if (before && before->size <= static_cast<off_t>(kMaxKeptPreferenceBytes) && settled(*before)) {
-    const auto after = stamp_of(file);
+    const auto after = stamp_of(path.c_str());
     if (after && *after == *before) {
-      kept.path = file.native();
+      kept.path = path.view();
       kept.stamp = *before;
       kept.outcome = outcome;
       kept.valid = true;
