@@ -114,8 +114,25 @@ bool decode_skipping_space(std::string_view text, std::vector<std::uint8_t>& out
   std::size_t filled = 0;  // symbols in the open group
   std::size_t symbols = 0;
   std::size_t pads = 0;
-  for (char ch : text) {
-    const std::uint8_t v = table[static_cast<unsigned char>(ch)];
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p < end) {
+    // Whole groups of four symbols at once, the rest one by one.
+    if (filled == 0 && end - p >= 4) {
+      const std::uint32_t v0 = table[p[0]], v1 = table[p[1]], v2 = table[p[2]], v3 = table[p[3]];
+      if ((v0 | v1 | v2 | v3) < 64) {
+        if (pads != 0) return false;
+        const std::uint32_t g = (v0 << 18) | (v1 << 12) | (v2 << 6) | v3;
+        w[0] = static_cast<std::uint8_t>(g >> 16);
+        w[1] = static_cast<std::uint8_t>(g >> 8);
+        w[2] = static_cast<std::uint8_t>(g);
+        w += 3;
+        symbols += 4;
+        p += 4;
+        continue;
+      }
+    }
+    const std::uint8_t v = table[*p++];
     if (v < 64) {
       if (pads != 0) return false;
       acc = (acc << 6) | v;
