@@ -121,8 +121,29 @@ void remember_check(CheckKind kind, Bytes subject_der, Bytes issuer_der, bool ou
   memo().checks.insert(check_key(CheckParts{kind, view(subject_der), view(issuer_der)}), outcome);
 }
 
+namespace {
+
+// Whether the key is the one path_key builds for the path.
+bool is_path_key(std::string_view key, std::span<const Bytes> path) {
+  for (Bytes b : path) {
+    if (key.size() < detail::kLengthPrefixBytes) return false;
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < detail::kLengthPrefixBytes; ++i) n = (n << 8) | static_cast<unsigned char>(key[i]);
+    key.remove_prefix(detail::kLengthPrefixBytes);
+    if (n != b.size() || key.substr(0, b.size()) != view(b)) return false;
+    key.remove_prefix(b.size());
+  }
+  return key.empty();
+}
+
+}  // namespace
+
 std::optional<std::optional<std::string_view>> remembered_path_check(std::span<const Bytes> path) {
-  const auto* hit = memo().paths.find(std::string_view(path_key(path)));
+  Memo& m = memo();
+  // A recent path is recognised without building its key.
+  if (const auto* recent = m.paths.find_recent([&](std::string_view key) { return is_path_key(key, path); }))
+    return *recent;
+  const auto* hit = m.paths.find(std::string_view(path_key(path)));
   return hit ? std::optional<std::optional<std::string_view>>(*hit) : std::nullopt;
 }
 

@@ -38,10 +38,24 @@ class BoundedTable {
  public:
   BoundedTable(std::size_t max_entries, std::size_t max_bytes) : max_entries_(max_entries), max_bytes_(max_bytes) {}
 
+  // The entries found or placed last are compared first, without hashing:
+  // a call looks up the same few certificates several times.
   template <typename K>
   V* find(const K& key) {
+    for (std::size_t i = 0; i < recent_count_; ++i)
+      if (equal_(recent_[i]->first, key)) return &recent_[i]->second;
     auto it = map_.find(key);
-    return it == map_.end() ? nullptr : &it->second;
+    if (it == map_.end()) return nullptr;
+    note_recent(&*it);
+    return &it->second;
+  }
+
+  // The recent entry whose key `match` accepts, else null; nothing is hashed.
+  template <typename Match>
+  V* find_recent(Match&& match) {
+    for (std::size_t i = 0; i < recent_count_; ++i)
+      if (match(std::string_view(recent_[i]->first))) return &recent_[i]->second;
+    return nullptr;
   }
 
   // `leaving` sees each entry before it is evicted; returns the new entry, or
@@ -52,6 +66,7 @@ class BoundedTable {
     while (!order_.empty() && (map_.size() >= max_entries_ || bytes_ + key.size() > max_bytes_)) {
       auto it = map_.find(std::string_view(*order_.front()));
       leaving(it->second);
+      forget_recent(&*it);
       bytes_ -= it->first.size();
       map_.erase(it);
       order_.pop_front();
@@ -59,6 +74,7 @@ class BoundedTable {
     bytes_ += key.size();
     auto placed = map_.emplace(std::move(key), std::move(value)).first;
     order_.push_back(&placed->first);  // map nodes do not move
+    note_recent(&*placed);
     return &placed->second;
   }
   V* insert(std::string key, V value) {
@@ -69,9 +85,37 @@ class BoundedTable {
     map_.clear();
     order_.clear();
     bytes_ = 0;
+    recent_count_ = 0;
   }
 
  private:
+  using Node = std::pair<const std::string, V>;
+
+  void note_recent(Node* node) {
+    for (std::size_t i = 0; i < recent_count_; ++i)
+      if (recent_[i] == node) return;
+    if (recent_count_ < kRecent) {
+      recent_[recent_count_++] = node;
+      return;
+    }
+    recent_[recent_next_] = node;
+    recent_next_ = (recent_next_ + 1) % kRecent;
+  }
+
+  void forget_recent(const Node* node) {
+    for (std::size_t i = 0; i < recent_count_; ++i)
+      if (recent_[i] == node) {
+        recent_[i] = recent_[--recent_count_];
+        recent_next_ = 0;
+        return;
+      }
+  }
+
+  static constexpr std::size_t kRecent = 8;
+  Node* recent_[kRecent] = {};
+  std::size_t recent_count_ = 0;
+  std::size_t recent_next_ = 0;
+  [[no_unique_address]] Equal equal_;
   std::size_t max_entries_;
   std::size_t max_bytes_;
   std::size_t bytes_ = 0;

@@ -226,11 +226,9 @@ bool verify_pss_certificate_signature(const X509* issuer, const X509_ALGOR* sig_
   return digest_verify(key->get(), pss->md, tbs, sig, RSA_PKCS1_PSS_PADDING, pss->md, digest_len);
 }
 
-bool check_certificate_signature(const DecodedCert& subject, const DecodedCert& issuer) {
-  const X509* sx = subject.x509.get();
-  const X509* ix = issuer.x509.get();
+bool check_certificate_signature(const X509* sx, Bytes subject_der, const X509* ix) {
   if (!sx || !ix) return false;
-  auto tbs = tbs_bytes(subject.der);
+  auto tbs = tbs_bytes(subject_der);
   if (!tbs) return false;
 
   const ASN1_BIT_STRING* sig = nullptr;
@@ -297,9 +295,13 @@ bool check_certificate_signature(const DecodedCert& subject, const DecodedCert& 
 }  // namespace
 
 bool verify_certificate_signature(const DecodedCert& subject, const DecodedCert& issuer) {
-  if (!subject.x509 || !issuer.x509) return false;
-  return crypto::memo_check(crypto::CheckKind::ChainSignature, subject.der, issuer.der,
-                            [&] { return check_certificate_signature(subject, issuer); });
+  return verify_certificate_signature(subject.x509.get(), subject.der, issuer.x509.get(), issuer.der);
+}
+
+bool verify_certificate_signature(const X509* subject, Bytes subject_der, const X509* issuer, Bytes issuer_der) {
+  if (!subject || !issuer) return false;
+  return crypto::memo_check(crypto::CheckKind::ChainSignature, subject_der, issuer_der,
+                            [&] { return check_certificate_signature(subject, subject_der, issuer); });
 }
 
 std::optional<PssParams> read_pss_params(const X509_ALGOR* alg, std::string_view* problem) {

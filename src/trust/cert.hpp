@@ -75,5 +75,7 @@ std::optional<PssParams> read_pss_params(const X509_ALGOR* alg, std::string_view
 // SHA-2, MGF1 of the same hash and a salt of its length (an RSASSA-PSS key
 // signs only the latter); ECDSA on P-256/P-384/P-521 with a SHA-2 digest.
 bool verify_certificate_signature(const DecodedCert& subject, const DecodedCert& issuer);
+// The same for certificates decoded from exactly these bytes.
+bool verify_certificate_signature(const X509* subject, Bytes subject_der, const X509* issuer, Bytes issuer_der);
 
 }  // namespace quillmar::trust

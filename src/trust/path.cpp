@@ -136,7 +136,7 @@ struct PoolCert {
   Bytes der;
   Bytes subject;
   Bytes issuer;
-  std::optional<DecodedCert> decoded;
+  UniquePtr<X509> decoded;  // from exactly `der`
   bool tried = false;
   enum class Names : std::uint8_t { Unread, Read, Unreadable } names = Names::Unread;
 
@@ -148,13 +148,13 @@ struct PoolCert {
   // An entry whose names cannot be read has no subject.
   bool subject_is(Bytes name) { return read_names() && bytes_equal(subject, name); }
 
-  const DecodedCert* get() {
+  const X509* get() {
     if (!tried) {
       tried = true;
-      auto d = decode_certificate(der);
+      auto d = decode_certificate_x509(der);
       if (d) decoded = std::move(*d);
     }
-    return decoded ? &*decoded : nullptr;
+    return decoded.get();
   }
 };
 
@@ -201,9 +201,9 @@ struct Search {
   bool issued(PoolCert& subject, PoolCert& issuer) {
     auto [it, fresh] = verified.try_emplace({&subject, &issuer}, false);
     if (fresh) {
-      const DecodedCert* s = subject.get();
-      const DecodedCert* i = issuer.get();
-      it->second = s && i && verify_certificate_signature(*s, *i);
+      const X509* s = subject.get();
+      const X509* i = issuer.get();
+      it->second = s && i && verify_certificate_signature(s, subject.der, i, issuer.der);
     }
     return it->second;
   }
@@ -220,10 +220,12 @@ struct Search {
       if (it != anchors.end()) {
         std::vector<const X509*> certs;
         std::vector<Bytes> ders;
+        certs.reserve(path.size());
+        ders.reserve(path.size());
         for (PoolCert* p : path) {
-          const DecodedCert* d = p->get();
+          const X509* d = p->get();
           if (!d) return {};
-          certs.push_back(d->x509.get());
+          certs.push_back(d);
           ders.push_back(p->der);
         }
         // The constraints are a pure function of the path, which repeats from file to file.
@@ -295,13 +297,13 @@ bool signer_certificate_acceptable(const X509* cert) {
 }
 
 bool check_leaf_profile(Bytes leaf_der) {
-  auto d = decode_certificate(leaf_der);
-  return d && signer_certificate_acceptable(d->x509.get());
+  auto d = decode_certificate_x509(leaf_der);
+  return d && signer_certificate_acceptable(d->get());
 }
 
 bool certificate_within_validity(Bytes der, const DateTime& t) {
-  auto d = decode_certificate(der);
-  return d && certificate_window_holds(d->x509.get(), t);
+  auto d = decode_certificate_x509(der);
+  return d && certificate_window_holds(d->get(), t);
 }
 
 std::optional<std::vector<std::string>> certificate_policies(Bytes der) {
@@ -343,7 +345,7 @@ CertificatePathResult build_certificate_path(Bytes leaf_der, const std::vector<B
 
   auto leaf = pool_cert(leaf_der);
   if (leaf && !leaf->read_names()) leaf.reset();
-  const DecodedCert* leaf_cert = leaf ? leaf->get() : nullptr;
+  const X509* leaf_cert = leaf ? leaf->get() : nullptr;
   if (!leaf_cert) {
     auto d = decode_certificate(leaf_der);
     result.status = PathStatus::InvalidLeaf;
@@ -353,7 +355,7 @@ CertificatePathResult build_certificate_path(Bytes leaf_der, const std::vector<B
     result.signer_acceptable = false;
     return result;
   }
-  result.signer_acceptable = signer_certificate_acceptable(leaf_cert->x509.get());
+  result.signer_acceptable = signer_certificate_acceptable(leaf_cert);
 
   std::vector<PoolCert> pool;
   pool.reserve(chain.size() + anchors.size());
@@ -376,7 +378,7 @@ CertificatePathResult build_certificate_path(Bytes leaf_der, const std::vector<B
     case Outcome::Kind::NoAnchor:
       result.status = PathStatus::NoAnchor;
       result.message = std::string(kNoTrustedAnchor);
-      result.within_validity = certificate_window_holds(leaf_cert->x509.get(), result.time_used);
+      result.within_validity = certificate_window_holds(leaf_cert, result.time_used);
       break;
     case Outcome::Kind::ConstraintViolation:
       result.status = PathStatus::ConstraintViolation;

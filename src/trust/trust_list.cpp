@@ -166,6 +166,7 @@ bool trust_list_contains(AnchorSpan anchors, Bytes cert_der, const DateTime& tim
 
 std::vector<IndexedAnchor> collect_anchors_for_role(AnchorSpan anchors, TrustRole role, const DateTime& time) {
   std::vector<IndexedAnchor> out;
+  out.reserve(anchors.size());
   for (std::size_t i = 0; i < anchors.size(); ++i) {
     const TrustAnchor& a = anchors[i];
     if (a.role == role && anchor_window_holds(a, time)) out.push_back({i, &a});
