@@ -30,10 +30,9 @@ ModuleError verification_error(std::string text) { return ModuleError{ModuleErro
 PassResult outcome_of(validate::ValidationResult validated, const std::string& mime,
                       const trust::VerificationContext& ctx) {
   if (!validated) return make_err(to_module_error(validated.error()));
-  PassOutcome out;
-  out.needs = validated.value().network_needs;
-  out.report = report::build_report(std::move(validated).value(), mime, ctx);
-  return out;
+  // The report does not read the needs, so they move out before it is built.
+  validate::NetworkNeeds needs = std::move(validated.value().network_needs);
+  return PassOutcome{report::build_report(std::move(validated).value(), mime, ctx), std::move(needs)};
 }
 
 PassResult verify_embedded_pass(Bytes asset, const std::vector<Bytes>* fragments, const std::string& mime,
@@ -66,7 +65,7 @@ enum class SecondPassFailure {
 // runs over the options with the fetched resources applied; the report given
 // back carries the network report.
 template <typename Outcome, typename SecondPass>
-Result<decltype(Outcome::report), ModuleError> with_online_step(Outcome first, const VerifyOptions& options,
+Result<decltype(Outcome::report), ModuleError> with_online_step(Outcome&& first, const VerifyOptions& options,
                                                                 SecondPassFailure on_failure,
                                                                 SecondPass second_pass) {
   online::FetchOutcome online_step = online::fetch_network_needs(options, first.needs);
