@@ -144,6 +144,26 @@ Result<UniquePtr<X509>, std::string> decode_certificate_x509(Bytes der) {
   return make_err(std::string("trailing bytes after certificate"));
 }
 
+bool read_certificate_names(Bytes der, Bytes& issuer, Bytes& subject) {
+  ByteReader outer(der);
+  der::Tlv cert, tbs, f;
+  if (!der::read_tagged(outer, der::kTagSequence, cert, der::kStrict) || !outer.empty()) return false;
+  ByteReader in(cert.content);
+  if (!der::read_tagged(in, der::kTagSequence, tbs, der::kStrict)) return false;
+  ByteReader t(tbs.content);
+  std::uint8_t first = 0;
+  if (t.peek_u8(first) && first == 0xA0 && !der::read_tlv(t, f, der::kStrict)) return false;  // version
+  if (!der::read_tlv(t, f, der::kStrict) || !der::read_tlv(t, f, der::kStrict)) return false;  // serial, signature
+  der::Tlv iss, validity, sub;
+  if (!der::read_tagged(t, der::kTagSequence, iss, der::kStrict) ||
+      !der::read_tagged(t, der::kTagSequence, validity, der::kStrict) ||
+      !der::read_tagged(t, der::kTagSequence, sub, der::kStrict))
+    return false;
+  issuer = iss.whole;
+  subject = sub.whole;
+  return true;
+}
+
 std::string certificate_fingerprint(Bytes der) {
   auto d = digest_of("sha256", der);
   return d ? to_hex(*d) : std::string();

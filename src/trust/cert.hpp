@@ -32,6 +32,10 @@ Result<DecodedCert, std::string> decode_certificate(Bytes der);
 // The same reading without a copy of the bytes.
 Result<UniquePtr<X509>, std::string> decode_certificate_x509(Bytes der);
 
+// The issuer and subject name TLVs of one whole DER certificate, read without
+// decoding it; false when its outer structure does not hold them.
+bool read_certificate_names(Bytes der, Bytes& issuer, Bytes& subject);
+
 // Lowercase hex SHA-256 of the bytes.
 std::string certificate_fingerprint(Bytes der);
 

@@ -20,27 +20,6 @@ namespace quillmar::trust {
 namespace {
 
 
-// Issuer and subject name TLVs of a certificate, read without decoding it.
-bool read_raw_names(Bytes der, Bytes& issuer, Bytes& subject) {
-  ByteReader outer(der);
-  der::Tlv cert, tbs, f;
-  if (!der::read_tagged(outer, der::kTagSequence, cert, der::kStrict) || !outer.empty()) return false;
-  ByteReader in(cert.content);
-  if (!der::read_tagged(in, der::kTagSequence, tbs, der::kStrict)) return false;
-  ByteReader t(tbs.content);
-  std::uint8_t first = 0;
-  if (t.peek_u8(first) && first == 0xA0 && !der::read_tlv(t, f, der::kStrict)) return false;  // version
-  if (!der::read_tlv(t, f, der::kStrict) || !der::read_tlv(t, f, der::kStrict)) return false;  // serial, signature
-  der::Tlv iss, validity, sub;
-  if (!der::read_tagged(t, der::kTagSequence, iss, der::kStrict) ||
-      !der::read_tagged(t, der::kTagSequence, validity, der::kStrict) ||
-      !der::read_tagged(t, der::kTagSequence, sub, der::kStrict))
-    return false;
-  issuer = iss.whole;
-  subject = sub.whole;
-  return true;
-}
-
 // Whether der is one of the certificates built into the program, by place and
 // size: those bytes lie in static storage, the same for the whole process.
 bool is_builtin_der(Bytes der) {
@@ -71,7 +50,7 @@ class NameReadings {
     const bool same = it != by_place_.end() &&
                       (it->second.builtin ? it->second.der.size() == der.size() : bytes_equal(it->second.der, der));
     if (!same) {
-      if (der.size() > kNameReadingMaxBytes) return read_raw_names(der, issuer, subject);
+      if (der.size() > kNameReadingMaxBytes) return read_certificate_names(der, issuer, subject);
       it = remember(der);
     }
     const Reading& r = it->second;
@@ -106,7 +85,7 @@ class NameReadings {
     Reading r;
     r.der.assign(der.begin(), der.end());
     Bytes issuer, subject;
-    r.readable = read_raw_names(der, issuer, subject);
+    r.readable = read_certificate_names(der, issuer, subject);
     r.builtin = is_builtin_der(der);
     if (r.readable) {
       r.issuer_at = static_cast<std::size_t>(issuer.data() - der.data());
@@ -125,7 +104,7 @@ class NameReadings {
 };
 
 bool raw_names(Bytes der, Bytes& issuer, Bytes& subject) {
-  if (der.empty()) return read_raw_names(der, issuer, subject);
+  if (der.empty()) return read_certificate_names(der, issuer, subject);
   return process_exit::thread_memo<NameReadings>().read(der, issuer, subject);
 }
 
@@ -139,6 +118,12 @@ struct PoolCert {
   UniquePtr<X509> decoded;  // from exactly `der`
   bool tried = false;
   enum class Names : std::uint8_t { Unread, Read, Unreadable } names = Names::Unread;
+
+  void take_names(const AnchorNames& n) {
+    names = n.readable ? Names::Read : Names::Unreadable;
+    issuer = n.issuer;
+    subject = n.subject;
+  }
 
   bool read_names() {
     if (names == Names::Unread) names = raw_names(der, issuer, subject) ? Names::Read : Names::Unreadable;
@@ -366,6 +351,7 @@ CertificatePathResult build_certificate_path(Bytes leaf_der, const std::vector<B
   for (const IndexedAnchor& a : collect_anchors_for_role(anchors, role, result.time_used)) {
     auto p = pool_cert(a.anchor->cert_der);
     if (!p) continue;
+    if (const AnchorNames* n = a.anchor->names_of_bytes()) p->take_names(*n);
     role_anchors.push_back({p->der, a.index});  // the first with equal bytes is the one found
     pool.push_back(std::move(*p));
   }

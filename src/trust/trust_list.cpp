@@ -49,6 +49,7 @@ Result<std::vector<TrustAnchor>, PemLoadError> parse_pem_certificates(std::strin
   for (std::size_t i = 0; i < places.size(); ++i) {
     anchors[i].cert_der = SharedDer(owner, Bytes(*owner).subspan(places[i].first, places[i].second));
     anchors[i].role = role;
+    anchors[i].names = read_anchor_names(anchors[i].cert_der);
   }
   return anchors;
 }
@@ -100,6 +101,7 @@ BuiltinList embedded_list(TrustRole role, std::string_view name, std::span<const
     TrustAnchor a;
     a.cert_der = SharedDer::borrowed(der);
     a.role = role;
+    a.names = read_anchor_names(a.cert_der);
     a.identity_source = source;
     list.anchors.push_back(std::move(a));
   }
@@ -146,6 +148,13 @@ const BuiltinList& cawg_identity_interim_list() {
                                                             trust_lists::cawg_identity_smime_roots_der(),
                                                             IdentityAnchorSource::SmimeInterim));
   return *list;
+}
+
+AnchorNames read_anchor_names(Bytes der) {
+  AnchorNames n;
+  n.of = der;
+  n.readable = read_certificate_names(der, n.issuer, n.subject);
+  return n;
 }
 
 bool anchor_window_holds(const TrustAnchor& anchor, const DateTime& time) {

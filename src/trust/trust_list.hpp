@@ -83,6 +83,16 @@ class SharedDer {
   bool pinned_ = false;
 };
 
+// An anchor certificate's issuer and subject name TLVs, read once when the
+// anchor was made from its bytes; they stand only while `of` is still the
+// anchor's bytes (same place and size).
+struct AnchorNames {
+  Bytes of;
+  Bytes issuer;
+  Bytes subject;
+  bool readable = false;
+};
+
 struct TrustAnchor {
   SharedDer cert_der;
   // Anchor window; set only on anchors read from caller text.
@@ -90,7 +100,17 @@ struct TrustAnchor {
   std::optional<DateTime> not_after;
   TrustRole role = TrustRole::ClaimSigning;
   IdentityAnchorSource identity_source = IdentityAnchorSource::SmimeInterim;
+  std::optional<AnchorNames> names = std::nullopt;  // set by the list builders
+
+  // The names when they were read from the bytes the anchor holds now.
+  const AnchorNames* names_of_bytes() const {
+    return names && names->of.data() == cert_der.data() && names->of.size() == cert_der.size() ? &*names
+                                                                                                : nullptr;
+  }
 };
+
+// The names of the anchor's bytes, as read_certificate_names gives them.
+AnchorNames read_anchor_names(Bytes der);
 
 using AnchorSpan = std::span<const TrustAnchor>;
 

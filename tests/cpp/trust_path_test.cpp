@@ -432,6 +432,25 @@ TEST(CertificatePath, ACandidateIsReadAgainWhenOtherBytesTakeItsPlace) {
   }
 }
 
+// Names read when a list is made count only for the bytes they were read
+// from: an anchor given other bytes afterwards is judged by those.
+TEST(CertificatePath, AnchorNamesStandOnlyForTheBytesTheyWereReadFrom) {
+  Cert root_a = root_ca("Root A");
+  Cert root_b = root_ca("Root Beta");
+  Cert inter_b = intermediate(root_b);
+  Cert signer_b = leaf(inter_b);
+  auto parsed = parse_pem_certificates(pem_of(root_a.der) + pem_of(root_b.der), TrustRole::ClaimSigning);
+  ASSERT_TRUE(parsed.ok());
+  ASSERT_EQ(parsed->size(), 2u);
+  auto two = build(signer_b, {inter_b.der}, *parsed);
+  EXPECT_TRUE(two.anchored);
+  EXPECT_EQ(two.anchor_index, 1u);
+
+  std::vector<TrustAnchor> swapped{(*parsed)[0]};
+  swapped[0].cert_der = root_b.der;  // names of Root A stay behind
+  EXPECT_TRUE(build(signer_b, {inter_b.der}, swapped).anchored);
+}
+
 TEST(CertificatePath, UndecodableLeafIsNeverAcceptable) {
   Cert root = root_ca();
   auto anchors = anchors_of({&root});
