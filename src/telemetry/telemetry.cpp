@@ -134,8 +134,7 @@ std::string TelemetryPreferenceError::display() const {
 
 namespace {
 
-// The four variables the preference depends on, as getenv finds each (its
-// first entry), in one pass over the environment.
+// The four variables the preference depends on.
 struct PreferenceEnv {
   const char* telemetry = nullptr;
   const char* config_dir = nullptr;
@@ -145,24 +144,13 @@ struct PreferenceEnv {
 
 PreferenceEnv read_preference_env() {
   PreferenceEnv env;
-  struct Want {
-    std::string_view name;
-    const char* PreferenceEnv::*slot;
-  };
-  static constexpr Want kWants[] = {{"QUILLMAR_C2PA_TELEMETRY=", &PreferenceEnv::telemetry},
-                                    {"QUILLMAR_C2PA_CONFIG_DIR=", &PreferenceEnv::config_dir},
-                                    {"XDG_CONFIG_HOME=", &PreferenceEnv::xdg},
-                                    {"HOME=", &PreferenceEnv::home}};
-  if (environ == nullptr) return env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const char* entry = *e;
-    for (const Want& w : kWants) {
-      if (env.*w.slot == nullptr && std::strncmp(entry, w.name.data(), w.name.size()) == 0) {
-        env.*w.slot = entry + w.name.size();
-        break;
-      }
-    }
-  }
+  env.telemetry = std::getenv("QUILLMAR_C2PA_TELEMETRY");
+  if (env.telemetry) return env;
+  env.config_dir = std::getenv("QUILLMAR_C2PA_CONFIG_DIR");
+  if (env.config_dir) return env;
+  env.xdg = std::getenv("XDG_CONFIG_HOME");
+  if (env.xdg) return env;
+  env.home = std::getenv("HOME");
   return env;
 }
 
