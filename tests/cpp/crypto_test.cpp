@@ -9,6 +9,7 @@
 #include "crypto/cose_read.hpp"
 #include "crypto/cose_memo.hpp"
 #include "crypto/cose.hpp"
+#include "crypto/memo_table.hpp"
 #include "crypto/signature.hpp"
 #include "crypto_fixtures.hpp"
 
@@ -1072,6 +1073,37 @@ TEST(CoseVerificationMemo, BoundedOldestFirst) {
   run(huge);
   run(huge);
   EXPECT_EQ(runs, 3);
+}
+
+// The recent entries a look-up compares first never outlive the table's own:
+// an evicted or cleared entry is not found through them.
+TEST(MemoTable, RecentEntriesLeaveWithTheirEntries) {
+  detail::BoundedTable<int> table(2, 1 << 20);
+  auto has = [&](std::string_view k) { return table.find(k) != nullptr; };
+  auto recent = [&](std::string_view k) { return table.find_recent([&](std::string_view e) { return e == k; }); };
+  table.insert("a", 1);
+  table.insert("b", 2);
+  ASSERT_TRUE(has("a"));
+  EXPECT_EQ(*recent("a"), 1);
+  table.insert("c", 3);  // "a" leaves while it is a recent entry
+  EXPECT_FALSE(has("a"));
+  EXPECT_EQ(recent("a"), nullptr);
+  EXPECT_TRUE(has("b") && has("c"));
+  // Past the recent entries, the table still finds what it holds.
+  detail::BoundedTable<int> wide(64, 1 << 20);
+  for (int i = 0; i < 20; ++i) wide.insert(std::to_string(i), i);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(*wide.find(std::string_view(std::to_string(i))), i);
+  // Bytes bound: "dddd" pushes out both older entries.
+  detail::BoundedTable<int> small(8, 5);
+  small.insert("aa", 1);
+  small.insert("bb", 2);
+  small.insert("dddd", 4);
+  EXPECT_EQ(small.find(std::string_view("aa")), nullptr);
+  EXPECT_EQ(small.find(std::string_view("bb")), nullptr);
+  EXPECT_EQ(*small.find(std::string_view("dddd")), 4);
+  table.clear();
+  EXPECT_FALSE(has("b") || has("c"));
+  EXPECT_EQ(recent("c"), nullptr);
 }
 
 TEST(CertificateMemo, BoundedOldestFirst) {
