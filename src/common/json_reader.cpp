@@ -399,8 +399,8 @@ bool word_has_string_stop(std::uint64_t w) {
   const std::uint64_t quote = w ^ (kOnes * '"');
   const std::uint64_t backslash = w ^ (kOnes * '\\');
   // Exact for "some byte is below n" (n <= 0x80): (x - n) & ~x & high.
-  const std::uint64_t stop = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                             ((w - kOnes * 0x20) & ~w);
+  const std::uint64_t stop =
+      ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w);
   return (stop & kHigh) != 0;
 }
 

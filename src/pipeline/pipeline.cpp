@@ -66,8 +66,7 @@ enum class SecondPassFailure {
 // back carries the network report.
 template <typename Outcome, typename SecondPass>
 Result<decltype(Outcome::report), ModuleError> with_online_step(Outcome&& first, const VerifyOptions& options,
-                                                                SecondPassFailure on_failure,
-                                                                SecondPass second_pass) {
+                                                                SecondPassFailure on_failure, SecondPass second_pass) {
   online::FetchOutcome online_step = online::fetch_network_needs(options, first.needs);
   if (online_step.fetched.nothing_fetched()) {
     first.report.network = std::move(online_step.report);

@@ -19,8 +19,7 @@ bool only_line_breaks(std::string_view s) {
 }  // namespace
 
 std::optional<PemBlocksError> for_each_pem_certificate(
-    std::string_view pem, std::size_t max_bytes,
-    std::vector<std::uint8_t>& decoded,
+    std::string_view pem, std::size_t max_bytes, std::vector<std::uint8_t>& decoded,
     const std::function<std::optional<std::string>(std::span<const std::uint8_t>)>& each) {
   if (pem.find(kBegin) == std::string_view::npos) return PemBlocksError{};
   if (pem.size() > max_bytes) return malformed("PEM text exceeds " + std::to_string(max_bytes) + " bytes");

@@ -152,7 +152,7 @@ bool read_certificate_names(Bytes der, Bytes& issuer, Bytes& subject) {
   if (!der::read_tagged(in, der::kTagSequence, tbs, der::kStrict)) return false;
   ByteReader t(tbs.content);
   std::uint8_t first = 0;
-  if (t.peek_u8(first) && first == 0xA0 && !der::read_tlv(t, f, der::kStrict)) return false;  // version
+  if (t.peek_u8(first) && first == 0xA0 && !der::read_tlv(t, f, der::kStrict)) return false;   // version
   if (!der::read_tlv(t, f, der::kStrict) || !der::read_tlv(t, f, der::kStrict)) return false;  // serial, signature
   der::Tlv iss, validity, sub;
   if (!der::read_tagged(t, der::kTagSequence, iss, der::kStrict) ||

@@ -19,7 +19,6 @@
 namespace quillmar::trust {
 namespace {
 
-
 // Whether der is one of the certificates built into the program, by place and
 // size: those bytes lie in static storage, the same for the whole process.
 bool is_builtin_der(Bytes der) {

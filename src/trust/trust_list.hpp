@@ -104,8 +104,7 @@ struct TrustAnchor {
 
   // The names when they were read from the bytes the anchor holds now.
   const AnchorNames* names_of_bytes() const {
-    return names && names->of.data() == cert_der.data() && names->of.size() == cert_der.size() ? &*names
-                                                                                                : nullptr;
+    return names && names->of.data() == cert_der.data() && names->of.size() == cert_der.size() ? &*names : nullptr;
   }
 };
 

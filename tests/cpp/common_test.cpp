@@ -101,11 +101,12 @@ TEST(Base64, RoundTripsAndRefusesNonCanonical) {
 // The one-pass decoder must agree with the strict one on the text with its
 // spaces taken out, refusals included, and append after what `out` held.
 TEST(Base64, SkippingSpaceDecodesAsStrictDecodeOfTheStrippedText) {
-  const char* cases[] = {"",          " \n\t",     "Zg==",      "Zg=\n=",   "Z g = =",  "Zm8=",      "Zm9v",
-                         "Zm9v\r\nYg==", "Zg=",    "Zh==",      "Zm8",      "Zm9=v",    "Zg===",     "====",
-                         "A===",      "Z$==",      "Zm9v\vYmFy", "Zm9v\fYQ==", "Zm9v-A==", "Zm9vY",   "=Zm9",
-                         "Zm9vYmE=",  "Zm9vYmF=",  "Zm\x01v",  "Zm9vY mFy", "Zm9vYmFy=", "Zm9vYmE=Zm9v", "Zm9v=Zm9v",
-                         "Zm9vYg==Zm9v", "Zm9vYmFyYmF6\nYmF6Zm9v\n"};
+  const char* cases[] = {
+      "",          " \n\t",        "Zg==",         "Zg=\n=",    "Z g = =",      "Zm8=",
+      "Zm9v",      "Zm9v\r\nYg==", "Zg=",          "Zh==",      "Zm8",          "Zm9=v",
+      "Zg===",     "====",         "A===",         "Z$==",      "Zm9v\vYmFy",   "Zm9v\fYQ==",
+      "Zm9v-A==",  "Zm9vY",        "=Zm9",         "Zm9vYmE=",  "Zm9vYmF=",     "Zm\x01v",
+      "Zm9vY mFy", "Zm9vYmFy=",    "Zm9vYmE=Zm9v", "Zm9v=Zm9v", "Zm9vYg==Zm9v", "Zm9vYmFyYmF6\nYmF6Zm9v\n"};
   for (const char* text : cases) {
     std::string stripped;
     for (const char* p = text; *p; ++p)
