@@ -221,10 +221,12 @@ TEST(JumbfStore, ForbiddenLabelCharacters) {
 TEST(JumbfStore, RepeatedLabelsAnywhereInALongList) {
   auto labels = [](std::size_t n, std::size_t first, std::size_t second) {
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < n; ++i) out.push_back(i == second ? "x" + std::to_string(first) : "x" + std::to_string(i));
+    for (std::size_t i = 0; i < n; ++i)
+      out.push_back(i == second ? "x" + std::to_string(first) : "x" + std::to_string(i));
     return out;
   };
-  const std::pair<std::size_t, std::size_t> places[] = {{0, 1}, {3, 15}, {0, 16}, {15, 16}, {16, 17}, {5, 39}, {30, 39}};
+  const std::pair<std::size_t, std::size_t> places[] = {{0, 1},   {3, 15}, {0, 16}, {15, 16},
+                                                        {16, 17}, {5, 39}, {30, 39}};
   for (auto [first, second] : places) {
     std::vector<ByteVec> as, ms;
     for (const auto& l : labels(40, first, second)) {
@@ -238,7 +240,8 @@ TEST(JumbfStore, RepeatedLabelsAnywhereInALongList) {
   }
   // Two repeats: the earlier second copy is named.
   std::vector<ByteVec> as;
-  for (const char* l : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p", "q", "r", "q", "b"})
+  for (const char* l :
+       {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p", "q", "r", "q", "b"})
     as.push_back(cbor_assertion(l));
   EXPECT_EQ(parse_manifest_store(store({manifest("urn:a", as)})).error(), JumbfError::ambiguous_label("q"));
   as.pop_back();
