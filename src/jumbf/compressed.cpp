@@ -202,8 +202,7 @@ Result<ByteVec, JumbfError> merge_manifest_stores(Bytes base, Bytes additional) 
 }
 
 bool is_c2pa_manifest_store(Bytes bytes) {
-  auto parsed = parse_manifest_store(bytes);
-  if (parsed.ok() && !parsed->manifests.empty()) return true;
+  if (detail::holds_manifests(bytes)) return true;
   auto h = detail::check_envelope(bytes);
   if (!h.ok()) return false;
   auto desc = detail::read_description(h->payload);

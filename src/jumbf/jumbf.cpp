@@ -191,6 +191,18 @@ Result<BoxHeader, JumbfError> read_box_header(Bytes bytes, std::uint64_t offset)
   return h;
 }
 
+namespace {
+
+// The ASCII code points the test below refuses, looked up without decoding.
+constexpr std::array<bool, 128> kForbiddenAscii = [] {
+  std::array<bool, 128> t{};
+  for (std::size_t c = 0; c < 0x20; ++c) t[c] = true;
+  t[0x7F] = t['#'] = t['/'] = t[';'] = t['?'] = true;
+  return t;
+}();
+
+}  // namespace
+
 bool label_has_forbidden_char(std::string_view label) {
   std::size_t i = 0;
   auto p = [&label](std::size_t k) { return static_cast<std::uint8_t>(label[k]); };
@@ -200,8 +212,11 @@ bool label_has_forbidden_char(std::string_view label) {
     const std::uint8_t c = p(i);
     std::size_t len;
     if (c < 0x80) {
-      cp = c, len = 1;
-    } else if ((c & 0xE0) == 0xC0) {
+      if (kForbiddenAscii[c]) return true;
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
       cp = c & 0x1F, len = 2;
     } else if ((c & 0xF0) == 0xE0) {
       cp = c & 0x0F, len = 3;
@@ -339,10 +354,15 @@ class LabelsSeen {
   std::set<std::string_view> rest_;
 };
 
+// With kBuild false every check runs the same, but the record stays empty.
+template <bool kBuild>
 Result<Manifest, JumbfError> read_manifest(Bytes payload, const SuperboxView& sb) {
   Manifest m;
-  m.label = std::string(sb.label);
-  m.superbox = payload;
+  if constexpr (kBuild) {
+    m.label = std::string(sb.label);
+    m.superbox = payload;
+  }
+  std::size_t assertions = 0;
   LabelsSeen child_labels;
   LabelsSeen assertion_labels;
   bool seen_store = false;
@@ -366,22 +386,24 @@ Result<Manifest, JumbfError> read_manifest(Bytes payload, const SuperboxView& sb
     if (c.uuid == kUuidClaim) {
       ++m.claim_box_count;
       if (!single_cbor_child(c)) return make_err(JumbfError::invalid_structure(std::string(kReasonClaimBox)));
-      if (m.claim_box_count == 1) {
+      if (kBuild && m.claim_box_count == 1) {
         m.claim_label = std::string(c.label);
         m.claim_cbor = detail::first_child(c).payload;
       }
     } else if (c.uuid == kUuidClaimSignature) {
       if (!single_cbor_child(c)) return make_err(JumbfError::invalid_structure(std::string(kReasonSignatureBox)));
-      m.signature_cbor = detail::first_child(c).payload;
+      if (kBuild) m.signature_cbor = detail::first_child(c).payload;
     } else if (c.uuid == kUuidAssertionStore) {
       seen_store = true;
       ChildCursor boxes(c);
       for (SuperboxChild a; boxes.next(a);) {
         if (a.type != kBoxJumb) continue;
         QM_TRY_ASSIGN(SuperboxView asb, detail::read_superbox(a.payload));
-        if (m.assertions.size() >= MAX_ASSERTIONS)
+        if (assertions >= MAX_ASSERTIONS)
           return make_err(JumbfError::bound_exceeded(std::string(kMsgTooManyAssertions)));
         if (!assertion_labels.insert(asb.label)) return make_err(JumbfError::ambiguous_label(std::string(asb.label)));
+        ++assertions;
+        if constexpr (!kBuild) continue;
         if (m.assertions.empty()) m.assertions.reserve(std::min(c.child_count, MAX_ASSERTIONS));
         m.assertions.push_back({std::string(asb.label), a.payload});
         const BoxType* want = asb.uuid == kUuidJsonAssertion   ? &kBoxJson
@@ -426,12 +448,16 @@ Status<JumbfError> check_store_identity(const Uuid& uuid, std::string_view label
 
 }  // namespace detail
 
-Result<ManifestStore, JumbfError> parse_manifest_store(Bytes bytes) {
+namespace {
+
+// The manifests of a store, read into `out` when there is one; their number either way.
+template <bool kBuild>
+Result<std::size_t, JumbfError> read_store(Bytes bytes, ManifestStore& out) {
   if (bytes.size() > MAX_STORE_BYTES) return make_err(JumbfError::bound_exceeded(std::string(kMsgStoreTooLarge)));
   QM_TRY_ASSIGN(BoxHeader h, detail::check_envelope(bytes));
   QM_TRY_ASSIGN(SuperboxView store, detail::read_superbox(h.payload));
   QM_TRY(detail::check_store_identity(store.uuid, store.label));
-  ManifestStore out;
+  std::size_t manifests = 0;
   LabelsSeen labels;
   ChildCursor children(store);
   for (SuperboxChild child; children.next(child);) {
@@ -439,14 +465,32 @@ Result<ManifestStore, JumbfError> parse_manifest_store(Bytes bytes) {
     QM_TRY_ASSIGN(SuperboxView sb, detail::read_superbox(child.payload));
     if (sb.uuid == kUuidCompressedManifest) return make_err(JumbfError::unsupported_manifest_type("c2cm"));
     if (!is_manifest_uuid(sb.uuid)) continue;
-    QM_TRY_ASSIGN(Manifest m, read_manifest(child.payload, sb));
-    if (out.manifests.size() >= MAX_MANIFESTS)
-      return make_err(JumbfError::bound_exceeded(std::string(kMsgTooManyManifests)));
-    if (!labels.insert(sb.label)) return make_err(JumbfError::ambiguous_label(m.label));
-    out.manifests.push_back(std::move(m));
+    QM_TRY_ASSIGN(Manifest m, read_manifest<kBuild>(child.payload, sb));
+    if (manifests >= MAX_MANIFESTS) return make_err(JumbfError::bound_exceeded(std::string(kMsgTooManyManifests)));
+    if (!labels.insert(sb.label)) return make_err(JumbfError::ambiguous_label(std::string(sb.label)));
+    ++manifests;
+    if constexpr (kBuild) out.manifests.push_back(std::move(m));
   }
+  return manifests;
+}
+
+}  // namespace
+
+Result<ManifestStore, JumbfError> parse_manifest_store(Bytes bytes) {
+  ManifestStore out;
+  QM_TRY(read_store<true>(bytes, out));
   return out;
 }
+
+namespace detail {
+
+bool holds_manifests(Bytes bytes) {
+  ManifestStore none;
+  auto n = read_store<false>(bytes, none);
+  return n.ok() && *n > 0;
+}
+
+}  // namespace detail
 
 bool is_update_manifest(const Manifest& manifest) {
   auto sb = detail::read_superbox(manifest.superbox);

@@ -42,6 +42,10 @@ class ChildCursor {
   std::uint64_t pos_;
 };
 
+// Whether `parse_manifest_store` reads the bytes into one manifest or more,
+// found without building the records.
+bool holds_manifests(Bytes bytes);
+
 // The first child of a superbox that has one.
 SuperboxChild first_child(const SuperboxView& sb);
 
