@@ -160,12 +160,13 @@ std::uint64_t load_be(Bytes b, std::uint64_t at, unsigned n) {
 
 }  // namespace
 
-Result<BoxHeader, JumbfError> read_box_header(Bytes bytes, std::uint64_t offset) {
+namespace detail {
+
+HeaderFault scan_box_header(Bytes bytes, std::uint64_t offset, BoxHeader& h, std::uint64_t& length) {
   const std::uint64_t n = bytes.size();
   const auto after8 = checked_add(offset, 8);
-  if (!after8 || *after8 > n) return make_err(JumbfError::truncated_header(offset));
+  if (!after8 || *after8 > n) return HeaderFault::Truncated;
   const std::uint64_t lbox = load_be(bytes, offset, 4);
-  BoxHeader h;
   const Bytes type = bytes.subspan(static_cast<std::size_t>(offset) + 4, 4);
   std::copy(type.begin(), type.end(), h.type.begin());
   std::uint64_t start, end;
@@ -174,20 +175,37 @@ Result<BoxHeader, JumbfError> read_box_header(Bytes bytes, std::uint64_t offset)
     end = n;
   } else if (lbox == 1) {
     const auto after16 = checked_add(offset, 16);
-    if (!after16 || *after16 > n) return make_err(JumbfError::truncated_header(offset));
+    if (!after16 || *after16 > n) return HeaderFault::Truncated;
     const std::uint64_t xl = load_be(bytes, offset + 8, 8);
     const auto e = checked_add(offset, xl);
-    if (!e || xl < 16 || *e > n) return make_err(JumbfError::box_length_overrun(xl));
+    length = xl;
+    if (!e || xl < 16 || *e > n) return HeaderFault::Overrun;
     start = *after16;
     end = *e;
   } else {
     const auto e = checked_add(offset, lbox);
-    if (!e || lbox < 8 || *e > n) return make_err(JumbfError::box_length_overrun(lbox));
+    length = lbox;
+    if (!e || lbox < 8 || *e > n) return HeaderFault::Overrun;
     start = *after8;
     end = *e;
   }
   h.payload = bytes.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
   h.end = end;
+  return HeaderFault::None;
+}
+
+JumbfError header_error(HeaderFault fault, std::uint64_t offset, std::uint64_t length) {
+  return fault == HeaderFault::Truncated ? JumbfError::truncated_header(offset)
+                                         : JumbfError::box_length_overrun(length);
+}
+
+}  // namespace detail
+
+Result<BoxHeader, JumbfError> read_box_header(Bytes bytes, std::uint64_t offset) {
+  BoxHeader h;
+  std::uint64_t length = 0;
+  const detail::HeaderFault fault = detail::scan_box_header(bytes, offset, h, length);
+  if (fault != detail::HeaderFault::None) return make_err(detail::header_error(fault, offset, length));
   return h;
 }
 
@@ -279,7 +297,10 @@ Result<SuperboxView, JumbfError> read_superbox(Bytes superbox_payload) {
   while (pos < superbox_payload.size()) {
     if (sb.child_count >= MAX_SUPERBOX_CHILDREN)
       return make_err(JumbfError::bound_exceeded(std::string(kMsgTooManyChildren)));
-    QM_TRY_ASSIGN(BoxHeader h, read_box_header(superbox_payload, pos));
+    BoxHeader h;
+    std::uint64_t length = 0;
+    if (const HeaderFault fault = scan_box_header(superbox_payload, pos, h, length); fault != HeaderFault::None)
+      return make_err(header_error(fault, pos, length));
     ++sb.child_count;
     pos = h.end;
   }
@@ -288,10 +309,11 @@ Result<SuperboxView, JumbfError> read_superbox(Bytes superbox_payload) {
 
 bool ChildCursor::next(SuperboxChild& out) {
   if (pos_ >= payload_.size()) return false;
-  auto h = read_box_header(payload_, pos_);
-  if (!h.ok()) return false;  // never for a checked superbox
-  out = {h->type, h->payload};
-  pos_ = h->end;
+  BoxHeader h;
+  std::uint64_t length = 0;
+  if (scan_box_header(payload_, pos_, h, length) != HeaderFault::None) return false;  // never for a checked superbox
+  out = {h.type, h.payload};
+  pos_ = h.end;
   return true;
 }
 

@@ -8,6 +8,13 @@ namespace quillmar::jumbf::detail {
 // The store box at offset 0, with nothing after it but one "free" box ending
 // at the end of the bytes.
 Result<BoxHeader, JumbfError> check_envelope(Bytes bytes);
+// A box header read without building an error: what `read_box_header` gives,
+// or why it fails (`length` is the declared length of an overrun).
+enum class HeaderFault : std::uint8_t { None, Truncated, Overrun };
+HeaderFault scan_box_header(Bytes bytes, std::uint64_t offset, BoxHeader& h, std::uint64_t& length);
+// The error `read_box_header` gives for the fault.
+JumbfError header_error(HeaderFault fault, std::uint64_t offset, std::uint64_t length);
+
 // UUID c2pa and the label "c2pa".
 Status<JumbfError> check_store_identity(const Uuid& uuid, std::string_view label);
 
