@@ -73,19 +73,26 @@ class SpanByLabel {
   template <typename Record>
   SpanByLabel(const std::vector<Record>& records, Bytes Record::*span) {
     rows_.reserve(records.size());
-    for (const auto& r : records) rows_.emplace_back(std::string_view(r.label), r.*span);
-    std::stable_sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.first < b.first; });
+    for (const auto& r : records) rows_.push_back({r.label, rows_.size(), r.*span});
+    // Record order breaks ties, so the last of a label ends its run.
+    std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) {
+      return a.label < b.label || (a.label == b.label && a.order < b.order);
+    });
   }
 
   std::optional<Bytes> find(std::string_view label) const {
     auto it = std::upper_bound(rows_.begin(), rows_.end(), label,
-                               [](std::string_view l, const Row& row) { return l < row.first; });
-    if (it == rows_.begin() || (it - 1)->first != label) return std::nullopt;
-    return (it - 1)->second;
+                               [](std::string_view l, const Row& row) { return l < row.label; });
+    if (it == rows_.begin() || (it - 1)->label != label) return std::nullopt;
+    return (it - 1)->span;
   }
 
  private:
-  using Row = std::pair<std::string_view, Bytes>;
+  struct Row {
+    std::string_view label;
+    std::size_t order;
+    Bytes span;
+  };
   std::vector<Row> rows_;
 };
 
