@@ -256,7 +256,10 @@ bool label_has_forbidden_char(std::string_view label) {
 namespace detail {
 
 Result<DescriptionView, JumbfError> read_description(Bytes superbox_payload) {
-  QM_TRY_ASSIGN(BoxHeader h, read_box_header(superbox_payload, 0));
+  BoxHeader h;
+  std::uint64_t length = 0;
+  if (const HeaderFault fault = scan_box_header(superbox_payload, 0, h, length); fault != HeaderFault::None)
+    return make_err(header_error(fault, 0, length));
   if (h.type != kBoxJumd) return make_err(JumbfError::expected_box_type(kBoxJumd, h.type));
   const Bytes d = h.payload;
   if (d.size() < 18) return make_err(JumbfError::truncated_header(0));
@@ -269,10 +272,23 @@ Result<DescriptionView, JumbfError> read_description(Bytes superbox_payload) {
   const auto label_len = static_cast<std::size_t>(nul - after_toggles.begin());
   if (label_len > MAX_LABEL_BYTES) return make_err(JumbfError::bound_exceeded(std::string(kMsgLabelTooLong)));
   const Bytes label_bytes = d.subspan(17, label_len);
-  if (!cbor::utf8_valid(label_bytes)) return make_err(JumbfError::invalid_structure(std::string(kReasonLabelUtf8)));
   const std::string_view label = as_text(label_bytes);
-  if (label.empty() || label_has_forbidden_char(label))
-    return make_err(JumbfError::invalid_structure(std::string(kReasonForbidden)));
+  // An ASCII label is valid UTF-8 and needs one look per byte; any other
+  // takes the two full tests.
+  bool ascii = true;
+  bool forbidden = false;
+  for (const std::uint8_t c : label_bytes) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+    forbidden = forbidden || kForbiddenAscii[c];
+  }
+  if (!ascii) {
+    if (!cbor::utf8_valid(label_bytes)) return make_err(JumbfError::invalid_structure(std::string(kReasonLabelUtf8)));
+    forbidden = label_has_forbidden_char(label);
+  }
+  if (label.empty() || forbidden) return make_err(JumbfError::invalid_structure(std::string(kReasonForbidden)));
   if (toggles & kTogglePrivate) {
     auto salt = read_box_header(d, 18 + label_len);
     if (!salt.ok() || salt->type != kBoxC2sh || salt->end != d.size() ||

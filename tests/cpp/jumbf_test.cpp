@@ -211,10 +211,20 @@ TEST(JumbfStore, EveryRefusalOfTheReader) {
 }
 
 TEST(JumbfStore, ForbiddenLabelCharacters) {
-  for (const char* bad : {"a#b", "a/b", "a;b", "a?b", "a\x1f", "\x7f", "\xC2\x80", "\xC2\x9F", "\xEF\xBB\xBF", "\xEF\xBF\xBF"})
+  // The reader gives the same answers for a label as the test itself.
+  auto read_with = [](const char* label) {
+    return parse_manifest_store(store({manifest("urn:a", {cbor_assertion(label)})}));
+  };
+  for (const char* bad :
+       {"a#b", "a/b", "a;b", "a?b", "a\x1f", "\x7f", "\xC2\x80", "\xC2\x9F", "\xEF\xBB\xBF", "\xEF\xBF\xBF"}) {
     EXPECT_TRUE(label_has_forbidden_char(bad)) << bad;
-  for (const char* good : {"c2pa.hash.data", "urn:c2pa:1234-abcd", "a b", "\xC2\xA0", "\xE6\x97\xA5", "\xEF\xBF\xBE"})
+    EXPECT_EQ(read_with(bad).error(), JumbfError::invalid_structure("JUMBF label contains a forbidden character"))
+        << bad;
+  }
+  for (const char* good : {"c2pa.hash.data", "urn:c2pa:1234-abcd", "a b", "\xC2\xA0", "\xE6\x97\xA5", "\xEF\xBF\xBE"}) {
     EXPECT_FALSE(label_has_forbidden_char(good)) << good;
+    EXPECT_TRUE(read_with(good).ok()) << good;
+  }
 }
 
 // The first repeat is the one named, wherever the two copies sit in a long list.
