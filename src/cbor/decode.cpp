@@ -65,6 +65,10 @@ std::uint64_t load_be(Bytes b, std::uint64_t at, unsigned n) {
   return v;
 }
 
+// Appends as one block copy: the iterator-pair forms of std::string go through a temporary.
+void append_run(std::string& out, Bytes run) { out.append(reinterpret_cast<const char*>(run.data()), run.size()); }
+void append_run(ByteVec& out, Bytes run) { out.insert(out.end(), run.data(), run.data() + run.size()); }
+
 // The string's bytes (definite or chunked) appended to `out`.
 template <typename Out>
 Status<CborDecodeError> read_string(CborDecoder& d, std::uint32_t level, std::uint8_t major, std::uint8_t info,
@@ -73,7 +77,7 @@ Status<CborDecodeError> read_string(CborDecoder& d, std::uint32_t level, std::ui
     if (arg.value > remaining(d)) return make_err(CborDecodeError::declared_length(arg.value));
     const Bytes run = d.input.subspan(static_cast<std::size_t>(d.pos), static_cast<std::size_t>(arg.value));
     if (major == 3 && !utf8_valid(run)) return make_err(CborDecodeError::unsupported_info(3, info));
-    out.assign(run.begin(), run.end());
+    append_run(out, run);
     d.pos += run.size();
     return kOk;
   }
@@ -94,7 +98,7 @@ Status<CborDecodeError> read_string(CborDecoder& d, std::uint32_t level, std::ui
     if (carg.value > remaining(d)) return make_err(CborDecodeError::declared_length(carg.value));
     const Bytes run = d.input.subspan(static_cast<std::size_t>(d.pos), static_cast<std::size_t>(carg.value));
     if (major == 3 && !utf8_valid(run)) return make_err(CborDecodeError::unsupported_info(3, 31));
-    out.insert(out.end(), run.begin(), run.end());
+    append_run(out, run);
     d.pos += run.size();
   }
 }
@@ -127,7 +131,11 @@ Result<CborArgument, CborDecodeError> read_cbor_argument(CborDecoder& d, std::ui
   }
 }
 
-Result<CborValue, CborDecodeError> decode_cbor_value(CborDecoder& d, std::uint32_t level) {
+namespace {
+
+// Decodes straight into `out` (a null value), so no item is moved on its way
+// into its parent. On failure `out` holds a partial value to discard.
+Status<CborDecodeError> decode_into(CborDecoder& d, std::uint32_t level, CborValue& out) {
   if (level > MAX_CBOR_NESTING_DEPTH) return make_err(CborDecodeError::nesting());
   if (!take_node(d)) return make_err(CborDecodeError::node_count(d.limit));
   if (remaining(d) == 0) return make_err(CborDecodeError::unexpected_end(d.pos));
@@ -137,24 +145,29 @@ Result<CborValue, CborDecodeError> decode_cbor_value(CborDecoder& d, std::uint32
 
   if (major == 7) {
     switch (info) {
-      case 20: return CborValue::boolean(false);
-      case 21: return CborValue::boolean(true);
+      case 20: out.v.emplace<6>(false); return kOk;
+      case 21: out.v.emplace<6>(true); return kOk;
       case 22:
-      case 23: return CborValue::null();
+      case 23: return kOk;
       case 25:
       case 26:
       case 27: {
         QM_TRY_ASSIGN(CborArgument arg, read_cbor_argument(d, major, info));
-        if (info == 25) return CborValue::floating(decode_half(static_cast<std::uint16_t>(arg.value)));
+        if (info == 25) {
+          out.v.emplace<8>(decode_half(static_cast<std::uint16_t>(arg.value)));
+          return kOk;
+        }
         if (info == 26) {
           const auto bits = static_cast<std::uint32_t>(arg.value);
           float f;
           std::memcpy(&f, &bits, sizeof f);
-          return CborValue::floating(static_cast<double>(f));
+          out.v.emplace<8>(static_cast<double>(f));
+          return kOk;
         }
         double v;
         std::memcpy(&v, &arg.value, sizeof v);
-        return CborValue::floating(v);
+        out.v.emplace<8>(v);
+        return kOk;
       }
       default:
         return make_err(CborDecodeError::unsupported_info(7, info));
@@ -165,31 +178,22 @@ Result<CborValue, CborDecodeError> decode_cbor_value(CborDecoder& d, std::uint32
   switch (major) {
     case 0:
       if (!arg.definite) return make_err(CborDecodeError::unsupported_info(0, 31));
-      return CborValue::integer(static_cast<CborInt>(arg.value));
+      out.v.emplace<0>(static_cast<CborInt>(arg.value));
+      return kOk;
     case 1:
       if (!arg.definite) return make_err(CborDecodeError::unsupported_info(1, 31));
-      return CborValue::integer(CborInt(-1) - static_cast<CborInt>(arg.value));
-    case 2: {
-      ByteVec b;
-      QM_TRY(read_string(d, level, major, info, arg, b));
-      return CborValue::bytes(std::move(b));
-    }
-    case 3: {
-      std::string s;
-      QM_TRY(read_string(d, level, major, info, arg, s));
-      return CborValue::text(std::move(s));
-    }
+      out.v.emplace<0>(CborInt(-1) - static_cast<CborInt>(arg.value));
+      return kOk;
+    case 2: return read_string(d, level, major, info, arg, out.v.emplace<1>());
+    case 3: return read_string(d, level, major, info, arg, out.v.emplace<2>());
     case 4: {
-      CborArray items;
+      CborArray& items = out.v.emplace<3>();
       if (arg.definite) {
         // Each item takes at least one byte, so room is reserved only for items
         // the remaining bytes can hold, and for few: a false count fails on the
         // first missing item having cost at most that much.
         items.reserve(declared_room(d, arg.value, 1));
-        for (std::uint64_t i = 0; i < arg.value; ++i) {
-          QM_TRY_ASSIGN(CborValue item, decode_cbor_value(d, level + 1));
-          items.push_back(std::move(item));
-        }
+        for (std::uint64_t i = 0; i < arg.value; ++i) QM_TRY(decode_into(d, level + 1, items.emplace_back()));
       } else {
         for (;;) {
           if (remaining(d) == 0) return make_err(CborDecodeError::unexpected_end(d.pos));
@@ -197,14 +201,13 @@ Result<CborValue, CborDecodeError> decode_cbor_value(CborDecoder& d, std::uint32
             ++d.pos;
             break;
           }
-          QM_TRY_ASSIGN(CborValue item, decode_cbor_value(d, level + 1));
-          items.push_back(std::move(item));
+          QM_TRY(decode_into(d, level + 1, items.emplace_back()));
         }
       }
-      return CborValue::array(std::move(items));
+      return kOk;
     }
     case 5: {
-      CborMap entries;
+      CborMap& entries = out.v.emplace<4>();
       if (arg.definite) entries.reserve(declared_room(d, arg.value, 2));
       for (std::uint64_t i = 0; !arg.definite || i < arg.value; ++i) {
         if (!arg.definite) {
@@ -214,19 +217,28 @@ Result<CborValue, CborDecodeError> decode_cbor_value(CborDecoder& d, std::uint32
             break;
           }
         }
-        QM_TRY_ASSIGN(CborValue key, decode_cbor_value(d, level + 1));
-        QM_TRY_ASSIGN(CborValue val, decode_cbor_value(d, level + 1));
-        entries.emplace_back(std::move(key), std::move(val));
+        auto& entry = entries.emplace_back();
+        QM_TRY(decode_into(d, level + 1, entry.first));
+        QM_TRY(decode_into(d, level + 1, entry.second));
       }
-      return CborValue::map(std::move(entries));
+      return kOk;
     }
     case 6: {
       if (!arg.definite) return make_err(CborDecodeError::unsupported_info(6, 31));
-      QM_TRY_ASSIGN(CborValue item, decode_cbor_value(d, level + 1));
-      return CborValue::tag(arg.value, std::move(item));
+      CborTag& tag = out.v.emplace<5>();
+      tag.number = arg.value;
+      return decode_into(d, level + 1, *tag.item);
     }
   }
   return make_err(CborDecodeError::unsupported_info(major, info));
+}
+
+}  // namespace
+
+Result<CborValue, CborDecodeError> decode_cbor_value(CborDecoder& d, std::uint32_t level) {
+  CborValue out;
+  QM_TRY(decode_into(d, level, out));
+  return out;
 }
 
 Result<CborValue, CborDecodeError> decode_cbor_slice(Bytes bytes, std::uint64_t& budget) {

@@ -5,6 +5,14 @@
 
 namespace quillmar::cbor {
 
-inline bool utf8_valid(Bytes b) { return utf8::valid(b); }
+inline bool utf8_valid(Bytes b) {
+  // Most texts of a claim are short and ASCII: settled here, without the call.
+  if (b.size() <= 16) {
+    std::uint8_t any = 0;
+    for (const std::uint8_t c : b) any |= c;
+    if (any < 0x80) return true;
+  }
+  return utf8::valid(b);
+}
 
 }  // namespace quillmar::cbor

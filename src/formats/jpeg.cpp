@@ -165,7 +165,11 @@ Result<std::optional<JpegRun>, FormatError> jpeg_group_app11_packets(JpegRun run
   if (declared == 0 || declared != sum) return Out{};
   if (declared > kMaxManifestStoreBytes)
     return make_err(FormatError::manifest_too_large(AssetFormat::Jpeg, kMaxManifestStoreBytes, declared));
-  if (!jumbf::is_c2pa_manifest_store(jpeg_concat_packets(run))) return Out{};
+  // One segment holds its box whole when its header and data lie side by side.
+  const bool whole = run.size() == 1 && header.data() + header.size() == run.front().data.data();
+  if (!(whole ? jumbf::is_c2pa_manifest_store(Bytes(header.data(), header.size() + run.front().data.size()))
+              : jumbf::is_c2pa_manifest_store(jpeg_concat_packets(run))))
+    return Out{};
   return Out{std::move(run)};
 }
 

@@ -74,19 +74,19 @@ Result<ByteVec, JumbfError> brotli_decompress(Bytes input, std::uint64_t limit) 
 
 // The manifest superbox a compressed superbox carries, decompressed, within
 // `limit` output bytes.
-Result<ByteVec, JumbfError> expand_one(const Superbox& compressed, std::uint64_t limit) {
-  if (compressed.children.size() != 1) return make_err(JumbfError::malformed_compressed(std::string(kReasonOneBrob)));
-  const SuperboxChild& brob = compressed.children[0];
+Result<ByteVec, JumbfError> expand_one(const detail::SuperboxView& compressed, std::uint64_t limit) {
+  if (compressed.child_count != 1) return make_err(JumbfError::malformed_compressed(std::string(kReasonOneBrob)));
+  const SuperboxChild brob = detail::first_child(compressed);
   if (brob.type != kBoxBrob) return make_err(JumbfError::expected_box_type(kBoxBrob, brob.type));
   if (brob.payload.empty()) return make_err(JumbfError::malformed_compressed(std::string(kReasonEmptyBrob)));
   QM_TRY_ASSIGN(ByteVec out, brotli_decompress(brob.payload, limit));
   QM_TRY_ASSIGN(BoxHeader h, read_box_header(out, 0));
   if (h.type != kBoxJumb) return make_err(JumbfError::expected_box_type(kBoxJumb, h.type));
   if (h.end != out.size()) return make_err(JumbfError::trailing_bytes(out.size() - h.end));
-  QM_TRY_ASSIGN(Superbox carried, parse_superbox(h.payload));
+  QM_TRY_ASSIGN(detail::SuperboxView carried, detail::read_superbox(h.payload));
   if (!is_manifest_uuid(carried.uuid)) return make_err(JumbfError::not_manifest_superbox());
   if (carried.label != compressed.label)
-    return make_err(JumbfError::compressed_label_mismatch(compressed.label, carried.label));
+    return make_err(JumbfError::compressed_label_mismatch(std::string(compressed.label), std::string(carried.label)));
   return out;
 }
 
@@ -96,39 +96,53 @@ std::uint64_t payload_offset(const BoxHeader& h) { return h.end - h.payload.size
 
 Result<ExpandedStore, JumbfError> expand_compressed_manifests(Bytes store) {
   QM_TRY_ASSIGN(BoxHeader h, detail::check_envelope(store));
-  QM_TRY_ASSIGN(DescriptionBox desc, parse_description_box(h.payload));
+  QM_TRY_ASSIGN(detail::DescriptionView desc, detail::read_description(h.payload));
   QM_TRY(detail::check_store_identity(desc.uuid, desc.label));
 
   const Bytes payload = h.payload;
-  ByteVec rebuilt(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(desc.end));
+  // Until the first compressed manifest the rebuilt store would be the
+  // input's first bytes, so it is built only from there.
+  ByteVec rebuilt;
   std::vector<std::optional<Bytes>> origins;
+  std::size_t plain_manifests = 0;
   bool any_compressed = false;
   std::uint64_t pos = desc.end;
   while (pos < payload.size()) {
     QM_TRY_ASSIGN(BoxHeader child, read_box_header(payload, pos));
+    const std::uint64_t start = pos;
     const Bytes whole = payload.subspan(static_cast<std::size_t>(pos), static_cast<std::size_t>(child.end - pos));
     pos = child.end;
     if (child.type != kBoxJumb) {
-      rebuilt.insert(rebuilt.end(), whole.begin(), whole.end());
+      if (any_compressed) rebuilt.insert(rebuilt.end(), whole.begin(), whole.end());
       continue;
     }
-    QM_TRY_ASSIGN(Superbox sb, parse_superbox(child.payload));
+    QM_TRY_ASSIGN(detail::SuperboxView sb, detail::read_superbox(child.payload));
     if (sb.uuid != kUuidCompressedManifest) {
-      if (is_manifest_uuid(sb.uuid)) origins.emplace_back(std::nullopt);
-      rebuilt.insert(rebuilt.end(), whole.begin(), whole.end());
+      if (is_manifest_uuid(sb.uuid)) {
+        if (any_compressed)
+          origins.emplace_back(std::nullopt);
+        else
+          ++plain_manifests;
+      }
+      if (any_compressed) rebuilt.insert(rebuilt.end(), whole.begin(), whole.end());
       continue;
     }
+    const std::uint64_t built = any_compressed ? rebuilt.size() : start;
     // One bomb is held to its own bound; many small ones are held to the
     // store bound together, so expansion stops once the rebuilt store would
     // pass it.
-    const std::uint64_t room = rebuilt.size() < MAX_STORE_BYTES ? MAX_STORE_BYTES - rebuilt.size() : 0;
+    const std::uint64_t room = built < MAX_STORE_BYTES ? MAX_STORE_BYTES - built : 0;
     auto expanded = expand_one(sb, std::min(MAX_DECOMPRESSED_MANIFEST_BYTES, room));
     if (!expanded.ok()) {
       JumbfError why = std::move(expanded).error();
       // Name the bound that was reached: the store's, when its room was the smaller one.
       if (why.kind == JumbfErrorKind::DecompressedTooLarge && room < MAX_DECOMPRESSED_MANIFEST_BYTES)
         why = JumbfError::bound_exceeded(std::string(kMsgStoreTooLarge));
-      return make_err(JumbfError::compressed_invalid(sb.label, std::move(why)));
+      return make_err(JumbfError::compressed_invalid(std::string(sb.label), std::move(why)));
+    }
+    if (!any_compressed) {
+      rebuilt.assign(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(start));
+      origins.assign(plain_manifests, std::nullopt);
     }
     rebuilt.insert(rebuilt.end(), expanded->begin(), expanded->end());
     origins.emplace_back(child.payload);
@@ -144,7 +158,7 @@ Result<ExpandedStore, JumbfError> expand_compressed_manifests(Bytes store) {
 
 Result<std::vector<ManifestBoxRange>, JumbfError> scan_manifest_store(Bytes store) {
   QM_TRY_ASSIGN(BoxHeader h, detail::check_envelope(store));
-  QM_TRY_ASSIGN(DescriptionBox desc, parse_description_box(h.payload));
+  QM_TRY_ASSIGN(detail::DescriptionView desc, detail::read_description(h.payload));
   QM_TRY(detail::check_store_identity(desc.uuid, desc.label));
   const std::uint64_t base = payload_offset(h);
   std::vector<ManifestBoxRange> out;
@@ -157,7 +171,7 @@ Result<std::vector<ManifestBoxRange>, JumbfError> scan_manifest_store(Bytes stor
     const std::uint64_t start = pos;
     pos = child.end;
     if (child.type != kBoxJumb) continue;
-    QM_TRY_ASSIGN(DescriptionBox cd, parse_description_box(child.payload));
+    QM_TRY_ASSIGN(detail::DescriptionView cd, detail::read_description(child.payload));
     if (cd.uuid == kUuidCompressedManifest) return make_err(JumbfError::unsupported_manifest_type("c2cm"));
     if (!is_manifest_uuid(cd.uuid)) continue;
     if (out.size() >= MAX_MANIFESTS) return make_err(JumbfError::bound_exceeded(std::string(kMsgTooManyManifests)));
@@ -188,11 +202,10 @@ Result<ByteVec, JumbfError> merge_manifest_stores(Bytes base, Bytes additional) 
 }
 
 bool is_c2pa_manifest_store(Bytes bytes) {
-  auto parsed = parse_manifest_store(bytes);
-  if (parsed.ok() && !parsed->manifests.empty()) return true;
+  if (detail::holds_manifests(bytes)) return true;
   auto h = detail::check_envelope(bytes);
   if (!h.ok()) return false;
-  auto desc = parse_description_box(h->payload);
+  auto desc = detail::read_description(h->payload);
   if (!desc.ok() || desc->uuid != kUuidStore) return false;
   std::uint64_t pos = desc->end;
   while (pos < h->payload.size()) {
@@ -200,7 +213,7 @@ bool is_c2pa_manifest_store(Bytes bytes) {
     if (!child.ok()) return false;
     pos = child->end;
     if (child->type != kBoxJumb) continue;
-    auto sb = parse_superbox(child->payload);
+    auto sb = detail::read_superbox(child->payload);
     if (sb.ok() && sb->uuid == kUuidCompressedManifest) return true;
   }
   return false;

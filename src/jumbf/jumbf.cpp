@@ -160,12 +160,13 @@ std::uint64_t load_be(Bytes b, std::uint64_t at, unsigned n) {
 
 }  // namespace
 
-Result<BoxHeader, JumbfError> read_box_header(Bytes bytes, std::uint64_t offset) {
+namespace detail {
+
+HeaderFault scan_box_header(Bytes bytes, std::uint64_t offset, BoxHeader& h, std::uint64_t& length) {
   const std::uint64_t n = bytes.size();
   const auto after8 = checked_add(offset, 8);
-  if (!after8 || *after8 > n) return make_err(JumbfError::truncated_header(offset));
+  if (!after8 || *after8 > n) return HeaderFault::Truncated;
   const std::uint64_t lbox = load_be(bytes, offset, 4);
-  BoxHeader h;
   const Bytes type = bytes.subspan(static_cast<std::size_t>(offset) + 4, 4);
   std::copy(type.begin(), type.end(), h.type.begin());
   std::uint64_t start, end;
@@ -174,22 +175,51 @@ Result<BoxHeader, JumbfError> read_box_header(Bytes bytes, std::uint64_t offset)
     end = n;
   } else if (lbox == 1) {
     const auto after16 = checked_add(offset, 16);
-    if (!after16 || *after16 > n) return make_err(JumbfError::truncated_header(offset));
+    if (!after16 || *after16 > n) return HeaderFault::Truncated;
     const std::uint64_t xl = load_be(bytes, offset + 8, 8);
     const auto e = checked_add(offset, xl);
-    if (!e || xl < 16 || *e > n) return make_err(JumbfError::box_length_overrun(xl));
+    length = xl;
+    if (!e || xl < 16 || *e > n) return HeaderFault::Overrun;
     start = *after16;
     end = *e;
   } else {
     const auto e = checked_add(offset, lbox);
-    if (!e || lbox < 8 || *e > n) return make_err(JumbfError::box_length_overrun(lbox));
+    length = lbox;
+    if (!e || lbox < 8 || *e > n) return HeaderFault::Overrun;
     start = *after8;
     end = *e;
   }
   h.payload = bytes.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
   h.end = end;
+  return HeaderFault::None;
+}
+
+JumbfError header_error(HeaderFault fault, std::uint64_t offset, std::uint64_t length) {
+  return fault == HeaderFault::Truncated ? JumbfError::truncated_header(offset)
+                                         : JumbfError::box_length_overrun(length);
+}
+
+}  // namespace detail
+
+Result<BoxHeader, JumbfError> read_box_header(Bytes bytes, std::uint64_t offset) {
+  BoxHeader h;
+  std::uint64_t length = 0;
+  const detail::HeaderFault fault = detail::scan_box_header(bytes, offset, h, length);
+  if (fault != detail::HeaderFault::None) return make_err(detail::header_error(fault, offset, length));
   return h;
 }
+
+namespace {
+
+// The ASCII code points the test below refuses, looked up without decoding.
+constexpr std::array<bool, 128> kForbiddenAscii = [] {
+  std::array<bool, 128> t{};
+  for (std::size_t c = 0; c < 0x20; ++c) t[c] = true;
+  t[0x7F] = t['#'] = t['/'] = t[';'] = t['?'] = true;
+  return t;
+}();
+
+}  // namespace
 
 bool label_has_forbidden_char(std::string_view label) {
   std::size_t i = 0;
@@ -200,8 +230,11 @@ bool label_has_forbidden_char(std::string_view label) {
     const std::uint8_t c = p(i);
     std::size_t len;
     if (c < 0x80) {
-      cp = c, len = 1;
-    } else if ((c & 0xE0) == 0xC0) {
+      if (kForbiddenAscii[c]) return true;
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
       cp = c & 0x1F, len = 2;
     } else if ((c & 0xF0) == 0xE0) {
       cp = c & 0x0F, len = 3;
@@ -220,8 +253,13 @@ bool label_has_forbidden_char(std::string_view label) {
   return false;
 }
 
-Result<DescriptionBox, JumbfError> parse_description_box(Bytes superbox_payload) {
-  QM_TRY_ASSIGN(BoxHeader h, read_box_header(superbox_payload, 0));
+namespace detail {
+
+Result<DescriptionView, JumbfError> read_description(Bytes superbox_payload) {
+  BoxHeader h;
+  std::uint64_t length = 0;
+  if (const HeaderFault fault = scan_box_header(superbox_payload, 0, h, length); fault != HeaderFault::None)
+    return make_err(header_error(fault, 0, length));
   if (h.type != kBoxJumd) return make_err(JumbfError::expected_box_type(kBoxJumd, h.type));
   const Bytes d = h.payload;
   if (d.size() < 18) return make_err(JumbfError::truncated_header(0));
@@ -234,91 +272,187 @@ Result<DescriptionBox, JumbfError> parse_description_box(Bytes superbox_payload)
   const auto label_len = static_cast<std::size_t>(nul - after_toggles.begin());
   if (label_len > MAX_LABEL_BYTES) return make_err(JumbfError::bound_exceeded(std::string(kMsgLabelTooLong)));
   const Bytes label_bytes = d.subspan(17, label_len);
-  if (!cbor::utf8_valid(label_bytes)) return make_err(JumbfError::invalid_structure(std::string(kReasonLabelUtf8)));
-  std::string label(as_text(label_bytes));
-  if (label.empty() || label_has_forbidden_char(label))
-    return make_err(JumbfError::invalid_structure(std::string(kReasonForbidden)));
+  const std::string_view label = as_text(label_bytes);
+  // An ASCII label is valid UTF-8 and needs one look per byte; any other
+  // takes the two full tests.
+  bool ascii = true;
+  bool forbidden = false;
+  for (const std::uint8_t c : label_bytes) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+    forbidden = forbidden || kForbiddenAscii[c];
+  }
+  if (!ascii) {
+    if (!cbor::utf8_valid(label_bytes)) return make_err(JumbfError::invalid_structure(std::string(kReasonLabelUtf8)));
+    forbidden = label_has_forbidden_char(label);
+  }
+  if (label.empty() || forbidden) return make_err(JumbfError::invalid_structure(std::string(kReasonForbidden)));
   if (toggles & kTogglePrivate) {
     auto salt = read_box_header(d, 18 + label_len);
     if (!salt.ok() || salt->type != kBoxC2sh || salt->end != d.size() ||
         (salt->payload.size() != 16 && salt->payload.size() != 32))
       return make_err(JumbfError::invalid_structure(std::string(kReasonPrivate)));
   }
-  DescriptionBox out;
+  DescriptionView out;
   std::copy_n(d.begin(), 16, out.uuid.begin());
-  out.label = std::move(label);
+  out.label = label;
   out.end = h.end;
   return out;
 }
 
-Result<Superbox, JumbfError> parse_superbox(Bytes superbox_payload) {
-  QM_TRY_ASSIGN(DescriptionBox desc, parse_description_box(superbox_payload));
-  Superbox sb;
-  sb.label = std::move(desc.label);
+Result<SuperboxView, JumbfError> read_superbox(Bytes superbox_payload) {
+  QM_TRY_ASSIGN(DescriptionView desc, read_description(superbox_payload));
+  SuperboxView sb;
+  sb.label = desc.label;
   sb.uuid = desc.uuid;
+  sb.payload = superbox_payload;
+  sb.first_child = desc.end;
   std::uint64_t pos = desc.end;
   while (pos < superbox_payload.size()) {
-    if (sb.children.size() >= MAX_SUPERBOX_CHILDREN)
+    if (sb.child_count >= MAX_SUPERBOX_CHILDREN)
       return make_err(JumbfError::bound_exceeded(std::string(kMsgTooManyChildren)));
-    QM_TRY_ASSIGN(BoxHeader h, read_box_header(superbox_payload, pos));
-    sb.children.push_back({h.type, h.payload});
+    BoxHeader h;
+    std::uint64_t length = 0;
+    if (const HeaderFault fault = scan_box_header(superbox_payload, pos, h, length); fault != HeaderFault::None)
+      return make_err(header_error(fault, pos, length));
+    ++sb.child_count;
     pos = h.end;
   }
   return sb;
 }
 
+bool ChildCursor::next(SuperboxChild& out) {
+  if (pos_ >= payload_.size()) return false;
+  BoxHeader h;
+  std::uint64_t length = 0;
+  if (scan_box_header(payload_, pos_, h, length) != HeaderFault::None) return false;  // never for a checked superbox
+  out = {h.type, h.payload};
+  pos_ = h.end;
+  return true;
+}
+
+SuperboxChild first_child(const SuperboxView& sb) {
+  SuperboxChild c;
+  ChildCursor(sb).next(c);
+  return c;
+}
+
+}  // namespace detail
+
+Result<DescriptionBox, JumbfError> parse_description_box(Bytes superbox_payload) {
+  QM_TRY_ASSIGN(detail::DescriptionView desc, detail::read_description(superbox_payload));
+  DescriptionBox out;
+  out.uuid = desc.uuid;
+  out.label = std::string(desc.label);
+  out.end = desc.end;
+  return out;
+}
+
+Result<Superbox, JumbfError> parse_superbox(Bytes superbox_payload) {
+  QM_TRY_ASSIGN(detail::SuperboxView view, detail::read_superbox(superbox_payload));
+  Superbox sb;
+  sb.label = std::string(view.label);
+  sb.uuid = view.uuid;
+  sb.children.reserve(view.child_count);
+  detail::ChildCursor cursor(view);
+  for (SuperboxChild c; cursor.next(c);) sb.children.push_back(c);
+  return sb;
+}
+
 namespace {
 
-bool single_cbor_child(const Superbox& sb) { return sb.children.size() == 1 && sb.children[0].type == kBoxCbor; }
+using detail::ChildCursor;
+using detail::SuperboxView;
 
-Result<Manifest, JumbfError> read_manifest(Bytes payload, Superbox sb) {
+bool single_cbor_child(const SuperboxView& sb) {
+  return sb.child_count == 1 && detail::first_child(sb).type == kBoxCbor;
+}
+
+// Whether a label was met before, over labels borrowed from the store: a
+// linear look among the first few, an ordered index past them.
+class LabelsSeen {
+ public:
+  bool insert(std::string_view label) {
+    if (count_ < kLinear) {
+      for (std::size_t i = 0; i < count_; ++i)
+        if (first_[i] == label) return false;
+      first_[count_++] = label;
+      return true;
+    }
+    if (rest_.empty()) rest_.insert(first_.begin(), first_.end());
+    return rest_.insert(label).second;
+  }
+
+ private:
+  static constexpr std::size_t kLinear = 16;
+  std::array<std::string_view, kLinear> first_{};
+  std::size_t count_ = 0;
+  std::set<std::string_view> rest_;
+};
+
+// With kBuild false every check runs the same, but the record stays empty.
+template <bool kBuild>
+Result<Manifest, JumbfError> read_manifest(Bytes payload, const SuperboxView& sb) {
   Manifest m;
-  m.label = std::move(sb.label);
-  m.superbox = payload;
-  std::set<std::string, std::less<>> child_labels;
-  std::set<std::string, std::less<>> assertion_labels;
+  if constexpr (kBuild) {
+    m.label = std::string(sb.label);
+    m.superbox = payload;
+  }
+  std::size_t assertions = 0;
+  LabelsSeen child_labels;
+  LabelsSeen assertion_labels;
   bool seen_store = false;
-  for (const auto& child : sb.children) {
+  ChildCursor children(sb);
+  for (SuperboxChild child; children.next(child);) {
     if (child.type != kBoxJumb) continue;
-    QM_TRY_ASSIGN(Superbox c, parse_superbox(child.payload));
+    QM_TRY_ASSIGN(SuperboxView c, detail::read_superbox(child.payload));
     if (c.uuid == kUuidClaim) {
       if (c.label != kLabelClaim && c.label != kLabelClaimV2)
-        return make_err(JumbfError::expected_label(c.label, "c2pa.claim or c2pa.claim.v2"));
+        return make_err(JumbfError::expected_label(std::string(c.label), "c2pa.claim or c2pa.claim.v2"));
     } else if (c.uuid == kUuidClaimSignature) {
-      if (c.label != kLabelSignature) return make_err(JumbfError::expected_label(c.label, std::string(kLabelSignature)));
+      if (c.label != kLabelSignature)
+        return make_err(JumbfError::expected_label(std::string(c.label), std::string(kLabelSignature)));
     } else if (c.uuid == kUuidAssertionStore) {
       if (seen_store) return make_err(JumbfError::invalid_structure(std::string(kReasonTwoStores)));
       if (c.label != kLabelAssertions)
-        return make_err(JumbfError::expected_label(c.label, std::string(kLabelAssertions)));
+        return make_err(JumbfError::expected_label(std::string(c.label), std::string(kLabelAssertions)));
     }
-    if (!child_labels.insert(c.label).second) return make_err(JumbfError::ambiguous_label(c.label));
+    if (!child_labels.insert(c.label)) return make_err(JumbfError::ambiguous_label(std::string(c.label)));
 
     if (c.uuid == kUuidClaim) {
       ++m.claim_box_count;
       if (!single_cbor_child(c)) return make_err(JumbfError::invalid_structure(std::string(kReasonClaimBox)));
-      if (m.claim_box_count == 1) {
-        m.claim_label = c.label;
-        m.claim_cbor = c.children[0].payload;
+      if (kBuild && m.claim_box_count == 1) {
+        m.claim_label = std::string(c.label);
+        m.claim_cbor = detail::first_child(c).payload;
       }
     } else if (c.uuid == kUuidClaimSignature) {
       if (!single_cbor_child(c)) return make_err(JumbfError::invalid_structure(std::string(kReasonSignatureBox)));
-      m.signature_cbor = c.children[0].payload;
+      if (kBuild) m.signature_cbor = detail::first_child(c).payload;
     } else if (c.uuid == kUuidAssertionStore) {
       seen_store = true;
-      for (const auto& a : c.children) {
+      ChildCursor boxes(c);
+      for (SuperboxChild a; boxes.next(a);) {
         if (a.type != kBoxJumb) continue;
-        QM_TRY_ASSIGN(Superbox asb, parse_superbox(a.payload));
-        if (m.assertions.size() >= MAX_ASSERTIONS)
+        QM_TRY_ASSIGN(SuperboxView asb, detail::read_superbox(a.payload));
+        if (assertions >= MAX_ASSERTIONS)
           return make_err(JumbfError::bound_exceeded(std::string(kMsgTooManyAssertions)));
-        if (!assertion_labels.insert(asb.label).second) return make_err(JumbfError::ambiguous_label(asb.label));
-        m.assertions.push_back({asb.label, a.payload});
+        if (!assertion_labels.insert(asb.label)) return make_err(JumbfError::ambiguous_label(std::string(asb.label)));
+        ++assertions;
+        if constexpr (!kBuild) continue;
+        if (m.assertions.empty()) m.assertions.reserve(std::min(c.child_count, MAX_ASSERTIONS));
+        m.assertions.push_back({std::string(asb.label), a.payload});
         const BoxType* want = asb.uuid == kUuidJsonAssertion   ? &kBoxJson
                               : asb.uuid == kUuidCborAssertion ? &kBoxCbor
                                                                : nullptr;
         if (want == nullptr) continue;
-        for (const auto& content : asb.children) {
+        ChildCursor contents(asb);
+        for (SuperboxChild content; contents.next(content);) {
           if (content.type == *want) {
-            m.contents.push_back({std::move(asb.label), content.payload});
+            if (m.contents.empty()) m.contents.reserve(m.assertions.capacity());
+            m.contents.push_back({m.assertions.back().label, content.payload});
             break;
           }
         }
@@ -344,37 +478,60 @@ Result<BoxHeader, JumbfError> check_envelope(Bytes bytes) {
   return h;
 }
 
-Status<JumbfError> check_store_identity(const Uuid& uuid, const std::string& label) {
+Status<JumbfError> check_store_identity(const Uuid& uuid, std::string_view label) {
   if (uuid != kUuidStore) return make_err(JumbfError::unexpected_superbox_uuid());
-  if (label != kLabelStore) return make_err(JumbfError::expected_label(label, std::string(kLabelStore)));
+  if (label != kLabelStore) return make_err(JumbfError::expected_label(std::string(label), std::string(kLabelStore)));
   return kOk;
 }
 
 }  // namespace detail
 
-Result<ManifestStore, JumbfError> parse_manifest_store(Bytes bytes) {
+namespace {
+
+// The manifests of a store, read into `out` when there is one; their number either way.
+template <bool kBuild>
+Result<std::size_t, JumbfError> read_store(Bytes bytes, ManifestStore& out) {
   if (bytes.size() > MAX_STORE_BYTES) return make_err(JumbfError::bound_exceeded(std::string(kMsgStoreTooLarge)));
   QM_TRY_ASSIGN(BoxHeader h, detail::check_envelope(bytes));
-  QM_TRY_ASSIGN(Superbox store, parse_superbox(h.payload));
+  QM_TRY_ASSIGN(SuperboxView store, detail::read_superbox(h.payload));
   QM_TRY(detail::check_store_identity(store.uuid, store.label));
-  ManifestStore out;
-  std::set<std::string, std::less<>> labels;
-  for (const auto& child : store.children) {
+  std::size_t manifests = 0;
+  LabelsSeen labels;
+  ChildCursor children(store);
+  for (SuperboxChild child; children.next(child);) {
     if (child.type != kBoxJumb) continue;
-    QM_TRY_ASSIGN(Superbox sb, parse_superbox(child.payload));
+    QM_TRY_ASSIGN(SuperboxView sb, detail::read_superbox(child.payload));
     if (sb.uuid == kUuidCompressedManifest) return make_err(JumbfError::unsupported_manifest_type("c2cm"));
     if (!is_manifest_uuid(sb.uuid)) continue;
-    QM_TRY_ASSIGN(Manifest m, read_manifest(child.payload, std::move(sb)));
-    if (out.manifests.size() >= MAX_MANIFESTS)
-      return make_err(JumbfError::bound_exceeded(std::string(kMsgTooManyManifests)));
-    if (!labels.insert(m.label).second) return make_err(JumbfError::ambiguous_label(m.label));
-    out.manifests.push_back(std::move(m));
+    QM_TRY_ASSIGN(Manifest m, read_manifest<kBuild>(child.payload, sb));
+    if (manifests >= MAX_MANIFESTS) return make_err(JumbfError::bound_exceeded(std::string(kMsgTooManyManifests)));
+    if (!labels.insert(sb.label)) return make_err(JumbfError::ambiguous_label(std::string(sb.label)));
+    ++manifests;
+    if constexpr (kBuild) out.manifests.push_back(std::move(m));
   }
+  return manifests;
+}
+
+}  // namespace
+
+Result<ManifestStore, JumbfError> parse_manifest_store(Bytes bytes) {
+  ManifestStore out;
+  QM_TRY(read_store<true>(bytes, out));
   return out;
 }
 
+namespace detail {
+
+bool holds_manifests(Bytes bytes) {
+  ManifestStore none;
+  auto n = read_store<false>(bytes, none);
+  return n.ok() && *n > 0;
+}
+
+}  // namespace detail
+
 bool is_update_manifest(const Manifest& manifest) {
-  auto sb = parse_superbox(manifest.superbox);
+  auto sb = detail::read_superbox(manifest.superbox);
   return sb.ok() && sb->uuid == kUuidUpdateManifest;
 }
 
@@ -397,7 +554,7 @@ const AssertionBox* find_assertion(const Manifest& m, std::string_view label) {
 ContentKind assertion_content_kind(const Manifest& manifest, std::string_view label) {
   const AssertionBox* a = find_assertion(manifest, label);
   if (a == nullptr) return ContentKind::Other;
-  auto sb = parse_superbox(a->superbox);
+  auto sb = detail::read_superbox(a->superbox);
   if (!sb.ok()) return ContentKind::Other;
   if (sb->uuid == kUuidCborAssertion) return ContentKind::Cbor;
   if (sb->uuid == kUuidJsonAssertion) return ContentKind::Json;
@@ -407,9 +564,10 @@ ContentKind assertion_content_kind(const Manifest& manifest, std::string_view la
 ZeroedAnswer assertion_payload_is_zeroed(const Manifest& manifest, std::string_view label) {
   const AssertionBox* a = find_assertion(manifest, label);
   if (a == nullptr) return ZeroedAnswer::Absent;
-  auto sb = parse_superbox(a->superbox);
+  auto sb = detail::read_superbox(a->superbox);
   if (!sb.ok()) return ZeroedAnswer::NotZeroed;
-  for (const auto& child : sb->children) {
+  detail::ChildCursor children(*sb);
+  for (SuperboxChild child; children.next(child);) {
     Bytes p = child.payload;
     if (child.type == kBoxUuid && p.size() > 15 && std::equal(kZeroedUuidPrefix.begin(), kZeroedUuidPrefix.end(), p.begin()))
       p = p.subspan(16);

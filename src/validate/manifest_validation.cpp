@@ -1,5 +1,6 @@
 #include "validate/manifest_validation.hpp"
 
+#include <algorithm>
 #include <set>
 #include <unordered_map>
 
@@ -49,6 +50,9 @@ bool signature_reference_ok(const CborValue& claim, std::string_view label) {
 std::set<std::string> ingredient_manifest_labels(std::span<const jumbf::Manifest> store) {
   std::set<std::string> out;
   for (const auto& m : store) {
+    if (std::none_of(m.assertions.begin(), m.assertions.end(),
+                     [](const jumbf::AssertionBox& box) { return is_ingredient_label(box.label); }))
+      continue;
     std::unordered_map<std::string_view, Bytes> contents;
     for (const auto& c : m.contents) contents.try_emplace(c.label, c.payload);
     for (const auto& box : m.assertions) {

@@ -103,6 +103,29 @@ TEST(CborDecode, RefusalsCarryTheirVariantAndNumbers) {
   }
 }
 
+// Short texts take a quicker road to the same answers as long ones.
+TEST(CborDecode, TextsEitherSideOfSixteenBytes) {
+  auto text_of = [](std::size_t n, ByteVec tail) {
+    ByteVec body(n - tail.size(), 'a');
+    body.insert(body.end(), tail.begin(), tail.end());
+    ByteVec out = n < 24 ? ByteVec{static_cast<std::uint8_t>(0x60 + n)} : ByteVec{0x78, static_cast<std::uint8_t>(n)};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  for (std::size_t n : {1u, 15u, 16u, 17u, 24u}) {
+    EXPECT_TRUE(decode(text_of(n, {})).ok()) << n;
+    EXPECT_TRUE(decode(text_of(n, {0x7F})).ok()) << n;
+    EXPECT_EQ(decode(text_of(n, {0xC3})).error().kind, CborDecodeErrorKind::UnsupportedAdditionalInfo) << n;
+    EXPECT_EQ(decode(text_of(n, {0x80})).error().kind, CborDecodeErrorKind::UnsupportedAdditionalInfo) << n;
+    if (n >= 2) {
+      auto two = decode(text_of(n, {0xC3, 0xA9}));
+      ASSERT_TRUE(two.ok()) << n;
+      EXPECT_EQ(two->as_text()->size(), n);
+      EXPECT_EQ(decode(text_of(n, {0xC0, 0x80})).error().kind, CborDecodeErrorKind::UnsupportedAdditionalInfo) << n;
+    }
+  }
+}
+
 TEST(CborDecode, ValuesAtTheEdgesOfTheirRanges) {
   auto max = decode(hex("1B FF FF FF FF FF FF FF FF"));
   ASSERT_TRUE(max.ok());

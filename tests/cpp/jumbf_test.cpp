@@ -211,10 +211,52 @@ TEST(JumbfStore, EveryRefusalOfTheReader) {
 }
 
 TEST(JumbfStore, ForbiddenLabelCharacters) {
-  for (const char* bad : {"a#b", "a/b", "a;b", "a?b", "a\x1f", "\x7f", "\xC2\x80", "\xC2\x9F", "\xEF\xBB\xBF", "\xEF\xBF\xBF"})
+  // The reader gives the same answers for a label as the test itself.
+  auto read_with = [](const char* label) {
+    return parse_manifest_store(store({manifest("urn:a", {cbor_assertion(label)})}));
+  };
+  for (const char* bad :
+       {"a#b", "a/b", "a;b", "a?b", "a\x1f", "\x7f", "\xC2\x80", "\xC2\x9F", "\xEF\xBB\xBF", "\xEF\xBF\xBF"}) {
     EXPECT_TRUE(label_has_forbidden_char(bad)) << bad;
-  for (const char* good : {"c2pa.hash.data", "urn:c2pa:1234-abcd", "a b", "\xC2\xA0", "\xE6\x97\xA5", "\xEF\xBF\xBE"})
+    EXPECT_EQ(read_with(bad).error(), JumbfError::invalid_structure("JUMBF label contains a forbidden character"))
+        << bad;
+  }
+  for (const char* good : {"c2pa.hash.data", "urn:c2pa:1234-abcd", "a b", "\xC2\xA0", "\xE6\x97\xA5", "\xEF\xBF\xBE"}) {
     EXPECT_FALSE(label_has_forbidden_char(good)) << good;
+    EXPECT_TRUE(read_with(good).ok()) << good;
+  }
+}
+
+// The first repeat is the one named, wherever the two copies sit in a long list.
+TEST(JumbfStore, RepeatedLabelsAnywhereInALongList) {
+  auto labels = [](std::size_t n, std::size_t first, std::size_t second) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i)
+      out.push_back(i == second ? "x" + std::to_string(first) : "x" + std::to_string(i));
+    return out;
+  };
+  const std::pair<std::size_t, std::size_t> places[] = {{0, 1},   {3, 15}, {0, 16}, {15, 16},
+                                                        {16, 17}, {5, 39}, {30, 39}};
+  for (auto [first, second] : places) {
+    std::vector<ByteVec> as, ms;
+    for (const auto& l : labels(40, first, second)) {
+      as.push_back(cbor_assertion(l));
+      ms.push_back(superbox(kUuidManifest, l, {assertion_store({})}));
+    }
+    const std::string want = "x" + std::to_string(first);
+    EXPECT_EQ(parse_manifest_store(store({manifest("urn:a", as)})).error(), JumbfError::ambiguous_label(want))
+        << first << " " << second;
+    EXPECT_EQ(parse_manifest_store(store(ms)).error(), JumbfError::ambiguous_label(want)) << first << " " << second;
+  }
+  // Two repeats: the earlier second copy is named.
+  std::vector<ByteVec> as;
+  for (const char* l :
+       {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p", "q", "r", "q", "b"})
+    as.push_back(cbor_assertion(l));
+  EXPECT_EQ(parse_manifest_store(store({manifest("urn:a", as)})).error(), JumbfError::ambiguous_label("q"));
+  as.pop_back();
+  as.pop_back();
+  EXPECT_TRUE(parse_manifest_store(store({manifest("urn:a", as)})).ok());
 }
 
 TEST(JumbfStore, BoundsAtTheLimitAndOnePast) {

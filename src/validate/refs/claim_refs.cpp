@@ -1,5 +1,6 @@
 #include "validate/refs/claim_refs.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <tuple>
 
@@ -65,6 +66,36 @@ std::optional<std::string> alg_text(const CborValue& map) {
   return std::string(*a);
 }
 
+// The span of the last record with a label, over records borrowed from the
+// manifest: one sorted array in place of a node per label.
+class SpanByLabel {
+ public:
+  template <typename Record>
+  SpanByLabel(const std::vector<Record>& records, Bytes Record::*span) {
+    rows_.reserve(records.size());
+    for (const auto& r : records) rows_.push_back({r.label, rows_.size(), r.*span});
+    // Record order breaks ties, so the last of a label ends its run.
+    std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) {
+      return a.label < b.label || (a.label == b.label && a.order < b.order);
+    });
+  }
+
+  std::optional<Bytes> find(std::string_view label) const {
+    auto it = std::upper_bound(rows_.begin(), rows_.end(), label,
+                               [](std::string_view l, const Row& row) { return l < row.label; });
+    if (it == rows_.begin() || (it - 1)->label != label) return std::nullopt;
+    return (it - 1)->span;
+  }
+
+ private:
+  struct Row {
+    std::string_view label;
+    std::size_t order;
+    Bytes span;
+  };
+  std::vector<Row> rows_;
+};
+
 }  // namespace
 
 bool is_hard_binding_label(std::string_view label, bool include_compound) {
@@ -100,6 +131,8 @@ ClaimReferences collect_claim_assertion_refs(const jumbf::Manifest& manifest, co
 
   ClaimReferences refs;
   refs.references.reserve(static_cast<std::size_t>(total));
+  // Only an icon is compared with the hashes of the lists.
+  const std::vector<const CborValue*> icons = generator_icons(claim, is_v2);
   std::vector<RememberedHash> remembered;
 
   for (auto key : keys) {
@@ -119,13 +152,14 @@ ClaimReferences collect_claim_assertion_refs(const jumbf::Manifest& manifest, co
           continue;
         }
         refs.referenced_labels.insert(*label);
-        if (const auto* h = cbor_map_get_bytes(el, "hash")) remembered.push_back({*label, alg_text(el), *h});
+        if (const auto* h = icons.empty() ? nullptr : cbor_map_get_bytes(el, "hash"))
+          remembered.push_back({*label, alg_text(el), *h});
       }
       refs.references.push_back(ClaimReference{key, &el, std::move(label)});
     }
   }
 
-  for (const CborValue* icon : generator_icons(claim, is_v2)) {
+  for (const CborValue* icon : icons) {
     std::optional<std::string_view> url;
     if (cbor_is_nonempty_map(*icon)) url = cbor_map_get_text(*icon, "url");
     if (!url) {
@@ -149,17 +183,15 @@ ClaimReferences collect_claim_assertion_refs(const jumbf::Manifest& manifest, co
     refs.references.push_back(ClaimReference{kListIcon, icon, std::move(label)});
   }
 
-  std::unordered_map<std::string_view, Bytes> boxes;
-  for (const auto& a : manifest.assertions) boxes[a.label] = a.superbox;
-  std::unordered_map<std::string_view, Bytes> payloads;
-  for (const auto& c : manifest.contents) payloads[c.label] = c.payload;
+  const SpanByLabel boxes(manifest.assertions, &jumbf::AssertionBox::superbox);
+  const SpanByLabel payloads(manifest.contents, &jumbf::AssertionContent::payload);
 
   // Digest work from lengths alone, before any byte is hashed or decoded.
   refs.within_digest_bound = true;
   for (const auto& label : refs.referenced_labels) {
     std::uint64_t add = 0;
-    if (auto it = boxes.find(label); it != boxes.end()) add = 2 * static_cast<std::uint64_t>(it->second.size());
-    if (auto it = payloads.find(label); it != payloads.end()) add += it->second.size();
+    if (auto box = boxes.find(label)) add = 2 * static_cast<std::uint64_t>(box->size());
+    if (auto payload = payloads.find(label)) add += payload->size();
     auto sum = checked_add(refs.digest_work, add);
     if (!sum || *sum > MAX_AGGREGATE_DIGEST_WORK) {
       refs.within_digest_bound = false;
@@ -173,8 +205,8 @@ ClaimReferences collect_claim_assertion_refs(const jumbf::Manifest& manifest, co
   for (const auto& r : refs.references) {
     if (!r.label || refs.decoded.count(*r.label) != 0) continue;
     DecodedAssertion entry;
-    if (auto it = boxes.find(*r.label); it != boxes.end()) entry.superbox = it->second;
-    if (auto it = payloads.find(*r.label); it != payloads.end()) entry.content = it->second;
+    entry.superbox = boxes.find(*r.label);
+    entry.content = payloads.find(*r.label);
     if (refs.within_digest_bound && !refs.node_budget_exceeded && entry.content) {
       if (jumbf::assertion_content_kind(manifest, *r.label) == jumbf::ContentKind::Json) {
         auto doc = parse_json_document(as_text(*entry.content));

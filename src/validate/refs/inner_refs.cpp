@@ -169,7 +169,8 @@ void check_hashed_uri_references(const CborValue& claim, const ClaimReferences& 
     if (rows == nullptr) continue;
     const DecodedAssertion* entry = find_decoded_assertion(refs, label);
     if (entry == nullptr || !entry->value) continue;
-    const std::string uri = assertion_uri(manifest_label, label);
+    // Most assertions hold no reference on their paths and never need their url.
+    auto uri = [&] { return assertion_uri(manifest_label, label); };
     std::optional<std::string_view> assertion_alg;
     if (entry->value->is_map()) assertion_alg = cbor_map_get_text(*entry->value, "alg");
     if (!assertion_alg) assertion_alg = claim_alg;
@@ -192,7 +193,8 @@ void check_hashed_uri_references(const CborValue& claim, const ClaimReferences& 
     for (const auto& f : found) {
       const CborValue* url_v = f.value->is_map() ? cbor_map_get(*f.value, "url") : nullptr;
       if (url_v == nullptr || !url_v->is_text()) {
-        push_failure(lists, sc::kHashedURIMissing, uri, label + " field '" + f.path + "' is not a hashed URI: no url");
+        push_failure(lists, sc::kHashedURIMissing, uri(),
+                     label + " field '" + f.path + "' is not a hashed URI: no url");
         continue;
       }
       // Explanations quote the url as written; entries take the reports' form.
@@ -226,7 +228,7 @@ void check_hashed_uri_references(const CborValue& claim, const ClaimReferences& 
     }
     total += found.size();
     if (bound) {
-      push_failure(lists, sc::kClaimMalformed, uri, "assertion reference count exceeds verifier bound (4096)");
+      push_failure(lists, sc::kClaimMalformed, uri(), "assertion reference count exceeds verifier bound (4096)");
       return;
     }
   }

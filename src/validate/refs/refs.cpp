@@ -94,23 +94,24 @@ void check_assertion_hashed_uris(const CborValue& claim, ClaimReferences& refs, 
       continue;
     }
     const std::string& label = *r.label;
-    const std::string uri = assertion_uri(manifest_label, label);
+    // Each entry below ends the reference's turn, so it takes the url.
+    std::string uri = assertion_uri(manifest_label, label);
     const auto* expected = cbor_map_get_bytes(*r.reference, "hash");
     std::optional<std::string_view> alg = cbor_map_get_text(*r.reference, "alg");
     if (!alg && cbor_is_nonempty_map(claim)) alg = cbor_map_get_text(claim, "alg");
     if (!alg) {
-      push_failure(lists, sc::kAlgorithmUnsupported, uri, "hashed-URI reference has no hash algorithm");
+      push_failure(lists, sc::kAlgorithmUnsupported, std::move(uri), "hashed-URI reference has no hash algorithm");
       continue;
     }
     if (!is_known_alg(*alg)) {
-      push_failure(lists, sc::kAlgorithmUnsupported, uri,
+      push_failure(lists, sc::kAlgorithmUnsupported, std::move(uri),
                    "hashed-URI reference uses unsupported hash algorithm '" + std::string(*alg) + "'");
       continue;
     }
     auto it = refs.decoded.find(label);
-    const std::string missing = "referenced assertion '" + label + "' not found in manifest";
+    auto missing = [&label] { return "referenced assertion '" + label + "' not found in manifest"; };
     if (it == refs.decoded.end()) {
-      push_failure(lists, sc::kAssertionMissing, uri, missing);
+      push_failure(lists, sc::kAssertionMissing, std::move(uri), missing());
       continue;
     }
     DecodedAssertion& entry = it->second;
@@ -126,12 +127,12 @@ void check_assertion_hashed_uris(const CborValue& claim, ClaimReferences& refs, 
     if (!matched && !is_v2 && expected != nullptr && entry.content)
       matched = digest_equals(cache.digest(*alg, *entry.content), *expected);
     if (matched) {
-      push_success(lists, sc::kAssertionHashedURIMatch, uri,
+      push_success(lists, sc::kAssertionHashedURIMatch, std::move(uri),
                    "hashed uri matched: " + std::string(kRelativeAssertionPrefix) + label);
     } else if (!entry.superbox) {
-      push_failure(lists, sc::kAssertionMissing, uri, missing);
+      push_failure(lists, sc::kAssertionMissing, std::move(uri), missing());
     } else {
-      push_failure(lists, sc::kAssertionHashedURIMismatch, uri,
+      push_failure(lists, sc::kAssertionHashedURIMismatch, std::move(uri),
                    "hashed uri mismatch: " + std::string(kRelativeAssertionPrefix) + label);
     }
   }
