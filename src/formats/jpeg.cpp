@@ -70,6 +70,7 @@ bool read_packet(Bytes payload, JpegApp11Packet& p) {
   if (payload.size() < 8 + header) return false;
   p.box_header = payload.subspan(8, header);
   p.data = payload.subspan(8 + header);
+  p.box = payload.subspan(8);
   return true;
 }
 
@@ -165,10 +166,9 @@ Result<std::optional<JpegRun>, FormatError> jpeg_group_app11_packets(JpegRun run
   if (declared == 0 || declared != sum) return Out{};
   if (declared > kMaxManifestStoreBytes)
     return make_err(FormatError::manifest_too_large(AssetFormat::Jpeg, kMaxManifestStoreBytes, declared));
-  // One segment holds its box whole when its header and data lie side by side.
-  const bool whole = run.size() == 1 && header.data() + header.size() == run.front().data.data();
-  if (!(whole ? jumbf::is_c2pa_manifest_store(Bytes(header.data(), header.size() + run.front().data.size()))
-              : jumbf::is_c2pa_manifest_store(jpeg_concat_packets(run))))
+  // A box held whole by one segment is checked in place.
+  if (!(run.size() == 1 ? jumbf::is_c2pa_manifest_store(run.front().box)
+                        : jumbf::is_c2pa_manifest_store(jpeg_concat_packets(run))))
     return Out{};
   return Out{std::move(run)};
 }

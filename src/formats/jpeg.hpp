@@ -15,6 +15,7 @@ inline constexpr std::size_t kMaxJpegApp11Packets = 16'384;
 struct JpegApp11Packet {
   Bytes box_header;  // LBox, TBox and XLBox when present: 8 or 16 bytes
   Bytes data;        // this packet's share of the box payload
+  Bytes box;         // box_header then data, as the segment holds them
   std::uint64_t segment_start = 0;  // first 0xFF of the segment, fill bytes included
   std::uint64_t segment_end = 0;    // exclusive
   std::uint32_t sequence = 0;       // Z
