@@ -39,10 +39,13 @@ class Writer {
   void opt_value(const std::optional<Json>& v) {
     if (v) value(*v); else raw("null");
   }
+  // Keys are literals here, with nothing to escape.
   void key(std::string_view k, bool first = false) {
-    if (!first) raw(",");
-    str(k);
-    raw(":");
+    if (error_) return;
+    if (!first) out_.push_back(',');
+    out_.push_back('"');
+    out_.append(k);
+    out_.append("\":");
   }
   Result<std::string, ModuleError> take() {
     if (error_) return make_err(ModuleError{ModuleErrorKind::SerializationError, *error_});
