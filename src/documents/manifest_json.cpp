@@ -11,10 +11,8 @@ namespace quillmar::documents {
 
 namespace {
 
-Json omission_marker(std::string_view why) {
-  Json o = Json::object();
-  o[std::string(kOmittedKey)] = why;
-  return o;
+Json omission_marker(std::string_view why, std::size_t room = 1) {
+  return DistinctMembers(room).add(kOmittedKey, why).take();
 }
 
 enum class DecodeOutcome { Ok, BudgetExhausted, Failed };
@@ -63,13 +61,14 @@ Json claim_text_member(const cbor::CborValue* claim, std::string_view key) {
 Json manifest_json(const jumbf::Manifest& manifest, const cbor::CborValue* claim, bool claim_budget_exceeded,
                    const std::unordered_set<std::string>* declared_labels, const std::vector<ByteVec>& certificates,
                    std::optional<Bytes> claim_signature, std::uint64_t& budget, std::uint64_t& room) {
-  Json assertions = Json::array();
+  Json assertions = json_array_with_room(manifest.contents.size());
   for (const auto& content : manifest.contents) {
     if (declared_labels && !declared_labels->contains(content.label)) continue;
-    Json entry = Json::object();
-    entry["label"] = content.label;
-    entry["data"] = assertion_data(manifest, content, budget, room);
-    assertions.push_back(std::move(entry));
+    Json entry = DistinctMembers(2)
+                     .add("label", content.label)
+                     .add("data", assertion_data(manifest, content, budget, room))
+                     .take();
+    assertions.get_ref<Json::array_t&>().push_back(std::move(entry));
   }
 
   Json generator_info = Json::array();
@@ -82,21 +81,23 @@ Json manifest_json(const jumbf::Manifest& manifest, const cbor::CborValue* claim
 
   Json signature_info = Json::object();
   if (!certificates.empty() && claim_signature) {
-    const crypto::SignerSummary summary = crypto::signer_summary(certificates.front(), *claim_signature);
-    if (summary.alg) signature_info["alg"] = *summary.alg;
-    if (summary.common_name) signature_info["common_name"] = *summary.common_name;
-    if (summary.issuer) signature_info["issuer"] = *summary.issuer;
-    if (summary.cert_serial_number) signature_info["cert_serial_number"] = *summary.cert_serial_number;
+    crypto::SignerSummary summary = crypto::signer_summary(certificates.front(), *claim_signature);
+    DistinctMembers info(4);
+    if (summary.alg) info.add("alg", std::move(*summary.alg));
+    if (summary.common_name) info.add("common_name", std::move(*summary.common_name));
+    if (summary.issuer) info.add("issuer", std::move(*summary.issuer));
+    if (summary.cert_serial_number) info.add("cert_serial_number", std::move(*summary.cert_serial_number));
+    signature_info = info.take();
   }
 
-  Json obj = Json::object();
-  obj["claim_generator_info"] = std::move(generator_info);
-  obj["title"] = claim_text_member(claim, "dc:title");
-  obj["instance_id"] = claim_text_member(claim, "instanceID");
-  obj["assertions"] = std::move(assertions);
-  obj["signature_info"] = std::move(signature_info);
-  obj["claim_version"] = 2;
-  return obj;
+  return DistinctMembers(6)
+      .add("claim_generator_info", std::move(generator_info))
+      .add("title", claim_text_member(claim, "dc:title"))
+      .add("instance_id", claim_text_member(claim, "instanceID"))
+      .add("assertions", std::move(assertions))
+      .add("signature_info", std::move(signature_info))
+      .add("claim_version", 2)
+      .take();
 }
 
 bool text_keys_distinct(const cbor::CborMap& map) {
@@ -157,7 +158,7 @@ std::uint64_t echoed_assertion_bytes(const Json& described) {
 }  // namespace
 
 Json assertion_echo_marker(Bytes content) {
-  Json marker = omission_marker(kAssertionEchoOmitted);
+  Json marker = omission_marker(kAssertionEchoOmitted, 3);
   marker["content_size"] = static_cast<std::uint64_t>(content.size());
   auto digest = digest_of("sha256", content);
   marker["content_sha256"] = digest ? to_hex(*digest) : std::string();
