@@ -29,8 +29,19 @@ DecodeOutcome decode_with_budget(Bytes bytes, std::uint64_t& budget, std::option
   return DecodeOutcome::Ok;
 }
 
+// Contents this small are converted for the echo without first asking whether
+// they are sure to be past its bound: that question spares only the conversion
+// of huge ones, and the bound itself is applied to the converted value.
+constexpr std::size_t kEchoFloorFrom = 65536;
+
+const PriorDecode* prior_decode(std::span<const PriorDecode> prior, Bytes content) {
+  for (const auto& p : prior)
+    if (p.content.data() == content.data() && p.content.size() == content.size()) return &p;
+  return nullptr;
+}
+
 Json assertion_data(const jumbf::Manifest& manifest, const jumbf::AssertionContent& content, std::uint64_t& budget,
-                    std::uint64_t& room) {
+                    std::uint64_t& room, std::span<const PriorDecode> prior) {
   if (jumbf::assertion_content_kind(manifest, content.label) == jumbf::ContentKind::Json) {
     auto parsed = parse_json_document(as_text(content.payload));
     if (parsed) return bounded_assertion_echo(std::move(*parsed), content.payload, room);
@@ -40,11 +51,19 @@ Json assertion_data(const jumbf::Manifest& manifest, const jumbf::AssertionConte
     if (parsed.error() == JsonInputError::NodeBudgetExceeded) return assertion_echo_marker(content.payload);
     return Json::object();
   }
+  auto echo = [&](const cbor::CborValue& value) {
+    if (content.payload.size() >= kEchoFloorFrom && assertion_echo_surely_over(value, room))
+      return assertion_echo_marker(content.payload);
+    return bounded_assertion_echo(cbor::cbor_value_to_json(value), content.payload, room);
+  };
+  // A decode within the budget takes exactly its nodes from it.
+  if (const PriorDecode* p = prior_decode(prior, content.payload); p && p->nodes <= budget) {
+    budget -= p->nodes;
+    return echo(*p->value);
+  }
   std::optional<cbor::CborValue> value;
   switch (decode_with_budget(content.payload, budget, value)) {
-    case DecodeOutcome::Ok:
-      if (assertion_echo_surely_over(*value, room)) return assertion_echo_marker(content.payload);
-      return bounded_assertion_echo(cbor::cbor_value_to_json(*value), content.payload, room);
+    case DecodeOutcome::Ok: return echo(*value);
     case DecodeOutcome::BudgetExhausted: return omission_marker(kAssertionOmitted);
     case DecodeOutcome::Failed: break;
   }
@@ -60,13 +79,14 @@ Json claim_text_member(const cbor::CborValue* claim, std::string_view key) {
 
 Json manifest_json(const jumbf::Manifest& manifest, const cbor::CborValue* claim, bool claim_budget_exceeded,
                    const std::unordered_set<std::string>* declared_labels, const std::vector<ByteVec>& certificates,
-                   std::optional<Bytes> claim_signature, std::uint64_t& budget, std::uint64_t& room) {
+                   std::optional<Bytes> claim_signature, std::uint64_t& budget, std::uint64_t& room,
+                   std::span<const PriorDecode> prior = {}) {
   Json assertions = json_array_with_room(manifest.contents.size());
   for (const auto& content : manifest.contents) {
     if (declared_labels && !declared_labels->contains(content.label)) continue;
     Json entry = DistinctMembers(2)
                      .add("label", content.label)
-                     .add("data", assertion_data(manifest, content, budget, room))
+                     .add("data", assertion_data(manifest, content, budget, room, prior))
                      .take();
     assertions.get_ref<Json::array_t&>().push_back(std::move(entry));
   }
@@ -183,10 +203,10 @@ bool assertion_echo_surely_over(const cbor::CborValue& value, std::uint64_t room
 Json build_manifest_json(const jumbf::Manifest& manifest, const cbor::CborValue* claim, bool claim_budget_exceeded,
                          const std::unordered_set<std::string>* declared_labels,
                          const std::vector<ByteVec>& certificates, std::optional<Bytes> claim_signature,
-                         std::uint64_t& budget) {
+                         std::uint64_t& budget, std::span<const PriorDecode> prior) {
   std::uint64_t room = kDocumentEchoBytes;
   return manifest_json(manifest, claim, claim_budget_exceeded, declared_labels, certificates, claim_signature, budget,
-                       room);
+                       room, prior);
 }
 
 std::optional<std::string> assertion_title(const jumbf::Manifest& manifest, std::string_view assertion_label) {
