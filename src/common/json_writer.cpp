@@ -1,5 +1,6 @@
 #include "json_writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -14,23 +15,24 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 template <class Integer>
-void write_integer(std::string& out, Integer v) {
-  char text[24];
-  out.append(text, static_cast<std::size_t>(std::to_chars(text, text + sizeof text, v).ptr - text));
+void write_integer(JsonOut& out, Integer v) {
+  constexpr std::size_t kRoom = 24;
+  char* at = out.room(kRoom);
+  out.advance(static_cast<std::size_t>(std::to_chars(at, at + kRoom, v).ptr - at));
 }
 
-void write_number_float(std::string& out, double v) {
+void write_number_float(JsonOut& out, double v) {
   if (!std::isfinite(v)) {
-    out += "null";
+    out.put("null");
     return;
   }
-  out += format_f64_shortest(v);
+  out.put(format_f64_shortest(v));
 }
 
-Status<JsonWriteError> write_scalar(std::string& out, const Json& v) {
+Status<JsonWriteError> write_scalar(JsonOut& out, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: out += "null"; return kOk;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return kOk;
+    case Json::value_t::null: out.put("null"); return kOk;
+    case Json::value_t::boolean: out.put(v.get<bool>() ? "true" : "false"); return kOk;
     case Json::value_t::number_unsigned: write_integer(out, v.get<std::uint64_t>()); return kOk;
     case Json::value_t::number_integer: write_integer(out, v.get<std::int64_t>()); return kOk;
     case Json::value_t::number_float: write_number_float(out, v.get<double>()); return kOk;
@@ -46,53 +48,56 @@ Status<JsonWriteError> write_scalar(std::string& out, const Json& v) {
 // kIndent < 0: compact. Containers are walked in place, not through the
 // library's iterators, whose every step dispatches on the value's kind.
 template <int kIndent>
-Status<JsonWriteError> write_value(std::string& out, const Json& v, int level) {
+Status<JsonWriteError> write_value(JsonOut& out, const Json& v, int level) {
   auto next_line = [&](int at) {
     if constexpr (kIndent >= 0) {
-      out.push_back('\n');
-      out.append(static_cast<std::size_t>(kIndent * at), ' ');
+      const auto n = static_cast<std::size_t>(kIndent * at);
+      char* p = out.room(n + 1);
+      p[0] = '\n';
+      std::memset(p + 1, ' ', n);
+      out.advance(n + 1);
     }
   };
   if (v.is_string()) return append_json_string(out, *v.get_ptr<const std::string*>());
   if (v.is_array()) {
     const Json::array_t& elements = v.get_ref<const Json::array_t&>();
     if (elements.empty()) {
-      out += "[]";
+      out.put("[]");
       return kOk;
     }
-    out.push_back('[');
+    out.put('[');
     bool first = true;
     for (const Json& element : elements) {
-      if (!first) out.push_back(',');
+      if (!first) out.put(',');
       first = false;
       next_line(level + 1);
       QM_TRY(write_value<kIndent>(out, element, level + 1));
     }
     next_line(level);
-    out.push_back(']');
+    out.put(']');
     return kOk;
   }
   if (v.is_object()) {
     const Json::object_t& members = v.get_ref<const Json::object_t&>();
     if (members.empty()) {
-      out += "{}";
+      out.put("{}");
       return kOk;
     }
-    out.push_back('{');
+    out.put('{');
     bool first = true;
     for (const auto& [key, member] : members) {
-      if (!first) out.push_back(',');
+      if (!first) out.put(',');
       first = false;
       next_line(level + 1);
       QM_TRY(append_json_string(out, key));
       if constexpr (kIndent >= 0)
-        out += ": ";
+        out.put(": ");
       else
-        out.push_back(':');
+        out.put(':');
       QM_TRY(write_value<kIndent>(out, member, level + 1));
     }
     next_line(level);
-    out.push_back('}');
+    out.put('}');
     return kOk;
   }
   return write_scalar(out, v);
@@ -158,39 +163,53 @@ std::size_t plain_prefix(std::string_view text) {
 
 }  // namespace
 
+void JsonOut::grow(std::size_t n) {
+  // The string's own capacity first: a reserved buffer is used before any regrowth.
+  s_.resize(std::max({s_.capacity(), 2 * s_.size(), len_ + n}));
+}
+
 Status<JsonWriteError> append_json_string(std::string& out, std::string_view text) {
+  JsonOut o(out);
+  return append_json_string(o, text);
+}
+
+Status<JsonWriteError> append_json_string(JsonOut& out, std::string_view text) {
   // Most texts are printable ASCII with nothing to escape: one scan tells, one
-  // append writes them.
+  // copy writes them.
   const std::size_t plain = plain_prefix(text);
   if (plain != text.size() && !is_valid_utf8(text.substr(plain))) return make_err(JsonWriteError{kJsonInvalidUtf8});
-  out.push_back('"');
-  out.append(text.data(), plain);
   if (plain == text.size()) {
-    out.push_back('"');
+    char* p = out.room(plain + 2);
+    p[0] = '"';
+    if (plain) std::memcpy(p + 1, text.data(), plain);
+    p[plain + 1] = '"';
+    out.advance(plain + 2);
     return kOk;
   }
+  out.put('"');
+  out.put(text.substr(0, plain));
   std::size_t run = plain;  // start of the pending unescaped run
   for (std::size_t i = plain; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (escaped_width(c) == 1) continue;
-    out.append(text.substr(run, i - run));
+    out.put(text.substr(run, i - run));
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"': out.put("\\\""); break;
+      case '\\': out.put("\\\\"); break;
+      case '\b': out.put("\\b"); break;
+      case '\f': out.put("\\f"); break;
+      case '\n': out.put("\\n"); break;
+      case '\r': out.put("\\r"); break;
+      case '\t': out.put("\\t"); break;
       default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        out.put("\\u00");
+        out.put(kHex[c >> 4]);
+        out.put(kHex[c & 0xF]);
     }
   }
-  out.append(text.substr(run));
-  out.push_back('"');
+  out.put(text.substr(run));
+  out.put('"');
   return kOk;
 }
 
@@ -247,22 +266,27 @@ std::uint64_t json_compact_size(const Json& value, std::uint64_t stop) {
   return n;
 }
 
+Status<JsonWriteError> append_json_compact(JsonOut& out, const Json& value) { return write_value<-1>(out, value, 0); }
+
 Status<JsonWriteError> append_json_compact(std::string& out, const Json& value) {
-  return write_value<-1>(out, value, 0);
+  JsonOut o(out);
+  return write_value<-1>(o, value, 0);
 }
 
 Result<std::string, JsonWriteError> json_to_compact(const Json& value) {
   std::string out;
   out.reserve(128);
-  QM_TRY(write_value<-1>(out, value, 0));
-  return out;
+  JsonOut o(out);
+  QM_TRY(write_value<-1>(o, value, 0));
+  return o.take();
 }
 
 Result<std::string, JsonWriteError> json_to_pretty(const Json& value) {
   std::string out;
   out.reserve(128);
-  QM_TRY(write_value<2>(out, value, 0));
-  return out;
+  JsonOut o(out);
+  QM_TRY(write_value<2>(o, value, 0));
+  return o.take();
 }
 
 }  // namespace quillmar
