@@ -46,12 +46,11 @@ ManifestValidationResult finish_manifest_result(
       .add("validation_results", documents::status_lists_to_json(lists))
       .add("validation_state", validation_state_text(state))
       .add("provenance_verdict", build_provenance_verdict(lists, true, profile, ingredient_failure));
-  if (verdict_json) report.add("version_verdict", *verdict_json);
+  if (verdict_json) report.add("version_verdict", std::move(*verdict_json));
 
   ManifestValidationResult result;
   result.status = std::move(lists);
   result.network_needs = std::move(needs);
-  result.version_verdict = std::move(verdict_json);
   result.manifest_report = report.take();
   result.validation_state = state;
   return result;

@@ -433,7 +433,7 @@ TEST(RoadManifestReport, FinishClearsVersionVerdictOnlyWhereFailuresCount) {
     EXPECT_EQ(keys, (std::vector<std::string>{"active_manifest", "manifests", "validation_status",
                                               "validation_results", "validation_state", "provenance_verdict",
                                               "version_verdict"}));
-    ASSERT_TRUE(r.version_verdict.has_value());
+    ASSERT_NE(r.version_verdict(), nullptr);
     if (profile == kStrictProfile) {
       EXPECT_TRUE(report["version_verdict"]["validated_under"].is_null());
       EXPECT_EQ(report["validation_state"], "Invalid");
