@@ -155,6 +155,32 @@ struct JsonObjectMap : std::vector<std::pair<Key, T>> {
 
 using Json = nlohmann::basic_json<JsonObjectMap>;
 
+// A new object built from members whose keys are known to be distinct, with
+// room for them made once: no key is looked up and the members are not moved
+// as they grow past the first room.
+class DistinctMembers {
+ public:
+  explicit DistinctMembers(std::size_t room) : value_(Json::object()) {
+    value_.get_ref<Json::object_t&>().reserve(room);
+  }
+  template <class V>
+  DistinctMembers& add(std::string_view key, V&& value) {
+    value_.get_ref<Json::object_t&>().emplace_back(std::string(key), Json(std::forward<V>(value)));
+    return *this;
+  }
+  Json take() { return std::move(value_); }
+
+ private:
+  Json value_;
+};
+
+// A new array with room for `room` elements.
+inline Json json_array_with_room(std::size_t room) {
+  Json a = Json::array();
+  a.get_ref<Json::array_t&>().reserve(room);
+  return a;
+}
+
 // Adds members to one object the way every object built from outside input
 // here takes them: a repeated key keeps its first position and takes the last
 // value. Setting a member of a Json scans all earlier members; this finds a

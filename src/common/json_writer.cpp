@@ -1,5 +1,6 @@
 #include "json_writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -13,20 +14,27 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void write_number_float(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  out += format_f64_shortest(v);
+template <class Integer>
+void write_integer(JsonOut& out, Integer v) {
+  constexpr std::size_t kRoom = 24;
+  char* at = out.room(kRoom);
+  out.advance(static_cast<std::size_t>(std::to_chars(at, at + kRoom, v).ptr - at));
 }
 
-Status<JsonWriteError> write_scalar(std::string& out, const Json& v) {
+void write_number_float(JsonOut& out, double v) {
+  if (!std::isfinite(v)) {
+    out.put("null");
+    return;
+  }
+  out.put(format_f64_shortest(v));
+}
+
+Status<JsonWriteError> write_scalar(JsonOut& out, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: out += "null"; return kOk;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return kOk;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return kOk;
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return kOk;
+    case Json::value_t::null: out.put("null"); return kOk;
+    case Json::value_t::boolean: out.put(v.get<bool>() ? "true" : "false"); return kOk;
+    case Json::value_t::number_unsigned: write_integer(out, v.get<std::uint64_t>()); return kOk;
+    case Json::value_t::number_integer: write_integer(out, v.get<std::int64_t>()); return kOk;
     case Json::value_t::number_float: write_number_float(out, v.get<double>()); return kOk;
     case Json::value_t::string: return append_json_string(out, v.get_ref<const std::string&>());
     case Json::value_t::binary: return make_err(JsonWriteError{kJsonBinaryValue});
@@ -37,50 +45,59 @@ Status<JsonWriteError> write_scalar(std::string& out, const Json& v) {
   return make_err(JsonWriteError{kJsonDiscardedValue});
 }
 
-// indent < 0: compact. Containers are walked in place, not through the
+// kIndent < 0: compact. Containers are walked in place, not through the
 // library's iterators, whose every step dispatches on the value's kind.
-Status<JsonWriteError> write_value(std::string& out, const Json& v, int indent, int level) {
+template <int kIndent>
+Status<JsonWriteError> write_value(JsonOut& out, const Json& v, int level) {
   auto next_line = [&](int at) {
-    if (indent < 0) return;
-    out.push_back('\n');
-    out.append(static_cast<std::size_t>(indent * at), ' ');
+    if constexpr (kIndent >= 0) {
+      const auto n = static_cast<std::size_t>(kIndent * at);
+      char* p = out.room(n + 1);
+      p[0] = '\n';
+      std::memset(p + 1, ' ', n);
+      out.advance(n + 1);
+    }
   };
+  if (v.is_string()) return append_json_string(out, *v.get_ptr<const std::string*>());
   if (v.is_array()) {
     const Json::array_t& elements = v.get_ref<const Json::array_t&>();
     if (elements.empty()) {
-      out += "[]";
+      out.put("[]");
       return kOk;
     }
-    out.push_back('[');
+    out.put('[');
     bool first = true;
     for (const Json& element : elements) {
-      if (!first) out.push_back(',');
+      if (!first) out.put(',');
       first = false;
       next_line(level + 1);
-      QM_TRY(write_value(out, element, indent, level + 1));
+      QM_TRY(write_value<kIndent>(out, element, level + 1));
     }
     next_line(level);
-    out.push_back(']');
+    out.put(']');
     return kOk;
   }
   if (v.is_object()) {
     const Json::object_t& members = v.get_ref<const Json::object_t&>();
     if (members.empty()) {
-      out += "{}";
+      out.put("{}");
       return kOk;
     }
-    out.push_back('{');
+    out.put('{');
     bool first = true;
     for (const auto& [key, member] : members) {
-      if (!first) out.push_back(',');
+      if (!first) out.put(',');
       first = false;
       next_line(level + 1);
       QM_TRY(append_json_string(out, key));
-      out += indent >= 0 ? ": " : ":";
-      QM_TRY(write_value(out, member, indent, level + 1));
+      if constexpr (kIndent >= 0)
+        out.put(": ");
+      else
+        out.put(':');
+      QM_TRY(write_value<kIndent>(out, member, level + 1));
     }
     next_line(level);
-    out.push_back('}');
+    out.put('}');
     return kOk;
   }
   return write_scalar(out, v);
@@ -112,15 +129,32 @@ namespace {
 std::size_t plain_prefix(std::string_view text) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
   auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
+  auto plain_word = [&](std::uint64_t w) {
     // Below 0x20: adding 0x60 to the low seven bits does not reach the high bit.
     const std::uint64_t control = ~((w & ~kHighs) + 0x6060606060606060ull) & ~w & kHighs;
-    if ((w & kHighs) | control | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) break;
+    return ((w & kHighs) | control | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) == 0;
+  };
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  if (n == 0) return 0;
+  if (n < 8) {
+    std::uint64_t w = kOnes * 'a';  // plain filler past the end
+    std::memcpy(&w, text.data(), n);
+    if (plain_word(w)) return n;
+  } else {
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      if (!plain_word(w)) break;
+    }
+    if (i + 8 > n) {
+      // All groups were plain: the last eight bytes, overlapping them.
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + n - 8, 8);
+      if (plain_word(w)) return n;
+    }
   }
-  for (; i < text.size(); ++i) {
+  for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
   }
@@ -129,42 +163,53 @@ std::size_t plain_prefix(std::string_view text) {
 
 }  // namespace
 
+void JsonOut::grow(std::size_t n) {
+  // The string's own capacity first: a reserved buffer is used before any regrowth.
+  s_.resize(std::max({s_.capacity(), 2 * s_.size(), len_ + n}));
+}
+
 Status<JsonWriteError> append_json_string(std::string& out, std::string_view text) {
+  JsonOut o(out);
+  return append_json_string(o, text);
+}
+
+Status<JsonWriteError> append_json_string(JsonOut& out, std::string_view text) {
   // Most texts are printable ASCII with nothing to escape: one scan tells, one
-  // append writes them.
-  if (plain_prefix(text) == text.size()) {
-    const std::size_t at = out.size();
-    out.resize(at + text.size() + 2);
-    char* p = out.data() + at;
+  // copy writes them.
+  const std::size_t plain = plain_prefix(text);
+  if (plain != text.size() && !is_valid_utf8(text.substr(plain))) return make_err(JsonWriteError{kJsonInvalidUtf8});
+  if (plain == text.size()) {
+    char* p = out.room(plain + 2);
     p[0] = '"';
-    std::memcpy(p + 1, text.data(), text.size());
-    p[text.size() + 1] = '"';
+    if (plain) std::memcpy(p + 1, text.data(), plain);
+    p[plain + 1] = '"';
+    out.advance(plain + 2);
     return kOk;
   }
-  if (!is_valid_utf8(text)) return make_err(JsonWriteError{kJsonInvalidUtf8});
-  out.push_back('"');
-  std::size_t run = 0;  // start of the pending unescaped run
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  out.put('"');
+  out.put(text.substr(0, plain));
+  std::size_t run = plain;  // start of the pending unescaped run
+  for (std::size_t i = plain; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (escaped_width(c) == 1) continue;
-    out.append(text.substr(run, i - run));
+    out.put(text.substr(run, i - run));
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"': out.put("\\\""); break;
+      case '\\': out.put("\\\\"); break;
+      case '\b': out.put("\\b"); break;
+      case '\f': out.put("\\f"); break;
+      case '\n': out.put("\\n"); break;
+      case '\r': out.put("\\r"); break;
+      case '\t': out.put("\\t"); break;
       default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        out.put("\\u00");
+        out.put(kHex[c >> 4]);
+        out.put(kHex[c & 0xF]);
     }
   }
-  out.append(text.substr(run));
-  out.push_back('"');
+  out.put(text.substr(run));
+  out.put('"');
   return kOk;
 }
 
@@ -221,22 +266,27 @@ std::uint64_t json_compact_size(const Json& value, std::uint64_t stop) {
   return n;
 }
 
+Status<JsonWriteError> append_json_compact(JsonOut& out, const Json& value) { return write_value<-1>(out, value, 0); }
+
 Status<JsonWriteError> append_json_compact(std::string& out, const Json& value) {
-  return write_value(out, value, -1, 0);
+  JsonOut o(out);
+  return write_value<-1>(o, value, 0);
 }
 
 Result<std::string, JsonWriteError> json_to_compact(const Json& value) {
   std::string out;
   out.reserve(128);
-  QM_TRY(write_value(out, value, -1, 0));
-  return out;
+  JsonOut o(out);
+  QM_TRY(write_value<-1>(o, value, 0));
+  return o.take();
 }
 
 Result<std::string, JsonWriteError> json_to_pretty(const Json& value) {
   std::string out;
   out.reserve(128);
-  QM_TRY(write_value(out, value, 2, 0));
-  return out;
+  JsonOut o(out);
+  QM_TRY(write_value<2>(o, value, 0));
+  return o.take();
 }
 
 }  // namespace quillmar

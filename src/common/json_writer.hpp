@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -25,9 +26,50 @@ inline constexpr const char* kJsonInvalidUtf8 = "string is not valid UTF-8";
 inline constexpr const char* kJsonBinaryValue = "binary value cannot be written as JSON";
 inline constexpr const char* kJsonDiscardedValue = "discarded value cannot be written as JSON";
 
+// Appends to a string through a cursor: the string's size runs ahead of the
+// text as room, and is cut back to the text by take() or on destruction.
+class JsonOut {
+ public:
+  explicit JsonOut(std::string& s) : s_(s), len_(s.size()) {}
+  ~JsonOut() { s_.resize(len_); }
+  JsonOut(const JsonOut&) = delete;
+  JsonOut& operator=(const JsonOut&) = delete;
+
+  // Room for n bytes at the cursor; advance() then counts those written.
+  char* room(std::size_t n) {
+    if (s_.size() - len_ < n) grow(n);
+    return s_.data() + len_;
+  }
+  void advance(std::size_t n) { len_ += n; }
+  void put(char c) {
+    *room(1) = c;
+    ++len_;
+  }
+  void put(std::string_view text) {
+    if (text.empty()) return;
+    std::memcpy(room(text.size()), text.data(), text.size());
+    len_ += text.size();
+  }
+  // The text written, leaving the string empty.
+  std::string take() {
+    s_.resize(len_);
+    len_ = 0;
+    std::string text = std::move(s_);
+    s_.clear();
+    return text;
+  }
+
+ private:
+  void grow(std::size_t n);
+  std::string& s_;
+  std::size_t len_;
+};
+
 // Appends; on failure `out` holds a partial text that the caller drops.
 Status<JsonWriteError> append_json_compact(std::string& out, const Json& value);
 Status<JsonWriteError> append_json_string(std::string& out, std::string_view text);
+Status<JsonWriteError> append_json_compact(JsonOut& out, const Json& value);
+Status<JsonWriteError> append_json_string(JsonOut& out, std::string_view text);
 
 Result<std::string, JsonWriteError> json_to_compact(const Json& value);
 // Two-space indentation, "key": value, empty containers as [] and {}.

@@ -11,10 +11,8 @@ namespace quillmar::documents {
 
 namespace {
 
-Json omission_marker(std::string_view why) {
-  Json o = Json::object();
-  o[std::string(kOmittedKey)] = why;
-  return o;
+Json omission_marker(std::string_view why, std::size_t room = 1) {
+  return DistinctMembers(room).add(kOmittedKey, why).take();
 }
 
 enum class DecodeOutcome { Ok, BudgetExhausted, Failed };
@@ -31,8 +29,19 @@ DecodeOutcome decode_with_budget(Bytes bytes, std::uint64_t& budget, std::option
   return DecodeOutcome::Ok;
 }
 
+// Contents this small are converted for the echo without first asking whether
+// they are sure to be past its bound: that question spares only the conversion
+// of huge ones, and the bound itself is applied to the converted value.
+constexpr std::size_t kEchoFloorFrom = 65536;
+
+const PriorDecode* prior_decode(std::span<const PriorDecode> prior, Bytes content) {
+  for (const auto& p : prior)
+    if (p.content.data() == content.data() && p.content.size() == content.size()) return &p;
+  return nullptr;
+}
+
 Json assertion_data(const jumbf::Manifest& manifest, const jumbf::AssertionContent& content, std::uint64_t& budget,
-                    std::uint64_t& room) {
+                    std::uint64_t& room, std::span<const PriorDecode> prior) {
   if (jumbf::assertion_content_kind(manifest, content.label) == jumbf::ContentKind::Json) {
     auto parsed = parse_json_document(as_text(content.payload));
     if (parsed) return bounded_assertion_echo(std::move(*parsed), content.payload, room);
@@ -42,11 +51,19 @@ Json assertion_data(const jumbf::Manifest& manifest, const jumbf::AssertionConte
     if (parsed.error() == JsonInputError::NodeBudgetExceeded) return assertion_echo_marker(content.payload);
     return Json::object();
   }
+  auto echo = [&](const cbor::CborValue& value) {
+    if (content.payload.size() >= kEchoFloorFrom && assertion_echo_surely_over(value, room))
+      return assertion_echo_marker(content.payload);
+    return bounded_assertion_echo(cbor::cbor_value_to_json(value), content.payload, room);
+  };
+  // A decode within the budget takes exactly its nodes from it.
+  if (const PriorDecode* p = prior_decode(prior, content.payload); p && p->nodes <= budget) {
+    budget -= p->nodes;
+    return echo(*p->value);
+  }
   std::optional<cbor::CborValue> value;
   switch (decode_with_budget(content.payload, budget, value)) {
-    case DecodeOutcome::Ok:
-      if (assertion_echo_surely_over(*value, room)) return assertion_echo_marker(content.payload);
-      return bounded_assertion_echo(cbor::cbor_value_to_json(*value), content.payload, room);
+    case DecodeOutcome::Ok: return echo(*value);
     case DecodeOutcome::BudgetExhausted: return omission_marker(kAssertionOmitted);
     case DecodeOutcome::Failed: break;
   }
@@ -62,14 +79,16 @@ Json claim_text_member(const cbor::CborValue* claim, std::string_view key) {
 
 Json manifest_json(const jumbf::Manifest& manifest, const cbor::CborValue* claim, bool claim_budget_exceeded,
                    const std::unordered_set<std::string>* declared_labels, const std::vector<ByteVec>& certificates,
-                   std::optional<Bytes> claim_signature, std::uint64_t& budget, std::uint64_t& room) {
-  Json assertions = Json::array();
+                   std::optional<Bytes> claim_signature, std::uint64_t& budget, std::uint64_t& room,
+                   std::span<const PriorDecode> prior = {}) {
+  Json assertions = json_array_with_room(manifest.contents.size());
   for (const auto& content : manifest.contents) {
     if (declared_labels && !declared_labels->contains(content.label)) continue;
-    Json entry = Json::object();
-    entry["label"] = content.label;
-    entry["data"] = assertion_data(manifest, content, budget, room);
-    assertions.push_back(std::move(entry));
+    Json entry = DistinctMembers(2)
+                     .add("label", content.label)
+                     .add("data", assertion_data(manifest, content, budget, room, prior))
+                     .take();
+    assertions.get_ref<Json::array_t&>().push_back(std::move(entry));
   }
 
   Json generator_info = Json::array();
@@ -82,21 +101,23 @@ Json manifest_json(const jumbf::Manifest& manifest, const cbor::CborValue* claim
 
   Json signature_info = Json::object();
   if (!certificates.empty() && claim_signature) {
-    const crypto::SignerSummary summary = crypto::signer_summary(certificates.front(), *claim_signature);
-    if (summary.alg) signature_info["alg"] = *summary.alg;
-    if (summary.common_name) signature_info["common_name"] = *summary.common_name;
-    if (summary.issuer) signature_info["issuer"] = *summary.issuer;
-    if (summary.cert_serial_number) signature_info["cert_serial_number"] = *summary.cert_serial_number;
+    crypto::SignerSummary summary = crypto::signer_summary(certificates.front(), *claim_signature);
+    DistinctMembers info(4);
+    if (summary.alg) info.add("alg", std::move(*summary.alg));
+    if (summary.common_name) info.add("common_name", std::move(*summary.common_name));
+    if (summary.issuer) info.add("issuer", std::move(*summary.issuer));
+    if (summary.cert_serial_number) info.add("cert_serial_number", std::move(*summary.cert_serial_number));
+    signature_info = info.take();
   }
 
-  Json obj = Json::object();
-  obj["claim_generator_info"] = std::move(generator_info);
-  obj["title"] = claim_text_member(claim, "dc:title");
-  obj["instance_id"] = claim_text_member(claim, "instanceID");
-  obj["assertions"] = std::move(assertions);
-  obj["signature_info"] = std::move(signature_info);
-  obj["claim_version"] = 2;
-  return obj;
+  return DistinctMembers(6)
+      .add("claim_generator_info", std::move(generator_info))
+      .add("title", claim_text_member(claim, "dc:title"))
+      .add("instance_id", claim_text_member(claim, "instanceID"))
+      .add("assertions", std::move(assertions))
+      .add("signature_info", std::move(signature_info))
+      .add("claim_version", 2)
+      .take();
 }
 
 bool text_keys_distinct(const cbor::CborMap& map) {
@@ -157,7 +178,7 @@ std::uint64_t echoed_assertion_bytes(const Json& described) {
 }  // namespace
 
 Json assertion_echo_marker(Bytes content) {
-  Json marker = omission_marker(kAssertionEchoOmitted);
+  Json marker = omission_marker(kAssertionEchoOmitted, 3);
   marker["content_size"] = static_cast<std::uint64_t>(content.size());
   auto digest = digest_of("sha256", content);
   marker["content_sha256"] = digest ? to_hex(*digest) : std::string();
@@ -182,10 +203,10 @@ bool assertion_echo_surely_over(const cbor::CborValue& value, std::uint64_t room
 Json build_manifest_json(const jumbf::Manifest& manifest, const cbor::CborValue* claim, bool claim_budget_exceeded,
                          const std::unordered_set<std::string>* declared_labels,
                          const std::vector<ByteVec>& certificates, std::optional<Bytes> claim_signature,
-                         std::uint64_t& budget) {
+                         std::uint64_t& budget, std::span<const PriorDecode> prior) {
   std::uint64_t room = kDocumentEchoBytes;
   return manifest_json(manifest, claim, claim_budget_exceeded, declared_labels, certificates, claim_signature, budget,
-                       room);
+                       room, prior);
 }
 
 std::optional<std::string> assertion_title(const jumbf::Manifest& manifest, std::string_view assertion_label) {

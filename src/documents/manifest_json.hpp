@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -40,10 +41,18 @@ Json assertion_echo_marker(Bytes content);
 // lets through: a huge text is then never converted.
 bool assertion_echo_surely_over(const cbor::CborValue& value, std::uint64_t room);
 
+// CBOR assertion content decoded whole earlier in the call, and the nodes its
+// decode took: the same bytes decode to the same value at the same cost.
+struct PriorDecode {
+  Bytes content;
+  const cbor::CborValue* value = nullptr;
+  std::uint64_t nodes = 0;
+};
+
 Json build_manifest_json(const jumbf::Manifest& manifest, const cbor::CborValue* claim, bool claim_budget_exceeded,
                          const std::unordered_set<std::string>* declared_labels,
                          const std::vector<ByteVec>& certificates, std::optional<Bytes> claim_signature,
-                         std::uint64_t& budget);
+                         std::uint64_t& budget, std::span<const PriorDecode> prior = {});
 
 // The "dc:title" text of the manifest's first assertion of this label, when
 // its content decodes and holds one.

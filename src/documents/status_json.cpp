@@ -5,17 +5,15 @@
 namespace quillmar::documents {
 
 Json status_entry_to_map(const StatusEntry& entry) {
-  Json obj = Json::object();
-  obj["code"] = entry.code;
-  obj["explanation"] = entry.explanation;
-  obj["url"] = entry.url;
-  if (entry.details) obj["details"] = *entry.details;
-  return obj;
+  DistinctMembers obj(entry.details ? 4 : 3);
+  obj.add("code", entry.code).add("explanation", entry.explanation).add("url", entry.url);
+  if (entry.details) obj.add("details", *entry.details);
+  return obj.take();
 }
 
 Json status_entries_to_array(const std::vector<StatusEntry>& entries) {
-  Json arr = Json::array();
-  for (const auto& e : entries) arr.push_back(status_entry_to_map(e));
+  Json arr = json_array_with_room(entries.size());
+  for (const auto& e : entries) arr.get_ref<Json::array_t&>().push_back(status_entry_to_map(e));
   return arr;
 }
 
@@ -23,11 +21,11 @@ namespace {
 
 // {"success", "informational", "failure"}: one manifest's lists, or an ingredient's deltas.
 Json lists_json(const StatusLists& lists) {
-  Json out = Json::object();
-  out["success"] = status_entries_to_array(lists.success);
-  out["informational"] = status_entries_to_array(lists.informational);
-  out["failure"] = status_entries_to_array(lists.failure);
-  return out;
+  return DistinctMembers(3)
+      .add("success", status_entries_to_array(lists.success))
+      .add("informational", status_entries_to_array(lists.informational))
+      .add("failure", status_entries_to_array(lists.failure))
+      .take();
 }
 
 Json ingredient_delta_to_json(const IngredientDelta& delta) {
@@ -46,9 +44,8 @@ Json ingredient_deltas_json(const std::vector<IngredientDelta>& deltas) {
 }  // namespace
 
 Json status_lists_to_json(const StatusLists& lists) {
-  Json out = Json::object();
-  out["activeManifest"] = lists_json(lists);
-  return out;
+  // Room for "ingredientDeltas", added behind it when there are any.
+  return DistinctMembers(2).add("activeManifest", lists_json(lists)).take();
 }
 
 void build_validation_results_json(Json& manifest_report, const StatusLists& lists) {

@@ -1,5 +1,7 @@
 #include "report/report.hpp"
 
+#include <cstring>
+
 #include "bindings/binding_kinds.hpp"
 #include "common/json_writer.hpp"
 #include "common/status_codes.hpp"
@@ -25,35 +27,50 @@ constexpr std::size_t kReportTextRoom = 8192;
 class Writer {
  public:
   // Room for a typical report, so the text is not regrown piece by piece.
-  Writer() { out_.reserve(kReportTextRoom); }
+  Writer() : sink_(reserved(out_)) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   void raw(std::string_view s) {
-    if (!error_) out_.append(s);
+    if (!error_) sink_.put(s);
   }
-  void str(std::string_view s) { keep(append_json_string(out_, s)); }
+  void str(std::string_view s) { keep(append_json_string(sink_, s)); }
   void opt_str(const std::optional<std::string>& s) {
     if (s) str(*s); else raw("null");
   }
   void boolean(bool b) { raw(b ? "true" : "false"); }
-  void value(const Json& v) { keep(append_json_compact(out_, v)); }
+  void value(const Json& v) { keep(append_json_compact(sink_, v)); }
   void opt_value(const std::optional<Json>& v) {
     if (v) value(*v); else raw("null");
   }
+  // Keys are literals here, with nothing to escape.
   void key(std::string_view k, bool first = false) {
-    if (!first) raw(",");
-    str(k);
-    raw(":");
+    if (error_) return;
+    char* p = sink_.room(k.size() + 4);
+    std::size_t n = 0;
+    if (!first) p[n++] = ',';
+    p[n++] = '"';
+    std::memcpy(p + n, k.data(), k.size());
+    n += k.size();
+    p[n++] = '"';
+    p[n++] = ':';
+    sink_.advance(n);
   }
   Result<std::string, ModuleError> take() {
     if (error_) return make_err(ModuleError{ModuleErrorKind::SerializationError, *error_});
-    return std::move(out_);
+    return sink_.take();
   }
 
  private:
   void keep(Status<JsonWriteError> s) {
     if (!error_ && !s.ok()) error_ = s.error().message;
   }
+  static std::string& reserved(std::string& s) {
+    s.reserve(kReportTextRoom);
+    return s;
+  }
   std::string out_;
+  JsonOut sink_;
   std::optional<std::string> error_;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cbor/cbor.hpp"
+#include "validate/refs/claim_refs.hpp"
 #include "validate/store_driver.hpp"
 #include "validate/verdict.hpp"
 #include "common/byte_reader.hpp"
@@ -24,6 +25,6 @@ ManifestValidationResult finish_manifest_result(
     const std::unordered_set<std::string>* declared_labels, const std::vector<ByteVec>& certificates,
     std::optional<Bytes> claim_signature, StatusLists lists, NetworkNeeds needs,
     const VersionVerdict* version_verdict, EngineProfile profile, std::uint64_t& budget,
-    const std::optional<IngredientFailure>& ingredient_failure = std::nullopt);
+    const std::optional<IngredientFailure>& ingredient_failure = std::nullopt, const ClaimReferences* refs = nullptr);
 
 }  // namespace quillmar::validate

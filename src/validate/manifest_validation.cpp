@@ -144,7 +144,7 @@ ManifestValidationResult finish_with_claim(ManifestCheck& m, const std::vector<B
                                            const std::optional<IngredientFailure>& ingredient_failure = std::nullopt) {
   return finish_manifest_result(m.label, m.manifest, &m.claim(), &m.refs.declared_labels, certs, signature,
                                 std::move(m.lists), std::move(m.needs), &m.verdict, m.profile, m.in.budget,
-                                ingredient_failure);
+                                ingredient_failure, &m.refs);
 }
 
 // False when there is no decodable claim; the failure is pushed.

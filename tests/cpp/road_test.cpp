@@ -383,6 +383,40 @@ TEST(RoadManifestReport, BudgetOmitsLaterContentsAndClaims) {
   EXPECT_EQ(fresh["manifests"]["urn:other"]["claim_generator_info"].dump(), "[]");
 }
 
+// A value the checks already decoded stands in for decoding the same bytes
+// again: the echo and the budget left are what decoding gives, at every budget.
+TEST(RoadManifestReport, PriorDecodeEchoesAndSpendsWhatDecodingDoes) {
+  const ByteVec one = {0x82, 0xA1, 0x61, 'a', 0x01, 0x63, 'x', '"', 'y'};  // [{"a": 1}, "x\"y"]: 5 nodes
+  const ByteVec two = {0x83, 0x01, 0x02, 0x03};                             // [1, 2, 3]: 4 nodes
+  const ByteVec copy_of_two = two;
+  auto m = manifest_with("urn:m", {{"a.one", &one}, {"a.two", &two}});
+  auto decoded = [](const ByteVec& bytes) {
+    cbor::CborDecoder d(Bytes(bytes), 100);
+    auto v = cbor::decode_cbor_value(d, 0);
+    EXPECT_TRUE(v.ok());
+    return std::make_pair(std::move(v).value(), 100 - d.budget);
+  };
+  auto [one_value, one_nodes] = decoded(one);
+  auto [two_value, two_nodes] = decoded(two);
+  ASSERT_EQ(one_nodes, 5u);
+  const std::vector<documents::PriorDecode> prior = {{Bytes(one), &one_value, one_nodes},
+                                                     {Bytes(two), &two_value, two_nodes}};
+  // Equal bytes elsewhere are not the content: the second is decoded again.
+  const std::vector<documents::PriorDecode> elsewhere = {{Bytes(copy_of_two), &two_value, two_nodes}};
+  for (std::uint64_t start : {0, 4, 5, 6, 8, 9, 10, 100}) {
+    SCOPED_TRACE(start);
+    std::uint64_t decoding = start;
+    const std::string expected =
+        documents::build_manifest_json(m, nullptr, false, nullptr, {}, std::nullopt, decoding).dump();
+    for (const auto* given : {&prior, &elsewhere}) {
+      std::uint64_t budget = start;
+      EXPECT_EQ(documents::build_manifest_json(m, nullptr, false, nullptr, {}, std::nullopt, budget, *given).dump(),
+                expected);
+      EXPECT_EQ(budget, decoding);
+    }
+  }
+}
+
 TEST(RoadManifestReport, FinishClearsVersionVerdictOnlyWhereFailuresCount) {
   auto m = manifest_with("urn:m", {});
   validate::VersionVerdict vv;
@@ -399,7 +433,7 @@ TEST(RoadManifestReport, FinishClearsVersionVerdictOnlyWhereFailuresCount) {
     EXPECT_EQ(keys, (std::vector<std::string>{"active_manifest", "manifests", "validation_status",
                                               "validation_results", "validation_state", "provenance_verdict",
                                               "version_verdict"}));
-    ASSERT_TRUE(r.version_verdict.has_value());
+    ASSERT_NE(r.version_verdict(), nullptr);
     if (profile == kStrictProfile) {
       EXPECT_TRUE(report["version_verdict"]["validated_under"].is_null());
       EXPECT_EQ(report["validation_state"], "Invalid");

@@ -300,25 +300,27 @@ VersionVerdict check_assertion_versions(const jumbf::Manifest& manifest, const C
 }
 
 Json version_evaluation_json(const VersionEvaluation& e) {
-  Json o = Json::object();
-  o["version"] = std::string(spec_version_text(e.version));
-  o["structure_conformant"] = e.structure_conformant;
-  o["reasons"] = e.reasons;
-  o["deprecations"] = e.deprecations;
-  return o;
+  return DistinctMembers(4)
+      .add("version", spec_version_text(e.version))
+      .add("structure_conformant", e.structure_conformant)
+      .add("reasons", e.reasons)
+      .add("deprecations", e.deprecations)
+      .take();
 }
 
-Json build_version_verdict(const VersionVerdict& verdict) {
-  Json o = Json::object();
-  o["claim_generation"] = verdict.claim_generation;
-  o["declared_spec_version"] = verdict.declared_spec_version ? Json(*verdict.declared_spec_version) : Json(nullptr);
-  o["validated_under"] = verdict.validated_under < kSpecVersionCount
-                             ? Json(std::string(spec_version_text(verdict.validated_under)))
-                             : Json(nullptr);
-  Json evals = Json::array();
-  for (const auto& e : verdict.evaluations) evals.push_back(version_evaluation_json(e));
-  o["evaluations"] = std::move(evals);
-  return o;
+Json build_version_verdict(const VersionVerdict& verdict) { return build_version_verdict(verdict, verdict.validated_under); }
+
+Json build_version_verdict(const VersionVerdict& verdict, SpecVersion validated_under) {
+  Json evals = json_array_with_room(verdict.evaluations.size());
+  for (const auto& e : verdict.evaluations) evals.get_ref<Json::array_t&>().push_back(version_evaluation_json(e));
+  return DistinctMembers(4)
+      .add("claim_generation", verdict.claim_generation)
+      .add("declared_spec_version",
+           verdict.declared_spec_version ? Json(*verdict.declared_spec_version) : Json(nullptr))
+      .add("validated_under",
+           validated_under < kSpecVersionCount ? Json(spec_version_text(validated_under)) : Json(nullptr))
+      .add("evaluations", std::move(evals))
+      .take();
 }
 
 }  // namespace quillmar::validate

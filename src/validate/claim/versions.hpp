@@ -56,6 +56,8 @@ VersionVerdict check_assertion_versions(const jumbf::Manifest& manifest, const c
                                         const formats::AssetFormat& format);
 
 Json build_version_verdict(const VersionVerdict& verdict);
+// The same with `validated_under` in place of the verdict's own.
+Json build_version_verdict(const VersionVerdict& verdict, SpecVersion validated_under);
 Json version_evaluation_json(const VersionEvaluation& evaluation);
 
 }  // namespace quillmar::validate

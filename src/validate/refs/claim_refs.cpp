@@ -223,6 +223,7 @@ ClaimReferences collect_claim_assertion_refs(const jumbf::Manifest& manifest, co
       } else {
         cbor::CborDecoder d(*entry.content, budget);
         auto v = cbor::decode_cbor_value(d, 0);
+        entry.cbor_nodes = budget - d.budget;
         budget = d.budget;
         if (!v.ok()) {
           if (v.error().kind == cbor::CborDecodeErrorKind::NodeCountExceeded)

@@ -54,6 +54,8 @@ struct ClaimReference {
 
 struct DecodedAssertion {
   std::optional<CborValue> value;
+  // Nodes the decode of CBOR content into `value` took; 0 for JSON content.
+  std::uint64_t cbor_nodes = 0;
   std::optional<Bytes> superbox;
   std::optional<Bytes> content;
   // SHA-256, SHA-384, SHA-512 of superbox, filled on first use.
