@@ -107,49 +107,43 @@ std::array<std::uint8_t, 256> make_skipping_table() {
 // "=", only at the end, a length that is a multiple of four, zero leftover bits.
 bool decode_skipping_space(std::string_view text, std::vector<std::uint8_t>& out) {
   static const auto table = make_skipping_table();
-  const std::size_t start = out.size();
-  out.resize(start + text.size() / 4 * 3 + 3);
-  std::uint8_t* w = out.data() + start;
+  auto sym = [&](std::size_t i) -> std::uint32_t { return table[static_cast<unsigned char>(text[i])]; };
+  std::size_t w = out.size();
+  out.resize(w + text.size() / 4 * 3 + 3);
+  auto put3 = [&](std::uint32_t g) {
+    out[w] = static_cast<std::uint8_t>(g >> 16);
+    out[w + 1] = static_cast<std::uint8_t>(g >> 8);
+    out[w + 2] = static_cast<std::uint8_t>(g);
+    w += 3;
+  };
   std::uint32_t acc = 0;
   std::size_t filled = 0;  // symbols in the open group
   std::size_t symbols = 0;
   std::size_t pads = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
-  while (p < end) {
+  for (std::size_t i = 0; i < text.size();) {
     // Whole groups of four symbols at once, the rest one by one.
-    if (filled == 0 && end - p >= 4) {
-      const std::uint32_t v0 = table[p[0]], v1 = table[p[1]], v2 = table[p[2]], v3 = table[p[3]];
+    if (filled == 0 && pads == 0 && text.size() - i >= 4) {
+      const std::uint32_t v0 = sym(i), v1 = sym(i + 1), v2 = sym(i + 2), v3 = sym(i + 3);
       if ((v0 | v1 | v2 | v3) < 64) {
-        if (pads != 0) return false;
-        const std::uint32_t g = (v0 << 18) | (v1 << 12) | (v2 << 6) | v3;
-        w[0] = static_cast<std::uint8_t>(g >> 16);
-        w[1] = static_cast<std::uint8_t>(g >> 8);
-        w[2] = static_cast<std::uint8_t>(g);
-        w += 3;
+        put3((v0 << 18) | (v1 << 12) | (v2 << 6) | v3);
         symbols += 4;
-        p += 4;
+        i += 4;
         continue;
       }
     }
-    const std::uint8_t v = table[*p++];
+    const std::uint32_t v = sym(i++);
     if (v < 64) {
       if (pads != 0) return false;
       acc = (acc << 6) | v;
       ++symbols;
       if (++filled == 4) {
-        w[0] = static_cast<std::uint8_t>(acc >> 16);
-        w[1] = static_cast<std::uint8_t>(acc >> 8);
-        w[2] = static_cast<std::uint8_t>(acc);
-        w += 3;
+        put3(acc);
         filled = 0;
         acc = 0;
       }
-    } else if (v == kSpace) {
-      continue;
     } else if (v == kPad) {
       if (++pads > 2) return false;
-    } else {
+    } else if (v != kSpace) {
       return false;
     }
   }
@@ -157,15 +151,13 @@ bool decode_skipping_space(std::string_view text, std::vector<std::uint8_t>& out
   // filled is 0, or 3 with one "=" (18 bits: two bytes), or 2 with two (12 bits: one byte).
   if (filled == 3) {
     if ((acc & 0x3) != 0) return false;
-    w[0] = static_cast<std::uint8_t>(acc >> 10);
-    w[1] = static_cast<std::uint8_t>(acc >> 2);
-    w += 2;
+    out[w++] = static_cast<std::uint8_t>(acc >> 10);
+    out[w++] = static_cast<std::uint8_t>(acc >> 2);
   } else if (filled == 2) {
     if ((acc & 0xF) != 0) return false;
-    w[0] = static_cast<std::uint8_t>(acc >> 4);
-    w += 1;
+    out[w++] = static_cast<std::uint8_t>(acc >> 4);
   }
-  out.resize(static_cast<std::size_t>(w - out.data()));
+  out.resize(w);
   return true;
 }
 
