@@ -37,7 +37,7 @@ Result<std::vector<TrustAnchor>, PemLoadError> parse_pem_certificates(std::strin
                                                      [&](Bytes der) -> std::optional<std::string> {
                                                        auto cert = decode_certificate_x509(der);
                                                        if (!cert) return std::move(cert.error());
-                                                       places.emplace_back(der.data() - decoded->data(), der.size());
+                                                       places.emplace_back(decoded->size() - der.size(), der.size());  // just appended
                                                        return std::nullopt;
                                                      });
   if (fault) {
