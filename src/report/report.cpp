@@ -1,5 +1,6 @@
 #include "report/report.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "bindings/binding_kinds.hpp"
@@ -193,11 +194,14 @@ void write_report(Writer& w, const VerificationReport& r) {
 }
 
 // The explanation for a remote manifest at `url` whose request did not fetch it, or none.
+bool is_unfetched_remote_manifest(const online::NetworkRequestRecord& r) {
+  return r.purpose == online::kPurposeRemoteManifest && r.outcome != online::kOutcomeFetched;
+}
+
 std::optional<std::string> unfetched_explanation(const online::NetworkReport& network, std::string_view url) {
   if (!network.enabled) return std::nullopt;
   for (const auto& r : network.requests) {
-    if (r.purpose != online::kPurposeRemoteManifest || r.url != url || r.outcome == online::kOutcomeFetched)
-      continue;
+    if (!is_unfetched_remote_manifest(r) || r.url != url) continue;
     const std::string verb = r.outcome == online::kOutcomeFailed ? "failed" : "was " + r.outcome;
     return std::string(validate::kRemoteManifestDeclared) + "; fetching it online " + verb + ": " + r.detail;
   }
@@ -229,10 +233,7 @@ void explain_in_json(Json& node, const online::NetworkReport& network) {
 
 // Whether any request left a remote manifest unfetched: only then can an entry change.
 bool has_unfetched_remote(const online::NetworkReport& network) {
-  if (!network.enabled) return false;
-  for (const auto& r : network.requests)
-    if (r.purpose == online::kPurposeRemoteManifest && r.outcome != online::kOutcomeFetched) return true;
-  return false;
+  return network.enabled && std::any_of(network.requests.begin(), network.requests.end(), is_unfetched_remote_manifest);
 }
 
 void explain_with(VerificationReport& report, const online::NetworkReport& network) {
