@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <thread>
 
@@ -39,11 +40,27 @@ namespace fs = std::filesystem;
 
 std::atomic<unsigned long long> g_tmp_counter{0};
 
-std::optional<fs::path> telemetry_config_dir() {
-  if (const char* dir = std::getenv("QUILLMAR_C2PA_CONFIG_DIR")) return fs::path(dir);
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) return fs::path(xdg) / "quillmar";
-  if (const char* home = std::getenv("HOME")) return fs::path(home) / ".config" / "quillmar";
+// The configuration directory as a base from the environment and the parts
+// joined under it.
+struct ConfigDirParts {
+  const char* base = nullptr;
+  std::array<std::string_view, 2> under{};
+  std::size_t count = 0;
+};
+
+std::optional<ConfigDirParts> config_dir_parts() {
+  if (const char* dir = std::getenv("QUILLMAR_C2PA_CONFIG_DIR")) return ConfigDirParts{dir, {}, 0};
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) return ConfigDirParts{xdg, {"quillmar"}, 1};
+  if (const char* home = std::getenv("HOME")) return ConfigDirParts{home, {".config", "quillmar"}, 2};
   return std::nullopt;
+}
+
+std::optional<fs::path> telemetry_config_dir() {
+  const auto parts = config_dir_parts();
+  if (!parts) return std::nullopt;
+  fs::path dir(parts->base);
+  for (std::size_t i = 0; i < parts->count; ++i) dir /= parts->under[i];
+  return dir;
 }
 
 // The file holds {"telemetry_enabled": <bool>} (or [<bool>]) and nothing else.
@@ -134,26 +151,6 @@ std::string TelemetryPreferenceError::display() const {
 
 namespace {
 
-// The four variables the preference depends on.
-struct PreferenceEnv {
-  const char* telemetry = nullptr;
-  const char* config_dir = nullptr;
-  const char* xdg = nullptr;
-  const char* home = nullptr;
-};
-
-PreferenceEnv read_preference_env() {
-  PreferenceEnv env;
-  env.telemetry = std::getenv("QUILLMAR_C2PA_TELEMETRY");
-  if (env.telemetry) return env;
-  env.config_dir = std::getenv("QUILLMAR_C2PA_CONFIG_DIR");
-  if (env.config_dir) return env;
-  env.xdg = std::getenv("XDG_CONFIG_HOME");
-  if (env.xdg) return env;
-  env.home = std::getenv("HOME");
-  return env;
-}
-
 // The preference file's path joined as the path library joins a relative
 // part (a separator unless the left side is empty or ends in one), in a
 // fixed buffer; false when it would exceed the kept-path bound.
@@ -181,17 +178,11 @@ class PreferencePath {
 };
 
 // False when no directory is set; `fits` false when the path exceeds the bound.
-bool preference_path(const PreferenceEnv& env, PreferencePath& path, bool& fits) {
-  fits = true;
-  if (env.config_dir) {
-    fits = path.append(env.config_dir, false);
-  } else if (env.xdg) {
-    fits = path.append(env.xdg, false) && path.append("quillmar", true);
-  } else if (env.home) {
-    fits = path.append(env.home, false) && path.append(".config", true) && path.append("quillmar", true);
-  } else {
-    return false;
-  }
+bool preference_path(PreferencePath& path, bool& fits) {
+  const auto parts = config_dir_parts();
+  if (!parts) return false;
+  fits = path.append(parts->base, false);
+  for (std::size_t i = 0; fits && i < parts->count; ++i) fits = path.append(parts->under[i], true);
   fits = fits && path.append(kPreferenceFile, true);
   return true;
 }
@@ -205,14 +196,13 @@ std::optional<FileStamp> stamp_of(const char* file) {
 }  // namespace
 
 Result<std::optional<bool>, TelemetryPreferenceError> load_telemetry_preference() {
-  const PreferenceEnv env = read_preference_env();
-  if (const char* word_text = env.telemetry) {
+  if (const char* word_text = std::getenv("QUILLMAR_C2PA_TELEMETRY")) {
     if (auto word = parse_switch_word(word_text)) return std::optional<bool>(*word);
     return make_err(TelemetryPreferenceError{TelemetryPreferenceErrorKind::InvalidEnv, utf8_lossy(word_text)});
   }
   PreferencePath path;
   bool fits = true;
-  if (!preference_path(env, path, fits))
+  if (!preference_path(path, fits))
     return make_err(TelemetryPreferenceError{TelemetryPreferenceErrorKind::NoConfigDir, {}});
   if (!fits) {
     auto dir = telemetry_config_dir();
