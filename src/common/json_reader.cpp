@@ -1,5 +1,6 @@
 #include "json_reader.hpp"
 #include "common/bounded_text.hpp"
+#include "common/json_words.hpp"
 #include "common/utf8.hpp"
 
 #include <array>
@@ -390,22 +391,6 @@ Status<JsonReadError> JsonReader::parse_escape(std::string& out) {
   return kOk;
 }
 
-namespace {
-
-// Whether any of the eight bytes is a quote, a backslash or below 0x20.
-bool word_has_string_stop(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  const std::uint64_t quote = w ^ (kOnes * '"');
-  const std::uint64_t backslash = w ^ (kOnes * '\\');
-  // Exact for "some byte is below n" (n <= 0x80): (x - n) & ~x & high.
-  const std::uint64_t stop =
-      ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w);
-  return (stop & kHigh) != 0;
-}
-
-}  // namespace
-
 Status<JsonReadError> JsonReader::parse_string(std::string& out) {
   out.clear();
   std::size_t start = i_;
@@ -416,7 +401,7 @@ Status<JsonReadError> JsonReader::parse_string(std::string& out) {
     while (n - i_ >= 8) {
       std::uint64_t w;
       std::memcpy(&w, data + i_, 8);
-      if (word_has_string_stop(w)) break;
+      if (json_word_has_string_stop(w)) break;
       i_ += 8;
     }
     while (i_ < n) {

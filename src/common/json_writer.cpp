@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "json_reader.hpp"
+#include "json_words.hpp"
 #include "utf8.hpp"
 
 namespace quillmar {
@@ -128,12 +129,7 @@ namespace {
 // ASCII or is a quote or backslash; eight at a time while none is found.
 std::size_t plain_prefix(std::string_view text) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-  auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  auto plain_word = [&](std::uint64_t w) {
-    // Below 0x20: adding 0x60 to the low seven bits does not reach the high bit.
-    const std::uint64_t control = ~((w & ~kHighs) + 0x6060606060606060ull) & ~w & kHighs;
-    return ((w & kHighs) | control | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) == 0;
-  };
+  auto plain_word = [](std::uint64_t w) { return (w & kHighs) == 0 && !json_word_has_string_stop(w); };
   const std::size_t n = text.size();
   std::size_t i = 0;
   if (n == 0) return 0;
