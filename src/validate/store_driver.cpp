@@ -113,6 +113,22 @@ void build_engine_profile(ManifestValidationResult& result, EngineProfile profil
   result.manifest_report["engine_profile"] = std::move(ep);
 }
 
+const std::array<std::uint8_t, 32>& ManifestBoxDigest::sha256() const {
+  if (!sha256_) copy_digest(sha256_.emplace(), digest_of("sha256", payload_));
+  return *sha256_;
+}
+
+const CompressedBoxDigests* ManifestBoxDigest::compressed() const {
+  if (!origin_) return nullptr;
+  if (!compressed_) {
+    CompressedBoxDigests& c = compressed_.emplace();
+    copy_digest(c.sha256, digest_of("sha256", *origin_));
+    copy_digest(c.sha384, digest_of("sha384", *origin_));
+    copy_digest(c.sha512, digest_of("sha512", *origin_));
+  }
+  return &*compressed_;
+}
+
 Result<ManifestBoxDigests, jumbf::JumbfError> index_manifest_boxes(const jumbf::ExpandedStore& expanded,
                                                                   const std::vector<jumbf::Manifest>& manifests) {
   QM_TRY_ASSIGN(const auto boxes, jumbf::scan_manifest_store(expanded.bytes()));
@@ -121,16 +137,9 @@ Result<ManifestBoxDigests, jumbf::JumbfError> index_manifest_boxes(const jumbf::
   for (std::size_t i = 0; i < n; ++i) {
     QM_TRY_ASSIGN(const auto header, jumbf::read_box_header(boxes[i].box, 0));
     if (header.type != jumbf::kBoxJumb) return make_err(jumbf::JumbfError::expected_box_type(jumbf::kBoxJumb, header.type));
-    ManifestBoxDigest row;
-    copy_digest(row.sha256, digest_of("sha256", header.payload));
-    if (i < expanded.origins.size() && expanded.origins[i]) {
-      CompressedBoxDigests c;
-      copy_digest(c.sha256, digest_of("sha256", *expanded.origins[i]));
-      copy_digest(c.sha384, digest_of("sha384", *expanded.origins[i]));
-      copy_digest(c.sha512, digest_of("sha512", *expanded.origins[i]));
-      row.compressed = c;
-    }
-    table.rows.insert_or_assign(manifests[i].label, row);
+    std::optional<Bytes> origin;
+    if (i < expanded.origins.size()) origin = expanded.origins[i];
+    table.rows.insert_or_assign(manifests[i].label, ManifestBoxDigest(header.payload, origin));
   }
   return table;
 }

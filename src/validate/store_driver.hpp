@@ -93,9 +93,23 @@ struct CompressedBoxDigests {
   std::array<std::uint8_t, 64> sha512{};
 };
 
-struct ManifestBoxDigest {
-  std::array<std::uint8_t, 32> sha256{};  // of the manifest superbox payload
-  std::optional<CompressedBoxDigests> compressed;
+// The digests of one manifest's box, taken when first asked for: most calls
+// have no ingredient that compares against them. The bytes are borrowed from
+// the store the table was made from, which must outlive it.
+class ManifestBoxDigest {
+ public:
+  ManifestBoxDigest(Bytes payload, std::optional<Bytes> origin) : payload_(payload), origin_(origin) {}
+
+  // Of the manifest superbox payload.
+  const std::array<std::uint8_t, 32>& sha256() const;
+  // Of the compressed box the manifest was expanded from; null for a plain one.
+  const CompressedBoxDigests* compressed() const;
+
+ private:
+  Bytes payload_;
+  std::optional<Bytes> origin_;
+  mutable std::optional<std::array<std::uint8_t, 32>> sha256_;
+  mutable std::optional<CompressedBoxDigests> compressed_;
 };
 
 // Manifest label to the digests of its box; a later label replaces an earlier one.

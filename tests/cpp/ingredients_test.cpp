@@ -40,12 +40,7 @@ std::vector<std::string> codes(const std::vector<StatusEntry>& list) {
 
 std::string manifest_url(const std::string& label) { return "self#jumbf=/c2pa/" + label; }
 
-ManifestBoxDigest digest_row(Bytes superbox) {
-  ManifestBoxDigest row;
-  ByteVec d = sha(ByteVec(superbox.begin(), superbox.end()));
-  std::copy(d.begin(), d.end(), row.sha256.begin());
-  return row;
-}
+ManifestBoxDigest digest_row(Bytes superbox) { return ManifestBoxDigest(superbox, std::nullopt); }
 
 // Gives a builder's manifest superbox bytes of its own, so that manifest
 // digests differ from one manifest to the next; kind "c2um" makes an update.
