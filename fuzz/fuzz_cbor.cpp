@@ -1,9 +1,10 @@
 // Decodes arbitrary bytes as CBOR; whatever decodes must encode, re-decode to
-// the same encoding, convert to JSON and print.
+// the same encoding, convert to JSON (straight and through the tree alike) and print.
 #include <cstddef>
 #include <cstdint>
 
 #include "cbor/cbor.hpp"
+#include "common/json_writer.hpp"
 
 using namespace quillmar;
 using namespace quillmar::cbor;
@@ -27,6 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (cbor_to_vec(*again, mode) != enc) __builtin_trap();
   }
   (void)cbor_value_to_json(*v).dump();
+  // The text written straight from CBOR must be the converted tree's.
+  std::string direct;
+  const bool direct_ok = append_cbor_as_json(direct, *v);
+  auto tree = json_to_compact(cbor_value_to_json(*v));
+  if (direct_ok != tree.ok() || (direct_ok && direct != tree.value())) __builtin_trap();
   (void)fmt_cbor_value_debug(*v);
   std::uint64_t json_budget = CBOR_NODE_BUDGET;
   (void)json_to_cbor_value(cbor_value_to_json(*v), json_budget);

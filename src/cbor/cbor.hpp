@@ -230,6 +230,10 @@ std::string fmt_debug_text(std::string_view text);
 std::optional<CborValue> json_to_cbor_value(const Json& value, std::uint64_t& budget);
 std::optional<CborMap> json_object_to_cbor_map(const Json& object, std::uint64_t& budget);
 Json cbor_value_to_json(const CborValue& value);
+// Appends the compact JSON text of cbor_value_to_json(value) without building
+// the tree, except for a map whose member names repeat or are not all texts.
+// False when that text cannot be written (out then holds a partial text).
+bool append_cbor_as_json(std::string& out, const CborValue& value);
 // The member name a map key becomes: a text as it is, an integer in decimal,
 // any other key in its debug form. Different keys can give the same name.
 std::string json_key_text(const CborValue& key);

@@ -1,8 +1,13 @@
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <unordered_set>
 
 #include "cbor/cbor.hpp"
 #include "common/base64.hpp"
+#include "common/json_reader.hpp"
+#include "common/json_writer.hpp"
 
 namespace quillmar::cbor {
 
@@ -105,6 +110,92 @@ Json cbor_value_to_json(const CborValue& value) {
       break;
   }
   return Json(nullptr);
+}
+
+namespace {
+
+// Whether every key is a text and no two are equal: only then is a map written
+// member by member in its own order, as the tree would hold it.
+bool distinct_text_keys(const CborMap& map) {
+  constexpr std::size_t kScanKeys = 8;
+  for (const auto& [k, v] : map)
+    if (!k.is_text()) return false;
+  if (map.size() <= kScanKeys) {
+    for (std::size_t i = 0; i < map.size(); ++i)
+      for (std::size_t j = i + 1; j < map.size(); ++j)
+        if (*map[i].first.as_text() == *map[j].first.as_text()) return false;
+    return true;
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(map.size());
+  for (const auto& [k, v] : map)
+    if (!seen.insert(*k.as_text()).second) return false;
+  return true;
+}
+
+bool append_as_json(JsonOut& out, const CborValue& value) {
+  const CborValue* v = &value;
+  while (const auto* t = v->as_tag()) v = &*t->item;
+  switch (v->kind()) {
+    case CborKind::Integer: {
+      const CborInt i = *v->as_integer();
+      if (i < std::numeric_limits<std::int64_t>::min() || i > std::numeric_limits<std::int64_t>::max())
+        return append_json_string(out, int128_to_string(i)).ok();
+      constexpr std::size_t kRoom = 24;
+      char* at = out.room(kRoom);
+      out.advance(static_cast<std::size_t>(std::to_chars(at, at + kRoom, static_cast<std::int64_t>(i)).ptr - at));
+      return true;
+    }
+    case CborKind::Bytes: return append_json_string(out, base64_encode(*v->as_bytes())).ok();
+    case CborKind::Text: return append_json_string(out, *v->as_text()).ok();
+    case CborKind::Array: {
+      const CborArray& items = *v->as_array();
+      out.put('[');
+      bool first = true;
+      for (const auto& item : items) {
+        if (!first) out.put(',');
+        first = false;
+        if (!append_as_json(out, item)) return false;
+      }
+      out.put(']');
+      return true;
+    }
+    case CborKind::Map: {
+      const CborMap& map = *v->as_map();
+      if (!distinct_text_keys(map)) return append_json_compact(out, cbor_value_to_json(*v)).ok();
+      out.put('{');
+      bool first = true;
+      for (const auto& [k, item] : map) {
+        if (!first) out.put(',');
+        first = false;
+        if (!append_json_string(out, *k.as_text())) return false;
+        out.put(':');
+        if (!append_as_json(out, item)) return false;
+      }
+      out.put('}');
+      return true;
+    }
+    case CborKind::Bool: out.put(*v->as_bool() ? "true" : "false"); return true;
+    case CborKind::Float: {
+      const double d = *v->as_float();
+      if (std::isfinite(d))
+        out.put(format_f64_shortest(d));
+      else
+        out.put("null");
+      return true;
+    }
+    case CborKind::Null:
+    case CborKind::Tag: break;
+  }
+  out.put("null");
+  return true;
+}
+
+}  // namespace
+
+bool append_cbor_as_json(std::string& out, const CborValue& value) {
+  JsonOut o(out);
+  return append_as_json(o, value);
 }
 
 }  // namespace quillmar::cbor

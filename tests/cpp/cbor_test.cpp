@@ -6,6 +6,7 @@
 
 #include "allocation_count.hpp"
 #include "cbor/cbor.hpp"
+#include "common/json_writer.hpp"
 #include "key_sequences.hpp"
 
 using namespace quillmar;
@@ -433,5 +434,46 @@ TEST(CborJson, RepeatedKeysKeepFirstPlaceAndTakeLastValue) {
     EXPECT_EQ(cbor_value_to_json(CborValue::map(std::move(entries))).dump(),
               key_sequences::assigned_object(c.keys).dump())
         << c.name;
+  }
+}
+
+// The text written straight from CBOR is the text of the converted tree, and
+// fails where writing the tree fails.
+TEST(CborJson, DirectTextIsTheTreesText) {
+  auto check = [](const CborValue& v) {
+    std::string direct = "x";
+    const bool ok = append_cbor_as_json(direct, v);
+    auto tree = json_to_compact(cbor_value_to_json(v));
+    ASSERT_EQ(ok, tree.ok()) << fmt_cbor_value_debug(v);
+    if (ok) {
+      EXPECT_EQ(direct, "x" + tree.value()) << fmt_cbor_value_debug(v);
+    }
+  };
+  std::vector<CborValue> values = {
+      num(0), num(-1), CborValue::integer(INT64_MAX), CborValue::integer(INT64_MIN),
+      CborValue::integer(CborInt(INT64_MAX) + 1), CborValue::integer(CborInt(INT64_MIN) - 1),
+      CborValue::integer(static_cast<CborInt>(UINT64_MAX)), CborValue::bytes(hex("01 02 03 04")),
+      CborValue::bytes(ByteVec{}), txt(""), txt("quote \" back \\ tab \t nul"), CborValue::text(std::string("a\0b", 3)),
+      txt("\x1f \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"), CborValue::text("bad \xff utf-8"),
+      CborValue::boolean(true), CborValue::boolean(false), CborValue::null(), CborValue::floating(1.5),
+      CborValue::floating(-0.0), CborValue::floating(1e300), CborValue::floating(5e-324), CborValue::floating(1.0),
+      CborValue::floating(std::nan("")), CborValue::floating(-INFINITY), CborValue::tag(1, CborValue::tag(2, txt("t"))),
+      CborValue::array({}), CborValue::map({}), CborValue::array({num(1), CborValue::array({CborValue::map({})})}),
+      CborValue::map({{txt("b"), num(1)}, {txt("a"), CborValue::array({txt("x"), CborValue::null()})}}),
+      CborValue::map({{txt("a"), num(1)}, {txt("a"), num(2)}}),
+      CborValue::map({{num(1), num(1)}, {txt("1"), num(2)}}),
+      CborValue::map({{CborValue::boolean(true), num(1)}, {txt("k"), CborValue::map({{txt("k"), num(2)}})}}),
+      CborValue::map({{txt("ok"), CborValue::map({{txt("d"), num(1)}, {txt("d"), num(2)}})}}),
+      CborValue::map({{txt("a"), CborValue::text("bad \xfe")}}),
+      CborValue::map({{CborValue::text("bad \xfe key"), num(1)}}),
+  };
+  for (const auto& v : values) check(v);
+  auto cases = key_sequences::small_cases();
+  cases.push_back({"many", key_sequences::many(600)});
+  for (const auto& c : cases) {
+    CborMap entries;
+    for (std::size_t i = 0; i < c.keys.size(); ++i)
+      entries.emplace_back(CborValue::text(c.keys[i]), CborValue::integer(static_cast<CborInt>(i)));
+    check(CborValue::map(std::move(entries)));
   }
 }
