@@ -24,6 +24,7 @@
 #include "pipeline/pipeline.hpp"
 #include "report/report.hpp"
 #include "telemetry/telemetry.hpp"
+#include "fragment_tree.hpp"
 
 namespace quillmar {
 namespace {
@@ -433,12 +434,13 @@ TEST(RoadManifestReport, FinishClearsVersionVerdictOnlyWhereFailuresCount) {
     EXPECT_EQ(keys, (std::vector<std::string>{"active_manifest", "manifests", "validation_status",
                                               "validation_results", "validation_state", "provenance_verdict",
                                               "version_verdict"}));
-    ASSERT_NE(r.version_verdict(), nullptr);
+    const Json verdict = fragment_tree(report["version_verdict"]);
+    ASSERT_TRUE(verdict.is_object()) << verdict;
     if (profile == kStrictProfile) {
-      EXPECT_TRUE(report["version_verdict"]["validated_under"].is_null());
+      EXPECT_TRUE(verdict["validated_under"].is_null());
       EXPECT_EQ(report["validation_state"], "Invalid");
     } else {
-      EXPECT_EQ(report["version_verdict"]["validated_under"], "2.4");
+      EXPECT_EQ(verdict["validated_under"], "2.4");
       EXPECT_EQ(report["validation_state"], "Valid");
     }
     EXPECT_EQ(report["validation_status"].size(), 1u);
