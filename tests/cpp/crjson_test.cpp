@@ -216,9 +216,8 @@ TEST(CrjsonDocument, StoreInReverseWithFixedMembers) {
 TEST(CrjsonDocument, WrittenActiveManifestReadsAsItsTree) {
   StoreFixture f;
   f.add("urn:A");
-  const StatusLists lists{{{"claimSignature.validated", "u", "ok\n", Json::object({{"k", -1}})}},
-                          {},
-                          {{"x", "", "", std::nullopt}}};
+  const StatusLists lists{
+      {{"claimSignature.validated", "u", "ok\n", Json::object({{"k", -1}})}}, {}, {{"x", "", "", std::nullopt}}};
   const Json tree = Json::object({{"validation_results", documents::status_lists_to_json(lists)}});
   const Json written = Json::object({{"validation_results", documents::status_lists_text(lists)}});
   ASSERT_TRUE(json_fragment_text(written["validation_results"]["activeManifest"]));

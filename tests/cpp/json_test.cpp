@@ -229,9 +229,7 @@ TEST(JsonWriter, FragmentIsWrittenVerbatimAndCountedOnlyByTheCompactWriter) {
   EXPECT_EQ(json_to_pretty(tree).error().message, kJsonBinaryValue);
   for (const Json& other : {Json::binary({'[', ']'}), Json::binary({'[', ']'}, 0x70), Json("[]"), Json::array()}) {
     EXPECT_FALSE(json_fragment_text(other)) << other;
-    if (other.is_binary()) {
-      EXPECT_EQ(json_to_compact(other).error().message, kJsonBinaryValue);
-    }
+    if (other.is_binary()) { EXPECT_EQ(json_to_compact(other).error().message, kJsonBinaryValue); }
   }
 }
 

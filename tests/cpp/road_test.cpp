@@ -210,9 +210,7 @@ TEST(RoadStatusObjects, WrittenEntriesAreWhatTheirTreesWrite) {
     EXPECT_TRUE(documents::status_lists_text({{}, {}, kept})["activeManifest"].is_object());
     const auto text = json_to_compact(tree);
     EXPECT_EQ(text.ok(), details.is_array());
-    if (text.ok()) {
-      EXPECT_EQ(text.value(), json_to_compact(documents::status_entries_to_array(kept)).value());
-    }
+    if (text.ok()) { EXPECT_EQ(text.value(), json_to_compact(documents::status_entries_to_array(kept)).value()); }
   }
 }
 

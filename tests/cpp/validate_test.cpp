@@ -519,7 +519,8 @@ TEST(ManifestDriver, DefectsGiveTheirEntriesAndAWellFormedClaimNone) {
     EXPECT_EQ(failures.size(), c.want.size() + 1) << c.name << "\n" << dump(failures);
     for (const auto& w : c.want) EXPECT_TRUE(has_entry(failures, w)) << c.name << ": " << w.explanation << "\n" << dump(failures);
     // The report carries the same entries.
-    const Json report_failures = fragment_tree(result.manifest_report["validation_results"]["activeManifest"])["failure"];
+    const Json report_failures =
+        fragment_tree(result.manifest_report["validation_results"]["activeManifest"])["failure"];
     EXPECT_EQ(report_failures.size(), failures.size()) << c.name;
   }
 }

@@ -335,8 +335,7 @@ Status<JsonWriteError> write_texts(JsonOut& out, const std::vector<std::string>&
 }
 
 // The compact text of version_verdict_tree.
-Status<JsonWriteError> write_version_verdict(JsonOut& out, const VersionVerdict& verdict,
-                                             SpecVersion validated_under) {
+Status<JsonWriteError> write_version_verdict(JsonOut& out, const VersionVerdict& verdict, SpecVersion validated_under) {
   out.put(R"({"claim_generation":)");
   append_json_integer(out, std::int64_t{verdict.claim_generation});
   out.put(R"(,"declared_spec_version":)");
@@ -368,7 +367,9 @@ Status<JsonWriteError> write_version_verdict(JsonOut& out, const VersionVerdict&
 
 }  // namespace
 
-Json build_version_verdict(const VersionVerdict& verdict) { return build_version_verdict(verdict, verdict.validated_under); }
+Json build_version_verdict(const VersionVerdict& verdict) {
+  return build_version_verdict(verdict, verdict.validated_under);
+}
 
 Json build_version_verdict(const VersionVerdict& verdict, SpecVersion validated_under) {
   // Room for six evaluations without reasons; most verdicts have few.
@@ -378,7 +379,8 @@ Json build_version_verdict(const VersionVerdict& verdict, SpecVersion validated_
   {
     JsonOut out(text);
     // A text the writer refuses stays a tree, so the report fails to write as before.
-    if (!write_version_verdict(out, verdict, validated_under).ok()) return version_verdict_tree(verdict, validated_under);
+    if (!write_version_verdict(out, verdict, validated_under).ok())
+      return version_verdict_tree(verdict, validated_under);
   }
   return json_fragment(text);
 }
