@@ -60,6 +60,11 @@ Status<JsonWriteError> write_value(JsonOut& out, const Json& v, int level) {
     }
   };
   if (v.is_string()) return append_json_string(out, *v.get_ptr<const std::string*>());
+  if constexpr (kIndent < 0)
+    if (auto text = json_fragment_text(v)) {
+      out.put(*text);
+      return kOk;
+    }
   if (v.is_array()) {
     const Json::array_t& elements = v.get_ref<const Json::array_t&>();
     if (elements.empty()) {
@@ -249,6 +254,8 @@ bool add_compact_size(const Json& v, std::uint64_t stop, std::uint64_t& n) {
       }
       break;
     case Json::value_t::binary:
+      if (auto text = json_fragment_text(v)) n += text->size();
+      break;
     case Json::value_t::discarded: break;
   }
   return n <= stop;
@@ -260,6 +267,27 @@ std::uint64_t json_compact_size(const Json& value, std::uint64_t stop) {
   std::uint64_t n = 0;
   add_compact_size(value, stop, n);
   return n;
+}
+
+void append_json_integer(JsonOut& out, std::int64_t v) { write_integer(out, v); }
+void append_json_integer(JsonOut& out, std::uint64_t v) { write_integer(out, v); }
+
+namespace {
+// Marks the binary values that are fragments; no other binary value has it.
+// One byte: older library versions keep a subtype in one.
+constexpr Json::binary_t::subtype_type kFragmentSubtype = 0x71;
+}  // namespace
+
+Json json_fragment(std::string_view compact_text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(compact_text.data());
+  return Json::binary(Json::binary_t::container_type(bytes, bytes + compact_text.size()), kFragmentSubtype);
+}
+
+std::optional<std::string_view> json_fragment_text(const Json& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const Json::binary_t& b = value.get_binary();
+  if (!b.has_subtype() || b.subtype() != kFragmentSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
 Status<JsonWriteError> append_json_compact(JsonOut& out, const Json& value) { return write_value<-1>(out, value, 0); }

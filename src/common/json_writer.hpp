@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -82,5 +83,18 @@ bool is_valid_utf8(std::string_view text);
 // `stop`: the answer is then some number above `stop`.
 std::uint64_t json_compact_size(const Json& value, std::uint64_t stop = UINT64_MAX);
 std::uint64_t json_string_size(std::string_view text);
+
+// Integers as the compact writer writes them.
+void append_json_integer(JsonOut& out, std::int64_t v);
+void append_json_integer(JsonOut& out, std::uint64_t v);
+
+// A subtree that is only ever written, held as its compact text: one string
+// to build, write and free instead of a node per value. The text must be what
+// append_json_compact writes for the subtree it stands for, built with the
+// helpers above. The compact writer writes it verbatim; the pretty writer
+// refuses it as it refuses any binary value.
+Json json_fragment(std::string_view compact_text);
+// The text of a fragment; none for every other value.
+std::optional<std::string_view> json_fragment_text(const Json& value);
 
 }  // namespace quillmar

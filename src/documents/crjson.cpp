@@ -16,6 +16,7 @@
 #include "trust/cert.hpp"
 #include "trust/timestamp.hpp"
 #include "documents/manifest_json.hpp"
+#include "documents/status_json.hpp"
 #include "common/der.hpp"
 #include "common/openssl.hpp"
 #include "common/json_reader.hpp"
@@ -359,7 +360,7 @@ Json build_crjson(std::span<const jumbf::Manifest> manifests, const DateTime& va
   bool has_active_label = !manifests.empty();
   CrjsonStatuses active;
   if (const Json* results = member(manifest_report, "validation_results"))
-    if (const Json* a = member(*results, "activeManifest")) active = crjson_group_statuses(*a);
+    if (const Json* a = member(*results, "activeManifest")) active = crjson_group_statuses(active_manifest_tree(*a));
   const std::vector<DeltaRecord> records = delta_records(manifest_report);
   std::uint64_t budget = kCrjsonDocumentNodeBudget;
   const std::vector<IndexEntry> index = ingredient_index(manifests, records, budget);

@@ -23,7 +23,18 @@ Json status_entries_to_array(const std::vector<StatusEntry>& entries);
 // {"activeManifest": {"success", "informational", "failure"}}
 Json status_lists_to_json(const StatusLists& lists);
 
-// Rebuilds "validation_results" in place, keeping "ingredientDeltas".
+// The same two, with the entries held as their written text (a fragment,
+// common/json_writer.hpp) for reports that only write them: what the report
+// writer writes does not change. Entries the writer refuses stay a tree.
+Json status_entries_text(const std::vector<StatusEntry>& entries);
+Json status_lists_text(const StatusLists& lists);
+
+// The "activeManifest" value as a tree, read back from its text when it is
+// held as one; null if that text cannot be read.
+Json active_manifest_tree(const Json& active_manifest);
+
+// Rebuilds "validation_results" in place (as status_lists_text), keeping
+// "ingredientDeltas".
 void build_validation_results_json(Json& manifest_report, const StatusLists& lists);
 
 // Adds "ingredientDeltas" to the report's "validation_results" object;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bindings/binding_kinds.hpp"
+#include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
 #include "common/status_codes.hpp"
 #include "trust/context.hpp"
@@ -212,10 +213,19 @@ bool is_unfetched_remote_entry(std::string_view code, std::string_view explanati
   return code == sc::kManifestInaccessible.text() && explanation == validate::kRemoteManifestNotFetched;
 }
 
-// The manifest report repeats the status entries as JSON objects.
-void explain_in_json(Json& node, const online::NetworkReport& network) {
+// The manifest report repeats the status entries as JSON objects. `written`
+// is the unfetched explanation as the writer writes it.
+void explain_in_json(Json& node, const online::NetworkReport& network, std::string_view written) {
+  if (auto text = json_fragment_text(node)) {
+    // Only a text that holds the explanation can hold the entry; one that does
+    // becomes the tree it was written from (the same text when written).
+    if (text->find(written) == std::string_view::npos) return;
+    auto tree = parse_json(*text);
+    if (!tree) return;
+    node = std::move(tree.value());
+  }
   if (node.is_array()) {
-    for (auto& item : node) explain_in_json(item, network);
+    for (auto& item : node) explain_in_json(item, network, written);
     return;
   }
   if (!node.is_object()) return;
@@ -228,7 +238,7 @@ void explain_in_json(Json& node, const online::NetworkReport& network) {
     if (auto text = unfetched_explanation(network, url->get_ref<const std::string&>())) *explanation = *text;
     return;
   }
-  for (auto& [key, value] : node.items()) explain_in_json(value, network);
+  for (auto& [key, value] : node.items()) explain_in_json(value, network, written);
 }
 
 // Whether any request left a remote manifest unfetched: only then can an entry change.
@@ -243,8 +253,10 @@ void explain_with(VerificationReport& report, const online::NetworkReport& netwo
     if (!is_unfetched_remote_entry(entry.code, entry.explanation)) continue;
     if (auto text = unfetched_explanation(network, entry.url)) entry.explanation = std::move(*text);
   }
-  explain_in_json(report.manifest_report, network);
-  if (report.content_credentials) explain_in_json(*report.content_credentials, network);
+  std::string written;
+  if (!append_json_string(written, validate::kRemoteManifestNotFetched).ok()) written.clear();
+  explain_in_json(report.manifest_report, network, written);
+  if (report.content_credentials) explain_in_json(*report.content_credentials, network, written);
 }
 
 }  // namespace

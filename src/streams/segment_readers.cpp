@@ -139,7 +139,7 @@ void segment_provenance_verdict(validate::ManifestValidationResult& outcome, Eng
   outcome.validation_state = state;
   Json& report = outcome.manifest_report;
   if (!report.is_object()) return;
-  report["validation_status"] = documents::status_entries_to_array(outcome.status.failure);
+  report["validation_status"] = documents::status_entries_text(outcome.status.failure);
   documents::build_validation_results_json(report, outcome.status);
   report["validation_state"] = validate::validation_state_text(state);
   validate::refresh_provenance_verdict(report, outcome.status, profile);

@@ -42,8 +42,8 @@ ManifestValidationResult finish_manifest_result(
   DistinctMembers report(kReportMembers);
   report.add("active_manifest", active_label)
       .add("manifests", std::move(manifests))
-      .add("validation_status", documents::status_entries_to_array(lists.failure))
-      .add("validation_results", documents::status_lists_to_json(lists))
+      .add("validation_status", documents::status_entries_text(lists.failure))
+      .add("validation_results", documents::status_lists_text(lists))
       .add("validation_state", validation_state_text(state))
       .add("provenance_verdict", build_provenance_verdict(lists, true, profile, ingredient_failure));
   if (verdict_json) report.add("version_verdict", std::move(*verdict_json));

@@ -43,14 +43,6 @@ struct ManifestValidationResult {
   std::optional<Json> content_credentials;
   // Absent only for the no-manifest report under the default profile.
   std::optional<ValidationState> validation_state;
-
-  // The report's "version_verdict" (validated_under already cleared where
-  // failures count against it), or none. Read from the report, not kept twice.
-  const Json* version_verdict() const {
-    if (!manifest_report.is_object()) return nullptr;
-    auto it = manifest_report.find("version_verdict");
-    return it == manifest_report.end() ? nullptr : &*it;
-  }
 };
 
 enum class ValidationErrorKind {

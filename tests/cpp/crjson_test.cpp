@@ -8,6 +8,8 @@
 #include "cbor/cbor.hpp"
 #include "jumbf/jumbf.hpp"
 #include "documents/crjson.hpp"
+#include "documents/status_json.hpp"
+#include "common/json_writer.hpp"
 #include "common/rfc3339.hpp"
 #include "key_sequences.hpp"
 #include "trust_fixtures.hpp"
@@ -209,6 +211,20 @@ TEST(CrjsonDocument, StoreInReverseWithFixedMembers) {
   EXPECT_EQ(doc["manifests"][1]["validationResults"].dump(),
             R"({"success":[],"informational":[],"failure":[],"specVersion":"2.4.0",)"
             R"("validationTime":"2025-01-02T13:30:00.12+01:30"})");
+}
+
+TEST(CrjsonDocument, WrittenActiveManifestReadsAsItsTree) {
+  StoreFixture f;
+  f.add("urn:A");
+  const StatusLists lists{
+      {{"claimSignature.validated", "u", "ok\n", Json::object({{"k", -1}})}}, {}, {{"x", "", "", std::nullopt}}};
+  const Json tree = Json::object({{"validation_results", documents::status_lists_to_json(lists)}});
+  const Json written = Json::object({{"validation_results", documents::status_lists_text(lists)}});
+  ASSERT_TRUE(json_fragment_text(written["validation_results"]["activeManifest"]));
+  const Json doc = f.build(written);
+  EXPECT_EQ(doc, f.build(tree));
+  EXPECT_EQ(doc["manifests"][0]["validationResults"]["success"][0]["explanation"], "ok\n");
+  EXPECT_EQ(doc["manifests"][0]["validationResults"]["failure"].size(), 1u);
 }
 
 TEST(CrjsonDocument, EmptyStoreAndUnwritableTime) {

@@ -213,6 +213,26 @@ TEST(JsonWriter, RefusesWhatIsNotJson) {
   EXPECT_EQ(json_to_compact(Json::binary({1, 2})).error().message, kJsonBinaryValue);
 }
 
+TEST(JsonWriter, FragmentIsWrittenVerbatimAndCountedOnlyByTheCompactWriter) {
+  const std::string text = R"({"a":[1,"x\u0001"],"b":null})";
+  Json tree = Json::object();
+  tree["k"] = json_fragment(text);
+  tree["l"] = Json::array({json_fragment("[]"), 2});
+  const std::string expected = R"({"k":)" + text + R"(,"l":[[],2]})";
+  EXPECT_EQ(json_to_compact(tree).value(), expected);
+  std::string appended = "<";
+  ASSERT_TRUE(append_json_compact(appended, tree).ok());
+  EXPECT_EQ(appended, "<" + expected);
+  EXPECT_EQ(json_compact_size(tree), expected.size());
+  EXPECT_EQ(json_fragment_text(tree["k"]), text);
+  // Only the fragment's own subtype is one; the pretty writer takes none.
+  EXPECT_EQ(json_to_pretty(tree).error().message, kJsonBinaryValue);
+  for (const Json& other : {Json::binary({'[', ']'}), Json::binary({'[', ']'}, 0x70), Json("[]"), Json::array()}) {
+    EXPECT_FALSE(json_fragment_text(other)) << other;
+    if (other.is_binary()) { EXPECT_EQ(json_to_compact(other).error().message, kJsonBinaryValue); }
+  }
+}
+
 TEST(JsonWriter, RoundTripsThroughReader) {
   const char* texts[] = {
       R"({"a":[1,-2,3.25,"x\u0000y",{"":null}],"b":false,"c":1e300})",

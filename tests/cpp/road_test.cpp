@@ -24,6 +24,7 @@
 #include "pipeline/pipeline.hpp"
 #include "report/report.hpp"
 #include "telemetry/telemetry.hpp"
+#include "fragment_tree.hpp"
 
 namespace quillmar {
 namespace {
@@ -182,6 +183,37 @@ TEST(RoadStatusObjects, EntryMemberOrderAndDetails) {
             R"({"code":"c","explanation":"e","url":"u","details":null})");
 }
 
+TEST(RoadStatusObjects, WrittenEntriesAreWhatTheirTreesWrite) {
+  const std::vector<StatusEntry> list = {
+      {"c", "", "e", std::nullopt},
+      {"c\"q", "u\n", "e\x01\xC3\xA9", Json::object({{"n", -5}, {"f", 1.5}, {"s", "x"}, {"a", Json::array()}})},
+      {"c", "u", "e", Json(nullptr)},
+  };
+  const StatusLists lists{list, {}, {list[1]}};
+  const Json entries = documents::status_entries_text(list);
+  const Json results = documents::status_lists_text(lists);
+  ASSERT_TRUE(json_fragment_text(entries));
+  ASSERT_TRUE(json_fragment_text(results["activeManifest"]));
+  EXPECT_EQ(json_to_compact(entries).value(), json_to_compact(documents::status_entries_to_array(list)).value());
+  EXPECT_EQ(json_to_compact(results).value(), json_to_compact(documents::status_lists_to_json(lists)).value());
+  EXPECT_EQ(documents::active_manifest_tree(results["activeManifest"]),
+            documents::status_lists_to_json(lists)["activeManifest"]);
+  EXPECT_TRUE(documents::status_entries_text({}) == json_fragment("[]"));
+
+  // Entries the writer refuses, or whose details nest deep, stay trees.
+  Json deep = Json::array();
+  for (int i = 0; i < 70; ++i) deep = Json::array({std::move(deep)});
+  for (const Json& details : {Json(std::string("\xFF")), deep}) {
+    const std::vector<StatusEntry> kept = {list[0], {"c", "u", "e", details}};
+    const Json tree = documents::status_entries_text(kept);
+    EXPECT_TRUE(tree.is_array());
+    EXPECT_TRUE(documents::status_lists_text({{}, {}, kept})["activeManifest"].is_object());
+    const auto text = json_to_compact(tree);
+    EXPECT_EQ(text.ok(), details.is_array());
+    if (text.ok()) { EXPECT_EQ(text.value(), json_to_compact(documents::status_entries_to_array(kept)).value()); }
+  }
+}
+
 TEST(RoadStatusObjects, ConformanceEvidence) {
   const std::string uri = "self#jumbf=/c2pa/m/c2pa.signature";
   StatusLists strict{{}, entries({"signingCredential.ocsp.unknown"}), entries({"signingCredential.ocsp.revoked",
@@ -316,7 +348,7 @@ TEST(RoadStoreReports, RefreshKeepsIngredientDeltasAndPlace) {
   EXPECT_EQ(r.manifest_report["provenance_verdict"].dump(),
             R"({"present":true,"integrity":"invalid","trust":"untrusted",)"
             R"("caveats":["com.quillmar.conformance.outOfScope"],"ingredient_failure":{"code":"c"}})");
-  EXPECT_EQ(r.manifest_report["validation_results"]["activeManifest"]["informational"].size(), 1u);
+  EXPECT_EQ(fragment_tree(r.manifest_report["validation_results"]["activeManifest"])["informational"].size(), 1u);
   EXPECT_EQ(std::next(r.manifest_report.begin(), 3).key(), "validation_results");
 }
 
@@ -433,15 +465,16 @@ TEST(RoadManifestReport, FinishClearsVersionVerdictOnlyWhereFailuresCount) {
     EXPECT_EQ(keys, (std::vector<std::string>{"active_manifest", "manifests", "validation_status",
                                               "validation_results", "validation_state", "provenance_verdict",
                                               "version_verdict"}));
-    ASSERT_NE(r.version_verdict(), nullptr);
+    const Json verdict = fragment_tree(report["version_verdict"]);
+    ASSERT_TRUE(verdict.is_object()) << verdict;
     if (profile == kStrictProfile) {
-      EXPECT_TRUE(report["version_verdict"]["validated_under"].is_null());
+      EXPECT_TRUE(verdict["validated_under"].is_null());
       EXPECT_EQ(report["validation_state"], "Invalid");
     } else {
-      EXPECT_EQ(report["version_verdict"]["validated_under"], "2.4");
+      EXPECT_EQ(verdict["validated_under"], "2.4");
       EXPECT_EQ(report["validation_state"], "Valid");
     }
-    EXPECT_EQ(report["validation_status"].size(), 1u);
+    EXPECT_EQ(fragment_tree(report["validation_status"]).size(), 1u);
   }
 }
 
@@ -556,6 +589,31 @@ TEST(RoadReport, JsonTextMemberOrderAndEscaping) {
                 R"("manifest_report":{"provenance_verdict":{"present":true,"integrity":"valid"}},)"
                 R"("content_credentials":null,"network":{"enabled":false,"needed":[{"kind":"remote_manifest","uri":"x"}],)"
                 R"("requests":[{"purpose":"remote_manifest","url":"x","outcome":"failed","detail":"d"}]}})");
+}
+
+TEST(RoadReport, UnfetchedRemoteEntriesAreExplainedInWrittenEntriesToo) {
+  const StatusEntry unfetched{std::string(sc::kManifestInaccessible.text()), "https://r/m",
+                              std::string(validate::kRemoteManifestNotFetched), std::nullopt};
+  const StatusLists lists{{}, {{"i", "", "e", std::nullopt}}, {unfetched}};
+  auto report_of = [&](bool written) {
+    auto rep = report::build_report_with(result_with(lists), "image/jpeg", "none", "t");
+    rep.manifest_report["validation_status"] =
+        written ? documents::status_entries_text(lists.failure) : documents::status_entries_to_array(lists.failure);
+    rep.manifest_report["validation_results"] =
+        written ? documents::status_lists_text(lists) : documents::status_lists_to_json(lists);
+    rep.manifest_report["other"] = json_fragment(R"({"code":"x"})");
+    rep.network.enabled = true;
+    rep.network.requests.push_back({"remote_manifest", "https://r/m", "failed", "refused"});
+    report::explain_unfetched_remote_manifest(rep);
+    return report::report_to_json(rep).value();
+  };
+  const std::string text = report_of(true);
+  EXPECT_EQ(text, report_of(false));
+  std::size_t explained = 0;
+  for (auto at = text.find("fetching it online failed: refused"); at != std::string::npos;
+       at = text.find("fetching it online failed: refused", at + 1))
+    ++explained;
+  EXPECT_EQ(explained, 3u) << text;
 }
 
 TEST(RoadReport, WriterFailureIsSerializationError) {

@@ -13,6 +13,7 @@
 #include "validate/store_driver.hpp"
 #include "validate/claim/versions.hpp"
 #include "validate_fixture.hpp"
+#include "fragment_tree.hpp"
 
 using namespace quillmar;
 using namespace quillmar::validate;
@@ -518,7 +519,8 @@ TEST(ManifestDriver, DefectsGiveTheirEntriesAndAWellFormedClaimNone) {
     EXPECT_EQ(failures.size(), c.want.size() + 1) << c.name << "\n" << dump(failures);
     for (const auto& w : c.want) EXPECT_TRUE(has_entry(failures, w)) << c.name << ": " << w.explanation << "\n" << dump(failures);
     // The report carries the same entries.
-    const auto& report_failures = result.manifest_report["validation_results"]["activeManifest"]["failure"];
+    const Json report_failures =
+        fragment_tree(result.manifest_report["validation_results"]["activeManifest"])["failure"];
     EXPECT_EQ(report_failures.size(), failures.size()) << c.name;
   }
 }
@@ -598,7 +600,7 @@ TEST(ManifestDriver, SpecVersionFindingsAndVerdictInTheReport) {
                                  "claim_generator_info.specVersion '" + std::string(c.spec_version) +
                                      "' is not a SemVer value"}))
         << c.spec_version << dump(list);
-    const Json& vv = r.manifest_report["version_verdict"];
+    const Json vv = fragment_tree(r.manifest_report["version_verdict"]);
     ASSERT_TRUE(vv.is_object()) << r.manifest_report.dump();
     EXPECT_EQ(vv["claim_generation"], 2);
     EXPECT_EQ(vv["declared_spec_version"], c.spec_version);

@@ -14,6 +14,7 @@
 #include "validate/update/update_rules.hpp"
 #include "validate/claim/versions.hpp"
 #include "validate_fixture.hpp"
+#include "fragment_tree.hpp"
 
 using namespace quillmar;
 using namespace quillmar::validate;
@@ -82,11 +83,39 @@ TEST(Versions, ValidatedUnderFollowsTheDeclaredVersion) {
   // A missing field is a reason under every version.
   auto none = check_assertion_versions(v1.manifest(), M({}), formats::AssetFormat::TextHtml);
   EXPECT_EQ(none.validated_under, kNoSpecVersion);
-  Json j = build_version_verdict(none);
+  const Json verdict = build_version_verdict(none);
+  Json j = fragment_tree(verdict);
   EXPECT_TRUE(j["validated_under"].is_null());
   EXPECT_TRUE(j["declared_spec_version"].is_null());
   EXPECT_EQ(j["evaluations"][4]["reasons"].back(), "text embedding (A.7/A.8/A.9) requires >= 2.4");
-  EXPECT_EQ(j.dump().substr(0, 60), R"({"claim_generation":1,"declared_spec_version":null,"validate)");
+  EXPECT_EQ(json_to_compact(verdict).value().substr(0, 60),
+            R"({"claim_generation":1,"declared_spec_version":null,"validate)");
+}
+
+TEST(Versions, VerdictTextIsWhatTheWriterWritesForItsTree) {
+  VersionVerdict v;
+  v.declared_spec_version = "2.1.0-\"q\"\x01";
+  v.validated_under = 2;
+  v.evaluations[0].reasons = {"a\nb", "\xC3\xA9"};
+  v.evaluations[3].deprecations = {"d"};
+  v.evaluations[5].structure_conformant = false;
+  for (std::size_t i = 0; i < v.evaluations.size(); ++i) v.evaluations[i].version = static_cast<SpecVersion>(i);
+  const Json verdict = build_version_verdict(v, kNoSpecVersion);
+  const auto text = json_fragment_text(verdict);
+  ASSERT_TRUE(text);
+  const Json tree = fragment_tree(verdict);
+  EXPECT_EQ(json_to_compact(tree).value(), *text);
+  EXPECT_EQ(tree["declared_spec_version"], *v.declared_spec_version);
+  EXPECT_TRUE(tree["validated_under"].is_null());
+  EXPECT_EQ(tree["evaluations"][0]["reasons"], Json(v.evaluations[0].reasons));
+  EXPECT_EQ(tree["evaluations"][5]["structure_conformant"], false);
+  EXPECT_EQ(fragment_tree(build_version_verdict(v))["validated_under"], "2.1");
+
+  // A text the writer refuses keeps the verdict a tree, and the refusal with it.
+  v.evaluations[2].reasons = {"\xFF"};
+  const Json refused = build_version_verdict(v);
+  EXPECT_TRUE(refused.is_object());
+  EXPECT_EQ(json_to_compact(refused).error().message, kJsonInvalidUtf8);
 }
 
 TEST(Versions, DeprecationsAndRequirements) {

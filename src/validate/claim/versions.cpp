@@ -1,6 +1,7 @@
 #include "validate/claim/versions.hpp"
 
 #include "common/instance_label.hpp"
+#include "common/json_writer.hpp"
 #include "formats/container.hpp"
 #include "jumbf/jumbf.hpp"
 #include "validate/refs/refs.hpp"
@@ -308,9 +309,9 @@ Json version_evaluation_json(const VersionEvaluation& e) {
       .take();
 }
 
-Json build_version_verdict(const VersionVerdict& verdict) { return build_version_verdict(verdict, verdict.validated_under); }
+namespace {
 
-Json build_version_verdict(const VersionVerdict& verdict, SpecVersion validated_under) {
+Json version_verdict_tree(const VersionVerdict& verdict, SpecVersion validated_under) {
   Json evals = json_array_with_room(verdict.evaluations.size());
   for (const auto& e : verdict.evaluations) evals.get_ref<Json::array_t&>().push_back(version_evaluation_json(e));
   return DistinctMembers(4)
@@ -321,6 +322,67 @@ Json build_version_verdict(const VersionVerdict& verdict, SpecVersion validated_
            validated_under < kSpecVersionCount ? Json(spec_version_text(validated_under)) : Json(nullptr))
       .add("evaluations", std::move(evals))
       .take();
+}
+
+Status<JsonWriteError> write_texts(JsonOut& out, const std::vector<std::string>& texts) {
+  out.put('[');
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out.put(',');
+    QM_TRY(append_json_string(out, texts[i]));
+  }
+  out.put(']');
+  return kOk;
+}
+
+// The compact text of version_verdict_tree.
+Status<JsonWriteError> write_version_verdict(JsonOut& out, const VersionVerdict& verdict, SpecVersion validated_under) {
+  out.put(R"({"claim_generation":)");
+  append_json_integer(out, std::int64_t{verdict.claim_generation});
+  out.put(R"(,"declared_spec_version":)");
+  if (verdict.declared_spec_version)
+    QM_TRY(append_json_string(out, *verdict.declared_spec_version));
+  else
+    out.put("null");
+  out.put(R"(,"validated_under":)");
+  if (validated_under < kSpecVersionCount)
+    QM_TRY(append_json_string(out, spec_version_text(validated_under)));
+  else
+    out.put("null");
+  out.put(R"(,"evaluations":[)");
+  for (std::size_t i = 0; i < verdict.evaluations.size(); ++i) {
+    const VersionEvaluation& e = verdict.evaluations[i];
+    if (i) out.put(',');
+    out.put(R"({"version":)");
+    QM_TRY(append_json_string(out, spec_version_text(e.version)));
+    out.put(e.structure_conformant ? R"(,"structure_conformant":true,"reasons":)"
+                                   : R"(,"structure_conformant":false,"reasons":)");
+    QM_TRY(write_texts(out, e.reasons));
+    out.put(R"(,"deprecations":)");
+    QM_TRY(write_texts(out, e.deprecations));
+    out.put('}');
+  }
+  out.put("]}");
+  return kOk;
+}
+
+}  // namespace
+
+Json build_version_verdict(const VersionVerdict& verdict) {
+  return build_version_verdict(verdict, verdict.validated_under);
+}
+
+Json build_version_verdict(const VersionVerdict& verdict, SpecVersion validated_under) {
+  // Room for six evaluations without reasons; most verdicts have few.
+  constexpr std::size_t kTextRoom = 640;
+  std::string text;
+  text.reserve(kTextRoom);
+  {
+    JsonOut out(text);
+    // A text the writer refuses stays a tree, so the report fails to write as before.
+    if (!write_version_verdict(out, verdict, validated_under).ok())
+      return version_verdict_tree(verdict, validated_under);
+  }
+  return json_fragment(text);
 }
 
 }  // namespace quillmar::validate

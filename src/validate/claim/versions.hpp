@@ -55,6 +55,7 @@ std::vector<std::string> check_claim_v2_fields(const cbor::CborValue& claim);
 VersionVerdict check_assertion_versions(const jumbf::Manifest& manifest, const cbor::CborValue& claim,
                                         const formats::AssetFormat& format);
 
+// Held as a fragment (common/json_writer.hpp): the report only writes it.
 Json build_version_verdict(const VersionVerdict& verdict);
 // The same with `validated_under` in place of the verdict's own.
 Json build_version_verdict(const VersionVerdict& verdict, SpecVersion validated_under);
