@@ -1,4 +1,3 @@
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -141,9 +140,7 @@ bool append_as_json(JsonOut& out, const CborValue& value) {
       const CborInt i = *v->as_integer();
       if (i < std::numeric_limits<std::int64_t>::min() || i > std::numeric_limits<std::int64_t>::max())
         return append_json_string(out, int128_to_string(i)).ok();
-      constexpr std::size_t kRoom = 24;
-      char* at = out.room(kRoom);
-      out.advance(static_cast<std::size_t>(std::to_chars(at, at + kRoom, static_cast<std::int64_t>(i)).ptr - at));
+      append_json_integer(out, static_cast<std::int64_t>(i));
       return true;
     }
     case CborKind::Bytes: return append_json_string(out, base64_encode(*v->as_bytes())).ok();

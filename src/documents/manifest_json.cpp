@@ -34,6 +34,26 @@ DecodeOutcome decode_with_budget(Bytes bytes, std::uint64_t& budget, std::option
 // of huge ones, and the bound itself is applied to the converted value.
 constexpr std::size_t kEchoFloorFrom = 65536;
 
+// bounded_assertion_echo of the value's JSON tree, held as the text the tree
+// would be written as. A value whose text cannot be written stays a tree, so
+// that the report fails to write as it did.
+Json bounded_cbor_echo(const cbor::CborValue& value, Bytes content, std::uint64_t& room) {
+  std::string text;
+  if (!cbor::append_cbor_as_json(text, value))
+    return bounded_assertion_echo(cbor::cbor_value_to_json(value), content, room);
+  const std::uint64_t stop = std::min(kAssertionEchoBytes, room);
+  if (text.size() > stop) return assertion_echo_marker(content);
+  room -= text.size();
+  return json_fragment(text);
+}
+
+// The claim's generator list, held as its written text as the echo is.
+Json generator_info_json(const cbor::CborValue& info) {
+  std::string text;
+  if (cbor::append_cbor_as_json(text, info)) return json_fragment(text);
+  return cbor::cbor_value_to_json(info);
+}
+
 const PriorDecode* prior_decode(std::span<const PriorDecode> prior, Bytes content) {
   for (const auto& p : prior)
     if (p.content.data() == content.data() && p.content.size() == content.size()) return &p;
@@ -54,7 +74,7 @@ Json assertion_data(const jumbf::Manifest& manifest, const jumbf::AssertionConte
   auto echo = [&](const cbor::CborValue& value) {
     if (content.payload.size() >= kEchoFloorFrom && assertion_echo_surely_over(value, room))
       return assertion_echo_marker(content.payload);
-    return bounded_assertion_echo(cbor::cbor_value_to_json(value), content.payload, room);
+    return bounded_cbor_echo(value, content.payload, room);
   };
   // A decode within the budget takes exactly its nodes from it.
   if (const PriorDecode* p = prior_decode(prior, content.payload); p && p->nodes <= budget) {
@@ -96,7 +116,7 @@ Json manifest_json(const jumbf::Manifest& manifest, const cbor::CborValue* claim
     generator_info.push_back(omission_marker(kClaimOmitted));
   } else if (claim) {
     if (const cbor::CborValue* info = cbor::cbor_map_get(*claim, "claim_generator_info"))
-      generator_info = cbor::cbor_value_to_json(*info);
+      generator_info = generator_info_json(*info);
   }
 
   Json signature_info = Json::object();

@@ -371,10 +371,11 @@ TEST(RoadManifestReport, AssertionDataDecodingAndDeclaredLabels) {
   auto m = manifest_with("urn:m", {{"x.good", &good}, {"x.trailing", &trailing}, {"x.truncated", &truncated}});
   std::uint64_t budget = validate::kReportNodeBudget;
   Json all = documents::build_manifest_json(m, nullptr, false, nullptr, {}, std::nullopt, budget);
-  EXPECT_EQ(all["assertions"].dump(),
+  const std::string assertions = json_to_compact(all["assertions"]).value();
+  EXPECT_EQ(assertions,
             R"([{"label":"x.good","data":{"a":1}},{"label":"x.trailing","data":{}},{"label":"x.truncated","data":{}}])");
-  EXPECT_EQ(all.dump(), R"({"claim_generator_info":[],"title":"","instance_id":"","assertions":)" +
-                            all["assertions"].dump() + R"(,"signature_info":{},"claim_version":2})");
+  EXPECT_EQ(json_to_compact(all).value(), R"({"claim_generator_info":[],"title":"","instance_id":"","assertions":)" +
+                                              assertions + R"(,"signature_info":{},"claim_version":2})");
   EXPECT_LT(budget, validate::kReportNodeBudget);
 
   const std::unordered_set<std::string> declared = {"x.trailing"};
