@@ -1,6 +1,6 @@
 #include "rfc3339.hpp"
 
-#include <cstdio>
+#include <charconv>
 #include <limits>
 
 #include "common/civil.hpp"
@@ -125,6 +125,19 @@ Result<DateTime, std::string> parse_rfc3339(std::string_view s) {
   return t;
 }
 
+namespace {
+
+// `v` in decimal, zero-padded on the left to at least `width` digits.
+void put_padded(std::string& out, std::uint64_t v, int width) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  const auto n = static_cast<int>(end - digits);
+  if (n < width) out.append(static_cast<std::size_t>(width - n), '0');
+  out.append(digits, end);
+}
+
+}  // namespace
+
 Result<std::string, std::string> format_rfc3339(const DateTime& t) {
   // Local civil time; the bound keeps the day arithmetic far from overflow.
   constexpr std::int64_t kLimit = std::int64_t{1} << 52;
@@ -144,24 +157,34 @@ Result<std::string, std::string> format_rfc3339(const DateTime& t) {
   if (year < kRfc3339MinYear || year > kRfc3339MaxYear)
     return make_err(std::string("the year is outside 0000 to 9999, which RFC 3339 cannot express"));
 
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(year), date.month,
-                        date.day, static_cast<int>(rem / 3600),
-                        static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
-  std::string out(buf, static_cast<std::size_t>(n));
+  // Digits written in place: the validation time is formatted on every call.
+  std::string out;
+  out.reserve(36);
+  put_padded(out, static_cast<std::uint64_t>(year), 4);
+  out += '-';
+  put_padded(out, date.month, 2);
+  out += '-';
+  put_padded(out, date.day, 2);
+  out += 'T';
+  put_padded(out, static_cast<std::uint64_t>(rem / 3600), 2);
+  out += ':';
+  put_padded(out, static_cast<std::uint64_t>(rem / 60 % 60), 2);
+  out += ':';
+  put_padded(out, static_cast<std::uint64_t>(rem % 60), 2);
   if (t.nanos != 0) {
-    std::snprintf(buf, sizeof buf, "%09u", static_cast<unsigned>(t.nanos));
-    std::string frac(buf);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
     out += '.';
-    out += frac;
+    const std::size_t at = out.size();
+    put_padded(out, t.nanos, 9);
+    while (out.size() > at && out.back() == '0') out.pop_back();
   }
   if (t.offset_minutes == 0) {
     out += 'Z';
   } else {
-    const int m = t.offset_minutes < 0 ? -t.offset_minutes : t.offset_minutes;
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.offset_minutes < 0 ? '-' : '+', m / 60, m % 60);
-    out += buf;
+    const std::int64_t m = t.offset_minutes < 0 ? -std::int64_t{t.offset_minutes} : t.offset_minutes;
+    out += t.offset_minutes < 0 ? '-' : '+';
+    put_padded(out, static_cast<std::uint64_t>(m / 60), 2);
+    out += ':';
+    put_padded(out, static_cast<std::uint64_t>(m % 60), 2);
   }
   return out;
 }
