@@ -38,7 +38,10 @@ constexpr std::size_t kEchoFloorFrom = 65536;
 // would be written as. A value whose text cannot be written stays a tree, so
 // that the report fails to write as it did.
 Json bounded_cbor_echo(const cbor::CborValue& value, Bytes content, std::uint64_t& room) {
+  // The text runs about half as long again as the CBOR it comes from.
   std::string text;
+  text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(content.size() + content.size() / 2 + 16,
+                                                                kAssertionEchoBytes)));
   if (!cbor::append_cbor_as_json(text, value))
     return bounded_assertion_echo(cbor::cbor_value_to_json(value), content, room);
   const std::uint64_t stop = std::min(kAssertionEchoBytes, room);
@@ -49,7 +52,9 @@ Json bounded_cbor_echo(const cbor::CborValue& value, Bytes content, std::uint64_
 
 // The claim's generator list, held as its written text as the echo is.
 Json generator_info_json(const cbor::CborValue& info) {
+  constexpr std::size_t kRoom = 128;  // a name and a version or two
   std::string text;
+  text.reserve(kRoom);
   if (cbor::append_cbor_as_json(text, info)) return json_fragment(text);
   return cbor::cbor_value_to_json(info);
 }
