@@ -132,67 +132,56 @@ bool distinct_text_keys(const CborMap& map) {
   return true;
 }
 
-bool append_as_json(JsonOut& out, const CborValue& value) {
+Status<JsonWriteError> append_as_json(JsonOut& out, const CborValue& value) {
   const CborValue* v = &value;
   while (const auto* t = v->as_tag()) v = &*t->item;
   switch (v->kind()) {
     case CborKind::Integer: {
       const CborInt i = *v->as_integer();
       if (i < std::numeric_limits<std::int64_t>::min() || i > std::numeric_limits<std::int64_t>::max())
-        return append_json_string(out, int128_to_string(i)).ok();
+        return append_json_string(out, int128_to_string(i));
       append_json_integer(out, static_cast<std::int64_t>(i));
-      return true;
+      return kOk;
     }
-    case CborKind::Bytes: return append_json_string(out, base64_encode(*v->as_bytes())).ok();
-    case CborKind::Text: return append_json_string(out, *v->as_text()).ok();
-    case CborKind::Array: {
-      const CborArray& items = *v->as_array();
-      out.put('[');
-      bool first = true;
-      for (const auto& item : items) {
-        if (!first) out.put(',');
-        first = false;
-        if (!append_as_json(out, item)) return false;
-      }
-      out.put(']');
-      return true;
-    }
+    case CborKind::Bytes: return append_json_string(out, base64_encode(*v->as_bytes()));
+    case CborKind::Text: return append_json_string(out, *v->as_text());
+    case CborKind::Array: return append_json_array(out, *v->as_array(), append_as_json);
     case CborKind::Map: {
       const CborMap& map = *v->as_map();
-      if (!distinct_text_keys(map)) return append_json_compact(out, cbor_value_to_json(*v)).ok();
+      if (!distinct_text_keys(map)) return append_json_compact(out, cbor_value_to_json(*v));
       out.put('{');
       bool first = true;
       for (const auto& [k, item] : map) {
         if (!first) out.put(',');
         first = false;
-        if (!append_json_string(out, *k.as_text())) return false;
+        QM_TRY(append_json_string(out, *k.as_text()));
         out.put(':');
-        if (!append_as_json(out, item)) return false;
+        QM_TRY(append_as_json(out, item));
       }
       out.put('}');
-      return true;
+      return kOk;
     }
-    case CborKind::Bool: out.put(*v->as_bool() ? "true" : "false"); return true;
+    case CborKind::Bool: out.put(*v->as_bool() ? "true" : "false"); return kOk;
     case CborKind::Float: {
       const double d = *v->as_float();
       if (std::isfinite(d))
         out.put(format_f64_shortest(d));
       else
         out.put("null");
-      return true;
+      return kOk;
     }
     case CborKind::Null:
     case CborKind::Tag: break;
   }
   out.put("null");
-  return true;
+  return kOk;
 }
 
 }  // namespace
 
 bool append_cbor_as_json(std::string& out, const CborValue& value) {
   JsonOut o(out);
-  return append_as_json(o, value);
+  return append_as_json(o, value).ok();
 }
 
 }  // namespace quillmar::cbor

@@ -84,6 +84,21 @@ bool is_valid_utf8(std::string_view text);
 std::uint64_t json_compact_size(const Json& value, std::uint64_t stop = UINT64_MAX);
 std::uint64_t json_string_size(std::string_view text);
 
+// `items` as a JSON array, each written by `write_item(out, item)`, which
+// gives a Status; the first failure ends it.
+template <class Items, class WriteItem>
+Status<JsonWriteError> append_json_array(JsonOut& out, const Items& items, WriteItem&& write_item) {
+  out.put('[');
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out.put(',');
+    first = false;
+    QM_TRY(write_item(out, item));
+  }
+  out.put(']');
+  return kOk;
+}
+
 // Integers as the compact writer writes them.
 void append_json_integer(JsonOut& out, std::int64_t v);
 void append_json_integer(JsonOut& out, std::uint64_t v);

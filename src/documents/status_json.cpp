@@ -74,13 +74,7 @@ Status<JsonWriteError> write_entry(JsonOut& out, const StatusEntry& e) {
 }
 
 Status<JsonWriteError> write_entries(JsonOut& out, const std::vector<StatusEntry>& entries) {
-  out.put('[');
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i) out.put(',');
-    QM_TRY(write_entry(out, entries[i]));
-  }
-  out.put(']');
-  return kOk;
+  return append_json_array(out, entries, write_entry);
 }
 
 std::size_t text_room(const std::vector<StatusEntry>& entries) {

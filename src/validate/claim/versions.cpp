@@ -325,12 +325,18 @@ Json version_verdict_tree(const VersionVerdict& verdict, SpecVersion validated_u
 }
 
 Status<JsonWriteError> write_texts(JsonOut& out, const std::vector<std::string>& texts) {
-  out.put('[');
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) out.put(',');
-    QM_TRY(append_json_string(out, texts[i]));
-  }
-  out.put(']');
+  return append_json_array(out, texts, [](JsonOut& o, const std::string& text) { return append_json_string(o, text); });
+}
+
+Status<JsonWriteError> write_evaluation(JsonOut& out, const VersionEvaluation& e) {
+  out.put(R"({"version":)");
+  QM_TRY(append_json_string(out, spec_version_text(e.version)));
+  out.put(e.structure_conformant ? R"(,"structure_conformant":true,"reasons":)"
+                                 : R"(,"structure_conformant":false,"reasons":)");
+  QM_TRY(write_texts(out, e.reasons));
+  out.put(R"(,"deprecations":)");
+  QM_TRY(write_texts(out, e.deprecations));
+  out.put('}');
   return kOk;
 }
 
@@ -348,20 +354,9 @@ Status<JsonWriteError> write_version_verdict(JsonOut& out, const VersionVerdict&
     QM_TRY(append_json_string(out, spec_version_text(validated_under)));
   else
     out.put("null");
-  out.put(R"(,"evaluations":[)");
-  for (std::size_t i = 0; i < verdict.evaluations.size(); ++i) {
-    const VersionEvaluation& e = verdict.evaluations[i];
-    if (i) out.put(',');
-    out.put(R"({"version":)");
-    QM_TRY(append_json_string(out, spec_version_text(e.version)));
-    out.put(e.structure_conformant ? R"(,"structure_conformant":true,"reasons":)"
-                                   : R"(,"structure_conformant":false,"reasons":)");
-    QM_TRY(write_texts(out, e.reasons));
-    out.put(R"(,"deprecations":)");
-    QM_TRY(write_texts(out, e.deprecations));
-    out.put('}');
-  }
-  out.put("]}");
+  out.put(R"(,"evaluations":)");
+  QM_TRY(append_json_array(out, verdict.evaluations, write_evaluation));
+  out.put('}');
   return kOk;
 }
 
