@@ -129,6 +129,12 @@ const CompressedBoxDigests* ManifestBoxDigest::compressed() const {
   return &*compressed_;
 }
 
+bool ManifestBoxDigest::sha256_matches(Bytes hash) const {
+  if (bytes_equal(hash, sha256())) return true;
+  const CompressedBoxDigests* c = compressed();
+  return c && bytes_equal(hash, c->sha256);
+}
+
 Result<ManifestBoxDigests, jumbf::JumbfError> index_manifest_boxes(const jumbf::ExpandedStore& expanded,
                                                                   const std::vector<jumbf::Manifest>& manifests) {
   QM_TRY_ASSIGN(const auto boxes, jumbf::scan_manifest_store(expanded.bytes()));

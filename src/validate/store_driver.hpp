@@ -96,6 +96,9 @@ class ManifestBoxDigest {
   const std::array<std::uint8_t, 32>& sha256() const;
   // Of the compressed box the manifest was expanded from; null for a plain one.
   const CompressedBoxDigests* compressed() const;
+  // Whether a SHA-256 hash names this manifest: that of its box, or of the
+  // compressed box it was expanded from.
+  bool sha256_matches(Bytes hash) const;
 
  private:
   Bytes payload_;

@@ -49,11 +49,7 @@ bool hash_matches_manifest(std::string_view alg, Bytes hash, const jumbf::Manife
                            const ManifestBoxDigests* digests, DigestCache& cache) {
   const ManifestBoxDigest* row = digests ? digests->find(linked.label) : nullptr;
   if (row == nullptr) return false;
-  if (alg == "sha256") {
-    if (bytes_equal(hash, row->sha256())) return true;
-    const CompressedBoxDigests* c = row->compressed();
-    return c && bytes_equal(hash, c->sha256);
-  }
+  if (alg == "sha256") return row->sha256_matches(hash);
   const ByteVec* d = cache.digest(alg, linked.superbox);
   if (d != nullptr && bytes_equal(hash, *d)) return true;
   const CompressedBoxDigests* c = row->compressed();
@@ -271,8 +267,7 @@ void validate_compound_content(const ClaimReferences& refs, std::string_view man
     bool child_ok = false;
     if (auto child = manifest_label_from_uri(*am_url)) {
       const ManifestBoxDigest* row = digests ? digests->find(*child) : nullptr;
-      child_ok = row != nullptr && (bytes_equal(*am_hash, row->sha256()) ||
-                                    (row->compressed() && bytes_equal(*am_hash, row->compressed()->sha256)));
+      child_ok = row != nullptr && row->sha256_matches(*am_hash);
     }
     if (!child_ok) return mismatch(at + " child manifest absent or hash mismatch (tampered/substituted child)");
   }
