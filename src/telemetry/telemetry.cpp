@@ -187,9 +187,14 @@ bool preference_path(PreferencePath& path, bool& fits) {
   return true;
 }
 
-std::optional<FileStamp> stamp_of(const char* file) {
+// `absent` says that no file stands at the path, as reading it would find.
+std::optional<FileStamp> stamp_of(const char* file, bool* absent = nullptr) {
   struct stat st {};
-  if (::stat(file, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::stat(file, &st) != 0) {
+    if (absent) *absent = errno == ENOENT || errno == ENOTDIR;
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
@@ -210,7 +215,10 @@ Result<std::optional<bool>, TelemetryPreferenceError> load_telemetry_preference(
     return read_preference_file(*dir / std::string(kPreferenceFile));
   }
   auto& kept = process_exit::thread_memo<PreferenceReading>();
-  const auto before = stamp_of(path.c_str());
+  bool absent = false;
+  const auto before = stamp_of(path.c_str(), &absent);
+  // Most callers never store a preference: opening a stream to learn that again costs more than the stat.
+  if (absent) return std::optional<bool>();
   if (before && kept.valid && kept.stamp == *before && kept.path == path.view()) return kept.outcome;
   const fs::path file(std::string(path.view()));
   auto outcome = read_preference_file(file);
