@@ -92,52 +92,122 @@ struct Header {
   std::size_t start;
 };
 
-// Every "N G obj" with single blanks, preceded by the start, white space or
-// a delimiter, numbers without leading zeros, sorted by object; the token end
-// after "obj" depends on the cut and is tested at lookup. Since a header is
-// recognised from the bytes before its end alone, the index of some bytes
-// serves every prefix of them, with the headers past the cut skipped.
-Status<FormatError> index_headers(Bytes data, std::vector<Header>& headers) {
+// A header "N G obj" with single blanks, preceded by the start, white space or
+// a delimiter, numbers without leading zeros, whose "obj" stands at `hit`; the
+// token end after "obj" depends on the cut and is tested at lookup.
+std::optional<Header> header_at(Bytes data, std::size_t hit) {
   const std::string_view text = as_text(data);
-  for (std::size_t hit = text.find("obj"); hit != std::string_view::npos; hit = text.find("obj", hit + 3)) {
-    if (hit < 4 || text[hit - 1] != ' ') continue;
-    auto digits_before = [&](std::size_t end) {  // start of the digit run ending before `end`, at most 21 long
-      std::size_t s = end;
-      while (s > 0 && end - s < 21 && is_digit(data[s - 1])) --s;
-      return s;
-    };
-    const std::size_t gen_end = hit - 1;
-    const std::size_t gen_start = digits_before(gen_end);
-    if (gen_start == gen_end || gen_start < 2 || text[gen_start - 1] != ' ') continue;
-    const std::size_t num_end = gen_start - 1;
-    const std::size_t num_start = digits_before(num_end);
-    if (num_start == num_end) continue;
-    if (num_start > 0 && !pdf_is_whitespace(data[num_start - 1]) && !pdf_is_delimiter(data[num_start - 1]))
-      continue;
-    auto number = pdf_parse_uint(data, num_start);
-    auto generation = pdf_parse_uint(data, gen_start);
-    if (!number || number->end != num_end || !generation || generation->end != gen_end) continue;
-    if (decimal_digits(number->value) != num_end - num_start ||
-        decimal_digits(generation->value) != gen_end - gen_start)
-      continue;  // a leading zero: the text of no object
-    if (headers.size() == kPdfMaxObjectHeaders) return make_err(invalid(kTooManyHeaders));
-    headers.push_back({number->value, generation->value, num_start});
-  }
-  std::sort(headers.begin(), headers.end(), [](const Header& a, const Header& b) {
-    if (a.number != b.number) return a.number < b.number;
-    if (a.generation != b.generation) return a.generation < b.generation;
-    return a.start < b.start;
-  });
-  return kOk;
+  if (hit < 4 || text[hit - 1] != ' ') return std::nullopt;
+  auto digits_before = [&](std::size_t end) {  // start of the digit run ending before `end`, at most 21 long
+    std::size_t s = end;
+    while (s > 0 && end - s < 21 && is_digit(data[s - 1])) --s;
+    return s;
+  };
+  const std::size_t gen_end = hit - 1;
+  const std::size_t gen_start = digits_before(gen_end);
+  if (gen_start == gen_end || gen_start < 2 || text[gen_start - 1] != ' ') return std::nullopt;
+  const std::size_t num_end = gen_start - 1;
+  const std::size_t num_start = digits_before(num_end);
+  if (num_start == num_end) return std::nullopt;
+  if (num_start > 0 && !pdf_is_whitespace(data[num_start - 1]) && !pdf_is_delimiter(data[num_start - 1]))
+    return std::nullopt;
+  auto number = pdf_parse_uint(data, num_start);
+  auto generation = pdf_parse_uint(data, gen_start);
+  if (!number || number->end != num_end || !generation || generation->end != gen_end) return std::nullopt;
+  if (decimal_digits(number->value) != num_end - num_start || decimal_digits(generation->value) != gen_end - gen_start)
+    return std::nullopt;  // a leading zero: the text of no object
+  return Header{number->value, generation->value, num_start};
 }
+
+bool header_before(const Header& a, const Header& b) {
+  if (a.number != b.number) return a.number < b.number;
+  if (a.generation != b.generation) return a.generation < b.generation;
+  return a.start < b.start;
+}
+
+// The object headers of some bytes, read from their end backwards only as far
+// as lookups need: the last header of an object is settled once every header
+// after it is known, so a document whose objects sit near its end (the usual
+// place of an update) is not read through a second time beside its hash.
+// Since a header is recognised from the bytes before its end alone, the
+// headers of some bytes serve every prefix of them, those past the cut skipped.
+class HeaderIndex {
+ public:
+  explicit HeaderIndex(Bytes data) : data_(data), lo_(data.size()) {}
+
+  // The last header of the object that ends as a token within the first `cut` bytes.
+  Result<std::optional<std::size_t>, FormatError> last(PdfObjectRef ref, std::size_t cut) {
+    cut = std::min(cut, data_.size());
+    const std::size_t len = decimal_digits(ref.number) + decimal_digits(ref.generation) + 5;
+    for (std::size_t searched = 0;;) {
+      if (refused_) return make_err(invalid(kTooManyHeaders));
+      // Runs hold ever lower offsets, and headers never overlap: the first hit is the last header.
+      for (; searched < runs_.size(); ++searched)
+        if (auto at = last_in(runs_[searched], ref, len, cut)) return std::optional<std::size_t>{at};
+      if (lo_ == 0) return std::optional<std::size_t>{};
+      read_run();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kFirstRun = 64 * 1024;
+  static constexpr std::size_t kLongestRun = 16 * 1024 * 1024;
+
+  std::optional<std::size_t> last_in(const std::vector<Header>& run, PdfObjectRef ref, std::size_t len,
+                                     std::size_t cut) const {
+    auto lo = std::lower_bound(run.begin(), run.end(), ref, [](const Header& h, const PdfObjectRef& r) {
+      return PdfObjectRef{h.number, h.generation} < r;
+    });
+    auto hi = std::upper_bound(lo, run.end(), ref, [](const PdfObjectRef& r, const Header& h) {
+      return r < PdfObjectRef{h.number, h.generation};
+    });
+    for (auto h = hi; h != lo;) {
+      --h;
+      if (h->start + len > cut) continue;
+      if (pdf_is_token_end(data_.first(cut), h->start, len)) return h->start;
+    }
+    return std::nullopt;
+  }
+
+  // The headers whose "obj" starts in the next run of bytes below those read;
+  // runs double so that a long file is read in few of them.
+  void read_run() {
+    const std::size_t size = std::min(lo_, run_size_);
+    run_size_ = std::min(run_size_ * 2, kLongestRun);
+    const std::size_t from = lo_ - size;
+    // Hits must start below lo_; those at or above it were read with the run before.
+    const std::string_view text = as_text(data_.first(std::min(data_.size(), lo_ + 2)));
+    std::vector<Header> run;
+    for (std::size_t hit = text.find("obj", from); hit != std::string_view::npos; hit = text.find("obj", hit + 3)) {
+      auto header = header_at(data_, hit);
+      if (!header) continue;
+      if (count_ == kPdfMaxObjectHeaders) {
+        refused_ = true;
+        runs_ = {};
+        return;
+      }
+      ++count_;
+      run.push_back(*header);
+    }
+    std::sort(run.begin(), run.end(), header_before);
+    runs_.push_back(std::move(run));
+    lo_ = from;
+  }
+
+  Bytes data_;
+  std::size_t lo_;  // every header whose "obj" starts at or above this offset is known
+  std::size_t run_size_ = kFirstRun;
+  std::size_t count_ = 0;
+  bool refused_ = false;
+  std::vector<std::vector<Header>> runs_;  // each sorted by object, the later bytes first
+};
 
 }  // namespace
 
 struct PdfIndex::Shared {
+  explicit Shared(Bytes bytes) : asset(bytes), headers(bytes) {}
   Bytes asset;
-  bool built = false;
-  bool refused = false;  // more headers than the bound
-  std::vector<Header> headers;
+  HeaderIndex headers;
 };
 
 namespace {
@@ -205,21 +275,15 @@ class PdfDoc {
 
   // The last header of the object that ends as a token within the first `cut` bytes.
   Result<std::optional<std::size_t>, FormatError> object(PdfObjectRef ref, std::size_t cut) {
-    QM_TRY_ASSIGN(const std::vector<Header>* headers, index());
-    cut = std::min(cut, data_.size());
-    auto lo = std::lower_bound(headers->begin(), headers->end(), ref, [](const Header& h, const PdfObjectRef& r) {
-      return PdfObjectRef{h.number, h.generation} < r;
-    });
-    auto hi = std::upper_bound(lo, headers->end(), ref, [](const PdfObjectRef& r, const Header& h) {
-      return r < PdfObjectRef{h.number, h.generation};
-    });
-    const std::size_t len = decimal_digits(ref.number) + decimal_digits(ref.generation) + 5;
-    for (auto h = hi; h != lo;) {
-      --h;
-      if (h->start + len > cut) continue;
-      if (pdf_is_token_end(data_.first(cut), h->start, len)) return std::optional<std::size_t>{h->start};
+    if (!own_) {
+      if (PdfIndex::Shared* s = covering(shared_, data_)) {
+        auto found = s->headers.last(ref, cut);
+        // A shorter prefix may still lie within the bound.
+        if (found.ok() || data_.size() == s->asset.size()) return found;
+      }
+      own_.emplace(data_);
     }
-    return std::optional<std::size_t>{};
+    return own_->last(ref, cut);
   }
 
  private:
@@ -246,40 +310,11 @@ class PdfDoc {
     return std::optional<PdfSpan>{PdfSpan{*open, pos}};
   }
 
-  // The headers of these bytes: the shared index's when it covers them, else
-  // an index of their own. A refusal stands for every later lookup.
-  Result<const std::vector<Header>*, FormatError> index() {
-    if (refused_) return make_err(invalid(kTooManyHeaders));
-    if (headers_) return headers_;
-    if (PdfIndex::Shared* s = covering(shared_, data_)) {
-      if (!s->built) {
-        s->built = true;
-        if (!index_headers(s->asset, s->headers)) {
-          s->refused = true;
-          s->headers = {};
-        }
-      }
-      if (!s->refused) return headers_ = &s->headers;
-      // A shorter prefix may still lie within the bound.
-      if (data_.size() == s->asset.size()) {
-        refused_ = true;
-        return make_err(invalid(kTooManyHeaders));
-      }
-    }
-    if (!index_headers(data_, own_)) {
-      refused_ = true;
-      own_ = {};
-      return make_err(invalid(kTooManyHeaders));
-    }
-    return headers_ = &own_;
-  }
-
   Bytes data_;
   std::uint64_t budget_;
   const PdfIndex* shared_;
-  const std::vector<Header>* headers_ = nullptr;
-  bool refused_ = false;
-  std::vector<Header> own_;
+  // The document's own headers, once the shared index is not given, does not cover it or refused.
+  std::optional<HeaderIndex> own_;
   std::unordered_map<std::size_t, std::optional<PdfSpan>> dictionaries_;
 };
 
@@ -569,7 +604,7 @@ Result<std::optional<CarrierRange>, FormatError> active_store(Bytes data, const 
 
 }  // namespace
 
-PdfIndex::PdfIndex(Bytes asset) : shared_(std::make_unique<Shared>()) { shared_->asset = asset; }
+PdfIndex::PdfIndex(Bytes asset) : shared_(std::make_unique<Shared>(asset)) {}
 
 PdfIndex::~PdfIndex() = default;
 

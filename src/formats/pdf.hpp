@@ -36,11 +36,11 @@ struct PdfObjectRef {
 
 using PdfUpdateSection = UpdateSection;
 
-// The object headers of one asset, indexed at most once, at the first lookup
-// that needs them. Every PDF operation given it over those bytes or a prefix of
-// them (the earlier revisions) looks objects up in that one index; given other
-// bytes, or none, an operation indexes its own. The bytes must stay unchanged
-// while it lives.
+// The object headers of one asset, each read at most once, from the end of the
+// bytes backwards as far as the lookups need. Every PDF operation given it over
+// those bytes or a prefix of them (the earlier revisions) looks objects up in
+// that one index; given other bytes, or none, an operation indexes its own. The
+// bytes must stay unchanged while it lives.
 class PdfIndex {
  public:
   explicit PdfIndex(Bytes asset);

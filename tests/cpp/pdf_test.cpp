@@ -385,9 +385,40 @@ TEST(Pdf, SharedIndexServesEveryPrefix) {
   EXPECT_EQ(pdf_find_indirect_object(cut, {5, 0}, &index), 10u);
 }
 
-// More headers than the index holds: every lookup over the file is refused,
-// for each of its revisions alike, while a prefix within the bound still
-// reads when given an index over the whole file.
+// Headers are read from the end backwards in runs: the last header of an
+// object is found whichever run holds it, for any cut and in any order of
+// lookups, also where a header's text crosses from one run into the next.
+TEST(Pdf, ObjectLookupsAcrossReadingRuns) {
+  // The runs read 64 KiB, then 128 KiB, ... from the end.
+  const std::size_t n = 300000, boundary = n - 64 * 1024, boundary2 = boundary - 128 * 1024;
+  std::string d(n, ' ');
+  auto put = [&](std::size_t at, std::string_view h) { d.replace(at, h.size(), h); };
+  const std::size_t first = 10, below = boundary - 5, across = boundary2 - 3, near_end = n - 100;
+  put(first, "5 0 obj");
+  put(below, "5 0 obj");   // its "obj" starts just below the first boundary
+  put(across, "6 0 obj");  // its digits below the second boundary, its "obj" above
+  put(near_end, "5 0 obj");
+  const Bytes all = as_bytes(d);
+  struct Case {
+    PdfObjectRef ref;
+    std::size_t cut;
+    std::optional<std::size_t> want;
+  };
+  const std::vector<Case> cases = {
+      {{5, 0}, below + 6, first},  {{5, 0}, n, near_end}, {{5, 0}, near_end + 6, below},
+      {{5, 0}, below + 7, below},  {{6, 0}, n, across},   {{6, 0}, across + 6, std::nullopt},
+      {{7, 0}, n, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pdf_find_indirect_object(all.first(c.cut), c.ref), c.want) << c.cut;
+  const PdfIndex index(all);
+  for (const auto& c : cases) EXPECT_EQ(pdf_find_indirect_object(all.first(c.cut), c.ref, &index), c.want) << c.cut;
+}
+
+// More headers than the index holds: every lookup that must read past them is
+// refused, for each of its revisions alike, while a prefix within the bound
+// still reads when given an index over the whole file, and objects that all
+// follow the headers are found, since lookups read from the end only as far as
+// they need.
 TEST(Pdf, TooManyHeadersIsRefusedThroughout) {
   const Buf store = manifest_store();
   PdfWriter w = one_store(store);
@@ -414,6 +445,17 @@ TEST(Pdf, TooManyHeadersIsRefusedThroughout) {
   auto first = pdf_read_manifest_store(w.bytes().first(first_end), &whole);
   ASSERT_TRUE(first.ok()) << first.error().display();
   EXPECT_EQ(*first.value(), store);
+
+  PdfWriter tail;
+  tail.out += filler;
+  tail.catalog(1, "[5 0 R]");
+  tail.obj(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+  tail.filespec(5, 6);
+  tail.store_stream(6, store);
+  tail.close();
+  auto found = pdf_read_manifest_store(tail.bytes());
+  ASSERT_TRUE(found.ok()) << found.error().display();
+  EXPECT_EQ(*found.value(), store);
 }
 
 // Two stores the newest section's catalog lists are two stores, also where the
