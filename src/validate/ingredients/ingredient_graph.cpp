@@ -1,5 +1,6 @@
 #include "validate/ingredients/ingredient_graph.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <set>
@@ -173,6 +174,12 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
                                                 const ManifestBoxDigests* digests, EngineProfile profile,
                                                 const DecodedRoot& decoded_root) {
   IngredientGraphResult result;
+  // A root that names no ingredient reaches no other manifest: there is no graph to walk.
+  if (decoded_root.refs != nullptr && decoded_root.claim != nullptr &&
+      decoded_root.manifest == jumbf::find_manifest(store, manifest_label) && decoded_root.manifest != nullptr &&
+      std::none_of(decoded_root.refs->references.begin(), decoded_root.refs->references.end(),
+                   [](const ClaimReference& r) { return r.label && is_ingredient_label(*r.label); }))
+    return result;
   std::unordered_map<std::string_view, std::size_t> positions;
   // The first of a repeated label, as jumbf::find_manifest answers.
   for (std::size_t i = 0; i < store.size(); ++i) positions.emplace(store[i].label, i);
