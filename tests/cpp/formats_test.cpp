@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -1463,5 +1464,49 @@ TEST(Stores, CountedWhereEachContainerKeepsThem) {
     ASSERT_TRUE(extracted.ok()) << extracted.error().display();
     EXPECT_EQ(extracted.value().stores, c.stores);
     if (c.stores >= 2) { EXPECT_FALSE(extracted.value().store.has_value()) << "none is read"; }
+  }
+}
+
+// ---- searches over crafted text ----
+
+namespace {
+
+std::string repeated(std::string_view piece, std::size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += piece;
+  return out;
+}
+
+}  // namespace
+
+// Openings that never close: a reader that searches the
+// rest of the text again for each works for hours at this size instead of
+// milliseconds.
+TEST(TextScans, CraftedTextCostsTimeLinearInItsSize) {
+  constexpr std::size_t kBytes = 4 << 20;
+  struct Case {
+    const char* name;
+    AssetFormat format;
+    std::string text;
+  };
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><metadata>";
+  const Case cases[] = {
+      {"html, scripts never closed", AssetFormat::TextHtml,
+       "<html>" + repeated("<script type=\"application/c2pa\">", kBytes)},
+      {"svg, empty elements opened again and again", AssetFormat::Svg,
+       svg + repeated("<c2pa:manifest", kBytes) + "/>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes asset = as_bytes(c.text);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(count_manifest_stores_for_format(c.format, asset), 0u);
+    auto extracted = extract_store_for_format(c.format, asset);
+    ASSERT_TRUE(extracted.ok()) << extracted.error().display();
+    EXPECT_FALSE(extracted.value().store.has_value());
+    auto remote = remote_manifest_uri_for_format(c.format, asset);
+    ASSERT_TRUE(remote.ok());
+    EXPECT_FALSE(remote.value().has_value());
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
   }
 }
