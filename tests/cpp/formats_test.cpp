@@ -1477,9 +1477,16 @@ std::string repeated(std::string_view piece, std::size_t bytes) {
   return out;
 }
 
+std::string terms_prefixes(std::size_t bytes) {
+  std::string out = "<x ";
+  for (std::size_t k = 0; out.size() < bytes; ++k)
+    out += "xmlns:p" + std::to_string(k) + "=\"http://purl.org/dc/terms/\" ";
+  return out + "p0:provenance=\"urn:x\"/>";
+}
+
 }  // namespace
 
-// Openings that never close: a reader that searches the
+// Openings that never close, or many declarations: a reader that searches the
 // rest of the text again for each works for hours at this size instead of
 // milliseconds.
 TEST(TextScans, CraftedTextCostsTimeLinearInItsSize) {
@@ -1495,6 +1502,10 @@ TEST(TextScans, CraftedTextCostsTimeLinearInItsSize) {
        "<html>" + repeated("<script type=\"application/c2pa\">", kBytes)},
       {"svg, empty elements opened again and again", AssetFormat::Svg,
        svg + repeated("<c2pa:manifest", kBytes) + "/>"},
+      {"xmp, provenance tags never ended", AssetFormat::Svg, svg + repeated("<dcterms:provenance ", kBytes)},
+      {"xmp, provenance elements never closed", AssetFormat::Svg, svg + repeated("<dcterms:provenance>", kBytes)},
+      {"xmp, declarations without a value", AssetFormat::Svg, svg + repeated("xmlns:", kBytes) + "="},
+      {"xmp, many prefixes for the terms namespace", AssetFormat::Svg, svg + terms_prefixes(kBytes)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
