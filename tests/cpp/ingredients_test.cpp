@@ -265,6 +265,33 @@ TEST(IngredientGraph, DepthAndManifestCeilingsAtTheLimitAndOnePast) {
   }
 }
 
+// Many links to one manifest each repeat its findings: the deltas stop at the
+// one that would pass the bound, whose ceiling the root's list then names.
+TEST(IngredientGraph, DeltaEntriesCeilingAtTheLimitAndOnePast) {
+  const Json ceiling = Json::parse(R"({"limit":"delta entries","ceiling":16384})");
+  auto entries = [](const documents::IngredientDelta& d) {
+    const StatusLists& l = d.validation_deltas;
+    return l.success.size() + l.informational.size() + l.failure.size();
+  };
+  // m1's own links name manifests the store does not hold: findings of its own to repeat.
+  const std::vector<std::size_t> absent(8, 2);
+  const Graph one({{1}, absent});
+  const auto single = validate_ingredient_graph("urn:c2pa:m0", one.store, nullptr, kDefaultProfile);
+  ASSERT_EQ(single.ingredient_deltas.size(), 1u);
+  const std::size_t each = entries(single.ingredient_deltas[0]);
+  ASSERT_GT(each, 0u);
+  const std::size_t fit = MAX_INGREDIENT_DELTA_ENTRIES / each;
+  for (std::size_t links : {fit, fit + 1}) {
+    Graph g({std::vector<std::size_t>(links, 1), absent});
+    auto r = validate_ingredient_graph("urn:c2pa:m0", g.store, nullptr, kDefaultProfile);
+    EXPECT_EQ(r.ingredient_deltas.size(), fit) << links;
+    std::size_t total = 0;
+    for (const auto& d : r.ingredient_deltas) total += entries(d);
+    EXPECT_EQ(total, fit * each) << links;
+    EXPECT_EQ(ceiling_details(r), links == fit ? std::vector<Json>{} : std::vector<Json>{ceiling}) << links;
+  }
+}
+
 // The root's claim handed over by its validation walks as the graph's own
 // decode does; one of another manifest than the store's root is not taken.
 TEST(IngredientGraph, DecodedRootGivesTheSameWalk) {
