@@ -1,10 +1,7 @@
 #include "text-carriers/validator.hpp"
 
-#include <algorithm>
-
-#include <utf8proc.h>
-
 #include "cbor/utf8.hpp"
+#include "formats/util.hpp"
 
 namespace quillmar::text_carriers {
 
@@ -13,57 +10,6 @@ namespace {
 constexpr std::size_t kJumbfHeaderBytes = 8;
 constexpr std::size_t kJumbfExtendedHeaderBytes = 16;
 constexpr std::string_view kJumbfSuperboxType = "jumb";
-
-// NFC copy of valid UTF-8; the original when the library refuses it. The
-// library's own steps (each code point decomposed, each run of combining marks
-// put in canonical order, then composed), but the order is made by a stable
-// sort: the library swaps neighbours, which costs the square of a run's length,
-// and one run can fill the text.
-std::string normalise_nfc(std::string_view text) {
-  constexpr auto kOptions = static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE);
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  const auto size = static_cast<utf8proc_ssize_t>(text.size());
-  std::vector<utf8proc_int32_t> points;
-  points.reserve(text.size() + 1);
-  int boundclass = UTF8PROC_BOUNDCLASS_START;
-  for (utf8proc_ssize_t pos = 0; pos < size;) {
-    utf8proc_int32_t c = -1;
-    const utf8proc_ssize_t read = utf8proc_iterate(bytes + pos, size - pos, &c);
-    if (read <= 0 || c < 0) return std::string(text);
-    pos += read;
-    const std::size_t at = points.size();
-    utf8proc_ssize_t room = 4;
-    for (;;) {
-      points.resize(at + static_cast<std::size_t>(room));
-      int bound = boundclass;
-      const utf8proc_ssize_t n = utf8proc_decompose_char(c, points.data() + at, room, kOptions, &bound);
-      if (n < 0) return std::string(text);
-      if (n <= room) {
-        points.resize(at + static_cast<std::size_t>(n));
-        boundclass = bound;
-        break;
-      }
-      room = n;
-    }
-  }
-  auto combining_class = [](utf8proc_int32_t c) { return utf8proc_get_property(c)->combining_class; };
-  for (std::size_t i = 0; i < points.size();) {
-    if (combining_class(points[i]) == 0) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i;
-    while (end < points.size() && combining_class(points[end]) != 0) ++end;
-    std::stable_sort(points.begin() + static_cast<std::ptrdiff_t>(i), points.begin() + static_cast<std::ptrdiff_t>(end),
-                     [&](utf8proc_int32_t a, utf8proc_int32_t b) { return combining_class(a) < combining_class(b); });
-    i = end;
-  }
-  const auto count = static_cast<utf8proc_ssize_t>(points.size());
-  points.push_back(0);  // the UTF-8 it writes in place ends with a terminator
-  const utf8proc_ssize_t written = utf8proc_reencode(points.data(), count, kOptions);
-  if (written < 0) return std::string(text);
-  return std::string(reinterpret_cast<const char*>(points.data()), static_cast<std::size_t>(written));
-}
 
 std::uint64_t be(Bytes b, std::size_t at, std::size_t n) {
   std::uint64_t v = 0;
@@ -177,7 +123,7 @@ WrapperValidation validate_wrapper_bytes(Bytes bytes) {
 }
 
 WrapperValidation validate_text_wrappers(std::string_view original) {
-  const std::string text = normalise_nfc(original);
+  const std::string text = formats::nfc(original).value_or(std::string(original));
   struct Candidate {
     std::uint64_t offset;
     std::vector<std::uint8_t> bytes;
