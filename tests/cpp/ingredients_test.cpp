@@ -266,29 +266,36 @@ TEST(IngredientGraph, DepthAndManifestCeilingsAtTheLimitAndOnePast) {
 }
 
 // Many links to one manifest each repeat its findings: the deltas stop at the
-// one that would pass the bound, whose ceiling the root's list then names.
-TEST(IngredientGraph, DeltaEntriesCeilingAtTheLimitAndOnePast) {
-  const Json ceiling = Json::parse(R"({"limit":"delta entries","ceiling":16384})");
-  auto entries = [](const documents::IngredientDelta& d) {
-    const StatusLists& l = d.validation_deltas;
-    return l.success.size() + l.informational.size() + l.failure.size();
+// one that would pass the bound on their text, which the root's list then names.
+TEST(IngredientGraph, DeltaBytesCeilingAtTheLimitAndOnePast) {
+  const Json ceiling = Json::parse(R"({"limit":"delta bytes","ceiling":8388608})");
+  auto bytes_of = [](const std::vector<documents::IngredientDelta>& deltas) {
+    std::size_t n = 0;
+    for (const auto& d : deltas) n += documents::ingredient_delta_text_size(d);
+    return n;
   };
-  // m1's own links name manifests the store does not hold: findings of its own to repeat.
-  const std::vector<std::size_t> absent(8, 2);
-  const Graph one({{1}, absent});
-  const auto single = validate_ingredient_graph("urn:c2pa:m0", one.store, nullptr, kDefaultProfile);
+  // m1 links a manifest the store does not hold, under a label of 1 MiB: a
+  // finding of its own, about 2 MiB of text, that each link to m1 repeats.
+  auto graph = [](std::size_t links) {
+    Graph g({std::vector<std::size_t>(links, 1), {}});
+    ManifestBuilder& child = g.builders[1];
+    const std::string absent = "urn:c2pa:" + std::string(1 << 20, 'a');
+    child.add("c2pa.ingredient.v3", M({{"relationship", T("componentOf")},
+                                       {"activeManifest", M({{"url", T(manifest_url(absent))}})}}));
+    child.set_claim(child.claim_v2({child.ref("c2pa.ingredient.v3")}));
+    g.store[1] = child.manifest();
+    return g;
+  };
+  const auto single = validate_ingredient_graph("urn:c2pa:m0", graph(1).store, nullptr, kDefaultProfile);
   ASSERT_EQ(single.ingredient_deltas.size(), 1u);
-  const std::size_t each = entries(single.ingredient_deltas[0]);
-  ASSERT_GT(each, 0u);
-  const std::size_t fit = MAX_INGREDIENT_DELTA_ENTRIES / each;
-  for (std::size_t links : {fit, fit + 1}) {
-    Graph g({std::vector<std::size_t>(links, 1), absent});
+  const std::size_t each = bytes_of(single.ingredient_deltas);
+  ASSERT_TRUE(3 * each + 64 <= MAX_INGREDIENT_DELTA_BYTES && 4 * each > MAX_INGREDIENT_DELTA_BYTES) << each;
+  for (std::size_t links : {3u, 4u, 4000u}) {
+    const Graph g = graph(links);
     auto r = validate_ingredient_graph("urn:c2pa:m0", g.store, nullptr, kDefaultProfile);
-    EXPECT_EQ(r.ingredient_deltas.size(), fit) << links;
-    std::size_t total = 0;
-    for (const auto& d : r.ingredient_deltas) total += entries(d);
-    EXPECT_EQ(total, fit * each) << links;
-    EXPECT_EQ(ceiling_details(r), links == fit ? std::vector<Json>{} : std::vector<Json>{ceiling}) << links;
+    EXPECT_EQ(r.ingredient_deltas.size(), 3u) << links;
+    EXPECT_LE(bytes_of(r.ingredient_deltas), MAX_INGREDIENT_DELTA_BYTES) << links;
+    EXPECT_EQ(ceiling_details(r), links == 3 ? std::vector<Json>{} : std::vector<Json>{ceiling}) << links;
   }
 }
 

@@ -289,17 +289,16 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
 
   // Every link to a manifest repeats that manifest's findings in its delta, so
   // many links to one rich manifest would grow the report with their product.
-  std::size_t delta_entries = 0;
+  std::size_t delta_bytes = 0;
   for (const auto& edge : edges) {
     auto delta = delta_for(edge, lists[edge.child]);
     if (!delta) continue;
-    const StatusLists& d = delta->validation_deltas;
-    const std::size_t n = d.success.size() + d.informational.size() + d.failure.size();
-    if (n > MAX_INGREDIENT_DELTA_ENTRIES - delta_entries) {
-      ceiling("delta entries", MAX_INGREDIENT_DELTA_ENTRIES);
+    const std::size_t n = documents::ingredient_delta_text_size(*delta);
+    if (n > MAX_INGREDIENT_DELTA_BYTES - delta_bytes) {
+      ceiling("delta bytes", MAX_INGREDIENT_DELTA_BYTES);
       break;
     }
-    delta_entries += n;
+    delta_bytes += n;
     result.ingredient_deltas.push_back(std::move(*delta));
   }
 
