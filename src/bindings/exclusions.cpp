@@ -1,10 +1,6 @@
 #include "bindings/exclusions.hpp"
 
 #include <algorithm>
-#include <cstdlib>
-#include <memory>
-
-#include <utf8proc.h>
 
 #include "formats/container.hpp"
 #include "formats/util.hpp"
@@ -139,15 +135,9 @@ std::variant<std::string, std::optional<ByteVec>> digest_text_outside_wrapper(
   if (!formats::is_valid_utf8(text)) return std::string(kTextOutsideNotUtf8);
   if (!is_supported_hash_alg(alg)) return std::optional<ByteVec>{};
   if (text.empty()) return digest_of(alg, text);
-  utf8proc_uint8_t* nfc = nullptr;
-  const utf8proc_ssize_t len =
-      utf8proc_map(text.data(), static_cast<utf8proc_ssize_t>(text.size()), &nfc, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(nfc, &std::free);
-  if (len < 0) {
-    if (len == UTF8PROC_ERROR_NOMEM) throw std::bad_alloc();
-    return std::string(kTextOutsideNotUtf8);
-  }
-  return digest_of(alg, Bytes(nfc, static_cast<std::size_t>(len)));
+  const std::optional<std::string> normal = formats::nfc(as_text(text));
+  if (!normal) return std::string(kTextOutsideNotUtf8);
+  return digest_of(alg, as_bytes(*normal));
 }
 
 std::vector<ExclusionPair> exclusion_pairs(const std::vector<ExclusionRange>& exclusions) {

@@ -426,6 +426,9 @@ void validate_bmff_merkle(const MerkleInputs& in) {
   Bytes init = in.asset;
   formats::BmffFragmentCut cut;
   if (fragment_entries > 0) {
+    // Fragments given apart are held to the bound of those one file holds:
+    // each would otherwise add a finding, even an empty one.
+    if (in.fragments.size() > formats::kMaxFileFragments) return c.malformed(std::string(formats::kMsgFragmentCount));
     auto seg = formats::bmff_cut_fragments(in.asset);
     if (!seg) return c.malformed(std::string(seg.error().message));
     cut = std::move(seg).value();

@@ -241,11 +241,19 @@ std::optional<std::string> did_web_to_url(std::string_view issuer) {
   rest = rest.substr(0, rest.find('?'));
   if (rest.empty()) return std::nullopt;
   const std::size_t colon = rest.find(':');
-  std::string host(rest.substr(0, colon));
-  if (host.empty()) return std::nullopt;
-  for (std::string_view pat : {"%3A", "%3a"}) {
-    std::size_t at;
-    while ((at = host.find(pat)) != std::string::npos) host.replace(at, 3, ":");
+  const std::string_view encoded = rest.substr(0, colon);
+  if (encoded.empty()) return std::nullopt;
+  // One pass: replacing each "%3A" in place and searching again from the start costs the square of the host.
+  std::string host;
+  host.reserve(encoded.size());
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    const std::string_view at = encoded.substr(i, 3);
+    if (at == "%3A" || at == "%3a") {
+      host.push_back(':');
+      i += 2;
+    } else {
+      host.push_back(encoded[i]);
+    }
   }
   if (host.empty() || host.find('/') != std::string::npos) return std::nullopt;
   std::vector<std::string_view> segments;

@@ -77,9 +77,10 @@ Status<JsonWriteError> write_entries(JsonOut& out, const std::vector<StatusEntry
   return append_json_array(out, entries, write_entry);
 }
 
+// Keys, quotes and commas of one entry, and a guess for its details.
+constexpr std::size_t kEntryRoom = 48, kDetailsRoom = 96;
+
 std::size_t text_room(const std::vector<StatusEntry>& entries) {
-  // Keys, quotes and commas of one entry, and a guess for its details.
-  constexpr std::size_t kEntryRoom = 48, kDetailsRoom = 96;
   std::size_t n = 2;
   for (const auto& e : entries)
     n += kEntryRoom + e.code.size() + e.explanation.size() + e.url.size() + (e.details ? kDetailsRoom : 0);
@@ -144,6 +145,18 @@ void build_validation_results_json(Json& manifest_report, const StatusLists& lis
   Json fresh = status_lists_text(lists);
   if (deltas) fresh["ingredientDeltas"] = std::move(*deltas);
   manifest_report["validation_results"] = std::move(fresh);
+}
+
+std::size_t ingredient_delta_text_size(const IngredientDelta& delta) {
+  constexpr std::size_t kDeltaRoom = 96;  // the delta's keys and its three lists
+  std::size_t n = kDeltaRoom + delta.ingredient_assertion_uri.size();
+  const StatusLists& l = delta.validation_deltas;
+  for (const auto* entries : {&l.success, &l.informational, &l.failure})
+    for (const auto& e : *entries) {
+      n += kEntryRoom + e.code.size() + e.explanation.size() + e.url.size();
+      if (e.details) n += e.details->dump(-1, ' ', false, Json::error_handler_t::replace).size();
+    }
+  return n;
 }
 
 void insert_validation_results(Json& manifest_report, const std::vector<IngredientDelta>& deltas) {

@@ -2,6 +2,7 @@
 // manifest report's "validation_status" and "validation_results".
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ Json active_manifest_tree(const Json& active_manifest);
 // Rebuilds "validation_results" in place (as status_lists_text), keeping
 // "ingredientDeltas".
 void build_validation_results_json(Json& manifest_report, const StatusLists& lists);
+
+// Bytes a delta's text takes in the report, near enough to bound them: its
+// URI, each entry's texts and details, and room for their keys.
+std::size_t ingredient_delta_text_size(const IngredientDelta& delta);
 
 // Adds "ingredientDeltas" to the report's "validation_results" object;
 // nothing when the list is empty or that member is not an object.

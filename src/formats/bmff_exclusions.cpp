@@ -507,7 +507,7 @@ Result<BmffFragmentCut, FormatError> bmff_cut_fragments(Bytes asset) {
     std::copy(type.begin(), type.end(), box.type.begin());
     if (box.is("moof")) {
       if (starts.size() == kMaxFileFragments)
-        return make_err(invalid("BMFF fragment count exceeds the verifier bound"));
+        return make_err(invalid(kMsgFragmentCount));
       starts.push_back(lead.value_or(pos));
       out.mdats_before.push_back(mdats);
       lead.reset();

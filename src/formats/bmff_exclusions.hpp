@@ -41,6 +41,7 @@ inline constexpr std::string_view kMsgOutsideAsset = "BMFF exclusion lies outsid
 inline constexpr std::string_view kMsgMerkleBoxCount = "BMFF merkle box count exceeds verifier bound";
 inline constexpr std::string_view kMsgMerkleProofData = "BMFF merkle proof data exceeds verifier bound";
 inline constexpr std::string_view kMsgMdatCount = "BMFF mdat count exceeds verifier bound";
+inline constexpr std::string_view kMsgFragmentCount = "BMFF fragment count exceeds the verifier bound";
 inline constexpr std::string_view kMsgUnsupportedAlg = "unsupported bmff hash algorithm";
 inline constexpr std::string_view kMsgMdatExclusionInHeader = "the BMFF exclusion of the box begins inside its header";
 inline constexpr std::string_view kMsgMdatExclusionPastEnd = "the BMFF exclusion of the box begins at or past its end";

@@ -110,7 +110,12 @@ std::size_t svg_count_stores(Bytes asset) {
   for (std::size_t open = t.find(kElementOpen); open != npos; open = t.find(kElementOpen, open + 1)) {
     const std::size_t gt = t.find('>', open + kElementOpen.size());
     if (gt == npos) break;
-    if (t[gt - 1] == '/') continue;  // an empty element carries nothing
+    // An empty element carries nothing; an opening text before its '>' is within it, so the search goes on
+    // past it rather than finding the same '>' again.
+    if (t[gt - 1] == '/') {
+      open = gt;
+      continue;
+    }
     const std::size_t close = t.find(kElementClose, gt + 1);
     if (close == npos) break;
     count(gt + 1, close);

@@ -284,7 +284,8 @@ std::vector<std::string_view> html_script_contents(std::string_view html) {
     p = gt + 1;
     if (tag.find(kScriptType) == std::string_view::npos) continue;
     const std::size_t close = html.find(kScriptClose, gt + 1);
-    if (close == std::string_view::npos) continue;
+    // No later element closes either: searching again for each would cost the square of the text.
+    if (close == std::string_view::npos) break;
     out.push_back(html.substr(gt + 1, close - gt - 1));
     p = close + kScriptClose.size();
   }

@@ -1,5 +1,10 @@
 #include "formats/util.hpp"
 
+#include <algorithm>
+#include <vector>
+
+#include <utf8proc.h>
+
 #include "common/utf8.hpp"
 #include "jumbf/jumbf.hpp"
 
@@ -10,6 +15,56 @@ std::string_view trim_unicode_whitespace(std::string_view text) { return utf8::t
 bool is_valid_utf8(Bytes data) { return utf8::valid(data); }
 
 std::string lossy_utf8(Bytes data) { return utf8::lossy(data); }
+
+// The library's own steps (each code point decomposed, each run of combining
+// marks put in canonical order, then composed), with a stable sort for the
+// order: the library swaps neighbours, which costs the square of a run's
+// length, and one run can fill the text.
+std::optional<std::string> nfc(std::string_view text) {
+  constexpr auto kOptions = static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE);
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  const auto size = static_cast<utf8proc_ssize_t>(text.size());
+  std::vector<utf8proc_int32_t> points;
+  points.reserve(text.size() + 1);
+  int boundclass = UTF8PROC_BOUNDCLASS_START;
+  for (utf8proc_ssize_t pos = 0; pos < size;) {
+    utf8proc_int32_t c = -1;
+    const utf8proc_ssize_t read = utf8proc_iterate(bytes + pos, size - pos, &c);
+    if (read <= 0 || c < 0) return std::nullopt;
+    pos += read;
+    const std::size_t at = points.size();
+    utf8proc_ssize_t room = 4;
+    for (;;) {
+      points.resize(at + static_cast<std::size_t>(room));
+      int bound = boundclass;
+      const utf8proc_ssize_t n = utf8proc_decompose_char(c, points.data() + at, room, kOptions, &bound);
+      if (n < 0) return std::nullopt;
+      if (n <= room) {
+        points.resize(at + static_cast<std::size_t>(n));
+        boundclass = bound;
+        break;
+      }
+      room = n;
+    }
+  }
+  auto combining_class = [](utf8proc_int32_t c) { return utf8proc_get_property(c)->combining_class; };
+  for (std::size_t i = 0; i < points.size();) {
+    if (combining_class(points[i]) == 0) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < points.size() && combining_class(points[end]) != 0) ++end;
+    std::stable_sort(points.begin() + static_cast<std::ptrdiff_t>(i), points.begin() + static_cast<std::ptrdiff_t>(end),
+                     [&](utf8proc_int32_t a, utf8proc_int32_t b) { return combining_class(a) < combining_class(b); });
+    i = end;
+  }
+  const auto count = static_cast<utf8proc_ssize_t>(points.size());
+  points.push_back(0);  // the UTF-8 it writes in place ends with a terminator
+  const utf8proc_ssize_t written = utf8proc_reencode(points.data(), count, kOptions);
+  if (written < 0) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(points.data()), static_cast<std::size_t>(written));
+}
 
 bool holds_manifest_store(Bytes carried) {
   ByteReader r(carried);

@@ -16,6 +16,10 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 
 bool is_valid_utf8(Bytes data);
 
+// The NFC form of UTF-8 text (canonical composition, stable across Unicode
+// versions); nothing for text that is not UTF-8.
+std::optional<std::string> nfc(std::string_view text);
+
 // Four type bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(Bytes data);
 

@@ -2,6 +2,7 @@
 #include "common/utf8.hpp"
 
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "formats/container.hpp"
@@ -128,24 +129,59 @@ void gif_candidates(Bytes a, Candidates& out) {
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::size_t skip_space(std::string_view s, std::size_t i) {
+// Every search and walk of one packet's provenance lookup draws on one budget,
+// so that crafted text (many declarations, tags that never close) costs a
+// fixed multiple of its size rather than its square.
+class Scan {
+ public:
+  explicit Scan(std::size_t size) : budget_(kXmpScanBase + kXmpScanFactor * static_cast<std::uint64_t>(size)) {}
+
+  bool spent() const { return spent_; }
+
+  bool charge(std::uint64_t n) {
+    if (n > budget_) {
+      budget_ = 0;
+      spent_ = true;
+      return false;
+    }
+    budget_ -= n;
+    return true;
+  }
+
+  // The first `what` in `s` at or after `from`; npos also once the budget is spent.
+  template <typename T>
+  std::size_t find(std::string_view s, T what, std::size_t from) {
+    if (spent_ || from > s.size()) return std::string_view::npos;
+    const std::size_t hit = s.find(what, from);
+    if (!charge((hit == std::string_view::npos ? s.size() : hit) - from)) return std::string_view::npos;
+    return hit;
+  }
+
+ private:
+  std::uint64_t budget_;
+  bool spent_ = false;
+};
+
+std::size_t skip_space(Scan& scan, std::string_view s, std::size_t i) {
+  const std::size_t from = i;
   while (i < s.size() && is_ascii_space(s[i])) ++i;
+  scan.charge(i - from);
   return i;
 }
 
 // A quoted value at i; the text between the quotes.
-std::optional<std::string_view> quoted_at(std::string_view s, std::size_t i) {
+std::optional<std::string_view> quoted_at(Scan& scan, std::string_view s, std::size_t i) {
   if (i >= s.size() || (s[i] != '"' && s[i] != '\'')) return std::nullopt;
-  const std::size_t close = s.find(s[i], i + 1);
+  const std::size_t close = scan.find(s, s[i], i + 1);
   if (close == std::string_view::npos) return std::nullopt;
   return s.substr(i + 1, close - i - 1);
 }
 
 // "= value" after an attribute name ending at i.
-std::optional<std::string_view> attribute_value(std::string_view s, std::size_t i) {
-  i = skip_space(s, i);
+std::optional<std::string_view> attribute_value(Scan& scan, std::string_view s, std::size_t i) {
+  i = skip_space(scan, s, i);
   if (i >= s.size() || s[i] != '=') return std::nullopt;
-  return quoted_at(s, skip_space(s, i + 1));
+  return quoted_at(scan, s, skip_space(scan, s, i + 1));
 }
 
 bool has_http_scheme(std::string_view v) {
@@ -161,7 +197,8 @@ bool has_http_scheme(std::string_view v) {
   return ci_starts("http://") || ci_starts("https://");
 }
 
-std::optional<std::string> accept_value(std::string_view raw) {
+std::optional<std::string> accept_value(Scan& scan, std::string_view raw) {
+  if (!scan.charge(raw.size())) return std::nullopt;
   const std::string_view trimmed = trim_unicode_whitespace(raw);
   if (trimmed.empty() || trimmed.find_first_of("<>") != std::string_view::npos) return std::nullopt;
   std::string decoded = xml_unescape(trimmed);
@@ -171,7 +208,8 @@ std::optional<std::string> accept_value(std::string_view raw) {
 }
 
 // The end of a start tag beginning at i: the '>' outside quoted values.
-std::size_t tag_end(std::string_view s, std::size_t i) {
+std::size_t tag_end(Scan& scan, std::string_view s, std::size_t i) {
+  const std::size_t from = i;
   char quote = 0;
   for (; i < s.size(); ++i) {
     const char c = s[i];
@@ -180,32 +218,35 @@ std::size_t tag_end(std::string_view s, std::size_t i) {
     } else if (c == '"' || c == '\'') {
       quote = c;
     } else if (c == '>') {
-      return i;
+      break;
     }
   }
-  return std::string_view::npos;
+  if (!scan.charge(i - from) || i == s.size()) return std::string_view::npos;
+  return i;
 }
 
 // The raw value of one occurrence of prefix:provenance at `at`, by the form it takes.
-std::optional<std::string_view> occurrence_value(std::string_view s, std::size_t at, std::string_view name,
+std::optional<std::string_view> occurrence_value(Scan& scan, std::string_view s, std::size_t at, std::string_view name,
                                                  std::string_view prefix) {
   const std::size_t after = at + name.size();
-  if (auto v = attribute_value(s, after)) return v;
+  if (auto v = attribute_value(scan, s, after)) return v;
   if (after < s.size() && !is_ascii_space(s[after]) && s[after] != '>' && s[after] != '/') return std::nullopt;
   // Walk back over the rest of the element name to see what opens it.
   std::size_t b = at;
   while (b > 0 && !is_ascii_space(s[b - 1]) && s[b - 1] != '<' && s[b - 1] != '/' && s[b - 1] != '>') --b;
+  if (!scan.charge(at - b)) return std::nullopt;
   if (b == 0 || s[b - 1] != '<') return std::nullopt;
-  const std::size_t gt = tag_end(s, after);
+  const std::size_t gt = tag_end(scan, s, after);
   if (gt == std::string_view::npos) return std::nullopt;
   const std::string_view tag = s.substr(after, gt - after);
   constexpr std::string_view kResource = "rdf:resource";
-  for (std::size_t r = tag.find(kResource); r != std::string_view::npos; r = tag.find(kResource, r + 1)) {
-    if (auto v = attribute_value(tag, r + kResource.size())) return v;
+  for (std::size_t r = scan.find(tag, kResource, 0); r != std::string_view::npos;
+       r = scan.find(tag, kResource, r + 1)) {
+    if (auto v = attribute_value(scan, tag, r + kResource.size())) return v;
   }
   if (!tag.empty() && tag.back() == '/') return std::nullopt;
   const std::string close = "</" + std::string(prefix) + ":provenance>";
-  const std::size_t end = s.find(close, gt + 1);
+  const std::size_t end = scan.find(s, std::string_view(close), gt + 1);
   if (end == std::string_view::npos) return std::nullopt;
   return s.substr(gt + 1, end - gt - 1);
 }
@@ -274,27 +315,31 @@ std::string xml_unescape(std::string_view s) {
 std::optional<std::string> xmp_dcterms_provenance(Bytes packet) {
   if (!is_valid_utf8(packet)) return std::nullopt;
   const std::string_view s = as_text(packet);
+  Scan scan(s.size());
   std::vector<std::string_view> prefixes;
+  // A prefix declared again is searched once: its second search would find what the first did.
+  std::unordered_set<std::string_view> declared;
   constexpr std::string_view kXmlns = "xmlns:";
-  for (std::size_t i = s.find(kXmlns); i != std::string_view::npos; i = s.find(kXmlns, i + 1)) {
+  for (std::size_t i = scan.find(s, kXmlns, 0); i != std::string_view::npos; i = scan.find(s, kXmlns, i + 1)) {
     const std::size_t name_start = i + kXmlns.size();
-    const std::size_t eq = s.find('=', name_start);
+    const std::size_t eq = scan.find(s, '=', name_start);
     if (eq == std::string_view::npos) break;
     const std::string_view prefix = trim_unicode_whitespace(s.substr(name_start, eq - name_start));
-    const auto value = quoted_at(s, skip_space(s, eq + 1));
-    if (value && *value == kTermsNamespace) prefixes.push_back(prefix);
+    const auto value = quoted_at(scan, s, skip_space(scan, s, eq + 1));
+    if (value && *value == kTermsNamespace && declared.insert(prefix).second) prefixes.push_back(prefix);
   }
-  bool has_default = false;
-  for (auto p : prefixes) has_default = has_default || p == "dcterms";
-  if (!has_default) prefixes.push_back("dcterms");
+  if (scan.spent()) return std::nullopt;
+  if (!declared.contains("dcterms")) prefixes.push_back("dcterms");
 
   for (std::string_view prefix : prefixes) {
     const std::string name = std::string(prefix) + ":provenance";
-    for (std::size_t at = s.find(name); at != std::string_view::npos; at = s.find(name, at + 1)) {
-      const auto raw = occurrence_value(s, at, name, prefix);
+    for (std::size_t at = scan.find(s, std::string_view(name), 0); at != std::string_view::npos;
+         at = scan.find(s, std::string_view(name), at + 1)) {
+      const auto raw = occurrence_value(scan, s, at, name, prefix);
       if (!raw) continue;
-      if (auto accepted = accept_value(*raw)) return accepted;
+      if (auto accepted = accept_value(scan, *raw)) return accepted;
     }
+    if (scan.spent()) return std::nullopt;
   }
   return std::nullopt;
 }

@@ -1,11 +1,7 @@
 #include "text-carriers/validator.hpp"
 
-#include <cstdlib>
-#include <memory>
-
-#include <utf8proc.h>
-
 #include "cbor/utf8.hpp"
+#include "formats/util.hpp"
 
 namespace quillmar::text_carriers {
 
@@ -14,21 +10,6 @@ namespace {
 constexpr std::size_t kJumbfHeaderBytes = 8;
 constexpr std::size_t kJumbfExtendedHeaderBytes = 16;
 constexpr std::string_view kJumbfSuperboxType = "jumb";
-
-struct FreeDeleter {
-  void operator()(utf8proc_uint8_t* p) const { std::free(p); }
-};
-
-// NFC copy of valid UTF-8; the original when the library refuses it.
-std::string normalise_nfc(std::string_view text) {
-  utf8proc_uint8_t* out = nullptr;
-  const utf8proc_ssize_t n =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()), static_cast<utf8proc_ssize_t>(text.size()),
-                   &out, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-  std::unique_ptr<utf8proc_uint8_t, FreeDeleter> owned(out);
-  if (n < 0 || !out) return std::string(text);
-  return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
-}
 
 std::uint64_t be(Bytes b, std::size_t at, std::size_t n) {
   std::uint64_t v = 0;
@@ -142,7 +123,7 @@ WrapperValidation validate_wrapper_bytes(Bytes bytes) {
 }
 
 WrapperValidation validate_text_wrappers(std::string_view original) {
-  const std::string text = normalise_nfc(original);
+  const std::string text = formats::nfc(original).value_or(std::string(original));
   struct Candidate {
     std::uint64_t offset;
     std::vector<std::uint8_t> bytes;

@@ -267,7 +267,16 @@ TEST(CawgDid, IssuerSyntaxAndWebUrls) {
   EXPECT_EQ(did_web_to_url("did:web::path"), std::nullopt);
   EXPECT_EQ(did_web_to_url("did:web:a%2Fb"), "https://a%2Fb/.well-known/did.json");
   EXPECT_EQ(did_web_to_url("did:jwk:abc"), std::nullopt);
+  EXPECT_EQ(did_web_to_url("did:web:a%3A%3a%%3A3A%3"), "https://a::%:3A%3/.well-known/did.json");
   EXPECT_EQ(split_did_url("did:web:a?q#f"), "did:web:a");
+  // An issuer of a few MiB with a port colon encoded again and again: one pass, not one search per colon.
+  std::string many = "did:web:";
+  for (int i = 0; i < 1 << 20; ++i) many += "%3A";
+  const auto start = std::chrono::steady_clock::now();
+  const auto url = did_web_to_url(many + "x.example");
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, "https://" + std::string(1 << 20, ':') + "x.example/.well-known/did.json");
 }
 
 TEST(CawgDid, DocumentKeySelection) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -1463,5 +1464,60 @@ TEST(Stores, CountedWhereEachContainerKeepsThem) {
     ASSERT_TRUE(extracted.ok()) << extracted.error().display();
     EXPECT_EQ(extracted.value().stores, c.stores);
     if (c.stores >= 2) { EXPECT_FALSE(extracted.value().store.has_value()) << "none is read"; }
+  }
+}
+
+// ---- searches over crafted text ----
+
+namespace {
+
+std::string repeated(std::string_view piece, std::size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += piece;
+  return out;
+}
+
+std::string terms_prefixes(std::size_t bytes) {
+  std::string out = "<x ";
+  for (std::size_t k = 0; out.size() < bytes; ++k)
+    out += "xmlns:p" + std::to_string(k) + "=\"http://purl.org/dc/terms/\" ";
+  return out + "p0:provenance=\"urn:x\"/>";
+}
+
+}  // namespace
+
+// Openings that never close, or many declarations: a reader that searches the
+// rest of the text again for each works for hours at this size instead of
+// milliseconds.
+TEST(TextScans, CraftedTextCostsTimeLinearInItsSize) {
+  constexpr std::size_t kBytes = 4 << 20;
+  struct Case {
+    const char* name;
+    AssetFormat format;
+    std::string text;
+  };
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><metadata>";
+  const Case cases[] = {
+      {"html, scripts never closed", AssetFormat::TextHtml,
+       "<html>" + repeated("<script type=\"application/c2pa\">", kBytes)},
+      {"svg, empty elements opened again and again", AssetFormat::Svg,
+       svg + repeated("<c2pa:manifest", kBytes) + "/>"},
+      {"xmp, provenance tags never ended", AssetFormat::Svg, svg + repeated("<dcterms:provenance ", kBytes)},
+      {"xmp, provenance elements never closed", AssetFormat::Svg, svg + repeated("<dcterms:provenance>", kBytes)},
+      {"xmp, declarations without a value", AssetFormat::Svg, svg + repeated("xmlns:", kBytes) + "="},
+      {"xmp, many prefixes for the terms namespace", AssetFormat::Svg, svg + terms_prefixes(kBytes)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes asset = as_bytes(c.text);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(count_manifest_stores_for_format(c.format, asset), 0u);
+    auto extracted = extract_store_for_format(c.format, asset);
+    ASSERT_TRUE(extracted.ok()) << extracted.error().display();
+    EXPECT_FALSE(extracted.value().store.has_value());
+    auto remote = remote_manifest_uri_for_format(c.format, asset);
+    ASSERT_TRUE(remote.ok());
+    EXPECT_FALSE(remote.value().has_value());
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
   }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <list>
 
@@ -150,6 +151,16 @@ TEST(Exclusions, TextOutsideTheWrapperIsHashedInNfc) {
   EXPECT_EQ(std::get<0>(digest_text_outside_wrapper("sha256", as_bytes(composed), {{4, 1}, {6, 1}})),
             "text outside the wrapper is not valid UTF-8");
   EXPECT_FALSE(std::get<1>(digest_text_outside_wrapper("md5", as_bytes(inner), {{2, 3}})).has_value());
+  // Marks out of canonical order, a run as long as the text: put in order in
+  // one pass, where swapping neighbours would take minutes.
+  std::string marks = "x", ordered = "x";
+  for (int i = 0; i < 200000; ++i) marks += "\u0301\u0316";
+  for (int i = 0; i < 200000; ++i) ordered += "\u0316";
+  for (int i = 0; i < 200000; ++i) ordered += "\u0301";
+  const auto start = std::chrono::steady_clock::now();
+  auto long_run = digest_text_outside_wrapper("sha256", as_bytes(marks + "[W]"), {{marks.size(), 3}});
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+  EXPECT_EQ(std::get<1>(long_run), digest_of("sha256", as_bytes(ordered)));
 }
 
 // ---- the binding check ----

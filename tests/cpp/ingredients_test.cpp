@@ -265,6 +265,40 @@ TEST(IngredientGraph, DepthAndManifestCeilingsAtTheLimitAndOnePast) {
   }
 }
 
+// Many links to one manifest each repeat its findings: the deltas stop at the
+// one that would pass the bound on their text, which the root's list then names.
+TEST(IngredientGraph, DeltaBytesCeilingAtTheLimitAndOnePast) {
+  const Json ceiling = Json::parse(R"({"limit":"delta bytes","ceiling":8388608})");
+  auto bytes_of = [](const std::vector<documents::IngredientDelta>& deltas) {
+    std::size_t n = 0;
+    for (const auto& d : deltas) n += documents::ingredient_delta_text_size(d);
+    return n;
+  };
+  // m1 links a manifest the store does not hold, under a label of 1 MiB: a
+  // finding of its own, about 2 MiB of text, that each link to m1 repeats.
+  auto graph = [](std::size_t links) {
+    Graph g({std::vector<std::size_t>(links, 1), {}});
+    ManifestBuilder& child = g.builders[1];
+    const std::string absent = "urn:c2pa:" + std::string(1 << 20, 'a');
+    child.add("c2pa.ingredient.v3", M({{"relationship", T("componentOf")},
+                                       {"activeManifest", M({{"url", T(manifest_url(absent))}})}}));
+    child.set_claim(child.claim_v2({child.ref("c2pa.ingredient.v3")}));
+    g.store[1] = child.manifest();
+    return g;
+  };
+  const auto single = validate_ingredient_graph("urn:c2pa:m0", graph(1).store, nullptr, kDefaultProfile);
+  ASSERT_EQ(single.ingredient_deltas.size(), 1u);
+  const std::size_t each = bytes_of(single.ingredient_deltas);
+  ASSERT_TRUE(3 * each + 64 <= MAX_INGREDIENT_DELTA_BYTES && 4 * each > MAX_INGREDIENT_DELTA_BYTES) << each;
+  for (std::size_t links : {3u, 4u, 4000u}) {
+    const Graph g = graph(links);
+    auto r = validate_ingredient_graph("urn:c2pa:m0", g.store, nullptr, kDefaultProfile);
+    EXPECT_EQ(r.ingredient_deltas.size(), 3u) << links;
+    EXPECT_LE(bytes_of(r.ingredient_deltas), MAX_INGREDIENT_DELTA_BYTES) << links;
+    EXPECT_EQ(ceiling_details(r), links == 3 ? std::vector<Json>{} : std::vector<Json>{ceiling}) << links;
+  }
+}
+
 // The root's claim handed over by its validation walks as the graph's own
 // decode does; one of another manifest than the store's root is not taken.
 TEST(IngredientGraph, DecodedRootGivesTheSameWalk) {

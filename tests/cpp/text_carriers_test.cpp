@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,36 @@ TEST(TextWrapper, TwoWrappersAndNonUtf8) {
   EXPECT_EQ(err.error().message, kTextNotUtf8);
   EXPECT_FALSE(text_wrapper_ranges(bytes(bad)).ok());
   EXPECT_FALSE(text_check_carrier(TextKind::Unstructured, bytes(bad)));
+}
+
+// Offsets are of the text after NFC: composition shortens it, reordering marks
+// does not. A run of marks as long as the text is put in order in one pass;
+// swapping neighbours would take minutes at this length.
+TEST(TextWrapper, OffsetsAreOfTheNormalisedText) {
+  std::string marks = "x";  // no precomposed letter takes either mark
+  for (int i = 0; i < 200000; ++i) marks += "\u0301\u0316";
+  struct Case {
+    const char* name;
+    std::string prefix;
+    std::size_t shorter_by;
+  } cases[] = {
+      {"plain", "ab", 0},
+      {"e and a combining acute compose", "e\u0301", 1},
+      {"Hangul jamo compose", "\u1100\u1161", 3},
+      {"marks put in order, then the acute composes past the mark below", "a\u0301\u0316", 1},
+      {"a long run of marks", marks, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = c.prefix + wrapper(jumb_box()) + "x" + wrapper(jumb_box());
+    const std::size_t second = c.prefix.size() + wrapper(jumb_box()).size() + 1;
+    const auto start = std::chrono::steady_clock::now();
+    const auto v = text_carriers::validate_text_wrappers(text);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+    ASSERT_EQ(v.issues.size(), 1u);
+    EXPECT_EQ(v.issues[0].code, text_carriers::WrapperIssueCode::MultipleWrappers);
+    EXPECT_EQ(v.issues[0].offset, second - c.shorter_by);
+  }
 }
 
 TEST(StructuredText, CarrierStatuses) {

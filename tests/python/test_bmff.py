@@ -408,6 +408,17 @@ def test_fragments_with_their_proof_box_written_twice():
         (MALFORMED, f"fragment {i}: expected one auxiliary C2PA merkle box, found 2") for i in range(3)]
 
 
+def test_fragments_given_apart_are_held_to_the_bound_of_one_file():
+    # Each fragment past the bound, even an empty one, would add a finding of its own: a short list of empty
+    # fragments would grow the report, and the memory behind it, without end.
+    signed = bmff.sign_fragmented(3)
+    report = verify_fragmented(signed.init, [b""] * 100_001, trusted(signed))
+    assert bmff_entries(report, "failure") == [(MALFORMED, "BMFF fragment count exceeds the verifier bound")]
+    assert report["integrity"] == "invalid"
+    assert bmff_entries(verify_fragmented(signed.init, [b""] * 2, trusted(signed)), "failure") == [
+        (MALFORMED, f"fragment {i}: expected one auxiliary C2PA merkle box, found 0") for i in range(2)]
+
+
 def test_fragmented_init_segment_alone_reports_fragments_not_evaluated():
     signed = bmff.sign_fragmented(3)
     report = verify(signed.init)

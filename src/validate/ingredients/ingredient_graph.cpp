@@ -294,8 +294,20 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
   if (depth_reached) ceiling("depth", MAX_INGREDIENT_GRAPH_DEPTH);
   if (manifests_reached) ceiling("manifests", MAX_INGREDIENT_GRAPH_MANIFESTS);
 
-  for (const auto& edge : edges)
-    if (auto delta = delta_for(edge, lists[edge.child])) result.ingredient_deltas.push_back(std::move(*delta));
+  // Every link to a manifest repeats that manifest's findings in its delta, so
+  // many links to one rich manifest would grow the report with their product.
+  std::size_t delta_bytes = 0;
+  for (const auto& edge : edges) {
+    auto delta = delta_for(edge, lists[edge.child]);
+    if (!delta) continue;
+    const std::size_t n = documents::ingredient_delta_text_size(*delta);
+    if (n > MAX_INGREDIENT_DELTA_BYTES - delta_bytes) {
+      ceiling("delta bytes", MAX_INGREDIENT_DELTA_BYTES);
+      break;
+    }
+    delta_bytes += n;
+    result.ingredient_deltas.push_back(std::move(*delta));
+  }
 
   StatusLists& own = lists[root];
   result.lists.success = std::move(own.success);

@@ -30,6 +30,10 @@ struct ClaimReferences;
 inline constexpr std::size_t MAX_INGREDIENT_GRAPH_DEPTH = 16;
 // Manifests ever placed in the queue, the root included.
 inline constexpr std::size_t MAX_INGREDIENT_GRAPH_MANIFESTS = 64;
+// Bytes of the report's text of all the ingredient deltas together
+// (documents::ingredient_delta_text_size); the delta that would pass it and
+// every later one are left out.
+inline constexpr std::size_t MAX_INGREDIENT_DELTA_BYTES = 8'388'608;
 
 struct IngredientClaim {
   cbor::CborValue claim;
