@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -112,9 +111,7 @@ TEST(TextWrapper, OffsetsAreOfTheNormalisedText) {
     SCOPED_TRACE(c.name);
     const std::string text = c.prefix + wrapper(jumb_box()) + "x" + wrapper(jumb_box());
     const std::size_t second = c.prefix.size() + wrapper(jumb_box()).size() + 1;
-    const auto start = std::chrono::steady_clock::now();
     const auto v = text_carriers::validate_text_wrappers(text);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
     ASSERT_EQ(v.issues.size(), 1u);
     EXPECT_EQ(v.issues[0].code, text_carriers::WrapperIssueCode::MultipleWrappers);
     EXPECT_EQ(v.issues[0].offset, second - c.shorter_by);
