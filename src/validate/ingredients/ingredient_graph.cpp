@@ -174,11 +174,13 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
                                                 const ManifestBoxDigests* digests, EngineProfile profile,
                                                 const DecodedRoot& decoded_root) {
   IngredientGraphResult result;
+  // The caller's decoding counts only for the manifest a label look-up finds first.
+  const bool root_given = decoded_root.manifest != nullptr && decoded_root.claim != nullptr &&
+                          decoded_root.refs != nullptr &&
+                          decoded_root.manifest == jumbf::find_manifest(store, manifest_label);
   // A root that names no ingredient reaches no other manifest: there is no graph to walk.
-  if (decoded_root.refs != nullptr && decoded_root.claim != nullptr &&
-      decoded_root.manifest == jumbf::find_manifest(store, manifest_label) && decoded_root.manifest != nullptr &&
-      std::none_of(decoded_root.refs->references.begin(), decoded_root.refs->references.end(),
-                   [](const ClaimReference& r) { return r.label && is_ingredient_label(*r.label); }))
+  if (root_given && std::none_of(decoded_root.refs->references.begin(), decoded_root.refs->references.end(),
+                                 [](const ClaimReference& r) { return r.label && is_ingredient_label(*r.label); }))
     return result;
   std::unordered_map<std::string_view, std::size_t> positions;
   // The first of a repeated label, as jumbf::find_manifest answers.
@@ -187,8 +189,6 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
   if (root_it == positions.end()) return result;
   const std::size_t root = root_it->second;
 
-  const bool root_given =
-      decoded_root.manifest == &store[root] && decoded_root.claim != nullptr && decoded_root.refs != nullptr;
   const std::vector<std::optional<CborValue>> owned = decode_store_claims(store, root_given ? root : SIZE_MAX);
   std::vector<const CborValue*> claims(store.size(), nullptr);
   for (std::size_t i = 0; i < store.size(); ++i)
