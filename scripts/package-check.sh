@@ -13,6 +13,10 @@ mkdir "$work/repo" "$work/dist"
 tar --exclude=./build --exclude=./.venv --exclude=./.git --exclude='./fuzz/corpus/*/crash-*' -cf - . |
   tar -xf - -C "$work/repo"
 py=$root/.venv/bin/python
+# pip unpacks the sdist below TMPDIR: with the compiler cache's base there, paths in the
+# wheel's build are the same from run to run, and an unchanged tree compiles from the cache.
+mkdir "$work/tmp"
+export TMPDIR=$work/tmp CCACHE_BASEDIR=$work
 export PATH="$root/.venv/bin:$PATH"
 
 echo "package: sdist, and a wheel built from it"

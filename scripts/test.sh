@@ -29,11 +29,15 @@ logs=$root/build/logs
 rm -rf "$logs"
 mkdir -p "$logs"
 export PATH="$root/.venv/bin:$PATH"
-# A compiler cache, when there is one, spares rebuilding what did not change.
-if command -v ccache >/dev/null && [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]; then
-  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
-  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
-fi
+# A compiler cache, when there is one, spares rebuilding what did not change. Paths are
+# taken relative to the checkout and the build folder is left out of the key, so that
+# another clone of the same sources (CI's) finds what this one compiled.
+use_ccache() {
+  if command -v ccache >/dev/null && [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]; then
+    export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
+    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+  fi
+}
 start_all=$SECONDS
 
 minutes() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
@@ -164,6 +168,8 @@ if [ "$setup" = 1 ]; then
   suites=(setup "${suites[@]}")
   step setup scripts/setup.sh
 fi
+# After the set-up step, which installs the cache on a new machine.
+use_ccache
 if [ ! -f "$logs/setup.result" ] || grep -q '^PASS' "$logs/setup.result"; then
   if step build build_plain; then
     native_suites &
