@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::string_view kMissingMagic = "missing fLaC magic";
 constexpr std::uint8_t kId3Magic[] = {'I', 'D', '3'};
+constexpr std::uint8_t kId3FooterMagic[] = {'3', 'D', 'I'};
+constexpr std::uint8_t kId3FooterFlag = 0x10;
 constexpr std::uint8_t kGeobId[] = {'G', 'E', 'O', 'B'};
 constexpr std::uint8_t kFlacMagic[] = {'f', 'L', 'a', 'C'};
 constexpr std::uint8_t kC2paAppId[] = {'c', '2', 'p', 'a'};
@@ -27,17 +29,19 @@ bool read_syncsafe(ByteReader& r, std::uint64_t& out) {
 
 struct Id3Tag {
   unsigned major = 0;
+  std::uint8_t flags = 0;
   std::uint64_t end = 0;  // as declared: header and body, not held to the asset
 };
 
 // The leading ID3v2 tag header, when the asset starts with one.
 std::optional<Id3Tag> id3_tag(Bytes a) {
   ByteReader r(a);
-  std::uint8_t major = 0;
+  std::uint8_t major = 0, flags = 0;
   std::uint64_t size = 0;
-  if (!r.starts_with(kId3Magic) || !r.skip(3) || !r.read_u8(major) || !r.skip(2) || !read_syncsafe(r, size))
+  if (!r.starts_with(kId3Magic) || !r.skip(3) || !r.read_u8(major) || !r.skip(1) || !r.read_u8(flags) ||
+      !read_syncsafe(r, size))
     return std::nullopt;
-  return Id3Tag{major, kId3HeaderBytes + size};
+  return Id3Tag{major, flags, kId3HeaderBytes + size};
 }
 
 // A frame's size field: syncsafe from ID3v2.4 on, plain before.
@@ -130,8 +134,13 @@ bool skip_text(ByteReader& r, bool wide) {
 
 Result<std::uint64_t, FormatError> flac_start(Bytes a) {
   std::uint64_t at = 0;
-  if (const auto tag = id3_tag(a)) at = tag->end;
   ByteReader r(a);
+  if (const auto tag = id3_tag(a)) {
+    at = tag->end;
+    // An ID3v2.4 tag may close with a 10-byte footer, which its size leaves out.
+    if (tag->major >= 4 && (tag->flags & kId3FooterFlag) != 0 && r.seek(at) && r.starts_with(kId3FooterMagic))
+      at += kId3HeaderBytes;
+  }
   if (!r.seek(at) || !r.starts_with(kFlacMagic))
     return make_err(FormatError::invalid_asset(AssetFormat::Flac, kMissingMagic));
   return at + 4;

@@ -1348,6 +1348,26 @@ TEST(Flac, ApplicationBlocksAndLeadingId3) {
   EXPECT_EQ(flac_extract_manifest(span(magic)).error().kind, FormatErrorKind::UnexpectedEof);
 }
 
+TEST(Flac, LeadingId3v24TagWithFooter) {
+  Buf magic;
+  put(magic, "fLaC");
+  const Buf flac = cat({magic, flac_block(2, app("c2pa", {1, 2}), true)});
+  Buf tag = id3_tag({id3_frame("TIT2", {3, 't'}, 4)}, 4);
+  Buf footer = {'3', 'D', 'I', 4, 0, 0x10};
+  put(footer, Buf(tag.begin() + 6, tag.begin() + 10));
+  // The footer flag: the tag ends 10 bytes past its size, after the footer.
+  tag[5] = 0x10;
+  const Buf with_footer = cat({tag, footer, flac});
+  EXPECT_EQ(*flac_extract_manifest(span(with_footer)).value(), (Buf{1, 2}));
+  EXPECT_EQ(flac_carrier_ranges(span(with_footer)).value(),
+            (std::vector<CarrierRange>{{tag.size() + footer.size() + 4, flac.size() - 4}}));
+  // A flag without its footer, or a footer on an older tag, is not skipped.
+  EXPECT_EQ(*flac_extract_manifest(span(cat({tag, flac}))).value(), (Buf{1, 2}));
+  Buf v23 = id3_tag({id3_frame("TIT2", {3, 't'}, 3)}, 3);
+  v23[5] = 0x10;
+  EXPECT_EQ(flac_extract_manifest(span(cat({v23, footer, flac}))).error().message, "missing fLaC magic");
+}
+
 // ---- manifest stores counted where each container keeps them ----
 
 namespace {
