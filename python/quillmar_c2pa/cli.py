@@ -532,8 +532,40 @@ CAVEAT_WORDS = {
 }
 
 
+# The failures a person meets most, in words; the code follows them, and any other code stands alone.
+_CHANGED = "the asset's bytes do not match what was signed"
+FAILURE_WORDS = {
+    "assertion.dataHash.mismatch": _CHANGED,
+    "assertion.bmffHash.mismatch": _CHANGED,
+    "assertion.boxesHash.mismatch": _CHANGED,
+    "assertion.collectionHash.mismatch": "a file of the collection does not match what was signed",
+    "assertion.multiAssetHash.mismatch": "a part of the asset does not match what was signed",
+    "assertion.hashedURI.mismatch": "an assertion does not match what was signed",
+    "assertion.missing": "an assertion the claim lists is missing",
+    "claimSignature.mismatch": "the claim signature does not verify",
+    "claimSignature.missing": "the claim signature is missing",
+    "claim.missing": "no claim was found",
+    "claim.malformed": "the claim is malformed",
+    "claim.cbor.invalid": "the claim is not valid CBOR",
+    "claim.hardBindings.missing": "nothing binds the manifest to the asset's bytes",
+    "assertion.multipleHardBindings": "the manifest binds the asset's bytes more than once",
+    "signingCredential.invalid": "the signing certificate is not valid for signing",
+    "signingCredential.ocsp.revoked": "OCSP says the signing certificate was revoked",
+    "algorithm.unsupported": "the signature uses an algorithm not supported",
+    "ingredient.manifest.missing": "an ingredient's manifest is missing from the store",
+    "ingredient.manifest.mismatch": "an ingredient's manifest does not match what was recorded of it",
+    "ingredient.claimSignature.mismatch": "an ingredient's claim signature does not match what was recorded of it",
+    "manifest.inaccessible": "the manifest store could not be reached",
+}
+
+
 def _caveat_text(code):
     words = CAVEAT_WORDS.get(code)
+    return "%s (%s)" % (words, code) if words else code
+
+
+def _failure_text(code):
+    words = FAILURE_WORDS.get(code) or CAVEAT_WORDS.get(code)
     return "%s (%s)" % (words, code) if words else code
 
 
@@ -587,7 +619,7 @@ def _summary(path, report, notes=()):
         line = "%s: no content credentials found (state %s)" % (name, state)
         failed = counting_failures(report) if state == "Invalid" else []
         if failed:
-            line += "; failed: " + _first(failed)
+            line += "; failed: " + _first([_failure_text(c) for c in failed])
     else:
         manifests = _manifest_report(report).get("manifests") or {}
         active = manifests.get(_manifest_report(report).get("active_manifest")) or {}
@@ -604,7 +636,7 @@ def _summary(path, report, notes=()):
         else:
             failed = counting_failures(report)
             if failed:
-                line += "; failed: " + _first(failed)
+                line += "; failed: " + _first([_failure_text(c) for c in failed])
         failing = (_manifest_report(report).get("provenance_verdict") or {}).get("ingredient_failure")
         if isinstance(failing, dict):
             line += "; an ingredient's manifest fails: %s (%s)" % (

@@ -110,8 +110,10 @@ REVOKED_SIGNER = "signing certificate revoked"
 SKIPPED_WORDS = "revocation of the signing certificate was not checked for want of an OCSP answer (%s)" % SKIPPED
 EXPIRED_WORDS = ("the signing certificate had expired at the validation time and no trusted time stamp shows it "
                  "was valid when signed (claimSignature.outsideValidity)")
-SAMPLE_STRICT_FAILURES = ("com.quillmar.conformance.revocationInformationMissing, "
-                          "com.quillmar.conformance.trustedTimeStampMissing")
+NO_STAMP_WORDS = "the signature carries no trusted time stamp (com.quillmar.conformance.trustedTimeStampMissing)"
+SAMPLE_STRICT_FAILURES = ("the signature carries no revocation information "
+                          "(com.quillmar.conformance.revocationInformationMissing), " + NO_STAMP_WORDS)
+CHANGED_WORDS = "the asset's bytes do not match what was signed (%s)"
 
 
 # The exit status follows validation_state; the summary line names the caveats of a Valid or Trusted
@@ -121,7 +123,7 @@ SAMPLE_STRICT_FAILURES = ("com.quillmar.conformance.revocationInformationMissing
     (SIGNED, ["--trust", ROOT_PEM], 0,
      PRESENT % ("valid", "Trusted", SAMPLE_SIGNER, ON_A_LIST) + "; caveats: " + SKIPPED_WORDS),
     (TAMPERED, [], 1, PRESENT % ("invalid", "Invalid", SAMPLE_SIGNER, NOT_VALID)
-     + "; failed: assertion.dataHash.mismatch"),
+     + "; failed: " + CHANGED_WORDS % "assertion.dataHash.mismatch"),
     # The strict profile's own checks fail: integrity stays valid, the state is Invalid.
     (SIGNED, ["--options", STRICT], 1,
      PRESENT % ("valid", "Invalid", SAMPLE_SIGNER, NOT_VALID) + "; failed: " + SAMPLE_STRICT_FAILURES),
@@ -129,7 +131,7 @@ SAMPLE_STRICT_FAILURES = ("com.quillmar.conformance.revocationInformationMissing
     (SIGNED, ["--options", EXPIRED], 0, PRESENT % ("valid", "Valid", SAMPLE_SIGNER, NOT_VALID)
      + "; caveats: " + EXPIRED_WORDS + ", " + SKIPPED_WORDS),
     (SIGNED, ["--options", STRICT_EXPIRED], 1, PRESENT % ("invalid", "Invalid", SAMPLE_SIGNER, NOT_VALID)
-     + "; failed: claimSignature.outsideValidity, " + SAMPLE_STRICT_FAILURES),
+     + "; failed: " + EXPIRED_WORDS + ", " + SAMPLE_STRICT_FAILURES),
     # A revoked signer: the default profile keeps the state Valid, the exit status is 1 all the same.
     ("{revoked}/revoked.jpg", ["--options", "@{revoked}/default.json"], 1,
      PRESENT % ("valid", "Valid", "Quillmar Test Signer", REVOKED_SIGNER)
@@ -137,7 +139,7 @@ SAMPLE_STRICT_FAILURES = ("com.quillmar.conformance.revocationInformationMissing
        "the signing certificate is revoked, so the exit status is 1"),
     ("{revoked}/revoked.jpg", ["--options", "@{revoked}/strict.json"], 1,
      PRESENT % ("invalid", "Invalid", "Quillmar Test Signer", REVOKED_SIGNER)
-     + "; failed: signingCredential.ocsp.revoked, com.quillmar.conformance.trustedTimeStampMissing"),
+     + "; failed: OCSP says the signing certificate was revoked (signingCredential.ocsp.revoked), " + NO_STAMP_WORDS),
 ], ids=["valid", "trusted", "tampered", "strict", "expired", "expired-strict", "revoked", "revoked-strict"])
 def test_exit_status_and_summary_follow_the_state(run, revoked, asset, args, code, line):
     asset = asset.replace("{revoked}", str(revoked))
@@ -155,7 +157,7 @@ def test_exit_status_and_summary_follow_the_state(run, revoked, asset, args, cod
 # The report's integrity is "invalid" without credentials; the line does not tell a person it was tampered.
 @pytest.mark.parametrize("args,state,words", [
     ([], "None", "no content credentials found (state None)"),
-    (["--options", STRICT], "Invalid", "no content credentials found (state Invalid); failed: claim.missing"),
+    (["--options", STRICT], "Invalid", "no content credentials found (state Invalid); failed: no claim was found (claim.missing)"),
 ], ids=["default", "strict"])
 def test_no_credentials_exit_3(run, unsigned, args, state, words):
     out = run("verify", unsigned, *args)
@@ -337,7 +339,8 @@ JPEG_AS_PNG = "read as image/jpeg: the content is JPEG, not PNG as its name says
     (["{d}/init.mp4"] + FRAGMENTS + ["--trust", "{d}/fragmented-root.pem"], 0,
      ["{d}/init.mp4: credentials present, integrity valid, state Trusted"], ["fragments were not checked"], "video/mp4"),
     (["{d}/init.mp4", "--fragment", "{d}/seg1.m4s", "--fragment", "{d}/altered2.m4s", "--fragment", "{d}/seg3.m4s"],
-     1, ["integrity invalid, state Invalid", "failed: assertion.bmffHash.mismatch"], [], "video/mp4"),
+     1, ["integrity invalid, state Invalid", "failed: " + CHANGED_WORDS % "assertion.bmffHash.mismatch"], [],
+     "video/mp4"),
     # The init segment alone: its own hash holds, the fragments' trees are left unchecked and the line says so.
     (["{d}/init.mp4"], 0, ["integrity valid, state Valid", FRAGMENTS_UNCHECKED], [], "video/mp4"),
     (["{d}/plain.jpg", "--sidecar", "{d}/plain.c2pa", "--trust", "{d}/sidecar-root.pem"], 0,
@@ -461,6 +464,16 @@ def test_every_caveat_the_module_can_give_has_its_words():
     assert caveats and caveats == set(cli.CAVEAT_WORDS)
 
 
+def test_the_failures_in_words_are_failure_codes_of_the_module():
+    table = os.path.join(ROOT, "src", "common", "status_codes.hpp")
+    if not os.path.isfile(table):
+        pytest.skip("the module's sources are not beside the tests")
+    with open(table) as f:
+        failures = {line.split('"')[1] for line in f if line.lstrip().startswith("X(") and
+                    ("Failure," in line or "InformationalOrFailure," in line)}
+    assert set(cli.FAILURE_WORDS) <= failures, set(cli.FAILURE_WORDS) - failures
+
+
 @pytest.mark.parametrize("args,usage", [
     (["verify", "{signed}", "--bogus"], "verify"),
     (["verify"], "verify"),
@@ -581,7 +594,7 @@ def test_summary_line_on_a_terminal_and_alone_with_quiet(run, env):
     assert proc.wait(timeout=120) == 1
     assert proc.stderr.read().decode() == (
         '%s: credentials present, integrity invalid, state Invalid, signer "Quillmar Sample Signer", '
-        'trust: %s; failed: assertion.dataHash.mismatch\n' % (TAMPERED, NOT_VALID))
+        'trust: %s; failed: %s\n' % (TAMPERED, NOT_VALID, CHANGED_WORDS % "assertion.dataHash.mismatch"))
     assert json.loads(shown.decode())["integrity"] == "invalid"
 
 
@@ -596,7 +609,7 @@ def linked_jpeg(path, url):
 
 
 REMOTE = "credentials present, integrity invalid, state Invalid, signer unknown, trust: not evaluated; failed: " \
-         "manifest.inaccessible; "
+         "the manifest store could not be reached (manifest.inaccessible); "
 
 
 def test_summary_line_says_a_remote_manifest_was_not_fetched_offline(run, unsigned, tmp_path):
