@@ -1,5 +1,6 @@
 #include "formats/pdf.hpp"
 #include "formats/container.hpp"
+#include "formats/util.hpp"
 
 #include <algorithm>
 #include <array>
@@ -228,18 +229,14 @@ class PdfDoc {
  public:
   explicit PdfDoc(Bytes data, const PdfIndex* shared = nullptr)
       : data_(data),
-        budget_(kPdfScanBase + kPdfScanFactor * static_cast<std::uint64_t>(data.size())),
+        budget_(kPdfScanBase, kPdfScanFactor, data.size()),
         shared_(shared) {}
 
   Bytes data() const { return data_; }
   Bytes cut(std::size_t n) const { return data_.first(std::min(n, data_.size())); }
 
   Status<FormatError> charge(std::uint64_t n) {
-    if (n > budget_) {
-      budget_ = 0;
-      return make_err(invalid(kScanBound));
-    }
-    budget_ -= n;
+    if (!budget_.take(n)) return make_err(invalid(kScanBound));
     return kOk;
   }
 
@@ -311,7 +308,7 @@ class PdfDoc {
   }
 
   Bytes data_;
-  std::uint64_t budget_;
+  ScanBudget budget_;
   const PdfIndex* shared_;
   // The document's own headers, once the shared index is not given, does not cover it or refused.
   std::optional<HeaderIndex> own_;

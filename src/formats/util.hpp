@@ -29,4 +29,28 @@ std::string lossy_utf8(Bytes data);
 inline constexpr std::size_t kManifestStorePrefixBytes = 40;
 bool holds_manifest_store(Bytes carried);
 
+// What a reader's searches may pass over in all: a fixed base plus a multiple
+// of the input's size, so crafted input cannot make them quadratic.
+class ScanBudget {
+ public:
+  ScanBudget(std::uint64_t base, std::uint64_t factor, std::size_t size)
+      : left_(base + factor * static_cast<std::uint64_t>(size)) {}
+
+  // Takes n bytes; false, with the budget spent, when fewer are left.
+  bool take(std::uint64_t n) {
+    if (n > left_) {
+      left_ = 0;
+      spent_ = true;
+      return false;
+    }
+    left_ -= n;
+    return true;
+  }
+  bool spent() const { return spent_; }
+
+ private:
+  std::uint64_t left_;
+  bool spent_ = false;
+};
+
 }  // namespace quillmar::formats

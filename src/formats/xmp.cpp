@@ -134,32 +134,22 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 // fixed multiple of its size rather than its square.
 class Scan {
  public:
-  explicit Scan(std::size_t size) : budget_(kXmpScanBase + kXmpScanFactor * static_cast<std::uint64_t>(size)) {}
+  explicit Scan(std::size_t size) : budget_(kXmpScanBase, kXmpScanFactor, size) {}
 
-  bool spent() const { return spent_; }
-
-  bool charge(std::uint64_t n) {
-    if (n > budget_) {
-      budget_ = 0;
-      spent_ = true;
-      return false;
-    }
-    budget_ -= n;
-    return true;
-  }
+  bool spent() const { return budget_.spent(); }
+  bool charge(std::uint64_t n) { return budget_.take(n); }
 
   // The first `what` in `s` at or after `from`; npos also once the budget is spent.
   template <typename T>
   std::size_t find(std::string_view s, T what, std::size_t from) {
-    if (spent_ || from > s.size()) return std::string_view::npos;
+    if (budget_.spent() || from > s.size()) return std::string_view::npos;
     const std::size_t hit = s.find(what, from);
     if (!charge((hit == std::string_view::npos ? s.size() : hit) - from)) return std::string_view::npos;
     return hit;
   }
 
  private:
-  std::uint64_t budget_;
-  bool spent_ = false;
+  ScanBudget budget_;
 };
 
 std::size_t skip_space(Scan& scan, std::string_view s, std::size_t i) {
