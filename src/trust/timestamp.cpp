@@ -358,7 +358,13 @@ VerifiedTimeStamp timestamp_verify(Bytes token, Bytes covered, AnchorSpan anchor
 
   auto attrs_der = signed_attributes_to_der(*si.signed_attrs);
   if (!attrs_der) return failed(kTsSignedAttrsInvalid);
-  if (!verify_signer_signature(cert.get(), si, signer_kind, *attrs_der)) return failed(kTsSignatureInvalid);
+  if (!verify_signer_signature(cert.get(), si, signer_kind, *attrs_der)) {
+    // Some authorities write their attributes out of DER order and sign them
+    // as written; that signature covers these same attributes too.
+    const ByteVec wire = der::encode_tlv(0x31, si.signed_attrs_wire);
+    if (bytes_equal(wire, *attrs_der) || !verify_signer_signature(cert.get(), si, signer_kind, wire))
+      return failed(kTsSignatureInvalid);
+  }
 
   if (!has_timestamping_eku(cert.get())) return failed(kTsEkuInvalid);
   if (check_certificate_profile(cert.get(), false)) return failed(kTsTsaLeafProfileInvalid);

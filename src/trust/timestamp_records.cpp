@@ -324,6 +324,7 @@ bool read_signer_info(const Element& e, SignerInfo& out) {
   if (signed_attrs) {
     out.signed_attrs.emplace();
     if (!read_attributes(signed_attrs->content, *out.signed_attrs)) return false;
+    out.signed_attrs_wire = copy(signed_attrs->content);
   }
   Element sig;
   if (!read_algorithm(in, out.signature_algorithm) || !read_tagged(in, kTagOctetString, sig)) return false;

@@ -100,6 +100,7 @@ struct SignerInfo {
   SignerIdentifier sid;
   AlgorithmIdentifier digest_algorithm;
   std::optional<std::vector<Attribute>> signed_attrs;
+  ByteVec signed_attrs_wire;  // their SET content in the order it was written
   AlgorithmIdentifier signature_algorithm;
   ByteVec signature;
   std::optional<std::vector<Attribute>> unsigned_attrs;

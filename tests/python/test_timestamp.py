@@ -175,6 +175,18 @@ def test_signer_key_id_and_unsorted_signed_attributes_verify(tsa_es256):
     assert codes(report, "success") == ["timeStamp.validated", "timeStamp.trusted"]
 
 
+@pytest.mark.parametrize("broken", [False, True])
+def test_unsorted_signed_attributes_signed_as_written_verify(tsa_es256, broken):
+    # Some authorities sign their attributes in the order they write them.
+    token_for = lambda covered: make_token(tsa_es256, covered, reverse_attrs=True, sign_as_written=True,
+                                           break_signature=broken)
+    report = verify(sign_jpeg_timestamped(tsa_es256, token_for=token_for), tsa_es256)
+    if broken:
+        assert results(report, "informational")[0][1].endswith("(timestamp_signature_invalid)")
+    else:
+        assert codes(report, "success") == ["timeStamp.validated", "timeStamp.trusted"]
+
+
 def test_gen_time_with_a_fraction_is_accepted(tsa_es256):
     text = (NOW.strftime("%Y%m%d%H%M%S") + ".5Z").encode()
     token_for = lambda covered: make_token(tsa_es256, covered, gen_time_text=text)

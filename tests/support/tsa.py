@@ -113,7 +113,7 @@ def make_token(tsa, covered, *, gen_time=None, gen_time_text=None, imprint_alg="
                e_content=None, omit_content_type_attr=False, content_type_attr_oid=None,
                omit_message_digest_attr=False, message_digest=None, signer_digest_oid=None,
                no_signed_attrs=False, omit_certificates=False, extra_certificates=(), break_signature=False,
-               two_signers=False, reverse_attrs=False, use_key_id=False, rsa_pkcs1=None, leaf=None,
+               two_signers=False, reverse_attrs=False, sign_as_written=False, use_key_id=False, rsa_pkcs1=None, leaf=None,
                extra_attrs=(), trailing=b""):
     """A ContentInfo (DER) whose TSTInfo imprints `covered`.
 
@@ -129,7 +129,7 @@ def make_token(tsa, covered, *, gen_time=None, gen_time_text=None, imprint_alg="
     signing unchanged), ``no_signed_attrs``, ``omit_certificates``,
     ``extra_certificates`` (DER), ``break_signature``, ``two_signers``,
     ``reverse_attrs`` (signed attributes written out of DER order, signed in
-    DER order), ``use_key_id`` (subjectKeyIdentifier sid), ``rsa_pkcs1``
+    DER order; with ``sign_as_written`` signed as written), ``use_key_id`` (subjectKeyIdentifier sid), ``rsa_pkcs1``
     (see ``_sign``), ``leaf`` ((certificate, key) signing in place of the
     TSA's leaf), ``trailing`` (bytes after the ContentInfo).
     """
@@ -165,6 +165,8 @@ def make_token(tsa, covered, *, gen_time=None, gen_time_text=None, imprint_alg="
     signed_attrs = cms.CMSAttributes(attrs)
     # The signature covers the DER form: the SET OF sorted.
     to_sign = _der_set_of([core.load(a.dump()) for a in signed_attrs], sort=True)
+    if sign_as_written:
+        to_sign = _tlv(0x31, b"".join(reversed(sorted(a.dump() for a in signed_attrs))))
 
     leaf_cert, leaf_key = leaf if leaf is not None else (tsa.leaf, tsa.leaf_key)
     leaf_ac = ax509.Certificate.load(der(leaf_cert))
