@@ -18,6 +18,7 @@
 #include "validate/refs/remote_assertions.hpp"
 #include "validate/store_driver.hpp"
 #include "validate/update/update_rules.hpp"
+#include "allocation_count.hpp"
 #include "validate_fixture.hpp"
 
 using namespace quillmar;
@@ -323,6 +324,25 @@ TEST(IngredientGraph, DecodedRootGivesTheSameWalk) {
     EXPECT_EQ(summary(validate_ingredient_graph("urn:c2pa:m0", g.store, nullptr, kDefaultProfile, root)), plain)
         << given;
   }
+}
+
+// Manifests no ingredient link reaches are never decoded: a store padded with
+// large claims costs the walk no more than the linked manifests do.
+TEST(IngredientGraph, UnreachedClaimsAreNotDecoded) {
+  auto walk_bytes = [](std::size_t unreached) {
+    Graph g({{1}, {}});
+    for (std::size_t i = 0; i < unreached; ++i) {
+      g.builders.emplace_back("urn:c2pa:pad" + std::to_string(i));
+      g.builders.back().set_claim(M({{"x", A(CborArray(4096, I(0)))}}));
+      g.store.push_back(g.builders.back().manifest());
+    }
+    quillmar::testing::AllocationCount count;
+    auto r = validate_ingredient_graph("urn:c2pa:m0", g.store, nullptr, kDefaultProfile);
+    EXPECT_EQ(r.ingredient_claims.size(), 1u) << unreached;
+    return count.so_far().bytes;
+  };
+  const std::size_t alone = walk_bytes(0);
+  EXPECT_LE(walk_bytes(256), alone + 65536) << alone;
 }
 
 TEST(UpdateRules, ChainBoundAtTheLimitAndOnePast) {

@@ -5,6 +5,7 @@ version verdict."""
 import hashlib
 import json
 
+import cbor2
 import pytest
 
 import containers
@@ -165,6 +166,16 @@ def _bad_json(b):
                    "assertion 'stds.schema-org.CreativeWork' JSON could not be decoded")]
 
 
+def _without_content(uuid, children, kind_name):
+    # The claim vouches for the box, but nothing in it can be read: the
+    # ingredient's link would otherwise never be checked.
+    def make(b):
+        b.add("c2pa.ingredient.v3", kind=uuid, payload=children)
+        return None, [(f"assertion.{kind_name.lower()}.invalid", assertion_url(b.label, "c2pa.ingredient.v3"),
+                       f"assertion 'c2pa.ingredient.v3' {kind_name} could not be decoded")]
+    return make
+
+
 INGREDIENT_THUMBNAIL = "self#jumbf=/c2pa/urn:c2pa:ingredient/c2pa.assertions/c2pa.thumbnail.ingredient.jpeg"
 
 
@@ -248,6 +259,11 @@ DEFECTS = {
     "two claim boxes": _two_claim_boxes,
     "two parent ingredients": _two_parents,
     "undecodable JSON assertion": _bad_json,
+    "CBOR assertion without a content box": _without_content(jumbf.CBOR_ASSERTION, [], "CBOR"),
+    "CBOR assertion holding a JSON box": _without_content(
+        jumbf.CBOR_ASSERTION, [jumbf.json_box(b'{"relationship": "parentOf"}')], "CBOR"),
+    "JSON assertion holding a CBOR box": _without_content(
+        jumbf.JSON_ASSERTION, [jumbf.cbor_box(cbor2.dumps({"relationship": "parentOf"}))], "JSON"),
     "redaction without a reason": _redaction(None, lambda b: INGREDIENT_THUMBNAIL),
     "redaction the claim does not list": _redaction("c2pa.PII.present", lambda b: INGREDIENT_THUMBNAIL, listed=False),
     # An assertion of this manifest is not a redaction the claim records.

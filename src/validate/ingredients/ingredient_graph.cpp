@@ -131,18 +131,12 @@ std::size_t StatusPairHash::operator()(const std::pair<std::string, std::string>
   return a ^ (b + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
 }
 
-std::vector<std::optional<CborValue>> decode_store_claims(std::span<const jumbf::Manifest> store, std::size_t skip) {
-  std::vector<std::optional<CborValue>> out;
-  out.reserve(store.size());
-  for (const auto& m : store) {
-    const bool skipped = out.size() == skip;
-    std::optional<CborValue>& slot = out.emplace_back();
-    if (!m.claim_cbor || skipped) continue;
-    std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
-    auto v = cbor::decode_cbor_slice(*m.claim_cbor, budget);
-    if (v.ok()) slot = std::move(v).value();
-  }
-  return out;
+std::optional<CborValue> decode_manifest_claim(const jumbf::Manifest& manifest) {
+  if (!manifest.claim_cbor) return std::nullopt;
+  std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
+  auto v = cbor::decode_cbor_slice(*manifest.claim_cbor, budget);
+  if (!v.ok()) return std::nullopt;
+  return std::move(v).value();
 }
 
 void classify_ingredient_results(const CborValue* value, std::vector<RecordedStatus>& out) {
@@ -189,10 +183,10 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
   if (root_it == positions.end()) return result;
   const std::size_t root = root_it->second;
 
-  const std::vector<std::optional<CborValue>> owned = decode_store_claims(store, root_given ? root : SIZE_MAX);
+  // A claim is decoded when the walk takes its manifest: the manifests it
+  // never reaches, however many and large, cost nothing.
+  std::vector<std::optional<CborValue>> owned(store.size());
   std::vector<const CborValue*> claims(store.size(), nullptr);
-  for (std::size_t i = 0; i < store.size(); ++i)
-    if (owned[i]) claims[i] = &*owned[i];
   if (root_given) claims[root] = decoded_root.claim;
   std::vector<StatusLists> lists(store.size());
   std::vector<bool> visited(store.size(), false);
@@ -212,6 +206,7 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
     ++taken;
     const jumbf::Manifest& m = store[p];
     const std::string sig_url = claim_signature_uri(m.label);
+    if (claims[p] == nullptr && (owned[p] = decode_manifest_claim(m))) claims[p] = &*owned[p];
     if (!claims[p]) {
       if (p != root) {
         if (!m.claim_cbor)
@@ -332,7 +327,7 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
   }
 
   for (std::size_t i = 0; i < store.size(); ++i)
-    if (i != root && visited[i] && claims[i]) result.ingredient_claims.push_back({*claims[i], store[i].label});
+    if (i != root && visited[i] && owned[i]) result.ingredient_claims.push_back({std::move(*owned[i]), store[i].label});
   return result;
 }
 

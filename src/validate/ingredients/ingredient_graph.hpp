@@ -63,11 +63,9 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
 
 // ---- pieces of the walk ----
 
-// One decoded claim per manifest, in store order; absent when there are no
-// claim bytes, they do not decode, or bytes are left over. The one at `skip`
-// is left absent without a decode.
-std::vector<std::optional<cbor::CborValue>> decode_store_claims(std::span<const jumbf::Manifest> store,
-                                                                std::size_t skip = SIZE_MAX);
+// A manifest's decoded claim; absent when there are no claim bytes, they do
+// not decode, or bytes are left over.
+std::optional<cbor::CborValue> decode_manifest_claim(const jumbf::Manifest& manifest);
 
 struct RecordedStatus {
   std::string list;  // "success", "informational" or "failure"

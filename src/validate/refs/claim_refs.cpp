@@ -207,7 +207,16 @@ ClaimReferences collect_claim_assertion_refs(const jumbf::Manifest& manifest, co
     DecodedAssertion entry;
     entry.superbox = boxes.find(*r.label);
     entry.content = payloads.find(*r.label);
-    if (refs.within_digest_bound && !refs.node_budget_exceeded && entry.content) {
+    const bool decodable = refs.within_digest_bound && !refs.node_budget_exceeded;
+    if (decodable && !entry.content && entry.superbox) {
+      // A CBOR or JSON assertion without its content box holds nothing the
+      // checks could read: left unsaid, every check of it would pass in silence.
+      switch (jumbf::assertion_content_kind(manifest, *r.label)) {
+        case jumbf::ContentKind::Cbor: refs.cbor_failed_labels.push_back(*r.label); break;
+        case jumbf::ContentKind::Json: refs.json_failed_labels.push_back(*r.label); break;
+        case jumbf::ContentKind::Other: break;
+      }
+    } else if (decodable && entry.content) {
       if (jumbf::assertion_content_kind(manifest, *r.label) == jumbf::ContentKind::Json) {
         auto doc = parse_json_document(as_text(*entry.content));
         if (!doc) {
