@@ -551,6 +551,14 @@ const AssertionBox* find_assertion(const Manifest& m, std::string_view label) {
 
 }  // namespace
 
+std::optional<cbor::CborValue> decode_claim(const Manifest& manifest) {
+  if (!manifest.claim_cbor) return std::nullopt;
+  std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
+  auto v = cbor::decode_cbor_slice(*manifest.claim_cbor, budget);
+  if (!v.ok()) return std::nullopt;
+  return std::move(v).value();
+}
+
 ContentKind assertion_content_kind(const Manifest& manifest, std::string_view label) {
   const AssertionBox* a = find_assertion(manifest, label);
   if (a == nullptr) return ContentKind::Other;

@@ -17,6 +17,7 @@
 #include "common/byte_reader.hpp"
 #include "common/digest.hpp"
 #include "common/result.hpp"
+#include "cbor/cbor.hpp"
 
 namespace quillmar::jumbf {
 
@@ -192,6 +193,9 @@ bool is_update_manifest(const Manifest& manifest);
 // list that does is the claim checks' finding, not the look-up's.
 const Manifest* find_manifest(std::span<const Manifest> store, std::string_view label);
 ContentKind assertion_content_kind(const Manifest& manifest, std::string_view label);
+// The manifest's claim decoded within the decoder's node budget; absent when
+// there are no claim bytes, they do not decode, or bytes are left over.
+std::optional<cbor::CborValue> decode_claim(const Manifest& manifest);
 ZeroedAnswer assertion_payload_is_zeroed(const Manifest& manifest, std::string_view label);
 ByteVec wrap_in_jumb_box(Bytes payload);
 

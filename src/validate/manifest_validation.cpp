@@ -153,11 +153,7 @@ bool read_claim(ManifestCheck& m) {
     push_failure(m.lists, sc::kClaimMissing, m.sig_uri, "no claim found in manifest");
     return false;
   }
-  {
-    std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
-    auto v = cbor::decode_cbor_slice(*m.manifest.claim_cbor, budget);
-    if (v.ok()) m.decoded = std::move(v).value();
-  }
+  m.decoded = jumbf::decode_claim(m.manifest);
   if (!m.decoded) {
     push_failure(m.lists, sc::kClaimCborInvalid, m.sig_uri, "claim CBOR could not be decoded");
     return false;

@@ -216,12 +216,7 @@ void check_standard_parents(ClaimCheck& c) {
 }
 
 void check_reached_parent(ClaimCheck& c, const jumbf::Manifest& parent) {
-  std::optional<CborValue> parent_claim;
-  if (parent.claim_cbor) {
-    std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
-    auto v = cbor::decode_cbor_slice(*parent.claim_cbor, budget);
-    if (v.ok()) parent_claim = std::move(v).value();
-  }
+  const std::optional<CborValue> parent_claim = jumbf::decode_claim(parent);
   if (!parent_claim) {
     c.fail(sc::kClaimHardBindingsMissing, c.sig_uri, "update chain parent claim could not be decoded", true);
     return;

@@ -131,14 +131,6 @@ std::size_t StatusPairHash::operator()(const std::pair<std::string, std::string>
   return a ^ (b + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
 }
 
-std::optional<CborValue> decode_manifest_claim(const jumbf::Manifest& manifest) {
-  if (!manifest.claim_cbor) return std::nullopt;
-  std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
-  auto v = cbor::decode_cbor_slice(*manifest.claim_cbor, budget);
-  if (!v.ok()) return std::nullopt;
-  return std::move(v).value();
-}
-
 void classify_ingredient_results(const CborValue* value, std::vector<RecordedStatus>& out) {
   if (value == nullptr || !value->is_map() || value->as_map()->empty()) return;
   for (std::string_view name : {"success", "informational", "failure"}) {
@@ -206,7 +198,7 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
     ++taken;
     const jumbf::Manifest& m = store[p];
     const std::string sig_url = claim_signature_uri(m.label);
-    if (claims[p] == nullptr && (owned[p] = decode_manifest_claim(m))) claims[p] = &*owned[p];
+    if (claims[p] == nullptr && (owned[p] = jumbf::decode_claim(m))) claims[p] = &*owned[p];
     if (!claims[p]) {
       if (p != root) {
         if (!m.claim_cbor)

@@ -63,10 +63,6 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
 
 // ---- pieces of the walk ----
 
-// A manifest's decoded claim; absent when there are no claim bytes, they do
-// not decode, or bytes are left over.
-std::optional<cbor::CborValue> decode_manifest_claim(const jumbf::Manifest& manifest);
-
 struct RecordedStatus {
   std::string list;  // "success", "informational" or "failure"
   StatusEntry entry;

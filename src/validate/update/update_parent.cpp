@@ -17,14 +17,6 @@ using cbor::CborValue;
 
 namespace {
 
-std::optional<CborValue> decode_claim(const jumbf::Manifest& m) {
-  if (!m.claim_cbor) return std::nullopt;
-  std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
-  auto v = cbor::decode_cbor_slice(*m.claim_cbor, budget);
-  if (!v.ok()) return std::nullopt;
-  return std::move(v).value();
-}
-
 const jumbf::Manifest* parent_of(const jumbf::Manifest& m, std::span<const jumbf::Manifest> store) {
   auto step = validate_update_manifest(m, store);
   return step.kind == UpdateChainKind::Reached ? step.reached : nullptr;
@@ -66,7 +58,7 @@ void validate_update_manifest_parent(const jumbf::Manifest& manifest, std::span<
   while (true) {
     const jumbf::Manifest* p = parent_of(*current, store);
     if (p == nullptr || p->label == standard.label) break;
-    auto claim = decode_claim(*p);
+    auto claim = jumbf::decode_claim(*p);
     if (!claim) return unbound(lists, label, std::string(kNotBound), false);
     const bool is_v2 = claim_assertion_list_keys(*p, *claim);
     ClaimReferences refs = collect_claim_assertion_refs(*p, *claim, is_v2);
@@ -85,7 +77,7 @@ void validate_update_manifest_parent(const jumbf::Manifest& manifest, std::span<
     current = p;
   }
 
-  auto claim = decode_claim(standard);
+  auto claim = jumbf::decode_claim(standard);
   if (!claim) return unbound(lists, label, std::string(kNotBound), false);
   const bool is_v2 = claim_assertion_list_keys(standard, *claim);
   ClaimReferences refs = collect_claim_assertion_refs(standard, *claim, is_v2);
@@ -102,7 +94,7 @@ std::optional<ParentHardBinding> update_parent_hard_binding(const jumbf::Manifes
   auto chain = walk_update_parent_chain(manifest, store);
   if (chain.kind != UpdateChainKind::Reached || chain.reached == nullptr) return std::nullopt;
   const jumbf::Manifest& standard = *chain.reached;
-  auto claim = decode_claim(standard);
+  auto claim = jumbf::decode_claim(standard);
   if (!claim) return std::nullopt;
   const bool is_v2 = claim_assertion_list_keys(standard, *claim);
   ClaimReferences refs = collect_claim_assertion_refs(standard, *claim, is_v2);
