@@ -41,13 +41,21 @@ const std::string* effective_alg(const CborValue& m, const std::optional<std::st
   return default_alg ? &*default_alg : nullptr;
 }
 
-bool same_url(const std::string* a, const std::string* b) {
+std::optional<std::string> normalize_jumbf_uri(std::string_view url, std::string_view manifest_label);
+
+// Both sides name an assertion of the manifest `manifest_label`: a relative
+// url and its absolute form are the same reference.
+bool same_url(const std::string* a, const std::string* b, std::string_view manifest_label) {
   if (a == nullptr || b == nullptr) return a == b;
-  return same_jumbf_uri(*a, *b);
+  if (same_jumbf_uri(*a, *b)) return true;
+  const auto na = normalize_jumbf_uri(*a, manifest_label);
+  const auto nb = normalize_jumbf_uri(*b, manifest_label);
+  return na && nb && *na == *nb;
 }
 
-bool hashed_uris_match(const CborValue& a, const CborValue& b, const std::optional<std::string>& default_alg) {
-  return same_url(map_text(a, "url"), map_text(b, "url")) &&
+bool hashed_uris_match(const CborValue& a, const CborValue& b, const std::optional<std::string>& default_alg,
+                       std::string_view manifest_label) {
+  return same_url(map_text(a, "url"), map_text(b, "url"), manifest_label) &&
          same_optional(map_bytes(a, "hash"), map_bytes(b, "hash")) &&
          same_optional(effective_alg(a, default_alg), effective_alg(b, default_alg));
 }
@@ -274,7 +282,7 @@ void validate_cawg_identity(const IdentityCheckContext& ctx, std::span<const Cla
     if (!seen.insert(canonical_or_empty(item)).second) duplicate = true;
     bool present = false;
     for (const auto& r : refs) {
-      if (r.reference != nullptr && hashed_uris_match(item, *r.reference, default_alg)) {
+      if (r.reference != nullptr && hashed_uris_match(item, *r.reference, default_alg, ml)) {
         present = true;
         break;
       }
@@ -324,7 +332,7 @@ void validate_cawg_identity(const IdentityCheckContext& ctx, std::span<const Cla
   bool binding_ok = false;
   if (bindings.size() == 1) {
     if (primary_hard_binding != nullptr && primary_hard_binding->reference != nullptr)
-      binding_ok = hashed_uris_match(*bindings.front(), *primary_hard_binding->reference, default_alg);
+      binding_ok = hashed_uris_match(*bindings.front(), *primary_hard_binding->reference, default_alg, ml);
     else if (via_parent && ctx.parent_hard_binding->reference != nullptr)
       binding_ok = match_assertion_reference(*bindings.front(), default_alg, *ctx.parent_hard_binding->reference,
                                              ctx.parent_hard_binding->label, ctx.parent_hard_binding->alg);

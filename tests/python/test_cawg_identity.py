@@ -244,6 +244,24 @@ def test_identity_assertion_defects(name, make, expected):
     assert not any(c in ("cawg.identity.trusted", "cawg.identity.well-formed") for _, c in cawg_entries(report))
 
 
+@pytest.mark.parametrize("claim_form, identity_form", [
+    ("relative", "absolute"), ("absolute", "relative"), ("unslashed", "relative"), ("relative", "unslashed")])
+def test_identity_references_in_another_url_form_than_the_claim(claim_form, identity_form):
+    # Writers differ in the form of the urls they sign; the claim's and the
+    # identity's name the same assertions of this manifest either way.
+    b = claims.ClaimBuilder(relative_urls=claim_form == "relative", unslashed_urls=claim_form == "unslashed")
+    b.add("c2pa.actions.v2", claims.created_actions())
+    b.add("c2pa.hash.data", claims.data_hash(hashlib.sha256(cawg.ASSET).digest()))
+    forms = {"relative": lambda label: f"self#jumbf=c2pa.assertions/{label}",
+             "absolute": lambda label: claims.assertion_url(b.label, label),
+             "unslashed": lambda label: claims.unslashed(claims.assertion_url(b.label, label))}
+    refs = [dict(b.hashed_uri(label), url=forms[identity_form](label)) for label in ("c2pa.actions.v2", "c2pa.hash.data")]
+    b.add("cawg.identity", cawg.x509_identity(b, DOC, referenced=refs))
+    report = verify(b, cawg_trust_pem=DOC.trust_pem)
+    assert [c for n, c in cawg_entries(report) if n == "failure"] == []
+    assert ("success", "cawg.identity.trusted") in cawg_entries(report)
+
+
 def test_duplicate_map_key_nested_in_a_reference():
     b = builder_with_binding()
     good = cawg.x509_identity(b, DOC)
