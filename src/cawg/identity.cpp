@@ -41,7 +41,16 @@ const std::string* effective_alg(const CborValue& m, const std::optional<std::st
   return default_alg ? &*default_alg : nullptr;
 }
 
-std::optional<std::string> normalize_jumbf_uri(std::string_view url, std::string_view manifest_label);
+std::optional<std::string> normalize_jumbf_uri(std::string_view url, std::string_view manifest_label) {
+  if (url.starts_with(kRelativeAssertionPrefix)) {
+    std::string_view rest = url.substr(kRelativeAssertionPrefix.size());
+    if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
+    return std::string(kAbsolutePrefix) + std::string(manifest_label) + std::string(kAssertionsSegment) +
+           std::string(rest);
+  }
+  if (rooted_path(url)) return rooted_form(url);
+  return std::nullopt;
+}
 
 // Both sides name an assertion of the manifest `manifest_label`: a relative
 // url and its absolute form are the same reference.
@@ -58,17 +67,6 @@ bool hashed_uris_match(const CborValue& a, const CborValue& b, const std::option
   return same_url(map_text(a, "url"), map_text(b, "url"), manifest_label) &&
          same_optional(map_bytes(a, "hash"), map_bytes(b, "hash")) &&
          same_optional(effective_alg(a, default_alg), effective_alg(b, default_alg));
-}
-
-std::optional<std::string> normalize_jumbf_uri(std::string_view url, std::string_view manifest_label) {
-  if (url.starts_with(kRelativeAssertionPrefix)) {
-    std::string_view rest = url.substr(kRelativeAssertionPrefix.size());
-    if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
-    return std::string(kAbsolutePrefix) + std::string(manifest_label) + std::string(kAssertionsSegment) +
-           std::string(rest);
-  }
-  if (rooted_path(url)) return rooted_form(url);
-  return std::nullopt;
 }
 
 bool match_assertion_reference(const CborValue& a, const std::optional<std::string>& a_alg, const CborValue& b,
