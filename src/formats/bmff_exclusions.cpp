@@ -468,12 +468,15 @@ Result<std::vector<MdatLeafSpan>, FormatError> bmff_mdat_leaf_spans(Bytes asset,
 
 namespace {
 
-// Boxes a packager writes ahead of a fragment's moof: they open the fragment.
-bool leads_fragment(Bytes asset, const BmffBox& b) {
-  if (b.is("styp") || b.is("sidx") || b.is("ssix") || b.is("prft") || b.is("emsg")) return true;
+bool is_merkle_box(Bytes asset, const BmffBox& b) {
   if (!b.is("uuid")) return false;
   auto u = bmff_read_c2pa_uuid(asset, b);
   return u && u->purpose && as_text(*u->purpose) == "merkle";
+}
+
+// Boxes a packager writes ahead of a fragment's moof: they open the fragment.
+bool leads_fragment(Bytes asset, const BmffBox& b) {
+  return b.is("styp") || b.is("sidx") || b.is("ssix") || b.is("prft") || b.is("emsg") || is_merkle_box(asset, b);
 }
 
 }  // namespace
@@ -481,7 +484,12 @@ bool leads_fragment(Bytes asset, const BmffBox& b) {
 Result<BmffFragmentCut, FormatError> bmff_cut_fragments(Bytes asset) {
   const std::uint64_t n = asset.size();
   std::uint64_t pos = 0;
-  std::optional<std::uint64_t> lead;  // start of the run of leading boxes right before pos
+  std::uint64_t lead = 0;  // start of the run of leading boxes right before pos, when in_lead
+  bool in_lead = false;
+  // A segment may hold several moof/mdat pairs under one proof: a moof whose
+  // run names no new segment (styp) and brings no proof of its own continues
+  // the fragment that opened with a proof.
+  bool lead_styp = false, lead_proof = false, fragment_proven = false;
   std::vector<std::uint64_t> starts;
   BmffFragmentCut out;
   std::uint64_t mdats = 0;
@@ -506,15 +514,20 @@ Result<BmffFragmentCut, FormatError> bmff_cut_fragments(Bytes asset) {
     BmffBox box{pos, pos + header, *end, {}};
     std::copy(type.begin(), type.end(), box.type.begin());
     if (box.is("moof")) {
-      if (starts.size() == kMaxFileFragments)
-        return make_err(invalid(kMsgFragmentCount));
-      starts.push_back(lead.value_or(pos));
-      out.mdats_before.push_back(mdats);
-      lead.reset();
+      if (starts.empty() || lead_styp || lead_proof || !fragment_proven) {
+        if (starts.size() == kMaxFileFragments) return make_err(invalid(kMsgFragmentCount));
+        starts.push_back(in_lead ? lead : pos);
+        out.mdats_before.push_back(mdats);
+        fragment_proven = lead_proof;
+      }
+      in_lead = lead_styp = lead_proof = false;
     } else if (leads_fragment(asset, box)) {
-      if (!lead) lead = pos;
+      if (!in_lead) lead = pos;
+      in_lead = true;
+      lead_styp = lead_styp || box.is("styp");
+      lead_proof = lead_proof || is_merkle_box(asset, box);
     } else {
-      lead.reset();
+      in_lead = lead_styp = lead_proof = false;
     }
     if (box.is("mdat")) ++mdats;
     pos = *end;

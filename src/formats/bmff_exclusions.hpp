@@ -142,6 +142,8 @@ Result<std::vector<MdatLeafSpan>, FormatError> bmff_mdat_leaf_spans(Bytes asset,
 // A fragmented file cut as a packager writes its parts: the initialisation
 // segment, then each fragment from its moof, or from the styp, sidx, ssix,
 // prft, emsg and merkle boxes right before it, to the next fragment's start.
+// A moof led by neither a styp nor a merkle box, after a fragment that opened
+// with its proof, is another moof/mdat pair of that fragment.
 struct BmffFragmentCut {
   Bytes init;
   std::vector<Bytes> fragments;

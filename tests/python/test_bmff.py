@@ -497,6 +497,23 @@ def test_fragments_in_the_file_are_verified(lead_styp, stored_row, trailing):
     assert tampered["integrity"] == "invalid"
 
 
+def test_fragments_of_several_moof_mdat_pairs_verify_in_the_file_and_apart():
+    signed = bmff.sign_fragmented(3, flat=True, lead_styp=True, pairs=2)
+    for report in (verify(signed.flat, options=trusted(signed)),
+                   verify_fragmented(signed.init, signed.fragments, trusted(signed))):
+        assert bmff_entries(report, "success") == [FRAGMENTS_VALID]
+        assert bmff_entries(report, "failure") == []
+        assert report["validation_state"] == "Trusted"
+    # The second pair is bound by its fragment's leaf.
+    tampered = verify(bmff.flip(signed.flat, in_file_mdat(signed, 1)), options=trusted(signed))
+    assert bmff_entries(tampered, "failure") == [leaf_mismatch(1)]
+    # A pair added after a fragment joins it, and so breaks its leaf.
+    extra = bmff.fragment_body(99, bmff.media(64, seed=99))
+    at = len(signed.init) + len(signed.fragments[0])
+    added = verify(signed.flat[:at] + extra + signed.flat[at:], options=trusted(signed))
+    assert bmff_entries(added, "failure") == [leaf_mismatch(0)]
+
+
 def test_fragments_in_the_file_share_one_matching_bound():
     # 12000 exclusions stay within the bound over each fragment, not over the ten of a file.
     signed = bmff.sign_fragmented(10, flat=True, extra_exclusions=[{"xpath": "/free"}] * 12000)

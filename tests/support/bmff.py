@@ -410,7 +410,7 @@ def styp(major=b"msdh", compatible=(b"msdh", b"msix", b"iso6")):
 
 def sign_fragmented(n=3, *, stored_row="root", locations=None, pki=None, alg="sha256", version="v2",
                     unique_id=1, local_id=1, duplicate_proofs=None, leaf_form=None, lead_styp=False,
-                    extra_exclusions=(), flat=False, monolithic_over=()):
+                    extra_exclusions=(), flat=False, monolithic_over=(), pairs=1):
     """An init segment (ftyp, C2PA uuid box, moov with mvex) and n fragments,
     each led by a merkle box with its proof. stored_row "root" stores only the
     root (proofs in the fragments); "leaves" stores the leaf row.
@@ -425,14 +425,18 @@ def sign_fragmented(n=3, *, stored_row="root", locations=None, pki=None, alg="sh
     lead the one-file form (SignedFragmented.flat): its carrier points at the
     first merkle box, in the first fragment after it. monolithic_over names
     fragments whose mdat payload a monolithic tree (uniqueId 2, localId the
-    index of that mdat in the one-file form) covers as well."""
+    index of that mdat in the one-file form) covers as well. pairs writes each
+    fragment as that many moof/mdat pairs under its one merkle box, as a
+    packager writes a segment of several movie fragments."""
     pki = pki or make_pki("ES256")
     label = manifest_label()
     exclusions = list(STANDARD_EXCLUSIONS) + list(extra_exclusions)
     leaf_form = leaf_form or ("flat" if version == "v1" else "offsets")
     lead = styp() if lead_styp else b""
     payloads = [media(96, seed=i + 3) for i in range(n)]
-    bodies = [fragment_body(i + 1, p) for i, p in enumerate(payloads)]
+    assert pairs == 1 or not monolithic_over
+    bodies = [b"".join(fragment_body(i * pairs + k + 1, p if k == 0 else media(64, seed=100 + i * pairs + k))
+                       for k in range(pairs)) for i, p in enumerate(payloads)]
     locations = list(range(n)) if locations is None else locations
 
     def proof_boxes(i, rows, target):
