@@ -433,6 +433,12 @@ void validate_bmff_merkle(const MerkleInputs& in) {
     if (!seg) return c.malformed(std::string(seg.error().message));
     cut = std::move(seg).value();
     init = cut.init;
+    // The initHash covers only what comes before the first moof: media the
+    // initialisation segment carries beside fragments given apart is bound by nothing.
+    if (!in.fragments.empty() && !cut.fragments.empty())
+      return c.fail(sc::kAssertionBmffHashMismatch,
+                    "init segment holds " + std::to_string(cut.fragments.size()) +
+                        " fragment(s) of its own that no fragment merkle leaf covers");
   }
   // Fragments given apart are checked as given; else those the asset holds.
   const bool in_file = in.fragments.empty() && !cut.fragments.empty();

@@ -445,6 +445,16 @@ def test_altered_init_segment_fails():
     assert bmff_entries(report, "failure") == [(MISMATCH, "merkle initHash mismatch: init segment bytes altered")]
 
 
+def test_init_segment_with_fragments_of_its_own_beside_fragments_given_apart_fails():
+    signed = bmff.sign_fragmented(3)
+    init = signed.init + bmff.fragment_body(1, bmff.media(96, seed=77))
+    report = verify_fragmented(init, signed.fragments, trusted(signed))
+    assert bmff_entries(report, "failure") == [
+        (MISMATCH, "init segment holds 1 fragment(s) of its own that no fragment merkle leaf covers")]
+    assert bmff_entries(report, "success") == []
+    assert report["integrity"] == "invalid"
+
+
 def test_dropped_fragment_breaks_continuity():
     signed = bmff.sign_fragmented(4, stored_row="leaves")
     report = verify_fragmented(signed.init, [signed.fragments[0], signed.fragments[2], signed.fragments[3]])
