@@ -1,6 +1,7 @@
 #include "bindings/multi_asset.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "bindings/bmff_hash.hpp"
 #include "bindings/box_hash.hpp"
@@ -114,6 +115,7 @@ struct Checker {
   const MultiAssetInputs& in;
   std::string url;
   const CborValue* multi_alg_map = nullptr;  // the multi-asset assertion, for its "alg"
+  std::map<std::string, PreparedBoxHash, std::less<>> prepared_boxes;  // by part label
 
   void fail(FailureCode code, std::string explanation) { push_failure(in.lists, code, url, std::move(explanation)); }
   void malformed(std::string explanation) { fail(sc::kAssertionMultiAssetHashMalformed, std::move(explanation)); }
@@ -353,9 +355,14 @@ struct Checker {
       case Method::Bmff:
         return check_bmff_part(p.bmff, content, url);
       case Method::Boxes: {
+        // Parts may share one assertion: it is read once, however many name it.
+        const std::string box_url = boxes_hash_url(in.manifest_label);
+        auto it = prepared_boxes.find(p.label);
+        if (it == prepared_boxes.end())
+          it = prepared_boxes.emplace(p.label, prepare_boxes_hash(p.box_content, in.claim, box_url)).first;
         StatusLists nested;
-        validate_boxes_hash({p.box_content, in.claim, format, content, false, boxes_hash_url(in.manifest_label),
-                             in.profile, nested});
+        check_prepared_boxes_hash(it->second,
+                                  {p.box_content, in.claim, format, content, false, box_url, in.profile, nested});
         if (!nested.failure.empty()) {
           const bool structural = std::any_of(nested.failure.begin(), nested.failure.end(), [](const StatusEntry& e) {
             return e.code == sc::kAlgorithmUnsupported || e.code == sc::kAssertionBoxesHashMalformed;
@@ -488,7 +495,7 @@ Result<std::vector<ExclusionPair>, std::string> parse_part_exclusions(const Cbor
 }
 
 void validate_multi_asset_hash(const MultiAssetInputs& in) {
-  Checker c{in, std::string(in.url)};
+  Checker c{in, std::string(in.url), nullptr, {}};
   c.run();
 }
 
