@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 
 #include "bindings/bmff_hash.hpp"
 #include "bindings/box_hash.hpp"
@@ -92,6 +93,53 @@ std::optional<formats::AssetFormat> box_part_format(Bytes content) {
   return std::nullopt;
 }
 
+// A data part's exclusions as far as they read without the part's length:
+// sorted, when every item reads; the running greatest end of the items
+// before the first that does not; and that item's (or the list's) error.
+struct ReadPartExclusions {
+  std::shared_ptr<const std::vector<ExclusionPair>> sorted;
+  std::vector<std::uint64_t> max_end;
+  std::optional<std::string> error;
+};
+
+ReadPartExclusions read_part_exclusions(const CborValue* exclusions) {
+  ReadPartExclusions out;
+  std::vector<ExclusionPair> items;
+  auto stop = [&](const char* why) {
+    out.error = why;
+    return std::move(out);
+  };
+  if (exclusions != nullptr) {
+    const cbor::CborArray* arr = exclusions->as_array();
+    if (arr == nullptr) return stop("exclusions is not an array");
+    if (arr->size() > MAX_PART_EXCLUSIONS) return stop("exclusion list exceeds the verifier cap");
+    items.reserve(arr->size());  // the items exist already
+    out.max_end.reserve(arr->size());
+    for (const CborValue& item : *arr) {
+      auto start = nonempty_map(&item) ? as_u64(cbor::cbor_map_get(item, "start")) : std::nullopt;
+      if (!start) return stop("exclusion start is missing or invalid");
+      auto length = as_u64(cbor::cbor_map_get(item, "length"));
+      if (!length) return stop("exclusion length is missing or invalid");
+      auto end = checked_add(*start, *length);
+      if (!end) return stop("exclusion range overflows");
+      out.max_end.push_back(std::max(*end, out.max_end.empty() ? 0 : out.max_end.back()));
+      items.emplace_back(*start, *length);
+    }
+  }
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.sorted = std::make_shared<const std::vector<ExclusionPair>>(std::move(items));
+  return out;
+}
+
+// The first failing item decides: one that ends past the part before one that does not read.
+Result<std::shared_ptr<const std::vector<ExclusionPair>>, std::string> bound_part_exclusions(
+    const ReadPartExclusions& read, std::uint64_t content_length) {
+  if (!read.max_end.empty() && read.max_end.back() > content_length)
+    return make_err(std::string("exclusion range extends beyond the located part"));
+  if (read.error) return make_err(*read.error);
+  return read.sorted;
+}
+
 struct Part {
   std::string label;
   PartLocator locator;
@@ -104,7 +152,7 @@ struct Part {
   // Data
   std::string alg;
   ByteVec hash;
-  std::vector<ExclusionPair> exclusions;
+  std::shared_ptr<const std::vector<ExclusionPair>> exclusions;  // shared by the parts of one assertion
   // Bmff
   BmffPart bmff;
   // Boxes
@@ -116,6 +164,7 @@ struct Checker {
   std::string url;
   const CborValue* multi_alg_map = nullptr;  // the multi-asset assertion, for its "alg"
   std::map<std::string, PreparedBoxHash, std::less<>> prepared_boxes;  // by part label
+  std::map<std::string, ReadPartExclusions, std::less<>> read_exclusions;  // by part label
 
   void fail(FailureCode code, std::string explanation) { push_failure(in.lists, code, url, std::move(explanation)); }
   void malformed(std::string explanation) { fail(sc::kAssertionMultiAssetHashMalformed, std::move(explanation)); }
@@ -297,7 +346,13 @@ struct Checker {
           fail(sc::kAlgorithmUnsupported, "data hash part " + q + " has an unsupported algorithm or digest width");
           return false;
         }
-        auto ex = parse_part_exclusions(a.is_map() ? cbor::cbor_map_get(a, "exclusions") : nullptr, p.content_length);
+        // Parts may share one assertion: its exclusions are read once, however many name it.
+        auto it = read_exclusions.find(p.label);
+        if (it == read_exclusions.end())
+          it = read_exclusions
+                   .emplace(p.label, read_part_exclusions(a.is_map() ? cbor::cbor_map_get(a, "exclusions") : nullptr))
+                   .first;
+        auto ex = bound_part_exclusions(it->second, p.content_length);
         if (!ex.ok()) {
           malformed("data hash part assertion " + q + " has invalid exclusions: " + ex.error());
           return false;
@@ -348,7 +403,7 @@ struct Checker {
                                                              formats::AssetFormat format) {
     switch (p.method) {
       case Method::Data: {
-        auto d = digest_with_exclusions(p.alg, content, p.exclusions);
+        auto d = digest_with_exclusions(p.alg, content, *p.exclusions);
         if (!d || *d != p.hash) return std::pair{std::string("data hash mismatch"), false};
         return std::nullopt;
       }
@@ -474,28 +529,13 @@ std::string describe_part_locator(const PartLocator& locator) {
 
 Result<std::vector<ExclusionPair>, std::string> parse_part_exclusions(const CborValue* exclusions,
                                                                       std::uint64_t content_length) {
-  std::vector<ExclusionPair> out;
-  if (exclusions == nullptr) return out;
-  const cbor::CborArray* arr = exclusions->as_array();
-  if (arr == nullptr) return make_err(std::string("exclusions is not an array"));
-  if (arr->size() > MAX_PART_EXCLUSIONS) return make_err(std::string("exclusion list exceeds the verifier cap"));
-  out.reserve(arr->size());  // the items exist already
-  for (const CborValue& item : *arr) {
-    auto start = nonempty_map(&item) ? as_u64(cbor::cbor_map_get(item, "start")) : std::nullopt;
-    if (!start) return make_err(std::string("exclusion start is missing or invalid"));
-    auto length = as_u64(cbor::cbor_map_get(item, "length"));
-    if (!length) return make_err(std::string("exclusion length is missing or invalid"));
-    auto end = checked_add(*start, *length);
-    if (!end) return make_err(std::string("exclusion range overflows"));
-    if (*end > content_length) return make_err(std::string("exclusion range extends beyond the located part"));
-    out.emplace_back(*start, *length);
-  }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  return out;
+  auto bound = bound_part_exclusions(read_part_exclusions(exclusions), content_length);
+  if (!bound.ok()) return make_err(bound.error());
+  return *bound.value();
 }
 
 void validate_multi_asset_hash(const MultiAssetInputs& in) {
-  Checker c{in, std::string(in.url), nullptr, {}};
+  Checker c{in, std::string(in.url), nullptr, {}, {}};
   c.run();
 }
 

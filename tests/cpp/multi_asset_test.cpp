@@ -539,3 +539,21 @@ TEST(MultiAsset, ManyPartsShareOneLargeBoxHash) {
     ASSERT_EQ(e.code + ": " + e.explanation, "assertion.multiAssetHash.mismatch: part 'c2pa.hash.boxes.part' failed: "
                                              "asset ended before box 'SOI'");
 }
+
+TEST(MultiAsset, ManyPartsShareOneLongExclusionList) {
+  // The most parts, each one byte, all naming one data part with the most exclusions.
+  Multi m;
+  cbor::CborArray exclusions;
+  for (std::size_t i = 0; i < MAX_PART_EXCLUSIONS; ++i)
+    exclusions.push_back(CborValue::map({{text("start"), u64(1)}, {text("length"), u64(0)}}));
+  const ByteVec one{1};
+  m.add_data_part("c2pa.hash.data.part", span(one), std::move(exclusions));
+  ByteVec asset(MAX_MULTI_ASSET_PARTS, 1);
+  asset.back() = 2;
+  cbor::CborArray parts;
+  for (std::size_t i = 0; i < MAX_MULTI_ASSET_PARTS; ++i) parts.push_back(m.part("c2pa.hash.data.part", i, 1));
+  const StatusLists lists = m.run(parts, asset);
+  EXPECT_EQ(codes(lists.failure),
+            V{"assertion.multiAssetHash.mismatch: part 'c2pa.hash.data.part' failed: data hash mismatch"});
+  EXPECT_TRUE(lists.success.empty());
+}
