@@ -61,19 +61,19 @@ struct BmffPart {
   std::optional<ByteVec> hash;
   bool merkle = false;
   const CborValue* assertion = nullptr;
-  std::vector<formats::BmffExclusion> exclusions;
+  std::shared_ptr<const std::vector<formats::BmffExclusion>> exclusions;  // shared by the parts of one assertion
 };
 
 // The reason a BMFF part fails and whether it is structural, or nothing.
 std::optional<std::pair<std::string, bool>> check_bmff_part(const BmffPart& p, Bytes content, const std::string& url) {
   if (p.hash) {
-    auto digest = formats::bmff_hash_asset(content, p.alg, p.exclusions);
+    auto digest = formats::bmff_hash_asset(content, p.alg, *p.exclusions);
     if (!digest.ok()) return std::pair{"BMFF part hashing failed: " + digest.error().display(), true};
     if (digest.value() != *p.hash) return std::pair{std::string("BMFF structural hash mismatch"), false};
   }
   if (!p.merkle) return std::nullopt;
   StatusLists nested;
-  validate_bmff_merkle({*p.assertion, p.alg, p.exclusions, content, {}, url, false, nested});
+  validate_bmff_merkle({*p.assertion, p.alg, *p.exclusions, content, {}, url, false, nested});
   if (!nested.failure.empty()) {
     const bool structural = std::any_of(nested.failure.begin(), nested.failure.end(),
                                         [](const StatusEntry& e) { return e.code == sc::kAssertionBmffHashMalformed; });
@@ -140,6 +140,9 @@ Result<std::shared_ptr<const std::vector<ExclusionPair>>, std::string> bound_par
   return read.sorted;
 }
 
+using BmffExclusionsRead =
+    std::variant<std::shared_ptr<const std::vector<formats::BmffExclusion>>, std::string_view>;
+
 struct Part {
   std::string label;
   PartLocator locator;
@@ -165,6 +168,7 @@ struct Checker {
   const CborValue* multi_alg_map = nullptr;  // the multi-asset assertion, for its "alg"
   std::map<std::string, PreparedBoxHash, std::less<>> prepared_boxes;  // by part label
   std::map<std::string, ReadPartExclusions, std::less<>> read_exclusions;  // by part label
+  std::map<std::string, BmffExclusionsRead, std::less<>> read_bmff_exclusions;  // by part label
 
   void fail(FailureCode code, std::string explanation) { push_failure(in.lists, code, url, std::move(explanation)); }
   void malformed(std::string explanation) { fail(sc::kAssertionMultiAssetHashMalformed, std::move(explanation)); }
@@ -378,13 +382,22 @@ struct Checker {
           fail(sc::kAlgorithmUnsupported, "BMFF part " + q + " has an unsupported algorithm or digest width");
           return false;
         }
-        auto exclusions = parse_bmff_exclusions(a);
-        if (const auto* why = std::get_if<std::string_view>(&exclusions)) {
+        auto it = read_bmff_exclusions.find(p.label);
+        if (it == read_bmff_exclusions.end()) {
+          auto read = parse_bmff_exclusions(a);
+          BmffExclusionsRead held;
+          if (const auto* why = std::get_if<std::string_view>(&read))
+            held = *why;
+          else
+            held = std::make_shared<const std::vector<formats::BmffExclusion>>(std::move(std::get<0>(read)));
+          it = read_bmff_exclusions.emplace(p.label, std::move(held)).first;
+        }
+        if (const auto* why = std::get_if<std::string_view>(&it->second)) {
           malformed("BMFF part assertion " + q + " has invalid exclusions: " + std::string(*why));
           return false;
         }
         p.bmff = {std::string(*alg), hash ? std::optional<ByteVec>(*hash) : std::nullopt, merkle, &a,
-                  std::move(std::get<0>(exclusions))};
+                  std::get<0>(it->second)};
         return true;
       }
       case Method::Boxes:
@@ -535,7 +548,7 @@ Result<std::vector<ExclusionPair>, std::string> parse_part_exclusions(const Cbor
 }
 
 void validate_multi_asset_hash(const MultiAssetInputs& in) {
-  Checker c{in, std::string(in.url), nullptr, {}, {}};
+  Checker c{in, std::string(in.url), nullptr, {}, {}, {}};
   c.run();
 }
 
