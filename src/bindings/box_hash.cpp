@@ -163,22 +163,45 @@ void hash_box_ranges(const BoxGroup& group, Hasher& hasher, Bytes asset, std::ui
   }
 }
 
-void compare_box_hashes(const cbor::CborArray& entries, std::optional<std::string_view> default_alg,
-                        formats::AssetFormat format, Bytes asset, std::span<const BoxMapEntry> map,
-                        std::string_view url_view, StatusLists& trial) {
-  const std::string url(url_view);
-  std::size_t p = 0;
-  bool manifest_box = false;
-  bool mismatch = false;
+BoxEntries read_box_entries(const cbor::CborArray& entries) {
+  BoxEntries out;
+  out.entries = &entries;
+  out.names.reserve(entries.size());
   for (const CborValue& entry : entries) {
     const CborValue* names_value = entry.is_map() ? cbor::cbor_map_get(entry, "names") : nullptr;
     if (names_value == nullptr || !names_value->is_array()) {
-      push_failure(trial, sc::kAssertionBoxesHashMalformed, url, "box entry missing names");
-      return;
+      out.names.emplace_back();
+      continue;
     }
     std::vector<std::string_view> names;
     for (const CborValue& n : *names_value->as_array())
       if (n.is_text()) names.emplace_back(*n.as_text());
+    out.names.emplace_back(std::move(names));
+  }
+  return out;
+}
+
+void compare_box_hashes(const cbor::CborArray& entries, std::optional<std::string_view> default_alg,
+                        formats::AssetFormat format, Bytes asset, std::span<const BoxMapEntry> map,
+                        std::string_view url, StatusLists& trial) {
+  compare_read_box_hashes(read_box_entries(entries), default_alg, format, asset, map, url, trial);
+}
+
+void compare_read_box_hashes(const BoxEntries& read, std::optional<std::string_view> default_alg,
+                             formats::AssetFormat format, Bytes asset, std::span<const BoxMapEntry> map,
+                             std::string_view url_view, StatusLists& trial) {
+  const std::string url(url_view);
+  const cbor::CborArray& entries = *read.entries;
+  std::size_t p = 0;
+  bool manifest_box = false;
+  bool mismatch = false;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    const CborValue& entry = entries[k];
+    if (!read.names[k]) {
+      push_failure(trial, sc::kAssertionBoxesHashMalformed, url, "box entry missing names");
+      return;
+    }
+    const std::vector<std::string_view>& names = *read.names[k];
     if (names.empty()) {
       push_failure(trial, sc::kAssertionBoxesHashMalformed, url, "empty names array");
       return;
@@ -264,25 +287,27 @@ void merge_box_hash_results(StatusLists& lists, StatusLists trial, bool hashed_u
   append_status_lists(lists, std::move(trial));
 }
 
-void validate_boxes_hash(const BoxHashInputs& in) {
-  StatusLists& lists = in.lists;
-  const std::string url(in.url);
+PreparedBoxHash prepare_boxes_hash(Bytes content, const CborValue& claim, std::string_view url_view) {
+  PreparedBoxHash out;
+  StatusLists& lists = out.early;
+  const std::string url(url_view);
   std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
-  auto decoded = cbor::decode_cbor_slice(in.content, budget);
+  auto decoded = cbor::decode_cbor_slice(content, budget);
   if (!decoded.ok()) {
     push_failure(lists, sc::kAssertionBoxesHashMalformed, url, "boxes hash assertion CBOR invalid");
-    return;
+    return out;
   }
-  const CborValue& assertion = decoded.value();
+  out.assertion = std::make_unique<CborValue>(std::move(decoded).value());
+  const CborValue& assertion = *out.assertion;
   const CborValue* boxes_value = assertion.is_map() ? cbor::cbor_map_get(assertion, "boxes") : nullptr;
   if (boxes_value == nullptr || !boxes_value->is_array()) {
     push_failure(lists, sc::kAssertionBoxesHashMalformed, url, "no boxes field");
-    return;
+    return out;
   }
   const cbor::CborArray& entries = *boxes_value->as_array();
 
   std::optional<std::string_view> default_alg = text_of(assertion, "alg");
-  if (!default_alg && in.claim.is_map()) default_alg = text_of(in.claim, "alg");
+  if (!default_alg && claim.is_map()) default_alg = text_of(claim, "alg");
 
   // Every algorithm is judged before anything is hashed.
   for (const CborValue& entry : entries) {
@@ -290,14 +315,28 @@ void validate_boxes_hash(const BoxHashInputs& in) {
     if (!alg) alg = default_alg;
     if (!alg) {
       push_failure(lists, sc::kAlgorithmUnsupported, url, "no hash algorithm in box entry, box map, or claim");
-      return;
+      return out;
     }
     if (!is_supported_hash_alg(*alg)) {
       push_failure(lists, sc::kAlgorithmUnsupported, url,
                    "box entry uses unsupported hash algorithm '" + std::string(*alg) + "'");
-      return;
+      return out;
     }
   }
+  out.default_alg = default_alg;
+  out.entries = read_box_entries(entries);
+  return out;
+}
+
+void check_prepared_boxes_hash(const PreparedBoxHash& prepared, const BoxHashInputs& in) {
+  StatusLists& lists = in.lists;
+  const std::string url(in.url);
+  if (prepared.entries.entries == nullptr) {
+    append_status_lists(lists, StatusLists(prepared.early));
+    return;
+  }
+  const BoxEntries& entries = prepared.entries;
+  const std::optional<std::string_view> default_alg = prepared.default_alg;
 
   auto map = formats::box_map_for_format(in.format, in.asset);
   if (!map.ok()) {
@@ -311,7 +350,7 @@ void validate_boxes_hash(const BoxHashInputs& in) {
   }
 
   StatusLists first;
-  compare_box_hashes(entries, default_alg, in.format, in.asset, *map.value(), in.url, first);
+  compare_read_box_hashes(entries, default_alg, in.format, in.asset, *map.value(), in.url, first);
 
   // Older writers hashed a JPEG scan together with its restart intervals.
   const bool only_mismatches =
@@ -323,7 +362,7 @@ void validate_boxes_hash(const BoxHashInputs& in) {
   if (only_mismatches && legacy_map != nullptr && core_spec) {
     if (auto legacy = legacy_map(in.asset); legacy.ok()) {
       StatusLists second;
-      compare_box_hashes(entries, default_alg, in.format, in.asset, legacy.value(), in.url, second);
+      compare_read_box_hashes(entries, default_alg, in.format, in.asset, legacy.value(), in.url, second);
       if (second.failure.empty() && has_code(second.success, sc::kAssertionBoxesHashMatch)) {
         push_informational(second, sc::kQmAssertionBoxesHashOverlappingRestartSegments, url,
                            "JPEG box hashes use the historical overlapping c2pa-rs restart-marker layout");
@@ -333,6 +372,10 @@ void validate_boxes_hash(const BoxHashInputs& in) {
     }
   }
   merge_box_hash_results(lists, std::move(first), in.hashed_uri);
+}
+
+void validate_boxes_hash(const BoxHashInputs& in) {
+  check_prepared_boxes_hash(prepare_boxes_hash(in.content, in.claim, in.url), in);
 }
 
 std::string boxes_hash_url(std::string_view manifest_label) {

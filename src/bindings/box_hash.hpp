@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,11 +54,23 @@ BoxGroup box_group(std::span<const formats::BoxMapEntry> boxes, Bytes asset, for
 // Feeds the stream positions [from, to) of the group to the hasher, in place.
 void hash_box_ranges(const BoxGroup& group, Hasher& hasher, Bytes asset, std::uint64_t from, std::uint64_t to);
 
+// An assertion's entries with the text items of each one's names, read once
+// for any number of walks; none where an entry has no names array.
+struct BoxEntries {
+  const cbor::CborArray* entries = nullptr;
+  std::vector<std::optional<std::vector<std::string_view>>> names;
+};
+
+BoxEntries read_box_entries(const cbor::CborArray& entries);
+
 // The lockstep walk of the assertion's entries over the box map; writes only
 // into `trial`.
 void compare_box_hashes(const cbor::CborArray& entries, std::optional<std::string_view> default_alg,
                         formats::AssetFormat format, Bytes asset, std::span<const formats::BoxMapEntry> map,
                         std::string_view url, StatusLists& trial);
+void compare_read_box_hashes(const BoxEntries& entries, std::optional<std::string_view> default_alg,
+                             formats::AssetFormat format, Bytes asset, std::span<const formats::BoxMapEntry> map,
+                             std::string_view url, StatusLists& trial);
 
 // Appends the trial, less its match entries when a hashed-URI check failed.
 void merge_box_hash_results(StatusLists& lists, StatusLists trial, bool hashed_uri);
@@ -74,6 +87,21 @@ struct BoxHashInputs {
 };
 
 void validate_boxes_hash(const BoxHashInputs& in);
+
+// An assertion decoded and its algorithms judged once, so that many parts of
+// one asset are checked against it without reading it again; `early` holds
+// the finding that ends every check of it, if any.
+struct PreparedBoxHash {
+  std::unique_ptr<cbor::CborValue> assertion;  // held apart: the entries' names point into it
+  BoxEntries entries;
+  std::optional<std::string_view> default_alg;
+  StatusLists early;
+};
+
+PreparedBoxHash prepare_boxes_hash(Bytes content, const cbor::CborValue& claim, std::string_view url);
+
+// `validate_boxes_hash` after its assertion was prepared; `in.content` is not read.
+void check_prepared_boxes_hash(const PreparedBoxHash& prepared, const BoxHashInputs& in);
 
 // The url of a manifest's unsuffixed boxes-hash assertion.
 std::string boxes_hash_url(std::string_view manifest_label);

@@ -72,18 +72,28 @@ PaddingVerdict check_app11_exclusion_padding(formats::AssetFormat format, Bytes 
            std::to_string(offset);
   };
 
+  // Each exclusion visits only the carriers that may touch it: those starting
+  // before its end, from the first whose end (or an earlier one's) passes its
+  // start; so many exclusions over many carriers stay near linear.
+  std::vector<std::uint64_t> max_end(pairs.size());
+  for (std::size_t k = 0; k < pairs.size(); ++k)
+    max_end[k] = std::max(pairs[k].second, k > 0 ? max_end[k - 1] : 0);
   for (const auto& ex : exclusions) {
     const std::uint64_t end = saturating_add(ex.start, ex.length);
-    bool overlaps = false;
-    for (const auto& [cs, ce] : pairs) overlaps = overlaps || (cs < end && ex.start < ce);
-    if (!overlaps) {
+    const auto lo =
+        static_cast<std::size_t>(std::upper_bound(max_end.begin(), max_end.end(), ex.start) - max_end.begin());
+    const auto hi = static_cast<std::size_t>(
+        std::lower_bound(pairs.begin(), pairs.end(), end, [](const auto& p, std::uint64_t v) { return p.first < v; }) -
+        pairs.begin());
+    if (lo >= hi) {
       verdict.outside = true;
       continue;
     }
     total = saturating_add(total, ex.length);
     std::uint64_t cursor = ex.start;
-    for (const auto& [cs, ce] : pairs) {
-      if (ce <= cursor || cs >= end) continue;
+    for (std::size_t k = lo; k < hi; ++k) {
+      const auto [cs, ce] = pairs[k];
+      if (ce <= cursor) continue;
       if (cs <= n && cs >= cursor) {
         if (auto bad = non_zero(cursor, cs)) return {failure(*bad), false};
       }

@@ -1,6 +1,8 @@
 #include "bindings/multi_asset.hpp"
 
 #include <algorithm>
+#include <map>
+#include <memory>
 
 #include "bindings/bmff_hash.hpp"
 #include "bindings/box_hash.hpp"
@@ -59,19 +61,19 @@ struct BmffPart {
   std::optional<ByteVec> hash;
   bool merkle = false;
   const CborValue* assertion = nullptr;
-  std::vector<formats::BmffExclusion> exclusions;
+  std::shared_ptr<const std::vector<formats::BmffExclusion>> exclusions;  // shared by the parts of one assertion
 };
 
 // The reason a BMFF part fails and whether it is structural, or nothing.
 std::optional<std::pair<std::string, bool>> check_bmff_part(const BmffPart& p, Bytes content, const std::string& url) {
   if (p.hash) {
-    auto digest = formats::bmff_hash_asset(content, p.alg, p.exclusions);
+    auto digest = formats::bmff_hash_asset(content, p.alg, *p.exclusions);
     if (!digest.ok()) return std::pair{"BMFF part hashing failed: " + digest.error().display(), true};
     if (digest.value() != *p.hash) return std::pair{std::string("BMFF structural hash mismatch"), false};
   }
   if (!p.merkle) return std::nullopt;
   StatusLists nested;
-  validate_bmff_merkle({*p.assertion, p.alg, p.exclusions, content, {}, url, false, nested});
+  validate_bmff_merkle({*p.assertion, p.alg, *p.exclusions, content, {}, url, false, nested});
   if (!nested.failure.empty()) {
     const bool structural = std::any_of(nested.failure.begin(), nested.failure.end(),
                                         [](const StatusEntry& e) { return e.code == sc::kAssertionBmffHashMalformed; });
@@ -91,6 +93,56 @@ std::optional<formats::AssetFormat> box_part_format(Bytes content) {
   return std::nullopt;
 }
 
+// A data part's exclusions as far as they read without the part's length:
+// sorted, when every item reads; the running greatest end of the items
+// before the first that does not; and that item's (or the list's) error.
+struct ReadPartExclusions {
+  std::shared_ptr<const std::vector<ExclusionPair>> sorted;
+  std::vector<std::uint64_t> max_end;
+  std::optional<std::string> error;
+};
+
+ReadPartExclusions read_part_exclusions(const CborValue* exclusions) {
+  ReadPartExclusions out;
+  std::vector<ExclusionPair> items;
+  auto stop = [&](const char* why) {
+    out.error = why;
+    return std::move(out);
+  };
+  if (exclusions != nullptr) {
+    const cbor::CborArray* arr = exclusions->as_array();
+    if (arr == nullptr) return stop("exclusions is not an array");
+    if (arr->size() > MAX_PART_EXCLUSIONS) return stop("exclusion list exceeds the verifier cap");
+    items.reserve(arr->size());  // the items exist already
+    out.max_end.reserve(arr->size());
+    for (const CborValue& item : *arr) {
+      auto start = nonempty_map(&item) ? as_u64(cbor::cbor_map_get(item, "start")) : std::nullopt;
+      if (!start) return stop("exclusion start is missing or invalid");
+      auto length = as_u64(cbor::cbor_map_get(item, "length"));
+      if (!length) return stop("exclusion length is missing or invalid");
+      auto end = checked_add(*start, *length);
+      if (!end) return stop("exclusion range overflows");
+      out.max_end.push_back(std::max(*end, out.max_end.empty() ? 0 : out.max_end.back()));
+      items.emplace_back(*start, *length);
+    }
+  }
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.sorted = std::make_shared<const std::vector<ExclusionPair>>(std::move(items));
+  return out;
+}
+
+// The first failing item decides: one that ends past the part before one that does not read.
+Result<std::shared_ptr<const std::vector<ExclusionPair>>, std::string> bound_part_exclusions(
+    const ReadPartExclusions& read, std::uint64_t content_length) {
+  if (!read.max_end.empty() && read.max_end.back() > content_length)
+    return make_err(std::string("exclusion range extends beyond the located part"));
+  if (read.error) return make_err(*read.error);
+  return read.sorted;
+}
+
+using BmffExclusionsRead =
+    std::variant<std::shared_ptr<const std::vector<formats::BmffExclusion>>, std::string_view>;
+
 struct Part {
   std::string label;
   PartLocator locator;
@@ -103,7 +155,7 @@ struct Part {
   // Data
   std::string alg;
   ByteVec hash;
-  std::vector<ExclusionPair> exclusions;
+  std::shared_ptr<const std::vector<ExclusionPair>> exclusions;  // shared by the parts of one assertion
   // Bmff
   BmffPart bmff;
   // Boxes
@@ -114,6 +166,9 @@ struct Checker {
   const MultiAssetInputs& in;
   std::string url;
   const CborValue* multi_alg_map = nullptr;  // the multi-asset assertion, for its "alg"
+  std::map<std::string, PreparedBoxHash, std::less<>> prepared_boxes;  // by part label
+  std::map<std::string, ReadPartExclusions, std::less<>> read_exclusions;  // by part label
+  std::map<std::string, BmffExclusionsRead, std::less<>> read_bmff_exclusions;  // by part label
 
   void fail(FailureCode code, std::string explanation) { push_failure(in.lists, code, url, std::move(explanation)); }
   void malformed(std::string explanation) { fail(sc::kAssertionMultiAssetHashMalformed, std::move(explanation)); }
@@ -295,7 +350,13 @@ struct Checker {
           fail(sc::kAlgorithmUnsupported, "data hash part " + q + " has an unsupported algorithm or digest width");
           return false;
         }
-        auto ex = parse_part_exclusions(a.is_map() ? cbor::cbor_map_get(a, "exclusions") : nullptr, p.content_length);
+        // Parts may share one assertion: its exclusions are read once, however many name it.
+        auto it = read_exclusions.find(p.label);
+        if (it == read_exclusions.end())
+          it = read_exclusions
+                   .emplace(p.label, read_part_exclusions(a.is_map() ? cbor::cbor_map_get(a, "exclusions") : nullptr))
+                   .first;
+        auto ex = bound_part_exclusions(it->second, p.content_length);
         if (!ex.ok()) {
           malformed("data hash part assertion " + q + " has invalid exclusions: " + ex.error());
           return false;
@@ -321,13 +382,22 @@ struct Checker {
           fail(sc::kAlgorithmUnsupported, "BMFF part " + q + " has an unsupported algorithm or digest width");
           return false;
         }
-        auto exclusions = parse_bmff_exclusions(a);
-        if (const auto* why = std::get_if<std::string_view>(&exclusions)) {
+        auto it = read_bmff_exclusions.find(p.label);
+        if (it == read_bmff_exclusions.end()) {
+          auto read = parse_bmff_exclusions(a);
+          BmffExclusionsRead held;
+          if (const auto* why = std::get_if<std::string_view>(&read))
+            held = *why;
+          else
+            held = std::make_shared<const std::vector<formats::BmffExclusion>>(std::move(std::get<0>(read)));
+          it = read_bmff_exclusions.emplace(p.label, std::move(held)).first;
+        }
+        if (const auto* why = std::get_if<std::string_view>(&it->second)) {
           malformed("BMFF part assertion " + q + " has invalid exclusions: " + std::string(*why));
           return false;
         }
         p.bmff = {std::string(*alg), hash ? std::optional<ByteVec>(*hash) : std::nullopt, merkle, &a,
-                  std::move(std::get<0>(exclusions))};
+                  std::get<0>(it->second)};
         return true;
       }
       case Method::Boxes:
@@ -346,16 +416,21 @@ struct Checker {
                                                              formats::AssetFormat format) {
     switch (p.method) {
       case Method::Data: {
-        auto d = digest_with_exclusions(p.alg, content, p.exclusions);
+        auto d = digest_with_exclusions(p.alg, content, *p.exclusions);
         if (!d || *d != p.hash) return std::pair{std::string("data hash mismatch"), false};
         return std::nullopt;
       }
       case Method::Bmff:
         return check_bmff_part(p.bmff, content, url);
       case Method::Boxes: {
+        // Parts may share one assertion: it is read once, however many name it.
+        const std::string box_url = boxes_hash_url(in.manifest_label);
+        auto it = prepared_boxes.find(p.label);
+        if (it == prepared_boxes.end())
+          it = prepared_boxes.emplace(p.label, prepare_boxes_hash(p.box_content, in.claim, box_url)).first;
         StatusLists nested;
-        validate_boxes_hash({p.box_content, in.claim, format, content, false, boxes_hash_url(in.manifest_label),
-                             in.profile, nested});
+        check_prepared_boxes_hash(it->second,
+                                  {p.box_content, in.claim, format, content, false, box_url, in.profile, nested});
         if (!nested.failure.empty()) {
           const bool structural = std::any_of(nested.failure.begin(), nested.failure.end(), [](const StatusEntry& e) {
             return e.code == sc::kAlgorithmUnsupported || e.code == sc::kAssertionBoxesHashMalformed;
@@ -467,28 +542,13 @@ std::string describe_part_locator(const PartLocator& locator) {
 
 Result<std::vector<ExclusionPair>, std::string> parse_part_exclusions(const CborValue* exclusions,
                                                                       std::uint64_t content_length) {
-  std::vector<ExclusionPair> out;
-  if (exclusions == nullptr) return out;
-  const cbor::CborArray* arr = exclusions->as_array();
-  if (arr == nullptr) return make_err(std::string("exclusions is not an array"));
-  if (arr->size() > MAX_PART_EXCLUSIONS) return make_err(std::string("exclusion list exceeds the verifier cap"));
-  out.reserve(arr->size());  // the items exist already
-  for (const CborValue& item : *arr) {
-    auto start = nonempty_map(&item) ? as_u64(cbor::cbor_map_get(item, "start")) : std::nullopt;
-    if (!start) return make_err(std::string("exclusion start is missing or invalid"));
-    auto length = as_u64(cbor::cbor_map_get(item, "length"));
-    if (!length) return make_err(std::string("exclusion length is missing or invalid"));
-    auto end = checked_add(*start, *length);
-    if (!end) return make_err(std::string("exclusion range overflows"));
-    if (*end > content_length) return make_err(std::string("exclusion range extends beyond the located part"));
-    out.emplace_back(*start, *length);
-  }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  return out;
+  auto bound = bound_part_exclusions(read_part_exclusions(exclusions), content_length);
+  if (!bound.ok()) return make_err(bound.error());
+  return *bound.value();
 }
 
 void validate_multi_asset_hash(const MultiAssetInputs& in) {
-  Checker c{in, std::string(in.url)};
+  Checker c{in, std::string(in.url), nullptr, {}, {}, {}};
   c.run();
 }
 

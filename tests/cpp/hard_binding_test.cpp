@@ -135,6 +135,29 @@ TEST(Exclusions, PaddingAroundTheCarrier) {
   }
 }
 
+TEST(Exclusions, ManyExclusionsOverManyCarriers) {
+  // A PNG may hold any number of caBX chunks; a signer may list the most exclusions
+  // allowed. Every exclusion covers one carrier and the zero byte after it.
+  constexpr std::uint64_t kCarriers = 400000;
+  Buf asset(2 * kCarriers, 0);
+  std::vector<formats::CarrierRange> carriers;
+  for (std::uint64_t k = 0; k < kCarriers; ++k) {
+    asset[2 * k] = 9;
+    carriers.push_back({2 * k, 1});
+  }
+  std::vector<ExclusionRange> exclusions;
+  for (std::uint64_t k = 0; k + 1 < MAX_DATA_HASH_EXCLUSIONS; ++k) exclusions.push_back({2 * k, 2});
+  const std::uint64_t last = 2 * (kCarriers - 100);
+  exclusions.push_back({last, 2});
+  auto v = check_app11_exclusion_padding(AssetFormat::Png, span(asset), exclusions, carriers);
+  EXPECT_EQ(v.explanation, std::nullopt);
+  EXPECT_FALSE(v.outside);
+  asset[last + 1] = 7;
+  v = check_app11_exclusion_padding(AssetFormat::Png, span(asset), exclusions, carriers);
+  EXPECT_EQ(v.explanation, "data-hash exclusion covering the manifest store contains non-padding data at offset " +
+                               std::to_string(last + 1));
+}
+
 TEST(Exclusions, TextOutsideTheWrapperIsHashedInNfc) {
   // "é" precomposed and decomposed around a 3-byte wrapper stand-in.
   const std::string composed = "caf\xC3\xA9[W]";

@@ -517,3 +517,43 @@ TEST(MultiAsset, ParsePartExclusionsAndDescribe) {
             "byte range [1, 18446744073709551615)");
   EXPECT_EQ(describe_part_locator({PartLocator::Kind::BmffBox, 0, 0, "/moov"}), "BMFF box '/moov'");
 }
+
+TEST(MultiAsset, ManyPartsShareOneLargeBoxHash) {
+  // Every part names the same large assertion; each is a two-byte JPEG (SOI only).
+  Multi m;
+  cbor::CborArray entries;
+  for (int i = 0; i < 50000; ++i)
+    entries.push_back(CborValue::map({{text("names"), CborValue::array({text("SOI")})},
+                                      {text("hash"), CborValue::bytes(ByteVec(32, 1))}}));
+  m.add("c2pa.hash.boxes.part", CborValue::map({{text("boxes"), CborValue::array(entries)}}));
+  ByteVec asset;
+  cbor::CborArray parts;
+  for (std::size_t i = 0; i < MAX_MULTI_ASSET_PARTS; ++i) {
+    parts.push_back(m.part("c2pa.hash.boxes.part", 2 * i, 2));
+    asset.insert(asset.end(), {0xFF, 0xD8});
+  }
+  const StatusLists lists = m.run(parts, asset);
+  EXPECT_TRUE(lists.success.empty());
+  ASSERT_EQ(lists.failure.size(), MAX_MULTI_ASSET_PARTS);
+  for (const auto& e : lists.failure)
+    ASSERT_EQ(e.code + ": " + e.explanation, "assertion.multiAssetHash.mismatch: part 'c2pa.hash.boxes.part' failed: "
+                                             "asset ended before box 'SOI'");
+}
+
+TEST(MultiAsset, ManyPartsShareOneLongExclusionList) {
+  // The most parts, each one byte, all naming one data part with the most exclusions.
+  Multi m;
+  cbor::CborArray exclusions;
+  for (std::size_t i = 0; i < MAX_PART_EXCLUSIONS; ++i)
+    exclusions.push_back(CborValue::map({{text("start"), u64(1)}, {text("length"), u64(0)}}));
+  const ByteVec one{1};
+  m.add_data_part("c2pa.hash.data.part", span(one), std::move(exclusions));
+  ByteVec asset(MAX_MULTI_ASSET_PARTS, 1);
+  asset.back() = 2;
+  cbor::CborArray parts;
+  for (std::size_t i = 0; i < MAX_MULTI_ASSET_PARTS; ++i) parts.push_back(m.part("c2pa.hash.data.part", i, 1));
+  const StatusLists lists = m.run(parts, asset);
+  EXPECT_EQ(codes(lists.failure),
+            V{"assertion.multiAssetHash.mismatch: part 'c2pa.hash.data.part' failed: data hash mismatch"});
+  EXPECT_TRUE(lists.success.empty());
+}
