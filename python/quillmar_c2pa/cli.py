@@ -532,7 +532,8 @@ CAVEAT_WORDS = {
 }
 
 
-# The failures a person meets most, in words; the code follows them, and any other code stands alone.
+# The failures a person meets most, in words (a caveat that counts as a failure keeps its caveat's words);
+# the code follows them, and any other code stands alone.
 _CHANGED = "the asset's bytes do not match what was signed"
 FAILURE_WORDS = {
     "assertion.dataHash.mismatch": _CHANGED,
@@ -550,7 +551,6 @@ FAILURE_WORDS = {
     "claim.hardBindings.missing": "nothing binds the manifest to the asset's bytes",
     "assertion.multipleHardBindings": "the manifest binds the asset's bytes more than once",
     "signingCredential.invalid": "the signing certificate is not valid for signing",
-    "signingCredential.ocsp.revoked": "OCSP says the signing certificate was revoked",
     "algorithm.unsupported": "the signature uses an algorithm not supported",
     "ingredient.manifest.missing": "an ingredient's manifest is missing from the store",
     "ingredient.manifest.mismatch": "an ingredient's manifest does not match what was recorded of it",
