@@ -351,6 +351,9 @@ void check_prepared_boxes_hash(const PreparedBoxHash& prepared, const BoxHashInp
 
   StatusLists first;
   compare_read_box_hashes(entries, default_alg, in.format, in.asset, *map.value(), in.url, first);
+  // A map can be many times the asset's size (a scan of tiny restart intervals):
+  // never hold it beside the legacy one.
+  std::vector<formats::BoxMapEntry>().swap(*map.value());
 
   // Older writers hashed a JPEG scan together with its restart intervals.
   const bool only_mismatches =
