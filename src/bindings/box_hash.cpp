@@ -363,9 +363,11 @@ void check_prepared_boxes_hash(const PreparedBoxHash& prepared, const BoxHashInp
   const bool core_spec = profile_core_spec(in.profile);
   const auto legacy_map = formats::container(in.format).legacy_box_map;
   if (only_mismatches && legacy_map != nullptr && core_spec) {
-    if (auto legacy = legacy_map(in.asset); legacy.ok()) {
+    formats::BoxMapBuilder legacy;
+    if (legacy_map(in.asset, legacy).ok()) {
+      const std::vector<formats::BoxMapEntry> whole = std::move(legacy).finish().entries;
       StatusLists second;
-      compare_read_box_hashes(entries, default_alg, in.format, in.asset, legacy.value(), in.url, second);
+      compare_read_box_hashes(entries, default_alg, in.format, in.asset, whole, in.url, second);
       if (second.failure.empty() && has_code(second.success, sc::kAssertionBoxesHashMatch)) {
         push_informational(second, sc::kQmAssertionBoxesHashOverlappingRestartSegments, url,
                            "JPEG box hashes use the historical overlapping c2pa-rs restart-marker layout");

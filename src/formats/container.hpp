@@ -84,6 +84,37 @@ struct UpdateSection {
   bool operator==(const UpdateSection&) const = default;
 };
 
+// Takes a container's box map entry by entry and keeps the first `limit`,
+// only counting the rest: a check reads no further than its assertion names,
+// and an asset of tiny elements must not cost memory by their number.
+class BoxMapBuilder {
+ public:
+  static constexpr std::size_t kWhole = SIZE_MAX;
+
+  explicit BoxMapBuilder(std::size_t limit = kWhole) : limit_(limit) {}
+
+  void push(BoxMapEntry entry) {
+    if (entries_.size() < limit_) entries_.push_back(std::move(entry));
+    ++total_;
+  }
+  void push(std::string name, std::uint64_t start, std::uint64_t end) {
+    if (entries_.size() < limit_) entries_.push_back(BoxMapEntry::single(std::move(name), start, end));
+    ++total_;
+  }
+  // Entry `index` if it was kept; a change to one only counted is no change.
+  BoxMapEntry* kept(std::uint64_t index) {
+    return index < entries_.size() ? &entries_[static_cast<std::size_t>(index)] : nullptr;
+  }
+  BoxMapEntry* last() { return total_ == 0 ? nullptr : kept(total_ - 1); }
+  std::uint64_t total() const { return total_; }
+  BoxMapPrefix finish() && { return {std::move(entries_), total_}; }
+
+ private:
+  std::size_t limit_;
+  std::vector<BoxMapEntry> entries_;
+  std::uint64_t total_ = 0;
+};
+
 // What a container keeps for the whole of one verification.
 class AssetState {
  public:
@@ -105,8 +136,8 @@ struct ContainerDescriptor {
   // Null: `extract` tells all. Else the extraction that also tells when an
   // update store could not be merged into the manifest store.
   Result<StoreExtraction, FormatError> (*extract_detailed)(AssetFormat, Bytes, const AssetState*) = nullptr;
-  // Null: the container has no box map.
-  Result<std::optional<std::vector<BoxMapEntry>>, FormatError> (*box_map)(AssetFormat, Bytes) = nullptr;
+  // Null: the container has no box map. Else its walk, which pushes the entries in order.
+  Status<FormatError> (*box_map)(Bytes, BoxMapBuilder&) = nullptr;
   // Null: the link is read from the XMP packet.
   Result<std::optional<RemoteManifestRef>, FormatError> (*remote)(AssetFormat, Bytes) = nullptr;
   // Null: the container has no placement rule.
@@ -115,7 +146,7 @@ struct ContainerDescriptor {
   // Box-hash rules: a window read as zeros, and the box map older writers
   // used, tried when every box hash mismatches (null: none).
   std::optional<ZeroedBoxWindow> box_hash_zeroed{};
-  Result<std::vector<BoxMapEntry>, FormatError> (*legacy_box_map)(Bytes) = nullptr;
+  Status<FormatError> (*legacy_box_map)(Bytes, BoxMapBuilder&) = nullptr;
   // Data-hash exclusions must add up to the carrier segments' total.
   bool exclusions_cover_carriers = false;
 
@@ -190,10 +221,12 @@ template <auto F>
 std::size_t stores_with(AssetFormat, Bytes asset, const AssetState*) {
   return F(asset);
 }
+// The whole map of a box map walk.
 template <auto F>
-Result<std::optional<std::vector<BoxMapEntry>>, FormatError> box_map_with(AssetFormat, Bytes asset) {
-  QM_TRY_ASSIGN(auto map, F(asset));
-  return std::optional<std::vector<BoxMapEntry>>{std::move(map)};
+Result<std::vector<BoxMapEntry>, FormatError> whole_box_map(Bytes asset) {
+  BoxMapBuilder map;
+  QM_TRY(F(asset, map));
+  return std::move(map).finish().entries;
 }
 template <auto F>
 Result<std::optional<std::string_view>, FormatError> placement_with(AssetFormat, Bytes asset) {

@@ -165,16 +165,21 @@ std::size_t font_count_stores(Bytes asset) {
   return stores.size();
 }
 
-Result<std::vector<BoxMapEntry>, FormatError> font_box_map(Bytes asset) {
+namespace {
+
+Status<FormatError> font_box_map_into(Bytes asset, BoxMapBuilder& map) {
   QM_TRY_ASSIGN(auto recs, records(asset));
-  std::vector<BoxMapEntry> out;
-  out.reserve(recs.size());
   for (const auto& r : recs) {
     if (!inside(asset, r.offset, r.length)) return make_err(eof());
-    out.push_back(BoxMapEntry::single(tag_is(r.tag, "C2PA") ? std::string("C2PA") : lossy_utf8(r.tag), r.offset,
-                                      r.offset + r.length));
+    map.push(tag_is(r.tag, "C2PA") ? std::string("C2PA") : lossy_utf8(r.tag), r.offset, r.offset + r.length);
   }
-  return out;
+  return kOk;
+}
+
+}  // namespace
+
+Result<std::vector<BoxMapEntry>, FormatError> font_box_map(Bytes asset) {
+  return whole_box_map<font_box_map_into>(asset);
 }
 
 namespace {
@@ -210,7 +215,7 @@ constinit const ContainerDescriptor kFontContainer{
     .extract = extract_with<font_extract_manifest>,
     .carriers = carriers_with<font_carrier_ranges>,
     .stores = stores_with<font_count_stores>,
-    .box_map = box_map_with<font_box_map>,
+    .box_map = font_box_map_into,
     .remote = font_remote,
     // The head table's checkSumAdjustment changes whenever the file does.
     .box_hash_zeroed = ZeroedBoxWindow{"head", 8, 12},

@@ -144,10 +144,13 @@ struct BoxMapEntry {
   static BoxMapEntry single(std::string name, std::uint64_t start, std::uint64_t end) {
     return BoxMapEntry{std::move(name), {{start, end}}};
   }
-  static BoxMapEntry single_static(std::string_view name, std::uint64_t start, std::uint64_t end) {
-    return BoxMapEntry{std::string(name), {{start, end}}};
-  }
   bool operator==(const BoxMapEntry&) const = default;
+};
+
+// The first entries of a box map, and how many entries it has in all.
+struct BoxMapPrefix {
+  std::vector<BoxMapEntry> entries;
+  std::uint64_t total = 0;
 };
 
 inline constexpr std::string_view kDeclaredInXmp = "xmp.dcterms:provenance";
@@ -212,7 +215,11 @@ Result<StoreExtraction, FormatError> extract_store_for_format(AssetFormat format
 std::size_t count_manifest_stores_for_format(AssetFormat format, Bytes asset, const AssetState* state = nullptr);
 Result<std::vector<CarrierRange>, FormatError> carrier_ranges_for_format(AssetFormat format, Bytes asset,
                                                                          const AssetState* state = nullptr);
+// The whole box map; none when the container has no box map.
 Result<std::optional<std::vector<BoxMapEntry>>, FormatError> box_map_for_format(AssetFormat format, Bytes asset);
+// Its first `limit` entries and the count of all.
+Result<std::optional<BoxMapPrefix>, FormatError> box_map_prefix_for_format(AssetFormat format, Bytes asset,
+                                                                           std::size_t limit);
 Result<std::optional<RemoteManifestRef>, FormatError> remote_manifest_uri_for_format(AssetFormat format,
                                                                                     Bytes asset);
 // A placement problem of the carrier under the strict rules, or nothing.

@@ -128,31 +128,38 @@ Result<std::optional<std::string_view>, FormatError> gif_check_manifest_placemen
   return Out{};
 }
 
-Result<std::vector<BoxMapEntry>, FormatError> gif_box_map(Bytes asset) {
+namespace {
+
+Status<FormatError> gif_box_map_into(Bytes asset, BoxMapBuilder& map) {
   QM_TRY_ASSIGN(std::uint64_t pos, blocks_start(asset));
   const std::uint64_t n = asset.size();
   if (pos >= n) return make_err(eof());
-  std::vector<BoxMapEntry> out;
-  out.push_back(BoxMapEntry::single_static("GIF89a", 0, 6));
-  out.push_back(BoxMapEntry::single_static("LSD", 6, pos));
+  map.push("GIF89a", 0, 6);
+  map.push("LSD", 6, pos);
   while (pos < n) {
     QM_TRY_ASSIGN(Block b, block_at(asset, pos, nullptr));
     switch (b.kind) {
       case Kind::Trailer:
-        out.push_back(BoxMapEntry::single_static("3B", b.start, b.end));
-        if (b.end < n) out.push_back(BoxMapEntry::single_static("c2pa.after", b.end, n));
-        return out;
-      case Kind::Extension: out.push_back(BoxMapEntry::single("21" + hex2(b.label), b.start, b.end)); break;
-      case Kind::C2pa: out.push_back(BoxMapEntry::single_static("C2PA", b.start, b.end)); break;
-      case Kind::Application: out.push_back(BoxMapEntry::single_static("21FF", b.start, b.end)); break;
+        map.push("3B", b.start, b.end);
+        if (b.end < n) map.push("c2pa.after", b.end, n);
+        return kOk;
+      case Kind::Extension: map.push("21" + hex2(b.label), b.start, b.end); break;
+      case Kind::C2pa: map.push("C2PA", b.start, b.end); break;
+      case Kind::Application: map.push("21FF", b.start, b.end); break;
       case Kind::Image:
-        out.push_back(BoxMapEntry::single_static("2C", b.start, b.data));
-        out.push_back(BoxMapEntry::single_static("TBID", b.data, b.end));
+        map.push("2C", b.start, b.data);
+        map.push("TBID", b.data, b.end);
         break;
     }
     pos = b.end;
   }
   return make_err(eof());  // the box map needs the trailer
+}
+
+}  // namespace
+
+Result<std::vector<BoxMapEntry>, FormatError> gif_box_map(Bytes asset) {
+  return whole_box_map<gif_box_map_into>(asset);
 }
 
 namespace {
@@ -201,7 +208,7 @@ constinit const ContainerDescriptor kGifContainer{
     .extract = gif_extract,
     .carriers = gif_carriers,
     .stores = gif_count_stores,
-    .box_map = box_map_with<gif_box_map>,
+    .box_map = gif_box_map_into,
     .placement = placement_with<gif_check_manifest_placement>,
 };
 

@@ -1,6 +1,7 @@
 #include "formats/jpeg.hpp"
 #include "formats/container.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -294,27 +295,43 @@ Result<std::vector<CarrierRange>, FormatError> jpeg_carrier_ranges(Bytes asset) 
 
 std::size_t jpeg_count_stores(Bytes asset) { return count_from(jpeg_scan_app11(asset)); }
 
-Result<std::vector<BoxMapEntry>, FormatError> jpeg_box_map(Bytes asset) {
+namespace {
+
+// The legacy layout hashed a scan together with the restart intervals that
+// follow it and each RSTn as its marker alone; it is built in the same walk,
+// so that a run of restarts past the kept entries still ends its scan.
+Status<FormatError> jpeg_box_map_into(Bytes asset, BoxMapBuilder& map, bool legacy) {
   if (!has_soi(asset)) return make_err(jpeg_error(kMissingSoi));
   QM_TRY_ASSIGN(auto runs, jpeg_scan_app11(asset));
   std::vector<std::pair<std::uint64_t, std::uint64_t>> stores;
   stores.reserve(runs.size());
   for (const auto& run : runs) stores.emplace_back(run.front().segment_start, run.back().segment_end);
 
-  std::vector<BoxMapEntry> out;
-  out.push_back(BoxMapEntry::single_static("SOI", 0, 2));
+  map.push("SOI", 0, 2);
   const std::uint64_t n = asset.size();
-  if (n < 4) return out;
+  if (n < 4) return kOk;
 
   // The segments of one store form one entry; a store right after another is an entry of its own.
   std::optional<std::size_t> last_store;
+  std::uint64_t last_end = 2;
+  std::optional<std::uint64_t> scan;  // the legacy SOS entry whose restarts are running
   auto add = [&](std::string name, std::uint64_t start, std::uint64_t end, std::optional<std::size_t> store) {
-    if (store && store == last_store && out.back().spans.back().second == start) {
-      out.back().spans.back().second = end;
+    if (store && store == last_store && last_end == start) {
+      if (BoxMapEntry* e = map.last()) e->spans.back().second = end;
+      last_end = end;
       return;
     }
     last_store = store;
-    out.push_back(BoxMapEntry::single(std::move(name), start, end));
+    last_end = end;
+    if (legacy) {
+      if (scan && name.starts_with("RST")) {
+        if (BoxMapEntry* sos = map.kept(*scan)) sos->spans.back().second = end;
+        end = std::min(start + 2, n);
+      } else {
+        scan = name == "SOS" ? std::optional(map.total()) : std::nullopt;
+      }
+    }
+    map.push(std::move(name), start, end);
   };
 
   std::uint64_t pos = 2;
@@ -341,25 +358,20 @@ Result<std::vector<BoxMapEntry>, FormatError> jpeg_box_map(Bytes asset) {
     add(std::move(name), m.start, end, store);
     pos = end;
   }
-  return out;
+  return kOk;
+}
+
+Status<FormatError> current_box_map(Bytes asset, BoxMapBuilder& map) { return jpeg_box_map_into(asset, map, false); }
+Status<FormatError> legacy_box_map(Bytes asset, BoxMapBuilder& map) { return jpeg_box_map_into(asset, map, true); }
+
+}  // namespace
+
+Result<std::vector<BoxMapEntry>, FormatError> jpeg_box_map(Bytes asset) {
+  return whole_box_map<current_box_map>(asset);
 }
 
 Result<std::vector<BoxMapEntry>, FormatError> jpeg_legacy_box_map(Bytes asset) {
-  QM_TRY_ASSIGN(auto map, jpeg_box_map(asset));
-  const std::uint64_t n = asset.size();
-  for (std::size_t i = 0; i < map.size(); ++i) {
-    if (map[i].name != "SOS") continue;
-    std::size_t j = i + 1;
-    while (j < map.size() && map[j].name.starts_with("RST")) ++j;
-    if (j == i + 1) continue;
-    map[i].spans.back().second = map[j - 1].spans.back().second;
-    for (std::size_t k = i + 1; k < j; ++k) {
-      auto& span = map[k].spans.front();
-      span.second = std::min(span.first + 2, n);
-    }
-    i = j - 1;
-  }
-  return map;
+  return whole_box_map<legacy_box_map>(asset);
 }
 
 // ---- the Jpeg descriptor ----
@@ -385,9 +397,9 @@ constinit const ContainerDescriptor kJpegContainer{
     .extract = extract_in_state,
     .carriers = carriers_in_state,
     .stores = stores_in_state,
-    .box_map = box_map_with<jpeg_box_map>,
+    .box_map = current_box_map,
     // Older writers hashed a scan together with its restart intervals.
-    .legacy_box_map = jpeg_legacy_box_map,
+    .legacy_box_map = legacy_box_map,
     .exclusions_cover_carriers = true,
     .open_state = open_jpeg_state,
 };

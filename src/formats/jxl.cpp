@@ -82,12 +82,18 @@ std::size_t jxl_count_stores(Bytes asset) {
       std::count_if(boxes.value().begin(), boxes.value().end(), [](const Box& b) { return b.store; }));
 }
 
-Result<std::vector<BoxMapEntry>, FormatError> jxl_box_map(Bytes asset) {
+namespace {
+
+Status<FormatError> jxl_box_map_into(Bytes asset, BoxMapBuilder& map) {
   QM_TRY_ASSIGN(auto boxes, walk(asset));
-  std::vector<BoxMapEntry> out;
-  out.reserve(boxes.size());
-  for (const auto& b : boxes) out.push_back(BoxMapEntry::single(b.store ? std::string("C2PA") : lossy_utf8(b.type), b.start, b.end));
-  return out;
+  for (const auto& b : boxes) map.push(b.store ? std::string("C2PA") : lossy_utf8(b.type), b.start, b.end);
+  return kOk;
+}
+
+}  // namespace
+
+Result<std::vector<BoxMapEntry>, FormatError> jxl_box_map(Bytes asset) {
+  return whole_box_map<jxl_box_map_into>(asset);
 }
 
 // ---- the Jxl descriptor ----
@@ -112,7 +118,7 @@ constinit const ContainerDescriptor kJxlContainer{
     .extract = extract_with<jxl_extract_manifest>,
     .carriers = carriers_with<jxl_carrier_ranges>,
     .stores = stores_with<jxl_count_stores>,
-    .box_map = box_map_with<jxl_box_map>,
+    .box_map = jxl_box_map_into,
 };
 
 }  // namespace quillmar::formats

@@ -185,18 +185,24 @@ Result<std::vector<CarrierRange>, FormatError> ogg_carrier_ranges(Bytes asset) {
   return out;
 }
 
-Result<std::vector<BoxMapEntry>, FormatError> ogg_box_map(Bytes asset) {
+namespace {
+
+Status<FormatError> ogg_box_map_into(Bytes asset, BoxMapBuilder& map) {
   QM_TRY_ASSIGN(OggScan scan, read_ogg_pages(asset));
   const auto c2pa = c2pa_serials(scan);
-  std::vector<BoxMapEntry> out;
-  std::map<std::uint32_t, std::size_t> by_serial;
+  std::map<std::uint32_t, std::uint64_t> by_serial;
   for (const OggPage& p : scan.pages) {
-    auto [it, fresh] = by_serial.try_emplace(p.serial, out.size());
-    if (fresh)
-      out.push_back({c2pa.contains(p.serial) ? std::string("C2PA") : "Stream-" + std::to_string(p.serial), {}});
-    out[it->second].spans.emplace_back(p.start, p.end);
+    auto [it, fresh] = by_serial.try_emplace(p.serial, map.total());
+    if (fresh) map.push({c2pa.contains(p.serial) ? std::string("C2PA") : "Stream-" + std::to_string(p.serial), {}});
+    if (BoxMapEntry* e = map.kept(it->second)) e->spans.emplace_back(p.start, p.end);
   }
-  return out;
+  return kOk;
+}
+
+}  // namespace
+
+Result<std::vector<BoxMapEntry>, FormatError> ogg_box_map(Bytes asset) {
+  return whole_box_map<ogg_box_map_into>(asset);
 }
 
 std::size_t ogg_count_stores(Bytes asset) {
@@ -229,7 +235,7 @@ constinit const ContainerDescriptor kOggContainer{
     .extract = extract_with<ogg_extract_manifest>,
     .carriers = carriers_with<ogg_carrier_ranges>,
     .stores = stores_with<ogg_count_stores>,
-    .box_map = box_map_with<ogg_box_map>,
+    .box_map = ogg_box_map_into,
     .text_embedding = true,
 };
 

@@ -68,17 +68,24 @@ std::size_t png_count_stores(Bytes asset) {
   return n;
 }
 
+namespace {
+
 // Each caBX chunk is a store of its own, so adjacent ones are separate entries.
-Result<std::vector<BoxMapEntry>, FormatError> png_box_map(Bytes asset) {
+Status<FormatError> png_box_map_into(Bytes asset, BoxMapBuilder& map) {
   QM_TRY_ASSIGN(auto chunks, walk(asset));
-  std::vector<BoxMapEntry> out;
-  out.push_back(BoxMapEntry::single_static("PNGh", 0, 8));
+  map.push("PNGh", 0, 8);
   for (const auto& c : chunks) {
     const bool store = type_is(c.type, "caBX");
     const std::uint64_t end = type_is(c.type, "IEND") ? asset.size() : c.end;
-    out.push_back(BoxMapEntry::single(store ? std::string("C2PA") : lossy_utf8(c.type), c.start, end));
+    map.push(store ? std::string("C2PA") : lossy_utf8(c.type), c.start, end);
   }
-  return out;
+  return kOk;
+}
+
+}  // namespace
+
+Result<std::vector<BoxMapEntry>, FormatError> png_box_map(Bytes asset) {
+  return whole_box_map<png_box_map_into>(asset);
 }
 
 // ---- the Png descriptor ----
@@ -103,7 +110,7 @@ constinit const ContainerDescriptor kPngContainer{
     .extract = extract_with<png_extract_manifest>,
     .carriers = carriers_with<png_carrier_ranges>,
     .stores = stores_with<png_count_stores>,
-    .box_map = box_map_with<png_box_map>,
+    .box_map = png_box_map_into,
 };
 
 }  // namespace quillmar::formats

@@ -20,7 +20,6 @@ constexpr std::array<const ContainerDescriptor*, kAssetKindCount> kContainers = 
 #undef QM_FORMATS_ROW
 }};
 
-using BoxMap = std::optional<std::vector<BoxMapEntry>>;
 using Remote = std::optional<RemoteManifestRef>;
 using Placement = std::optional<std::string_view>;
 
@@ -119,10 +118,20 @@ Result<std::vector<CarrierRange>, FormatError> carrier_ranges_for_format(AssetFo
   return container(format).carriers(format, asset, state);
 }
 
-Result<std::optional<std::vector<BoxMapEntry>>, FormatError> box_map_for_format(AssetFormat format, Bytes asset) {
+Result<std::optional<BoxMapPrefix>, FormatError> box_map_prefix_for_format(AssetFormat format, Bytes asset,
+                                                                           std::size_t limit) {
   auto f = container(format).box_map;
-  if (f == nullptr) return BoxMap{};
-  return f(format, asset);
+  if (f == nullptr) return std::optional<BoxMapPrefix>{};
+  BoxMapBuilder map(limit);
+  QM_TRY(f(asset, map));
+  return std::optional<BoxMapPrefix>{std::move(map).finish()};
+}
+
+Result<std::optional<std::vector<BoxMapEntry>>, FormatError> box_map_for_format(AssetFormat format, Bytes asset) {
+  using Whole = std::optional<std::vector<BoxMapEntry>>;
+  QM_TRY_ASSIGN(auto map, box_map_prefix_for_format(format, asset, BoxMapBuilder::kWhole));
+  if (!map) return Whole{};
+  return Whole{std::move(map->entries)};
 }
 
 Result<std::optional<RemoteManifestRef>, FormatError> remote_manifest_uri_for_format(AssetFormat format,

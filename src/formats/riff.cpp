@@ -76,10 +76,11 @@ std::size_t riff_count_stores(Bytes asset) {
   return n;
 }
 
-Result<std::vector<BoxMapEntry>, FormatError> riff_box_map(Bytes asset) {
+namespace {
+
+Status<FormatError> riff_box_map_into(Bytes asset, BoxMapBuilder& map) {
   if (asset.size() < 12 || !is(asset, "RIFF"))
     return make_err(FormatError::invalid_asset(AssetFormat::Riff, kMissingHeader));
-  std::vector<BoxMapEntry> out;
   const std::uint64_t n = asset.size();
   std::uint64_t pos = 0;
   ByteReader r(asset);
@@ -89,7 +90,7 @@ Result<std::vector<BoxMapEntry>, FormatError> riff_box_map(Bytes asset) {
     if (size > n - pos - 8) return make_err(eof());
     const std::uint64_t end = pos + 8 + size;
     if (size < 4) return make_err(FormatError::invalid_asset(AssetFormat::Riff, kNotWhole));
-    out.push_back(BoxMapEntry::single(lossy_utf8(form), pos, pos + 12));
+    map.push(lossy_utf8(form), pos, pos + 12);
     std::uint64_t sub = pos + 12;
     while (end - sub >= 8) {
       QM_TRY_ASSIGN(Chunk c, chunk_at(asset, sub, end));
@@ -98,14 +99,20 @@ Result<std::vector<BoxMapEntry>, FormatError> riff_box_map(Bytes asset) {
         if (c.data.size() < 4) return make_err(FormatError::invalid_asset(AssetFormat::Riff, kShortList));
         name = c.data.first(4);
       }
-      out.push_back(BoxMapEntry::single(lossy_utf8(name), c.start, c.end));
+      map.push(lossy_utf8(name), c.start, c.end);
       sub = c.end;
     }
     if (sub != end) return make_err(FormatError::invalid_asset(AssetFormat::Riff, kNotWhole));
     pos = end;
   }
-  if (pos < n) out.push_back(BoxMapEntry::single_static("c2pa.after", pos, n));
-  return out;
+  if (pos < n) map.push("c2pa.after", pos, n);
+  return kOk;
+}
+
+}  // namespace
+
+Result<std::vector<BoxMapEntry>, FormatError> riff_box_map(Bytes asset) {
+  return whole_box_map<riff_box_map_into>(asset);
 }
 
 // ---- the Riff descriptor ----
@@ -134,7 +141,7 @@ constinit const ContainerDescriptor kRiffContainer{
     .extract = extract_with<riff_extract_manifest>,
     .carriers = carriers_with<riff_carrier_ranges>,
     .stores = stores_with<riff_count_stores>,
-    .box_map = box_map_with<riff_box_map>,
+    .box_map = riff_box_map_into,
 };
 
 }  // namespace quillmar::formats

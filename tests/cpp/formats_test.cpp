@@ -492,6 +492,41 @@ TEST(Jpeg, BoxMapOfEntropyDataRestartsAndTrailingBytes) {
   EXPECT_EQ(legacy[5].spans, map[5].spans);
 }
 
+// A map cut at any length is the whole map's first entries, whole, with every
+// entry counted: a store merged from packets, and scans whose restart runs
+// the legacy layout folds into them past the cut.
+TEST(Jpeg, BoxMapPrefixesAreTheWholeMapCut) {
+  using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  const Buf sos = sos_header();
+  const Buf scan1 = cat({sos, {0x12}, {0xFF, 0xD0, 0x34}, {0xFF, 0xD1, 0x56}});
+  const Buf scan2 = cat({sos, {0x78}, {0xFF, 0xD2, 0x9A}});
+  const Buf asset = cat({soi(), app11_packets(manifest_store(), 1, 40), scan1, segment(0xFE, {'c'}), scan2, eoi()});
+  const auto whole = jpeg_box_map(span(asset)).value();
+  const auto legacy = jpeg_legacy_box_map(span(asset)).value();
+  ASSERT_EQ(names(whole),
+            (std::vector<std::string>{"SOI", "C2PA", "SOS", "RST0", "RST1", "COM", "SOS", "RST2", "EOI"}));
+  const std::uint64_t scan1_at = whole[2].spans[0].first, scan2_at = whole[6].spans[0].first;
+  EXPECT_EQ(legacy[2].spans, (Spans{{scan1_at, scan1_at + scan1.size()}}));
+  EXPECT_EQ(legacy[6].spans, (Spans{{scan2_at, scan2_at + scan2.size()}}));
+
+  const ContainerDescriptor& jpeg = container(AssetKind::Jpeg);
+  for (const auto& [walk, map] : {std::pair{jpeg.box_map, &whole}, std::pair{jpeg.legacy_box_map, &legacy}}) {
+    for (std::size_t limit = 0; limit <= map->size() + 1; ++limit) {
+      SCOPED_TRACE("limit " + std::to_string(limit) + (map == &legacy ? ", legacy" : ""));
+      BoxMapBuilder cut(limit);
+      ASSERT_TRUE(walk(span(asset), cut).ok());
+      const BoxMapPrefix prefix = std::move(cut).finish();
+      EXPECT_EQ(prefix.total, map->size());
+      EXPECT_EQ(prefix.entries, std::vector<BoxMapEntry>(map->begin(), map->begin() + std::min(limit, map->size())));
+    }
+  }
+  const auto none = box_map_prefix_for_format(AssetFormat::Jpeg, span(asset), 0).value();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->entries.empty());
+  EXPECT_EQ(none->total, whole.size());
+  EXPECT_FALSE(box_map_prefix_for_format(AssetFormat::Pdf, span(asset), 4).value().has_value());
+}
+
 TEST(Jpeg, MarkerNames) {
   const Buf asset = cat({soi(), segment(0xC2, {0}), segment(0xC4, {0}), segment(0xDB, {0}), segment(0xDD, {0, 0}),
                          segment(0xF3, {0}), segment(0x02, {0}), segment(0xEF, {0}), eoi()});

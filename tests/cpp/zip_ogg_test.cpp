@@ -240,6 +240,19 @@ TEST(Ogg, ManifestStreamBesideAudio) {
   EXPECT_TRUE(extract_manifest_for_format(AssetFormat::Ogg, span(bare)).value()->empty());
 }
 
+
+// Pages of a kept stream that come after the cut still join its entry.
+TEST(Ogg, BoxMapPrefixKeepsTheStreamsBeforeTheCutWhole) {
+  const auto v = vorbis_pages(0x10);
+  const Buf c = ogg_page({0xC2, 0, 0x06, {c2pa_packet({1, 2, 3})}});
+  const Buf asset = cat({v[0], c, v[1], v[2], v[3]});
+  const auto whole = box_map_for_format(AssetFormat::Ogg, span(asset)).value().value();
+  ASSERT_EQ(whole.size(), 2u);
+  const auto one = box_map_prefix_for_format(AssetFormat::Ogg, span(asset), 1).value().value();
+  EXPECT_EQ(one.total, 2u);
+  EXPECT_EQ(one.entries, std::vector<BoxMapEntry>{whole[0]});
+  EXPECT_EQ(one.entries[0].spans.size(), 4u);
+}
 TEST(Ogg, Malformations) {
   const auto v = vorbis_pages(1);
   struct Case {
