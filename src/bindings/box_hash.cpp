@@ -184,12 +184,19 @@ BoxEntries read_box_entries(const cbor::CborArray& entries) {
 void compare_box_hashes(const cbor::CborArray& entries, std::optional<std::string_view> default_alg,
                         formats::AssetFormat format, Bytes asset, std::span<const BoxMapEntry> map,
                         std::string_view url, StatusLists& trial) {
-  compare_read_box_hashes(read_box_entries(entries), default_alg, format, asset, map, url, trial);
+  compare_read_box_hashes(read_box_entries(entries), default_alg, format, asset, map, map.size(), url, trial);
+}
+
+std::size_t box_map_limit(const BoxEntries& entries) {
+  std::size_t named = 0;
+  for (const auto& names : entries.names)
+    if (names) named += names->size();  // no more than the assertion's items
+  return named + 1;
 }
 
 void compare_read_box_hashes(const BoxEntries& read, std::optional<std::string_view> default_alg,
                              formats::AssetFormat format, Bytes asset, std::span<const BoxMapEntry> map,
-                             std::string_view url_view, StatusLists& trial) {
+                             std::uint64_t boxes, std::string_view url_view, StatusLists& trial) {
   const std::string url(url_view);
   const cbor::CborArray& entries = *read.entries;
   std::size_t p = 0;
@@ -209,7 +216,7 @@ void compare_read_box_hashes(const BoxEntries& read, std::optional<std::string_v
     const std::optional<std::string_view> alg = text_of(entry, "alg") ? text_of(entry, "alg") : default_alg;
 
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (p + i >= map.size()) {
+      if (p + i >= boxes) {
         push_failure(trial, sc::kAssertionBoxesHashMismatch, url,
                      "asset ended before box '" + std::string(names[i]) + "'");
         return;
@@ -221,7 +228,7 @@ void compare_read_box_hashes(const BoxEntries& read, std::optional<std::string_v
         return;
       }
     }
-    const std::span<const BoxMapEntry> boxes = map.subspan(p, names.size());
+    const std::span<const BoxMapEntry> named = map.subspan(p, names.size());
     const bool is_manifest_entry = names.size() == 1 && names.front() == kManifestBox;
     if (is_manifest_entry) manifest_box = true;
     p += names.size();
@@ -229,7 +236,7 @@ void compare_read_box_hashes(const BoxEntries& read, std::optional<std::string_v
     if (const CborValue* ex = cbor::cbor_map_get(entry, "excluded"); ex != nullptr && ex->is_bool() && *ex->as_bool())
       continue;
 
-    const BoxGroup group = box_group(boxes, asset, format);
+    const BoxGroup group = box_group(named, asset, format);
     auto exclusions = parse_box_exclusions(cbor::cbor_map_get(entry, "exclusions"), group.sizes);
     if (!exclusions.ok()) {
       if (exclusions.error() == BoxExclusionError::Malformed)
@@ -266,16 +273,16 @@ void compare_read_box_hashes(const BoxEntries& read, std::optional<std::string_v
     if (hasher.finalize() != *hash_value->as_bytes()) mismatch = true;
   }
 
-  if (p < map.size()) {
+  if (p < boxes) {
     push_failure(trial, sc::kAssertionBoxesHashUnknownBox, url,
-                 "asset contains " + std::to_string(map.size() - p) +
+                 "asset contains " + std::to_string(boxes - p) +
                      " box(es) not covered by the assertion (first: '" + map[p].name + "')");
   } else if (mismatch) {
     push_failure(trial, sc::kAssertionBoxesHashMismatch, url, "box hash mismatch: asset bytes altered");
   } else if (manifest_box) {
     push_success(trial, sc::kAssertionBoxesHashMatch, url,
                  "all box hashes valid (" + std::to_string(entries.size()) + " entries over " +
-                     std::to_string(map.size()) + " boxes)");
+                     std::to_string(boxes) + " boxes)");
   } else {
     push_failure(trial, sc::kAssertionBoxesHashMalformed, url, "assertion does not cover the C2PA manifest box");
   }
@@ -338,7 +345,8 @@ void check_prepared_boxes_hash(const PreparedBoxHash& prepared, const BoxHashInp
   const BoxEntries& entries = prepared.entries;
   const std::optional<std::string_view> default_alg = prepared.default_alg;
 
-  auto map = formats::box_map_for_format(in.format, in.asset);
+  const std::size_t limit = box_map_limit(entries);
+  auto map = formats::box_map_prefix_for_format(in.format, in.asset, limit);
   if (!map.ok()) {
     push_failure(lists, sc::kAssertionBoxesHashMalformed, url, "asset segmentation failed: " + map.error().display());
     return;
@@ -350,10 +358,8 @@ void check_prepared_boxes_hash(const PreparedBoxHash& prepared, const BoxHashInp
   }
 
   StatusLists first;
-  compare_read_box_hashes(entries, default_alg, in.format, in.asset, *map.value(), in.url, first);
-  // A map can be many times the asset's size (a scan of tiny restart intervals):
-  // never hold it beside the legacy one.
-  std::vector<formats::BoxMapEntry>().swap(*map.value());
+  compare_read_box_hashes(entries, default_alg, in.format, in.asset, map.value()->entries, map.value()->total, in.url,
+                          first);
 
   // Older writers hashed a JPEG scan together with its restart intervals.
   const bool only_mismatches =
@@ -363,11 +369,11 @@ void check_prepared_boxes_hash(const PreparedBoxHash& prepared, const BoxHashInp
   const bool core_spec = profile_core_spec(in.profile);
   const auto legacy_map = formats::container(in.format).legacy_box_map;
   if (only_mismatches && legacy_map != nullptr && core_spec) {
-    formats::BoxMapBuilder legacy;
+    formats::BoxMapBuilder legacy(limit);
     if (legacy_map(in.asset, legacy).ok()) {
-      const std::vector<formats::BoxMapEntry> whole = std::move(legacy).finish().entries;
+      const formats::BoxMapPrefix prefix = std::move(legacy).finish();
       StatusLists second;
-      compare_read_box_hashes(entries, default_alg, in.format, in.asset, whole, in.url, second);
+      compare_read_box_hashes(entries, default_alg, in.format, in.asset, prefix.entries, prefix.total, in.url, second);
       if (second.failure.empty() && has_code(second.success, sc::kAssertionBoxesHashMatch)) {
         push_informational(second, sc::kQmAssertionBoxesHashOverlappingRestartSegments, url,
                            "JPEG box hashes use the historical overlapping c2pa-rs restart-marker layout");

@@ -68,9 +68,13 @@ BoxEntries read_box_entries(const cbor::CborArray& entries);
 void compare_box_hashes(const cbor::CborArray& entries, std::optional<std::string_view> default_alg,
                         formats::AssetFormat format, Bytes asset, std::span<const formats::BoxMapEntry> map,
                         std::string_view url, StatusLists& trial);
+// The same walk, where `map` is the first entries of a map of `boxes`: all of
+// them, or at least box_map_limit(entries).
 void compare_read_box_hashes(const BoxEntries& entries, std::optional<std::string_view> default_alg,
                              formats::AssetFormat format, Bytes asset, std::span<const formats::BoxMapEntry> map,
-                             std::string_view url, StatusLists& trial);
+                             std::uint64_t boxes, std::string_view url, StatusLists& trial);
+// How many entries of a box map the walk of `entries` can read: one past the boxes they name.
+std::size_t box_map_limit(const BoxEntries& entries);
 
 // Appends the trial, less its match entries when a hashed-URI check failed.
 void merge_box_hash_results(StatusLists& lists, StatusLists trial, bool hashed_uri);

@@ -84,10 +84,11 @@ std::optional<std::pair<std::string, bool>> check_bmff_part(const BmffPart& p, B
   return std::nullopt;
 }
 
-// A general-box part is a JPEG or else a PNG, whichever can be segmented.
+// A general-box part is a JPEG or else a PNG, whichever can be segmented: the
+// walk tells, with no entry kept.
 std::optional<formats::AssetFormat> box_part_format(Bytes content) {
   for (const formats::AssetFormat f : {formats::AssetFormat::Jpeg, formats::AssetFormat::Png}) {
-    auto map = formats::box_map_for_format(f, content);
+    auto map = formats::box_map_prefix_for_format(f, content, 0);
     if (map.ok() && map.value()) return f;
   }
   return std::nullopt;
