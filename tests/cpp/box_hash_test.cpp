@@ -4,6 +4,7 @@
 #include "common/digest.hpp"
 #include "formats/formats.hpp"
 #include "formats/jpeg.hpp"
+#include "allocation_count.hpp"
 #include "formats_fixtures.hpp"
 
 using namespace quillmar;
@@ -303,6 +304,32 @@ TEST(BoxHash, JpegLegacyRestartLayout) {
   StatusLists changed = check(legacy, AssetFormat::Jpeg, span(tampered));
   EXPECT_EQ(codes(changed.failure), V{"assertion.boxesHash.mismatch: box hash mismatch: asset bytes altered"});
   EXPECT_TRUE(changed.informational.empty());
+}
+
+// A scan of restart markers is a box every two bytes: the check keeps the
+// boxes its assertion names, whatever the asset holds beyond them, and counts the rest.
+TEST(BoxHash, BoxesPastTheNamedOnesAreCountedNotKept) {
+  const RestartJpeg j;
+  Buf many = j.asset;
+  Buf restarts;
+  for (std::size_t i = 0; i < 20000; ++i) put(restarts, Buf{0xFF, static_cast<std::uint8_t>(0xD0 + i % 8)});
+  many.insert(many.end() - 2, restarts.begin(), restarts.end());  // before EOI
+  const ByteVec all = j.assertion_over(j.map);
+  auto allocated = [&](const Buf& asset, const char* failure) {
+    quillmar::testing::AllocationCount count;
+    const StatusLists l = check(all, AssetFormat::Jpeg, span(asset));
+    const std::size_t bytes = count.so_far().bytes;
+    EXPECT_EQ(codes(l.failure), failure ? V{failure} : V{});
+    return bytes;
+  };
+  const std::size_t small = allocated(j.asset, nullptr);
+  const char* cut_short = "assertion.boxesHash.mismatch: expected box 'EOI' but found 'RST0' (out of order or missing)";
+  EXPECT_LE(allocated(many, cut_short), small + 4096) << small;
+
+  const std::vector<BoxMapEntry> to_the_scan(j.map.begin(), j.map.begin() + 4);
+  EXPECT_EQ(codes(check(j.assertion_over(to_the_scan), AssetFormat::Jpeg, span(many)).failure),
+            V{"assertion.boxesHash.unknownBox: asset contains 20003 box(es) not covered by the assertion (first: "
+              "'RST0')"});
 }
 
 TEST(BoxHash, AssertionAndAssetErrors) {
