@@ -4,6 +4,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "cawg/cawg.hpp"
 #include "cbor/cbor.hpp"
 #include "common/instance_label.hpp"
 #include "common/status_codes.hpp"
@@ -332,8 +333,12 @@ std::vector<documents::IngredientDelta> check_signed_content(ManifestCheck& m) {
   check_assertion_hashed_uris(m.claim(), m.refs, m.is_v2, m.label, m.lists, m.cache);
   validate_ingredient(m.label, m.refs, m.claim(), m.in.store, m.in.box_digests, m.cache, m.sig_uri, m.profile,
                       m.lists);
+  // Only identity assertions look into the ingredients' claims.
+  const bool identities = std::any_of(m.refs.references.begin(), m.refs.references.end(), [](const ClaimReference& r) {
+    return r.label && cawg::is_identity_label(*r.label);
+  });
   IngredientGraphResult graph = validate_ingredient_graph(m.label, m.in.store, m.in.box_digests, m.profile,
-                                                          {&m.manifest, &m.claim(), &m.refs, m.is_v2});
+                                                          {&m.manifest, &m.claim(), &m.refs, m.is_v2}, identities);
   append_status_lists(m.lists, std::move(graph.lists));
   std::vector<documents::IngredientDelta> ingredient_deltas = std::move(graph.ingredient_deltas);
   const std::vector<IngredientClaim> ingredient_claims = std::move(graph.ingredient_claims);

@@ -27,4 +27,15 @@ class AllocationCount {
   AllocationTotals start_;
 };
 
+// The most bytes held at once between its construction and `so_far()`,
+// above what was held at its construction (one at a time).
+class PeakHeld {
+ public:
+  PeakHeld();
+  std::size_t so_far() const;
+
+ private:
+  std::size_t start_;
+};
+
 }  // namespace quillmar::testing

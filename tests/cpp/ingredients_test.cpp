@@ -215,11 +215,18 @@ TEST(Ingredients, CompoundContentComponents) {
 namespace {
 
 // Manifests linked by v3 ingredients: links[i] lists the manifests i links.
+// That many more items in each claim of a graph.
+struct Padding {
+  explicit Padding(std::size_t n) : items(n) {}
+  std::size_t items;
+};
+
 struct Graph {
   std::deque<ManifestBuilder> builders;
   std::vector<jumbf::Manifest> store;
 
-  explicit Graph(const std::vector<std::vector<std::size_t>>& links) {
+  explicit Graph(const std::vector<std::vector<std::size_t>>& links) : Graph(links, Padding(0)) {}
+  Graph(const std::vector<std::vector<std::size_t>>& links, Padding padding) {
     for (std::size_t i = 0; i < links.size(); ++i) builders.emplace_back("urn:c2pa:m" + std::to_string(i));
     for (std::size_t i = 0; i < links.size(); ++i) {
       ManifestBuilder& m = builders[i];
@@ -230,7 +237,9 @@ struct Graph {
                         {"activeManifest", M({{"url", T(manifest_url("urn:c2pa:m" + std::to_string(links[i][k])))}})}}));
         refs.push_back(m.ref(label));
       }
-      m.set_claim(m.claim_v2(std::move(refs)));
+      CborValue claim = m.claim_v2(std::move(refs));
+      if (padding.items > 0) claim.as_map()->emplace_back(T("padding"), A(CborArray(padding.items, I(0))));
+      m.set_claim(claim);
     }
     for (auto& b : builders) store.push_back(b.manifest());
   }
@@ -343,6 +352,32 @@ TEST(IngredientGraph, UnreachedClaimsAreNotDecoded) {
   };
   const std::size_t alone = walk_bytes(0);
   EXPECT_LE(walk_bytes(256), alone + 65536) << alone;
+}
+
+// Claims no identity check will read are let go after their turn: a walk over
+// many large ones holds one at a time, with the same findings.
+TEST(IngredientGraph, ClaimsNotKeptAreLetGoAfterTheirTurn) {
+  constexpr std::size_t kLinked = 16;
+  std::vector<std::vector<std::size_t>> links(kLinked + 1);
+  for (std::size_t i = 0; i < kLinked; ++i) links[i] = {i + 1};
+  Graph g(links, Padding(20000));
+  auto walk = [&](bool keep) {
+    quillmar::testing::PeakHeld held;
+    auto r = validate_ingredient_graph("urn:c2pa:m0", g.store, nullptr, kDefaultProfile, {}, keep);
+    EXPECT_EQ(r.ingredient_claims.size(), keep ? kLinked : 0u);
+    std::vector<std::string> findings;
+    for (const auto* list : {&r.lists.success, &r.lists.informational, &r.lists.failure})
+      for (const auto& e : *list) findings.push_back(e.code + " " + e.url);
+    for (const auto& d : r.ingredient_deltas)
+      for (const auto& e : d.validation_deltas.failure)
+        findings.push_back(d.ingredient_assertion_uri + " " + e.code + " " + e.explanation);
+    return std::pair{held.so_far(), findings};
+  };
+  const auto [kept, kept_findings] = walk(true);
+  const auto [released, released_findings] = walk(false);
+  EXPECT_EQ(released_findings, kept_findings);
+  EXPECT_FALSE(kept_findings.empty());
+  EXPECT_LT(released * 3, kept) << released << " held at most, against " << kept;
 }
 
 TEST(UpdateRules, ChainBoundAtTheLimitAndOnePast) {

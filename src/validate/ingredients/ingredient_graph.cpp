@@ -158,7 +158,7 @@ std::vector<StatusEntry> entries_absent_from(const std::vector<StatusEntry>& ent
 
 IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label, std::span<const jumbf::Manifest> store,
                                                 const ManifestBoxDigests* digests, EngineProfile profile,
-                                                const DecodedRoot& decoded_root) {
+                                                const DecodedRoot& decoded_root, bool keep_claims) {
   IngredientGraphResult result;
   // The caller's decoding counts only for the manifest a label look-up finds first.
   const bool root_given = decoded_root.manifest != nullptr && decoded_root.claim != nullptr &&
@@ -199,6 +199,16 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
     const jumbf::Manifest& m = store[p];
     const std::string sig_url = claim_signature_uri(m.label);
     if (claims[p] == nullptr && (owned[p] = jumbf::decode_claim(m))) claims[p] = &*owned[p];
+    // A manifest is taken once; only the root's claim is read after its turn.
+    struct Release {
+      std::optional<CborValue>* owned;
+      const CborValue** claim;
+      ~Release() {
+        if (owned == nullptr) return;
+        owned->reset();
+        *claim = nullptr;
+      }
+    } release{!keep_claims && p != root ? &owned[p] : nullptr, &claims[p]};
     if (!claims[p]) {
       if (p != root) {
         if (!m.claim_cbor)

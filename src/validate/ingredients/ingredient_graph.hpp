@@ -56,10 +56,12 @@ struct DecodedRoot {
 };
 
 // Never fails; a root the store does not hold gives an empty result.
-// `digests` may be null (no manifest link then matches).
+// `digests` may be null (no manifest link then matches). Without
+// `keep_claims` the result holds no ingredient claims, and each examined
+// claim is let go after its turn: a walk over many large claims holds one.
 IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label, std::span<const jumbf::Manifest> store,
                                                 const ManifestBoxDigests* digests, EngineProfile profile,
-                                                const DecodedRoot& decoded_root = {});
+                                                const DecodedRoot& decoded_root = {}, bool keep_claims = true);
 
 // ---- pieces of the walk ----
 
