@@ -10,9 +10,12 @@ from cryptography.x509.oid import ObjectIdentifier
 
 import cawg
 import claims
+import cose
+import jumbf
 import ocsp
 import signer
 import tsa
+import updates
 from pki import NOW, make_pki
 from quillmar_c2pa import _native as native
 
@@ -260,6 +263,37 @@ def test_identity_references_in_another_url_form_than_the_claim(claim_form, iden
     report = verify(b, cawg_trust_pem=DOC.trust_pem)
     assert [c for n, c in cawg_entries(report) if n == "failure"] == []
     assert ("success", "cawg.identity.trusted") in cawg_entries(report)
+
+
+@pytest.mark.parametrize("listed", [True, False])
+def test_identity_references_an_assertion_of_an_ingredients_manifest(listed):
+    # The identity names an assertion of the ingredient's manifest: present
+    # when that manifest's claim lists it as signed, missing otherwise.
+    ing = claims.ClaimBuilder()
+    ing.add("c2pa.actions.v2", claims.created_actions())
+    ing.add("c2pa.hash.data", claims.data_hash(hashlib.sha256(b"the ingredient").digest()))
+    ing_claim = ing.claim_cbor()
+    ing_sig = cose.sign1(CLAIM_PKI.alg, CLAIM_PKI.leaf_key, ing_claim, CLAIM_PKI.chain_der)
+    ing_manifest = ing.manifest(ing_sig, claim_cbor=ing_claim)
+    active, signature = updates.links(ing.label, ing_manifest, ing_sig)
+    b = builder_with_binding()
+    b.add("c2pa.ingredient.v3", claims.ingredient("componentOf", activeManifest=active, claimSignature=signature))
+    taken = ing.hashed_uri("c2pa.actions.v2")
+    if not listed:
+        taken["hash"] = b"\1" * 32
+    b.add("cawg.identity", cawg.x509_identity(b, DOC, referenced=cawg.hard_binding_refs(b) + [taken]))
+    claim = b.claim_cbor()
+    store = jumbf.manifest_store([ing_manifest, b.manifest(cose.sign1(CLAIM_PKI.alg, CLAIM_PKI.leaf_key, claim,
+                                                                      CLAIM_PKI.chain_der), claim_cbor=claim)])
+    options = {"trust_pem": CLAIM_PKI.trust_pem, "cawg_trust_pem": DOC.trust_pem}
+    report = json.loads(native.verify_detached_bytes(cawg.ASSET, store, "image/jpeg", json.dumps(options)))
+    assert "ingredient.manifest.validated" in [e["code"] for e in results(report)["success"]]
+    failures = [(e["code"], (e.get("details") or {}).get("reason")) for e in results(report)["failure"]
+                if e["url"] == "cawg.identity"]
+    if listed:
+        assert failures == [] and ("success", "cawg.identity.trusted") in cawg_entries(report)
+    else:
+        assert failures == [("cawg.identity.assertion.mismatch", "missing_assertion")]
 
 
 def test_duplicate_map_key_nested_in_a_reference():
