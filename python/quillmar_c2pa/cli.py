@@ -639,8 +639,8 @@ def _summary(path, report, notes=()):
                 line += "; failed: " + _first([_failure_text(c) for c in failed])
         failing = (_manifest_report(report).get("provenance_verdict") or {}).get("ingredient_failure")
         if isinstance(failing, dict):
-            line += "; an ingredient's manifest fails: %s (%s)" % (
-                failing.get("code"), json.dumps(failing.get("ingredient"), ensure_ascii=False))
+            line += "; an ingredient's manifest fails (%s): %s" % (
+                json.dumps(failing.get("ingredient"), ensure_ascii=False), _failure_text(failing.get("code")))
             if state in ("Valid", "Trusted"):
                 line += ", so the exit status is 1"
     return "; ".join([line] + _fragment_notes(report) + _network_notes(report) + list(notes))

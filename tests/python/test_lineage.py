@@ -112,8 +112,11 @@ def test_an_ingredient_manifest_that_fails_now(case, tmp_path):
     assert out.returncode == status, out.stderr
     line = out.stderr.rstrip("\n")
     assert line.startswith("%s: credentials present, integrity valid, state Trusted" % path), line
-    tail = "; an ingredient's manifest fails: %s (\"generation %d\"), so the exit status is 1"
+    # The failure in words, its code after them.
+    words = {"ingredient.manifest.mismatch": "an ingredient's manifest does not match what was recorded of it",
+             "claimSignature.mismatch": "the claim signature does not verify"}
+    tail = "; an ingredient's manifest fails (\"generation %d\"): %s (%s), so the exit status is 1"
     if code is None:
         assert "manifest fails" not in line
     else:
-        assert line.endswith(tail % (code, holder)), line
+        assert line.endswith(tail % (holder, words[code], code)), line
