@@ -535,6 +535,7 @@ CAVEAT_WORDS = {
 # The failures a person meets most, in words (a caveat that counts as a failure keeps its caveat's words);
 # the code follows them, and any other code stands alone.
 _CHANGED = "the asset's bytes do not match what was signed"
+_MALFORMED_BINDING = "the binding to the asset's bytes is malformed"
 FAILURE_WORDS = {
     "assertion.dataHash.mismatch": _CHANGED,
     "assertion.bmffHash.mismatch": _CHANGED,
@@ -543,6 +544,14 @@ FAILURE_WORDS = {
     "assertion.multiAssetHash.mismatch": "a part of the asset does not match what was signed",
     "assertion.hashedURI.mismatch": "an assertion does not match what was signed",
     "assertion.missing": "an assertion the claim lists is missing",
+    "assertion.undeclared": "an assertion in the store is not listed in the claim",
+    "assertion.cbor.invalid": "an assertion is not valid CBOR",
+    "assertion.json.invalid": "an assertion is not valid JSON",
+    "assertion.action.malformed": "an actions assertion is malformed",
+    "assertion.dataHash.malformed": _MALFORMED_BINDING,
+    "assertion.bmffHash.malformed": _MALFORMED_BINDING,
+    "assertion.boxesHash.malformed": _MALFORMED_BINDING,
+    "assertion.boxesHash.unknownBox": "the asset holds parts that what was signed does not cover",
     "claimSignature.mismatch": "the claim signature does not verify",
     "claimSignature.missing": "the claim signature is missing",
     "claim.missing": "no claim was found",
@@ -556,6 +565,7 @@ FAILURE_WORDS = {
     "ingredient.manifest.mismatch": "an ingredient's manifest does not match what was recorded of it",
     "ingredient.claimSignature.mismatch": "an ingredient's claim signature does not match what was recorded of it",
     "manifest.inaccessible": "the manifest store could not be reached",
+    "general.error": "the manifest store is malformed or out of place",
 }
 
 
