@@ -144,6 +144,20 @@ Result<std::shared_ptr<const std::vector<ExclusionPair>>, std::string> bound_par
 using BmffExclusionsRead =
     std::variant<std::shared_ptr<const std::vector<formats::BmffExclusion>>, std::string_view>;
 
+BmffExclusionsRead read_bmff_part_exclusions(const CborValue& assertion) {
+  auto read = parse_bmff_exclusions(assertion);
+  if (const auto* why = std::get_if<std::string_view>(&read)) return *why;
+  return std::make_shared<const std::vector<formats::BmffExclusion>>(std::move(std::get<0>(read)));
+}
+
+// Parts may share one assertion: what is read of it is read once, however many name it.
+template <typename T, typename Read>
+const T& read_once(std::map<std::string, T, std::less<>>& cache, const std::string& label, Read&& read) {
+  auto it = cache.find(label);
+  if (it == cache.end()) it = cache.emplace(label, read()).first;
+  return it->second;
+}
+
 struct Part {
   std::string label;
   PartLocator locator;
@@ -351,13 +365,10 @@ struct Checker {
           fail(sc::kAlgorithmUnsupported, "data hash part " + q + " has an unsupported algorithm or digest width");
           return false;
         }
-        // Parts may share one assertion: its exclusions are read once, however many name it.
-        auto it = read_exclusions.find(p.label);
-        if (it == read_exclusions.end())
-          it = read_exclusions
-                   .emplace(p.label, read_part_exclusions(a.is_map() ? cbor::cbor_map_get(a, "exclusions") : nullptr))
-                   .first;
-        auto ex = bound_part_exclusions(it->second, p.content_length);
+        const ReadPartExclusions& read = read_once(read_exclusions, p.label, [&] {
+          return read_part_exclusions(a.is_map() ? cbor::cbor_map_get(a, "exclusions") : nullptr);
+        });
+        auto ex = bound_part_exclusions(read, p.content_length);
         if (!ex.ok()) {
           malformed("data hash part assertion " + q + " has invalid exclusions: " + ex.error());
           return false;
@@ -383,22 +394,14 @@ struct Checker {
           fail(sc::kAlgorithmUnsupported, "BMFF part " + q + " has an unsupported algorithm or digest width");
           return false;
         }
-        auto it = read_bmff_exclusions.find(p.label);
-        if (it == read_bmff_exclusions.end()) {
-          auto read = parse_bmff_exclusions(a);
-          BmffExclusionsRead held;
-          if (const auto* why = std::get_if<std::string_view>(&read))
-            held = *why;
-          else
-            held = std::make_shared<const std::vector<formats::BmffExclusion>>(std::move(std::get<0>(read)));
-          it = read_bmff_exclusions.emplace(p.label, std::move(held)).first;
-        }
-        if (const auto* why = std::get_if<std::string_view>(&it->second)) {
+        const BmffExclusionsRead& read =
+            read_once(read_bmff_exclusions, p.label, [&] { return read_bmff_part_exclusions(a); });
+        if (const auto* why = std::get_if<std::string_view>(&read)) {
           malformed("BMFF part assertion " + q + " has invalid exclusions: " + std::string(*why));
           return false;
         }
         p.bmff = {std::string(*alg), hash ? std::optional<ByteVec>(*hash) : std::nullopt, merkle, &a,
-                  std::get<0>(it->second)};
+                  std::get<0>(read)};
         return true;
       }
       case Method::Boxes:
@@ -424,13 +427,11 @@ struct Checker {
       case Method::Bmff:
         return check_bmff_part(p.bmff, content, url);
       case Method::Boxes: {
-        // Parts may share one assertion: it is read once, however many name it.
         const std::string box_url = boxes_hash_url(in.manifest_label);
-        auto it = prepared_boxes.find(p.label);
-        if (it == prepared_boxes.end())
-          it = prepared_boxes.emplace(p.label, prepare_boxes_hash(p.box_content, in.claim, box_url)).first;
+        const PreparedBoxHash& prepared =
+            read_once(prepared_boxes, p.label, [&] { return prepare_boxes_hash(p.box_content, in.claim, box_url); });
         StatusLists nested;
-        check_prepared_boxes_hash(it->second,
+        check_prepared_boxes_hash(prepared,
                                   {p.box_content, in.claim, format, content, false, box_url, in.profile, nested});
         if (!nested.failure.empty()) {
           const bool structural = std::any_of(nested.failure.begin(), nested.failure.end(), [](const StatusEntry& e) {
