@@ -21,20 +21,24 @@ def codes(entries):
 
 
 @pytest.mark.parametrize(
-    "name, integrity, active_failure",
+    "name, ingredient_failure",
     [
         # The ingredient's signature is broken: only its delta says so.
-        ("adobe-20220124-CIE-sig-CA.jpg", "valid", []),
-        # The ingredient's assertion was altered behind a claim-digest link.
-        ("adobe-20220124-E-uri-CIE-sig-CA.jpg", "invalid", ["assertion.hashedURI.mismatch"]),
+        ("adobe-20220124-CIE-sig-CA.jpg", "claimSignature.mismatch"),
+        # The ingredient's assertion was altered behind a claim-digest link as
+        # well: every hashed URI of the active manifest still matches.
+        ("adobe-20220124-E-uri-CIE-sig-CA.jpg", "assertion.hashedURI.mismatch"),
     ],
 )
-def test_ingredient_manifest_findings(name, integrity, active_failure):
+def test_ingredient_manifest_findings(name, ingredient_failure):
     report = verify(name)
     results = report["manifest_report"]["validation_results"]
     active = [c for c in codes(results["activeManifest"]["failure"]) if not c.startswith("signingCredential.")]
-    assert report["integrity"] == integrity
-    assert active == active_failure
+    assert report["integrity"] == "valid"
+    assert active == []
+    assert "assertion.dataHash.match" in codes(results["activeManifest"]["success"])
+    verdict = report["manifest_report"]["provenance_verdict"]
+    assert verdict["ingredient_failure"]["code"] == ingredient_failure
     (delta,) = results["ingredientDeltas"]
     assert delta["ingredientAssertionURI"].endswith("/c2pa.assertions/c2pa.ingredient")
     assert "claimSignature.mismatch" in codes(delta["validationDeltas"]["failure"])

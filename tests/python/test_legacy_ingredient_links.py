@@ -1,6 +1,8 @@
 """An ingredient linked through the digest of its claim alone: the claim
 vouches for the ingredient's assertions, so any of them that no longer
-matches it breaks the active manifest, however the box was altered."""
+matches it is a failure of that ingredient, however the box was altered: the
+active manifest's own lists stay clean, the ingredient's delta and the
+verdict's ingredient_failure name it."""
 import json
 import struct
 
@@ -66,16 +68,18 @@ def test_untampered_legacy_link_is_valid(child):
     (renamed_label, {"assertion.missing"}),
     (zeroed_size, {"assertion.hashedURI.mismatch", "assertion.missing"}),
 ])
-def test_tampered_child_behind_a_legacy_link_is_invalid(child, tamper, carried):
+def test_tampered_child_behind_a_legacy_link_is_an_ingredient_failure(child, tamper, carried):
     tampered = tamper(child)
     assert len(tampered) == len(child.manifest) and tampered != child.manifest
     report = legacy_linked(child, tampered)
-    assert report["integrity"] == "invalid"
-    failures = active_failures(report)
-    assert set(failures) == carried
-    # What the child's own examination found is also its delta.
+    # Every reference of the active manifest holds: its own state stands.
+    assert report["integrity"] == "valid"
+    assert active_failures(report) == []
     (delta,) = report["manifest_report"]["validation_results"]["ingredientDeltas"]
     assert carried <= {e["code"] for e in delta["validationDeltas"]["failure"]}
+    failure = report["manifest_report"]["provenance_verdict"]["ingredient_failure"]
+    assert failure["code"] in carried
+    assert failure["url"].startswith(f"self#jumbf=/c2pa/{child.label}/c2pa.assertions/")
 
 
 # The root may redact assertions of the child: a redaction it lists and that
@@ -133,8 +137,8 @@ def test_redaction_behind_a_legacy_link(noted_child, stored, redactions, carried
         "c2pa_manifest": updates.legacy_link(noted_child)})],
         before=[child_manifest], claim_fields={"redacted_assertions": redactions(noted_child)})
     report = verify(updates.embed(root.base, [child_manifest, root.manifest]))
-    assert set(active_failures(report)) == carried | own
-    assert report["integrity"] == ("invalid" if carried | own else "valid")
+    assert set(active_failures(report)) == own
+    assert report["integrity"] == ("invalid" if own else "valid")
     # The child's own examination still shows what is gone from it.
     (delta,) = report["manifest_report"]["validation_results"]["ingredientDeltas"]
     assert {e["code"] for e in delta["validationDeltas"]["failure"]} & {

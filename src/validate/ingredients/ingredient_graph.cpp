@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
-#include <set>
 #include <unordered_map>
 
 #include "common/instance_label.hpp"
@@ -14,7 +13,6 @@
 #include "validate/refs/claim_refs.hpp"
 #include "validate/ingredients/ingredients.hpp"
 #include "validate/refs/refs.hpp"
-#include "validate/claim/redactions.hpp"
 #include "validate/claim/versions.hpp"
 
 namespace quillmar::validate {
@@ -30,9 +28,6 @@ struct IngredientEdge {
   std::optional<CborValue> recorded;
   std::string ingredient_uri;
   std::string child_label;
-  // A link of the root that holds only through the linked claim's digest.
-  bool legacy_claim_only = false;
-  const CborValue* link = nullptr;
 };
 
 // A manifest holding only a time stamp (and the ingredients it stamps) is
@@ -245,9 +240,6 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
       if (!child) continue;
 
       IngredientEdge edge;
-      // The legacy link of the root decides whether the child's assertions are
-      // vouched for by its claim alone.
-      if (p == root && !strict && cbor::cbor_map_get(value, "activeManifest") == nullptr) edge.link = link;
       if (const CborValue* rec = cbor::cbor_map_get(value, "validationResults")) edge.recorded = *rec;
       edge.ingredient_uri = assertion_uri(m.label, *ref.label);
       edge.child_label = std::string(*child);
@@ -263,9 +255,6 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
       if (it == positions.end()) continue;
       edge.child = it->second;
       const std::size_t child = edge.child;
-      if (edge.link != nullptr)
-        edge.legacy_claim_only = link_matches_legacy_claim_only(*edge.link, claim, store[child], digests, cache);
-      edge.link = nullptr;
       edges.push_back(std::move(edge));
       if (visited[child]) continue;
       if (d + 1 > MAX_INGREDIENT_GRAPH_DEPTH) {
@@ -310,23 +299,6 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
   result.lists.success = std::move(own.success);
   for (auto& e : own.informational) result.lists.informational.push_back(std::move(e));
   result.lists.failure = std::move(own.failure);
-
-  // A child linked only through its claim digest was vouched for by that
-  // claim alone: whatever shows its claimed assertions changed (altered,
-  // renamed away, or their boxes no longer readable as they were) breaks the
-  // root's link. An assertion the root lawfully redacted is gone by right, not
-  // changed. Findings about its signer, and the redacted assertions, stay in
-  // the deltas.
-  std::vector<bool> propagated(store.size(), false);
-  std::optional<std::set<std::string>> redacted;
-  for (const auto& edge : edges) {
-    if (!edge.legacy_claim_only || propagated[edge.child] || edge.child == root) continue;
-    propagated[edge.child] = true;
-    if (!redacted) redacted = lawful_redactions(manifest_label, *claims[root], store);
-    for (const auto& e : lists[edge.child].failure)
-      if ((e.code == sc::kAssertionHashedURIMismatch || e.code == sc::kAssertionMissing) && !redacted->contains(e.url))
-        result.lists.failure.push_back(e);
-  }
 
   for (std::size_t i = 0; i < store.size(); ++i)
     if (i != root && visited[i] && owned[i]) result.ingredient_claims.push_back({std::move(*owned[i]), store[i].label});

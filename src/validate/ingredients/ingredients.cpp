@@ -275,17 +275,6 @@ void validate_compound_content(const ClaimReferences& refs, std::string_view man
                "compound binding verified: " + std::to_string(components->as_array()->size()) + " component(s)");
 }
 
-bool link_matches_legacy_claim_only(const CborValue& link, const CborValue& claim, const jumbf::Manifest& linked,
-                                    const ManifestBoxDigests* digests, DigestCache& cache) {
-  auto alg = cbor_map_get_alg(link, &claim);
-  const auto* hash = cbor_map_get_bytes(link, "hash");
-  if (!alg || hash == nullptr || !linked.claim_cbor) return false;
-  if (*alg != "sha256" && *alg != "sha384" && *alg != "sha512") return false;
-  if (hash_matches_manifest(*alg, *hash, linked, digests, cache)) return false;
-  auto d = digest_of(*alg, *linked.claim_cbor);
-  return d && bytes_equal(*d, *hash);
-}
-
 bool status_list_has_ingredient_validated(const std::vector<StatusEntry>& entries, std::size_t end,
                                           std::size_t start, std::string_view label) {
   if (label.find('/') != std::string_view::npos) return false;

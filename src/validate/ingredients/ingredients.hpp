@@ -32,13 +32,6 @@ void validate_ingredient(std::string_view manifest_label, const ClaimReferences&
 void validate_compound_content(const ClaimReferences& refs, std::string_view manifest_label,
                                const ManifestBoxDigests* digests, StatusLists& lists);
 
-// Whether a legacy ("c2pa_manifest") link holds only through the digest of
-// the linked claim, not of the manifest box: then only the linked claim's own
-// hashed URIs vouch for the linked assertions.
-bool link_matches_legacy_claim_only(const cbor::CborValue& link, const cbor::CborValue& claim,
-                                    const jumbf::Manifest& linked, const ManifestBoxDigests* digests,
-                                    DigestCache& cache);
-
 // Whether entries[start, end) record a validated link to manifest `label`.
 // Requires start <= end <= entries.size().
 bool status_list_has_ingredient_validated(const std::vector<StatusEntry>& entries, std::size_t end,
