@@ -1,5 +1,13 @@
 #!/usr/bin/env bash
-# Builds the wheel and installs it into .venv.
+# Builds the wheel and installs it into .venv. The sources are compiled as scripts/test.sh
+# compiles them (build type, warnings, compiler cache), so that whichever of the two runs second
+# takes them from the cache. JOBS sets the parallel jobs (default: the CPUs). The build's own
+# output, with its step count ("[12/248] ..."), goes to standard output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation --force-reinstall --no-deps .
+# shellcheck source=common.sh
+. scripts/common.sh
+use_ccache "$PWD"
+export CMAKE_BUILD_PARALLEL_LEVEL=${JOBS:-$(nproc)}
+.venv/bin/python -m pip install -v --disable-pip-version-check --no-build-isolation --force-reinstall --no-deps \
+  -C cmake.build-type=RelWithDebInfo -C cmake.define.QUILLMAR_WERROR=ON .

@@ -8,8 +8,10 @@
 #                              from a bare copy of the repository (what CI runs)
 #   --no-setup                 skip scripts/setup.sh (packages and .venv present)
 # Build progress and each suite's output go to build/logs/<suite>.log; a failing
-# suite's log is shown. JOBS sets the parallel jobs (default: the CPUs). The
-# Python tests, which run on one core, run beside the other suites.
+# suite's log is shown. While suites run, one line says how far each has come (on a
+# terminal kept up to date, elsewhere every PROGRESS_SECONDS, default 30). JOBS sets
+# the parallel jobs (default: the CPUs). The Python tests, which run on one core, run
+# beside the other suites.
 # Without ../shared beside the checkout it says first which tests skip.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -29,34 +31,14 @@ logs=$root/build/logs
 rm -rf "$logs"
 mkdir -p "$logs"
 export PATH="$root/.venv/bin:$PATH"
-# A compiler cache, when there is one, spares rebuilding what did not change. Paths are
-# taken relative to the checkout and the build folder is left out of the key, so that
-# another clone of the same sources (CI's) finds what this one compiled.
-use_ccache() {
-  if command -v ccache >/dev/null && [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]; then
-    export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
-    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-  fi
-}
+# shellcheck source=common.sh
+. scripts/common.sh
 start_all=$SECONDS
-
-minutes() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
-
-# step NAME COMMAND...: runs COMMAND with its output in build/logs/NAME.log and
-# its verdict in NAME.result; says so in one line when it ends.
-step() {
-  local name=$1 started=$SECONDS verdict
-  shift
-  if "$@" >"$logs/$name.log" 2>&1; then verdict=PASS; else verdict=FAIL; fi
-  echo "$verdict $((SECONDS - started))" >"$logs/$name.result"
-  echo "$name: $verdict ($(minutes $((SECONDS - started))))"
-  [ "$verdict" = PASS ]
-}
 
 # skip NAME REASON: a suite that cannot run here.
 skip() {
   echo "SKIP 0 $2" >"$logs/$1.result"
-  echo "$1: SKIP ($2)"
+  say "$1: SKIP ($2)"
 }
 
 # What a suite's log says it ran.
@@ -168,15 +150,21 @@ if [ "$setup" = 1 ]; then
   suites=(setup "${suites[@]}")
   step setup scripts/setup.sh
 fi
+# What the running steps have done so far, while they run; from here on, since the set-up
+# step may ask for a password.
+trap stop_watching EXIT
+start_watching "$logs" "$start_all"
 # After the set-up step, which installs the cache on a new machine.
-use_ccache
+use_ccache "$root"
 if [ ! -f "$logs/setup.result" ] || grep -q '^PASS' "$logs/setup.result"; then
   if step build build_plain; then
     native_suites &
+    native=$!
     python_suites &
-    wait
+    wait "$native" "$!"
   fi
 fi
+stop_watching
 
 echo
 failed=0

@@ -706,7 +706,8 @@ def test_demo_script_reads_the_asset_where_it_was_called(tmp_path):
     repo = tmp_path / "repo"
     (repo / "scripts").mkdir(parents=True)
     (repo / ".venv" / "bin").mkdir(parents=True)
-    shutil.copy(os.path.join(ROOT, "scripts", "demo.sh"), repo / "scripts" / "demo.sh")
+    for name in ("demo.sh", "common.sh"):
+        shutil.copy(os.path.join(ROOT, "scripts", name), repo / "scripts" / name)
     for name in ("setup.sh", "build.sh"):
         (repo / "scripts" / name).write_text("#!/bin/sh\n")
     command = repo / ".venv" / "bin" / "quillmar-c2pa"
@@ -725,18 +726,19 @@ def test_demo_script_reads_the_asset_where_it_was_called(tmp_path):
                              text=True, env=env, stdin=subprocess.DEVNULL, timeout=120)
         assert out.returncode == code, out.stderr
         assert json.loads(out.stdout)["integrity"] == integrity
-    # The report, then the summary line: the verdict is the last thing on the screen.
+    # A line for each step, the report, then the summary line: the verdict is the last thing on the screen.
     out = subprocess.run(["bash", str(repo / "scripts" / "demo.sh"), "in/photo.jpg"], cwd=here, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, text=True, env=env, stdin=subprocess.DEVNULL, timeout=120)
     lines = out.stdout.splitlines()
-    assert lines[0] == "{" and lines[-2] == "}"
+    assert [line.split(" (")[0] for line in lines[:2]] == ["setup: PASS", "build: PASS"]
+    assert lines[2] == "{" and lines[-2] == "}"
     assert lines[-1].startswith(str(here / "in" / "photo.jpg") + ": credentials present, integrity invalid")
 
 
 FAKE_TOOLS = {
     # Configure says nothing; a build prints progress and leaves a module; FAIL_AT=build fails it.
     "cmake": """if [ "$1" = --build ]; then
-  for i in 1 2 3; do echo "[$i/3] Building CXX object src/x$i.cpp.o"; done
+  for i in 1 2 3; do echo "[$i/3] Building CXX object src/x$i.cpp.o"; sleep "${STEP_SECONDS:-0}"; done
   mkdir -p "$2/src/module" && touch "$2/src/module/_native.abi3.so"
   [ "${FAIL_AT:-}" != build ]
 fi""",
@@ -745,18 +747,13 @@ fi""",
 }
 
 
-@pytest.mark.parametrize("fail_at,verdicts", [
-    (None, ["build PASS", "c++-tests PASS", "python-tests PASS"]),
-    ("ctest", ["build PASS", "c++-tests FAIL", "python-tests PASS"]),
-    ("build", ["build FAIL", "c++-tests SKIP", "python-tests SKIP"]),
-], ids=["pass", "tests-fail", "build-fails"])
-def test_test_command_ends_with_a_line_per_suite_and_a_verdict(tmp_path, fail_at, verdicts):
-    # scripts/test.sh in a copy of the repository whose build and test tools are stand-ins: what is left
-    # is what a person sees, with the build's progress kept in its log.
+def fake_test_repo(tmp_path):
+    """A copy of the repository's scripts/test.sh whose build and test tools are stand-ins."""
     repo = tmp_path / "repo"
     for folder in ("scripts", "docs", "python/quillmar_c2pa", ".venv/bin", "bin"):
         (repo / folder).mkdir(parents=True)
-    shutil.copy(os.path.join(ROOT, "scripts", "test.sh"), repo / "scripts" / "test.sh")
+    for name in ("test.sh", "common.sh"):
+        shutil.copy(os.path.join(ROOT, "scripts", name), repo / "scripts" / name)
     (repo / "scripts" / "shared-skips.sh").write_text("#!/bin/sh\n")
     (repo / "docs" / "USAGE.md").write_text("# guide\n")
     (repo / "python" / "quillmar_c2pa" / "cli.py").write_text("")
@@ -768,6 +765,18 @@ def test_test_command_ends_with_a_line_per_suite_and_a_verdict(tmp_path, fail_at
     (repo / "scripts" / "shared-skips.sh").chmod(0o755)
     env = dict(os.environ, PATH="%s:%s" % (repo / "bin", os.environ["PATH"]), JOBS="2")
     env.pop("CMAKE_CXX_COMPILER_LAUNCHER", None)
+    return repo, env
+
+
+@pytest.mark.parametrize("fail_at,verdicts", [
+    (None, ["build PASS", "c++-tests PASS", "python-tests PASS"]),
+    ("ctest", ["build PASS", "c++-tests FAIL", "python-tests PASS"]),
+    ("build", ["build FAIL", "c++-tests SKIP", "python-tests SKIP"]),
+], ids=["pass", "tests-fail", "build-fails"])
+def test_test_command_ends_with_a_line_per_suite_and_a_verdict(tmp_path, fail_at, verdicts):
+    # scripts/test.sh in a copy of the repository whose build and test tools are stand-ins: what is left
+    # is what a person sees, with the build's progress kept in its log.
+    repo, env = fake_test_repo(tmp_path)
     if fail_at:
         env["FAIL_AT"] = fail_at
     out = subprocess.run(["bash", str(repo / "scripts" / "test.sh"), "--no-setup"], cwd=tmp_path, capture_output=True,
@@ -785,3 +794,33 @@ def test_test_command_ends_with_a_line_per_suite_and_a_verdict(tmp_path, fail_at
         assert "last 80 lines of build/logs/c++-tests.log" in out.stdout
     if not fail_at:
         assert (repo / "build" / "test" / "py" / "quillmar_c2pa" / "USAGE.md").read_text() == "# guide\n"
+
+
+def test_test_command_says_how_far_a_long_build_has_come(tmp_path):
+    # Piped, a line every PROGRESS_SECONDS; on a terminal, one line kept up to date in place.
+    repo, env = fake_test_repo(tmp_path)
+    env.update(STEP_SECONDS="1.5", PROGRESS_SECONDS="1")
+    command = ["bash", str(repo / "scripts" / "test.sh"), "--no-setup"]
+    out = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL,
+                         timeout=120)
+    assert out.returncode == 0, out.stdout + out.stderr
+    running = [line for line in out.stdout.splitlines() if line.startswith("running: build")]
+    assert running and all(" steps (" in line and line.endswith(" in all)") for line in running)
+    assert "\r" not in out.stdout
+    primary, secondary = pty.openpty()
+    process = subprocess.Popen(command, cwd=tmp_path, env=env, stdin=subprocess.DEVNULL, stdout=secondary,
+                               stderr=secondary)
+    os.close(secondary)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(primary, 4096)
+        except OSError:  # the terminal closes when the script ends
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(primary)
+    assert process.wait(timeout=120) == 0
+    assert b"\r\x1b[Krunning: build 1/3 steps" in seen or b"\r\x1b[Krunning: build 2/3 steps" in seen
+    assert b"running: build" not in seen.split(b"== summary")[1]
