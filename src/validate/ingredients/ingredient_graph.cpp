@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <map>
 #include <unordered_map>
 
 #include "common/instance_label.hpp"
@@ -28,6 +29,10 @@ struct IngredientEdge {
   std::optional<CborValue> recorded;
   std::string ingredient_uri;
   std::string child_label;
+  // The link's url as the ingredient check reports it.
+  std::string link_url;
+  // Borrowed from the linking claim's references, for the walk's turn of it.
+  const CborValue* ingredient = nullptr;
 };
 
 // A manifest holding only a time stamp (and the ingredients it stamps) is
@@ -76,7 +81,7 @@ StatusPairSet pairs_of(const StatusLists& lists) {
   return set;
 }
 
-std::optional<documents::IngredientDelta> delta_for(const IngredientEdge& edge, const StatusLists& computed) {
+std::vector<RecordedStatus> recorded_statuses(const IngredientEdge& edge) {
   std::vector<RecordedStatus> recorded;
   if (edge.recorded && edge.recorded->is_map()) {
     classify_ingredient_results(cbor::cbor_map_get(*edge.recorded, "activeManifest"), recorded);
@@ -85,6 +90,34 @@ std::optional<documents::IngredientDelta> delta_for(const IngredientEdge& edge, 
       for (const auto& d : *deltas->as_array())
         classify_ingredient_results(cbor::cbor_map_get(d, "validationDeltas"), recorded);
   }
+  return recorded;
+}
+
+// Whether the ingredient recorded the manifest its link names as missing: in
+// its validation results, or in the status list older ingredients keep.
+bool recorded_as_missing(const IngredientEdge& edge) {
+  auto missing = [&](std::string_view code, std::string_view url) {
+    return code == sc::kIngredientManifestMissing && url == edge.link_url;
+  };
+  for (const auto& r : recorded_statuses(edge))
+    if (missing(r.entry.code, r.entry.url)) return true;
+  const CborValue* status = edge.ingredient ? cbor::cbor_map_get(*edge.ingredient, "validationStatus") : nullptr;
+  if (status == nullptr || !status->is_array()) return false;
+  for (const auto& element : *status->as_array()) {
+    auto code = cbor_map_get_text(element, "code");
+    auto url = cbor_map_get_text(element, "url");
+    if (code && url && missing(*code, rooted_form(*url))) return true;
+  }
+  return false;
+}
+
+bool is_live_segment_manifest(const ClaimReferences& refs) {
+  return std::any_of(refs.referenced_labels.begin(), refs.referenced_labels.end(),
+                     [](const std::string& label) { return label_is_instance_of(label, kLiveSegmentIdentityLabel); });
+}
+
+std::optional<documents::IngredientDelta> delta_for(const IngredientEdge& edge, const StatusLists& computed) {
+  std::vector<RecordedStatus> recorded = recorded_statuses(edge);
   StatusPairSet recorded_pairs;
   for (const auto& r : recorded) recorded_pairs.emplace(r.entry.code, r.entry.url);
 
@@ -183,6 +216,8 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
   bool manifests_reached = false;
   DigestCache cache;
   std::vector<IngredientEdge> edges;
+  // Link url to whether every examined link to it names a manifest absent by right.
+  std::map<std::string, bool> absent_by_right;
   const bool strict = profile_is_strict(profile);
 
   visited[root] = true;
@@ -243,6 +278,8 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
       if (const CborValue* rec = cbor::cbor_map_get(value, "validationResults")) edge.recorded = *rec;
       edge.ingredient_uri = assertion_uri(m.label, *ref.label);
       edge.child_label = std::string(*child);
+      edge.link_url = rooted_form(*url);
+      edge.ingredient = &value;
       if (strict && is_v2 && label_is_instance_of(*ref.label, "c2pa.ingredient.v3") && !edge.recorded &&
           cbor::cbor_map_get(value, "activeManifest") != nullptr)
         push_failure(lists[p], sc::kAssertionIngredientMalformed, edge.ingredient_uri,
@@ -252,7 +289,17 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
 
     for (auto& edge : candidates) {
       auto it = positions.find(edge.child_label);
-      if (it == positions.end()) continue;
+      if (it == positions.end()) {
+        // The root's own ingredient check fails such a link in its own lists.
+        if (p != root) {
+          if (is_live_segment_manifest(refs) || recorded_as_missing(edge))
+            absent_by_right.emplace(edge.link_url, true);
+          else
+            absent_by_right.insert_or_assign(edge.link_url, false);
+        }
+        continue;
+      }
+      edge.ingredient = nullptr;
       edge.child = it->second;
       const std::size_t child = edge.child;
       edges.push_back(std::move(edge));
@@ -300,6 +347,8 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
   for (auto& e : own.informational) result.lists.informational.push_back(std::move(e));
   result.lists.failure = std::move(own.failure);
 
+  for (const auto& [url, lawful] : absent_by_right)
+    if (lawful) result.absent_by_right.insert(url);
   for (std::size_t i = 0; i < store.size(); ++i)
     if (i != root && visited[i] && owned[i]) result.ingredient_claims.push_back({std::move(*owned[i]), store[i].label});
   return result;
