@@ -13,6 +13,7 @@
 #include "common/byte_reader.hpp"
 #include "common/digest.hpp"
 #include "common/status.hpp"
+#include "validate/refs/claim_refs.hpp"
 #include "validate/store_driver.hpp"
 
 namespace quillmar::jumbf {
@@ -22,7 +23,7 @@ struct Manifest;
 
 namespace quillmar::streams {
 
-inline constexpr std::string_view kSegmentIdentityLabel = "com.quillmar.livevideo.segment";
+inline constexpr std::string_view kSegmentIdentityLabel = validate::kLiveSegmentIdentityLabel;
 inline constexpr std::string_view kIngredientV3Label = "c2pa.ingredient.v3";
 
 struct SegmentIdentity {

@@ -125,6 +125,9 @@ struct ManifestCheck {
   std::optional<DateTime> attested;
   DateTime reference_time;
 
+  // Manifests the ingredient graph found absent by right.
+  std::set<std::string> absent_by_right;
+
   bool signature_verified = false;
   bool validated = false;
   bool path_built = false;
@@ -342,6 +345,7 @@ std::vector<documents::IngredientDelta> check_signed_content(ManifestCheck& m) {
   append_status_lists(m.lists, std::move(graph.lists));
   std::vector<documents::IngredientDelta> ingredient_deltas = std::move(graph.ingredient_deltas);
   const std::vector<IngredientClaim> ingredient_claims = std::move(graph.ingredient_claims);
+  m.absent_by_right = std::move(graph.absent_by_right);
 
   const bool compound = formats::container(m.in.format).asset_is_store;
   check_bindings(m, compound);
@@ -358,8 +362,9 @@ std::vector<documents::IngredientDelta> check_signed_content(ManifestCheck& m) {
 std::optional<IngredientFailure> ingredient_failure_of(const ManifestCheck& m,
                                                        const std::vector<documents::IngredientDelta>& deltas) {
   if (deltas.empty()) return std::nullopt;
-  const std::optional<CountingDelta> first =
-      first_counting_ingredient_failure(deltas, m.profile, lawful_redactions(m.label, m.claim(), m.in.store));
+  std::set<std::string> gone_by_right = lawful_redactions(m.label, m.claim(), m.in.store);
+  gone_by_right.insert(m.absent_by_right.begin(), m.absent_by_right.end());
+  const std::optional<CountingDelta> first = first_counting_ingredient_failure(deltas, m.profile, gone_by_right);
   if (!first) return std::nullopt;
   IngredientFailure out;
   out.code = first->failure->code;

@@ -78,10 +78,10 @@ ValidationState compute_validation_state(const StatusLists& lists, EngineProfile
 
 std::optional<CountingDelta> first_counting_ingredient_failure(const std::vector<documents::IngredientDelta>& deltas,
                                                                EngineProfile profile,
-                                                               const std::set<std::string>& redacted_by_right) {
+                                                               const std::set<std::string>& gone_by_right) {
   for (std::size_t i = 0; i < deltas.size(); ++i)
     for (const auto& f : deltas[i].validation_deltas.failure) {
-      if (only_recorded(f) || f.code == sc::kIngredientManifestMissing || redacted_by_right.contains(f.url)) continue;
+      if (only_recorded(f) || gone_by_right.contains(f.url)) continue;
       if (counts_against_state(f, profile)) return CountingDelta{i, &f};
     }
   return std::nullopt;

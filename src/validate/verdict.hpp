@@ -56,13 +56,13 @@ struct CountingDelta {
 // The first failure of the deltas, in order, that would count against the
 // state of an active manifest under this profile. Passed over, as no finding
 // that an ingredient's manifest fails now: entries only recorded by its
-// signer (what it saw then), a link to a manifest the store does not carry
-// (an absence, as a live segment's store holds only its predecessor), and a
-// failure whose subject is in `redacted_by_right` (assertions the active
-// manifest lawfully redacted).
+// signer (what it saw then), and a failure whose subject is in
+// `gone_by_right` (assertions the active manifest lawfully redacted,
+// manifests the store does not hold by right). A link to a manifest the
+// store no longer holds otherwise counts: that ancestor was stripped.
 std::optional<CountingDelta> first_counting_ingredient_failure(const std::vector<documents::IngredientDelta>& deltas,
                                                                EngineProfile profile,
-                                                               const std::set<std::string>& redacted_by_right = {});
+                                                               const std::set<std::string>& gone_by_right = {});
 
 // {"present","integrity","trust","caveats"} in this order, then
 // "ingredient_failure" when there is one.

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <list>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,70 @@ TEST(IngredientGraph, DepthAndManifestCeilingsAtTheLimitAndOnePast) {
     auto r = validate_ingredient_graph("urn:c2pa:m0", g.store, nullptr, kDefaultProfile);
     EXPECT_EQ(ceiling_details(r), fan == 63 ? std::vector<Json>{} : std::vector<Json>{manifests}) << fan;
     EXPECT_EQ(r.ingredient_claims.size(), 63u) << fan;
+  }
+}
+
+// A manifest the store does not hold is absent by right only where every
+// examined ingredient linking it recorded it as missing, or belongs to a live
+// segment's manifest; the root's own links are its own ingredient check's.
+TEST(IngredientGraph, AbsentManifestsByRight) {
+  const std::string gone = manifest_url("urn:c2pa:gone");
+  auto status = [](const char* code, const std::string& url) { return M({{"code", T(code)}, {"url", T(url)}}); };
+  auto results = [](CborValue entry) { return M({{"activeManifest", M({{"failure", A({std::move(entry)})}})}}); };
+  const CborValue missing = status("ingredient.manifest.missing", gone);
+  struct Holder {
+    std::vector<std::pair<std::string, CborValue>> fields;
+    bool live = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Holder> holders;
+    bool root_links;
+    bool by_right;
+  };
+  const Case cases[] = {
+      {"recorded as validated", {{{{"validationResults", results(status("claimSignature.validated", gone))}}}},
+       false, false},
+      {"nothing recorded", {{}}, false, false},
+      {"recorded as missing", {{{{"validationResults", results(missing)}}}}, false, true},
+      {"recorded missing, of another manifest",
+       {{{{"validationResults", results(status("ingredient.manifest.missing", manifest_url("urn:c2pa:other")))}}}},
+       false, false},
+      {"recorded missing in the older status list", {{{{"validationStatus", A({missing})}}}}, false, true},
+      {"a live segment's manifest", {{{}, true}}, false, true},
+      {"one of two holders did not record it", {{{{"validationResults", results(missing)}}}, {}}, false, false},
+      {"the root links it too", {{{{"validationResults", results(missing)}}}}, true, true},
+      {"only the root links it", {}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::deque<ManifestBuilder> builders;
+    builders.emplace_back("urn:c2pa:m0");
+    CborArray root_refs;
+    auto link = [&](ManifestBuilder& m, const std::string& label, const std::string& url,
+                    std::vector<std::pair<std::string, CborValue>> fields) {
+      fields.emplace_back("relationship", T("componentOf"));
+      fields.emplace_back("activeManifest", M({{"url", T(url)}}));
+      m.add(label, M(std::move(fields)));
+      return m.ref(label);
+    };
+    for (std::size_t i = 0; i < c.holders.size(); ++i) {
+      ManifestBuilder& h = builders.emplace_back("urn:c2pa:h" + std::to_string(i));
+      CborArray refs{link(h, "c2pa.ingredient.v3", gone, c.holders[i].fields)};
+      if (c.holders[i].live) {
+        h.add(std::string(kLiveSegmentIdentityLabel), M({{"sequenceNumber", I(1)}}));
+        refs.push_back(h.ref(std::string(kLiveSegmentIdentityLabel)));
+      }
+      h.set_claim(h.claim_v2(std::move(refs)));
+      root_refs.push_back(
+          link(builders.front(), "c2pa.ingredient.v3__" + std::to_string(i + 1), manifest_url(h.manifest().label), {}));
+    }
+    if (c.root_links) root_refs.push_back(link(builders.front(), "c2pa.ingredient.v3", gone, {}));
+    builders.front().set_claim(builders.front().claim_v2(std::move(root_refs)));
+    std::vector<jumbf::Manifest> store;
+    for (auto& b : builders) store.push_back(b.manifest());
+    const auto r = validate_ingredient_graph("urn:c2pa:m0", store, nullptr, kDefaultProfile);
+    EXPECT_EQ(r.absent_by_right, c.by_right ? std::set<std::string>{gone} : std::set<std::string>{});
   }
 }
 

@@ -149,7 +149,7 @@ TEST(RoadVerdict, FirstIngredientFailureThatCounts) {
        kStrictProfile, std::nullopt},
       {"only recorded", {entry("claimSignature.mismatch", recorded)}, {}, kDefaultProfile, std::nullopt},
       {"a manifest the store does not carry", entries({"ingredient.manifest.missing"}), {}, kDefaultProfile,
-       std::nullopt},
+       std::pair<std::size_t, std::string>{0, "ingredient.manifest.missing"}},
       {"first counting, in order", entries({"signingCredential.untrusted"}),
        entries({"claimSignature.mismatch", "ingredient.manifest.mismatch"}), kDefaultProfile,
        std::pair<std::size_t, std::string>{1, "claimSignature.mismatch"}},
@@ -166,12 +166,18 @@ TEST(RoadVerdict, FirstIngredientFailureThatCounts) {
     EXPECT_EQ(got->delta, c.found->first);
     EXPECT_EQ(got->failure->code, c.found->second);
   }
-  // An assertion the active manifest lawfully redacted is gone by right, wherever it shows as missing.
-  StatusEntry gone = entry("assertion.missing");
-  gone.url = "self#jumbf=/c2pa/urn:a/c2pa.assertions/x";
-  const std::vector<documents::IngredientDelta> deltas = {delta("a", {gone})};
-  EXPECT_TRUE(validate::first_counting_ingredient_failure(deltas, kDefaultProfile).has_value());
-  EXPECT_FALSE(validate::first_counting_ingredient_failure(deltas, kDefaultProfile, {gone.url}).has_value());
+  // An assertion the active manifest lawfully redacted, or a manifest the
+  // store does not hold by right, is gone by right wherever it shows as missing.
+  for (const auto& [code, url] :
+       {std::pair<const char*, const char*>{"assertion.missing", "self#jumbf=/c2pa/urn:a/c2pa.assertions/x"},
+        {"ingredient.manifest.missing", "self#jumbf=/c2pa/urn:b"}}) {
+    SCOPED_TRACE(code);
+    StatusEntry gone = entry(code);
+    gone.url = url;
+    const std::vector<documents::IngredientDelta> deltas = {delta("a", {gone})};
+    EXPECT_TRUE(validate::first_counting_ingredient_failure(deltas, kDefaultProfile).has_value());
+    EXPECT_FALSE(validate::first_counting_ingredient_failure(deltas, kDefaultProfile, {gone.url}).has_value());
+  }
 }
 
 // ---- status objects and conformance evidence ----

@@ -10,6 +10,7 @@ import sys
 import pytest
 
 import quillmar_c2pa._native as native
+import jumbf
 from claims import ingredient, signature_url
 from pki import make_pki
 from updates import embed, links, standard_jpeg
@@ -27,13 +28,28 @@ def flip_instance_id(manifest):
     return bytes(out)
 
 
-def lineage(first_pki=PKI, flip_before_signing=False, flip_after=False, recorded=lambda oldest: []):
-    """Three generations over one image: the oldest, then two re-signings with the one before as parent.
-    `recorded` gives the failures the middle one records of the oldest when it signs."""
+def strip_free(manifest):
+    """The manifest's bytes taken by a JUMBF free box of the same size: the store no longer holds it."""
+    return jumbf.box("free", bytes(len(manifest) - 8))
+
+
+def strip_relabel(manifest):
+    """The manifest under another label of the same length, in its description box only."""
+    at = manifest.index(b"urn:c2pa:") + len(b"urn:c2pa:")
+    out = bytearray(manifest)
+    out[at] = ord("0") if out[at] != ord("0") else ord("1")
+    return bytes(out)
+
+
+def lineage(first_pki=PKI, flip_before_signing=False, flip_after=False, recorded=lambda oldest: [],
+            generations=2, strip=None):
+    """The oldest, then `generations` re-signings each with the one before as parent.
+    `recorded` gives the failures the first re-signing records of the oldest when it signs;
+    `strip` changes the oldest in the finished store."""
     oldest = standard_jpeg(first_pki)
     older = [flip_instance_id(oldest.manifest) if flip_before_signing else oldest.manifest]
     labels, signatures = [oldest.label], [oldest.signature]
-    for generation in (1, 2):
+    for generation in range(1, generations + 1):
         active, signed = links(labels[-1], older[-1], signatures[-1])
         failures = recorded(oldest) if generation == 1 else []
         parent = ingredient("parentOf", activeManifest=active, claimSignature=signed,
@@ -46,12 +62,19 @@ def lineage(first_pki=PKI, flip_before_signing=False, flip_after=False, recorded
         signatures.append(m.signature)
     if flip_after:
         older[0] = flip_instance_id(older[0])
+    if strip:
+        older[0] = strip(older[0])
     return embed(oldest.base, older), labels
 
 
 def untrusted(oldest):
     return [{"code": "signingCredential.untrusted", "url": signature_url(oldest.label),
              "explanation": "signing certificate untrusted"}]
+
+
+def missing(oldest):
+    return [{"code": "ingredient.manifest.missing", "url": "self#jumbf=/c2pa/" + oldest.label,
+             "explanation": "ingredient references manifest not in store"}]
 
 
 def signature_mismatch(oldest):
@@ -71,6 +94,14 @@ CASES = {
     "recorded-failing": (dict(flip_before_signing=True, recorded=signature_mismatch), False, None, None, None, 0),
     # The same, not recorded: the oldest's own failure is new to its child.
     "failing-unrecorded": (dict(flip_before_signing=True), False, "claimSignature.mismatch", 0, 1, 1),
+    # The oldest taken out of the store after the middle one recorded it as validated: a stripped ancestor,
+    # however deep it lies.
+    **{"stripped-%s-depth-%d" % (how.__name__[6:], depth):
+       (dict(strip=how, generations=depth), False, "ingredient.manifest.missing", 0, 2, 1)
+       for how in (strip_free, strip_relabel) for depth in (2, 3, 4, 5)},
+    "stripped-strict": (dict(strip=strip_free), True, "ingredient.manifest.missing", 0, 2, 1),
+    # The middle one recorded the oldest as missing when it signed: absent then, absent now.
+    "recorded-missing": (dict(strip=strip_free, recorded=missing), False, None, None, None, 0),
 }
 
 
@@ -114,7 +145,8 @@ def test_an_ingredient_manifest_that_fails_now(case, tmp_path):
     assert line.startswith("%s: credentials present, integrity valid, state Trusted" % path), line
     # The failure in words, its code after them.
     words = {"ingredient.manifest.mismatch": "an ingredient's manifest does not match what was recorded of it",
-             "claimSignature.mismatch": "the claim signature does not verify"}
+             "claimSignature.mismatch": "the claim signature does not verify",
+             "ingredient.manifest.missing": "an ingredient's manifest is missing from the store"}
     tail = "; an ingredient's manifest fails (\"generation %d\"): %s (%s), so the exit status is 1"
     if code is None:
         assert "manifest fails" not in line

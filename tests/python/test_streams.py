@@ -39,6 +39,9 @@ def test_signed_per_segment_stream_is_a_valid_chain(chain):
     assert [r["manifest_label"] for r in report["segments"]] == labels
     assert [r["previous_manifest_label"] for r in report["segments"]] == [None] + labels[:-1]
     assert all(r["report"]["integrity"] == "valid" for r in report["segments"])
+    # A segment's store holds only its predecessor: the older manifests the predecessor links are absent by right.
+    assert not any("ingredient_failure" in r["report"]["manifest_report"]["provenance_verdict"]
+                   for r in report["segments"])
 
 
 def test_tampered_segment_breaks_its_own_binding(chain):

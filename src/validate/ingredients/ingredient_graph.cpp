@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <map>
 #include <unordered_map>
 
 #include "common/instance_label.hpp"
@@ -28,6 +29,10 @@ struct IngredientEdge {
   std::optional<CborValue> recorded;
   std::string ingredient_uri;
   std::string child_label;
+  // The link's url as the ingredient check reports it.
+  std::string link_url;
+  // Borrowed from the linking claim's references, for the walk's turn of it.
+  const CborValue* ingredient = nullptr;
 };
 
 // A manifest holding only a time stamp (and the ingredients it stamps) is
@@ -76,7 +81,7 @@ StatusPairSet pairs_of(const StatusLists& lists) {
   return set;
 }
 
-std::optional<documents::IngredientDelta> delta_for(const IngredientEdge& edge, const StatusLists& computed) {
+std::vector<RecordedStatus> recorded_statuses(const IngredientEdge& edge) {
   std::vector<RecordedStatus> recorded;
   if (edge.recorded && edge.recorded->is_map()) {
     classify_ingredient_results(cbor::cbor_map_get(*edge.recorded, "activeManifest"), recorded);
@@ -85,6 +90,34 @@ std::optional<documents::IngredientDelta> delta_for(const IngredientEdge& edge, 
       for (const auto& d : *deltas->as_array())
         classify_ingredient_results(cbor::cbor_map_get(d, "validationDeltas"), recorded);
   }
+  return recorded;
+}
+
+// Whether the ingredient recorded the manifest its link names as missing: in
+// its validation results, or in the status list older ingredients keep.
+bool recorded_as_missing(const IngredientEdge& edge) {
+  auto missing = [&](std::string_view code, std::string_view url) {
+    return code == sc::kIngredientManifestMissing && url == edge.link_url;
+  };
+  for (const auto& r : recorded_statuses(edge))
+    if (missing(r.entry.code, r.entry.url)) return true;
+  const CborValue* status = edge.ingredient ? cbor::cbor_map_get(*edge.ingredient, "validationStatus") : nullptr;
+  if (status == nullptr || !status->is_array()) return false;
+  for (const auto& element : *status->as_array()) {
+    auto code = cbor_map_get_text(element, "code");
+    auto url = cbor_map_get_text(element, "url");
+    if (code && url && missing(*code, rooted_form(*url))) return true;
+  }
+  return false;
+}
+
+bool is_live_segment_manifest(const ClaimReferences& refs) {
+  return std::any_of(refs.referenced_labels.begin(), refs.referenced_labels.end(),
+                     [](const std::string& label) { return label_is_instance_of(label, kLiveSegmentIdentityLabel); });
+}
+
+std::optional<documents::IngredientDelta> delta_for(const IngredientEdge& edge, const StatusLists& computed) {
+  std::vector<RecordedStatus> recorded = recorded_statuses(edge);
   StatusPairSet recorded_pairs;
   for (const auto& r : recorded) recorded_pairs.emplace(r.entry.code, r.entry.url);
 
@@ -116,6 +149,183 @@ Json ceiling_details(std::string_view kind, std::size_t ceiling) {
   d["limit"] = std::string(kind);
   d["ceiling"] = ceiling;
   return d;
+}
+
+void push_ceiling(StatusLists& lists, const std::string& root_url, std::string_view kind, std::size_t value) {
+  push_informational_with_details(lists, sc::kQmIngredientGraphLimitExceeded, root_url,
+                                  "ingredient graph " + std::string(kind) + " ceiling reached (" +
+                                      std::to_string(value) +
+                                      "); traversal stopped there. This is a resource outcome and does not "
+                                      "affect manifest validity.",
+                                  ceiling_details(kind, value));
+}
+
+// One walk over the store: each manifest's claim, lists and visit mark, the
+// queue of manifests to take and the links followed.
+struct Walk {
+  Walk(std::span<const jumbf::Manifest> manifests, const ManifestBoxDigests* box_digests, EngineProfile word,
+       std::size_t root_position, bool keep)
+      : store(manifests),
+        digests(box_digests),
+        profile(word),
+        strict(profile_is_strict(word)),
+        root(root_position),
+        keep_claims(keep),
+        owned(manifests.size()),
+        claims(manifests.size(), nullptr),
+        lists(manifests.size()),
+        visited(manifests.size(), false) {}
+
+  std::span<const jumbf::Manifest> store;
+  const ManifestBoxDigests* digests;
+  const EngineProfile profile;
+  const bool strict;
+  const std::size_t root;
+  const bool keep_claims;
+  std::unordered_map<std::string_view, std::size_t> positions;
+  // A claim is decoded when the walk takes its manifest: the manifests it
+  // never reaches, however many and large, cost nothing.
+  std::vector<std::optional<CborValue>> owned;
+  std::vector<const CborValue*> claims;
+  std::vector<StatusLists> lists;
+  std::vector<bool> visited;
+  std::deque<std::pair<std::size_t, std::size_t>> queue;
+  std::size_t taken = 0;
+  bool depth_reached = false;
+  bool manifests_reached = false;
+  DigestCache cache;
+  std::vector<IngredientEdge> edges;
+  // Link url to whether every examined link to it names a manifest absent by right.
+  std::map<std::string, bool> absent_by_right;
+};
+
+// The ingredient manifest's own claim: its references, its links and its signature.
+void examine(Walk& w, std::size_t p, const CborValue& claim, ClaimReferences& refs, bool is_v2) {
+  const jumbf::Manifest& m = w.store[p];
+  const std::string sig_url = claim_signature_uri(m.label);
+  check_assertion_hashed_uris(claim, refs, is_v2, m.label, w.lists[p], w.cache);
+  validate_ingredient(m.label, refs, claim, w.store, w.digests, w.cache, sig_url, w.profile, w.lists[p]);
+  check_ingredient_signature(m, sig_url, w.lists[p]);
+}
+
+// The manifest links of p's ingredients, in reference order.
+std::vector<IngredientEdge> candidate_links(Walk& w, std::size_t p, const ClaimReferences& refs, bool is_v2) {
+  const jumbf::Manifest& m = w.store[p];
+  std::vector<IngredientEdge> candidates;
+  for (const auto& ref : refs.references) {
+    if (!ref.label || !is_ingredient_label(*ref.label)) continue;
+    const DecodedAssertion* decoded = find_decoded_assertion(refs, *ref.label);
+    if (decoded == nullptr || !decoded->value || !cbor_is_nonempty_map(*decoded->value)) continue;
+    const CborValue& value = *decoded->value;
+    const CborValue* link = cbor::cbor_map_get(value, "activeManifest");
+    if (link == nullptr) link = cbor::cbor_map_get(value, "c2pa_manifest");
+    if (link == nullptr || !link->is_map()) continue;
+    auto url = cbor_map_get_text(*link, "url");
+    auto child = url ? manifest_label_from_uri(*url) : std::nullopt;
+    if (!child) continue;
+
+    IngredientEdge edge;
+    if (const CborValue* rec = cbor::cbor_map_get(value, "validationResults")) edge.recorded = *rec;
+    edge.ingredient_uri = assertion_uri(m.label, *ref.label);
+    edge.child_label = std::string(*child);
+    edge.link_url = rooted_form(*url);
+    edge.ingredient = &value;
+    if (w.strict && is_v2 && label_is_instance_of(*ref.label, "c2pa.ingredient.v3") && !edge.recorded &&
+        cbor::cbor_map_get(value, "activeManifest") != nullptr)
+      push_failure(w.lists[p], sc::kAssertionIngredientMalformed, edge.ingredient_uri,
+                   "ingredient '" + *ref.label + "' links a manifest but records no validationResults");
+    candidates.push_back(std::move(edge));
+  }
+  return candidates;
+}
+
+// Records p's links as edges and queues the children not seen yet, within the
+// ceilings; a link to a manifest the store does not hold is weighed instead.
+void follow_links(Walk& w, std::size_t p, std::size_t d, std::vector<IngredientEdge>& candidates,
+                  const ClaimReferences& refs) {
+  for (auto& edge : candidates) {
+    auto it = w.positions.find(edge.child_label);
+    if (it == w.positions.end()) {
+      // The root's own ingredient check fails such a link in its own lists.
+      if (p != w.root) {
+        if (is_live_segment_manifest(refs) || recorded_as_missing(edge))
+          w.absent_by_right.emplace(edge.link_url, true);
+        else
+          w.absent_by_right.insert_or_assign(edge.link_url, false);
+      }
+      continue;
+    }
+    edge.ingredient = nullptr;
+    edge.child = it->second;
+    const std::size_t child = edge.child;
+    w.edges.push_back(std::move(edge));
+    if (w.visited[child]) continue;
+    if (d + 1 > MAX_INGREDIENT_GRAPH_DEPTH) {
+      w.depth_reached = true;
+    } else if (w.queue.size() + w.taken >= MAX_INGREDIENT_GRAPH_MANIFESTS) {
+      w.manifests_reached = true;
+    } else {
+      w.visited[child] = true;
+      w.queue.emplace_back(child, d + 1);
+    }
+  }
+}
+
+// The walk's turn of manifest p at depth d; `given` is the root as its
+// validation decoded it, when it is p.
+void take_turn(Walk& w, std::size_t p, std::size_t d, const DecodedRoot* given) {
+  ++w.taken;
+  const jumbf::Manifest& m = w.store[p];
+  if (w.claims[p] == nullptr && (w.owned[p] = jumbf::decode_claim(m))) w.claims[p] = &*w.owned[p];
+  // A manifest is taken once; only the root's claim is read after its turn.
+  struct Release {
+    std::optional<CborValue>* owned;
+    const CborValue** claim;
+    ~Release() {
+      if (owned == nullptr) return;
+      owned->reset();
+      *claim = nullptr;
+    }
+  } release{!w.keep_claims && p != w.root ? &w.owned[p] : nullptr, &w.claims[p]};
+  if (!w.claims[p]) {
+    if (p != w.root) {
+      const std::string sig_url = claim_signature_uri(m.label);
+      if (!m.claim_cbor)
+        push_failure(w.lists[p], sc::kClaimMissing, sig_url, "no claim found in ingredient manifest");
+      else
+        push_failure(w.lists[p], sc::kClaimCborInvalid, sig_url, "ingredient manifest claim CBOR could not be decoded");
+    }
+    return;
+  }
+  const CborValue& claim = *w.claims[p];
+  const bool is_v2 = given ? given->is_v2 : claim_assertion_list_keys(m, claim);
+  ClaimReferences collected;
+  if (!given) collected = collect_claim_assertion_refs(m, claim, is_v2);
+  const ClaimReferences& refs = given ? *given->refs : collected;
+  if (p != w.root) {
+    if (is_time_stamp_manifest(collected)) return;
+    examine(w, p, claim, collected, is_v2);
+  }
+  std::vector<IngredientEdge> candidates = candidate_links(w, p, refs, is_v2);
+  follow_links(w, p, d, candidates, refs);
+}
+
+// The deltas of every edge, in edge order, within the bound on their text.
+void collect_deltas(const Walk& w, const std::string& root_url, IngredientGraphResult& result) {
+  // Every link to a manifest repeats that manifest's findings in its delta, so
+  // many links to one rich manifest would grow the report with their product.
+  std::size_t delta_bytes = 0;
+  for (const auto& edge : w.edges) {
+    auto delta = delta_for(edge, w.lists[edge.child]);
+    if (!delta) continue;
+    const std::size_t n = documents::ingredient_delta_text_size(*delta);
+    if (n > MAX_INGREDIENT_DELTA_BYTES - delta_bytes) {
+      push_ceiling(result.lists, root_url, "delta bytes", MAX_INGREDIENT_DELTA_BYTES);
+      break;
+    }
+    delta_bytes += n;
+    result.ingredient_deltas.push_back(std::move(*delta));
+  }
 }
 
 }  // namespace
@@ -168,140 +378,34 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
   for (std::size_t i = 0; i < store.size(); ++i) positions.emplace(store[i].label, i);
   auto root_it = positions.find(manifest_label);
   if (root_it == positions.end()) return result;
-  const std::size_t root = root_it->second;
 
-  // A claim is decoded when the walk takes its manifest: the manifests it
-  // never reaches, however many and large, cost nothing.
-  std::vector<std::optional<CborValue>> owned(store.size());
-  std::vector<const CborValue*> claims(store.size(), nullptr);
-  if (root_given) claims[root] = decoded_root.claim;
-  std::vector<StatusLists> lists(store.size());
-  std::vector<bool> visited(store.size(), false);
-  std::deque<std::pair<std::size_t, std::size_t>> queue;
-  std::size_t taken = 0;
-  bool depth_reached = false;
-  bool manifests_reached = false;
-  DigestCache cache;
-  std::vector<IngredientEdge> edges;
-  const bool strict = profile_is_strict(profile);
-
-  visited[root] = true;
-  queue.emplace_back(root, 0);
-  while (!queue.empty()) {
-    const auto [p, d] = queue.front();
-    queue.pop_front();
-    ++taken;
-    const jumbf::Manifest& m = store[p];
-    const std::string sig_url = claim_signature_uri(m.label);
-    if (claims[p] == nullptr && (owned[p] = jumbf::decode_claim(m))) claims[p] = &*owned[p];
-    // A manifest is taken once; only the root's claim is read after its turn.
-    struct Release {
-      std::optional<CborValue>* owned;
-      const CborValue** claim;
-      ~Release() {
-        if (owned == nullptr) return;
-        owned->reset();
-        *claim = nullptr;
-      }
-    } release{!keep_claims && p != root ? &owned[p] : nullptr, &claims[p]};
-    if (!claims[p]) {
-      if (p != root) {
-        if (!m.claim_cbor)
-          push_failure(lists[p], sc::kClaimMissing, sig_url, "no claim found in ingredient manifest");
-        else
-          push_failure(lists[p], sc::kClaimCborInvalid, sig_url, "ingredient manifest claim CBOR could not be decoded");
-      }
-      continue;
-    }
-    const CborValue& claim = *claims[p];
-    const bool given = root_given && p == root;
-    const bool is_v2 = given ? decoded_root.is_v2 : claim_assertion_list_keys(m, claim);
-    ClaimReferences collected;
-    if (!given) collected = collect_claim_assertion_refs(m, claim, is_v2);
-    const ClaimReferences& refs = given ? *decoded_root.refs : collected;
-    if (p != root) {
-      if (is_time_stamp_manifest(collected)) continue;
-      check_assertion_hashed_uris(claim, collected, is_v2, m.label, lists[p], cache);
-      validate_ingredient(m.label, collected, claim, store, digests, cache, sig_url, profile, lists[p]);
-      check_ingredient_signature(m, sig_url, lists[p]);
-    }
-
-    std::vector<IngredientEdge> candidates;
-    for (const auto& ref : refs.references) {
-      if (!ref.label || !is_ingredient_label(*ref.label)) continue;
-      const DecodedAssertion* decoded = find_decoded_assertion(refs, *ref.label);
-      if (decoded == nullptr || !decoded->value || !cbor_is_nonempty_map(*decoded->value)) continue;
-      const CborValue& value = *decoded->value;
-      const CborValue* link = cbor::cbor_map_get(value, "activeManifest");
-      if (link == nullptr) link = cbor::cbor_map_get(value, "c2pa_manifest");
-      if (link == nullptr || !link->is_map()) continue;
-      auto url = cbor_map_get_text(*link, "url");
-      auto child = url ? manifest_label_from_uri(*url) : std::nullopt;
-      if (!child) continue;
-
-      IngredientEdge edge;
-      if (const CborValue* rec = cbor::cbor_map_get(value, "validationResults")) edge.recorded = *rec;
-      edge.ingredient_uri = assertion_uri(m.label, *ref.label);
-      edge.child_label = std::string(*child);
-      if (strict && is_v2 && label_is_instance_of(*ref.label, "c2pa.ingredient.v3") && !edge.recorded &&
-          cbor::cbor_map_get(value, "activeManifest") != nullptr)
-        push_failure(lists[p], sc::kAssertionIngredientMalformed, edge.ingredient_uri,
-                     "ingredient '" + *ref.label + "' links a manifest but records no validationResults");
-      candidates.push_back(std::move(edge));
-    }
-
-    for (auto& edge : candidates) {
-      auto it = positions.find(edge.child_label);
-      if (it == positions.end()) continue;
-      edge.child = it->second;
-      const std::size_t child = edge.child;
-      edges.push_back(std::move(edge));
-      if (visited[child]) continue;
-      if (d + 1 > MAX_INGREDIENT_GRAPH_DEPTH) {
-        depth_reached = true;
-      } else if (queue.size() + taken >= MAX_INGREDIENT_GRAPH_MANIFESTS) {
-        manifests_reached = true;
-      } else {
-        visited[child] = true;
-        queue.emplace_back(child, d + 1);
-      }
-    }
+  Walk w(store, digests, profile, root_it->second, keep_claims);
+  w.positions = std::move(positions);
+  const std::size_t root = w.root;
+  if (root_given) w.claims[root] = decoded_root.claim;
+  w.visited[root] = true;
+  w.queue.emplace_back(root, 0);
+  while (!w.queue.empty()) {
+    const auto [p, d] = w.queue.front();
+    w.queue.pop_front();
+    take_turn(w, p, d, root_given && p == root ? &decoded_root : nullptr);
   }
 
   const std::string root_url = manifest_uri(manifest_label);
-  auto ceiling = [&](std::string_view kind, std::size_t value) {
-    push_informational_with_details(result.lists, sc::kQmIngredientGraphLimitExceeded, root_url,
-                                    "ingredient graph " + std::string(kind) + " ceiling reached (" +
-                                        std::to_string(value) +
-                                        "); traversal stopped there. This is a resource outcome and does not "
-                                        "affect manifest validity.",
-                                    ceiling_details(kind, value));
-  };
-  if (depth_reached) ceiling("depth", MAX_INGREDIENT_GRAPH_DEPTH);
-  if (manifests_reached) ceiling("manifests", MAX_INGREDIENT_GRAPH_MANIFESTS);
+  if (w.depth_reached) push_ceiling(result.lists, root_url, "depth", MAX_INGREDIENT_GRAPH_DEPTH);
+  if (w.manifests_reached) push_ceiling(result.lists, root_url, "manifests", MAX_INGREDIENT_GRAPH_MANIFESTS);
+  collect_deltas(w, root_url, result);
 
-  // Every link to a manifest repeats that manifest's findings in its delta, so
-  // many links to one rich manifest would grow the report with their product.
-  std::size_t delta_bytes = 0;
-  for (const auto& edge : edges) {
-    auto delta = delta_for(edge, lists[edge.child]);
-    if (!delta) continue;
-    const std::size_t n = documents::ingredient_delta_text_size(*delta);
-    if (n > MAX_INGREDIENT_DELTA_BYTES - delta_bytes) {
-      ceiling("delta bytes", MAX_INGREDIENT_DELTA_BYTES);
-      break;
-    }
-    delta_bytes += n;
-    result.ingredient_deltas.push_back(std::move(*delta));
-  }
-
-  StatusLists& own = lists[root];
+  StatusLists& own = w.lists[root];
   result.lists.success = std::move(own.success);
   for (auto& e : own.informational) result.lists.informational.push_back(std::move(e));
   result.lists.failure = std::move(own.failure);
 
+  for (const auto& [url, lawful] : w.absent_by_right)
+    if (lawful) result.absent_by_right.insert(url);
   for (std::size_t i = 0; i < store.size(); ++i)
-    if (i != root && visited[i] && owned[i]) result.ingredient_claims.push_back({std::move(*owned[i]), store[i].label});
+    if (i != root && w.visited[i] && w.owned[i])
+      result.ingredient_claims.push_back({std::move(*w.owned[i]), store[i].label});
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,11 @@ struct IngredientGraphResult {
   StatusLists lists;
   std::vector<documents::IngredientDelta> ingredient_deltas;
   std::vector<IngredientClaim> ingredient_claims;
+  // Urls of the manifests, linked by examined manifests, that the store does
+  // not hold by right: every ingredient linking one recorded it as missing,
+  // or belongs to a live segment's manifest. Any other absence is a stripped
+  // ancestor.
+  std::set<std::string> absent_by_right;
 };
 
 // The root's claim as its validation decoded it, with its references; taken

@@ -42,6 +42,8 @@ inline constexpr std::string_view kListIcon = "claim_generator_info.icon";
 
 // A hard binding only where the asset is itself a manifest store.
 inline constexpr std::string_view kCompoundContentLabel = "c2pa.compound.content";
+// The identity of a live segment's manifest, whose store holds only its predecessor.
+inline constexpr std::string_view kLiveSegmentIdentityLabel = "com.quillmar.livevideo.segment";
 
 struct ClaimReference {
   // One of the kList* constants above.
