@@ -478,6 +478,39 @@ def test_reordered_fragments_break_continuity():
     ]
 
 
+def _flip_moov(init):
+    return bmff.flip(init, init.rindex(b"moov") + 20)
+
+
+# The renditions of one manifest: each merkle entry is one track's tree, with
+# its own init segment's initHash (track 0 is uniqueId 1, track 1 uniqueId 2).
+@pytest.mark.parametrize("make, success, failures", [
+    (lambda t: verify_fragmented(t.inits[0], t.fragments[0], trusted(t)), [FRAGMENTS_VALID], []),
+    (lambda t: verify_fragmented(t.inits[1], t.fragments[1], trusted(t)),
+     [(MATCH, "merkle initHash and 2 fragment merkle leaf hash(es) valid")], []),
+    (lambda t: verify(t.inits[0], options=trusted(t)),
+     [(MATCH, "merkle initHash valid over init segment (1 of 2 track(s): uniqueId=1 localId=1)")], []),
+    (lambda t: verify(t.flat(0), options=trusted(t)), [FRAGMENTS_VALID], []),
+    (lambda t: verify_fragmented(t.inits[0], t.fragments[1], trusted(t)), [],
+     [(MISMATCH, "merkle initHash mismatch: the init segment is not the one of uniqueId=2 localId=1, which "
+                 "fragment 0 names")]),
+    (lambda t: verify_fragmented(t.inits[0], t.fragments[0][:2] + t.fragments[1][1:], trusted(t)), [],
+     [(MISMATCH, "merkle initHash mismatch: the init segment is not the one of uniqueId=2 localId=1, which "
+                 "fragment 2 names")]),
+    (lambda t: verify_fragmented(_flip_moov(t.inits[0]), t.fragments[0], trusted(t)), [],
+     [(MISMATCH, "merkle initHash mismatch: init segment bytes altered")]),
+    (lambda t: verify(_flip_moov(t.inits[0]), options=trusted(t)), [],
+     [(MISMATCH, "merkle initHash mismatch: init segment bytes altered")]),
+], ids=["audio", "video", "audio init alone", "audio in one file", "audio init, video fragments",
+        "audio init, a video fragment among its own", "altered audio init", "altered audio init alone"])
+def test_tracks_of_one_manifest_each_have_their_init_segment(make, success, failures):
+    tracks = bmff.sign_tracks((3, 2))
+    report = make(tracks)
+    assert bmff_entries(report, "success") == success
+    assert bmff_entries(report, "failure") == failures
+    assert report["validation_state"] == ("Invalid" if failures else "Trusted")
+
+
 # ---- the fragments in the file itself ----
 
 NOT_EVALUATED = "com.quillmar.bmffHash.fragmentsNotEvaluated"
