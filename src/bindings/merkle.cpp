@@ -195,9 +195,11 @@ struct MainPass {
   std::set<FragmentKey> matched;
 };
 
-// What the fragments showed: whether every one held.
+// What the fragments showed: whether every one held, and the playback
+// locations whose leaves derived each tree's row.
 struct FragmentOutcome {
   bool valid = false;
+  std::map<FragmentKey, std::vector<std::uint64_t>> checked;
 };
 
 // The "merkle" array, every entry with a supported algorithm; null when not (failure pushed).
@@ -520,10 +522,59 @@ std::optional<FragmentOutcome> validate_fragment_merkle(const Ctx& c, const cbor
     }
     if (!check_fragment(c, s, i, box, *found->second, covered)) continue;
     ++valid;
+    out.checked[key].push_back(box.location);
   }
   const bool ordered = !s.in_file || check_in_file_order(c, index, matched, placed);
   out.valid = valid == s.proofs.size() && ordered;
   return out;
+}
+
+// "2-3, 5" for ascending locations; past a few runs the rest are counted.
+std::string runs_text(const std::vector<std::uint64_t>& sorted) {
+  constexpr std::size_t kRunsInWords = 8;
+  std::string out;
+  std::size_t runs = 0;
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t j = i;
+    while (j + 1 < sorted.size() && sorted[j + 1] == sorted[j] + 1) ++j;
+    if (runs < kRunsInWords) {
+      if (runs > 0) out += ", ";
+      out += std::to_string(sorted[i]);
+      if (j > i) out += "-" + std::to_string(sorted[j]);
+    }
+    ++runs;
+    i = j + 1;
+  }
+  if (runs > kRunsInWords) out += " and " + std::to_string(runs - kRunsInWords) + " more run(s)";
+  return out;
+}
+
+// Fragments given apart may be a part of the stream (a viewer joins late, or
+// holds a few): a tree of the init segment they do not cover whole is named
+// with the playback locations checked, so that a part is not read as the whole.
+void note_partial_trees(const Ctx& c, const cbor::CborArray& entries, const std::set<FragmentKey>& matched,
+                        FragmentOutcome& outcome) {
+  // No key repeats among the entries here: a repeated one ended the fragment check.
+  for (const CborValue& e : entries) {
+    if (!is_fragment_entry(e) || !matched.contains(key_of(e))) continue;
+    const FragmentKey key = key_of(e);
+    const std::uint64_t leaves = std::get<MerkleRow>(parse_merkle_entry(e, *entry_alg(e, c.in.alg))).count;
+    auto& checked = outcome.checked[key];
+    // Locations are below the count and none repeats, so as many as leaves is the whole tree.
+    if (checked.size() == leaves) continue;
+    std::sort(checked.begin(), checked.end());
+    Json details = Json::object();
+    details["uniqueId"] = cbor::cbor_value_to_json(CborValue::integer(key.unique_id));
+    details["localId"] = cbor::cbor_value_to_json(CborValue::integer(key.local_id));
+    details["checked"] = checked;
+    details["leaves"] = leaves;
+    const std::string which = checked.empty() ? "no playback location" : "playback location(s) " + runs_text(checked);
+    push_informational_with_details(c.in.lists, sc::kQmBmffHashFragmentsPartial, c.in.url,
+                                    "fragment merkle tree " + track_text(key) + ": " + which + " of " +
+                                        std::to_string(leaves) +
+                                        " leaf hash(es) checked; the fragments given do not cover the whole tree",
+                                    std::move(details));
+  }
 }
 
 // An mdat the exclusions leave out of the hash is bound only by a tree over
@@ -666,6 +717,7 @@ void validate_bmff_merkle(const MerkleInputs& in) {
   if (in.fragments.empty() && !in_file) return report_init_alone(c, *pass);
   auto outcome = validate_fragment_merkle(c, *entries, *scope, pass->matched, covered);
   if (!outcome) return;
+  if (!in_file) note_partial_trees(c, *entries, pass->matched, *outcome);
   if (outcome->valid && !in.hashed_uri)
     push_success(
         in.lists, sc::kAssertionBmffHashMatch, in.url,
