@@ -26,6 +26,8 @@ void walk(Bytes asset) {
   (void)bmff_check_carrier_placement(asset);
   auto store = bmff_extract_manifest(asset);
   if (store && *store) check((*store)->size() <= kMaxManifestStoreBytes);
+  // A fragment's count adds its update carriers to the manifest carriers a whole file counts.
+  check(bmff_count_fragment_stores(asset) >= bmff_count_stores(asset));
   if (auto ranges = bmff_carrier_ranges(asset))
     for (const auto& c : *ranges) check(c.length <= asset.size() && c.offset <= asset.size() - c.length);
   (void)check_stream_brands(asset, true, false);

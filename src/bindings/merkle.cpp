@@ -155,27 +155,260 @@ struct FragmentKey {
   }
 };
 
-// The fragments to check, and for those cut from the asset itself what the
-// monolithic trees cover.
-struct FragmentSet {
-  std::span<const Bytes> fragments;
-  const formats::BmffFragmentCut* cut = nullptr;     // set when the fragments are the asset's own
-  const std::set<std::uint64_t>* covered = nullptr;  // mdat indexes of the asset a monolithic tree covers
-};
+FragmentKey key_of(const CborValue& entry) { return {*int_key(entry, "uniqueId"), *int_key(entry, "localId")}; }
 
-std::string track_text(CborInt unique_id, CborInt local_id) {
-  return "uniqueId=" + cbor::int128_to_string(unique_id) + " localId=" + cbor::int128_to_string(local_id);
+std::string track_text(const FragmentKey& key) {
+  return "uniqueId=" + cbor::int128_to_string(key.unique_id) + " localId=" + cbor::int128_to_string(key.local_id);
 }
 
-// Fragments of one file hold every leaf of their tree, in playback order.
+// The monolithic trees, each planned whole before the first chunk is hashed,
+// and the proofs of those that store a higher row.
+struct MonolithicPlan {
+  std::vector<PlanEntry> trees;
+  std::optional<ProofLookup> proofs;
+};
+
+// Each fragment's one merkle box, or why it has none to check.
+using FragmentProof = std::variant<formats::MerkleBoxRecord, std::string>;
+
+// The fragments a fragment tree is checked with: those given apart, else those
+// the asset holds itself, cut from it after its initialisation segment.
+struct FragmentScope {
+  Bytes init;
+  formats::BmffFragmentCut cut;
+  bool in_file = false;
+  std::vector<FragmentProof> proofs;
+  std::map<FragmentKey, std::size_t> named;  // each tree a proof names, with the first fragment that does
+
+  std::span<const Bytes> fragments(const MerkleInputs& in) const {
+    return in_file ? std::span<const Bytes>(cut.fragments) : in.fragments;
+  }
+};
+
+// What the main pass found: the monolithic trees that held, and the fragment
+// entries (each one track's tree) with those whose initHash is the init segment's.
+struct MainPass {
+  std::size_t trees_valid = 0;
+  std::size_t fragment_entries = 0;
+  std::size_t matched_entries = 0;
+  std::set<FragmentKey> declared;
+  std::set<FragmentKey> matched;
+};
+
+// What the fragments showed: whether every one held, and the playback
+// locations whose leaves derived each tree's row.
+struct FragmentOutcome {
+  bool valid = false;
+  std::map<FragmentKey, std::vector<std::uint64_t>> checked;
+};
+
+// The "merkle" array, every entry with a supported algorithm; null when not (failure pushed).
+const cbor::CborArray* merkle_entries(const Ctx& c) {
+  const CborValue* merkle = cbor::cbor_map_get(c.in.assertion, "merkle");
+  const cbor::CborArray* entries = merkle != nullptr ? merkle->as_array() : nullptr;
+  if (entries == nullptr) {
+    c.malformed("merkle field is not an array");
+    return nullptr;
+  }
+  if (entries->empty() || entries->size() > kMaxMerkleEntries) {
+    c.malformed("merkle entry count is empty or exceeds the verifier bound");
+    return nullptr;
+  }
+  for (const CborValue& e : *entries) {
+    auto alg = entry_alg(e, c.in.alg);
+    if (!alg) {
+      c.malformed("merkle alg is not a string");
+      return nullptr;
+    }
+    if (!is_supported_hash_alg(*alg)) {
+      c.fail(sc::kAlgorithmUnsupported, "merkle entry uses unsupported hash algorithm '" + std::string(*alg) + "'");
+      return nullptr;
+    }
+  }
+  return entries;
+}
+
+// The plan of every monolithic entry; any failure ends the whole check, and is the text.
+std::variant<MonolithicPlan, std::string> plan_monolithic(const Ctx& c, const cbor::CborArray& entries) {
+  MonolithicPlan plan;
+  if (std::all_of(entries.begin(), entries.end(), is_fragment_entry)) return plan;
+  auto mdats = formats::bmff_mdat_leaf_spans(c.in.asset, c.in.exclusions);
+  if (!mdats)
+    return mdats.error().message == formats::kMsgMatchBounds ? std::string(formats::kMsgMatchBounds)
+                                                             : std::string("asset not parseable as BMFF");
+  std::set<std::pair<CborInt, std::uint64_t>> pairs;
+  std::set<std::uint64_t> local_ids;
+  std::uint64_t payload_total = 0, leaves_total = 0;
+  bool needs_proofs = false;
+  for (const CborValue& e : entries) {
+    if (is_fragment_entry(e)) continue;
+    PlanEntry p;
+    p.entry = &e;
+    p.alg = *entry_alg(e, c.in.alg);
+    auto parsed = parse_merkle_entry(e, p.alg);
+    if (auto* text = std::get_if<std::string_view>(&parsed)) return std::string(*text);
+    p.row = std::get<MerkleRow>(parsed);
+    if (p.row.count > kMaxMonolithicCount) return "monolithic merkle leaf count exceeds the verifier bound";
+    const CborInt lid = *int_key(e, "localId");
+    if (lid < 0 || lid > kU64Max) return "monolithic merkle localId is not non-negative";
+    p.local_id = static_cast<std::uint64_t>(lid);
+    p.unique_id = *int_key(e, "uniqueId");
+    if (!pairs.emplace(p.unique_id, p.local_id).second || !local_ids.insert(p.local_id).second)
+      return "duplicate monolithic merkle tree/localId/layout target for mdat " + std::to_string(p.local_id);
+    if (p.local_id >= mdats->size()) return "no mdat with index " + std::to_string(p.local_id);
+    const auto& span = (*mdats)[static_cast<std::size_t>(p.local_id)];
+    if (const auto* text = std::get_if<std::string_view>(&span))
+      return "mdat " + std::to_string(p.local_id) + ": " + std::string(*text);
+    std::tie(p.leaf_start, p.leaf_len) = std::get<std::pair<std::uint64_t, std::uint64_t>>(span);
+    if (auto text = plan_chunks(p, e)) return std::move(*text);
+    auto pt = checked_add(payload_total, p.leaf_len);
+    if (!pt || *pt > kMaxMonolithicPayloadBytes)
+      return "aggregate monolithic merkle payload bytes exceed the verifier bound";
+    payload_total = *pt;
+    leaves_total += p.row.count;
+    if (leaves_total > kMaxMonolithicLeaves) return "aggregate monolithic merkle chunks exceed the verifier bound";
+    needs_proofs = needs_proofs || p.row.row->size() < p.row.count;
+    plan.trees.push_back(std::move(p));
+  }
+  if (needs_proofs) {
+    auto collected = collect_aux_merkle_proofs(c.in.asset);
+    if (auto* text = std::get_if<std::string_view>(&collected)) return std::string(*text);
+    plan.proofs = std::move(std::get<ProofLookup>(collected));
+  }
+  return plan;
+}
+
+std::vector<FragmentProof> collect_fragment_proofs(std::span<const Bytes> fragments) {
+  std::vector<FragmentProof> out;
+  out.reserve(fragments.size());
+  for (Bytes f : fragments) {
+    auto boxes = formats::bmff_collect_merkle_boxes(f);
+    if (!boxes)
+      out.emplace_back(std::string("not parseable as BMFF"));
+    else if (boxes->size() != 1)
+      out.emplace_back("expected one auxiliary C2PA merkle box, found " + std::to_string(boxes->size()));
+    else if (const auto* text = std::get_if<std::string_view>(&boxes->front()))
+      out.emplace_back(std::string(*text));
+    else
+      out.emplace_back(std::move(std::get<formats::MerkleBoxRecord>(boxes->front())));
+  }
+  return out;
+}
+
+// The initialisation segment and the fragments of a fragment tree; nothing when
+// they cannot be had (failure pushed).
+std::optional<FragmentScope> scope_fragments(const Ctx& c) {
+  const MerkleInputs& in = c.in;
+  // Fragments given apart are held to the bound of those one file holds:
+  // each would otherwise add a finding, even an empty one.
+  if (in.fragments.size() > formats::kMaxFileFragments) {
+    c.malformed(std::string(formats::kMsgFragmentCount));
+    return std::nullopt;
+  }
+  auto seg = formats::bmff_cut_fragments(in.asset);
+  if (!seg) {
+    c.malformed(std::string(seg.error().message));
+    return std::nullopt;
+  }
+  FragmentScope s;
+  s.cut = std::move(seg).value();
+  s.init = s.cut.init;
+  // The initHash covers only what comes before the first moof: media the
+  // initialisation segment carries beside fragments given apart is bound by nothing.
+  if (!in.fragments.empty() && !s.cut.fragments.empty()) {
+    c.fail(sc::kAssertionBmffHashMismatch, "init segment holds " + std::to_string(s.cut.fragments.size()) +
+                                               " fragment(s) of its own that no fragment merkle leaf covers");
+    return std::nullopt;
+  }
+  s.in_file = in.fragments.empty() && !s.cut.fragments.empty();
+  s.proofs = collect_fragment_proofs(s.fragments(in));
+  for (std::size_t i = 0; i < s.proofs.size(); ++i)
+    if (const auto* box = std::get_if<formats::MerkleBoxRecord>(&s.proofs[i]))
+      s.named.try_emplace(FragmentKey{box->unique_id, box->local_id}, i);
+  return s;
+}
+
+// A fragment entry's form, then whether its initHash is the init segment's;
+// nothing when the form ends the check (failure pushed).
+std::optional<bool> init_hash_matches(const Ctx& c, const CborValue& e, Bytes init,
+                                      std::unordered_map<std::string_view, ByteVec>& digests) {
+  const std::string_view alg = *entry_alg(e, c.in.alg);
+  const ByteVec* init_hash = cbor::cbor_map_get(e, "initHash")->as_bytes();
+  if (init_hash == nullptr) {
+    c.malformed("merkle initHash is not a byte string");
+    return std::nullopt;
+  }
+  auto parsed = parse_merkle_entry(e, alg);
+  if (cbor::cbor_map_get(e, "fixedBlockSize") != nullptr || cbor::cbor_map_get(e, "variableBlockSizes") != nullptr ||
+      std::holds_alternative<std::string_view>(parsed)) {
+    c.malformed("merkle row or hash algorithm is malformed");
+    return std::nullopt;
+  }
+  if (init_hash->size() != std::get<MerkleRow>(parsed).width) {
+    c.malformed("merkle initHash has the wrong digest width");
+    return std::nullopt;
+  }
+  auto cached = digests.find(alg);
+  if (cached == digests.end()) {
+    auto d = formats::bmff_hash_asset(init, alg, c.in.exclusions);
+    if (!d) {
+      c.malformed("merkle initialization scope or exclusions are malformed");
+      return std::nullopt;
+    }
+    cached = digests.emplace(alg, std::move(d.value())).first;
+  }
+  return cached->second == *init_hash;
+}
+
+// Every entry in array order: each monolithic tree is run, each fragment entry
+// matched with the init segment. Nothing when a malformed entry ends the check.
+std::optional<MainPass> run_main_pass(const Ctx& c, const cbor::CborArray& entries, const MonolithicPlan& plan,
+                                      Bytes init) {
+  MainPass pass;
+  std::unordered_map<std::string_view, ByteVec> digests;
+  std::size_t plan_at = 0;
+  for (const CborValue& e : entries) {
+    if (!is_fragment_entry(e)) {
+      pass.trees_valid += run_tree(c, plan.trees[plan_at++], plan.proofs ? &*plan.proofs : nullptr) ? 1 : 0;
+      continue;
+    }
+    auto matches = init_hash_matches(c, e, init, digests);
+    if (!matches) return std::nullopt;
+    ++pass.fragment_entries;
+    pass.declared.insert(key_of(e));
+    if (!*matches) continue;
+    ++pass.matched_entries;
+    pass.matched.insert(key_of(e));
+  }
+  return pass;
+}
+
+// Each fragment entry is one track's tree, and the init segment one track's:
+// it must be the one of every tree a fragment names, and of one tree at least.
+bool check_init_tracks(const Ctx& c, const MainPass& pass, const std::map<FragmentKey, std::size_t>& named) {
+  if (pass.matched.empty()) {
+    c.fail(sc::kAssertionBmffHashMismatch, "merkle initHash mismatch: init segment bytes altered");
+    return false;
+  }
+  for (const auto& [key, at] : named) {
+    if (pass.matched.contains(key) || !pass.declared.contains(key)) continue;
+    c.fail(sc::kAssertionBmffHashMismatch, "merkle initHash mismatch: the init segment is not the one of " +
+                                               track_text(key) + ", which fragment " + std::to_string(at) + " names");
+    return false;
+  }
+  return true;
+}
+
+// Fragments of one file hold every leaf of the trees of their init segment, in playback order.
 bool check_in_file_order(const Ctx& c, const std::map<FragmentKey, const CborValue*>& index,
+                         const std::set<FragmentKey>& matched,
                          const std::vector<std::optional<std::pair<FragmentKey, std::uint64_t>>>& placed) {
   bool ok = true;
   std::map<FragmentKey, std::pair<std::uint64_t, std::uint64_t>> last;  // location, fragments seen
   for (std::size_t i = 0; i < placed.size(); ++i) {
     if (!placed[i]) continue;
     const auto& [key, location] = *placed[i];
-    const std::string track = track_text(key.unique_id, key.local_id);
+    const std::string track = track_text(key);
     auto [at, fresh] = last.try_emplace(key, location, 0);
     if (fresh && location != 0) {
       c.fail(sc::kAssertionBmffHashMismatch, "fragment " + std::to_string(i) +
@@ -192,104 +425,194 @@ bool check_in_file_order(const Ctx& c, const std::map<FragmentKey, const CborVal
     ++at->second.second;
   }
   for (const auto& [key, entry] : index) {
+    if (!matched.contains(key)) continue;
     const std::uint64_t count = std::get<MerkleRow>(parse_merkle_entry(*entry, *entry_alg(*entry, c.in.alg))).count;
     auto seen = last.find(key);
     const std::uint64_t held = seen == last.end() ? 0 : seen->second.second;
     if (held == count) continue;
-    c.fail(sc::kAssertionBmffHashMismatch, "fragment merkle tree " + track_text(key.unique_id, key.local_id) + ": " +
-                                               std::to_string(count) + " leaf hash(es), " + std::to_string(held) +
-                                               " fragment(s) in the file");
+    c.fail(sc::kAssertionBmffHashMismatch, "fragment merkle tree " + track_text(key) + ": " + std::to_string(count) +
+                                               " leaf hash(es), " + std::to_string(held) + " fragment(s) in the file");
     ok = false;
   }
   return ok;
 }
 
-bool validate_fragment_merkle(const Ctx& c, const cbor::CborArray& entries, const FragmentSet& set) {
+// One fragment's leaf against the tree its proof names; true when it derives the row.
+bool check_fragment(const Ctx& c, const FragmentScope& s, std::size_t i, const formats::MerkleBoxRecord& box,
+                    const CborValue& entry, const std::set<std::uint64_t>& covered) {
+  const Bytes fragment = s.fragments(c.in)[i];
+  const std::string at = "fragment " + std::to_string(i);
+  const std::string_view alg = *entry_alg(entry, c.in.alg);
+  const MerkleRow row = std::get<MerkleRow>(parse_merkle_entry(entry, alg));
+  bool widths = true;
+  for (const auto& h : box.hashes) widths = widths && h.size() == row.width;
+  if (!widths) {
+    c.malformed(at + ": merkle proof has the wrong digest width");
+    return false;
+  }
+  // A fragment leaf is the fragment's own top-level hash, box offsets within it included.
+  auto leaf = c.in.without_offsets ? formats::bmff_hash_with_exclusions(fragment, alg, c.in.exclusions)
+                                   : formats::bmff_hash_asset(fragment, alg, c.in.exclusions);
+  if (!leaf) {
+    c.malformed(at + ": BMFF exclusions or hash algorithm are invalid");
+    return false;
+  }
+  // The media the leaf leaves out is bound only by a tree over it.
+  auto excluded = formats::bmff_excluded_mdats(fragment, c.in.exclusions);
+  if (!excluded) {
+    c.malformed(at + ": merkle mdat coverage cannot be checked: BMFF exclusions are malformed");
+    return false;
+  }
+  auto uncovered = std::find_if(excluded->begin(), excluded->end(), [&](std::uint64_t k) {
+    return !s.in_file || !covered.contains(s.cut.mdats_before[i] + k);
+  });
+  if (uncovered != excluded->end()) {
+    c.fail(sc::kAssertionBmffHashMismatch,
+           at + ": mdat " + std::to_string(*uncovered) + ": excluded from the hash and covered by no merkle tree");
+    return false;
+  }
+  auto climbed = merkle_climb(leaf.value(), box.location, row.count, box.hashes, row.row->size(), alg);
+  if (!climbed) {
+    c.malformed(at + ": merkle proof inconsistent with location " + std::to_string(box.location) + " / count " +
+                std::to_string(row.count) + " / row " + std::to_string(row.row->size()));
+    return false;
+  }
+  if (!row_has(row, climbed->first, climbed->second)) {
+    c.fail(sc::kAssertionBmffHashMismatch, at + ": merkle leaf does not derive the stored row hash");
+    return false;
+  }
+  return true;
+}
+
+// `covered`: the mdat indexes of the asset that a monolithic tree covers.
+// Nothing when a repeated key or identity ends the check at once.
+std::optional<FragmentOutcome> validate_fragment_merkle(const Ctx& c, const cbor::CborArray& entries,
+                                                        const FragmentScope& s, const std::set<FragmentKey>& matched,
+                                                        const std::set<std::uint64_t>& covered) {
+  FragmentOutcome out;
   std::map<FragmentKey, const CborValue*> index;
   for (const CborValue& e : entries) {
     if (!is_fragment_entry(e)) continue;
-    const FragmentKey key{*int_key(e, "uniqueId"), *int_key(e, "localId")};
-    if (!index.emplace(key, &e).second) {
+    if (!index.emplace(key_of(e), &e).second) {
       c.malformed("duplicate fragment merkle entry key");
-      return false;
+      return std::nullopt;
     }
   }
   std::set<ProofKey> seen;
   std::size_t valid = 0;
-  const auto& fragments = set.fragments;
-  std::vector<std::optional<std::pair<FragmentKey, std::uint64_t>>> placed(fragments.size());
-  for (std::size_t i = 0; i < fragments.size(); ++i) {
+  std::vector<std::optional<std::pair<FragmentKey, std::uint64_t>>> placed(s.proofs.size());
+  for (std::size_t i = 0; i < s.proofs.size(); ++i) {
     const std::string at = "fragment " + std::to_string(i);
-    auto boxes = formats::bmff_collect_merkle_boxes(fragments[i]);
-    if (!boxes) {
-      c.malformed(at + ": not parseable as BMFF");
+    if (const auto* text = std::get_if<std::string>(&s.proofs[i])) {
+      c.malformed(at + ": " + *text);
       continue;
     }
-    if (boxes->size() != 1) {
-      c.malformed(at + ": expected one auxiliary C2PA merkle box, found " + std::to_string(boxes->size()));
-      continue;
-    }
-    if (const auto* text = std::get_if<std::string_view>(&boxes->front())) {
-      c.malformed(at + ": " + std::string(*text));
-      continue;
-    }
-    const auto& box = std::get<formats::MerkleBoxRecord>(boxes->front());
+    const auto& box = std::get<formats::MerkleBoxRecord>(s.proofs[i]);
+    const FragmentKey key{box.unique_id, box.local_id};
     if (!seen.insert(ProofKey{box.unique_id, box.local_id, box.location}).second) {
-      c.fail(sc::kAssertionBmffHashMismatch, at + ": duplicate fragment identity " +
-                                                 track_text(box.unique_id, box.local_id) +
-                                                 " location=" + std::to_string(box.location));
+      c.fail(sc::kAssertionBmffHashMismatch,
+             at + ": duplicate fragment identity " + track_text(key) + " location=" + std::to_string(box.location));
+      return std::nullopt;
+    }
+    placed[i] = std::pair{key, box.location};
+    auto found = index.find(key);
+    if (found == index.end()) {
+      c.malformed(at + ": no merkle entry for " + track_text(key));
+      continue;
+    }
+    if (!check_fragment(c, s, i, box, *found->second, covered)) continue;
+    ++valid;
+    out.checked[key].push_back(box.location);
+  }
+  const bool ordered = !s.in_file || check_in_file_order(c, index, matched, placed);
+  out.valid = valid == s.proofs.size() && ordered;
+  return out;
+}
+
+// "2-3, 5" for ascending locations; past a few runs the rest are counted.
+std::string runs_text(const std::vector<std::uint64_t>& sorted) {
+  constexpr std::size_t kRunsInWords = 8;
+  std::string out;
+  std::size_t runs = 0;
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t j = i;
+    while (j + 1 < sorted.size() && sorted[j + 1] == sorted[j] + 1) ++j;
+    if (runs < kRunsInWords) {
+      if (runs > 0) out += ", ";
+      out += std::to_string(sorted[i]);
+      if (j > i) out += "-" + std::to_string(sorted[j]);
+    }
+    ++runs;
+    i = j + 1;
+  }
+  if (runs > kRunsInWords) out += " and " + std::to_string(runs - kRunsInWords) + " more run(s)";
+  return out;
+}
+
+// Fragments given apart may be a part of the stream (a viewer joins late, or
+// holds a few): a tree of the init segment they do not cover whole is named
+// with the playback locations checked, so that a part is not read as the whole.
+void note_partial_trees(const Ctx& c, const cbor::CborArray& entries, const std::set<FragmentKey>& matched,
+                        FragmentOutcome& outcome) {
+  // No key repeats among the entries here: a repeated one ended the fragment check.
+  for (const CborValue& e : entries) {
+    if (!is_fragment_entry(e) || !matched.contains(key_of(e))) continue;
+    const FragmentKey key = key_of(e);
+    const std::uint64_t leaves = std::get<MerkleRow>(parse_merkle_entry(e, *entry_alg(e, c.in.alg))).count;
+    auto& checked = outcome.checked[key];
+    // Locations are below the count and none repeats, so as many as leaves is the whole tree.
+    if (checked.size() == leaves) continue;
+    std::sort(checked.begin(), checked.end());
+    Json details = Json::object();
+    details["uniqueId"] = cbor::cbor_value_to_json(CborValue::integer(key.unique_id));
+    details["localId"] = cbor::cbor_value_to_json(CborValue::integer(key.local_id));
+    details["checked"] = checked;
+    details["leaves"] = leaves;
+    const std::string which = checked.empty() ? "no playback location" : "playback location(s) " + runs_text(checked);
+    push_informational_with_details(c.in.lists, sc::kQmBmffHashFragmentsPartial, c.in.url,
+                                    "fragment merkle tree " + track_text(key) + ": " + which + " of " +
+                                        std::to_string(leaves) +
+                                        " leaf hash(es) checked; the fragments given do not cover the whole tree",
+                                    std::move(details));
+  }
+}
+
+// An mdat the exclusions leave out of the hash is bound only by a tree over
+// it; those of the asset's own fragments are checked with each fragment.
+bool check_excluded_mdats(const Ctx& c, Bytes scope, const std::set<std::uint64_t>& covered) {
+  auto excluded = formats::bmff_excluded_mdats(scope, c.in.exclusions);
+  if (!excluded) {
+    c.malformed("merkle mdat coverage cannot be checked: BMFF exclusions are malformed");
+    return false;
+  }
+  for (std::uint64_t k : *excluded)
+    if (!covered.contains(k)) {
+      c.fail(sc::kAssertionBmffHashMismatch,
+             "mdat " + std::to_string(k) + ": excluded from the hash and covered by no merkle tree");
       return false;
     }
-    placed[i] = std::pair{FragmentKey{box.unique_id, box.local_id}, box.location};
-    auto found = index.find(FragmentKey{box.unique_id, box.local_id});
-    if (found == index.end()) {
-      c.malformed(at + ": no merkle entry for " + track_text(box.unique_id, box.local_id));
-      continue;
+  return true;
+}
+
+// An init segment given alone: the trees it is the init segment of, and that
+// their fragments were not given.
+void report_init_alone(const Ctx& c, const MainPass& pass) {
+  std::string tracks = std::to_string(pass.fragment_entries) + " track(s)";
+  if (pass.matched_entries < pass.fragment_entries) {
+    tracks = std::to_string(pass.matched_entries) + " of " + tracks + ":";
+    const char* sep = " ";
+    for (const FragmentKey& key : pass.matched) {
+      tracks += sep + track_text(key);
+      sep = ", ";
     }
-    const CborValue& entry = *found->second;
-    const std::string_view alg = *entry_alg(entry, c.in.alg);
-    const MerkleRow row = std::get<MerkleRow>(parse_merkle_entry(entry, alg));
-    bool widths = true;
-    for (const auto& h : box.hashes) widths = widths && h.size() == row.width;
-    if (!widths) {
-      c.malformed(at + ": merkle proof has the wrong digest width");
-      continue;
-    }
-    // A fragment leaf is the fragment's own top-level hash, box offsets within it included.
-    auto leaf = c.in.without_offsets ? formats::bmff_hash_with_exclusions(fragments[i], alg, c.in.exclusions)
-                                     : formats::bmff_hash_asset(fragments[i], alg, c.in.exclusions);
-    if (!leaf) {
-      c.malformed(at + ": BMFF exclusions or hash algorithm are invalid");
-      continue;
-    }
-    // The media the leaf leaves out is bound only by a tree over it.
-    auto excluded = formats::bmff_excluded_mdats(fragments[i], c.in.exclusions);
-    if (!excluded) {
-      c.malformed(at + ": merkle mdat coverage cannot be checked: BMFF exclusions are malformed");
-      continue;
-    }
-    auto uncovered = std::find_if(excluded->begin(), excluded->end(), [&](std::uint64_t k) {
-      return set.cut == nullptr || !set.covered->contains(set.cut->mdats_before[i] + k);
-    });
-    if (uncovered != excluded->end()) {
-      c.fail(sc::kAssertionBmffHashMismatch,
-             at + ": mdat " + std::to_string(*uncovered) + ": excluded from the hash and covered by no merkle tree");
-      continue;
-    }
-    auto climbed = merkle_climb(leaf.value(), box.location, row.count, box.hashes, row.row->size(), alg);
-    if (!climbed) {
-      c.malformed(at + ": merkle proof inconsistent with location " + std::to_string(box.location) + " / count " +
-                  std::to_string(row.count) + " / row " + std::to_string(row.row->size()));
-      continue;
-    }
-    if (!row_has(row, climbed->first, climbed->second)) {
-      c.fail(sc::kAssertionBmffHashMismatch, at + ": merkle leaf does not derive the stored row hash");
-      continue;
-    }
-    ++valid;
   }
-  const bool ordered = set.cut == nullptr || check_in_file_order(c, index, placed);
-  return valid == fragments.size() && ordered;
+  if (!c.in.hashed_uri)
+    push_success(c.in.lists, sc::kAssertionBmffHashMatch, c.in.url,
+                 "merkle initHash valid over init segment (" + tracks + ")");
+  push_informational(c.in.lists, sc::kQmBmffHashFragmentsNotEvaluated, c.in.url,
+                     std::to_string(pass.matched_entries) +
+                         " fragment merkle tree(s) not evaluated: fragment files not provided (use stream "
+                         "verification)");
 }
 
 }  // namespace
@@ -355,119 +678,23 @@ std::optional<std::pair<std::uint64_t, ByteVec>> merkle_climb(const ByteVec& lea
 
 void validate_bmff_merkle(const MerkleInputs& in) {
   const Ctx c{in};
-  const CborValue* merkle = cbor::cbor_map_get(in.assertion, "merkle");
-  const cbor::CborArray* entries = merkle != nullptr ? merkle->as_array() : nullptr;
-  if (entries == nullptr) return c.malformed("merkle field is not an array");
-  if (entries->empty() || entries->size() > kMaxMerkleEntries)
-    return c.malformed("merkle entry count is empty or exceeds the verifier bound");
+  const cbor::CborArray* entries = merkle_entries(c);
+  if (entries == nullptr) return;
+  auto planned = plan_monolithic(c, *entries);
+  if (auto* text = std::get_if<std::string>(&planned)) return c.malformed(std::move(*text));
+  const MonolithicPlan& plan = std::get<MonolithicPlan>(planned);
 
-  for (const CborValue& e : *entries) {
-    auto alg = entry_alg(e, in.alg);
-    if (!alg) return c.malformed("merkle alg is not a string");
-    if (!is_supported_hash_alg(*alg))
-      return c.fail(sc::kAlgorithmUnsupported,
-                    "merkle entry uses unsupported hash algorithm '" + std::string(*alg) + "'");
+  std::optional<FragmentScope> scope;
+  if (std::any_of(entries->begin(), entries->end(), is_fragment_entry)) {
+    scope = scope_fragments(c);
+    if (!scope) return;
   }
+  const Bytes init = scope ? scope->init : in.asset;
+  const bool in_file = scope && scope->in_file;
 
-  // The whole monolithic plan is checked before the first chunk is hashed.
-  std::vector<PlanEntry> plan;
-  std::size_t fragment_entries = 0;
-  bool needs_proofs = false;
-  for (const CborValue& e : *entries) fragment_entries += is_fragment_entry(e) ? 1 : 0;
-  if (fragment_entries < entries->size()) {
-    auto mdats = formats::bmff_mdat_leaf_spans(in.asset, in.exclusions);
-    if (!mdats)
-      return c.malformed(mdats.error().message == formats::kMsgMatchBounds ? std::string(formats::kMsgMatchBounds)
-                                                                           : "asset not parseable as BMFF");
-    std::set<std::pair<CborInt, std::uint64_t>> pairs;
-    std::set<std::uint64_t> local_ids;
-    std::uint64_t payload_total = 0, leaves_total = 0;
-    for (const CborValue& e : *entries) {
-      if (is_fragment_entry(e)) continue;
-      PlanEntry p;
-      p.entry = &e;
-      p.alg = *entry_alg(e, in.alg);
-      auto parsed = parse_merkle_entry(e, p.alg);
-      if (auto* text = std::get_if<std::string_view>(&parsed)) return c.malformed(std::string(*text));
-      p.row = std::get<MerkleRow>(parsed);
-      if (p.row.count > kMaxMonolithicCount) return c.malformed("monolithic merkle leaf count exceeds the verifier bound");
-      const CborInt lid = *int_key(e, "localId");
-      if (lid < 0 || lid > kU64Max) return c.malformed("monolithic merkle localId is not non-negative");
-      p.local_id = static_cast<std::uint64_t>(lid);
-      p.unique_id = *int_key(e, "uniqueId");
-      if (!pairs.emplace(p.unique_id, p.local_id).second || !local_ids.insert(p.local_id).second)
-        return c.malformed("duplicate monolithic merkle tree/localId/layout target for mdat " +
-                           std::to_string(p.local_id));
-      if (p.local_id >= mdats->size()) return c.malformed("no mdat with index " + std::to_string(p.local_id));
-      const auto& span = (*mdats)[static_cast<std::size_t>(p.local_id)];
-      if (const auto* text = std::get_if<std::string_view>(&span))
-        return c.malformed("mdat " + std::to_string(p.local_id) + ": " + std::string(*text));
-      std::tie(p.leaf_start, p.leaf_len) = std::get<std::pair<std::uint64_t, std::uint64_t>>(span);
-      if (auto text = plan_chunks(p, e)) return c.malformed(std::move(*text));
-      auto pt = checked_add(payload_total, p.leaf_len);
-      if (!pt || *pt > kMaxMonolithicPayloadBytes)
-        return c.malformed("aggregate monolithic merkle payload bytes exceed the verifier bound");
-      payload_total = *pt;
-      leaves_total += p.row.count;
-      if (leaves_total > kMaxMonolithicLeaves)
-        return c.malformed("aggregate monolithic merkle chunks exceed the verifier bound");
-      needs_proofs = needs_proofs || p.row.row->size() < p.row.count;
-      plan.push_back(std::move(p));
-    }
-  }
-
-  std::optional<ProofLookup> proofs;
-  if (needs_proofs) {
-    auto collected = collect_aux_merkle_proofs(in.asset);
-    if (auto* text = std::get_if<std::string_view>(&collected)) return c.malformed(std::string(*text));
-    proofs = std::move(std::get<ProofLookup>(collected));
-  }
-
-  Bytes init = in.asset;
-  formats::BmffFragmentCut cut;
-  if (fragment_entries > 0) {
-    // Fragments given apart are held to the bound of those one file holds:
-    // each would otherwise add a finding, even an empty one.
-    if (in.fragments.size() > formats::kMaxFileFragments) return c.malformed(std::string(formats::kMsgFragmentCount));
-    auto seg = formats::bmff_cut_fragments(in.asset);
-    if (!seg) return c.malformed(std::string(seg.error().message));
-    cut = std::move(seg).value();
-    init = cut.init;
-    // The initHash covers only what comes before the first moof: media the
-    // initialisation segment carries beside fragments given apart is bound by nothing.
-    if (!in.fragments.empty() && !cut.fragments.empty())
-      return c.fail(sc::kAssertionBmffHashMismatch,
-                    "init segment holds " + std::to_string(cut.fragments.size()) +
-                        " fragment(s) of its own that no fragment merkle leaf covers");
-  }
-  // Fragments given apart are checked as given; else those the asset holds.
-  const bool in_file = in.fragments.empty() && !cut.fragments.empty();
-
-  std::unordered_map<std::string_view, ByteVec> init_digests;
-  std::size_t plan_at = 0, trees_valid = 0;
-  for (const CborValue& e : *entries) {
-    if (!is_fragment_entry(e)) {
-      trees_valid += run_tree(c, plan[plan_at++], proofs ? &*proofs : nullptr) ? 1 : 0;
-      continue;
-    }
-    const std::string_view alg = *entry_alg(e, in.alg);
-    const ByteVec* init_hash = cbor::cbor_map_get(e, "initHash")->as_bytes();
-    if (init_hash == nullptr) return c.malformed("merkle initHash is not a byte string");
-    auto parsed = parse_merkle_entry(e, alg);
-    if (cbor::cbor_map_get(e, "fixedBlockSize") != nullptr || cbor::cbor_map_get(e, "variableBlockSizes") != nullptr ||
-        std::holds_alternative<std::string_view>(parsed))
-      return c.malformed("merkle row or hash algorithm is malformed");
-    if (init_hash->size() != std::get<MerkleRow>(parsed).width)
-      return c.malformed("merkle initHash has the wrong digest width");
-    auto cached = init_digests.find(alg);
-    if (cached == init_digests.end()) {
-      auto d = formats::bmff_hash_asset(init, alg, in.exclusions);
-      if (!d) return c.malformed("merkle initialization scope or exclusions are malformed");
-      cached = init_digests.emplace(alg, std::move(d.value())).first;
-    }
-    if (cached->second != *init_hash)
-      return c.fail(sc::kAssertionBmffHashMismatch, "merkle initHash mismatch: init segment bytes altered");
-  }
+  auto pass = run_main_pass(c, *entries, plan, init);
+  if (!pass) return;
+  if (scope && !check_init_tracks(c, *pass, scope->named)) return;
 
   if (in_file) {
     // Each fragment is matched on its own: together no more work than the whole file allows.
@@ -476,40 +703,25 @@ void validate_bmff_merkle(const MerkleInputs& in) {
       return c.malformed(whole.error().message.empty() ? std::string("asset not parseable as BMFF")
                                                        : std::string(whole.error().message));
   }
-
-  // An mdat the exclusions leave out of the hash is bound only by a tree over
-  // it; those of the asset's own fragments are checked with each fragment.
-  auto excluded = formats::bmff_excluded_mdats(plan.empty() || in_file ? init : in.asset, in.exclusions);
-  if (!excluded) return c.malformed("merkle mdat coverage cannot be checked: BMFF exclusions are malformed");
   std::set<std::uint64_t> covered;
-  for (const PlanEntry& p : plan) covered.insert(p.local_id);
-  for (std::uint64_t k : *excluded)
-    if (!covered.contains(k))
-      return c.fail(sc::kAssertionBmffHashMismatch,
-                    "mdat " + std::to_string(k) + ": excluded from the hash and covered by no merkle tree");
+  for (const PlanEntry& p : plan.trees) covered.insert(p.local_id);
+  if (!check_excluded_mdats(c, plan.trees.empty() || in_file ? init : in.asset, covered)) return;
 
-  if (fragment_entries == 0) {
-    if (trees_valid == plan.size() && !in.hashed_uri)
+  if (!scope) {
+    if (pass->trees_valid == plan.trees.size() && !in.hashed_uri)
       push_success(in.lists, sc::kAssertionBmffHashMatch, in.url,
-                   "monolithic merkle mdat tree(s) valid (" + std::to_string(trees_valid) + " of " +
-                       std::to_string(plan.size()) + ")");
+                   "monolithic merkle mdat tree(s) valid (" + std::to_string(pass->trees_valid) + " of " +
+                       std::to_string(plan.trees.size()) + ")");
     return;
   }
-  if (in.fragments.empty() && !in_file) {
-    const std::string n = std::to_string(fragment_entries);
-    if (!in.hashed_uri)
-      push_success(in.lists, sc::kAssertionBmffHashMatch, in.url,
-                   "merkle initHash valid over init segment (" + n + " track(s))");
-    push_informational(in.lists, sc::kQmBmffHashFragmentsNotEvaluated, in.url,
-                       n + " fragment merkle tree(s) not evaluated: fragment files not provided (use stream "
-                           "verification)");
-    return;
-  }
-  const FragmentSet set = in_file ? FragmentSet{cut.fragments, &cut, &covered} : FragmentSet{in.fragments};
-  if (validate_fragment_merkle(c, *entries, set) && !in.hashed_uri)
+  if (in.fragments.empty() && !in_file) return report_init_alone(c, *pass);
+  auto outcome = validate_fragment_merkle(c, *entries, *scope, pass->matched, covered);
+  if (!outcome) return;
+  if (!in_file) note_partial_trees(c, *entries, pass->matched, *outcome);
+  if (outcome->valid && !in.hashed_uri)
     push_success(
         in.lists, sc::kAssertionBmffHashMatch, in.url,
-        "merkle initHash and " + std::to_string(set.fragments.size()) + " fragment merkle leaf hash(es) valid");
+        "merkle initHash and " + std::to_string(scope->proofs.size()) + " fragment merkle leaf hash(es) valid");
 }
 
 }  // namespace quillmar::bindings

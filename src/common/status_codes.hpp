@@ -283,6 +283,7 @@ using FailureCode = StatusCodeFor<StatusList::Failure>;
   X(kQmAssertionExternalReferenceNotRetrieved, "com.quillmar.assertion.externalReference.notRetrieved", Informational, Counts) \
   X(kQmBmffHashExclusionPlacementUnbound, "com.quillmar.bmffHash.exclusionPlacementUnbound", Informational, Counts) \
   X(kQmBmffHashFragmentsNotEvaluated, "com.quillmar.bmffHash.fragmentsNotEvaluated", Informational, Counts) \
+  X(kQmBmffHashFragmentsPartial, "com.quillmar.bmffHash.fragmentsPartial", Informational, Counts) \
   X(kQmCawgLegacyProfile, "com.quillmar.cawg.legacyProfile", Informational, ExemptAll) \
   X(kQmCawgMetadataInvalid, "com.quillmar.cawg.metadata.invalid", Failure, ExemptAll) \
   X(kQmCawgTrainingMiningEffectiveUse, "com.quillmar.cawg.trainingMining.effectiveUse", Informational, ExemptAll) \

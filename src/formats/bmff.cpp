@@ -288,6 +288,14 @@ std::size_t bmff_count_stores(Bytes asset) {
   return scanned ? n : 0;
 }
 
+std::size_t bmff_count_fragment_stores(Bytes fragment) {
+  std::size_t n = 0;
+  auto scanned = for_each_carried_store(fragment, [&](Purpose, Bytes store) {
+    if (holds_manifest_store(store)) ++n;
+  });
+  return scanned ? n : 0;
+}
+
 Result<StoreExtraction, FormatError> bmff_extract_manifest_detailed(Bytes asset) {
   QM_TRY(checked_box_count(asset));
   std::optional<Bytes> manifest;

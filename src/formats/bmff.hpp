@@ -126,6 +126,8 @@ Result<std::vector<CarrierRange>, FormatError> bmff_carrier_ranges(Bytes asset);
 // The top-level manifest carriers that hold a store: neither Merkle boxes nor
 // update carriers, which are merged into the store. None when the top level cannot be read.
 std::size_t bmff_count_stores(Bytes asset);
+// The top-level carriers of a fragment that hold a store, update carriers included.
+std::size_t bmff_count_fragment_stores(Bytes fragment);
 
 // ---- stream brands ----
 

@@ -368,7 +368,7 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
           sc::kManifestInaccessible, "self#jumbf", formats::fmt_format_error(extracted.error()), std::nullopt, profile));
     return make_err(ValidationError::format_extraction(formats::fmt_format_error(extracted.error())));
   }
-  if (const std::size_t stores = extracted.value().stores; stores >= 2) {
+  if (const std::size_t stores = extracted.value().stores + count_fragment_stores(fragments); stores >= 2) {
     auto several = scoped(report_multiple_stores(*format, stores, profile));
     return with_history(std::move(several).value());
   }

@@ -478,6 +478,85 @@ def test_reordered_fragments_break_continuity():
     ]
 
 
+PARTIAL = "com.quillmar.bmffHash.fragmentsPartial"
+
+
+def partial_notes(report):
+    active = report["manifest_report"]["validation_results"]["activeManifest"]
+    return [e["details"] for e in active["informational"] if e["code"] == PARTIAL]
+
+
+def _flip_moov(init):
+    return bmff.flip(init, init.rindex(b"moov") + 20)
+
+
+# The renditions of one manifest: each merkle entry is one track's tree, with
+# its own init segment's initHash (track 0 is uniqueId 1, track 1 uniqueId 2).
+@pytest.mark.parametrize("make, success, failures", [
+    (lambda t: verify_fragmented(t.inits[0], t.fragments[0], trusted(t)), [FRAGMENTS_VALID], []),
+    (lambda t: verify_fragmented(t.inits[1], t.fragments[1], trusted(t)),
+     [(MATCH, "merkle initHash and 2 fragment merkle leaf hash(es) valid")], []),
+    (lambda t: verify(t.inits[0], options=trusted(t)),
+     [(MATCH, "merkle initHash valid over init segment (1 of 2 track(s): uniqueId=1 localId=1)")], []),
+    (lambda t: verify(t.flat(0), options=trusted(t)), [FRAGMENTS_VALID], []),
+    (lambda t: verify_fragmented(t.inits[0], t.fragments[1], trusted(t)), [],
+     [(MISMATCH, "merkle initHash mismatch: the init segment is not the one of uniqueId=2 localId=1, which "
+                 "fragment 0 names")]),
+    (lambda t: verify_fragmented(t.inits[0], t.fragments[0][:2] + t.fragments[1][1:], trusted(t)), [],
+     [(MISMATCH, "merkle initHash mismatch: the init segment is not the one of uniqueId=2 localId=1, which "
+                 "fragment 2 names")]),
+    (lambda t: verify_fragmented(_flip_moov(t.inits[0]), t.fragments[0], trusted(t)), [],
+     [(MISMATCH, "merkle initHash mismatch: init segment bytes altered")]),
+    (lambda t: verify(_flip_moov(t.inits[0]), options=trusted(t)), [],
+     [(MISMATCH, "merkle initHash mismatch: init segment bytes altered")]),
+], ids=["audio", "video", "audio init alone", "audio in one file", "audio init, video fragments",
+        "audio init, a video fragment among its own", "altered audio init", "altered audio init alone"])
+def test_tracks_of_one_manifest_each_have_their_init_segment(make, success, failures):
+    tracks = bmff.sign_tracks((3, 2))
+    report = make(tracks)
+    assert bmff_entries(report, "success") == success
+    assert bmff_entries(report, "failure") == failures
+    assert report["validation_state"] == ("Invalid" if failures else "Trusted")
+    assert partial_notes(report) == []
+
+
+# A viewer may join late or hold a few fragments: the state stays, and the
+# report names the playback locations checked out of the tree's leaves.
+@pytest.mark.parametrize("given, options, notes", [
+    ([2, 3], {}, [{"uniqueId": 1, "localId": 1, "checked": [2, 3], "leaves": 4}]),
+    ([0, 1], {}, [{"uniqueId": 1, "localId": 1, "checked": [0, 1], "leaves": 4}]),
+    ([0, 2], {"expected_seek_positions": [1]}, [{"uniqueId": 1, "localId": 1, "checked": [0, 2], "leaves": 4}]),
+    ([0, 1, 2, 3], {}, []),
+], ids=["joined at 2", "first two", "a seek past 1", "all"])
+def test_fragments_given_apart_that_cover_part_of_the_tree_are_named(given, options, notes):
+    signed = bmff.sign_fragmented(4)
+    report = verify_fragmented(signed.init, [signed.fragments[i] for i in given], {**trusted(signed), **options})
+    assert bmff_entries(report, "failure") == []
+    assert report["validation_state"] == "Trusted"
+    assert partial_notes(report) == notes
+    if given == [2, 3]:
+        assert [t for c, t in entries(report, "informational") if c == PARTIAL] == [
+            "fragment merkle tree uniqueId=1 localId=1: playback location(s) 2-3 of 4 leaf hash(es) checked; "
+            "the fragments given do not cover the whole tree"]
+
+
+def test_partial_notes_name_the_leaves_that_held_and_the_trees_left_unchecked():
+    signed = bmff.sign_fragmented(4)
+    fragments = list(signed.fragments)
+    fragments[1] = bmff.flip(fragments[1], len(fragments[1]) - 5)
+    report = verify_fragmented(signed.init, fragments, trusted(signed))
+    assert bmff_entries(report, "failure") == [leaf_mismatch(1)]
+    assert partial_notes(report) == [{"uniqueId": 1, "localId": 1, "checked": [0, 2, 3], "leaves": 4}]
+    # Two tracks of one init segment: the fragments of one leave the other tree unchecked.
+    shared = bmff.sign_tracks((3, 2), shared_init=True)
+    report = verify_fragmented(shared.inits[0], shared.fragments[0], trusted(shared))
+    assert report["validation_state"] == "Trusted"
+    assert partial_notes(report) == [{"uniqueId": 2, "localId": 1, "checked": [], "leaves": 2}]
+    # In one file such an init segment must hold every tree whole.
+    assert bmff_entries(verify(shared.flat(0)), "failure") == [
+        (MISMATCH, "fragment merkle tree uniqueId=2 localId=1: 2 leaf hash(es), 0 fragment(s) in the file")]
+
+
 # ---- the fragments in the file itself ----
 
 NOT_EVALUATED = "com.quillmar.bmffHash.fragmentsNotEvaluated"

@@ -65,6 +65,20 @@ def bmff_signed(sign, mime):
     return make
 
 
+def fragmented(purpose, apart=True):
+    """A fragmented MP4 whose fragment tree binds each fragment by its leaf, which
+    the /uuid exclusion keeps every C2PA uuid box out of; the foreign store goes
+    into the second fragment. Given apart, the asset is the list of the init
+    segment and its fragments."""
+    def make(pki, foreign):
+        signed = bmff.sign_fragmented(3, pki=pki, flat=not apart)
+        fragments = list(signed.fragments)
+        if foreign is not None:
+            fragments[1] += bmff.c2pa_box(purpose, foreign)
+        return ([signed.init, *fragments] if apart else signed.init + b"".join(fragments)), "video/mp4"
+    return make
+
+
 def pdf_signed(pki, foreign):
     w = pdf.base_pdf()
     keep = []
@@ -97,6 +111,9 @@ KINDS = {
     "mp4": bmff_signed(lambda pki: bmff.sign_mp4(pki=pki), "video/mp4"),
     "heic": bmff_signed(lambda pki: bmff.sign_heif(pki=pki), "image/heic"),
     "avif": bmff_signed(lambda pki: bmff.sign_bmff(bmff.heif_layout(), pki=pki), "image/avif"),
+    "fragmented mp4 in one file": fragmented("manifest", apart=False),
+    "fragmented mp4 given apart, a manifest box in a fragment": fragmented("manifest"),
+    "fragmented mp4 given apart, an update box in a fragment": fragmented("update"),
     "gif": data_hashed(containers.gif_store_layout, "image/gif"),
     "webp": data_hashed(containers.riff_store_layout, "image/webp", form="webp"),
     "wav": data_hashed(containers.riff_store_layout, "audio/wav", form="wav"),
@@ -118,7 +135,10 @@ KINDS = {
 
 
 def verify(asset, mime, pki):
-    return json.loads(native.verify_bytes(asset, mime, json.dumps({"trust_pem": pki.trust_pem})))
+    options = json.dumps({"trust_pem": pki.trust_pem})
+    if isinstance(asset, list):  # an init segment and its fragments
+        return json.loads(native.verify_fragmented_bytes(asset[0], asset[1:], mime, options))
+    return json.loads(native.verify_bytes(asset, mime, options))
 
 
 def failures(report):

@@ -408,6 +408,37 @@ def styp(major=b"msdh", compatible=(b"msdh", b"msix", b"iso6")):
     return box("styp", major + b"\0\0\0\0" + b"".join(compatible))
 
 
+def _track_fragments(n, *, unique_id, local_id, locations, stored_row, alg, exclusions, leaf_form, lead,
+                     duplicate_proofs=None, pairs=1, seed=3):
+    """n fragments of one track, each led by its merkle box with its proof:
+    (fragments, their first mdat payloads, the stored row)."""
+    payloads = [media(96, seed=seed + i) for i in range(n)]
+    bodies = [b"".join(fragment_body(i * pairs + k + 1, p if k == 0 else media(64, seed=100 + i * pairs + k))
+                       for k in range(pairs)) for i, p in enumerate(payloads)]
+    locations = list(range(n)) if locations is None else locations
+
+    def proof_boxes(i, rows, target):
+        current = merkle_box(unique_id, local_id, locations[i], proof(rows, i, target))
+        if duplicate_proofs is None:
+            return current
+        padding = 1 if duplicate_proofs == "padded" else 0
+        return merkle_box(unique_id, local_id, locations[i], proof(rows, i, target), padding=padding) + current
+
+    # The merkle boxes are C2PA uuid boxes, excluded whole; their size (and so
+    # the offsets of the boxes after them) does not depend on the digests.
+    leaf_hash = hash_flat if leaf_form == "flat" else hash_asset
+    placeholder = tree_rows([bytes(hashlib.new(alg).digest_size)] * n, alg)
+    target = len(placeholder) - 1 if stored_row == "root" else 0
+    leaves = [leaf_hash(lead + proof_boxes(i, placeholder, target) + bodies[i], exclusions, alg) for i in range(n)]
+    rows = tree_rows(leaves, alg)
+    fragments = [lead + proof_boxes(i, rows, target) + bodies[i] for i in range(n)]
+    assert [leaf_hash(f, exclusions, alg) for f in fragments] == leaves
+    return fragments, payloads, rows[target]
+
+
+MVEX = box("mvex", full_box("trex", 0, 0, struct.pack(">IIIII", 1, 1, 0, 0, 0)))
+
+
 def sign_fragmented(n=3, *, stored_row="root", locations=None, pki=None, alg="sha256", version="v2",
                     unique_id=1, local_id=1, duplicate_proofs=None, leaf_form=None, lead_styp=False,
                     extra_exclusions=(), flat=False, monolithic_over=(), pairs=1):
@@ -433,33 +464,14 @@ def sign_fragmented(n=3, *, stored_row="root", locations=None, pki=None, alg="sh
     exclusions = list(STANDARD_EXCLUSIONS) + list(extra_exclusions)
     leaf_form = leaf_form or ("flat" if version == "v1" else "offsets")
     lead = styp() if lead_styp else b""
-    payloads = [media(96, seed=i + 3) for i in range(n)]
     assert pairs == 1 or not monolithic_over
-    bodies = [b"".join(fragment_body(i * pairs + k + 1, p if k == 0 else media(64, seed=100 + i * pairs + k))
-                       for k in range(pairs)) for i, p in enumerate(payloads)]
-    locations = list(range(n)) if locations is None else locations
-
-    def proof_boxes(i, rows, target):
-        current = merkle_box(unique_id, local_id, locations[i], proof(rows, i, target))
-        if duplicate_proofs is None:
-            return current
-        padding = 1 if duplicate_proofs == "padded" else 0
-        return merkle_box(unique_id, local_id, locations[i], proof(rows, i, target), padding=padding) + current
-
-    # The merkle boxes are C2PA uuid boxes, excluded whole; their size (and so
-    # the offsets of the boxes after them) does not depend on the digests.
-    leaf_hash = hash_flat if leaf_form == "flat" else hash_asset
-    placeholder = tree_rows([bytes(hashlib.new(alg).digest_size)] * n, alg)
-    target = len(placeholder) - 1 if stored_row == "root" else 0
-    leaves = [leaf_hash(lead + proof_boxes(i, placeholder, target) + bodies[i], exclusions, alg) for i in range(n)]
-    rows = tree_rows(leaves, alg)
-    fragments = [lead + proof_boxes(i, rows, target) + bodies[i] for i in range(n)]
-    assert [leaf_hash(f, exclusions, alg) for f in fragments] == leaves
-    mvex = box("mvex", full_box("trex", 0, 0, struct.pack(">IIIII", 1, 1, 0, 0, 0)))
+    fragments, payloads, row = _track_fragments(
+        n, unique_id=unique_id, local_id=local_id, locations=locations, stored_row=stored_row, alg=alg,
+        exclusions=exclusions, leaf_form=leaf_form, lead=lead, duplicate_proofs=duplicate_proofs, pairs=pairs)
 
     def init_for(store):
         parts = [ftyp(b"iso6", (b"iso6", b"dash")), c2pa_box("manifest", store),
-                 box("moov", full_box("mvhd", 0, 0, bytes(96)) + mvex)]
+                 box("moov", full_box("mvhd", 0, 0, bytes(96)) + MVEX)]
         if flat:
             parts[1] = c2pa_box("manifest", store, merkle_offset=sum(len(p) for p in parts) + len(lead))
         return b"".join(parts)
@@ -471,8 +483,7 @@ def sign_fragmented(n=3, *, stored_row="root", locations=None, pki=None, alg="sh
                   for i in monolithic_over]
     init_hash = bytes(hashlib.new(alg).digest_size)
     for _ in range(16):
-        entry = {"uniqueId": unique_id, "localId": local_id, "count": n, "hashes": rows[target],
-                 "initHash": init_hash}
+        entry = {"uniqueId": unique_id, "localId": local_id, "count": n, "hashes": row, "initHash": init_hash}
         binding = {"exclusions": exclusions, "alg": alg, "merkle": [entry, *monolithic], "name": "fragmented"}
         bmff_label = "c2pa.hash.bmff" if version == "v1" else f"c2pa.hash.bmff.{version}"
         store = sign_store(pki, label, [(bmff_label, "cbor", binding), actions_assertion()])[0]
@@ -481,6 +492,55 @@ def sign_fragmented(n=3, *, stored_row="root", locations=None, pki=None, alg="sh
         if new_hash == init_hash:
             return SignedFragmented(init, fragments, store, label, pki)
         init_hash = new_hash
+    raise RuntimeError("store size did not settle")
+
+
+@dataclass
+class SignedTracks:
+    inits: list  # each track's init segment, every one carrying the one store
+    fragments: list  # each track's fragments
+    pki: object
+
+    @property
+    def trust_pem(self):
+        return self.pki.trust_pem
+
+    def flat(self, track):
+        """One track's one-file form: its init segment, then its fragments."""
+        return self.inits[track] + b"".join(self.fragments[track])
+
+
+def sign_tracks(counts=(3, 2), *, shared_init=False, pki=None, alg="sha256"):
+    """One manifest over the tracks of a DASH packager's renditions, each given
+    as its own init segment and fragments (styp, merkle box, moof, mdat): a
+    fragment merkle entry a track (uniqueId 1, 2, ...; localId 1), each with
+    its own init segment's initHash and its own tree. shared_init gives every
+    track the one init segment, so the entries share their initHash. Each
+    init's carrier points at the first merkle box of its one-file form."""
+    pki = pki or make_pki("ES256")
+    label = manifest_label()
+    exclusions = list(STANDARD_EXCLUSIONS)
+    tracks = [_track_fragments(n, unique_id=t + 1, local_id=1, locations=None, stored_row="root", alg=alg,
+                               exclusions=exclusions, leaf_form="offsets", lead=styp(), seed=3 + 20 * t)
+              for t, n in enumerate(counts)]
+
+    def init_for(store, track):
+        mvhd = full_box("mvhd", 0, 0, bytes(95) + bytes([0 if shared_init else track + 1]))
+        parts = [ftyp(b"iso6", (b"iso6", b"dash")), c2pa_box("manifest", store), box("moov", mvhd + MVEX)]
+        parts[1] = c2pa_box("manifest", store, merkle_offset=sum(len(p) for p in parts) + len(styp()))
+        return b"".join(parts)
+
+    init_hashes = [bytes(hashlib.new(alg).digest_size)] * len(counts)
+    for _ in range(16):
+        entries = [{"uniqueId": t + 1, "localId": 1, "count": n, "hashes": row, "initHash": h}
+                   for t, (n, (_, _, row), h) in enumerate(zip(counts, tracks, init_hashes))]
+        binding = {"exclusions": exclusions, "alg": alg, "merkle": entries, "name": "renditions"}
+        store = sign_store(pki, label, [("c2pa.hash.bmff.v2", "cbor", binding), actions_assertion()])[0]
+        inits = [init_for(store, t) for t in range(len(counts))]
+        new_hashes = [hash_asset(init, exclusions, alg) for init in inits]
+        if new_hashes == init_hashes:
+            return SignedTracks(inits, [fragments for fragments, _, _ in tracks], pki)
+        init_hashes = new_hashes
     raise RuntimeError("store size did not settle")
 
 

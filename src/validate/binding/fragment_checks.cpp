@@ -35,6 +35,12 @@ std::optional<std::string> find_bmff_hash_assertion(const jumbf::Manifest& activ
   return std::nullopt;
 }
 
+std::size_t count_fragment_stores(const std::vector<Bytes>& fragments) {
+  std::size_t n = 0;
+  for (Bytes f : fragments) n += formats::bmff_count_fragment_stores(f);
+  return n;
+}
+
 bool check_fragment_continuity(StatusLists& lists, const jumbf::Manifest& active, const std::vector<Bytes>& fragments,
                                const std::vector<std::uint64_t>& seek_positions) {
   if (fragments.empty()) return false;
