@@ -5,6 +5,7 @@
 #include "bindings/exclusions.hpp"
 #include "common/digest.hpp"
 #include "common/status_codes.hpp"
+#include "formats/container.hpp"
 
 namespace quillmar::bindings {
 
@@ -65,6 +66,16 @@ void check_data_hash(const DataHashInputs& in) {
     if (v.outside)
       push_informational(lists, sc::kAssertionDataHashAdditionalExclusionsPresent, in.url,
                          std::string(kOutsideCarrier));
+  } else if (!exclusions.empty() && !formats::container(in.format).asset_is_store) {
+    // No readable store lies under the exclusions (a store given apart, or an
+    // embedded copy that no longer reads): what they leave unhashed may only be
+    // padding, or a broken carrier would hide whatever it covers.
+    if (auto bad = first_non_padding(in.asset, exclusions)) {
+      push_failure(lists, sc::kAssertionDataHashMismatch, in.url,
+                   "data-hash exclusion covers non-padding data at offset " + std::to_string(*bad) +
+                       ", and the asset holds no readable manifest store");
+      return;
+    }
   }
 
   std::optional<ByteVec> digest;

@@ -18,6 +18,16 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return s ? *s : UINT64_MAX;
 }
 
+// The first non-zero byte of [from, to) inside the asset.
+std::optional<std::uint64_t> first_non_zero(Bytes asset, std::uint64_t from, std::uint64_t to) {
+  to = std::min<std::uint64_t>(to, asset.size());
+  if (from >= to) return std::nullopt;
+  const Bytes window = asset.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+  const auto hit = std::find_if(window.begin(), window.end(), [](std::uint8_t b) { return b != 0; });
+  if (hit == window.end()) return std::nullopt;
+  return from + static_cast<std::uint64_t>(hit - window.begin());
+}
+
 }  // namespace
 
 Result<std::vector<ExclusionRange>, ExclusionError> parse_exclusion_ranges(const CborValue* exclusions,
@@ -60,13 +70,6 @@ PaddingVerdict check_app11_exclusion_padding(formats::AssetFormat format, Bytes 
   std::uint64_t total = 0;
   PaddingVerdict verdict;
 
-  // The first non-zero byte of [from, to) inside the asset.
-  auto non_zero = [&](std::uint64_t from, std::uint64_t to) -> std::optional<std::uint64_t> {
-    to = std::min(to, n);
-    for (std::uint64_t p = from; p < to; ++p)
-      if (asset[static_cast<std::size_t>(p)] != 0) return p;
-    return std::nullopt;
-  };
   auto failure = [](std::uint64_t offset) {
     return "data-hash exclusion covering the manifest store contains non-padding data at offset " +
            std::to_string(offset);
@@ -95,12 +98,12 @@ PaddingVerdict check_app11_exclusion_padding(formats::AssetFormat format, Bytes 
       const auto [cs, ce] = pairs[k];
       if (ce <= cursor) continue;
       if (cs <= n && cs >= cursor) {
-        if (auto bad = non_zero(cursor, cs)) return {failure(*bad), false};
+        if (auto bad = first_non_zero(asset, cursor, cs)) return {failure(*bad), false};
       }
       cursor = ce;
     }
     if (end <= n && end > cursor) {
-      if (auto bad = non_zero(cursor, end)) return {failure(*bad), false};
+      if (auto bad = first_non_zero(asset, cursor, end)) return {failure(*bad), false};
     }
   }
   if (formats::container(format).exclusions_cover_carriers && total != 0 && total != carrier_total) {
@@ -109,6 +112,12 @@ PaddingVerdict check_app11_exclusion_padding(formats::AssetFormat format, Bytes 
             false};
   }
   return verdict;
+}
+
+std::optional<std::uint64_t> first_non_padding(Bytes asset, const std::vector<ExclusionRange>& exclusions) {
+  for (const auto& ex : exclusions)
+    if (auto bad = first_non_zero(asset, ex.start, saturating_add(ex.start, ex.length))) return bad;
+  return std::nullopt;
 }
 
 std::size_t count_matching_ranges(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& a,

@@ -44,6 +44,10 @@ PaddingVerdict check_app11_exclusion_padding(formats::AssetFormat format, Bytes 
                                              const std::vector<ExclusionRange>& exclusions,
                                              const std::vector<formats::CarrierRange>& carriers);
 
+// The first non-zero byte under the exclusions, for an asset in which no
+// carrier lies beneath them.
+std::optional<std::uint64_t> first_non_padding(Bytes asset, const std::vector<ExclusionRange>& exclusions);
+
 // How many pairs of `a` occur, equal in both members, in `b`.
 std::size_t count_matching_ranges(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& a,
                                   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& b);

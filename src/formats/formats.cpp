@@ -47,6 +47,8 @@ constexpr Alias kAliases[] = {
     {"text/javascript", "application/javascript"},
     {"text/yaml", "application/yaml"},
     {"application/x-yaml", "application/yaml"},
+    {"application/x-zip", "application/zip"},
+    {"application/x-zip-compressed", "application/zip"},
 };
 
 }  // namespace

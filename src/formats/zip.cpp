@@ -256,6 +256,10 @@ constexpr ContainerMime kZipMimes[] = {
     {"application/vnd.oasis.opendocument.spreadsheet", AssetFormat::Zip, in_scope(kScopeOnly24, 61)},
     {"application/vnd.oasis.opendocument.presentation", AssetFormat::Zip, in_scope(kScopeOnly24, 62)},
     {"application/vnd.oasis.opendocument.graphics", AssetFormat::Zip, in_scope(kScopeOnly24, 63)},
+    {"application/vnd.oasis.opendocument.text-template", AssetFormat::Zip, in_scope(kScopeOnly24, 72)},
+    {"application/vnd.oasis.opendocument.spreadsheet-template", AssetFormat::Zip, in_scope(kScopeOnly24, 73)},
+    {"application/vnd.oasis.opendocument.presentation-template", AssetFormat::Zip, in_scope(kScopeOnly24, 74)},
+    {"application/vnd.oasis.opendocument.graphics-template", AssetFormat::Zip, in_scope(kScopeOnly24, 75)},
     {"application/zip", AssetFormat::Zip, in_scope(kScopeOnly24, 71)},
 };
 constexpr ContainerExtension kZipExtensions[] = {
@@ -287,6 +291,10 @@ constexpr ContainerExtension kZipExtensions[] = {
     {"ods", "application/vnd.oasis.opendocument.spreadsheet", 52},
     {"odp", "application/vnd.oasis.opendocument.presentation", 53},
     {"odg", "application/vnd.oasis.opendocument.graphics", 54},
+    {"ott", "application/vnd.oasis.opendocument.text-template", 76},
+    {"ots", "application/vnd.oasis.opendocument.spreadsheet-template", 77},
+    {"otp", "application/vnd.oasis.opendocument.presentation-template", 78},
+    {"otg", "application/vnd.oasis.opendocument.graphics-template", 79},
     {"zip", "application/zip", 75},
 };
 

@@ -149,8 +149,12 @@ bool read_algorithm(ByteReader& r, AlgorithmIdentifier& out) {
   return in.empty();
 }
 
-// The elements of a SET, in DER order; two equal encodings refuse the set.
-bool read_set_elements(Bytes content, std::vector<Element>& out) {
+// Whether a SET may hold two elements of one encoding.
+enum class Repeats : bool { Refused, Kept };
+
+// The elements of a SET, in DER order; two equal encodings refuse the set
+// unless it keeps repeats, which then lie side by side.
+bool read_set_elements(Bytes content, std::vector<Element>& out, Repeats repeats = Repeats::Refused) {
   out.clear();
   ByteReader r(content);
   while (!r.empty()) {
@@ -163,8 +167,9 @@ bool read_set_elements(Bytes content, std::vector<Element>& out) {
   };
   // One pass for a set already in order (the normal case); otherwise an
   // n log n sort, so that a large set written backwards cannot stall the
-  // reader. Equal encodings are refused below, so the order is unique.
+  // reader. Equal elements are alike, so the order is unique either way.
   if (!std::is_sorted(out.begin(), out.end(), less)) std::sort(out.begin(), out.end(), less);
+  if (repeats == Repeats::Kept) return true;
   for (std::size_t i = 1; i < out.size(); ++i)
     if (bytes_equal(out[i].whole, out[i - 1].whole))
       return false;
@@ -254,9 +259,9 @@ bool read_other_format(const Element& e, ByteVec& format, RawValue& value) {
 // A CertificateSet or RevocationInfoChoices: each element the object itself,
 // which OpenSSL must read, or the [kOther] alternative in another format.
 template <auto Object, std::uint8_t kOther, typename Choice>
-bool read_choices(Bytes content, bool (*openssl_reads)(Bytes), std::vector<Choice>& out) {
+bool read_choices(Bytes content, bool (*openssl_reads)(Bytes), Repeats repeats, std::vector<Choice>& out) {
   std::vector<Element> items;
-  if (!read_set_elements(content, items)) return false;
+  if (!read_set_elements(content, items, repeats)) return false;
   for (const Element& e : items) {
     Choice c;
     if (e.tag == kTagSequence) {
@@ -543,14 +548,17 @@ Result<SignedData, Err> decode_signed_data(Bytes content) {
   if (!read_optional_context(in, 0, certs) || !implicit_set(certs, 0)) return make_err(kBad);
   if (certs) {
     out.certificates.emplace();
-    if (!read_choices<&CertificateChoice::certificate, 3>(certs->content, openssl_reads_certificate, *out.certificates))
+    // Authorities commonly list their own certificate twice, once as the
+    // signer and once in the chain they add; a SET OF allows it.
+    if (!read_choices<&CertificateChoice::certificate, 3>(certs->content, openssl_reads_certificate, Repeats::Kept,
+                                                          *out.certificates))
       return make_err(kBad);
   }
   std::optional<Element> crls;
   if (!read_optional_context(in, 1, crls) || !implicit_set(crls, 1)) return make_err(kBad);
   if (crls) {
     out.crls.emplace();
-    if (!read_choices<&RevocationInfoChoice::crl, 1>(crls->content, openssl_reads_crl, *out.crls))
+    if (!read_choices<&RevocationInfoChoice::crl, 1>(crls->content, openssl_reads_crl, Repeats::Refused, *out.crls))
       return make_err(kBad);
   }
   if (!read_tagged(in, kTagSet, set) || !read_set_elements(set.content, items)) return make_err(kBad);

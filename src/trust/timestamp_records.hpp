@@ -110,7 +110,7 @@ struct SignedData {
   std::uint8_t version = 0;
   std::vector<AlgorithmIdentifier> digest_algorithms;
   EncapsulatedContentInfo encap_content_info;
-  std::optional<std::vector<CertificateChoice>> certificates;
+  std::optional<std::vector<CertificateChoice>> certificates;  // one certificate may be listed twice
   std::optional<std::vector<RevocationInfoChoice>> crls;
   std::vector<SignerInfo> signer_infos;
 };

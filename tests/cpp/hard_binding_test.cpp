@@ -265,6 +265,8 @@ TEST(DataHash, Outcomes) {
   const ByteVec good512 = *digest_with_exclusions("sha512", span(j.asset), {store});
   Buf flipped = j.asset;
   flipped[j.image_data] ^= 0x01;
+  Buf broken_carrier = j.asset;  // its first packet no longer reads as JUMBF
+  broken_carrier[j.store_start + 4] = 'X';
 
   using V = std::vector<std::string>;
   struct Case {
@@ -300,6 +302,9 @@ TEST(DataHash, Outcomes) {
        {"assertion.dataHash.additionalExclusionsPresent: data-hash assertion excludes bytes outside the manifest carrier"},
        {}},
       {"no exclusion at all", data_hash(good, {}), &j.asset, "sha256", {}, {}, {mismatch}},
+      {"broken carrier under the exclusion", data_hash(good, {store}), &broken_carrier, "sha256", {}, {},
+       {"assertion.dataHash.mismatch: data-hash exclusion covers non-padding data at offset " +
+        std::to_string(j.store_start) + ", and the asset holds no readable manifest store"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -465,6 +470,8 @@ TEST(HardBindings, BoxHashIsRoutedToItsChecker) {
   const SignedJpeg j = signed_jpeg();
   Buf flipped = j.asset;
   flipped[j.image_data] ^= 0x01;
+  Buf broken_carrier = j.asset;  // its first packet no longer reads as JUMBF
+  broken_carrier[j.store_start + 4] = 'X';
   struct Case {
     const char* name;
     const Buf* asset;

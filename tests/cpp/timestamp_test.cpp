@@ -134,7 +134,8 @@ TEST(TimestampRecords, ALargeSetWrittenBackwardsIsSortedWithoutQuadraticWork) {
 
 TEST(TimestampRecords, SignedDataFieldRules) {
   const ByteVec other_cert = tlv(0xA3, cat({oid(oid::kSha256), tlv(0x04, {0x01})}));
-  const ByteVec other_crl = tlv(0xA1, tlv(0xA1, cat({oid(oid::kSha256), tlv(0x05, {})})));
+  const ByteVec other_crl_inner = cat({oid(oid::kSha256), tlv(0x05, {})});
+  const ByteVec other_crl = tlv(0xA1, tlv(0xA1, other_crl_inner));
   auto with_signer = [](SignerParts s) {
     SignedParts p;
     p.signers = tlv(0x31, s.build());
@@ -199,6 +200,9 @@ TEST(TimestampRecords, SignedDataFieldRules) {
       {"unreadable certificate", with_middle(tlv(0xA0, tlv(0x30, tlv(0x02, {0x01})))), false},
       {"second [0] before crls is dropped", with_middle(cat({tlv(0xA0, {}), tlv(0xA0, {})})), true},
       {"other revocation format", with_middle(other_crl), true},
+      // A certificate listed twice is what authorities commonly write; two equal CRLs are not.
+      {"one certificate twice", with_middle(tlv(0xA0, cat({other_cert, other_cert}))), true},
+      {"one CRL twice", with_middle(tlv(0xA1, cat({tlv(0xA1, other_crl_inner), tlv(0xA1, other_crl_inner)}))), false},
       {"eContent as constructed OCTET STRING", constructed_econtent.build(), false},
       {"element after signerInfos", trailing_signed.build(), false},
       {"empty signerInfos", [] {
@@ -217,6 +221,9 @@ TEST(TimestampRecords, SignedDataFieldRules) {
   EXPECT_TRUE(oid_equals(others->certificates->at(0).other_format, oid::kSha256));
   ASSERT_EQ(others->crls->size(), 1u);
   EXPECT_FALSE(others->crls->at(0).crl);
+  auto twice = decode_signed_data(with_middle(tlv(0xA0, cat({other_cert, other_cert}))));
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->certificates->size(), 2u);
   auto held = decode_signed_data(with_signer(same_type));
   ASSERT_TRUE(held);
   EXPECT_EQ(held->signer_infos[0].signed_attrs->size(), 2u);

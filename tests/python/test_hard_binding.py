@@ -50,8 +50,9 @@ def test_one_flipped_image_byte_breaks_the_binding():
 
 
 def sign_with(exclusions_for, max_data=None):
-    """A signed JPEG whose data-hash exclusions are exclusions_for(start, length)
-    of the real APP11 carrier, with the digest taken over those exclusions."""
+    """(asset, start, length, store): a signed JPEG whose data-hash exclusions are
+    exclusions_for(start, length) of the real APP11 carrier, with the digest
+    taken over those exclusions."""
     pki = make_pki("ES256")
     base = containers.make_jpeg(2, 2)
     label = manifest_label()
@@ -75,7 +76,7 @@ def sign_with(exclusions_for, max_data=None):
     _, ex = store_for(length, bytes(32))
     final, _ = store_for(length, containers.hash_with_exclusions(draft, ex))
     assert len(final) == len(store)
-    return containers.embed_store(base, final, max_data=max_data), start, length
+    return containers.embed_store(base, final, max_data=max_data), start, length, final
 
 
 @pytest.mark.parametrize("name, exclusions_for, max_data, want", [
@@ -98,12 +99,58 @@ def sign_with(exclusions_for, max_data=None):
      {"failure": [["assertion.dataHash.mismatch", "data-hash exclusion extends beyond the asset"]]}),
 ])
 def test_exclusions(name, exclusions_for, max_data, want):
-    asset, start, length = sign_with(exclusions_for, max_data)
+    asset, start, length, _ = sign_with(exclusions_for, max_data)
     report = verify(asset)
     fill = {"end": start + length, "short": length - 1, "n": length}
     for which in ("success", "informational", "failure"):
         expected = [[code, text.format(**fill)] for code, text in want.get(which, [])]
         assert binding_entries(report, which) == expected, which
+
+
+def broken_copy(asset, start, _length):
+    """Four bytes of the embedded store's box header set, so that copy no longer reads as a store."""
+    at = start + 4 + containers.PACKET_PREFIX
+    return asset[:at] + b"\x11\x22\x33\x44" + asset[at + 4:]
+
+
+def zeroed(asset, start, length):
+    return asset[:start] + bytes(length) + asset[start + length:]
+
+
+COVERING = "data-hash exclusion covering the manifest store contains non-padding data at offset {}"
+NO_STORE = "data-hash exclusion covers non-padding data at offset {}, and the asset holds no readable manifest store"
+
+
+# An exclusion may hide a readable C2PA carrier and zero padding only, whether
+# the store is read from the asset or given apart; a copy that no longer reads
+# as a store is neither.
+@pytest.mark.parametrize("name, exclusions_for, detached, alter, want", [
+    ("metadata before the store, embedded", lambda s, n: [(0, s + n)], False, None, COVERING.format(0)),
+    ("metadata before the store, given apart", lambda s, n: [(0, s + n)], True, None, COVERING.format(0)),
+    ("metadata and a broken copy, given apart", lambda s, n: [(0, s + n)], True, broken_copy, NO_STORE.format(0)),
+    ("metadata and a broken copy, embedded", lambda s, n: [(0, s + n)], False, broken_copy, None),
+    ("only a broken copy, given apart", lambda s, n: [(s, n)], True, broken_copy, NO_STORE.format("{start}")),
+    ("zeros where the copy was, given apart", lambda s, n: [(s, n)], True, zeroed, MATCH),
+])
+def test_exclusion_over_anything_but_a_carrier_and_padding_fails(name, exclusions_for, detached, alter, want):
+    asset, start, length, store = sign_with(exclusions_for)
+    if alter:
+        asset = alter(asset, start, length)
+    if detached:
+        report = json.loads(native.verify_detached_bytes(asset, store, "image/jpeg", "{}"))
+    else:
+        report = verify(asset)
+    if want is None:
+        assert report["present"] is False
+        return
+    if want == MATCH:
+        assert binding_entries(report, "success") == [MATCH]
+        assert report["integrity"] == "valid"
+        return
+    assert binding_entries(report, "failure") == [["assertion.dataHash.mismatch", want.format(start=start)]]
+    assert binding_entries(report, "success") == []
+    assert report["integrity"] == "invalid"
+    assert report["hard_binding"] == "mismatch"
 
 
 def renumbered(jpeg, shift):
@@ -121,7 +168,7 @@ def renumbered(jpeg, shift):
 @pytest.mark.parametrize("max_data", [None, 64], ids=["one packet", "many packets"])
 def test_packets_numbered_from_zero_carry_the_store_and_from_two_do_not(max_data):
     # The sequence numbers lie inside the excluded carrier, so the binding still holds.
-    asset, _, _ = sign_with(lambda s, n: [(s, n)], max_data)
+    asset, _, _, _ = sign_with(lambda s, n: [(s, n)], max_data)
     from_zero = verify(renumbered(asset, -1))
     assert from_zero["present"] is True
     assert binding_entries(from_zero, "success") == [MATCH]

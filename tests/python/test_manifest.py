@@ -142,6 +142,18 @@ def _missing_field(b):
     return claim, [("claim.malformed", sig_uri(b), "claim missing required field(s): instanceID")]
 
 
+def _empty_list(*dropped):
+    # An assertion list that is there but empty is named as empty, not as missing.
+    def make(b):
+        claim = b.claim_map()
+        claim["created_assertions"] = []
+        for key in dropped:
+            del claim[key]
+        missing = f"claim missing required field(s): {', '.join(dropped)}; " if dropped else "claim "
+        return claim, [("claim.malformed", sig_uri(b), missing + "required field is empty: created_assertions")]
+    return make
+
+
 def _two_bindings(b):
     b.add("c2pa.hash.boxes", {"boxes": []})
     return None, [("assertion.multipleHardBindings", f"self#jumbf=/c2pa/{b.label}/c2pa.assertions",
@@ -255,6 +267,8 @@ DEFECTS = {
     "redaction of its own assertion": _redacted_own,
     "bad label": _bad_label,
     "missing field": _missing_field,
+    "empty assertion list": _empty_list(),
+    "missing field beside an empty assertion list": _empty_list("instanceID"),
     "two hard bindings": _two_bindings,
     "two claim boxes": _two_claim_boxes,
     "two parent ingredients": _two_parents,

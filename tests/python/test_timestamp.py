@@ -175,6 +175,18 @@ def test_signer_key_id_and_unsorted_signed_attributes_verify(tsa_es256):
     assert codes(report, "success") == ["timeStamp.validated", "timeStamp.trusted"]
 
 
+@pytest.mark.parametrize("listed", [
+    pytest.param(lambda tsa: [tsa.leaf_der], id="the authority's certificate twice"),
+    pytest.param(lambda tsa: [tsa.root_der, tsa.root_der], id="its root twice beside it"),
+])
+def test_a_certificate_listed_twice_in_the_token_verifies(tsa_es256, listed):
+    # What `openssl ts` writes when its chain file holds the signer too: a SET OF may repeat an element.
+    token_for = lambda covered: make_token(tsa_es256, covered, extra_certificates=listed(tsa_es256))
+    report = verify(sign_jpeg_timestamped(tsa_es256, token_for=token_for), tsa_es256)
+    assert codes(report, "success") == ["timeStamp.validated", "timeStamp.trusted"], report["validation_results"]
+    assert codes(report, "informational") == []
+
+
 @pytest.mark.parametrize("broken", [False, True])
 def test_unsorted_signed_attributes_signed_as_written_verify(tsa_es256, broken):
     # Some authorities sign their attributes in the order they write them.

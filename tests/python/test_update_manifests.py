@@ -5,6 +5,7 @@ import json
 import pytest
 
 import containers
+import cose
 import jumbf
 import updates
 from claims import action, actions, ingredient
@@ -149,6 +150,17 @@ def test_update_manifest_rules(std, make, code, text):
     assert (code, f"self#jumbf=/c2pa/{bad.label}", chain_text) in located(report)
     top_url = f"self#jumbf=/c2pa/{top.label}"
     assert not [e for e in located(report) if e[1] == top_url and e[0].startswith("manifest.update.")]
+
+
+def test_update_manifest_with_an_empty_assertion_list_is_malformed(std):
+    u = updates.update_manifest(PKI, std)
+    claim = u.builder.claim_cbor({**u.builder.claim_map(), "created_assertions": []})
+    signature = cose.sign1(PKI.alg, PKI.leaf_key, claim, PKI.chain_der)
+    empty = u.builder.manifest(signature, claim_cbor=claim, update=True)
+    report = verify(updates.embed(std.base, [std.manifest, empty]))
+    assert report["integrity"] == "invalid"
+    assert ("claim.malformed", f"self#jumbf=/c2pa/{u.label}/c2pa.signature",
+            "claim required field is empty: created_assertions") in located(report)
 
 
 def located(report):

@@ -53,6 +53,24 @@ def test_signed_documents_verify(kind):
     assert trusted["validation_state"] == "Trusted"
 
 
+def _odf_template(mime):
+    return lambda: [Member("mimetype", mime.encode())] + zipdoc.odt_members()[1:]
+
+
+@pytest.mark.parametrize("mime, members, reported", [
+    ("application/x-zip", zipdoc.zip_members, "application/zip"),
+    ("application/x-zip-compressed", zipdoc.zip_members, "application/zip"),
+    *[(m, _odf_template(m), m) for m in (f"application/vnd.oasis.opendocument.{kind}-template"
+                                          for kind in ("text", "spreadsheet", "presentation", "graphics"))],
+])
+def test_types_other_writers_name_verify_as_zip_documents(mime, members, reported):
+    signed = zipdoc.sign_document(members())
+    report = json.loads(native.verify_bytes(signed.asset, mime, json.dumps({"trust_pem": signed.trust_pem})))
+    assert report["mime_type"] == reported
+    assert binding(report, "success")[0][0] == "assertion.collectionHash.match"
+    assert report["validation_state"] == "Trusted"
+
+
 def _flip(asset, at):
     b = bytearray(asset)
     b[at] ^= 0x01

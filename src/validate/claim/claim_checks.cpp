@@ -168,8 +168,16 @@ void check_required_fields(ClaimCheck& c) {
                          "legacy claim-v1 supplies claim_generator but omits usable claim_generator_info");
     }
   }
-  if (!missing.empty())
-    c.fail(sc::kClaimMalformed, c.sig_uri, "claim missing required field(s): " + join(missing, ", "), true);
+  // The assertion list is there but lists nothing: say so rather than call it missing.
+  const std::string_view list_key = c.is_v2 ? kListCreated : kListAssertions;
+  const CborValue* list = cbor_map_get(c.claim, list_key);
+  const bool empty_list = list != nullptr && list->is_array() && list->as_array()->empty();
+  if (empty_list) std::erase(missing, std::string(list_key));
+  std::string text;
+  if (!missing.empty()) text = "claim missing required field(s): " + join(missing, ", ");
+  if (empty_list)
+    text += (text.empty() ? "claim required field is empty: " : "; required field is empty: ") + std::string(list_key);
+  if (!text.empty()) c.fail(sc::kClaimMalformed, c.sig_uri, std::move(text), true);
 }
 
 void check_manifest_label_form(ClaimCheck& c) {
