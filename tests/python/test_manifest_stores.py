@@ -102,7 +102,11 @@ KINDS = {
     "wav": data_hashed(containers.riff_store_layout, "audio/wav", form="wav"),
     "avi": data_hashed(containers.riff_store_layout, "video/x-msvideo", form="avi"),
     "mp3": data_hashed(containers.mp3_store_layout, "audio/mpeg"),
+    "mp3, a legacy frame after the current one":
+        data_hashed(containers.mp3_store_layout, "audio/mpeg", foreign_mime=containers.GEOB_LEGACY_MIME),
     "flac": data_hashed(containers.flac_store_layout, "audio/flac"),
+    "flac, a legacy frame in a leading tag":
+        data_hashed(containers.flac_store_layout, "audio/flac", foreign_in="legacy frame"),
     "tiff, both in IFD0": data_hashed(containers.tiff_store_layout, "image/tiff", second_in="ifd0"),
     "tiff, the second in IFD1": data_hashed(containers.tiff_store_layout, "image/tiff", second_in="ifd1"),
     "dng": data_hashed(containers.tiff_store_layout, "image/x-adobe-dng", second_in="ifd1"),

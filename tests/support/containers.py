@@ -314,9 +314,14 @@ def _syncsafe(n):
     return bytes([(n >> 21) & 0x7F, (n >> 14) & 0x7F, (n >> 7) & 0x7F, n & 0x7F])
 
 
-def geob_frame(store):
+GEOB_MIME = b"application/c2pa"
+# What older signers wrote.
+GEOB_LEGACY_MIME = b"application/x-c2pa-manifest-store"
+
+
+def geob_frame(store, mime=GEOB_MIME):
     """An ID3v2.3 GEOB frame holding the store."""
-    data = b"\x00application/c2pa\x00manifest.c2pa\x00c2pa manifest store\x00" + store
+    data = b"\x00" + mime + b"\x00manifest.c2pa\x00c2pa manifest store\x00" + store
     return b"GEOB" + struct.pack(">I", len(data)) + b"\x00\x00" + data
 
 
@@ -328,9 +333,9 @@ def id3_tag(frames):
 MPEG_FRAMES = bytes([0xFF, 0xFB, 0x90, 0x64]) + bytes(range(200))
 
 
-def mp3_store_layout(store, foreign=None):
+def mp3_store_layout(store, foreign=None, foreign_mime=GEOB_MIME):
     title = b"TIT2" + struct.pack(">I", 6) + b"\x00\x00" + b"\x00title"
-    frames = [title, geob_frame(store)] + ([geob_frame(foreign)] if foreign is not None else [])
+    frames = [title, geob_frame(store)] + ([geob_frame(foreign, foreign_mime)] if foreign is not None else [])
     tag = id3_tag(frames)
     at = 10 + len(title)
     return tag + MPEG_FRAMES, [(at, len(frames[1]))]
@@ -340,12 +345,17 @@ def flac_block(kind, data, last=False):
     return bytes([(0x80 if last else 0) | kind]) + len(data).to_bytes(3, "big") + data
 
 
-def flac_store_layout(store, foreign=None):
+def flac_store_layout(store, foreign=None, foreign_in="block"):
+    """The store in a "c2pa" block; the foreign one in a block after it, or in
+    a legacy GEOB frame of a leading ID3 tag ("legacy frame")."""
     streaminfo = flac_block(0, bytes(34))
+    tag = b""
+    if foreign is not None and foreign_in == "legacy frame":
+        tag, foreign = id3_tag([geob_frame(foreign, GEOB_LEGACY_MIME)]), None
     blocks = [flac_block(2, b"c2pa" + store, last=foreign is None)]
     if foreign is not None:
         blocks.append(flac_block(2, b"c2pa" + foreign, last=True))
-    return _laid([b"fLaC" + streaminfo, blocks[0], b"".join(blocks[1:]) + bytes(range(100))], 1)
+    return _laid([tag + b"fLaC" + streaminfo, blocks[0], b"".join(blocks[1:]) + bytes(range(100))], 1)
 
 
 def tiff_file(ifds, little=True):
