@@ -92,6 +92,16 @@ def zip_signed(pki, foreign):
 
 KINDS = {
     "jpeg box hash, a run right before": box_hashed("jpeg", jpeg_run_before),
+    "jpeg data hash, a run right before": data_hashed(containers.jpeg_store_layout, "image/jpeg"),
+    # A reader that joins packets by their numbers takes these too.
+    "jpeg, a foreign store split by a COM segment":
+        data_hashed(containers.jpeg_store_layout, "image/jpeg", foreign_as="split"),
+    "jpeg, a foreign store numbered from 2":
+        data_hashed(containers.jpeg_store_layout, "image/jpeg", foreign_as="from 2"),
+    "jpeg, a foreign store out of order":
+        data_hashed(containers.jpeg_store_layout, "image/jpeg", foreign_as="reversed"),
+    "jpeg, a foreign store whose box header varies":
+        data_hashed(containers.jpeg_store_layout, "image/jpeg", foreign_as="varying header"),
     "png data hash": data_hashed(containers.png_store_layout, "image/png"),
     "png box hash": box_hashed("png", png_chunk_after),
     "mp4": bmff_signed(lambda pki: bmff.sign_mp4(pki=pki), "video/mp4"),
