@@ -102,16 +102,12 @@ Result<std::optional<Geob>, FormatError> find_geob(Bytes a) {
   return current ? current : legacy;
 }
 
-// The frames of each type that hold a store, as far as the tag can be read.
-struct GeobCount {
-  std::size_t current = 0;
-  std::size_t legacy = 0;
-};
-
-GeobCount count_geob_stores(Bytes a) {
-  GeobCount n;
+// The frames of either type that hold a store, as far as the tag can be read:
+// a reader may take a legacy frame as readily as a current one.
+std::size_t count_geob_stores(Bytes a) {
+  std::size_t n = 0;
   (void)for_each_c2pa_geob(a, [&](const Geob& frame) {
-    if (holds_manifest_store(frame.object)) ++(frame.legacy_mime ? n.legacy : n.current);
+    if (holds_manifest_store(frame.object)) ++n;
     return true;
   });
   return n;
@@ -206,17 +202,14 @@ Result<std::vector<CarrierRange>, FormatError> id3_carrier_ranges(Bytes asset) {
   return out;
 }
 
-std::size_t id3_count_stores(Bytes asset) {
-  const GeobCount n = count_geob_stores(asset);
-  return n.current != 0 ? n.current : n.legacy;
-}
+std::size_t id3_count_stores(Bytes asset) { return count_geob_stores(asset); }
 
 namespace {
 
 // Where a FLAC file keeps its store: a current GEOB frame in the leading tag,
-// else its "c2pa" APPLICATION blocks, else a legacy GEOB frame. A file
-// re-signed by a newer tool may keep an old tag, whose store is stale, so the
-// legacy frame is read only when the file holds no store in a current form.
+// else its "c2pa" APPLICATION blocks, else a legacy GEOB frame. A file that
+// holds a store in more than one of these is refused by the count before any
+// is read, whichever another reader would take.
 struct FlacCarrier {
   std::optional<Geob> geob;
   std::vector<AppBlock> blocks;
@@ -240,12 +233,11 @@ Result<FlacCarrier, FormatError> flac_carrier(Bytes a) {
 std::size_t flac_count_stores(Bytes asset) {
   auto pos = flac_start(asset);
   if (!pos) return 0;
-  const GeobCount geobs = count_geob_stores(asset);
-  std::size_t current = geobs.current;
+  std::size_t n = count_geob_stores(asset);
   (void)for_each_c2pa_block(asset, pos.value(), [&](const AppBlock& b) {
-    if (holds_manifest_store(b.data)) ++current;
+    if (holds_manifest_store(b.data)) ++n;
   });
-  return current != 0 ? current : geobs.legacy;
+  return n;
 }
 
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> flac_extract_manifest(Bytes asset) {

@@ -11,6 +11,7 @@ namespace quillmar::formats {
 // GEOB MIME types that mark a C2PA object. Older signers wrote the legacy
 // type; when both kinds of frame occur, the current one is read. A FLAC file
 // reads a legacy frame only when it has no "c2pa" APPLICATION block either.
+// Either kind counts as a store: other readers take the legacy frame first.
 inline constexpr std::string_view kId3C2paMime = "application/c2pa";
 inline constexpr std::string_view kId3LegacyC2paMime = "application/x-c2pa-manifest-store";
 
@@ -23,12 +24,12 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> id3_extract_manife
 // The encapsulated object when the frame's MIME type is exactly one of the two above.
 std::optional<Id3C2paObject> id3_parse_geob(Bytes frame_data);
 Result<std::vector<CarrierRange>, FormatError> id3_carrier_ranges(Bytes asset);
-// The C2PA GEOB frames that hold a store; the legacy ones only when no current one does.
+// The C2PA GEOB frames of either type that hold a store.
 std::size_t id3_count_stores(Bytes asset);
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> flac_extract_manifest(Bytes asset);
 Result<std::vector<CarrierRange>, FormatError> flac_carrier_ranges(Bytes asset);
-// Current GEOB frames and "c2pa" APPLICATION blocks that hold a store; legacy
-// frames only when neither does. Each walk counts as far as it can read.
+// GEOB frames of either type and "c2pa" APPLICATION blocks that hold a store.
+// Each walk counts as far as it can read.
 std::size_t flac_count_stores(Bytes asset);
 
 }  // namespace quillmar::formats

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <tuple>
 
+#include "formats/util.hpp"
 #include "jumbf/jumbf.hpp"
 
 namespace quillmar::formats {
@@ -149,48 +151,137 @@ std::vector<std::uint8_t> jpeg_concat_packets(const JpegRun& run) {
   return out;
 }
 
-Result<std::optional<JpegRun>, FormatError> jpeg_group_app11_packets(JpegRun run) {
-  using Out = std::optional<JpegRun>;
-  if (run.empty()) return Out{};
+namespace {
+
+// Whether the packets, in the order given, form one C2PA store.
+Result<bool, FormatError> forms_store(const JpegRun& run) {
+  if (run.empty()) return false;
   const Bytes header = run.front().box_header;
   // A widely used writer numbers from 0; such a run reads as if it began at 1.
   const std::uint64_t first = run.front().sequence;
-  if (first > 1) return Out{};
+  if (first > 1) return false;
   std::uint64_t sum = header.size();
   for (std::size_t k = 0; k < run.size(); ++k) {
     const auto& p = run[k];
-    if (p.sequence != first + k || !bytes_equal(p.box_header, header)) return Out{};
-    if (k > 0 && p.segment_start != run[k - 1].segment_end) return Out{};
+    if (p.sequence != first + k || !bytes_equal(p.box_header, header)) return false;
     sum += p.data.size();  // bounded by the asset length
   }
   const std::uint64_t declared = declared_size(header);
-  if (declared == 0 || declared != sum) return Out{};
+  if (declared == 0 || declared != sum) return false;
   if (declared > kMaxManifestStoreBytes)
     return make_err(FormatError::manifest_too_large(AssetFormat::Jpeg, kMaxManifestStoreBytes, declared));
   // A box held whole by one segment is checked in place.
-  if (!(run.size() == 1 ? jumbf::is_c2pa_manifest_store(run.front().box)
-                        : jumbf::is_c2pa_manifest_store(jpeg_concat_packets(run))))
-    return Out{};
-  return Out{std::move(run)};
+  return run.size() == 1 ? jumbf::is_c2pa_manifest_store(run.front().box)
+                         : jumbf::is_c2pa_manifest_store(jpeg_concat_packets(run));
 }
 
-Result<std::vector<JpegRun>, FormatError> jpeg_scan_app11(Bytes asset) {
+}  // namespace
+
+Result<std::optional<JpegRun>, FormatError> jpeg_group_app11_packets(JpegRun run) {
+  using Out = std::optional<JpegRun>;
+  QM_TRY_ASSIGN(bool store, forms_store(run));
+  return store ? Out{std::move(run)} : Out{};
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> jpeg_run_stretches(const JpegRun& run) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (const auto& p : run) {
+    if (!out.empty() && out.back().second == p.segment_start)
+      out.back().second = p.segment_end;
+    else
+      out.emplace_back(p.segment_start, p.segment_end);
+  }
+  return out;
+}
+
+namespace {
+
+// Where a C2PA store begins among the packets of a box instance that do not
+// form one: a reader that joins them by their sequence numbers, whatever their
+// order and headers, takes a store from each packet whose header and the data
+// from it on begin one. A packet without data begins no store of its own.
+std::size_t stores_begun(JpegRun run) {
+  std::stable_sort(run.begin(), run.end(), [](const auto& a, const auto& b) { return a.sequence < b.sequence; });
+  std::size_t n = 0;
+  std::vector<std::uint8_t> tail, prefix;  // the first data bytes from the packet on
+  for (std::size_t i = run.size(); i-- > 0;) {
+    const JpegApp11Packet& p = run[i];
+    const std::size_t own = std::min(p.data.size(), kManifestStorePrefixBytes);
+    tail.insert(tail.begin(), p.data.begin(), p.data.begin() + static_cast<std::ptrdiff_t>(own));
+    tail.resize(std::min(tail.size(), kManifestStorePrefixBytes));
+    prefix.assign(p.box_header.begin(), p.box_header.end());
+    prefix.insert(prefix.end(), tail.begin(), tail.end());
+    if (!p.data.empty() && holds_manifest_store(prefix)) ++n;
+  }
+  return n;
+}
+
+// Joins the packets outside the contiguous store runs by box instance: the
+// k-th packet with a given En and Z belongs to the k-th box of that En,
+// wherever it lies. A box in order is a store read like a run; the others are
+// counted where stores begin in them.
+Status<FormatError> join_loose_packets(const std::vector<JpegApp11Packet>& loose, JpegScan& scan) {
+  struct Key {
+    std::uint16_t instance;
+    std::uint32_t box;
+    std::uint32_t sequence;
+    std::size_t at;
+  };
+  std::vector<Key> keys(loose.size());
+  for (std::size_t i = 0; i < loose.size(); ++i) keys[i] = {loose[i].instance, 0, loose[i].sequence, i};
+  auto by_number = [](const Key& a, const Key& b) {
+    return std::tie(a.instance, a.sequence, a.at) < std::tie(b.instance, b.sequence, b.at);
+  };
+  std::sort(keys.begin(), keys.end(), by_number);
+  for (std::size_t i = 1; i < keys.size(); ++i)
+    if (keys[i].instance == keys[i - 1].instance && keys[i].sequence == keys[i - 1].sequence)
+      keys[i].box = keys[i - 1].box + 1;
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return std::tie(a.instance, a.box, a.at) < std::tie(b.instance, b.box, b.at);
+  });
+  for (std::size_t from = 0; from < keys.size();) {
+    std::size_t to = from + 1;
+    while (to < keys.size() && keys[to].instance == keys[from].instance && keys[to].box == keys[from].box) ++to;
+    JpegRun box;
+    box.reserve(to - from);
+    for (std::size_t k = from; k < to; ++k) box.push_back(loose[keys[k].at]);
+    QM_TRY_ASSIGN(bool store, forms_store(box));
+    if (store) {
+      scan.stores.push_back(std::move(box));
+    } else {
+      scan.unread += stores_begun(std::move(box));
+    }
+    from = to;
+  }
+  std::stable_sort(scan.stores.begin(), scan.stores.end(), [](const JpegRun& a, const JpegRun& b) {
+    return a.front().segment_start < b.front().segment_start;
+  });
+  return kOk;
+}
+
+}  // namespace
+
+Result<JpegScan, FormatError> jpeg_scan_app11(Bytes asset) {
   if (!has_soi(asset)) return make_err(jpeg_error(kMissingSoi));
-  std::vector<JpegRun> stores;
-  if (asset.size() < 4) return stores;
+  JpegScan scan;
+  if (asset.size() < 4) return scan;
   std::optional<FormatError> pending;
   std::size_t packets = 0;
   JpegRun current;
+  // Packets of runs that are not stores; usually none, so the usual file pays nothing for them.
+  std::vector<JpegApp11Packet> loose;
 
   auto close = [&]() {
     if (current.empty()) return;
-    auto grouped = jpeg_group_app11_packets(std::move(current));
-    current = {};
-    if (!grouped.ok()) {
-      if (!pending) pending = grouped.error();
-      return;
+    auto store = forms_store(current);
+    if (!store.ok()) {
+      if (!pending) pending = store.error();
+    } else if (store.value()) {
+      scan.stores.push_back(std::move(current));
+    } else {
+      loose.insert(loose.end(), current.begin(), current.end());
     }
-    if (grouped.value()) stores.push_back(std::move(*grouped.value()));
+    current = {};
   };
 
   std::uint64_t pos = 2;
@@ -216,30 +307,35 @@ Result<std::vector<JpegRun>, FormatError> jpeg_scan_app11(Bytes asset) {
   if (pending) return make_err(*pending);
   close();
   if (pending) return make_err(*pending);
-  return stores;
+  if (!loose.empty()) QM_TRY(join_loose_packets(loose, scan));
+  return scan;
 }
 
 namespace {
 
-using Scan = Result<std::vector<JpegRun>, FormatError>;
+using Scan = Result<JpegScan, FormatError>;
 
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_from(const Scan& scan) {
   using Out = std::optional<std::vector<std::uint8_t>>;
   if (!scan) return make_err(scan.error());
-  if (scan->empty()) return Out{};
-  return Out{jpeg_concat_packets(scan->back())};
+  if (scan->stores.empty()) return Out{};
+  return Out{jpeg_concat_packets(scan->stores.back())};
 }
 
+// The segments of each store, adjacent ones as one range, in file order: what
+// lies between two packets of a store is not its carrier.
 Result<std::vector<CarrierRange>, FormatError> carriers_from(const Scan& scan) {
   if (!scan) return make_err(scan.error());
   std::vector<CarrierRange> out;
-  out.reserve(scan->size());
-  for (const auto& run : *scan)
-    out.push_back({run.front().segment_start, run.back().segment_end - run.front().segment_start});
+  out.reserve(scan->stores.size());
+  for (const auto& run : scan->stores)
+    for (const auto& [start, end] : jpeg_run_stretches(run)) out.push_back({start, end - start});
+  // Only the packets of stores that interleave come out of order.
+  std::sort(out.begin(), out.end(), [](const CarrierRange& a, const CarrierRange& b) { return a.offset < b.offset; });
   return out;
 }
 
-std::size_t count_from(const Scan& scan) { return scan ? scan->size() : 0; }
+std::size_t count_from(const Scan& scan) { return scan ? scan->stores.size() + scan->unread : 0; }
 
 // Extraction, the carrier ranges and the store count of one verification read
 // one scan of the segments, which checks every candidate store in full.
@@ -302,10 +398,17 @@ namespace {
 // so that a run of restarts past the kept entries still ends its scan.
 Status<FormatError> jpeg_box_map_into(Bytes asset, BoxMapBuilder& map, bool legacy) {
   if (!has_soi(asset)) return make_err(jpeg_error(kMissingSoi));
-  QM_TRY_ASSIGN(auto runs, jpeg_scan_app11(asset));
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> stores;
-  stores.reserve(runs.size());
-  for (const auto& run : runs) stores.emplace_back(run.front().segment_start, run.back().segment_end);
+  QM_TRY_ASSIGN(auto found, jpeg_scan_app11(asset));
+  // Each store's stretches of segments, by their place; APP11 segments come in the same order.
+  struct Stretch {
+    std::uint64_t start, end;
+    std::size_t store;
+  };
+  std::vector<Stretch> stretches;
+  for (std::size_t i = 0; i < found.stores.size(); ++i)
+    for (const auto& [start, end] : jpeg_run_stretches(found.stores[i])) stretches.push_back({start, end, i});
+  std::sort(stretches.begin(), stretches.end(), [](const Stretch& a, const Stretch& b) { return a.start < b.start; });
+  std::size_t next_stretch = 0;
 
   map.push("SOI", 0, 2);
   const std::uint64_t n = asset.size();
@@ -346,12 +449,12 @@ Status<FormatError> jpeg_box_map_into(Bytes asset, BoxMapBuilder& map, bool lega
     std::string name = marker_name(m.code);
     std::optional<std::size_t> store;
     if (m.code == 0xEB) {
-      for (std::size_t i = 0; i < stores.size(); ++i)
-        if (m.start >= stores[i].first && m.end <= stores[i].second) {
-          name = "C2PA";
-          store = i;
-          break;
-        }
+      while (next_stretch < stretches.size() && stretches[next_stretch].end <= m.start) ++next_stretch;
+      if (next_stretch < stretches.size() && m.start >= stretches[next_stretch].start &&
+          m.end <= stretches[next_stretch].end) {
+        name = "C2PA";
+        store = stretches[next_stretch].store;
+      }
     }
     std::uint64_t end = m.end;
     if (m.code == 0xDA || (m.code >= 0xD0 && m.code <= 0xD7)) end = entropy_end(asset, m.end);

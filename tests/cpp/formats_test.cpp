@@ -303,8 +303,6 @@ TEST(Jpeg, RunsThatAreNotStoresAreIgnored) {
     Buf asset;
   };
   const Case cases[] = {
-      {"segment between packets",
-       jpeg_with({app11_packet(1, 1, h, first), segment(0xE1, {'x'}), app11_packet(1, 2, h, second)})},
       {"first packet Z 2", jpeg_with({app11_packet(1, 2, h, whole)})},
       {"first packets Z 2 and 3", jpeg_with({app11_packet(1, 2, h, first), app11_packet(1, 3, h, second)})},
       {"Z 0 then 2", jpeg_with({app11_packet(1, 0, h, first), app11_packet(1, 2, h, second)})},
@@ -322,8 +320,92 @@ TEST(Jpeg, RunsThatAreNotStoresAreIgnored) {
     EXPECT_FALSE(got.value().has_value());
     EXPECT_TRUE(jpeg_carrier_ranges(span(c.asset)).value().empty());
   }
-  auto map = jpeg_box_map(span(cases[9].asset)).value();
+  auto map = jpeg_box_map(span(cases[std::size(cases) - 1].asset)).value();
   EXPECT_EQ(names(map), (std::vector<std::string>{"SOI", "APP11", "EOI"}));
+}
+
+// A store whose packets other segments part is read; only its packets are its
+// carrier and its "C2PA" entries, so what lies between them stays bound.
+TEST(Jpeg, PacketsOfOneBoxJoinWhateverLiesBetweenThem) {
+  using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  const Buf store = manifest_store("urn:uuid:m1", 60);
+  const Buf h = header_of(store);
+  const std::size_t a = 8 + (store.size() - 8) / 3, b = 8 + 2 * (store.size() - 8) / 3;
+  const Buf p1 = app11_packet(1, 1, h, data_of(store, 8, a)), p2 = app11_packet(1, 2, h, data_of(store, a, b)),
+            p3 = app11_packet(1, 3, h, data_of(store, b, store.size()));
+  const Buf com = segment(0xFE, {'h', 'i'}), other_app11 = segment(0xEB, Buf(40, 'Q'));
+  const Buf asset = jpeg_with({p1, com, p2, other_app11, p3});
+  EXPECT_EQ(jpeg_extract_manifest(span(asset)).value(), std::optional<Buf>(store));
+  EXPECT_EQ(jpeg_count_stores(span(asset)), 1u);
+  const std::uint64_t p2_at = 2 + p1.size() + com.size(), p3_at = p2_at + p2.size() + other_app11.size();
+  EXPECT_EQ(jpeg_carrier_ranges(span(asset)).value(),
+            (std::vector<CarrierRange>{{2, p1.size()}, {p2_at, p2.size()}, {p3_at, p3.size()}}));
+  const auto map = jpeg_box_map(span(asset)).value();
+  EXPECT_EQ(names(map), (std::vector<std::string>{"SOI", "C2PA", "COM", "C2PA", "APP11", "C2PA", "EOI"}));
+  EXPECT_EQ(map[3].spans, (Spans{{p2_at, p2_at + p2.size()}}));
+  EXPECT_EQ(map[5].spans, (Spans{{p3_at, p3_at + p3.size()}}));
+}
+
+// A reader that joins the packets of a box by their numbers alone takes a
+// store from packets this one does not read: each such store is counted, so a
+// second one beside the store read makes two.
+TEST(Jpeg, StoresInPacketsThatAreNotReadAreCounted) {
+  const Buf store = manifest_store("urn:uuid:two", 60), read = manifest_store("urn:uuid:one");
+  const Buf h = header_of(store);
+  Buf other_h = h;
+  other_h[3] = static_cast<std::uint8_t>(other_h[3] + 1);
+  const std::size_t mid = 8 + (store.size() - 8) / 2;
+  const Buf first = data_of(store, 8, mid), second = data_of(store, mid, store.size());
+  const Buf com = segment(0xFE, {'c'});
+  const Buf other_jumbf = superbox("test", "org.example.other", {box("free", Buf(40, 0))});
+  const std::size_t other_mid = 8 + (other_jumbf.size() - 8) / 2;
+  const Buf other_hdr = header_of(other_jumbf);
+  struct Case {
+    const char* name;
+    Buf packets;
+    bool read;  // the store is read when alone
+    std::size_t stores;
+  };
+  const Case cases[] = {
+      {"in order, split by a COM segment", cat({app11_packet(2, 1, h, first), com, app11_packet(2, 2, h, second)}),
+       true, 1},
+      {"numbered from 2", cat({app11_packet(2, 2, h, first), app11_packet(2, 3, h, second)}), false, 1},
+      {"out of order", cat({app11_packet(2, 2, h, second), app11_packet(2, 1, h, first)}), false, 1},
+      {"out of order, split", cat({app11_packet(2, 2, h, second), com, app11_packet(2, 1, h, first)}), false, 1},
+      {"a box header that varies", cat({app11_packet(2, 1, h, first), app11_packet(2, 2, other_h, second)}), false, 1},
+      // The first packet holds too little to show the store; the next one's data completes it.
+      {"numbered from 2, the first packet short",
+       cat({app11_packet(2, 2, h, data_of(store, 8, 12)), app11_packet(2, 3, h, data_of(store, 12, store.size()))}),
+       false, 1},
+      {"numbered from 2 after packets without data",
+       cat({app11_packet(2, 2, h, {}), app11_packet(2, 3, h, {}),
+            app11_packet(2, 4, h, data_of(store, 8, store.size()))}),
+       false, 1},
+      {"two boxes of one instance interleaved",
+       cat({app11_packet(2, 1, h, first), app11_packet(2, 1, header_of(read), data_of(read, 8, 20)), com,
+            app11_packet(2, 2, h, second), app11_packet(2, 2, header_of(read), data_of(read, 20, read.size()))}),
+       true, 2},
+      {"another JUMBF box out of order",
+       cat({app11_packet(2, 2, other_hdr, data_of(other_jumbf, other_mid, other_jumbf.size())),
+            app11_packet(2, 1, other_hdr, data_of(other_jumbf, 8, other_mid))}),
+       false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Buf alone = jpeg_with({c.packets});
+    EXPECT_EQ(jpeg_count_stores(span(alone)), c.stores);
+    EXPECT_EQ(jpeg_extract_manifest(span(alone)).value().has_value(), c.read);
+    const auto ranges = jpeg_carrier_ranges(span(alone)).value();
+    if (!c.read) { EXPECT_TRUE(ranges.empty()); }
+    EXPECT_TRUE(std::is_sorted(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) {
+      return a.offset + a.length <= b.offset;
+    })) << "in file order, even where stores interleave";
+    const Buf beside = jpeg_with({c.packets, app11_packets(read, 1)});
+    EXPECT_EQ(jpeg_count_stores(span(beside)), c.stores + 1);
+    auto extracted = extract_store_for_format(AssetFormat::Jpeg, span(beside));
+    ASSERT_TRUE(extracted.ok());
+    EXPECT_EQ(extracted.value().store.has_value(), c.stores == 0);
+  }
 }
 
 TEST(Jpeg, TwoStoresTheLastIsExtractedAndEachHasItsOwnEntry) {
@@ -1500,10 +1582,13 @@ TEST(Stores, CountedWhereEachContainerKeepsThem) {
        text_of("<svg><c2pa:manifest/>" + pi2 + "</svg>"), 1},
       {"mp3, two current frames", AssetFormat::Id3,
        id3_tag({geob_current, id3_frame("GEOB", geob("application/c2pa", s2), 3)}), 2},
-      {"mp3, a legacy frame beside a current one", AssetFormat::Id3, id3_tag({geob_legacy, geob_current}), 1},
+      {"mp3, a legacy frame before a current one", AssetFormat::Id3, id3_tag({geob_legacy, geob_current}), 2},
+      {"mp3, a legacy frame after a current one", AssetFormat::Id3, id3_tag({geob_current, geob_legacy}), 2},
       {"mp3, two legacy frames", AssetFormat::Id3, id3_tag({geob_legacy, geob_legacy}), 2},
       {"flac, a current frame and a block", AssetFormat::Flac, cat({id3_tag({geob_current}), flac}), 2},
-      {"flac, a legacy frame and a block", AssetFormat::Flac, cat({id3_tag({geob_legacy}), flac}), 1},
+      {"flac, a legacy frame and a block", AssetFormat::Flac, cat({id3_tag({geob_legacy}), flac}), 2},
+      {"flac, a legacy frame and a block of other bytes", AssetFormat::Flac,
+       cat({id3_tag({geob_legacy}), flac_magic, flac_block(2, app("c2pa", junk), true)}), 1},
       {"font, two tables", AssetFormat::Font, sfnt({{"C2PA", s1}, {"C2PA", structured_c2pa("", s2)}}), 2},
       {"font, two records over one table", AssetFormat::Font, same_table, 1},
       {"jpeg xl, two and another JUMBF box", AssetFormat::Jxl, cat({sig, s1, other_jumbf, s2}), 2},

@@ -44,6 +44,13 @@ def jpeg_beside_other_jumbf(store):
     return JPEG[:AT] + other + segs + other + JPEG[AT:], [(AT + len(other), len(segs))]
 
 
+def jpeg_split_by_com(store):
+    """Packets parted by a COM segment, each stretch excluded on its own."""
+    segs = C.app11_arranged(store, "split")
+    after = AT + len(segs[0]) + len(segs[1])
+    return JPEG[:AT] + b"".join(segs) + JPEG[AT:], [(AT, len(segs[0])), (after, len(b"".join(segs[2:])))]
+
+
 def jpeg_restarts_and_trailer(store):
     base = C.make_jpeg(2, 2, restart_interval=1, trailing=b"\0data after EOI")
     at = C.insertion_offset(base)
@@ -106,6 +113,7 @@ def jxl_store_to_the_end(store):
     (jpeg_extended_header, "image/jpeg"),
     (jpeg_before_scan, "image/jpeg"),
     (jpeg_beside_other_jumbf, "image/jpeg"),
+    (jpeg_split_by_com, "image/jpeg"),
     (jpeg_restarts_and_trailer, "image/jpeg"),
     (png_after_idat, "image/png"),
     (webp_extended, "image/webp"),
@@ -133,3 +141,30 @@ def test_fill_bytes_before_a_jpeg_store_belong_to_its_carrier():
     assert [[e["code"], e["explanation"]] for e in active["failure"] if e["code"].startswith("assertion.dataHash")] == [[
         "assertion.dataHash.mismatch",
         "data-hash exclusion length %d does not equal the %d-byte total of the C2PA APP11 segments" % (length, length + 2)]]
+
+
+def jpeg_arranged(arrangement):
+    """The store's packets laid out as `arrangement`, under one exclusion."""
+    def layout(store):
+        segs = b"".join(C.app11_arranged(store, arrangement))
+        return JPEG[:AT] + segs + JPEG[AT:], [(AT, len(segs))]
+    return layout
+
+
+def test_bytes_between_the_packets_of_a_jpeg_store_stay_bound():
+    asset, store, _ = C.sign_data_hashed(jpeg_arranged("split"), make_pki("ES256"))
+    com_at = AT + len(C.app11_arranged(store, "split")[0])
+    report = json.loads(native.verify_bytes(asset, "image/jpeg", "{}"))
+    active = report["manifest_report"]["validation_results"]["activeManifest"]
+    assert report["integrity"] == "invalid"
+    assert [[e["code"], e["explanation"]] for e in active["failure"] if e["code"].startswith("assertion.dataHash")] == [[
+        "assertion.dataHash.mismatch",
+        "data-hash exclusion covering the manifest store contains non-padding data at offset %d" % com_at]]
+
+
+@pytest.mark.parametrize("arrangement", ["from 2", "reversed", "varying header"])
+def test_a_jpeg_store_whose_packets_are_not_in_order_is_not_read(arrangement):
+    pki = make_pki("ES256")
+    asset, _, _ = C.sign_data_hashed(jpeg_arranged(arrangement), pki)
+    report = json.loads(native.verify_bytes(asset, "image/jpeg", json.dumps({"trust_pem": pki.trust_pem})))
+    assert (report["present"], report["integrity"]) == (False, "invalid")

@@ -106,6 +106,16 @@ def zip_signed(pki, foreign):
 
 KINDS = {
     "jpeg box hash, a run right before": box_hashed("jpeg", jpeg_run_before),
+    "jpeg data hash, a run right before": data_hashed(containers.jpeg_store_layout, "image/jpeg"),
+    # A reader that joins packets by their numbers takes these too.
+    "jpeg, a foreign store split by a COM segment":
+        data_hashed(containers.jpeg_store_layout, "image/jpeg", foreign_as="split"),
+    "jpeg, a foreign store numbered from 2":
+        data_hashed(containers.jpeg_store_layout, "image/jpeg", foreign_as="from 2"),
+    "jpeg, a foreign store out of order":
+        data_hashed(containers.jpeg_store_layout, "image/jpeg", foreign_as="reversed"),
+    "jpeg, a foreign store whose box header varies":
+        data_hashed(containers.jpeg_store_layout, "image/jpeg", foreign_as="varying header"),
     "png data hash": data_hashed(containers.png_store_layout, "image/png"),
     "png box hash": box_hashed("png", png_chunk_after),
     "mp4": bmff_signed(lambda pki: bmff.sign_mp4(pki=pki), "video/mp4"),
@@ -119,7 +129,11 @@ KINDS = {
     "wav": data_hashed(containers.riff_store_layout, "audio/wav", form="wav"),
     "avi": data_hashed(containers.riff_store_layout, "video/x-msvideo", form="avi"),
     "mp3": data_hashed(containers.mp3_store_layout, "audio/mpeg"),
+    "mp3, a legacy frame after the current one":
+        data_hashed(containers.mp3_store_layout, "audio/mpeg", foreign_mime=containers.GEOB_LEGACY_MIME),
     "flac": data_hashed(containers.flac_store_layout, "audio/flac"),
+    "flac, a legacy frame in a leading tag":
+        data_hashed(containers.flac_store_layout, "audio/flac", foreign_in="legacy frame"),
     "tiff, both in IFD0": data_hashed(containers.tiff_store_layout, "image/tiff", second_in="ifd0"),
     "tiff, the second in IFD1": data_hashed(containers.tiff_store_layout, "image/tiff", second_in="ifd1"),
     "dng": data_hashed(containers.tiff_store_layout, "image/x-adobe-dng", second_in="ifd1"),

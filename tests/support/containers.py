@@ -86,9 +86,10 @@ def _box_header_len(store):
     return 16 if lbox == 1 else 8
 
 
-def app11_segments(store, instance=1, max_data=None):
+def app11_segments(store, instance=1, max_data=None, first=1):
     """The APP11 segments carrying `store` (a whole JUMBF box): each repeats the
-    box header and carries the next share of the box payload."""
+    box header and carries the next share of the box payload; the first packet
+    is numbered `first`."""
     hlen = _box_header_len(store)
     header, body = store[:hlen], store[hlen:]
     room = MAX_SEGMENT_PAYLOAD - PACKET_PREFIX - hlen
@@ -98,7 +99,7 @@ def app11_segments(store, instance=1, max_data=None):
         raise ValueError("no room for packet data")
     chunks = [body[i:i + room] for i in range(0, len(body), room)] or [b""]
     segs = []
-    for z, chunk in enumerate(chunks, start=1):
+    for z, chunk in enumerate(chunks, start=first):
         payload = b"JP" + struct.pack(">HI", instance, z) + header + chunk
         segs.append(segment(0xEB, payload))
     return segs
@@ -249,13 +250,42 @@ def _laid(pieces, index):
     return b"".join(pieces), [(_at(pieces, index), len(pieces[index]))]
 
 
-def jpeg_store_layout(store, foreign=None, max_data=None, other_jumbf=None):
+# Offset of LBox in an APP11 segment: marker, length, "JP", En and Z.
+_SEGMENT_LBOX = 12
+
+
+def app11_arranged(store, arrangement, instance=1):
+    """The store's APP11 segments, two packets or more, laid out otherwise than
+    one run in order: "split" (a COM segment between the first two), "from 2"
+    (numbered from 2), "reversed" (the first two swapped) or "varying header"
+    (the second packet's LBox one more)."""
+    first = 2 if arrangement == "from 2" else 1
+    hlen = _box_header_len(store)
+    segs = app11_segments(store, instance, max_data=max(1, (len(store) - hlen + 1) // 2), first=first)
+    if len(segs) < 2:  # a box with no payload to part gets an empty second packet
+        segs.append(segment(0xEB, b"JP" + struct.pack(">HI", instance, first + 1) + store[:hlen]))
+    if arrangement == "split":
+        segs.insert(1, segment(0xFE, b"between the packets"))
+    elif arrangement == "reversed":
+        segs[0], segs[1] = segs[1], segs[0]
+    elif arrangement == "varying header":
+        lbox = struct.unpack(">I", segs[1][_SEGMENT_LBOX:_SEGMENT_LBOX + 4])[0]
+        segs[1] = segs[1][:_SEGMENT_LBOX] + struct.pack(">I", lbox + 1) + segs[1][_SEGMENT_LBOX + 4:]
+    elif arrangement != "from 2":
+        raise ValueError("unknown arrangement %r" % arrangement)
+    return segs
+
+
+def jpeg_store_layout(store, foreign=None, max_data=None, other_jumbf=None, foreign_as=None):
     """The store's APP11 run after APP0; a foreign run (or another JUMBF box's)
-    right before it, since the reader takes the last run."""
+    right before it, since the reader takes the last run. `foreign_as` lays
+    the foreign store out as `app11_arranged` does."""
     base = make_jpeg(2, 2)
     at = insertion_offset(base)
     before = b""
-    if foreign is not None:
+    if foreign is not None and foreign_as is not None:
+        before += b"".join(app11_arranged(foreign, foreign_as, instance=2))
+    elif foreign is not None:
         before += b"".join(app11_segments(foreign, instance=2))
     if other_jumbf is not None:
         before += b"".join(app11_segments(other_jumbf, instance=3))
@@ -314,9 +344,14 @@ def _syncsafe(n):
     return bytes([(n >> 21) & 0x7F, (n >> 14) & 0x7F, (n >> 7) & 0x7F, n & 0x7F])
 
 
-def geob_frame(store):
+GEOB_MIME = b"application/c2pa"
+# What older signers wrote.
+GEOB_LEGACY_MIME = b"application/x-c2pa-manifest-store"
+
+
+def geob_frame(store, mime=GEOB_MIME):
     """An ID3v2.3 GEOB frame holding the store."""
-    data = b"\x00application/c2pa\x00manifest.c2pa\x00c2pa manifest store\x00" + store
+    data = b"\x00" + mime + b"\x00manifest.c2pa\x00c2pa manifest store\x00" + store
     return b"GEOB" + struct.pack(">I", len(data)) + b"\x00\x00" + data
 
 
@@ -328,9 +363,9 @@ def id3_tag(frames):
 MPEG_FRAMES = bytes([0xFF, 0xFB, 0x90, 0x64]) + bytes(range(200))
 
 
-def mp3_store_layout(store, foreign=None):
+def mp3_store_layout(store, foreign=None, foreign_mime=GEOB_MIME):
     title = b"TIT2" + struct.pack(">I", 6) + b"\x00\x00" + b"\x00title"
-    frames = [title, geob_frame(store)] + ([geob_frame(foreign)] if foreign is not None else [])
+    frames = [title, geob_frame(store)] + ([geob_frame(foreign, foreign_mime)] if foreign is not None else [])
     tag = id3_tag(frames)
     at = 10 + len(title)
     return tag + MPEG_FRAMES, [(at, len(frames[1]))]
@@ -340,12 +375,17 @@ def flac_block(kind, data, last=False):
     return bytes([(0x80 if last else 0) | kind]) + len(data).to_bytes(3, "big") + data
 
 
-def flac_store_layout(store, foreign=None):
+def flac_store_layout(store, foreign=None, foreign_in="block"):
+    """The store in a "c2pa" block; the foreign one in a block after it, or in
+    a legacy GEOB frame of a leading ID3 tag ("legacy frame")."""
     streaminfo = flac_block(0, bytes(34))
+    tag = b""
+    if foreign is not None and foreign_in == "legacy frame":
+        tag, foreign = id3_tag([geob_frame(foreign, GEOB_LEGACY_MIME)]), None
     blocks = [flac_block(2, b"c2pa" + store, last=foreign is None)]
     if foreign is not None:
         blocks.append(flac_block(2, b"c2pa" + foreign, last=True))
-    return _laid([b"fLaC" + streaminfo, blocks[0], b"".join(blocks[1:]) + bytes(range(100))], 1)
+    return _laid([tag + b"fLaC" + streaminfo, blocks[0], b"".join(blocks[1:]) + bytes(range(100))], 1)
 
 
 def tiff_file(ifds, little=True):
