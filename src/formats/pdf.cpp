@@ -200,8 +200,10 @@ class HeaderIndex {
     // Hits must start below lo_; those at or above it were read with the run before.
     const std::string_view text = as_text(data_.first(std::min(data_.size(), lo_ + 2)));
     std::vector<Header> run;
-    for (std::size_t hit = text.find("obj", from); hit != std::string_view::npos; hit = text.find("obj", hit + 3)) {
-      auto header = header_at(data_, hit);
+    // Each candidate is found by its 'j', which text holds less often than 'o', and checked in place.
+    for (std::size_t j = text.find('j', from + 2); j != std::string_view::npos; j = text.find('j', j + 1)) {
+      if (text[j - 1] != 'b' || text[j - 2] != 'o') continue;
+      auto header = header_at(data_, j - 2);
       if (!header) continue;
       if (count_ == kPdfMaxObjectHeaders) {
         refused_ = true;

@@ -419,6 +419,11 @@ TEST(Pdf, ObjectLookupsAcrossReadingRuns) {
   for (const auto& c : cases) EXPECT_EQ(pdf_find_indirect_object(all.first(c.cut), c.ref), c.want) << c.cut;
   const PdfIndex index(all);
   for (const auto& c : cases) EXPECT_EQ(pdf_find_indirect_object(all.first(c.cut), c.ref, &index), c.want) << c.cut;
+
+  // A header whose "obj" starts where the first run begins.
+  std::string edge(64 * 1024 + 100, ' ');
+  edge.replace(96, 7, "8 0 obj");
+  EXPECT_EQ(pdf_find_indirect_object(as_bytes(edge), {8, 0}), 96u);
 }
 
 // More headers than the index holds: every lookup that must read past them is
