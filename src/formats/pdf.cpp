@@ -274,8 +274,7 @@ class PdfDoc {
   }
 
   // The last occurrence of the word that starts at or after `from` and ends before `cut`.
-  Result<std::optional<std::size_t>, FormatError> rfind(std::string_view word, std::size_t cut,
-                                                        std::size_t from = 0) {
+  Result<std::optional<std::size_t>, FormatError> rfind(std::string_view word, std::size_t cut, std::size_t from = 0) {
     cut = std::min(cut, data_.size());
     from = std::min(from, cut);
     const auto hit = find_last(as_text(data_.first(cut)).substr(from), word);

@@ -564,8 +564,8 @@ TEST(Pdf, SectionAfterTheMarkerButOne) {
     std::size_t filler;
     std::size_t stores;
   } cases[] = {
-      {false, false, 0, 1},       {false, false, 300000, 1}, {true, false, 0, 1},
-      {true, false, 300000, 1},   {false, true, 0, 0},       {false, true, 300000, 0},
+      {false, false, 0, 1},     {false, false, 300000, 1}, {true, false, 0, 1},
+      {true, false, 300000, 1}, {false, true, 0, 0},       {false, true, 300000, 0},
   };
   for (const auto& c : cases)
     EXPECT_EQ(pdf_count_stores(as_bytes(file(c.old_fails, c.new_fails, c.filler))), c.stores)
