@@ -9,30 +9,13 @@ peak memory of a verification.
 import hashlib
 import json
 import os
-import statistics
 import sys
-import time
 
-from benchlib import asset_file, openssl_dgst, peak_line
+from benchlib import asset_file, interleaved, openssl_dgst, peak_line
 import containers  # noqa: E402  (benchlib puts the test toolkit on the path)
 from signer import sign_jpeg  # noqa: E402
 
 REPS = int(os.environ.get("BENCH_ROUNDS", "7"))
-
-def timed(fn):
-    t = time.perf_counter()
-    fn()
-    return time.perf_counter() - t
-
-
-def interleaved(fns):
-    """Median seconds of each function and the median per-round ratio of the
-    first to each other one: the rounds alternate, so each ratio is taken
-    under the same load."""
-    rounds = [[timed(f) for f in fns] for _ in range(REPS)]
-    medians = [statistics.median(r[i] for r in rounds) for i in range(len(fns))]
-    ratios = [statistics.median(r[0] / r[i] for r in rounds) for i in range(len(fns))]
-    return medians, ratios
 
 
 def main():
@@ -53,7 +36,7 @@ def main():
             lambda: native.verify_bytes(asset, "image/jpeg", "{}"),
             lambda: hashlib.sha256(asset).digest(),
             lambda: openssl_dgst(path),
-        ])
+        ], REPS)
         peak = peak_line(path, "image/jpeg", size)
 
     print(f"signed JPEG: {size / 1e6:.1f} MB, median of {REPS} runs")

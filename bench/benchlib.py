@@ -1,6 +1,7 @@
-"""What the benchmarks share: median timing, CPU time per call, thread
-scaling against SHA-256, the asset as a file for `openssl dgst`, and the peak
-memory of one verification in a fresh process."""
+"""What the benchmarks share: median timing, interleaved rounds with their
+per-round ratios, CPU time per call, thread scaling against SHA-256, the asset
+as a file for `openssl dgst`, and the peak memory of one verification in a
+fresh process."""
 
 import contextlib
 import json
@@ -23,6 +24,22 @@ def median_time(fn, reps):
         fn()
         times.append(time.perf_counter() - t)
     return statistics.median(times)
+
+
+def timed(fn):
+    t = time.perf_counter()
+    fn()
+    return time.perf_counter() - t
+
+
+def interleaved(fns, rounds):
+    """Median seconds of each function and the median per-round ratio of the
+    first to each other one: the rounds alternate, so each ratio is taken
+    under the same load."""
+    times = [[timed(f) for f in fns] for _ in range(rounds)]
+    medians = [statistics.median(r[i] for r in times) for i in range(len(fns))]
+    ratios = [statistics.median(r[0] / r[i] for r in times) for i in range(len(fns))]
+    return medians, ratios
 
 
 def cpu_seconds_per_call(fn, seconds):

@@ -56,6 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (found.ok() && found.value()) check_range(*found.value(), cut);
   }
 
+  // Each store counted is a distinct stream the catalog lists.
+  check(pdf_count_stores(pdf) <= kPdfMaxAfEntries);
+
   auto revisions = pdf_revisions(pdf);
   if (revisions.ok()) {
     std::uint64_t prev_index = 0, prev_end = 0;

@@ -71,6 +71,27 @@ bool at(Bytes d, std::size_t pos, std::string_view word) {
   return pos <= d.size() && d.size() - pos >= word.size() && as_text(d.subspan(pos, word.size())) == word;
 }
 
+// The start of the last occurrence of `word` in `text`. The standard reverse
+// search compares at every byte; this one runs the forward search, which skips
+// to candidates with memchr, over windows taken from the end backwards, each
+// twice the one before, so a marker near the end is found at once and one near
+// the start costs one forward pass.
+std::size_t find_last(std::string_view text, std::string_view word) {
+  constexpr std::size_t kFirstWindow = 4 * 1024;
+  constexpr std::size_t kLongestWindow = 1024 * 1024;
+  if (word.empty() || word.size() > text.size()) return std::string_view::npos;
+  std::size_t end = text.size();
+  for (std::size_t window = kFirstWindow;; window = std::min(window * 2, kLongestWindow)) {
+    const std::size_t start = end > window ? end - window : 0;
+    const std::string_view part = text.substr(start, end - start);
+    std::size_t last = std::string_view::npos;
+    for (auto hit = part.find(word); hit != std::string_view::npos; hit = part.find(word, hit + 1)) last = hit;
+    if (last != std::string_view::npos) return start + last;
+    if (start == 0) return std::string_view::npos;
+    end = start + word.size() - 1;  // an occurrence across the window's start lies wholly in the next one
+  }
+}
+
 std::size_t decimal_digits(std::uint64_t v) {
   std::size_t n = 1;
   while (v >= 10) {
@@ -179,8 +200,10 @@ class HeaderIndex {
     // Hits must start below lo_; those at or above it were read with the run before.
     const std::string_view text = as_text(data_.first(std::min(data_.size(), lo_ + 2)));
     std::vector<Header> run;
-    for (std::size_t hit = text.find("obj", from); hit != std::string_view::npos; hit = text.find("obj", hit + 3)) {
-      auto header = header_at(data_, hit);
+    // Each candidate is found by its 'j', which text holds less often than 'o', and checked in place.
+    for (std::size_t j = text.find('j', from + 2); j != std::string_view::npos; j = text.find('j', j + 1)) {
+      if (text[j - 1] != 'b' || text[j - 2] != 'o') continue;
+      auto header = header_at(data_, j - 2);
       if (!header) continue;
       if (count_ == kPdfMaxObjectHeaders) {
         refused_ = true;
@@ -250,13 +273,14 @@ class PdfDoc {
     return std::optional<std::size_t>{hit};
   }
 
-  // The last occurrence of the word that ends before `cut`.
-  Result<std::optional<std::size_t>, FormatError> rfind(std::string_view word, std::size_t cut) {
+  // The last occurrence of the word that starts at or after `from` and ends before `cut`.
+  Result<std::optional<std::size_t>, FormatError> rfind(std::string_view word, std::size_t cut, std::size_t from = 0) {
     cut = std::min(cut, data_.size());
-    const auto hit = as_text(data_.first(cut)).rfind(word);
-    QM_TRY(charge(hit == std::string_view::npos ? cut : cut - hit));
+    from = std::min(from, cut);
+    const auto hit = find_last(as_text(data_.first(cut)).substr(from), word);
+    QM_TRY(charge(hit == std::string_view::npos ? cut - from : cut - from - hit));
     if (hit == std::string_view::npos) return std::optional<std::size_t>{};
-    return std::optional<std::size_t>{hit};
+    return std::optional<std::size_t>{from + hit};
   }
 
   // The first dictionary at or after `from` that closes before `cut`.
@@ -313,6 +337,59 @@ class PdfDoc {
   // The document's own headers, once the shared index is not given, does not cover it or refused.
   std::optional<HeaderIndex> own_;
   std::unordered_map<std::size_t, std::optional<PdfSpan>> dictionaries_;
+};
+
+// The update section [start, end) whose stores a lookup counts. Where the
+// revisions cannot be walked, the newest section begins after the last
+// end-of-file marker but one; that marker is sought backwards from the last
+// one only as far as the offsets asked about need, so a store near the end of
+// a long file is judged without reading the file back to its start.
+class Section {
+ public:
+  Section(std::uint64_t start, std::uint64_t end) : start_(start), end_(end) {}
+  static Section after_marker_but_one(PdfDoc& doc) { return Section(doc); }
+
+  bool contains(std::uint64_t pos) {
+    if (pos >= end_) return false;
+    // A marker ending after `pos` puts it before the section.
+    if (!start_) settle_down_to(pos >= kEof.size() - 1 ? pos - (kEof.size() - 1) : 0);
+    return !start_ || pos >= *start_;  // unsettled: no such marker
+  }
+
+ private:
+  static constexpr std::string_view kEof = "%%EOF";
+
+  explicit Section(PdfDoc& doc) : end_(doc.data().size()), doc_(&doc) {}
+
+  // Settles the start, or learns that no marker wholly before the last one starts at or after `lo`.
+  void settle_down_to(std::uint64_t lo) {
+    if (!last_) {
+      auto last = doc_->rfind(kEof, static_cast<std::size_t>(end_));
+      if (!last || !last.value() || *last.value() == 0) {
+        start_ = 0;
+        return;
+      }
+      last_ = *last.value();
+      floor_ = *last_;
+    }
+    if (lo >= floor_) return;
+    // Markers starting below floor_ end by floor_ + 4; none may reach past the last one.
+    auto hit = doc_->rfind(kEof, std::min(floor_ + kEof.size() - 1, *last_), static_cast<std::size_t>(lo));
+    if (!hit) {
+      start_ = 0;  // out of reading bound: the whole file, as when no marker is found
+    } else if (hit.value()) {
+      start_ = *hit.value() + kEof.size();
+    } else {
+      floor_ = static_cast<std::size_t>(lo);
+      if (lo == 0) start_ = 0;
+    }
+  }
+
+  std::optional<std::uint64_t> start_;
+  std::uint64_t end_;
+  PdfDoc* doc_ = nullptr;
+  std::optional<std::size_t> last_;
+  std::size_t floor_ = 0;  // no marker wholly before the last one starts at or after this
 };
 
 // The number after the last "startxref" of the first `cut` bytes, checked to lie before them.
@@ -482,8 +559,7 @@ struct SectionStores {
   std::vector<CarrierRange> inside;
 };
 
-Result<SectionStores, FormatError> section_stores(PdfDoc& doc, std::size_t cut, std::uint64_t section_start,
-                                                  std::uint64_t section_end) {
+Result<SectionStores, FormatError> section_stores(PdfDoc& doc, std::size_t cut, Section& section) {
   cut = std::min(cut, doc.data().size());
   SectionStores out;
   QM_TRY_ASSIGN(auto catalog, read_xref(doc, cut));
@@ -507,19 +583,19 @@ Result<SectionStores, FormatError> section_stores(PdfDoc& doc, std::size_t cut, 
     if (!header) return make_err(invalid(kMissingStream));
     auto store = stream_store(doc, *header, cut);
     if (!store) {
-      if (*header >= section_start && *header < section_end) return make_err(std::move(store).error());
+      if (section.contains(*header)) return make_err(std::move(store).error());
       continue;
     }
     out.found.push_back(store.value());
   }
   for (const auto& r : out.found)
-    if (r.offset >= section_start && r.offset < section_end) out.inside.push_back(r);
+    if (section.contains(r.offset)) out.inside.push_back(r);
   return out;
 }
 
-Result<std::optional<CarrierRange>, FormatError> find_store(PdfDoc& doc, std::size_t cut, std::uint64_t section_start,
-                                                            std::uint64_t section_end, Choice choice) {
-  QM_TRY_ASSIGN(SectionStores stores, section_stores(doc, cut, section_start, section_end));
+Result<std::optional<CarrierRange>, FormatError> find_store(PdfDoc& doc, std::size_t cut, Section section,
+                                                            Choice choice) {
+  QM_TRY_ASSIGN(SectionStores stores, section_stores(doc, cut, section));
   const std::vector<CarrierRange>& found = stores.found;
   const std::vector<CarrierRange>& inside = stores.inside;
   if (inside.size() >= 2) {
@@ -596,7 +672,7 @@ std::optional<std::size_t> newest_section_start(PdfDoc& doc) {
 Result<std::optional<CarrierRange>, FormatError> active_store(Bytes data, const PdfIndex* index) {
   PdfDoc doc(data, index);
   const std::size_t section_start = newest_section_start(doc).value_or(0);
-  return find_store(doc, data.size(), section_start, data.size(), Choice::NewestWins);
+  return find_store(doc, data.size(), Section(section_start, data.size()), Choice::NewestWins);
 }
 
 }  // namespace
@@ -692,8 +768,8 @@ Result<std::optional<CarrierRange>, FormatError> pdf_find_c2pa_store(Bytes data,
                                                                      std::uint64_t section_start,
                                                                      std::uint64_t section_end) {
   PdfDoc doc(data);
-  return find_store(doc, static_cast<std::size_t>(std::min<std::uint64_t>(cut, data.size())), section_start,
-                    section_end, Choice::Strict);
+  return find_store(doc, static_cast<std::size_t>(std::min<std::uint64_t>(cut, data.size())),
+                    Section(section_start, section_end), Choice::Strict);
 }
 
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> pdf_read_manifest_store(Bytes data,
@@ -715,17 +791,9 @@ Result<std::vector<CarrierRange>, FormatError> pdf_manifest_range(Bytes data, co
 
 std::size_t pdf_count_stores(Bytes data, const PdfIndex* index) {
   PdfDoc doc(data, index);
-  // When the revisions cannot be walked, the newest update begins after the last end-of-file marker but one.
-  std::optional<std::size_t> section_start = newest_section_start(doc);
-  if (!section_start) {
-    section_start = 0;
-    auto last = doc.rfind("%%EOF", data.size());
-    if (last && last.value()) {
-      auto previous = doc.rfind("%%EOF", *last.value());
-      if (previous && previous.value()) section_start = *previous.value() + 5;
-    }
-  }
-  auto stores = section_stores(doc, data.size(), *section_start, data.size());
+  const std::optional<std::size_t> walked = newest_section_start(doc);
+  Section section = walked ? Section(*walked, data.size()) : Section::after_marker_but_one(doc);
+  auto stores = section_stores(doc, data.size(), section);
   return stores ? stores.value().inside.size() : 0;
 }
 
@@ -739,7 +807,7 @@ Result<std::vector<PdfUpdateSection>, FormatError> pdf_revisions(Bytes data, con
   std::size_t previous_end = 0;
   for (std::size_t i = 0; i < revisions.size(); ++i) {
     const std::size_t end = revisions[i].end;
-    auto store = find_store(doc, end, previous_end, end, Choice::Strict);
+    auto store = find_store(doc, end, Section(previous_end, end), Choice::Strict);
     previous_end = end;
     if (!store) {
       const FormatError& e = store.error();

@@ -55,6 +55,13 @@ struct PdfWriter {
     section.clear();
     return out.size();
   }
+  // Ends the revision with a cross-reference stream, which the revision walk does not read.
+  void close_with_xref_stream() {
+    const std::size_t x = out.size();
+    out += "70 0 obj\n<< /Type /XRef /Size 80 /W [1 2 1] /Root 1 0 R /Length 4 >>\nstream\r\nABCD\nendstream\nendobj\n";
+    out += "startxref\n" + std::to_string(x) + "\n%%EOF\n";
+    section.clear();
+  }
   Bytes bytes() const { return as_bytes(out); }
 };
 
@@ -412,6 +419,11 @@ TEST(Pdf, ObjectLookupsAcrossReadingRuns) {
   for (const auto& c : cases) EXPECT_EQ(pdf_find_indirect_object(all.first(c.cut), c.ref), c.want) << c.cut;
   const PdfIndex index(all);
   for (const auto& c : cases) EXPECT_EQ(pdf_find_indirect_object(all.first(c.cut), c.ref, &index), c.want) << c.cut;
+
+  // A header whose "obj" starts where the first run begins.
+  std::string edge(64 * 1024 + 100, ' ');
+  edge.replace(96, 7, "8 0 obj");
+  EXPECT_EQ(pdf_find_indirect_object(as_bytes(edge), {8, 0}), 96u);
 }
 
 // More headers than the index holds: every lookup that must read past them is
@@ -475,17 +487,11 @@ TEST(Pdf, StoresOfTheNewestSectionAreCounted) {
   EXPECT_EQ(extract_store_for_format(AssetFormat::Pdf, two.bytes()).value().stores, 2u);
   EXPECT_EQ(pdf_count_stores(one_store(first).bytes()), 1u);
 
-  auto xref_stream = [](PdfWriter& w) {
-    const std::size_t x = w.out.size();
-    w.out +=
-        "70 0 obj\n<< /Type /XRef /Size 80 /W [1 2 1] /Root 1 0 R /Length 4 >>\nstream\r\nABCD\nendstream\nendobj\n";
-    w.out += "startxref\n" + std::to_string(x) + "\n%%EOF\n";
-  };
   PdfWriter streamed = one_store(first);  // the first revision
   streamed.catalog(1, "[5 0 R 7 0 R]");
   streamed.filespec(7, 8);
   streamed.store_stream(8, second);
-  xref_stream(streamed);
+  streamed.close_with_xref_stream();
   ASSERT_FALSE(pdf_revisions(streamed.bytes()).ok());
   EXPECT_EQ(pdf_count_stores(streamed.bytes()), 1u);
   PdfWriter both;
@@ -494,6 +500,98 @@ TEST(Pdf, StoresOfTheNewestSectionAreCounted) {
   both.store_stream(6, first);
   both.filespec(7, 8);
   both.store_stream(8, second);
-  xref_stream(both);
+  both.close_with_xref_stream();
   EXPECT_EQ(pdf_count_stores(both.bytes()), 2u);
+}
+
+// The last "startxref" and the last end-of-file markers are sought backwards
+// in windows that double from the end of the file: a marker is found wherever
+// it stands against their starts, in a file whose revisions are walked and in
+// one whose newest section begins after the last marker but one.
+TEST(Pdf, MarkersAcrossReadingWindows) {
+  const Buf first = manifest_store("urn:uuid:first"), second = manifest_store("urn:uuid:second");
+  const PdfWriter walked = one_store(second);
+  PdfWriter streamed = one_store(first);
+  streamed.catalog(1, "[5 0 R 7 0 R]");
+  streamed.filespec(7, 8);
+  streamed.store_stream(8, second);
+  streamed.close_with_xref_stream();
+  // Trailing white space moves the markers across the starts of the first two windows (4 KiB, then 8 KiB more).
+  for (const std::size_t window_start : {std::size_t{4096}, std::size_t{4096 + 8192 - 8}}) {
+    for (std::size_t pad = window_start - 40; pad <= window_start + 10; ++pad) {
+      const std::string a = walked.out + std::string(pad, '\n');
+      auto store = pdf_read_manifest_store(as_bytes(a));
+      ASSERT_TRUE(store.ok() && store.value()) << pad;
+      EXPECT_EQ(*store.value(), second) << pad;
+      auto revisions = pdf_revisions(as_bytes(a));
+      ASSERT_TRUE(revisions.ok()) << pad << " " << revisions.error().display();
+      ASSERT_EQ(revisions.value().size(), 1u) << pad;
+      EXPECT_EQ(revisions.value()[0].section_end, a.size()) << pad;
+
+      const std::string b = streamed.out + std::string(pad, '\n');
+      EXPECT_EQ(pdf_count_stores(as_bytes(b)), 1u) << pad;
+    }
+  }
+}
+
+// Where the revisions cannot be walked, every stream the catalog lists is
+// judged against the section after the last end-of-file marker but one: its
+// problems count only inside that section, and a store before the marker is
+// history, however far the marker lies from the end of the file.
+TEST(Pdf, SectionAfterTheMarkerButOne) {
+  const Buf old_store = manifest_store("urn:uuid:old"), new_store = manifest_store("urn:uuid:new");
+  auto file = [&](bool old_fails, bool new_fails, std::size_t filler) {
+    PdfWriter w;
+    w.catalog(1, "[5 0 R]");
+    w.filespec(5, 6);
+    if (old_fails)
+      w.store_stream(6, old_store, " /Filter /FlateDecode");
+    else
+      w.store_stream(6, old_store);
+    w.close();
+    w.filespec(7, 8);
+    if (new_fails)
+      w.store_stream(8, new_store, " /Filter /FlateDecode");
+    else
+      w.store_stream(8, new_store);
+    w.stream(9, "/Length " + std::to_string(filler), std::string(filler, 'x'));
+    w.catalog(1, "[5 0 R 7 0 R]");
+    w.close_with_xref_stream();
+    return w.out;
+  };
+  struct Case {
+    bool old_fails, new_fails;
+    std::size_t filler;
+    std::size_t stores;
+  } cases[] = {
+      {false, false, 0, 1},     {false, false, 300000, 1}, {true, false, 0, 1},
+      {true, false, 300000, 1}, {false, true, 0, 0},       {false, true, 300000, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pdf_count_stores(as_bytes(file(c.old_fails, c.new_fails, c.filler))), c.stores)
+        << c.old_fails << c.new_fails << " " << c.filler;
+}
+
+// Many stores listed for a long newest section that cannot be walked: the
+// marker before the section is sought once for all of them, not once for
+// each, which would pass over the section again per store and run out of the
+// reading bound (and then count the older store too).
+TEST(Pdf, ManyListedStoresShareOneSearchForTheSection) {
+  PdfWriter w;
+  w.catalog(1, "[5 0 R]");
+  w.filespec(5, 6);
+  w.store_stream(6, manifest_store("urn:uuid:old"));
+  w.close();
+  const int n = 300;
+  std::string af = "[";
+  for (int i = 0; i < n; ++i) {
+    w.filespec(100 + 2 * i, 101 + 2 * i);
+    w.store_stream(101 + 2 * i, manifest_store("urn:uuid:s" + std::to_string(i)));
+    af += std::to_string(100 + 2 * i) + " 0 R ";
+  }
+  const std::size_t filler = 2 << 20;
+  w.stream(9, "/Length " + std::to_string(filler), std::string(filler, 'x'));
+  w.catalog(1, af + "5 0 R]");
+  w.close_with_xref_stream();
+  EXPECT_EQ(pdf_count_stores(w.bytes()), static_cast<std::size_t>(n));
 }
