@@ -12,16 +12,10 @@ made: an `Error` (a `ValueError`) of the kind that says why. `_native` is the lo
 type and options JSON in, the report's JSON text out.
 """
 
-from datetime import datetime
-from typing import Iterable, Iterator, Optional, Sequence, Tuple, Union
+from __future__ import annotations
 
 from . import _native
 from ._native import InternalFailure
-from .errors import (Error, InvalidArgument, InvalidOptions, InvalidTrustMaterial, InvalidValidationTime,
-                     UnknownMime, UnreadableAsset, UnsupportedMime, VerificationError)
-from .reading import Source, Trust
-from .report import Assertion, Ingredient, IngredientFailure, Manifest, Report, Signer, Thumbnail
-from .verifying import Options, Outcome, Verifier, build_options
 
 # _version.py is written when the wheel is built (and by scripts/dev-module.sh); reading the
 # installed distribution's metadata instead would cost every import tens of milliseconds.
@@ -30,15 +24,55 @@ try:
 except ImportError:  # a package folder laid out by hand
     __version__ = "unknown"
 
+# The library's modules load on first use: `import quillmar_c2pa._native` stays as quick as it was, and
+# `typing` alone would cost more than the module.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from datetime import datetime
+    from typing import Iterable, Iterator, Optional, Sequence, Tuple, Union
+
+    from . import errors, mime, reading, report, verifying, words
+    from .errors import (Error, InvalidArgument, InvalidOptions, InvalidTrustMaterial, InvalidValidationTime,
+                         UnknownMime, UnreadableAsset, UnsupportedMime, VerificationError)
+    from .reading import Source, Trust
+    from .report import Assertion, Ingredient, IngredientFailure, Manifest, Report, Signer, Thumbnail
+    from .verifying import Options, Outcome, Verifier
+
 __all__ = ["verify", "verify_many", "Report", "Manifest", "Ingredient", "IngredientFailure", "Signer", "Assertion",
            "Thumbnail", "Error", "InvalidOptions", "InvalidArgument", "UnsupportedMime", "UnknownMime",
            "InvalidTrustMaterial", "InvalidValidationTime", "VerificationError", "UnreadableAsset",
            "InternalFailure", "_native", "__version__"]
 
+# Where each name that loads on first use lives.
+_LAZY = {name: "errors" for name in ("Error", "InvalidOptions", "InvalidArgument", "UnsupportedMime", "UnknownMime",
+                                     "InvalidTrustMaterial", "InvalidValidationTime", "VerificationError",
+                                     "UnreadableAsset")}
+_LAZY.update({name: "report" for name in ("Report", "Manifest", "Ingredient", "IngredientFailure", "Signer",
+                                          "Assertion", "Thumbnail")})
+_SUBMODULES = ("errors", "mime", "reading", "report", "verifying", "words")
+
+
+def __getattr__(name: str) -> object:
+    import importlib
+
+    if name in _SUBMODULES:
+        return importlib.import_module("." + name, __name__)
+    if name not in _LAZY:
+        raise AttributeError("module %r has no attribute %r" % (__name__, name))
+    value = getattr(importlib.import_module("." + _LAZY[name], __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(__all__))
+
 
 def _verifier(mime: Optional[str], trust: Trust, tsa_trust: Trust, allowed: Trust, online: Optional[bool],
               strict: bool, validation_time: Union[str, datetime, None], options: Optional[Options],
               sidecar: Optional[Source], fragments: Sequence[Source]) -> Verifier:
+    from .verifying import Verifier, build_options
+
     text = build_options(options, trust, tsa_trust, allowed, online, strict, validation_time)
     return Verifier(text, mime, sidecar, fragments)
 

@@ -401,3 +401,19 @@ def test_the_hints_check_under_mypy_strict(tmp_path):
     assert good.returncode == 0, good.stdout
     bad = mypy(misuse)
     assert bad.returncode == 1 and "misuse.py:2: error" in bad.stdout and "misuse.py:3: error" in bad.stdout
+
+
+def test_the_library_loads_on_first_use():
+    # `import quillmar_c2pa._native` must stay as quick as it was: `typing` alone costs more than the module.
+    root = os.path.dirname(os.path.dirname(os.path.abspath(q.__file__)))
+    probe = ("import json, sys, quillmar_c2pa{}; print(json.dumps(sorted(m for m in sys.modules "
+             "if m.startswith('quillmar_c2pa') or m == 'typing')))")
+
+    def loaded(then=""):
+        out = subprocess.run([sys.executable, "-c", probe.format(then)], capture_output=True, text=True,
+                             env=dict(os.environ, PYTHONPATH=root), timeout=60)
+        assert out.returncode == 0, out.stderr
+        return json.loads(out.stdout)
+
+    assert loaded() == ["quillmar_c2pa", "quillmar_c2pa._native", "quillmar_c2pa._version"]
+    assert "quillmar_c2pa.report" in loaded("; quillmar_c2pa.Report")
