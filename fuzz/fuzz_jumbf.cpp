@@ -29,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& a : m.assertions) {
       (void)assertion_content_kind(m, a.label);
       (void)assertion_payload_is_zeroed(m, a.label);
+      if (auto file = embedded_file(a); file && file->data.size() > a.superbox.size()) __builtin_trap();
     }
   }
   return 0;

@@ -27,6 +27,7 @@ VerifyOptions options_for(bool strict) {
   o.online = false;
   o.telemetry.enabled = false;
   o.strict_conformance = strict;
+  o.include_resources = strict;  // so that both ways of listing binary assertions are reached
   return o;
 }
 

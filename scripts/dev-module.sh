@@ -26,7 +26,7 @@ cmake -S . -B "$dir" -G Ninja -DQUILLMAR_BUILD_MODULE=ON -DPython_EXECUTABLE="$P
   "${extra[@]}" >/dev/null
 cmake --build "$dir" --target _native -j "${JOBS:-$(nproc)}"
 mkdir -p "$dir/py/quillmar_c2pa"
-cp python/quillmar_c2pa/*.py "$dir/py/quillmar_c2pa/"
+cp python/quillmar_c2pa/*.py python/quillmar_c2pa/*.pyi python/quillmar_c2pa/py.typed "$dir/py/quillmar_c2pa/"
 # What the wheel ships beside the code: the guide that --help names.
 cp docs/USAGE.md "$dir/py/quillmar_c2pa/USAGE.md"
 # What the wheel build generates: the version of pyproject.toml.

@@ -42,10 +42,12 @@ repo=$work/repo
 "$py" -c 'import json, sys; s = json.load(open(sys.argv[1]))["validation_state"]; assert s == "Trusted", s' \
   "$work/report.json"
 
-echo "package: the command's and the import's tests from the bare copy, with the installed wheel"
+echo "package: the command's, the library's and the import's tests from the bare copy, with the installed wheel"
 (cd "$repo" && scripts/shared-skips.sh)
 site=$("$work/fresh/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+# The library's tests check its hints with mypy, which needs the wheel's py.typed and _native.pyi.
 PYTHONPATH=$site "$py" -m pytest -q -p no:cacheprovider "$repo/tests/python/test_cli.py" \
-  "$repo/tests/python/test_import.py" "$repo/tests/python/test_samples.py" | tee "$work/pytest.out"
+  "$repo/tests/python/test_library.py" "$repo/tests/python/test_import.py" "$repo/tests/python/test_samples.py" |
+  tee "$work/pytest.out"
 grep -q "SKIPPED .*sample assets not found" "$work/pytest.out"
 echo "package: ok"

@@ -66,7 +66,7 @@ skipped() {
 lay_out_module() {
   local dir=$1 version
   mkdir -p "$dir/py/quillmar_c2pa"
-  cp python/quillmar_c2pa/*.py "$dir/py/quillmar_c2pa/"
+  cp python/quillmar_c2pa/*.py python/quillmar_c2pa/*.pyi python/quillmar_c2pa/py.typed "$dir/py/quillmar_c2pa/"
   cp docs/USAGE.md "$dir/py/quillmar_c2pa/USAGE.md"
   version=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml | head -1)
   printf '__version__ = "%s"\n' "$version" >"$dir/py/quillmar_c2pa/_version.py"

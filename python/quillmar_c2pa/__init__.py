@@ -1,6 +1,21 @@
-"""Verifier of C2PA content credentials."""
+"""Verifier of C2PA content credentials.
 
-from . import _native  # noqa: F401
+    import quillmar_c2pa
+
+    report = quillmar_c2pa.verify("photo.jpg", trust="my-roots.pem")
+    if report.ok:
+        ...
+
+`verify` takes a path, bytes or a binary file and gives a `Report`; `verify_many` verifies many on threads.
+`report.ok` answers "can I believe this file": `report.state` alone does not (see `Report`). No report can be
+made: an `Error` (a `ValueError`) of the kind that says why. `_native` is the low-level layer: bytes, a MIME
+type and options JSON in, the report's JSON text out.
+"""
+
+from __future__ import annotations
+
+from . import _native
+from ._native import InternalFailure
 
 # _version.py is written when the wheel is built (and by scripts/dev-module.sh); reading the
 # installed distribution's metadata instead would cost every import tens of milliseconds.
@@ -9,4 +24,100 @@ try:
 except ImportError:  # a package folder laid out by hand
     __version__ = "unknown"
 
-__all__ = ["_native", "__version__"]
+# The library's modules load on first use: `import quillmar_c2pa._native` stays as quick as it was, and
+# `typing` alone would cost more than the module.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from datetime import datetime
+    from typing import Iterable, Iterator, Optional, Sequence, Tuple, Union
+
+    from . import errors, mime, reading, report, verifying, words
+    from .errors import (Error, InvalidArgument, InvalidOptions, InvalidTrustMaterial, InvalidValidationTime,
+                         UnknownMime, UnreadableAsset, UnsupportedMime, VerificationError)
+    from .reading import Source, Trust
+    from .report import Assertion, Ingredient, IngredientFailure, Manifest, Report, Signer, Thumbnail
+    from .verifying import Options, Outcome, Verifier
+
+__all__ = ["verify", "verify_many", "Report", "Manifest", "Ingredient", "IngredientFailure", "Signer", "Assertion",
+           "Thumbnail", "Error", "InvalidOptions", "InvalidArgument", "UnsupportedMime", "UnknownMime",
+           "InvalidTrustMaterial", "InvalidValidationTime", "VerificationError", "UnreadableAsset",
+           "InternalFailure", "_native", "__version__"]
+
+# Where each name that loads on first use lives.
+_LAZY = {name: "errors" for name in ("Error", "InvalidOptions", "InvalidArgument", "UnsupportedMime", "UnknownMime",
+                                     "InvalidTrustMaterial", "InvalidValidationTime", "VerificationError",
+                                     "UnreadableAsset")}
+_LAZY.update({name: "report" for name in ("Report", "Manifest", "Ingredient", "IngredientFailure", "Signer",
+                                          "Assertion", "Thumbnail")})
+_SUBMODULES = ("errors", "mime", "reading", "report", "verifying", "words")
+
+
+def __getattr__(name: str) -> object:
+    import importlib
+
+    if name in _SUBMODULES:
+        return importlib.import_module("." + name, __name__)
+    if name not in _LAZY:
+        raise AttributeError("module %r has no attribute %r" % (__name__, name))
+    value = getattr(importlib.import_module("." + _LAZY[name], __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(__all__))
+
+
+def _verifier(mime: Optional[str], trust: Trust, tsa_trust: Trust, allowed: Trust, online: Optional[bool],
+              strict: bool, validation_time: Union[str, datetime, None], options: Optional[Options],
+              sidecar: Optional[Source], fragments: Sequence[Source]) -> Verifier:
+    from .verifying import Verifier, build_options
+
+    text = build_options(options, trust, tsa_trust, allowed, online, strict, validation_time)
+    return Verifier(text, mime, sidecar, fragments)
+
+
+def verify(source: Source, mime: Optional[str] = None, *, trust: Trust = (), tsa_trust: Trust = (),
+           allowed: Trust = (), online: Optional[bool] = None, strict: bool = False,
+           validation_time: Union[str, datetime, None] = None, options: Optional[Options] = None,
+           sidecar: Optional[Source] = None, fragments: Sequence[Source] = ()) -> Report:
+    """Verify the content credentials of one asset.
+
+    source: a path (str or os.PathLike), bytes-like, or a binary file object; read once.
+    mime: its MIME type. By default the type its name's extension gives; when the bytes do not open as
+        that type (or a type that holds no manifest in foreign bytes finds none), or there is no
+        extension, the type its content names; `Report.notes` then says so.
+    trust, tsa_trust, allowed: trust anchors for the signer, for time-stamp authorities, and end-entity
+        certificates trusted as signers: a path or bytes of PEM or DER certificates, or several; each must
+        hold certificates (InvalidTrustMaterial names the one that does not). They add to the built-in
+        lists and to the options' trust_pem, tsa_trust_pem and allowed_list_pem.
+    online: allow network use for this call (None: the QUILLMAR_C2PA_ONLINE variable decides).
+    strict: the strict conformance profile (strict_conformance).
+    validation_time: judge certificates and time stamps at this time (RFC 3339 text or an aware datetime).
+    options: any other options, as a JSON text or a mapping (for example {"include_resources": True}, which
+        brings thumbnails' bytes into the report). A key also given as a keyword is InvalidArgument.
+    sidecar: the manifest store kept beside the asset (a path, bytes or a file), for a detached store.
+    fragments: the fragments of fragmented ISO BMFF media, in playback order; the source is then its
+        initialisation segment.
+
+    Returns the Report. Raises an Error subclass when no report can be made (UnreadableAsset is also an
+    OSError), TypeError for an argument of the wrong type. The interpreter lock is released while the asset
+    is verified.
+    """
+    return _verifier(mime, trust, tsa_trust, allowed, online, strict, validation_time, options, sidecar,
+                     fragments).verify(source)
+
+
+def verify_many(sources: Iterable[Source], *, jobs: Optional[int] = None, mime: Optional[str] = None,
+                trust: Trust = (), tsa_trust: Trust = (), allowed: Trust = (), online: Optional[bool] = None,
+                strict: bool = False, validation_time: Union[str, datetime, None] = None,
+                options: Optional[Options] = None, sidecar: Optional[Source] = None,
+                fragments: Sequence[Source] = ()) -> Iterator[Tuple[Source, Outcome]]:
+    """Verify many assets on `jobs` threads (default: the CPUs this process may use), with the keywords of
+    `verify`. Yields (source, Report or Error) in the order of the sources, holding only a few results per
+    thread at once. Trust files and options are read once, before the first source; errors in them raise
+    here."""
+    verifier = _verifier(mime, trust, tsa_trust, allowed, online, strict, validation_time, options, sidecar,
+                         fragments)
+    return verifier.many(sources, jobs)
+

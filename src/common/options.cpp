@@ -232,7 +232,8 @@ St read_verify_member(R& r, VerifyOptions& o, std::size_t k) {
     case 18: return read_opt_text(r, o.validation_time);
     case 19: return read_telemetry(r, o.telemetry);
     case 20: return read_opt_bool(r, o.online);
-    default: return read_bool(r, o.online_allow_private_networks);
+    case 21: return read_bool(r, o.online_allow_private_networks);
+    default: return read_bool(r, o.include_resources);
   }
 }
 

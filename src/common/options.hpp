@@ -54,11 +54,13 @@ struct VerifyOptions {
   TelemetryOptions telemetry;
   std::optional<bool> online;
   bool online_allow_private_networks = false;
+  // The bytes of binary assertions (thumbnails) as base64 in the report.
+  bool include_resources = false;
 
   bool operator==(const VerifyOptions&) const = default;
 };
 
-inline constexpr std::array<std::string_view, 22> kVerifyOptionKeys = {
+inline constexpr std::array<std::string_view, 23> kVerifyOptionKeys = {
     "trust_pem",
     "tsa_trust_pem",
     "allowed_list_pem",
@@ -81,6 +83,7 @@ inline constexpr std::array<std::string_view, 22> kVerifyOptionKeys = {
     "telemetry",
     "online",
     "online_allow_private_networks",
+    "include_resources",
 };
 
 inline constexpr std::array<std::string_view, 3> kTelemetryOptionKeys = {"enabled", "endpoint", "sdk_name"};

@@ -1,6 +1,7 @@
 #include "rfc3339.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "common/civil.hpp"
@@ -210,6 +211,30 @@ DateTime add_seconds(const DateTime& t, std::int64_t s) {
   if (__builtin_add_overflow(t.unix_seconds, s, &r.unix_seconds))
     r.unix_seconds = s > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   return r;
+}
+
+// The years -9999 to 9999 in seconds since the epoch.
+constexpr std::int64_t kMinNumericDate = -377705116800;
+constexpr std::int64_t kMaxNumericDate = 253402300799;
+
+std::optional<DateTime> numeric_date_to_datetime(double x) {
+  if (std::isnan(x)) return std::nullopt;
+  const double t = std::trunc(x);
+  if (!(std::fabs(t) <= 9223372036854775808.0)) return std::nullopt;  // 2^63, also catches infinities
+  if (t < static_cast<double>(kMinNumericDate) || t > static_cast<double>(kMaxNumericDate)) return std::nullopt;
+  const std::int64_t whole = static_cast<std::int64_t>(t);
+  const std::int64_t n = static_cast<std::int64_t>(std::round((x - t) * 1e9));  // half away from zero
+  // Normalise to a non-negative nanosecond field.
+  std::int64_t secs = whole + n / 1'000'000'000;
+  std::int64_t nanos = n % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    secs -= 1;
+  }
+  if (secs < kMinNumericDate || secs > kMaxNumericDate) return std::nullopt;
+  DateTime out = from_unix_seconds(secs);
+  out.nanos = static_cast<std::uint32_t>(nanos);
+  return out;
 }
 
 }  // namespace quillmar

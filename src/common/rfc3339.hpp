@@ -4,6 +4,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,10 @@ Result<std::string, std::string> format_rfc3339(const DateTime& t);
 DateTime utc_now();
 
 DateTime from_unix_seconds(std::int64_t seconds, std::int32_t offset_minutes = 0);
+
+// Seconds since the epoch (a NumericDate) as a UTC date-time; none outside
+// the years -9999 to 9999 or for NaN.
+std::optional<DateTime> numeric_date_to_datetime(double seconds);
 
 // The instant moved by whole seconds; the offset is kept. Saturates at the
 // limits of the 64-bit second count.

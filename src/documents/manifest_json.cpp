@@ -4,6 +4,7 @@
 
 #include "jumbf/jumbf.hpp"
 #include "crypto/cose.hpp"
+#include "common/base64.hpp"
 #include "common/json_input.hpp"
 #include "common/json_writer.hpp"
 
@@ -102,19 +103,92 @@ Json claim_text_member(const cbor::CborValue* claim, std::string_view key) {
   return "";
 }
 
+// A file kept whole in an assertion: what it is, and its bytes as base64 when
+// asked for and within the echo bound, else the marker that says they are left out.
+Json resource_entry(const jumbf::AssertionBox& box, const jumbf::EmbeddedFile& file, bool include,
+                    std::uint64_t& room) {
+  auto digest = digest_of("sha256", file.data);
+  Json data = nullptr;
+  if (include) {
+    const std::uint64_t text_size = 2 + (static_cast<std::uint64_t>(file.data.size()) + 2) / 3 * 4;
+    if (text_size > std::min(kAssertionEchoBytes, room)) {
+      data = assertion_echo_marker(file.data);
+    } else {
+      room -= text_size;
+      data = base64::encode(file.data);
+    }
+  }
+  return DistinctMembers(5)
+      .add("label", box.label)
+      .add("format", file.media_type ? Json(*file.media_type) : Json(nullptr))
+      .add("size", static_cast<std::uint64_t>(file.data.size()))
+      .add("sha256", digest ? to_hex(*digest) : std::string())
+      .add("data", std::move(data))
+      .take();
+}
+
+// The time of signing: the trusted time stamp's, else the time the claim
+// signature claims for itself; nothing when neither is readable.
+void add_signing_time(DistinctMembers& info, Bytes claim_signature, const std::optional<DateTime>& attested) {
+  std::optional<DateTime> when = attested;
+  std::string_view source = "timestamp";
+  if (!when) {
+    source = "claimed";
+    auto iat = crypto::read_protected_iat(claim_signature);
+    if (iat.ok() && iat.value()) when = numeric_date_to_datetime(*iat.value());
+  }
+  if (!when) return;
+  auto text = format_rfc3339(*when);
+  if (!text) return;
+  info.add("time", std::move(*text)).add("time_source", source);
+}
+
+Json signature_info_json(const std::vector<ByteVec>& certificates, std::optional<Bytes> claim_signature,
+                         const std::optional<DateTime>& attested) {
+  if (certificates.empty() || !claim_signature) return Json::object();
+  crypto::SignerSummary summary = crypto::signer_summary(certificates.front(), *claim_signature);
+  DistinctMembers info(6);
+  if (summary.alg) info.add("alg", std::move(*summary.alg));
+  if (summary.common_name) info.add("common_name", std::move(*summary.common_name));
+  if (summary.issuer) info.add("issuer", std::move(*summary.issuer));
+  if (summary.cert_serial_number) info.add("cert_serial_number", std::move(*summary.cert_serial_number));
+  add_signing_time(info, *claim_signature, attested);
+  return info.take();
+}
+
+// The assertions in store order: the decoded contents of the JSON and CBOR
+// ones, and the files the embedded-file ones carry.
+Json assertions_json(const jumbf::Manifest& manifest, const std::unordered_set<std::string>* declared_labels,
+                     std::uint64_t& budget, std::uint64_t& room, std::span<const PriorDecode> prior,
+                     bool include_resources) {
+  Json assertions = json_array_with_room(manifest.contents.size());
+  auto& items = assertions.get_ref<Json::array_t&>();
+  auto listed = [&](const std::string& label) { return !declared_labels || declared_labels->contains(label); };
+  auto add_content = [&](const jumbf::AssertionContent& content) {
+    if (!listed(content.label)) return;
+    items.push_back(DistinctMembers(2)
+                        .add("label", content.label)
+                        .add("data", assertion_data(manifest, content, budget, room, prior))
+                        .take());
+  };
+  // The contents come in the order of their assertions, at most one each.
+  std::size_t next = 0;
+  for (const auto& box : manifest.assertions) {
+    if (next < manifest.contents.size() && manifest.contents[next].label == box.label) {
+      add_content(manifest.contents[next++]);
+    } else if (listed(box.label)) {
+      if (auto file = jumbf::embedded_file(box)) items.push_back(resource_entry(box, *file, include_resources, room));
+    }
+  }
+  for (; next < manifest.contents.size(); ++next) add_content(manifest.contents[next]);
+  return assertions;
+}
+
 Json manifest_json(const jumbf::Manifest& manifest, const cbor::CborValue* claim, bool claim_budget_exceeded,
                    const std::unordered_set<std::string>* declared_labels, const std::vector<ByteVec>& certificates,
                    std::optional<Bytes> claim_signature, std::uint64_t& budget, std::uint64_t& room,
-                   std::span<const PriorDecode> prior = {}) {
-  Json assertions = json_array_with_room(manifest.contents.size());
-  for (const auto& content : manifest.contents) {
-    if (declared_labels && !declared_labels->contains(content.label)) continue;
-    Json entry = DistinctMembers(2)
-                     .add("label", content.label)
-                     .add("data", assertion_data(manifest, content, budget, room, prior))
-                     .take();
-    assertions.get_ref<Json::array_t&>().push_back(std::move(entry));
-  }
+                   const DescriptionInputs& inputs, std::span<const PriorDecode> prior = {}) {
+  Json assertions = assertions_json(manifest, declared_labels, budget, room, prior, inputs.include_resources);
 
   Json generator_info = Json::array();
   if (claim_budget_exceeded) {
@@ -124,23 +198,12 @@ Json manifest_json(const jumbf::Manifest& manifest, const cbor::CborValue* claim
       generator_info = generator_info_json(*info);
   }
 
-  Json signature_info = Json::object();
-  if (!certificates.empty() && claim_signature) {
-    crypto::SignerSummary summary = crypto::signer_summary(certificates.front(), *claim_signature);
-    DistinctMembers info(4);
-    if (summary.alg) info.add("alg", std::move(*summary.alg));
-    if (summary.common_name) info.add("common_name", std::move(*summary.common_name));
-    if (summary.issuer) info.add("issuer", std::move(*summary.issuer));
-    if (summary.cert_serial_number) info.add("cert_serial_number", std::move(*summary.cert_serial_number));
-    signature_info = info.take();
-  }
-
   return DistinctMembers(6)
       .add("claim_generator_info", std::move(generator_info))
       .add("title", claim_text_member(claim, "dc:title"))
       .add("instance_id", claim_text_member(claim, "instanceID"))
       .add("assertions", std::move(assertions))
-      .add("signature_info", std::move(signature_info))
+      .add("signature_info", signature_info_json(certificates, claim_signature, inputs.attested_time))
       .add("claim_version", 2)
       .take();
 }
@@ -228,10 +291,10 @@ bool assertion_echo_surely_over(const cbor::CborValue& value, std::uint64_t room
 Json build_manifest_json(const jumbf::Manifest& manifest, const cbor::CborValue* claim, bool claim_budget_exceeded,
                          const std::unordered_set<std::string>* declared_labels,
                          const std::vector<ByteVec>& certificates, std::optional<Bytes> claim_signature,
-                         std::uint64_t& budget, std::span<const PriorDecode> prior) {
+                         std::uint64_t& budget, const DescriptionInputs& inputs, std::span<const PriorDecode> prior) {
   std::uint64_t room = kDocumentEchoBytes;
   return manifest_json(manifest, claim, claim_budget_exceeded, declared_labels, certificates, claim_signature, budget,
-                       room, prior);
+                       room, inputs, prior);
 }
 
 std::optional<std::string> assertion_title(const jumbf::Manifest& manifest, std::string_view assertion_label) {
@@ -255,7 +318,7 @@ std::optional<std::string> assertion_title(const jumbf::Manifest& manifest, std:
 }
 
 void build_manifests_json(Json& manifest_report, const std::vector<jumbf::Manifest>& manifests,
-                          std::string_view active_label, std::uint64_t& budget) {
+                          std::string_view active_label, std::uint64_t& budget, bool include_resources) {
   if (!manifest_report.is_object()) return;
   auto it = manifest_report.find("manifests");
   if (it == manifest_report.end() || !it->is_object()) return;
@@ -274,7 +337,7 @@ void build_manifests_json(Json& manifest_report, const std::vector<jumbf::Manife
       if (chain) certificates = std::move(chain).value();
     }
     described[m.label] = manifest_json(m, claim ? &*claim : nullptr, claim_budget_exceeded, nullptr, certificates,
-                                       m.signature_cbor, budget, room);
+                                       m.signature_cbor, budget, room, DescriptionInputs{include_resources, {}});
   }
 }
 

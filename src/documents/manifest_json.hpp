@@ -14,6 +14,7 @@
 #include "common/byte_reader.hpp"
 #include "common/digest.hpp"
 #include "common/json.hpp"
+#include "common/rfc3339.hpp"
 
 namespace quillmar::jumbf {
 struct Manifest;
@@ -49,17 +50,27 @@ struct PriorDecode {
   std::uint64_t nodes = 0;
 };
 
+// What a manifest's description takes from the verification besides its bytes.
+struct DescriptionInputs {
+  // The bytes of binary assertions as base64, within the echo bound.
+  bool include_resources = false;
+  // The genTime of the trusted time stamp of the claim signature.
+  std::optional<DateTime> attested_time;
+};
+
 Json build_manifest_json(const jumbf::Manifest& manifest, const cbor::CborValue* claim, bool claim_budget_exceeded,
                          const std::unordered_set<std::string>* declared_labels,
                          const std::vector<ByteVec>& certificates, std::optional<Bytes> claim_signature,
-                         std::uint64_t& budget, std::span<const PriorDecode> prior = {});
+                         std::uint64_t& budget, const DescriptionInputs& inputs,
+                         std::span<const PriorDecode> prior = {});
 
 // The "dc:title" text of the manifest's first assertion of this label, when
 // its content decodes and holds one.
 std::optional<std::string> assertion_title(const jumbf::Manifest& manifest, std::string_view assertion_label);
 
 // Adds the store's other manifests behind the active one in "manifests".
+// Their time stamps are not judged, so their time of signing is the claimed one.
 void build_manifests_json(Json& manifest_report, const std::vector<jumbf::Manifest>& manifests,
-                          std::string_view active_label, std::uint64_t& budget);
+                          std::string_view active_label, std::uint64_t& budget, bool include_resources);
 
 }  // namespace quillmar::documents

@@ -58,6 +58,13 @@ inline constexpr Uuid kUuidAssertionStore = c2pa_uuid('c', '2', 'a', 's');
 inline constexpr Uuid kUuidJsonAssertion = c2pa_uuid('j', 's', 'o', 'n');
 inline constexpr Uuid kUuidCborAssertion = c2pa_uuid('c', 'b', 'o', 'r');
 
+// The embedded-file content type of JUMBF: thumbnails and other files kept
+// whole in an assertion.
+inline constexpr Uuid kUuidEmbeddedFile{0x40, 0xCB, 0x0C, 0x32, 0xBB, 0x8A, 0x48, 0x9D,
+                                        0xA7, 0x0B, 0x2A, 0xD6, 0xF4, 0x7F, 0x43, 0x69};
+inline constexpr BoxType kBoxBfdb{'b', 'f', 'd', 'b'};
+inline constexpr BoxType kBoxBidb{'b', 'i', 'd', 'b'};
+
 inline bool is_manifest_uuid(const Uuid& u) {
   return u == kUuidManifest || u == kUuidManifestAlt || u == kUuidUpdateManifest;
 }
@@ -198,6 +205,17 @@ ContentKind assertion_content_kind(const Manifest& manifest, std::string_view la
 std::optional<cbor::CborValue> decode_claim(const Manifest& manifest);
 ZeroedAnswer assertion_payload_is_zeroed(const Manifest& manifest, std::string_view label);
 ByteVec wrap_in_jumb_box(Bytes payload);
+
+// A file an assertion carries whole: the media type its description box
+// declares and the bytes of its binary data box, borrowed from the store.
+inline constexpr std::size_t MAX_MEDIA_TYPE_BYTES = 255;
+struct EmbeddedFile {
+  std::optional<std::string> media_type;  // absent when not printable ASCII within its bound
+  Bytes data;
+};
+// The file of an embedded-file assertion; nothing for any other assertion,
+// one without both boxes, or one whose file is only referenced from outside.
+std::optional<EmbeddedFile> embedded_file(const AssertionBox& assertion);
 
 // ---- compressed manifests, scanning, merging ----
 

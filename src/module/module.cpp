@@ -87,11 +87,14 @@ void add_parameter_note(const char* param) {
 }
 
 PyObject* internal_failure_type() {
-  static PyObject* type = nullptr;  // created once under the interpreter lock, kept for the process
+  // Created once, under the interpreter lock, when the module is first executed; kept for the process.
+  static PyObject* type = nullptr;
   if (type == nullptr) {
-    type = PyErr_NewExceptionWithDoc("quillmar_c2pa._native.InternalFailure",
-                                     "An unexpected internal failure inside quillmar_c2pa._native.",
-                                     PyExc_BaseException, nullptr);
+    type =
+        PyErr_NewExceptionWithDoc("quillmar_c2pa._native.InternalFailure",
+                                  "An unexpected internal failure inside quillmar_c2pa._native: a fault of the module, "
+                                  "not of the asset. It derives from BaseException, not Exception.",
+                                  PyExc_BaseException, nullptr);
   }
   return type;
 }
@@ -657,22 +660,66 @@ PyCFunction as_cfunction() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
 }
 
+// Each doc is the text signature, "\n--\n\n", then what the function takes, gives and raises.
+#define QM_NO_REPORT_ERRORS                                                                                   \
+  "Raises ValueError \"<kind>: <message>\" when no report can be made: invalid_options (the options do not\n" \
+  "parse), unsupported_mime, invalid_trust_material, invalid_validation_time or verification_error (the\n"    \
+  "asset cannot be read as its type, or a check cannot run); TypeError (OverflowError for a byte outside\n"   \
+  "0..255) for an argument of the wrong type. The interpreter lock is released while it verifies.\n"
+#define QM_OPTIONS_ARG "options_json: the options as a JSON text (str), \"{}\" for none.\n"
+
 PyMethodDef kMethods[] = {
     {"verify_bytes", as_cfunction<py_verify_bytes>(), kVarargsKeywords,
-     "verify_bytes(asset, mime_type, options_json)\n--\n\n"},
+     "verify_bytes(asset, mime_type, options_json)\n--\n\n"
+     "Verify the C2PA manifest store an asset carries (embedded in it, or in its text).\n\n"
+     "asset: the asset's bytes (bytes, bytearray or a sequence of integers 0..255; not str).\n"
+     "mime_type: its MIME type (str), as formats_json() lists them.\n" QM_OPTIONS_ARG "\n"
+     "Returns the report as compact JSON text (str).\n" QM_NO_REPORT_ERRORS},
     {"verify_detached_bytes", as_cfunction<py_verify_detached_bytes>(), kVarargsKeywords,
-     "verify_detached_bytes(asset, manifest_store, mime_type, options_json)\n--\n\n"},
+     "verify_detached_bytes(asset, manifest_store, mime_type, options_json)\n--\n\n"
+     "Verify an asset against a manifest store kept beside it (a .c2pa sidecar).\n\n"
+     "asset: the asset's bytes. manifest_store: the store's bytes (not empty, at most 64 MiB).\n"
+     "mime_type: the asset's MIME type (str).\n" QM_OPTIONS_ARG "\n"
+     "Returns the report as compact JSON text (str).\n" QM_NO_REPORT_ERRORS},
     {"set_telemetry_preference", as_cfunction<py_set_telemetry_preference>(), kVarargsKeywords,
-     "set_telemetry_preference(enabled)\n--\n\n"},
-    {"get_telemetry_preference", py_get_telemetry_preference, kNoArgs, "get_telemetry_preference()\n--\n\n"},
-    {"formats_json", py_formats_json, kNoArgs, "formats_json()\n--\n\n"},
-    {"extensions_json", py_extensions_json, kNoArgs, "extensions_json()\n--\n\n"},
+     "set_telemetry_preference(enabled)\n--\n\n"
+     "Store the failure-telemetry choice in the user's configuration directory.\n\n"
+     "enabled: True or False.\n\n"
+     "Returns None. Raises TypeError for anything but a bool, ValueError with the preference error's text\n"
+     "when the choice cannot be stored.\n"},
+    {"get_telemetry_preference", py_get_telemetry_preference, kNoArgs,
+     "get_telemetry_preference()\n--\n\n"
+     "The failure-telemetry choice in force: the QUILLMAR_C2PA_TELEMETRY variable when it is set, else the\n"
+     "stored choice. Never asks.\n\n"
+     "Returns True, False, or None when nothing is stored. Raises ValueError with the preference error's\n"
+     "text when the variable or the stored file cannot be read.\n"},
+    {"formats_json", py_formats_json, kNoArgs,
+     "formats_json()\n--\n\n"
+     "Returns the MIME types the verify functions read, as a sorted JSON array of texts (str).\n"},
+    {"extensions_json", py_extensions_json, kNoArgs,
+     "extensions_json()\n--\n\n"
+     "Returns the file extensions and their MIME types, as a JSON array of [extension, MIME type] pairs\n"
+     "(str).\n"},
     {"verify_fragmented_bytes", as_cfunction<py_verify_fragmented_bytes>(), kVarargsKeywords,
-     "verify_fragmented_bytes(init_segment, fragments, mime_type, options_json)\n--\n\n"},
+     "verify_fragmented_bytes(init_segment, fragments, mime_type, options_json)\n--\n\n"
+     "Verify fragmented ISO BMFF media given as its initialisation segment and its fragments.\n\n"
+     "init_segment: the initialisation segment's bytes, which hold the manifest store.\n"
+     "fragments: a sequence of the fragments' bytes, in playback order.\n"
+     "mime_type: an ISO BMFF MIME type (str), such as \"video/mp4\".\n" QM_OPTIONS_ARG "\n"
+     "Returns the report as compact JSON text (str).\n" QM_NO_REPORT_ERRORS},
     {"verify_stream_bytes", as_cfunction<py_verify_stream_bytes>(), kVarargsKeywords,
-     "verify_stream_bytes(init_segment, segments, mime_type, encapsulation, method, options_json)\n--\n\n"},
+     "verify_stream_bytes(init_segment, segments, mime_type, encapsulation, method, options_json)\n--\n\n"
+     "Verify a live stream segment by segment.\n\n"
+     "init_segment: the initialisation segment's bytes. segments: a sequence of the segments' bytes.\n"
+     "mime_type: an ISO BMFF MIME type (str). encapsulation: \"fMP4\" or \"CMAF\" (any case).\n"
+     "method: \"verifiable-segment-info\" or \"per-segment\".\n" QM_OPTIONS_ARG "\n"
+     "Returns the stream report as compact JSON text (str).\n" QM_NO_REPORT_ERRORS
+     "An unknown encapsulation or method raises ValueError \"invalid_argument: ...\".\n"},
     {nullptr, nullptr, 0, nullptr},
 };
+
+#undef QM_OPTIONS_ARG
+#undef QM_NO_REPORT_ERRORS
 
 // Order in which the functions are added to the module (and listed in __all__).
 constexpr std::size_t kAddOrder[] = {0, 1, 6, 7, 4, 5, 2, 3};
@@ -714,6 +761,9 @@ int module_exec(PyObject* module) {
       return nullptr;
     }
     if (!add_module_functions(module)) return nullptr;
+    // The type of an unexpected internal failure, for callers to catch by name.
+    PyObject* failure_type = internal_failure_type();
+    if (failure_type == nullptr || PyObject_SetAttrString(module, "InternalFailure", failure_type) < 0) return nullptr;
     // Before any other use of OpenSSL by this module or by libcurl.
     process_exit::prepare_openssl();
     static const bool refusal_registered = Py_AtExit(refuse_calls_at_exit) == 0;

@@ -91,6 +91,7 @@ Result<VerificationContext, ModuleError> build_verification_context(const Verify
 
   ctx.profile = engine_profile_for(o.strict_conformance);
   ctx.cawg_strict_encoding = o.cawg_strict_encoding;
+  ctx.include_resources = o.include_resources;
   ctx.cawg_ica = {o.cawg_did_documents, o.cawg_ica_trusted_issuers, o.cawg_ica_trust_anchors, o.cawg_ica_status_lists};
   return ctx;
 }

@@ -55,6 +55,8 @@ struct VerificationContext {
   EngineProfile profile = kDefaultProfile;
   bool cawg_strict_encoding = false;
   CawgIcaOptions cawg_ica;
+  // Binary assertions' bytes go into the report (`include_resources`).
+  bool include_resources = false;
 };
 
 // The profile word chosen by strict_conformance.

@@ -12,7 +12,8 @@ ManifestValidationResult finish_manifest_result(
     const std::unordered_set<std::string>* declared_labels, const std::vector<ByteVec>& certificates,
     std::optional<Bytes> claim_signature, StatusLists lists, NetworkNeeds needs,
     const VersionVerdict* version_verdict_in, EngineProfile profile, std::uint64_t& budget,
-    const std::optional<IngredientFailure>& ingredient_failure, const ClaimReferences* refs) {
+    const documents::DescriptionInputs& description, const std::optional<IngredientFailure>& ingredient_failure,
+    const ClaimReferences* refs) {
   const ValidationState state = compute_validation_state(lists, profile);
   std::optional<Json> verdict_json;
   if (version_verdict_in) {
@@ -32,10 +33,11 @@ ManifestValidationResult finish_manifest_result(
     for (const auto& [label, d] : refs->decoded)
       if (d.value && d.content && d.cbor_nodes) prior.push_back({*d.content, &*d.value, d.cbor_nodes});
   }
-  Json manifests = DistinctMembers(1)
-                       .add(active_label, documents::build_manifest_json(manifest, claim, false, declared_labels,
-                                                                         certificates, claim_signature, budget, prior))
-                       .take();
+  Json manifests =
+      DistinctMembers(1)
+          .add(active_label, documents::build_manifest_json(manifest, claim, false, declared_labels, certificates,
+                                                            claim_signature, budget, description, prior))
+          .take();
 
   // Room for the members the store adds behind these.
   constexpr std::size_t kReportMembers = 10;

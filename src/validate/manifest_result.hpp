@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cbor/cbor.hpp"
+#include "documents/manifest_json.hpp"
 #include "validate/refs/claim_refs.hpp"
 #include "validate/store_driver.hpp"
 #include "validate/verdict.hpp"
@@ -23,8 +24,8 @@ namespace quillmar::validate {
 ManifestValidationResult finish_manifest_result(
     std::string active_label, const jumbf::Manifest& manifest, const cbor::CborValue* claim,
     const std::unordered_set<std::string>* declared_labels, const std::vector<ByteVec>& certificates,
-    std::optional<Bytes> claim_signature, StatusLists lists, NetworkNeeds needs,
-    const VersionVerdict* version_verdict, EngineProfile profile, std::uint64_t& budget,
+    std::optional<Bytes> claim_signature, StatusLists lists, NetworkNeeds needs, const VersionVerdict* version_verdict,
+    EngineProfile profile, std::uint64_t& budget, const documents::DescriptionInputs& description,
     const std::optional<IngredientFailure>& ingredient_failure = std::nullopt, const ClaimReferences* refs = nullptr);
 
 }  // namespace quillmar::validate

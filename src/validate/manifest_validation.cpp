@@ -140,7 +140,8 @@ struct ManifestCheck {
 
 ManifestValidationResult finish_without_claim(ManifestCheck& m) {
   return finish_manifest_result(m.label, m.manifest, nullptr, nullptr, m.no_certificates, std::nullopt,
-                                std::move(m.lists), std::move(m.needs), nullptr, m.profile, m.in.budget);
+                                std::move(m.lists), std::move(m.needs), nullptr, m.profile, m.in.budget,
+                                {m.ctx.include_resources, std::nullopt});
 }
 
 ManifestValidationResult finish_with_claim(ManifestCheck& m, const std::vector<ByteVec>& certs,
@@ -148,7 +149,7 @@ ManifestValidationResult finish_with_claim(ManifestCheck& m, const std::vector<B
                                            const std::optional<IngredientFailure>& ingredient_failure = std::nullopt) {
   return finish_manifest_result(m.label, m.manifest, &m.claim(), &m.refs.declared_labels, certs, signature,
                                 std::move(m.lists), std::move(m.needs), &m.verdict, m.profile, m.in.budget,
-                                ingredient_failure, &m.refs);
+                                {m.ctx.include_resources, m.attested}, ingredient_failure, &m.refs);
 }
 
 // False when there is no decodable claim; the failure is pushed.

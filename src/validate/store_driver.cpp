@@ -303,7 +303,7 @@ ManifestValidationResult validate_store(const std::vector<jumbf::Manifest>& mani
   ManifestValidationInput input{active, std::span<const jumbf::Manifest>(manifests), &digests, ctx, format,
                                 asset, std::span<const Bytes>(fragments), budget, state};
   ManifestValidationResult result = validate_manifest(input);
-  documents::build_manifests_json(result.manifest_report, manifests, active.label, budget);
+  documents::build_manifests_json(result.manifest_report, manifests, active.label, budget, ctx.include_resources);
   put_manifest_store_sha256(result, store_as_given);
   return result;
 }

@@ -550,6 +550,59 @@ ByteVec jpeg_store(const ByteVec& f) {
 
 }  // namespace
 
+// An embedded-file assertion with the given children; its superbox payload is what the reader keeps.
+struct FileAssertion {
+  ByteVec box;
+  AssertionBox record() const { return {"c2pa.thumbnail.claim.jpeg", Bytes(box).subspan(8)}; }
+};
+FileAssertion file_assertion(const std::vector<ByteVec>& children, const Uuid& uuid = kUuidEmbeddedFile) {
+  return {superbox(uuid, "c2pa.thumbnail.claim.jpeg", children)};
+}
+ByteVec bfdb(std::uint8_t toggles, std::string_view rest) {
+  ByteVec p{toggles};
+  p.insert(p.end(), rest.begin(), rest.end());
+  return box("bfdb", p);
+}
+
+TEST(JumbfEmbeddedFile, MediaTypeAndBytesOfAFileKeptWhole) {
+  using namespace std::string_literals;
+  const ByteVec data = box("bidb", "JPEG bytes");
+  const std::string longest(MAX_MEDIA_TYPE_BYTES, 'a');
+  struct Case {
+    const char* name;
+    std::vector<ByteVec> children;
+    bool file;
+    std::optional<std::string> type;
+  };
+  const Case cases[] = {
+      {"type and data", {bfdb(0, "image/jpeg\0"s), data}, true, "image/jpeg"},
+      {"a file name after the type", {bfdb(1, "image/png\0thumb.png\0"s), data}, true, "image/png"},
+      {"data box first", {data, bfdb(0, "image/jpeg\0"s)}, true, "image/jpeg"},
+      {"type at its bound", {bfdb(0, longest + "\0"s), data}, true, longest},
+      {"type past its bound", {bfdb(0, longest + "a\0"s), data}, true, std::nullopt},
+      {"type without its end", {bfdb(0, "image/jpeg"), data}, true, std::nullopt},
+      {"type with a control character", {bfdb(0, "image/\njpeg\0"s), data}, true, std::nullopt},
+      {"empty type", {bfdb(0, "\0"s), data}, true, std::nullopt},
+      {"file outside the store", {bfdb(2, "image/jpeg\0"s), data}, false, std::nullopt},
+      {"no toggles", {box("bfdb", ""), data}, false, std::nullopt},
+      {"no description", {data}, false, std::nullopt},
+      {"no data", {bfdb(0, "image/jpeg\0"s)}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileAssertion a = file_assertion(c.children);
+    auto file = embedded_file(a.record());
+    ASSERT_EQ(file.has_value(), c.file);
+    if (!file) continue;
+    EXPECT_EQ(file->media_type, c.type);
+    EXPECT_EQ(text_of(file->data), "JPEG bytes");
+  }
+  // Only the embedded-file content type carries a file, and a broken superbox none.
+  EXPECT_FALSE(embedded_file(file_assertion({bfdb(0, "image/jpeg\0"s), data}, kUuidCborAssertion).record()));
+  const FileAssertion whole = file_assertion({bfdb(0, "image/jpeg\0"s), data});
+  EXPECT_FALSE(embedded_file(AssertionBox{"x", Bytes(whole.box).subspan(8, whole.box.size() - 11)}));
+}
+
 TEST(JumbfStore, ReadsTheSampleAssets) {
   const std::filesystem::path dir = std::filesystem::path(QM_SHARED_DIR) / "testdata" / "public";
   if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no sample assets";

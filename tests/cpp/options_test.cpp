@@ -25,7 +25,8 @@ const std::string kAllKeys =
     "`trust_anchor_not_before`, `trust_anchor_not_after`, `no_default_trust`, `cawg_did_documents`, "
     "`cawg_ica_trusted_issuers`, `cawg_ica_trust_anchors`, `cawg_ica_status_lists`, `ocsp_responses`, "
     "`ocsp_unreachable`, `external_data`, `expected_seek_positions`, `strict_conformance`, "
-    "`cawg_strict_encoding`, `validation_time`, `telemetry`, `online`, `online_allow_private_networks`";
+    "`cawg_strict_encoding`, `validation_time`, `telemetry`, `online`, `online_allow_private_networks`, "
+    "`include_resources`";
 
 }  // namespace
 
@@ -55,6 +56,7 @@ TEST(VerifyOptionsParse, RefusalsWithMessageAndPosition) {
       {R"({"no_default_trust":null})", "invalid type: null, expected a boolean at line 1 column 24"},
       {R"({"no_default_trust":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 25"},
       {R"({"strict_conformance":1})", "invalid type: integer `1`, expected a boolean at line 1 column 23"},
+      {R"({"include_resources":null})", "invalid type: null, expected a boolean at line 1 column 25"},
       {R"({"online":"on"})", "invalid type: string \"on\", expected a boolean at line 1 column 14"},
       {R"({"online":tru})", "expected ident at line 1 column 14"},
       {R"({"trust_pem":5})", "invalid type: integer `5`, expected a string at line 1 column 14"},
@@ -111,7 +113,7 @@ TEST(VerifyOptionsParse, ObjectFormReadsEveryMember) {
     "expected_seek_positions": [0, 3, 3], "strict_conformance": true, "cawg_strict_encoding": false,
     "validation_time": "2024-05-01T00:00:00Z",
     "telemetry": {"enabled": false, "endpoint": "https://e.test/x", "sdk_name": null},
-    "online": false, "online_allow_private_networks": true
+    "online": false, "online_allow_private_networks": true, "include_resources": true
   })");
   EXPECT_EQ(o.trust_pem, "T");
   EXPECT_EQ(o.tsa_trust_pem, "");  // present and empty differs from unset
@@ -135,12 +137,13 @@ TEST(VerifyOptionsParse, ObjectFormReadsEveryMember) {
   EXPECT_FALSE(o.telemetry.sdk_name.has_value());
   EXPECT_EQ(o.online, false);
   EXPECT_TRUE(o.online_allow_private_networks);
+  EXPECT_TRUE(o.include_resources);
 }
 
 TEST(VerifyOptionsParse, ArrayFormInTableOrder) {
   const std::string elements =
       R"(["a","b","c","d","e","f","g",true,{"k":1},["i"],["j"],{"s":"t"},{"o":"r"},["u"],{"x":"d"},)"
-      R"([1,2],true,true,"vt",[true,"ep","sdk"],false,true)";
+      R"([1,2],true,true,"vt",[true,"ep","sdk"],false,true,true)";
   auto o = accepted(elements + "]");
   EXPECT_EQ(o.trust_pem, "a");
   EXPECT_EQ(o.trust_anchor_not_after, "g");
@@ -153,7 +156,7 @@ TEST(VerifyOptionsParse, ArrayFormInTableOrder) {
   EXPECT_EQ(o.validation_time, "vt");
   EXPECT_EQ(o.telemetry, (TelemetryOptions{true, "ep", "sdk"}));
   EXPECT_EQ(o.online, false);
-  EXPECT_TRUE(o.online_allow_private_networks);
+  EXPECT_TRUE(o.online_allow_private_networks && o.include_resources);
   const std::size_t n = elements.size();
   EXPECT_EQ(refusal(elements + ",1]"), "trailing characters at line 1 column " + std::to_string(n + 2));
   EXPECT_EQ(refusal(elements + ",]"), "trailing comma at line 1 column " + std::to_string(n + 2));

@@ -25,6 +25,7 @@
 #include "report/report.hpp"
 #include "telemetry/telemetry.hpp"
 #include "fragment_tree.hpp"
+#include "jumbf_fixtures.hpp"
 
 namespace quillmar {
 namespace {
@@ -376,7 +377,7 @@ TEST(RoadManifestReport, AssertionDataDecodingAndDeclaredLabels) {
   const ByteVec truncated = {0xA1, 0x61};
   auto m = manifest_with("urn:m", {{"x.good", &good}, {"x.trailing", &trailing}, {"x.truncated", &truncated}});
   std::uint64_t budget = validate::kReportNodeBudget;
-  Json all = documents::build_manifest_json(m, nullptr, false, nullptr, {}, std::nullopt, budget);
+  Json all = documents::build_manifest_json(m, nullptr, false, nullptr, {}, std::nullopt, budget, {});
   const std::string assertions = json_to_compact(all["assertions"]).value();
   EXPECT_EQ(assertions,
             R"([{"label":"x.good","data":{"a":1}},{"label":"x.trailing","data":{}},{"label":"x.truncated","data":{}}])");
@@ -385,11 +386,77 @@ TEST(RoadManifestReport, AssertionDataDecodingAndDeclaredLabels) {
   EXPECT_LT(budget, validate::kReportNodeBudget);
 
   const std::unordered_set<std::string> declared = {"x.trailing"};
-  Json some = documents::build_manifest_json(m, nullptr, false, &declared, {}, std::nullopt, budget);
+  Json some = documents::build_manifest_json(m, nullptr, false, &declared, {}, std::nullopt, budget, {});
   ASSERT_EQ(some["assertions"].size(), 1u);
   EXPECT_EQ(some["assertions"][0]["label"], "x.trailing");
   const std::unordered_set<std::string> none;
-  EXPECT_TRUE(documents::build_manifest_json(m, nullptr, false, &none, {}, std::nullopt, budget)["assertions"].empty());
+  EXPECT_TRUE(
+      documents::build_manifest_json(m, nullptr, false, &none, {}, std::nullopt, budget, {})["assertions"].empty());
+}
+
+// A thumbnail of `size` bytes between two CBOR assertions, as the store reader records them.
+struct ThumbnailBetween {
+  explicit ThumbnailBetween(std::size_t size)
+      : thumb(jf::superbox(
+            jumbf::kUuidEmbeddedFile, "c2pa.thumbnail.claim.jpeg",
+            {jf::box("bfdb", std::string_view("\0image/jpeg\0", 12)), jf::box("bidb", ByteVec(size, 'a'))})) {
+    m.label = "urn:m";
+    m.assertions = {{"a.one", {}}, {"c2pa.thumbnail.claim.jpeg", Bytes(thumb).subspan(8)}, {"b.two", {}}};
+    m.contents = {{"a.one", Bytes(good)}, {"b.two", Bytes(good)}};
+  }
+  const ByteVec good = {0xA1, 0x61, 'a', 0x01};
+  const ByteVec thumb;
+  jumbf::Manifest m;
+};
+
+TEST(RoadManifestReport, FilesKeptWholeAreListedInPlaceAndTheirBytesOnlyOnRequest) {
+  const ThumbnailBetween three(3);
+  std::uint64_t budget = validate::kReportNodeBudget;
+  const std::string entry = R"({"label":"c2pa.thumbnail.claim.jpeg","format":"image/jpeg","size":3,)"
+                            R"("sha256":"9834876dcfb05cb167a5c24953eba58c4ac89b1adf57f28f2f9d09af107ee8f0","data":)";
+  const std::string one = R"({"label":"a.one","data":{"a":1}})", two = R"({"label":"b.two","data":{"a":1}})";
+  EXPECT_EQ(json_to_compact(documents::build_manifest_json(three.m, nullptr, false, nullptr, {}, std::nullopt, budget,
+                                                           {})["assertions"])
+                .value(),
+            "[" + one + "," + entry + "null}," + two + "]");
+  EXPECT_EQ(documents::build_manifest_json(three.m, nullptr, false, nullptr, {}, std::nullopt, budget,
+                                           {true, {}})["assertions"][1]["data"],
+            "YWFh");
+  const std::unordered_set<std::string> declared = {"a.one", "b.two"};
+  EXPECT_EQ(documents::build_manifest_json(three.m, nullptr, false, &declared, {}, std::nullopt, budget,
+                                           {true, {}})["assertions"]
+                .size(),
+            2u);
+
+  // The base64 text, quotes included, is held to one assertion's echo bound: 786,429 bytes give the
+  // longest text within it, one more is left out.
+  for (const std::size_t size : {786429, 786430}) {
+    SCOPED_TRACE(size);
+    const ThumbnailBetween big(size);
+    const Json data = documents::build_manifest_json(big.m, nullptr, false, nullptr, {}, std::nullopt, budget,
+                                                     {true, {}})["assertions"][1]["data"];
+    if (size == 786429) {
+      ASSERT_TRUE(data.is_string());
+      EXPECT_EQ(data.get<std::string>().size() + 2, documents::kAssertionEchoBytes - 2);
+    } else {
+      EXPECT_EQ(data, documents::assertion_echo_marker(Bytes(big.thumb).subspan(big.thumb.size() - size)));
+    }
+  }
+}
+
+TEST(RoadManifestReport, FilesKeptWholeShareTheDocumentsEchoBound) {
+  // Eight of the longest base64 texts within one assertion's bound fit the document's; the ninth does not.
+  const ByteVec thumb = jf::superbox(jumbf::kUuidEmbeddedFile, "t",
+                                     {jf::box("bfdb", std::string_view("\0image/jpeg\0", 12)),
+                                      jf::box("bidb", ByteVec(786429, 'a'))});
+  jumbf::Manifest m;
+  for (int i = 0; i < 9; ++i) m.assertions.push_back({"t" + std::to_string(i), Bytes(thumb).subspan(8)});
+  std::uint64_t budget = validate::kReportNodeBudget;
+  const Json listed =
+      documents::build_manifest_json(m, nullptr, false, nullptr, {}, std::nullopt, budget, {true, {}})["assertions"];
+  ASSERT_EQ(listed.size(), 9u);
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(listed[i]["data"].is_string()) << i;
+  EXPECT_EQ(listed[8]["data"]["_quillmar_omitted"], documents::kAssertionEchoOmitted);
 }
 
 TEST(RoadManifestReport, BudgetOmitsLaterContentsAndClaims) {
@@ -405,11 +472,11 @@ TEST(RoadManifestReport, BudgetOmitsLaterContentsAndClaims) {
   std::uint64_t budget = 15;
   Json report = {{"manifests", Json::object()}};
   report["manifests"]["urn:active"] =
-      documents::build_manifest_json(active, nullptr, false, nullptr, {}, std::nullopt, budget);
+      documents::build_manifest_json(active, nullptr, false, nullptr, {}, std::nullopt, budget, {});
   EXPECT_EQ(report["manifests"]["urn:active"]["assertions"][1]["data"].dump(),
             R"({"_quillmar_omitted":"decoded assertion report node budget exceeded"})");
   EXPECT_EQ(budget, 0u);
-  documents::build_manifests_json(report, {other, dup, active}, "urn:active", budget);
+  documents::build_manifests_json(report, {other, dup, active}, "urn:active", budget, false);
   ASSERT_EQ(report["manifests"].size(), 2u);  // the repeated label is described once
   EXPECT_EQ(report["manifests"]["urn:other"]["claim_generator_info"].dump(),
             R"([{"_quillmar_omitted":"decoded claim report node budget exceeded"}])");
@@ -417,7 +484,7 @@ TEST(RoadManifestReport, BudgetOmitsLaterContentsAndClaims) {
 
   budget = validate::kReportNodeBudget;
   Json fresh = {{"manifests", Json::object()}};
-  documents::build_manifests_json(fresh, {other}, "urn:active", budget);
+  documents::build_manifests_json(fresh, {other}, "urn:active", budget, false);
   EXPECT_EQ(fresh["manifests"]["urn:other"]["title"], "T");
   EXPECT_EQ(fresh["manifests"]["urn:other"]["claim_generator_info"].dump(), "[]");
 }
@@ -446,10 +513,10 @@ TEST(RoadManifestReport, PriorDecodeEchoesAndSpendsWhatDecodingDoes) {
     SCOPED_TRACE(start);
     std::uint64_t decoding = start;
     const std::string expected =
-        documents::build_manifest_json(m, nullptr, false, nullptr, {}, std::nullopt, decoding).dump();
+        documents::build_manifest_json(m, nullptr, false, nullptr, {}, std::nullopt, decoding, {}).dump();
     for (const auto* given : {&prior, &elsewhere}) {
       std::uint64_t budget = start;
-      EXPECT_EQ(documents::build_manifest_json(m, nullptr, false, nullptr, {}, std::nullopt, budget, *given).dump(),
+      EXPECT_EQ(documents::build_manifest_json(m, nullptr, false, nullptr, {}, std::nullopt, budget, {}, *given).dump(),
                 expected);
       EXPECT_EQ(budget, decoding);
     }
@@ -464,8 +531,8 @@ TEST(RoadManifestReport, FinishClearsVersionVerdictOnlyWhereFailuresCount) {
     SCOPED_TRACE(profile);
     StatusLists lists{{}, {}, entries({"timeStamp.untrusted"})};
     std::uint64_t budget = validate::kReportNodeBudget;
-    auto r = validate::finish_manifest_result("urn:m", m, nullptr, nullptr, {}, std::nullopt, lists, {}, &vv,
-                                              profile, budget);
+    auto r = validate::finish_manifest_result("urn:m", m, nullptr, nullptr, {}, std::nullopt, lists, {}, &vv, profile,
+                                              budget, {});
     const Json& report = r.manifest_report;
     std::vector<std::string> keys;
     for (auto it = report.begin(); it != report.end(); ++it) keys.push_back(it.key());

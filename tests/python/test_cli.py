@@ -501,8 +501,9 @@ def test_types_behave_as_the_guide_says(run, tmp_path):
     not_aac.write_bytes(b"hello world not a thing")
     out = run("verify", str(not_aac))
     assert out.returncode == 2 and "verification_error:" in out.stderr and "Bmff" in out.stderr
-    # The internal-failure type is made on first use, not a module attribute.
-    assert not hasattr(native, "InternalFailure")
+    # The internal-failure type is a module attribute, derived from BaseException alone.
+    assert native.InternalFailure.__bases__ == (BaseException,)
+    assert native.InternalFailure.__module__ == "quillmar_c2pa._native"
 
 
 def test_asset_from_standard_input(run):

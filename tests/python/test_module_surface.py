@@ -79,9 +79,11 @@ def test_module_definition_and_function_table():
         assert fn.__name__ == name
         assert fn.__module__ == "quillmar_c2pa._native"
         assert str(inspect.signature(fn)) == SIGNATURES[name]
-    # Nothing else public beyond the eight functions.
+        # The signature line stays the text signature; the doc after it says what comes back.
+        assert "Returns" in fn.__doc__ and not fn.__doc__.startswith(name), name
+    # Nothing else public beyond the eight functions and the internal-failure type.
     public = {k for k in vars(native) if not k.startswith("_")}
-    assert public == set(NAMES)
+    assert public == set(NAMES) | {"InternalFailure"}
 
 
 def test_import_is_repeatable_in_a_fresh_interpreter():

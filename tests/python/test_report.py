@@ -131,3 +131,33 @@ def test_echoed_assertion_data_is_bounded(notes, omitted):
     # The crJSON document keeps its own bound.
     (crjson_older,) = [m for m in report["content_credentials"]["manifests"] if m["label"] == "urn:c2pa:older"]
     assert crjson_older["assertions"] == want(True)
+
+
+def _thumbnail_jpeg(size):
+    from signer import sign_jpeg
+
+    thumb = bytes(range(256)) * (size // 256) + b"\xff" * (size % 256)
+    boxes = jumbf.embedded_file_boxes("image/jpeg", thumb, name="thumb.jpg")
+    signed = sign_jpeg(assertions=[("c2pa.thumbnail.claim.jpeg", jumbf.EMBEDDED_FILE, boxes),
+                                   ("org.example.after", "cbor", {"a": 1})])
+    return signed, thumb
+
+
+@pytest.mark.parametrize("size,resources,data", [
+    (300, False, lambda thumb: None),
+    (300, True, lambda thumb: base64.b64encode(thumb).decode()),
+    # Past one assertion's echo bound its bytes are left out, and the marker says so.
+    (786430, True, lambda thumb: {"_quillmar_omitted": "assertion data exceeds the report's echo bound",
+                                  "content_size": len(thumb), "content_sha256": hashlib.sha256(thumb).hexdigest()}),
+], ids=["listed", "with-bytes", "past-the-bound"])
+def test_files_kept_whole_are_listed_with_their_bytes_on_request(size, resources, data):
+    signed, thumb = _thumbnail_jpeg(size)
+    options = json.dumps({"trust_pem": signed.trust_pem, "include_resources": resources})
+    report = json.loads(native.verify_bytes(signed.asset, "image/jpeg", options))
+    assert report["validation_state"] == "Trusted"
+    active = report["manifest_report"]["manifests"][signed.label]
+    # In store order, between the assertions around it.
+    assert [a["label"] for a in active["assertions"]] == [
+        "c2pa.hash.data", "c2pa.actions.v2", "c2pa.thumbnail.claim.jpeg", "org.example.after"]
+    assert active["assertions"][2] == {"label": "c2pa.thumbnail.claim.jpeg", "format": "image/jpeg", "size": size,
+                                       "sha256": hashlib.sha256(thumb).hexdigest(), "data": data(thumb)}

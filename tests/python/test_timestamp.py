@@ -321,3 +321,33 @@ def test_a_malformed_time_stamp_assertion_is_a_failure_and_adds_nothing(tsa_es25
         f"self#jumbf=/c2pa/{holder}/c2pa.assertions/c2pa.time-stamp",
         "c2pa.time-stamp assertion is not a non-empty map of manifest identifiers to tokens, or exceeds verifier "
         "limits")]
+
+
+GEN = NOW - datetime.timedelta(minutes=10)
+IAT = (GEN - datetime.timedelta(minutes=1)).timestamp() + 0.25
+
+
+def signing_time(report):
+    info = report["manifest_report"]["manifests"][report["manifest_report"]["active_manifest"]]["signature_info"]
+    return info.get("time"), info.get("time_source")
+
+
+# The report's time of signing: a trusted time stamp's genTime, else the time the signature claims (iat).
+@pytest.mark.parametrize("stamped,trusted,iat,expected", [
+    (False, False, None, (None, None)),
+    (False, False, IAT, (rfc3339(GEN - datetime.timedelta(minutes=1)).replace("Z", ".25Z"), "claimed")),
+    (False, False, 1e20, (None, None)),
+    (True, True, None, (rfc3339(GEN), "timestamp")),
+    (True, True, IAT, (rfc3339(GEN), "timestamp")),
+    (True, False, IAT, (rfc3339(GEN - datetime.timedelta(minutes=1)).replace("Z", ".25Z"), "claimed")),
+    (True, False, None, (None, None)),
+], ids=["nothing", "iat", "unusable-iat", "trusted-stamp", "stamp-and-iat", "untrusted-stamp-and-iat",
+        "untrusted-stamp"])
+def test_signature_info_gives_the_time_of_signing_and_its_source(tsa_es256, stamped, trusted, iat, expected):
+    cose_options = {} if iat is None else dict(protected_extra={6: iat})
+    if stamped:
+        token_for = lambda covered: make_token(tsa_es256, covered, gen_time=GEN)
+        signed = sign_jpeg_timestamped(tsa_es256, token_for=token_for, cose_options=cose_options)
+    else:
+        signed = sign_jpeg(cose_options=cose_options)
+    assert signing_time(verify(signed, tsa_es256 if trusted else None)) == expected

@@ -35,6 +35,9 @@ Building blocks (use them to make malformed stores):
   brotli package is not a test dependency).
 - ``payload_of(box_bytes)``: the box payload without its header (what
   digests of superboxes cover).
+- ``embedded_file_boxes(media_type, data, name=None, external=False)``: the
+  "bfdb" and "bidb" boxes of an embedded-file assertion (a thumbnail), for
+  ``assertion(label, EMBEDDED_FILE, boxes)``.
 - UUIDs: ``c2pa_uuid("c2ma")`` and the constants below.
 """
 
@@ -61,6 +64,8 @@ SIGNATURE = c2pa_uuid("c2cs")
 ASSERTION_STORE = c2pa_uuid("c2as")
 JSON_ASSERTION = c2pa_uuid("json")
 CBOR_ASSERTION = c2pa_uuid("cbor")
+# The JUMBF embedded-file content type (ISO/IEC 19566-5).
+EMBEDDED_FILE = bytes.fromhex("40CB0C32BB8A489DA70B2AD6F47F4369")
 
 
 def box(box_type, payload: bytes, large: bool = False, lbox=None) -> bytes:
@@ -102,6 +107,16 @@ def cbor_box(payload: bytes) -> bytes:
 
 def json_box(payload: bytes) -> bytes:
     return box("json", payload)
+
+
+def embedded_file_boxes(media_type, data: bytes, name=None, external=False):
+    """The description box (toggles, the NUL-terminated media type and file
+    name) and the binary data box of an embedded file."""
+    toggles = (0x01 if name is not None else 0) | (0x02 if external else 0)
+    body = bytes([toggles]) + (media_type.encode() if isinstance(media_type, str) else media_type) + b"\x00"
+    if name is not None:
+        body += name.encode() + b"\x00"
+    return [box("bfdb", body), box("bidb", data)]
 
 
 def _encode(kind, payload):

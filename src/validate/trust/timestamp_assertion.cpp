@@ -1,7 +1,5 @@
 #include "validate/trust/timestamp_assertion.hpp"
 
-#include <cmath>
-
 #include "cbor/cbor.hpp"
 #include "common/status_codes.hpp"
 #include "crypto/cose.hpp"
@@ -32,10 +30,6 @@ constexpr std::string_view kInsideText = "the claimed time of signing falls insi
 constexpr std::string_view kOutsideText =
     "the claimed time of signing falls outside the signer chain's validity or is later than the attested timestamp";
 constexpr std::string_view kIatUnusableText = "the protected iat header is not a usable NumericDate";
-
-// The years -9999 to 9999 in seconds since the epoch.
-constexpr std::int64_t kMinNumericDate = -377705116800;
-constexpr std::int64_t kMaxNumericDate = 253402300799;
 
 std::string_view header_error_text(crypto::TimestampHeaderError e) {
   switch (e) {
@@ -180,26 +174,6 @@ std::optional<AttestedTime> validate_claim_signature_timestamp(Bytes claim_signa
   }
   report_failure(lists, url, *first_failure);
   return std::nullopt;
-}
-
-std::optional<DateTime> numeric_date_to_datetime(double x) {
-  if (std::isnan(x)) return std::nullopt;
-  const double t = std::trunc(x);
-  if (!(std::fabs(t) <= 9223372036854775808.0)) return std::nullopt;  // 2^63, also catches infinities
-  if (t < static_cast<double>(kMinNumericDate) || t > static_cast<double>(kMaxNumericDate)) return std::nullopt;
-  const std::int64_t whole = static_cast<std::int64_t>(t);
-  const std::int64_t n = static_cast<std::int64_t>(std::round((x - t) * 1e9));  // half away from zero
-  // Normalise to a non-negative nanosecond field.
-  std::int64_t secs = whole + n / 1'000'000'000;
-  std::int64_t nanos = n % 1'000'000'000;
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    secs -= 1;
-  }
-  if (secs < kMinNumericDate || secs > kMaxNumericDate) return std::nullopt;
-  DateTime out = from_unix_seconds(secs);
-  out.nanos = static_cast<std::uint32_t>(nanos);
-  return out;
 }
 
 void check_time_of_signing(Bytes claim_signature, const std::vector<ByteVec>& certificates,

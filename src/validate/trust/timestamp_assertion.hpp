@@ -60,8 +60,6 @@ void time_stamp_success_statuses(StatusLists& lists, std::string_view url);
 void check_time_of_signing(Bytes claim_signature, const std::vector<ByteVec>& certificates,
                            std::optional<DateTime> attested, StatusLists& lists, std::string_view url);
 
-// Seconds since the epoch (a NumericDate) as a UTC date-time; none outside
-// the years -9999 to 9999 or for NaN.
-std::optional<DateTime> numeric_date_to_datetime(double seconds);
+using quillmar::numeric_date_to_datetime;
 
 }  // namespace quillmar::validate

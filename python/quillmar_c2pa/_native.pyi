@@ -1,0 +1,38 @@
+"""The extension module: bytes and a MIME type in, the report's JSON text out."""
+
+from typing import List, Optional, Sequence, Union
+
+# bytes, bytearray, or any other sequence of integers 0..255 (never str).
+_ByteArgument = Union[bytes, bytearray, Sequence[int]]
+
+__all__: List[str]
+
+class InternalFailure(BaseException):
+    """An unexpected internal failure inside the module (not of the asset)."""
+
+def verify_bytes(asset: _ByteArgument, mime_type: str, options_json: str) -> str:
+    """Verify the C2PA manifest store an asset carries; returns the report's JSON text."""
+
+def verify_detached_bytes(asset: _ByteArgument, manifest_store: _ByteArgument, mime_type: str,
+                          options_json: str) -> str:
+    """Verify an asset against a manifest store kept beside it; returns the report's JSON text."""
+
+def verify_fragmented_bytes(init_segment: _ByteArgument, fragments: Sequence[_ByteArgument], mime_type: str,
+                            options_json: str) -> str:
+    """Verify fragmented ISO BMFF media; returns the report's JSON text."""
+
+def verify_stream_bytes(init_segment: _ByteArgument, segments: Sequence[_ByteArgument], mime_type: str,
+                        encapsulation: str, method: str, options_json: str) -> str:
+    """Verify a live stream; returns the stream report's JSON text."""
+
+def formats_json() -> str:
+    """The MIME types the verify functions read, as a JSON array."""
+
+def extensions_json() -> str:
+    """The [extension, MIME type] pairs, as a JSON array."""
+
+def set_telemetry_preference(enabled: bool) -> None:
+    """Store the failure-telemetry choice."""
+
+def get_telemetry_preference() -> Optional[bool]:
+    """The failure-telemetry choice in force, or None when nothing is stored."""

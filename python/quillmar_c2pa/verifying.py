@@ -1,0 +1,292 @@
+"""Verifying sources: the options a call's keywords make, the MIME type chosen from the name or the content
+of each source, and many sources verified on threads in the order given."""
+
+import collections
+import itertools
+import json
+import os
+import sys
+import threading
+from datetime import datetime
+from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple, TypeVar,
+                    Union)
+
+from . import _native, errors, mime as types
+from .reading import Read, Source, Trust, read_source, read_trust
+from .report import Report
+
+# Results waiting to be taken, per worker thread: bounds the reports held at once.
+_AHEAD = 2
+
+Options = Union[str, Mapping[str, Any]]
+Outcome = Union[Report, errors.Error]
+# How a caller tells its user to give a MIME type: the library names its keyword, the command its flag.
+Give = Callable[[Optional[str]], str]
+# What a caller adds to the message of a module error (the first line of it).
+Hint = Callable[[str], str]
+
+
+def _give_keyword(mime: Optional[str]) -> str:
+    return "give mime=%r" % mime if mime else "give the type with mime="
+
+
+# ---- options ----
+
+# The keys the keywords set, and their places in the array form of the options.
+_PEM_KEYS = {"trust": ("trust_pem", 0), "tsa_trust": ("tsa_trust_pem", 1), "allowed": ("allowed_list_pem", 2)}
+_VALUE_KEYS = {"strict": ("strict_conformance", 16), "validation_time": ("validation_time", 18),
+               "online": ("online", 20)}
+
+
+def _reject_duplicates(pairs: List[Tuple[str, Any]]) -> Dict[str, Any]:
+    keys = [k for k, _ in pairs]
+    if len(set(keys)) != len(keys):
+        raise ValueError("repeated key")
+    return dict(pairs)
+
+
+def merge_options(text: str, pem: Mapping[str, str], values: Optional[Mapping[str, Any]] = None) -> str:
+    """The options text with PEM texts added after the options' own text of their keys and values set,
+    object or array form. Options that do not parse, or give a key a value of the wrong type, stay as they
+    are: the module says what is wrong with them. A value the options give already is an error."""
+    pem = {k: v for k, v in pem.items() if v}
+    values = values or {}
+    if not pem and not values:
+        return text
+    try:
+        parsed = json.loads(text, object_pairs_hook=_reject_duplicates)
+    except ValueError:
+        return text
+    if not isinstance(parsed, (dict, list)):
+        return text
+    places = {key: index for key, index in itertools.chain(_PEM_KEYS.values(), _VALUE_KEYS.values())}
+
+    def given(key: str) -> Any:
+        if isinstance(parsed, dict):
+            return parsed.get(key)
+        index = places[key]
+        return parsed[index] if index < len(parsed) else None
+
+    def put(key: str, value: Any) -> None:
+        if isinstance(parsed, dict):
+            parsed[key] = value
+            return
+        index = places[key]
+        parsed.extend([None] * (index + 1 - len(parsed)))
+        parsed[index] = value
+
+    for key, added in pem.items():
+        own = given(key)
+        if own is not None and not isinstance(own, str):
+            return text
+        put(key, added if own is None else own + "\n" + added)
+    for key, value in values.items():
+        if given(key) is not None:
+            raise errors.InvalidArgument("%s is given both as a keyword and in the options" % key)
+        put(key, value)
+    return json.dumps(parsed, ensure_ascii=False)
+
+
+def _time_text(value: Union[str, datetime]) -> str:
+    if isinstance(value, str):
+        return value
+    if value.tzinfo is None or value.utcoffset() is None:
+        raise errors.InvalidValidationTime("%s has no time zone: give an aware datetime" % value.isoformat())
+    return value.isoformat()
+
+
+def build_options(options: Optional[Options], trust: Trust, tsa_trust: Trust, allowed: Trust,
+                  online: Optional[bool], strict: bool, validation_time: Union[str, datetime, None]) -> str:
+    """The options text of the keywords of `verify`."""
+    if options is None:
+        text = "{}"
+    elif isinstance(options, str):
+        text = options
+    elif isinstance(options, Mapping):
+        text = json.dumps(dict(options), ensure_ascii=False)
+    else:
+        raise TypeError("options must be a JSON text or a mapping, not %s" % type(options).__name__)
+    pem = {_PEM_KEYS[k][0]: read_trust(v, k) for k, v in (("trust", trust), ("tsa_trust", tsa_trust),
+                                                            ("allowed", allowed))}
+    values: Dict[str, Any] = {}
+    if online is not None:
+        values["online"] = bool(online)
+    if strict:
+        values["strict_conformance"] = True
+    if validation_time is not None:
+        values["validation_time"] = _time_text(validation_time)
+    return merge_options(text, pem, values)
+
+
+# ---- one source ----
+
+
+def _first_line(e: ValueError) -> str:
+    return str(e).splitlines()[0] if str(e) else "verification failed"
+
+
+class Verifier:
+    """One way of verifying, applied to each source given: the options text, the MIME type when one is
+    given, and the manifest store or the fragments that go with the asset (read once, when first needed)."""
+
+    def __init__(self, options: str, mime: Optional[str] = None, sidecar: Optional[Source] = None,
+                 fragments: Sequence[Source] = (), give: Give = _give_keyword,
+                 hint: Optional[Hint] = None) -> None:
+        self._fragments = list(fragments)
+        if sidecar is not None and self._fragments:
+            raise errors.InvalidArgument("a sidecar and fragments cannot be combined")
+        self._options = options
+        self._mime = mime
+        self._sidecar = sidecar
+        self._give = give
+        self._hint = hint if hint is not None else self._spelling_hint
+        self._lock = threading.Lock()
+        self._read: Optional[Tuple[Optional[bytes], List[bytes]]] = None
+
+    def _spelling_hint(self, message: str) -> str:
+        if message.startswith("unsupported_mime:") and self._mime:
+            return types.spelling_hint(self._mime)
+        return ""
+
+    def _extras(self) -> Tuple[Optional[bytes], List[bytes]]:
+        with self._lock:
+            if self._read is None:
+                fragments = [read_source(f, "fragment").data for f in self._fragments]
+                store = read_source(self._sidecar, "manifest store").data if self._sidecar is not None else None
+                self._read = (store, fragments)
+            return self._read
+
+    def _call(self, data: bytes) -> Callable[[str], str]:
+        store, fragments = self._extras()
+        if self._fragments:
+            return lambda m: _native.verify_fragmented_bytes(data, fragments, m, self._options)
+        if store is not None:
+            return lambda m: _native.verify_detached_bytes(data, store, m, self._options)
+        return lambda m: _native.verify_bytes(data, m, self._options)
+
+    def _choose(self, asset: Read) -> Tuple[str, str]:
+        """The type to read the asset as, and how it was chosen: "given", "extension" or "content"."""
+        if self._mime:
+            return self._mime, "given"
+        name = asset.name
+        if not name or not types.extension(name):
+            found = types.sniff(asset.data)
+            if found is not None:
+                return found, "content"
+            if name:
+                raise errors.UnknownMime("cannot tell the MIME type of %s: it has no extension, and its content is "
+                                         "of no type this verifier reads; %s" % (name, self._give(None)))
+            raise errors.UnknownMime("cannot tell the MIME type: the source has no name, and its content is of "
+                                     "no type this verifier reads; %s" % self._give(None))
+        named = types.for_extension(name)
+        if named is None:
+            raise errors.UnknownMime("cannot tell the MIME type of %s from its extension; %s"
+                                     % (name, self._give(None)))
+        return named, "extension"
+
+    def verify(self, source: Source) -> Report:
+        """The report of one source; an `errors.Error` when none can be made."""
+        asset = read_source(source)
+        call = self._call(asset.data)
+        mime, how = self._choose(asset)
+        try:
+            text = call(mime)
+        except ValueError as e:
+            return self._read_by_content(asset, call, mime, how, _first_line(e))
+        report = json.loads(text)
+        if how == "extension" and report.get("present") is False:
+            # Types that hold no manifest when the bytes are not theirs: the content may say better.
+            content = types.sniff(asset.data)
+            if content is not None and types.family(content) != types.family(mime):
+                try:
+                    better = call(content)
+                except ValueError:
+                    better = None
+                if better is not None:
+                    return Report(better, json.loads(better), asset.name,
+                                  [types.read_note(content, mime, asset.name)])
+        notes = [types.read_note(mime, name=asset.name)] if how == "content" else []
+        return Report(text, report, asset.name, notes)
+
+    def _read_by_content(self, asset: Read, call: Callable[[str], str], mime: str, how: str,
+                         message: str) -> Report:
+        """The report of an asset that did not open as `mime`, read as its content's type when that is
+        another family's; else the error, with what the content is."""
+        content = types.sniff(asset.data) if how != "content" and types.unreadable_as_type(message) else None
+        if content is None or types.family(content) == types.family(mime):
+            raise errors.from_text(message + self._hint(message))
+        if how == "given":
+            raise errors.from_text("%s; the content is %s: %s" % (message, types.type_name(content),
+                                                                  self._give(content)))
+        try:
+            text = call(content)
+        except ValueError:
+            raise errors.from_text("%s; the content starts as %s does, but does not read as %s either" % (
+                message, types.type_name(content), content)) from None
+        return Report(text, json.loads(text), asset.name, [types.read_note(content, mime, asset.name)])
+
+    def outcome(self, source: Source) -> Outcome:
+        try:
+            return self.verify(source)
+        except errors.Error as e:
+            return e
+
+    def many(self, sources: Iterable[Source], jobs: Optional[int] = None) -> Iterator[Tuple[Source, Outcome]]:
+        """(source, report or error) for each source, in their order, `jobs` at a time on threads."""
+        if jobs is not None and jobs < 1:
+            raise errors.InvalidArgument("jobs takes a number of at least 1")
+        if isinstance(sources, (str, bytes, bytearray, memoryview, os.PathLike)):
+            raise TypeError("sources must be an iterable of sources, not one source")
+        count = len(sources) if isinstance(sources, Sequence) else None
+        return in_order(sources, lambda s: (s, self.outcome(s)), workers(jobs, count), _may_ask())
+
+
+# ---- many sources ----
+
+T = TypeVar("T")
+R = TypeVar("R")
+
+
+def _may_ask() -> bool:
+    """Whether a verification may ask the telemetry question: standard input and error are terminals."""
+    try:
+        return sys.stdin is not None and sys.stderr is not None and sys.stdin.isatty() and sys.stderr.isatty()
+    except (AttributeError, ValueError):
+        return False
+
+
+def workers(jobs: Optional[int], count: Optional[int]) -> int:
+    """Threads for `count` items: `jobs`, else the CPUs this process may use; never more than the items."""
+    if jobs is None:
+        try:
+            jobs = len(os.sched_getaffinity(0))
+        except (AttributeError, OSError):
+            jobs = os.cpu_count() or 1
+    return max(1, jobs if count is None else min(jobs, count))
+
+
+def in_order(items: Iterable[T], work: Callable[[T], R], workers: int, first_alone: bool) -> Iterator[R]:
+    """work(item) for each item, on `workers` threads, yielded in the order of the items; at most a few
+    results per thread wait to be taken."""
+    rest = iter(items)
+    if workers <= 1:
+        for item in rest:
+            yield work(item)
+        return
+    if first_alone:
+        # Two verifications started at once with no stored telemetry answer would both ask.
+        for item in itertools.islice(rest, 1):
+            yield work(item)
+    import concurrent.futures  # only many sources need it: the import is a fair share of the package's
+
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers)
+    try:
+        pending = collections.deque(pool.submit(work, item) for item in itertools.islice(rest, workers * _AHEAD))
+        while pending:
+            result = pending.popleft().result()
+            for item in rest:
+                pending.append(pool.submit(work, item))
+                break
+            yield result
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)

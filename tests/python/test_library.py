@@ -1,0 +1,419 @@
+"""The library over the module, used as a Python program uses it: `verify` on every kind of source, the
+MIME type from the name or the content, trust from files and bytes, the sidecar and fragments, the
+Report's answers (why `ok` can differ from `state`), the ingredient tree and thumbnails, one error class
+per kind, `verify_many`'s order and bound, and the hints under `mypy --strict`."""
+
+import datetime
+import hashlib
+import io
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+from cryptography import x509
+from cryptography.hazmat.primitives import serialization
+
+import quillmar_c2pa as q
+from quillmar_c2pa import _native, errors, reading, words
+from quillmar_c2pa.report import Report, parse_time
+import bmff
+import jumbf
+import signer
+from conftest import SAMPLES, TESTDATA
+from containers import make_jpeg
+from ocsp import make_ocsp_pki, response, supplied
+from pki import make_pki
+from test_lineage import PKI as LINEAGE_PKI, lineage
+
+SIGNED = os.path.join(SAMPLES, "signed.jpg")
+TAMPERED = os.path.join(SAMPLES, "tampered.jpg")
+ROOT_PEM = os.path.join(SAMPLES, "sample-root.pem")
+with open(SIGNED, "rb") as _f:
+    SIGNED_BYTES = _f.read()
+SKIPPED = "signingCredential.ocsp.skipped"  # the samples' one caveat offline
+ONLY_OURS = {"no_default_trust": True}
+
+SOURCES = {
+    "str": lambda: SIGNED,
+    "pathlib": lambda: pathlib.Path(SIGNED),
+    "bytes": lambda: SIGNED_BYTES,
+    "bytearray": lambda: bytearray(SIGNED_BYTES),
+    "memoryview": lambda: memoryview(SIGNED_BYTES),
+    "open-file": lambda: open(SIGNED, "rb"),
+    "BytesIO": lambda: io.BytesIO(SIGNED_BYTES),
+}
+NAMED = {"str", "pathlib", "open-file"}
+
+
+@pytest.mark.parametrize("mime", [None, "image/jpeg"], ids=["no-mime", "mime"])
+@pytest.mark.parametrize("kind", list(SOURCES))
+def test_verify_takes_every_kind_of_source(kind, mime):
+    source = SOURCES[kind]()
+    try:
+        report = q.verify(source, mime, trust=ROOT_PEM)
+    finally:
+        getattr(source, "close", lambda: None)()
+    assert (report.state, report.ok, report.raw["mime_type"]) == ("Trusted", True, "image/jpeg")
+    assert json.loads(report.json) == report.raw
+    assert report.name == (SIGNED if kind in NAMED else None)
+    # Without a type or a name to take one from, the content tells it, and the report says so.
+    read_by_content = ("read as image/jpeg: the content is JPEG (the source has no name)",)
+    assert report.notes == (() if mime or kind in NAMED else read_by_content)
+
+
+def test_a_misnamed_file_is_read_once_by_its_content(tmp_path, monkeypatch):
+    path = tmp_path / "photo.png"
+    path.write_bytes(SIGNED_BYTES)
+    opened = []
+    real_open = open
+    monkeypatch.setattr(reading, "open", lambda p, *a: opened.append(p) or real_open(p, *a), raising=False)
+    report = q.verify(path)
+    assert opened == [str(path)]  # the PNG attempt and the JPEG reading share one read
+    note = "read as image/jpeg: the content is JPEG, not PNG as its name says"
+    assert (report.raw["mime_type"], report.notes) == ("image/jpeg", (note,))
+    assert report.summary.startswith(str(path) + ": credentials present") and report.summary.endswith("; " + note)
+    # A type given is used as given: the error says what the content is and how to give that.
+    with pytest.raises(q.VerificationError) as given:
+        q.verify(path, "image/png")
+    assert str(given.value).endswith("missing PNG signature; the content is JPEG: give mime='image/jpeg'")
+
+
+@pytest.fixture(scope="module")
+def trust_files(tmp_path_factory):
+    d = tmp_path_factory.mktemp("trust")
+    with open(ROOT_PEM, "rb") as f:
+        pem = f.read()
+    der = x509.load_pem_x509_certificate(pem).public_bytes(serialization.Encoding.DER)
+    stranger = make_pki("ES256", slot=41).trust_pem.encode()
+    (d / "root.pem").write_bytes(pem)
+    (d / "root.der").write_bytes(der)
+    (d / "two.der").write_bytes(x509.load_pem_x509_certificate(stranger).public_bytes(
+        serialization.Encoding.DER) + der)
+    (d / "stranger.pem").write_bytes(stranger)
+    (d / "words.txt").write_text("not a certificate\n")
+    (d / "cut.der").write_bytes(der[:-10])
+    (d / "bad64.pem").write_text("-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n")
+    return d, pem, der
+
+
+# Trust anchors as a PEM or DER file, PEM or DER bytes, one or several: each counts.
+@pytest.mark.parametrize("given", [
+    lambda d, pem, der: str(d / "root.pem"),
+    lambda d, pem, der: d / "root.der",
+    lambda d, pem, der: pem,
+    lambda d, pem, der: der,
+    lambda d, pem, der: str(d / "two.der"),
+    lambda d, pem, der: [d / "stranger.pem", bytearray(der)],
+], ids=["pem-path", "der-path", "pem-bytes", "der-bytes", "der-file-of-two", "several"])
+def test_trust_from_files_and_bytes(trust_files, given):
+    report = q.verify(SIGNED, trust=given(*trust_files), options=ONLY_OURS)
+    assert report.trusted and report.raw["trust"]["basis"] == "caller_supplied_static_material"
+
+
+def test_trust_keywords_add_to_the_options_own_text(trust_files):
+    d, pem, _ = trust_files
+    stranger = (d / "stranger.pem").read_text()
+    assert not q.verify(SIGNED, options=dict(ONLY_OURS, trust_pem=stranger)).trusted
+    assert q.verify(SIGNED, trust=pem, options=dict(ONLY_OURS, trust_pem=stranger)).trusted
+    # Array form too: trust_pem is its first place.
+    assert q.verify(SIGNED, trust=pem, options="[null,null,null,null,null,null,null,true]").trusted
+
+
+# Every file or blob is checked on its own, so one without certificates is named even beside good ones.
+@pytest.mark.parametrize("keyword,given,message", [
+    ("trust", lambda d: d / "words.txt", "{d}/words.txt (given as trust): no certificate in it, in PEM or DER"),
+    ("trust", lambda d: d / "cut.der", "{d}/cut.der (given as trust): no certificate in it, in PEM or DER"),
+    ("allowed", lambda d: d / "bad64.pem", "{d}/bad64.pem (given as allowed): a PEM block in it is not base64"),
+    ("tsa_trust", lambda d: [d / "root.pem", b"junk"],
+     "item 2 of the 2 given as tsa_trust: no certificate in it, in PEM or DER"),
+    ("trust", lambda d: d / "gone.pem", "cannot read trust file {d}/gone.pem: No such file or directory"),
+    ("trust", lambda d: (d / "root.pem").read_text(), "trust takes file paths or bytes: give PEM text as bytes"),
+], ids=["words", "cut-der", "bad-base64", "bad-beside-good", "missing", "pem-text-as-str"])
+def test_a_bad_trust_file_is_named(trust_files, keyword, given, message):
+    d = trust_files[0]
+    with pytest.raises(q.InvalidTrustMaterial) as info:
+        q.verify(SIGNED, **{keyword: given(d)})
+    assert info.value.message == message.format(d=d)
+
+
+def test_a_sidecar_and_fragments_route_to_their_calls(tmp_path):
+    plain = make_jpeg(3, 3, seed=5)
+    p = make_pki("ES256", slot=42)
+    binding = ("c2pa.hash.data", "cbor", {"exclusions": [], "name": "jumbf manifest", "alg": "sha256",
+                                          "hash": hashlib.sha256(plain).digest(), "pad": b""})
+    store, _, _ = signer.sign_store(p, signer.manifest_label(), [binding, signer.actions_assertion()])
+    (tmp_path / "plain.c2pa").write_bytes(store)
+    for sidecar in (store, tmp_path / "plain.c2pa", io.BytesIO(store)):
+        assert q.verify(plain, "image/jpeg", sidecar=sidecar, trust=p.trust_pem.encode()).trusted
+    # The asset alone carries no manifest.
+    assert not q.verify(plain, "image/jpeg").present
+
+    fragmented = bmff.sign_fragmented(3)
+    trust = fragmented.trust_pem.encode()
+    assert q.verify(fragmented.init, "video/mp4", fragments=fragmented.fragments, trust=trust).ok
+    altered = [fragmented.fragments[0], bmff.flip(fragmented.fragments[1], len(fragmented.fragments[1]) - 5)]
+    assert q.verify(fragmented.init, "video/mp4", fragments=altered, trust=trust).failures == (
+        "assertion.bmffHash.mismatch",)
+    with pytest.raises(q.UnreadableAsset) as missing:
+        q.verify(fragmented.init, "video/mp4", fragments=[tmp_path / "gone.m4s"])
+    assert missing.value.message.startswith("cannot read fragment %s: " % (tmp_path / "gone.m4s"))
+    with pytest.raises(q.InvalidArgument):
+        q.verify(plain, "image/jpeg", sidecar=store, fragments=fragmented.fragments)
+
+
+def test_strict_and_a_validation_time():
+    later = datetime.datetime(2030, 6, 1, tzinfo=datetime.timezone.utc)
+    for when in (later, "2030-06-01T00:00:00Z"):
+        report = q.verify(SIGNED, trust=ROOT_PEM, strict=True, validation_time=when)
+        assert report.raw["trust"]["validation_time"].startswith("2030-06-01T00:00:00")
+        assert report.raw["content_credentials"] is not None  # the strict profile's crJSON
+        assert report.state == "Invalid" and report.intact and not report.ok
+        assert report.failures == ("com.quillmar.conformance.revocationInformationMissing",
+                                   "com.quillmar.conformance.trustedTimeStampMissing")
+    with pytest.raises(q.InvalidValidationTime):
+        q.verify(SIGNED, validation_time=datetime.datetime(2030, 6, 1))  # no time zone
+    with pytest.raises(q.InvalidArgument) as twice:
+        q.verify(SIGNED, validation_time=later, options={"validation_time": "2031-01-01T00:00:00Z"})
+    assert twice.value.message == "validation_time is given both as a keyword and in the options"
+
+
+def revoked_asset():
+    p = make_ocsp_pki(slot=43)
+    options = {"no_default_trust": True,
+               "ocsp_responses": supplied(p, response(p, status="revoked", reason="key_compromise"))}
+    return signer.sign_jpeg("ES256", pki=p).asset, p.trust_pem.encode(), options
+
+
+def lineage_asset(**kwargs):
+    asset, _ = lineage(**kwargs)
+    return asset, LINEAGE_PKI.trust_pem.encode(), ONLY_OURS
+
+
+# `state` is the active manifest's alone: a tampered ancestor leaves it "Trusted", a revoked signer
+# "Valid", and `ok`, the command's exit status 0, is false for both.
+@pytest.mark.parametrize("made,state,ok,failing", [
+    (lambda: lineage_asset(), "Trusted", True, None),
+    (lambda: lineage_asset(flip_after=True), "Trusted", False, "ingredient.manifest.mismatch"),
+    (revoked_asset, "Valid", False, None),
+], ids=["intact-lineage", "tampered-ancestor", "revoked-signer"])
+def test_ok_can_differ_from_the_state(made, state, ok, failing):
+    asset, trust, options = made()
+    report = q.verify(asset, "image/jpeg", trust=trust, options=options)
+    assert (report.state, report.intact, report.failures, report.ok) == (state, True, (), ok)
+    assert (report.ingredient_failure.code if report.ingredient_failure else None) == failing
+    if failing:
+        assert report.ingredient_failure.ingredient == "generation 2"
+        assert "so the exit status is 1" in report.summary
+
+
+def test_the_ingredients_are_a_tree_of_manifests():
+    asset, labels = lineage()
+    report = q.verify(asset, "image/jpeg")
+    seen, manifest = [], report.active_manifest
+    while manifest is not None:
+        seen.append(manifest.label)
+        (parent,) = manifest.ingredients or (None,)
+        if parent is not None:
+            assert (parent.relationship, parent.manifest_label) == ("parentOf", labels[len(labels) - len(seen) - 1])
+        manifest = parent.manifest if parent is not None else None
+    assert seen == labels[::-1]
+    assert list(report.manifests) == labels[::-1][:1] + labels[:-1]  # the active one first, then store order
+
+
+def test_the_tree_stops_at_a_cycle_and_at_the_graph_depth():
+    def described(links):
+        return {label: {"assertions": [{"label": "c2pa.ingredient.v3",
+                                        "data": {"dc:title": label, "activeManifest": {"url": "self#jumbf=/c2pa/" + to}}}]}
+                for label, to in links.items()}
+
+    def depth(manifest):
+        n = 0
+        while manifest.ingredients and manifest.ingredients[0].manifest is not None and n < 100:
+            manifest, n = manifest.ingredients[0].manifest, n + 1
+        return n
+
+    cycle = Report(json.dumps({"manifest_report": {"active_manifest": "a", "manifests": described(
+        {"a": "b", "b": "a"})}}))
+    assert depth(cycle.active_manifest) == 1 and cycle.active_manifest.ingredients[0].manifest.ingredients[0].title == "b"
+    chain = Report(json.dumps({"manifest_report": {"active_manifest": "m0", "manifests": described(
+        {"m%d" % i: "m%d" % (i + 1) for i in range(30)})}}))
+    assert depth(chain.active_manifest) == 16
+
+
+def test_the_signer_and_the_time_of_signing():
+    signed = signer.sign_jpeg(cose_options=dict(protected_extra={6: 1700000000.5}))
+    manifest = q.verify(signed.asset, "image/jpeg").active_manifest
+    assert manifest.signer.time == datetime.datetime(2023, 11, 14, 22, 13, 20, 500000, tzinfo=datetime.timezone.utc)
+    assert (manifest.signer.time_source, manifest.signer.alg) == ("claimed", "Es256")
+    assert q.verify(SIGNED).active_manifest.signer.common_name == "Quillmar Sample Signer"
+
+
+@pytest.mark.parametrize("text,expected", [
+    ("2024-08-06T21:53:37Z", datetime.datetime(2024, 8, 6, 21, 53, 37, tzinfo=datetime.timezone.utc)),
+    ("2024-08-06T21:53:37.123456789Z", datetime.datetime(2024, 8, 6, 21, 53, 37, 123456, tzinfo=datetime.timezone.utc)),
+    ("2024-08-06T23:53:37+02:00", datetime.datetime(2024, 8, 6, 21, 53, 37, tzinfo=datetime.timezone.utc)),
+    ("2024-02-30T00:00:00Z", None),
+    ("yesterday", None),
+    (None, None),
+])
+def test_times_of_the_report_read_as_aware_datetimes(text, expected):
+    assert parse_time(text) == expected
+
+
+def test_thumbnail_gives_the_bytes_of_the_thumbnail_assertion():
+    thumb = b"\xff\xd8 a thumbnail \xff\xd9"
+    signed = signer.sign_jpeg(assertions=[("c2pa.thumbnail.claim.jpeg", jumbf.EMBEDDED_FILE,
+                                           jumbf.embedded_file_boxes("image/jpeg", thumb))])
+    report = q.verify(signed.asset, "image/jpeg", options={"include_resources": True})
+    assert report.thumbnail() == report.thumbnail(signed.label) == (thumb, "image/jpeg")
+    with pytest.raises(q.InvalidArgument) as without:
+        q.verify(signed.asset, "image/jpeg").thumbnail()
+    assert "include_resources" in without.value.message
+    assert q.verify(SIGNED).thumbnail() is None
+    with pytest.raises(KeyError):
+        report.thumbnail("urn:c2pa:nowhere")
+
+
+def test_thumbnail_of_a_sample_matches_its_listed_hash():
+    path = os.path.join(TESTDATA, "adobe-20220124-C.jpg")
+    if not os.path.isfile(path):
+        pytest.skip("sample assets not found")
+    report = q.verify(path, options={"include_resources": True})
+    (listed,) = [a for a in report.active_manifest.assertions if a.is_resource]
+    data, kind = report.thumbnail()
+    assert kind == "image/jpeg" and data[:3] == b"\xff\xd8\xff" and len(data) == listed.size
+    assert hashlib.sha256(data).hexdigest() == listed.sha256
+
+
+ERRORS = [
+    (lambda: q.verify(SIGNED, options="{"), q.InvalidOptions,
+     "invalid_options: EOF while parsing an object at line 1 column 1"),
+    (lambda: q.verify(SIGNED, strict=True, options={"strict_conformance": False}), q.InvalidArgument,
+     "invalid_argument: strict_conformance is given both as a keyword and in the options"),
+    (lambda: q.verify(SIGNED_BYTES, "image/jpg"), q.UnsupportedMime,
+     "unsupported_mime: unsupported MIME type: image/jpg; image/jpg is not a registered MIME type: use image/jpeg"),
+    (lambda: q.verify(SIGNED_BYTES, "jpg"), q.UnsupportedMime,
+     "unsupported_mime: unsupported MIME type: jpg; jpg is a file extension, not a MIME type: its MIME type is "
+     "image/jpeg"),
+    (lambda: q.verify(b"just words"), q.UnknownMime,
+     "unknown_mime: cannot tell the MIME type: the source has no name, and its content is of no type this verifier "
+     "reads; give the type with mime="),
+    (lambda: q.verify(SIGNED, options={"trust_pem": "roots.pem"}), q.InvalidTrustMaterial,
+     "invalid_trust_material: invalid trust material: no certificates found in PEM input"),
+    (lambda: q.verify(SIGNED, validation_time="yesterday"), q.InvalidValidationTime,
+     "invalid_validation_time: invalid validation time: "),
+    (lambda: q.verify(b"", "image/jpeg"), q.VerificationError,
+     "verification_error: verification failed: format extraction failed: "),
+    (lambda: q.verify("/nonexistent/x.jpg"), q.UnreadableAsset,
+     "unreadable_asset: cannot read /nonexistent/x.jpg: No such file or directory"),
+]
+
+
+@pytest.mark.parametrize("call,kind,text", ERRORS, ids=[
+    "options", "argument", "mime-spelling", "mime-extension", "unknown-mime", "trust", "time", "verification",
+    "unreadable"])
+def test_every_error_kind_is_its_own_subclass(call, kind, text):
+    with pytest.raises(kind) as info:
+        call()
+    e = info.value
+    assert isinstance(e, q.Error) and isinstance(e, ValueError) and str(e).startswith(text)
+    assert str(e) == "%s: %s" % (e.kind, e.message) and e.kind == kind.kind
+    if kind is q.UnreadableAsset:
+        assert isinstance(e, OSError)
+
+
+def test_module_errors_stay_value_errors_and_map_by_kind():
+    with pytest.raises(ValueError) as raw:
+        _native.verify_bytes(SIGNED_BYTES, "image/x-unknown", "{}")
+    assert type(raw.value) is ValueError  # old callers see no change
+    mapped = errors.from_text(str(raw.value))
+    assert (type(mapped), mapped.message) == (q.UnsupportedMime, "unsupported MIME type: image/x-unknown")
+    other = errors.from_text("serialization_error: could not serialize report: x\nmore")
+    assert (type(other), other.kind, str(other)) == (q.Error, "serialization_error",
+                                                     "serialization_error: could not serialize report: x")
+    assert q.InternalFailure is _native.InternalFailure and q.InternalFailure.__bases__ == (BaseException,)
+
+
+def fresh_sources(tmp_path):
+    return [SIGNED, TAMPERED, str(tmp_path / "gone.jpg"), SIGNED_BYTES, io.BytesIO(b"words")]
+
+
+def test_verify_many_keeps_the_order_and_gives_errors_in_place(tmp_path):
+    sources = fresh_sources(tmp_path) + fresh_sources(tmp_path) + fresh_sources(tmp_path)
+    results = list(q.verify_many(sources, jobs=3, trust=ROOT_PEM))
+    assert [s for s, _ in results] == sources
+    assert [o.state if isinstance(o, Report) else o.kind for _, o in results] == [
+        "Trusted", "Invalid", "unreadable_asset", "Trusted", "unknown_mime"] * 3
+    # What is wrong with the keywords is said at the call, before any source is read.
+    with pytest.raises(TypeError):
+        q.verify_many(sources, bogus=1)
+    with pytest.raises(q.InvalidTrustMaterial):
+        q.verify_many(sources, trust=b"junk")
+    with pytest.raises(q.InvalidArgument):
+        q.verify_many(sources, jobs=0)
+    with pytest.raises(TypeError):
+        q.verify_many(SIGNED)  # one path is not many
+
+
+def test_verify_many_holds_a_few_results_per_thread():
+    taken = []
+
+    def sources():
+        for i in range(24):
+            taken.append(i)
+            yield SIGNED_BYTES
+
+    results = q.verify_many(sources(), jobs=2, mime="image/jpeg")
+    next(results)
+    assert len(taken) <= 2 * 2 + 1
+    assert sum(1 for _ in results) == 23 and len(taken) == 24
+
+
+def test_report_words_and_fields():
+    report = q.verify(SIGNED, trust=ROOT_PEM)
+    assert (report.caveats, report.failures, report.ingredient_failure) == ((SKIPPED,), (), None)
+    assert report.summary == words.summary(report.raw, SIGNED) and repr(report) == "<Report: %s>" % report.summary
+    tampered = q.verify(TAMPERED)
+    assert (tampered.state, tampered.intact, tampered.failures) == ("Invalid", False, ("assertion.dataHash.mismatch",))
+    nothing = q.verify(make_jpeg(), "image/jpeg")
+    assert (nothing.present, nothing.state, nothing.active_manifest, nothing.manifests) == (False, "None", None, {})
+
+
+def test_the_hints_check_under_mypy_strict(tmp_path):
+    pytest.importorskip("mypy")
+    example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "typed_example.py")
+    misuse = tmp_path / "misuse.py"
+    misuse.write_text("import quillmar_c2pa\n"
+                      "report = quillmar_c2pa.verify(b'', trust=5)\n"
+                      "state: int = report.state\n")
+    # mypy finds the package as the interpreter does (it refuses a site-packages folder in MYPYPATH).
+    root = os.path.dirname(os.path.dirname(os.path.abspath(q.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([root, os.environ.get("PYTHONPATH", "")]))
+
+    def mypy(path):
+        return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
+                               str(path)], capture_output=True, text=True, env=env, timeout=300)
+
+    good = mypy(example)
+    assert good.returncode == 0, good.stdout
+    bad = mypy(misuse)
+    assert bad.returncode == 1 and "misuse.py:2: error" in bad.stdout and "misuse.py:3: error" in bad.stdout
+
+
+def test_the_library_loads_on_first_use():
+    # `import quillmar_c2pa._native` must stay as quick as it was: `typing` alone costs more than the module.
+    root = os.path.dirname(os.path.dirname(os.path.abspath(q.__file__)))
+    probe = ("import json, sys, quillmar_c2pa{}; print(json.dumps(sorted(m for m in sys.modules "
+             "if m.startswith('quillmar_c2pa') or m == 'typing')))")
+
+    def loaded(then=""):
+        out = subprocess.run([sys.executable, "-c", probe.format(then)], capture_output=True, text=True,
+                             env=dict(os.environ, PYTHONPATH=root), timeout=60)
+        assert out.returncode == 0, out.stderr
+        return json.loads(out.stdout)
+
+    assert loaded() == ["quillmar_c2pa", "quillmar_c2pa._native", "quillmar_c2pa._version"]
+    assert "quillmar_c2pa.report" in loaded("; quillmar_c2pa.Report")
