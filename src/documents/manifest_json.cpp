@@ -18,8 +18,9 @@ Json omission_marker(std::string_view why, std::size_t room = 1) {
 enum class DecodeOutcome { Ok, BudgetExhausted, Failed };
 
 // One CBOR item filling `bytes`, drawing on the call's budget whatever happens.
+// The report shows what the bytes hold: a key given twice is shown, not judged.
 DecodeOutcome decode_with_budget(Bytes bytes, std::uint64_t& budget, std::optional<cbor::CborValue>& out) {
-  cbor::CborDecoder d(bytes, budget);
+  cbor::CborDecoder d(bytes, budget, cbor::DuplicateKeys::Kept);
   auto v = cbor::decode_cbor_value(d, 0);
   budget = d.budget;
   if (!v) return v.error().kind == cbor::CborDecodeErrorKind::NodeCountExceeded ? DecodeOutcome::BudgetExhausted
