@@ -69,7 +69,7 @@ const PriorDecode* prior_decode(std::span<const PriorDecode> prior, Bytes conten
 Json assertion_data(const jumbf::Manifest& manifest, const jumbf::AssertionContent& content, std::uint64_t& budget,
                     std::uint64_t& room, std::span<const PriorDecode> prior) {
   if (jumbf::assertion_content_kind(manifest, content.label) == jumbf::ContentKind::Json) {
-    auto parsed = parse_json_document(as_text(content.payload));
+    auto parsed = parse_json_document(as_text(content.payload), RepeatedMembers::LastWins);
     if (parsed) return bounded_assertion_echo(std::move(*parsed), content.payload, room);
     // Every node is written as a byte at least: a document past its node
     // budget would be written past the echo bound.
@@ -241,7 +241,7 @@ std::optional<std::string> assertion_title(const jumbf::Manifest& manifest, std:
                               [&](const jumbf::AssertionContent& c) { return c.label == assertion_label; });
   if (content == manifest.contents.end()) return std::nullopt;
   if (jumbf::assertion_content_kind(manifest, content->label) == jumbf::ContentKind::Json) {
-    auto parsed = parse_json_document(as_text(content->payload));
+    auto parsed = parse_json_document(as_text(content->payload), RepeatedMembers::LastWins);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     auto it = parsed->find(kTitle);
     if (it == parsed->end() || !it->is_string()) return std::nullopt;
