@@ -124,6 +124,47 @@ std::uint64_t flat_hash(const CborValue& key) {
   }
 }
 
+std::uint64_t print_hash(const KeyPrint& p) {
+  std::uint64_t h = p[0];
+  for (std::size_t at = 1; at + 8 <= p.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p.data() + at, sizeof word);
+    h = mix(h ^ word);
+  }
+  return h;
+}
+
+// Whether two of the n items that `take` accepts are equal by `compare` (a
+// total order, 0 for equal items): pair by pair while they are few, else
+// sorted by `hash`, which equal items share, and by `compare` where hashes
+// meet, so that n items cost n log n comparisons, most of them of hashes.
+template <typename Take, typename Hash, typename Compare>
+bool two_equal(std::size_t n, Take take, Hash hash, Compare compare) {
+  if (n < 2) return false;
+  if (n <= kScanKeys) {
+    for (std::size_t i = 1; i < n; ++i) {
+      if (!take(i)) continue;
+      for (std::size_t j = 0; j < i; ++j)
+        if (take(j) && compare(i, j) == 0) return true;
+    }
+    return false;
+  }
+  struct Keyed {
+    std::uint64_t hash;
+    std::size_t at;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (take(i)) keyed.push_back({hash(i), i});
+  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    return a.hash != b.hash ? a.hash < b.hash : compare(a.at, b.at) < 0;
+  });
+  return std::adjacent_find(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+           return a.hash == b.hash && compare(a.at, b.at) == 0;
+         }) != keyed.end();
+}
+
 }  // namespace
 
 KeyPrint leaf_print(const CborValue& leaf) {
@@ -170,62 +211,16 @@ KeyPrint map_print(std::vector<EntryPrint>& entries) {
 }
 
 bool flat_keys_repeat(const CborMap& entries) {
-  if (entries.size() < 2) return false;
-  if (entries.size() <= kScanKeys) {
-    for (std::size_t i = 1; i < entries.size(); ++i) {
-      const CborValue& k = entries[i].first;
-      if (!is_flat(k)) continue;
-      for (std::size_t j = 0; j < i; ++j)
-        if (is_flat(entries[j].first) && compare_flat(k, entries[j].first) == 0) return true;
-    }
-    return false;
-  }
-  struct Key {
-    std::uint64_t hash;
-    const CborValue* key;
-  };
-  std::vector<Key> keys;
-  keys.reserve(entries.size());
-  for (const auto& e : entries)
-    if (is_flat(e.first)) keys.push_back({flat_hash(e.first), &e.first});
-  // By hash, and by the keys where hashes meet: equal keys end up side by side.
-  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-    return a.hash != b.hash ? a.hash < b.hash : compare_flat(*a.key, *b.key) < 0;
-  });
-  return std::adjacent_find(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-           return a.hash == b.hash && compare_flat(*a.key, *b.key) == 0;
-         }) != keys.end();
+  return two_equal(
+      entries.size(), [&](std::size_t i) { return is_flat(entries[i].first); },
+      [&](std::size_t i) { return flat_hash(entries[i].first); },
+      [&](std::size_t i, std::size_t j) { return compare_flat(entries[i].first, entries[j].first); });
 }
 
 bool prints_repeat(const std::vector<KeyPrint>& prints) {
-  if (prints.size() < 2) return false;
-  if (prints.size() <= kScanKeys) {
-    for (std::size_t i = 1; i < prints.size(); ++i)
-      for (std::size_t j = 0; j < i; ++j)
-        if (prints[i] == prints[j]) return true;
-    return false;
-  }
-  // Sorted by a hash of each print, and by the prints where hashes meet.
-  struct Keyed {
-    std::uint64_t hash;
-    const KeyPrint* print;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(prints.size());
-  for (const KeyPrint& p : prints) {
-    std::uint64_t h = p[0];
-    for (std::size_t at = 1; at + 8 <= p.size(); at += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p.data() + at, sizeof word);
-      h = mix(h ^ word);
-    }
-    keyed.push_back({h, &p});
-  }
-  std::sort(keyed.begin(), keyed.end(),
-            [](const Keyed& a, const Keyed& b) { return a.hash != b.hash ? a.hash < b.hash : *a.print < *b.print; });
-  return std::adjacent_find(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-           return a.hash == b.hash && *a.print == *b.print;
-         }) != keyed.end();
+  return two_equal(
+      prints.size(), [](std::size_t) { return true; }, [&](std::size_t i) { return print_hash(prints[i]); },
+      [&](std::size_t i, std::size_t j) { return std::memcmp(prints[i].data(), prints[j].data(), prints[i].size()); });
 }
 
 }  // namespace quillmar::cbor::detail
