@@ -3,7 +3,8 @@
 // with one SHA-256 pass over the same bytes, measured in the same run. Then
 // one 10 MB byte string in a map, decoded, next to a plain copy of its bytes
 // (the decoder copies them once; a rescan or a second copy shows as a ratio
-// well above 1).
+// well above 1). Last, maps of many keys decoded with their keys checked for
+// repeats, next to the same maps decoded without the check.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -131,5 +132,33 @@ int main() {
   });
   std::printf("10 MB byte string in a map: decode median %.2f ms, copy of the bytes %.2f ms, ratio %.2f\n",
               t_string * 1e3, t_copy * 1e3, t_string / t_copy);
+
+  // Map keys are checked for repeats: sorted, so a map of n keys costs n log n
+  // comparisons. Timed against the same map decoded with its repeats kept,
+  // which checks nothing.
+  constexpr std::uint64_t kKeys = 200000;
+  for (const bool structured : {false, true}) {
+    ByteVec map;
+    write_cbor_head(map, 0xA0, kKeys);
+    for (std::uint64_t i = 0; i < kKeys; ++i) {
+      // Keys in scattered order, as texts or as one-item arrays holding them.
+      const std::string key = "key" + std::to_string(i * 7919 % kKeys);
+      if (structured) write_cbor_head(map, 0x80, 1);
+      write_cbor_head(map, 0x60, key.size());
+      map.insert(map.end(), key.begin(), key.end());
+      map.push_back(0xF6);
+    }
+    auto time_decode = [&](DuplicateKeys keys) {
+      return qmbench::median_seconds(9, [&] {
+        std::uint64_t budget = CBOR_NODE_BUDGET;
+        if (!decode_cbor_slice(map, budget, keys).ok()) std::exit(1);
+      });
+    };
+    const double t_checked = time_decode(DuplicateKeys::Refused);
+    const double t_kept = time_decode(DuplicateKeys::Kept);
+    std::printf("map of %llu %s keys: decode median %.2f ms, with repeats kept (no check) %.2f ms, ratio %.2f\n",
+                static_cast<unsigned long long>(kKeys), structured ? "array" : "text", t_checked * 1e3, t_kept * 1e3,
+                t_checked / t_kept);
+  }
   return 0;
 }

@@ -1,7 +1,8 @@
 // The JSON reader on arbitrary bytes; what it accepts must survive a round
 // trip through the compact and pretty writers unchanged. The bounded document
 // parse of JSON assertions must build what the library's own parser builds,
-// and refuse only what that refuses or what nests too deeply.
+// and refuse only what that refuses or what nests too deeply (or, refusing
+// repeated members, also a text that repeats one).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,13 +38,18 @@ std::size_t depth_of(std::string_view text) {
 }
 
 void check_document(std::string_view text) {
-  auto doc = quillmar::parse_json_document(text);
+  auto doc = quillmar::parse_json_document(text, quillmar::RepeatedMembers::LastWins);
   const auto lib = quillmar::Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.ok()) {
     if (lib.is_discarded() || !(*doc == lib) || doc->dump() != lib.dump()) std::abort();
   } else if (doc.error() == quillmar::JsonInputError::Malformed) {
     if (!lib.is_discarded() && depth_of(text) <= quillmar::MAX_JSON_NESTING) std::abort();
   }
+  // Refusing a repeated member refuses more texts, never builds another tree.
+  auto strict = quillmar::parse_json_document(text);
+  if (strict.ok() ? !doc.ok() || !(*strict == *doc)
+                  : strict.error() == quillmar::JsonInputError::NodeBudgetExceeded && doc.ok())
+    std::abort();
 }
 
 }  // namespace

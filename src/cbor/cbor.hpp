@@ -1,7 +1,9 @@
 // CBOR values, a bounded decoder, a three-mode encoder and the JSON bridge.
 //
 // The decoder yields generic values only: tags stay tags, maps keep their wire
-// order and duplicate keys. Validators decide what is well formed.
+// order. A map that holds one key twice is not valid CBOR and readers of it
+// disagree (the first entry or the last): the decoder refuses it unless its
+// caller only describes what the bytes hold. Validators decide the rest.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +62,8 @@ class Boxed {
 };
 
 using CborArray = std::vector<CborValue>;
-// Entries in wire order; duplicates are kept; any value may be a key.
+// Entries in wire order; any value may be a key. A map the program built, or
+// one decoded with its duplicates kept, may hold a key twice.
 using CborMap = std::vector<std::pair<CborValue, CborValue>>;
 
 struct CborTag {
@@ -136,12 +139,13 @@ enum class CborDecodeErrorKind : std::uint8_t {
   NodeCountExceeded,
   DeclaredLengthExceedsInput,
   TrailingBytes,
+  DuplicateMapKey,
 };
 
 struct CborDecodeError {
   CborDecodeErrorKind kind = CborDecodeErrorKind::UnexpectedEnd;
-  // Offset (UnexpectedEnd, TrailingBytes), limit (NodeCountExceeded) or length
-  // (DeclaredLengthExceedsInput).
+  // Offset (UnexpectedEnd, TrailingBytes; for DuplicateMapKey the map's head),
+  // limit (NodeCountExceeded) or length (DeclaredLengthExceedsInput).
   std::uint64_t value = 0;
   // UnsupportedAdditionalInfo only.
   std::uint8_t major = 0;
@@ -157,20 +161,30 @@ struct CborDecodeError {
     return {CborDecodeErrorKind::DeclaredLengthExceedsInput, len};
   }
   static CborDecodeError trailing(std::uint64_t offset) { return {CborDecodeErrorKind::TrailingBytes, offset}; }
+  static CborDecodeError duplicate_key(std::uint64_t map_offset) {
+    return {CborDecodeErrorKind::DuplicateMapKey, map_offset};
+  }
 
   std::string display() const;
   bool operator==(const CborDecodeError&) const = default;
 };
 
+// What a decode makes of a map that holds one key twice (keys compared as
+// items, by RFC 8949's rules): an error, or the entries as they stand, for
+// callers that show the bytes and never judge them.
+enum class DuplicateKeys : std::uint8_t { Refused, Kept };
+
 // State of one decode: the window it never reads past, the position, and the
 // remaining node budget with the budget the call chain started from.
 struct CborDecoder {
-  explicit CborDecoder(Bytes in, std::uint64_t node_budget = CBOR_NODE_BUDGET)
-      : input(in), budget(node_budget), limit(node_budget) {}
+  explicit CborDecoder(Bytes in, std::uint64_t node_budget = CBOR_NODE_BUDGET,
+                       DuplicateKeys duplicates = DuplicateKeys::Refused)
+      : input(in), budget(node_budget), limit(node_budget), keys(duplicates) {}
   Bytes input;
   std::uint64_t pos = 0;
   std::uint64_t budget;
   std::uint64_t limit;
+  DuplicateKeys keys;
 };
 
 struct CborArgument {
@@ -180,7 +194,8 @@ struct CborArgument {
 
 // Exactly one item filling `bytes`. `budget` is read as the starting budget and
 // holds the remaining budget afterwards, on success and on failure.
-Result<CborValue, CborDecodeError> decode_cbor_slice(Bytes bytes, std::uint64_t& budget);
+Result<CborValue, CborDecodeError> decode_cbor_slice(Bytes bytes, std::uint64_t& budget,
+                                                     DuplicateKeys duplicates = DuplicateKeys::Refused);
 
 // One item at the decoder's position (nesting `level`); the position ends just
 // after it. Bytes after the item are the caller's business.
@@ -209,6 +224,7 @@ void canonical_map_entries(CborMap& entries);
 // ---- lookup and debug text ----
 
 // First entry of a map whose key is Text equal to `key`; nullptr otherwise.
+// Of a decoded map (keys refused twice) the first entry is the only one.
 const CborValue* cbor_map_get(const CborValue& value, std::string_view key);
 
 // The value as an unsigned 64-bit integer: none for a missing value, another

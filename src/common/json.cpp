@@ -6,6 +6,15 @@ JsonObjectBuilder::JsonObjectBuilder(Json& object) : members_(&object.get_ref<Js
 
 Json& JsonObjectBuilder::member(std::string key) {
   if (auto at = find(key)) return (*members_)[*at].second;
+  return append(std::move(key));
+}
+
+Json* JsonObjectBuilder::new_member(std::string key) {
+  if (find(key)) return nullptr;
+  return &append(std::move(key));
+}
+
+Json& JsonObjectBuilder::append(std::string key) {
   members_->emplace_back(std::move(key), Json());
   if (index_) index_->insert(members_->size() - 1);
   return members_->back().second;

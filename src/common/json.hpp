@@ -198,6 +198,8 @@ class JsonObjectBuilder {
 
   // The member named key: the existing one, or a new null one at the end.
   Json& member(std::string key);
+  // A new null member named key at the end; nullptr when the object has one.
+  Json* new_member(std::string key);
   void set(std::string key, Json value) { member(std::move(key)) = std::move(value); }
 
  private:
@@ -222,6 +224,7 @@ class JsonObjectBuilder {
   using Index = std::unordered_set<std::size_t, KeyHash, KeyEq>;
 
   std::optional<std::size_t> find(std::string_view key);
+  Json& append(std::string key);
 
   Members* members_;
   std::optional<Index> index_;

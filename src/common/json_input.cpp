@@ -7,13 +7,13 @@ namespace quillmar {
 
 namespace {
 
-// The DOM the library's own parser builds (a repeated key keeps its first
-// place and takes its last value), with each value and key paid for before
-// it is built and each level checked before it is opened, so the parse
-// stops at whichever bound it reaches first. Returning false stops it.
+// The DOM the library's own parser builds (a repeated key, when allowed,
+// keeps its first place and takes its last value), with each value and key
+// paid for before it is built and each level checked before it is opened, so
+// the parse stops at whichever bound it reaches first. Returning false stops it.
 class BoundedDomBuilder {
  public:
-  explicit BoundedDomBuilder(Json& root) : root_(root) {}
+  BoundedDomBuilder(Json& root, RepeatedMembers repeated) : root_(root), repeated_(repeated) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
@@ -30,8 +30,9 @@ class BoundedDomBuilder {
 
   bool key(Json::string_t& k) {
     if (!spend()) return false;
-    slot_ = &open_.back().members->member(std::move(k));
-    return true;
+    JsonObjectBuilder& members = *open_.back().members;
+    slot_ = repeated_ == RepeatedMembers::Refused ? members.new_member(std::move(k)) : &members.member(std::move(k));
+    return slot_ != nullptr;
   }
 
   template <class Exception>
@@ -96,6 +97,7 @@ class BoundedDomBuilder {
   }
 
   Json& root_;
+  const RepeatedMembers repeated_;
   std::vector<Open> open_;
   Json* slot_ = nullptr;
   std::uint64_t budget_ = MAX_JSON_NODES;
@@ -104,9 +106,9 @@ class BoundedDomBuilder {
 
 }  // namespace
 
-Result<Json, JsonInputError> parse_json_document(std::string_view text) {
+Result<Json, JsonInputError> parse_json_document(std::string_view text, RepeatedMembers repeated) {
   Json doc;
-  BoundedDomBuilder builder(doc);
+  BoundedDomBuilder builder(doc, repeated);
   if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
     return make_err(builder.over_budget() ? JsonInputError::NodeBudgetExceeded : JsonInputError::Malformed);
   }

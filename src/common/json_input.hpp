@@ -19,12 +19,19 @@ inline constexpr std::size_t MAX_JSON_NESTING = 127;
 inline constexpr std::uint64_t MAX_JSON_NODES = 1048576;
 
 enum class JsonInputError : std::uint8_t {
-  // Not exactly one JSON text of valid UTF-8, or nested too deeply.
+  // Not exactly one JSON text of valid UTF-8, nested too deeply, or (members
+  // refused twice) an object that names a member twice.
   Malformed,
   NodeBudgetExceeded,
 };
 
+// What a parse makes of an object that names a member twice: readers of it
+// disagree (an error, the first value or the last), so a text judged is
+// refused; one only shown keeps the member's first place and its last value.
+enum class RepeatedMembers : std::uint8_t { Refused, LastWins };
+
 // Exactly one JSON text of valid UTF-8 within both bounds.
-Result<Json, JsonInputError> parse_json_document(std::string_view text);
+Result<Json, JsonInputError> parse_json_document(std::string_view text,
+                                                 RepeatedMembers repeated = RepeatedMembers::Refused);
 
 }  // namespace quillmar

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kMsgMissingAlg = "missing algorithm in protected header";
 
-// The first entry with the integer key 1 decides; later ones are ignored.
+// The entry with the integer key 1 (the decoder refuses a header that gives it twice).
 Result<SigningAlg, CryptoError> lookup_alg(const CborValue& protected_map) {
   for (const auto& [k, v] : map_or_empty(protected_map)) {
     if (!key_is_int(k, 1)) continue;

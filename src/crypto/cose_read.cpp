@@ -10,9 +10,9 @@ namespace quillmar::crypto::detail {
 
 using cbor::CborValue;
 
-Result<CborValue, CryptoError> decode_whole(Bytes in) {
+Result<CborValue, CryptoError> decode_whole(Bytes in, cbor::DuplicateKeys duplicates) {
   std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
-  auto r = cbor::decode_cbor_slice(in, budget);
+  auto r = cbor::decode_cbor_slice(in, budget, duplicates);
   if (!r) return make_err(CryptoError::cbor_decode(r.error()));
   return std::move(r).value();
 }

@@ -13,8 +13,10 @@ namespace quillmar::crypto::detail {
 
 inline constexpr std::uint64_t kCoseSign1Tag = 18;
 
-// One CBOR item filling `in` (decoder errors, trailing bytes included, become CborDecode).
-Result<cbor::CborValue, CryptoError> decode_whole(Bytes in);
+// One CBOR item filling `in` (decoder errors, trailing bytes included, become
+// CborDecode). Only a reader that describes and never judges keeps a repeated key.
+Result<cbor::CborValue, CryptoError> decode_whole(Bytes in,
+                                                  cbor::DuplicateKeys duplicates = cbor::DuplicateKeys::Refused);
 
 // A decoded COSE_Sign1: the root owns the tree; `items` points into it.
 struct CoseItems {

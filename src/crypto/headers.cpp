@@ -10,23 +10,12 @@ using namespace detail;
 
 namespace {
 
-struct Found {
-  const CborValue* value = nullptr;
-  bool duplicate = false;
-};
-
+// The decoder refuses a bucket that holds a label twice, so the first match is the only one.
 template <typename Match>
-Found find_in_bucket(const cbor::CborMap& bucket, Match&& match) {
-  Found f;
-  for (const auto& [k, v] : bucket) {
-    if (!match(k)) continue;
-    if (f.value != nullptr) {
-      f.duplicate = true;
-      break;
-    }
-    f.value = &v;
-  }
-  return f;
+const CborValue* find_in_bucket(const cbor::CborMap& bucket, Match&& match) {
+  for (const auto& [k, v] : bucket)
+    if (match(k)) return &v;
+  return nullptr;
 }
 
 }  // namespace
@@ -40,22 +29,18 @@ Result<std::vector<ByteVec>, CryptoError> extract_x5chain(Bytes cose_sign1) {
   const cbor::CborMap& unprot_bucket = map_or_empty(cose->unprotected());
 
   auto by_label = [](const CborValue& k) { return key_is_int(k, 33); };
-  Found p = find_in_bucket(prot_bucket, by_label);
-  if (p.duplicate) return make_err(CryptoError::malformed("duplicate integer 33 x5chain entries in one COSE header bucket"));
-  Found u = find_in_bucket(unprot_bucket, by_label);
-  if (u.duplicate) return make_err(CryptoError::malformed("duplicate integer 33 x5chain entries in one COSE header bucket"));
-  if (p.value && u.value)
+  const CborValue* p = find_in_bucket(prot_bucket, by_label);
+  const CborValue* u = find_in_bucket(unprot_bucket, by_label);
+  if (p && u)
     return make_err(CryptoError::malformed("integer 33 x5chain appears in both protected and unprotected headers"));
-  const CborValue* chain = p.value ? p.value : u.value;
+  const CborValue* chain = p ? p : u;
   if (chain == nullptr) {
     auto by_text = [](const CborValue& k) { return key_is_text(k, "x5chain"); };
     p = find_in_bucket(prot_bucket, by_text);
-    if (p.duplicate) return make_err(CryptoError::malformed("duplicate text x5chain entries in one COSE header bucket"));
     u = find_in_bucket(unprot_bucket, by_text);
-    if (u.duplicate) return make_err(CryptoError::malformed("duplicate text x5chain entries in one COSE header bucket"));
-    if (p.value && u.value)
+    if (p && u)
       return make_err(CryptoError::malformed("text x5chain appears in both protected and unprotected headers"));
-    chain = p.value ? p.value : u.value;
+    chain = p ? p : u;
     if (chain == nullptr) return make_err(CryptoError::malformed("no x5chain in protected or unprotected header"));
   }
 
@@ -99,19 +84,13 @@ Result<std::optional<double>, CryptoError> read_protected_iat(Bytes cose_sign1) 
   const cbor::CborMap* m = decoded->as_map();
   if (m == nullptr) return make_err(CryptoError::malformed("protected header is not a map"));
 
-  std::optional<double> iat;
-  for (const auto& [k, v] : *m) {
-    if (!key_is_int(k, 6)) continue;
-    if (iat) return make_err(CryptoError::malformed("duplicate protected iat"));
-    if (const cbor::CborInt* i = v.as_integer(); i != nullptr && *i >= 0) {
-      iat = static_cast<double>(*i);
-    } else if (const double* f = v.as_float(); f != nullptr && std::isfinite(*f) && !(*f < 0.0)) {
-      iat = *f;  // -0.0 compares equal to 0 and is accepted
-    } else {
-      return make_err(CryptoError::malformed("invalid protected iat"));
-    }
-  }
-  return iat;
+  // The decoder refuses a header that gives label 6 twice.
+  const CborValue* v = find_in_bucket(*m, [](const CborValue& k) { return key_is_int(k, 6); });
+  if (v == nullptr) return std::optional<double>();
+  if (const cbor::CborInt* i = v->as_integer(); i != nullptr && *i >= 0) return std::optional(static_cast<double>(*i));
+  // -0.0 compares equal to 0 and is accepted.
+  if (const double* f = v->as_float(); f != nullptr && std::isfinite(*f) && !(*f < 0.0)) return std::optional(*f);
+  return make_err(CryptoError::malformed("invalid protected iat"));
 }
 
 Result<ByteVec, CryptoError> cose_signature_bytes(Bytes cose_sign1) {

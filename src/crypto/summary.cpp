@@ -31,15 +31,15 @@ std::optional<std::string> alg_in(const CborValue& decoded) {
 }
 
 // Lenient: an untagged array is accepted and only the protected header read;
-// an entry with key 1 and a non-integer value is passed over.
+// an entry with key 1 and a non-integer value is passed over, and so is a
+// header that gives a label twice (the summary describes, the checks judge).
 std::optional<std::string> summary_alg(Bytes cose_sign1) {
   // The strict reading, which the signature check has just made, whenever it takes the bytes.
   if (auto read = read_cose_sign1(cose_sign1)) {
     if ((*read)->protected_header().as_bytes() == nullptr) return std::nullopt;
-    auto decoded = decoded_protected(**read);
-    return decoded ? alg_in(**decoded) : std::nullopt;
+    if (auto decoded = decoded_protected(**read)) return alg_in(**decoded);
   }
-  auto root = decode_whole(cose_sign1);
+  auto root = decode_whole(cose_sign1, cbor::DuplicateKeys::Kept);
   if (!root) return std::nullopt;
   const CborValue* body = &root.value();
   if (const cbor::CborTag* t = body->as_tag(); t != nullptr && t->number == kCoseSign1Tag) body = &*t->item;
@@ -47,7 +47,7 @@ std::optional<std::string> summary_alg(Bytes cose_sign1) {
   if (arr == nullptr || arr->empty()) return std::nullopt;
   const ByteVec* prot = (*arr)[0].as_bytes();
   if (prot == nullptr) return std::nullopt;
-  auto decoded = decode_whole(*prot);
+  auto decoded = decode_whole(*prot, cbor::DuplicateKeys::Kept);
   return decoded ? alg_in(*decoded) : std::nullopt;
 }
 

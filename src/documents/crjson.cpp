@@ -40,11 +40,12 @@ const Json* member(const Json& object, std::string_view key) {
 }
 
 // Each decode gets its own budget, so nothing the validators spent limits the
-// document; the document's budget keeps the sum of them proportionate.
+// document; the document's budget keeps the sum of them proportionate. The
+// document shows what the bytes hold: a key given twice is shown, not judged.
 std::optional<cbor::CborValue> decode_whole(Bytes bytes, std::uint64_t& document_budget) {
   const std::uint64_t start = std::min<std::uint64_t>(cbor::CBOR_NODE_BUDGET, document_budget);
   std::uint64_t budget = start;
-  auto v = cbor::decode_cbor_slice(bytes, budget);
+  auto v = cbor::decode_cbor_slice(bytes, budget, cbor::DuplicateKeys::Kept);
   document_budget -= start - budget;
   if (!v) return std::nullopt;
   return std::move(v.value());

@@ -19,8 +19,9 @@ Json omission_marker(std::string_view why, std::size_t room = 1) {
 enum class DecodeOutcome { Ok, BudgetExhausted, Failed };
 
 // One CBOR item filling `bytes`, drawing on the call's budget whatever happens.
+// The report shows what the bytes hold: a key given twice is shown, not judged.
 DecodeOutcome decode_with_budget(Bytes bytes, std::uint64_t& budget, std::optional<cbor::CborValue>& out) {
-  cbor::CborDecoder d(bytes, budget);
+  cbor::CborDecoder d(bytes, budget, cbor::DuplicateKeys::Kept);
   auto v = cbor::decode_cbor_value(d, 0);
   budget = d.budget;
   if (!v) return v.error().kind == cbor::CborDecodeErrorKind::NodeCountExceeded ? DecodeOutcome::BudgetExhausted
@@ -69,7 +70,7 @@ const PriorDecode* prior_decode(std::span<const PriorDecode> prior, Bytes conten
 Json assertion_data(const jumbf::Manifest& manifest, const jumbf::AssertionContent& content, std::uint64_t& budget,
                     std::uint64_t& room, std::span<const PriorDecode> prior) {
   if (jumbf::assertion_content_kind(manifest, content.label) == jumbf::ContentKind::Json) {
-    auto parsed = parse_json_document(as_text(content.payload));
+    auto parsed = parse_json_document(as_text(content.payload), RepeatedMembers::LastWins);
     if (parsed) return bounded_assertion_echo(std::move(*parsed), content.payload, room);
     // Every node is written as a byte at least: a document past its node
     // budget would be written past the echo bound.
@@ -303,7 +304,7 @@ std::optional<std::string> assertion_title(const jumbf::Manifest& manifest, std:
                               [&](const jumbf::AssertionContent& c) { return c.label == assertion_label; });
   if (content == manifest.contents.end()) return std::nullopt;
   if (jumbf::assertion_content_kind(manifest, content->label) == jumbf::ContentKind::Json) {
-    auto parsed = parse_json_document(as_text(content->payload));
+    auto parsed = parse_json_document(as_text(content->payload), RepeatedMembers::LastWins);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     auto it = parsed->find(kTitle);
     if (it == parsed->end() || !it->is_string()) return std::nullopt;

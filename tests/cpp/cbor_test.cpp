@@ -93,6 +93,8 @@ TEST(CborDecode, RefusalsCarryTheirVariantAndNumbers) {
       {"65 levels", repeat(0x81, 65, {0x00}), E::nesting(), "maximum nesting depth exceeded"},
       {"indef string at 64 with chunk", repeat(0x81, 64, hex("5F 40 FF")), E::nesting(), nullptr},
       {"indef string at 64 at end", repeat(0x81, 64, hex("5F")), E::unexpected_end(65), nullptr},
+      {"repeated key", hex("A2 01 00 01 00"), E::duplicate_key(0), "duplicate key in the map at offset 0"},
+      {"repeated key in an inner map", hex("82 00 A2 61 61 00 61 61 01"), E::duplicate_key(2), nullptr},
   };
   for (const auto& c : cases) {
     auto r = decode(c.input);
@@ -101,6 +103,88 @@ TEST(CborDecode, RefusalsCarryTheirVariantAndNumbers) {
     if (c.text) {
       EXPECT_EQ(r.error().display(), c.text) << c.name;
     }
+  }
+}
+
+// Keys are compared as the items they are, whatever bytes wrote them.
+TEST(CborDecode, RepeatedMapKeysAreRefusedAsItems) {
+  auto text32 = [](char last) {
+    std::string h = "78 20";
+    for (int i = 0; i < 31; ++i) h += " 61";
+    h += last == 'a' ? " 61" : " 62";
+    return h;
+  };
+  struct Case {
+    const char* name;
+    std::string first, second;  // two keys of one map
+    bool repeated;
+  } cases[] = {
+      {"one text twice", "61 61", "61 61", true},
+      {"a text and its bytes", "61 61", "41 61", false},
+      {"1 and 1 in a longer head", "01", "18 01", true},
+      {"1 and -1", "01", "20", false},
+      {"1 and 1.0", "01", "F9 3C 00", false},
+      {"1.0 as half and as double", "F9 3C 00", "FB 3F F0 00 00 00 00 00 00", true},
+      {"0.0 and -0.0", "F9 00 00", "F9 80 00", true},
+      {"NaNs of one significand", "FA 7F C0 00 00", "FB FF F8 00 00 00 00 00 00", true},
+      {"NaNs of two significands", "FB 7F F8 00 00 00 00 00 01", "FB 7F F8 00 00 00 00 00 00", false},
+      {"chunked and definite text", "7F 61 61 60 FF", "61 61", true},
+      {"32-byte texts alike", text32('a'), text32('a'), true},
+      {"32-byte texts unlike at the end", text32('a'), text32('b'), false},
+      {"a tagged item and its content", "C1 05", "05", false},
+      {"two tag numbers", "C1 05", "C2 05", false},
+      {"one tagged item twice", "C1 05", "C1 05", true},
+      {"maps in either order", "A2 61 61 01 61 62 02", "A2 61 62 02 61 61 01", true},
+      {"maps of other values", "A1 61 61 01", "A1 61 61 02", false},
+      {"arrays in two orders", "82 01 02", "82 02 01", false},
+      {"an array and its item", "81 01", "01", false},
+      {"an empty array and an empty map", "80", "A0", false},
+      {"false and null", "F4", "F6", false},
+      // One value once decoded: no reader of the tree tells them apart.
+      {"null and undefined", "F6", "F7", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ByteVec b = hex("A2 " + c.first + " 00 " + c.second + " 00");
+    auto r = decode(b);
+    if (c.repeated) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), CborDecodeError::duplicate_key(0));
+    } else {
+      EXPECT_TRUE(r.ok()) << r.error().display();
+    }
+    // The same two items inside keys, which are compared by their prints.
+    const ByteVec inside = hex("A2 81 " + c.first + " 00 81 " + c.second + " 00");
+    EXPECT_EQ(decode(inside).ok(), !c.repeated);
+    std::uint64_t budget = CBOR_NODE_BUDGET;
+    auto kept = decode_cbor_slice(b, budget, DuplicateKeys::Kept);
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(kept->as_map()->size(), 2u);
+  }
+}
+
+TEST(CborDecode, RepeatedKeysAreFoundAtAnyDepthAndInLargeMaps) {
+  // Inside a key, inside a value, in an indefinite map.
+  EXPECT_EQ(decode(hex("A1 A2 61 61 00 61 61 00 00")).error(), CborDecodeError::duplicate_key(1));
+  EXPECT_EQ(decode(hex("A1 61 61 81 A2 01 00 01 00")).error(), CborDecodeError::duplicate_key(4));
+  EXPECT_EQ(decode(hex("BF 61 61 00 61 61 00 FF")).error(), CborDecodeError::duplicate_key(0));
+  // Maps past a handful of keys are sorted, not scanned pair by pair.
+  for (const bool structured : {false, true}) {
+    SCOPED_TRACE(structured ? "array keys" : "integer keys");
+    ByteVec b;
+    write_cbor_head(b, 0xA0, 1001);
+    auto key = [&](std::uint64_t i) {
+      if (structured) write_cbor_head(b, 0x80, 1);
+      write_cbor_head(b, 0x00, i);
+      b.push_back(0xF6);
+    };
+    for (std::uint64_t i = 0; i < 1000; ++i) key(i * 7 % 1000);
+    const std::size_t last = b.size();
+    key(1000);
+    EXPECT_TRUE(decode(b).ok());
+    b.resize(last);
+    key(993);
+    EXPECT_EQ(decode(b).error(), CborDecodeError::duplicate_key(0));
   }
 }
 

@@ -343,7 +343,11 @@ TEST(CollectionHash, UrisMapReadsAsTheArrayOfItsEntries) {
     c.change(items);
     const Buf& asset = c.asset != nullptr ? *c.asset : a.zip.bytes;
     EXPECT_EQ(only_entry(check(encode(items, a.cd_hash), asset)), c.entry);
-    EXPECT_EQ(only_entry(check(encode_uris(CborValue::map(uris_map(items)), a.cd_hash), asset)), c.entry);
+    // In the map a URI listed twice is a key given twice: the assertion is not valid CBOR.
+    const std::string map_entry = std::string(c.name) == "duplicate"
+                                      ? "assertion.collectionHash.malformed: collection hash assertion CBOR invalid"
+                                      : c.entry;
+    EXPECT_EQ(only_entry(check(encode_uris(CborValue::map(uris_map(items)), a.cd_hash), asset)), map_entry);
   }
 
   // A value that is not a map is an item without a hash, as a non-map array item is.

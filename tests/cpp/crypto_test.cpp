@@ -165,12 +165,16 @@ TEST(VerifyCoseSign1, StructureFaultsGiveTheirErrorsInOrder) {
   EXPECT_EQ(r.error().display(), "unsupported COSE algorithm id: -18446744073709551616");
 }
 
-TEST(CoseSigningAlgorithm, FirstKeyOneWinsAndOnlyTheProtectedHeaderIsRead) {
+TEST(CoseSigningAlgorithm, KeyOneTwiceIsRefusedAndOnlyTheProtectedHeaderIsRead) {
+  // A reader taking the first entry sees ES256, one taking the last ES384.
   const ByteVec twice = enc(M({{I(1), I(-7)}, {I(1), I(-35)}}));
   // Embedded payload and a non-byte-string signature do not matter here.
   auto r = cose_signing_algorithm(enc(tagged(B(twice), M({}), B({1, 2}), I(3))));
-  ASSERT_TRUE(r.ok()) << err_text(r);
-  EXPECT_EQ(*r, SigningAlg::Es256);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "CBOR decode failed: duplicate key in the map at offset 0");
+  auto once = cose_signing_algorithm(enc(tagged(B(alg_header(-7)), M({}), B({1, 2}), I(3))));
+  ASSERT_TRUE(once.ok()) << err_text(once);
+  EXPECT_EQ(*once, SigningAlg::Es256);
   for (long long id : {-7LL, -35LL, -36LL, -37LL, -38LL, -39LL, -8LL}) {
     auto a = cose_signing_algorithm(enc(tagged(B(alg_header(id)), M({}), CborValue::null(), B({}))));
     ASSERT_TRUE(a.ok());
@@ -511,7 +515,7 @@ TEST(ExtractX5chain, ShapesAndBounds) {
   struct Case {
     const char* name;
     ByteVec cose;
-    std::string want;  // "n:..." for a chain of n certificates
+    std::string want;  // "n:..." for a chain of n certificates, "!..." for a decoding error
   } cases[] = {
       {"label 33 wins over text", cose_with({{I(33), B(c1)}}, {{T("x5chain"), A({B(c2), B(c2)})}}), "1"},
       {"array in unprotected", cose_with({{I(1), I(-7)}}, {{I(33), A({B(c1), B(c2)})}}), "2"},
@@ -519,10 +523,10 @@ TEST(ExtractX5chain, ShapesAndBounds) {
       {"empty array", cose_with({}, {{I(33), A({})}}), "0"},
       {"label 33 in both", cose_with({{I(33), B(c1)}}, {{I(33), B(c2)}}),
        "integer 33 x5chain appears in both protected and unprotected headers"},
-      {"label 33 twice", cose_with({}, {{I(33), B(c1)}, {I(33), B(c2)}}),
-       "duplicate integer 33 x5chain entries in one COSE header bucket"},
+      // A bucket that gives a label twice does not decode: no reader of it picks one.
+      {"label 33 twice", cose_with({}, {{I(33), B(c1)}, {I(33), B(c2)}}), "!duplicate key in the map at offset 4"},
       {"text twice", cose_with({{T("x5chain"), B(c1)}, {T("x5chain"), B(c1)}}, {}),
-       "duplicate text x5chain entries in one COSE header bucket"},
+       "!duplicate key in the map at offset 0"},
       {"text in both", cose_with({{T("x5chain"), B(c1)}}, {{T("x5chain"), B(c1)}}),
        "text x5chain appears in both protected and unprotected headers"},
       {"none", cose_with({{I(1), I(-7)}}, {}), "no x5chain in protected or unprotected header"},
@@ -544,7 +548,8 @@ TEST(ExtractX5chain, ShapesAndBounds) {
       EXPECT_EQ(r->size(), std::stoul(c.want));
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().display(), "malformed COSE_Sign1: " + c.want);
+      EXPECT_EQ(r.error().display(),
+                c.want[0] == '!' ? "CBOR decode failed: " + c.want.substr(1) : "malformed COSE_Sign1: " + c.want);
     }
   }
   auto order = extract_x5chain(cose_with({}, {{I(33), A({B(c1), B(c2)})}}));
@@ -558,7 +563,7 @@ TEST(ReadProtectedIat, ValuesAndFaults) {
   struct Case {
     const char* name;
     ByteVec cose;
-    std::string want;  // a number, "none", or an error text
+    std::string want;  // a number, "none", an error text, or "!" and a decoding error's
   } cases[] = {
       {"integer", iat_cose({{I(6), I(1700000000)}}), "1700000000"},
       {"float", iat_cose({{I(6), CborValue::floating(1.5)}}), "1.5"},
@@ -567,8 +572,8 @@ TEST(ReadProtectedIat, ValuesAndFaults) {
       {"negative", iat_cose({{I(6), I(-1)}}), "invalid protected iat"},
       {"text", iat_cose({{I(6), T("2024")}}), "invalid protected iat"},
       {"infinity", iat_cose({{I(6), CborValue::floating(INFINITY)}}), "invalid protected iat"},
-      {"twice", iat_cose({{I(6), I(1)}, {I(6), I(2)}}), "duplicate protected iat"},
-      {"invalid before duplicate", iat_cose({{I(6), T("x")}, {I(6), I(2)}}), "invalid protected iat"},
+      {"twice", iat_cose({{I(6), I(1)}, {I(6), I(2)}}), "!duplicate key in the map at offset 0"},
+      {"invalid and twice", iat_cose({{I(6), T("x")}, {I(6), I(2)}}), "!duplicate key in the map at offset 0"},
       {"protected is an array", enc(tagged(B(enc(A({}))), M({}), CborValue::null(), B({}))),
        "protected header is not a map"},
   };
@@ -576,7 +581,8 @@ TEST(ReadProtectedIat, ValuesAndFaults) {
     SCOPED_TRACE(c.name);
     auto r = read_protected_iat(c.cose);
     if (!r.ok()) {
-      EXPECT_EQ(r.error().display(), "malformed COSE_Sign1: " + c.want);
+      EXPECT_EQ(r.error().display(),
+                c.want[0] == '!' ? "CBOR decode failed: " + c.want.substr(1) : "malformed COSE_Sign1: " + c.want);
     } else if (!r->has_value()) {
       EXPECT_EQ(c.want, "none");
     } else {

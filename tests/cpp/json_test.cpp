@@ -394,7 +394,7 @@ TEST(JsonDocument, NodeBudgetCountsValuesAndKeysAndStopsTheParse) {
       {"malformed past the budget", zeros(kMax) + " ]", true},
   };
   for (const auto& c : cases) {
-    auto doc = parse_json_document(c.text);
+    auto doc = parse_json_document(c.text, RepeatedMembers::LastWins);
     if (c.over) {
       ASSERT_FALSE(doc.ok()) << c.name;
       EXPECT_EQ(doc.error(), JsonInputError::NodeBudgetExceeded) << c.name;
@@ -446,7 +446,7 @@ TEST(JsonDocument, BuildsWhatTheLibraryParserBuilds) {
       many,
   };
   for (const auto& text : texts) {
-    auto doc = parse_json_document(text);
+    auto doc = parse_json_document(text, RepeatedMembers::LastWins);
     ASSERT_TRUE(doc.ok()) << text;
     const Json want = Json::parse(text);
     EXPECT_EQ(*doc, want) << text;
@@ -460,7 +460,7 @@ TEST(JsonDocument, ManyMembersBuiltInLinearTime) {
   text.pop_back();
   text += ",\"0\":2,\"399999\":3,\"20\":4}";
   expect_allocations_linear_in_members([](std::string_view t) { return parse_json_document(t).ok(); });
-  auto doc = parse_json_document(text);
+  auto doc = parse_json_document(text, RepeatedMembers::LastWins);
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ(doc->size(), 400000u);
   const auto& members = static_cast<const Json::object_t::Container&>(doc->get_ref<const Json::object_t&>());
@@ -508,7 +508,7 @@ TEST(JsonObjectBuilder, RepeatedKeyKeepsFirstPlaceAndTakesLastValue) {
     auto read = parse_json(text);
     ASSERT_TRUE(read.ok()) << c.name;
     EXPECT_EQ(read->dump(), want) << c.name;
-    auto doc = parse_json_document(text);
+    auto doc = parse_json_document(text, RepeatedMembers::LastWins);
     ASSERT_TRUE(doc.ok()) << c.name;
     EXPECT_EQ(doc->dump(), want) << c.name;
   }
@@ -520,7 +520,33 @@ TEST(JsonObjectBuilder, NestedLargeObjectsReadAsTheLibraryParserReadsThem) {
   auto read = parse_json(text);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->dump(), want);
-  auto doc = parse_json_document(text);
+  auto doc = parse_json_document(text, RepeatedMembers::LastWins);
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ(doc->dump(), want);
+  // Refusing repeated members refuses the same text.
+  auto refused = parse_json_document(text);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), JsonInputError::Malformed);
+}
+
+TEST(JsonDocument, RepeatedMembersAreRefusedAtAnyDepth) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool repeated;
+  } cases[] = {
+      {"top level", R"({"a":1,"b":2,"a":1})", true},
+      {"inside an array", R"([{"x":{"a":1,"a":1}}])", true},
+      {"names alike but for case", R"({"a":1,"A":1})", false},
+      {"one name in two objects", R"({"a":{"a":1},"b":{"a":1}})", false},
+      {"a name past the scan", zero_members(40).insert(1, "\"39\":0,"), true},
+      {"many names, none twice", zero_members(40), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = parse_json_document(c.text);
+    EXPECT_EQ(doc.ok(), !c.repeated);
+    if (!doc.ok()) { EXPECT_EQ(doc.error(), JsonInputError::Malformed); }
+    EXPECT_TRUE(parse_json_document(c.text, RepeatedMembers::LastWins).ok());
+  }
 }

@@ -256,12 +256,19 @@ TEST(SegmentReaders, IdentityAndParentOf) {
   }
   {
     FakeManifest f;
-    f.add("com.quillmar.livevideo.segment",
-          M({{T("sequenceNumber"), T("5")}, {T("streamId"), T("a")}, {T("streamId"), T("b")}}));
+    f.add("com.quillmar.livevideo.segment", M({{T("sequenceNumber"), T("5")}, {T("streamId"), T("a")}}));
     f.claim({{prefix + "com.quillmar.livevideo.segment", 0, false}});
     const auto id = std::get<SegmentIdentity>(streams::check_segment_identity(f.m));
     EXPECT_FALSE(id.sequence_number);
     EXPECT_EQ(id.stream_id, "a");
+  }
+  {
+    FakeManifest f;  // one stream to a reader of the first entry, another to a reader of the last
+    f.add("com.quillmar.livevideo.segment",
+          M({{T("sequenceNumber"), I(5)}, {T("streamId"), T("a")}, {T("streamId"), T("b")}}));
+    f.claim({{prefix + "com.quillmar.livevideo.segment", 0, false}});
+    EXPECT_EQ(std::get<std::string>(streams::check_segment_identity(f.m)),
+              "segment-identity assertion is not decodable CBOR");
   }
   {
     FakeManifest f;

@@ -203,7 +203,6 @@ TEST(SessionKeys, RefusedEntriesLeaveTheOthers) {
   };
   std::vector<Case> cases;
   cases.push_back({"sixth member", sixth});
-  cases.push_back({"key twice", twice});
   cases.push_back({"validity 0", d.entry(bad, 0)});
   cases.push_back({"validity -1", d.entry(bad, -1)});
   cases.push_back({"validity 2^63-1 leaves the date range", d.entry(bad, std::numeric_limits<std::int64_t>::max())});
@@ -217,6 +216,13 @@ TEST(SessionKeys, RefusedEntriesLeaveTheOthers) {
     ASSERT_EQ(keys.size(), 1u) << c.name;
     EXPECT_EQ(keys[0].kid, good.kid) << c.name;
     EXPECT_EQ(failure_texts(lists), std::vector<std::string>{kGeneric}) << c.name;
+  }
+  {
+    // A key given twice makes the whole delivery invalid CBOR, the good entry with it.
+    StatusLists lists;
+    EXPECT_TRUE(d.read(Delivery::of({d.entry(good), twice}), lists).empty());
+    EXPECT_EQ(failure_texts(lists),
+              std::vector<std::string>{"livevideo.sessionkey.invalid: session-keys assertion CBOR is malformed"});
   }
   // A binding without any kid is fine.
   SignOptions no_kid;

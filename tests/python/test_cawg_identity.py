@@ -303,8 +303,10 @@ def test_duplicate_map_key_nested_in_a_reference():
     raw = cbor2.dumps(good).replace(b"\x64hash", b"\x63url", 1)
     b.add("cawg.identity", payload=raw)
     report = verify(b, cawg_trust_pem=DOC.trust_pem)
-    e = entry(report, "cawg.identity.cbor.invalid")
-    assert e["explanation"] == "identity assertion contains a duplicate CBOR map key"
+    # Not valid CBOR, as any assertion that repeats a key: the manifest is invalid, not the identity alone.
+    e = entry(report, "assertion.cbor.invalid")
+    assert e["url"] == b.uri("cawg.identity") and report["validation_state"] == "Invalid"
+    assert cawg_entries(report) == []
 
 
 def test_identity_references_and_cycles():

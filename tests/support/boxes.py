@@ -196,9 +196,10 @@ class BoxSigned:
         return next(b for b in self.boxes if b.name == name)
 
 
-def sign_boxes(kind, pki=None, build=None, binding_label="c2pa.hash.boxes", **options):
+def sign_boxes(kind, pki=None, build=None, binding_label="c2pa.hash.boxes", binding=None, **options):
     """A `kind` asset (a key of BUILDERS) with a signed store bound by a box
-    hash, labelled `binding_label`, over its boxes; `options` go to the builder."""
+    hash, labelled `binding_label`, over its boxes; `binding`, when given,
+    turns the box-hash map into the value written; `options` go to the builder."""
     builder, mime = BUILDERS[kind]
     build = build or (lambda store: builder(store, **options))
     pki = pki or make_pki("ES256")
@@ -207,7 +208,9 @@ def sign_boxes(kind, pki=None, build=None, binding_label="c2pa.hash.boxes", **op
     store = jumbf.manifest_store([])
     for _ in range(8):
         _, boxes = build(store)
-        signed = sign_store(pki, label, [box_hash_assertion(boxes, label=binding_label), actions_assertion()])[0]
+        hash_label, content_kind, value = box_hash_assertion(boxes, label=binding_label)
+        assertion = (hash_label, content_kind, binding(value) if binding else value)
+        signed = sign_store(pki, label, [assertion, actions_assertion()])[0]
         if len(signed) == len(store):
             asset, final = build(signed)
             assert [b.hashed for b in final if b.name != "C2PA"] == [b.hashed for b in boxes if b.name != "C2PA"]

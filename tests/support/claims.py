@@ -50,7 +50,9 @@ Methods:
 - ``uri(label)``: the reference url; ``hashed_uri(label, alg=None)``: the
   reference map {"url", "hash"[, "alg"]}.
 - ``claim_map()``: the claim as a dict (tweak it for defects), and
-  ``claim_cbor(claim=None)``: its encoding (of ``claim`` when given).
+  ``claim_cbor(claim=None)``: its encoding (of ``claim`` when given); the
+  (key, value) pairs of the attribute ``repeat`` (empty at first) are
+  written after the claim's members, so that a key may come twice.
 - ``references()``: the reference maps of the declared assertions, in order.
 - ``manifest(signature_cbor=b"", claim_cbor=None, update=False, extra=())``:
   the manifest superbox (``None`` signature leaves the signature box out).
@@ -66,9 +68,8 @@ absolute url without its leading slash.
 import hashlib
 import uuid as _uuid
 
-import cbor2
-
 import jumbf
+import rawcbor
 
 IPTC_DST = "http://cv.iptc.org/newscodes/digitalsourcetype/"
 DST_DIGITAL_CAPTURE = IPTC_DST + "digitalCapture"
@@ -139,7 +140,7 @@ class _Assertion:
 
 def _encode(kind, value):
     if kind == "cbor":
-        return cbor2.dumps(value)
+        return rawcbor.dumps(value)
     import json
 
     return json.dumps(value).encode("utf-8")
@@ -160,6 +161,7 @@ class ClaimBuilder:
         self.title = title
         self.generator = generator or {"name": "quillmar tests", "version": "1.0"}
         self.instance_id = f"xmp:iid:{_uuid.uuid4()}"
+        self.repeat = []
         self._assertions = []
 
     # ---- assertions ----
@@ -234,7 +236,11 @@ class ClaimBuilder:
         return claim
 
     def claim_cbor(self, claim=None) -> bytes:
-        return cbor2.dumps(self.claim_map() if claim is None else claim)
+        if claim is None:
+            claim = self.claim_map()
+            if self.repeat:
+                claim = rawcbor.with_entries(claim, self.repeat)
+        return rawcbor.dumps(claim)
 
     @property
     def claim_label(self) -> str:

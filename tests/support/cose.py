@@ -6,7 +6,9 @@ with cbor2, for claim signatures in tests.
 
 Knobs for malformed signatures: ``x5chain_bucket`` ("protected" or
 "unprotected"), ``x5chain_label`` (33 or "x5chain"), ``protected_extra`` and
-``unprotected`` (more header entries), ``ecdsa_encoding`` ("raw" r||s or
+``unprotected`` (more header entries), ``repeat_protected`` and
+``repeat_unprotected`` ((label, value) pairs written after a header's
+entries, so that a label may come twice), ``ecdsa_encoding`` ("raw" r||s or
 "der"), ``protected_override`` (raw protected-header bytes), ``tag``.
 """
 
@@ -14,6 +16,7 @@ import cbor2
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519, padding, rsa
 from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 
+import rawcbor
 from pki import ALGORITHMS, hash_for
 
 
@@ -48,7 +51,7 @@ def raw_signature(alg, key, tbs: bytes, ecdsa_encoding="raw") -> bytes:
 
 def sign1(alg, key, payload: bytes, chain_der, *, x5chain_bucket="protected", x5chain_label=33,
           protected_extra=None, unprotected=None, ecdsa_encoding="raw", protected_override=None, tag=18,
-          cose_alg=None) -> bytes:
+          cose_alg=None, repeat_protected=(), repeat_unprotected=()) -> bytes:
     """A tagged COSE_Sign1 whose payload slot is nil and whose signature covers
     `payload` (the claim bytes)."""
     chain = chain_der[0] if len(chain_der) == 1 else list(chain_der)
@@ -58,9 +61,13 @@ def sign1(alg, key, payload: bytes, chain_der, *, x5chain_bucket="protected", x5
         (prot if x5chain_bucket == "protected" else unprot)[x5chain_label] = chain
     prot.update(protected_extra or {})
     unprot.update(unprotected or {})
-    prot_bytes = cbor2.dumps(prot) if protected_override is None else protected_override
+    if repeat_protected:
+        prot = rawcbor.with_entries(prot, repeat_protected)
+    if repeat_unprotected:
+        unprot = rawcbor.with_entries(unprot, repeat_unprotected)
+    prot_bytes = rawcbor.dumps(prot) if protected_override is None else protected_override
     sig = raw_signature(alg, key, sig_structure(prot_bytes, payload), ecdsa_encoding)
-    return cbor2.dumps(cbor2.CBORTag(tag, [prot_bytes, unprot, None, sig]))
+    return rawcbor.dumps(cbor2.CBORTag(tag, [prot_bytes, unprot, None, sig]))
 
 
 def decode(sign1_bytes: bytes):

@@ -123,9 +123,9 @@ def _encode(kind, payload):
     if isinstance(payload, (bytes, bytearray)):
         return bytes(payload)
     if kind == "cbor":
-        import cbor2
+        import rawcbor
 
-        return cbor2.dumps(payload)
+        return rawcbor.dumps(payload)
     return _json.dumps(payload).encode("utf-8")
 
 

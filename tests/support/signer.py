@@ -27,11 +27,10 @@ import hashlib
 import uuid
 from dataclasses import dataclass
 
-import cbor2
-
 import containers
 import cose
 import jumbf
+import rawcbor
 from pki import make_pki
 
 CLAIM_GENERATOR_INFO = {"name": "quillmar-c2pa tests", "version": "1.0"}
@@ -87,7 +86,7 @@ def sign_store(pki, label, assertion_tuples, claim_fields=None, cose_options=Non
                sign_claim=None):
     """(store bytes, claim bytes as stored, COSE_Sign1 bytes) for one manifest."""
     boxes = [(t[0], jumbf.assertion(*t)) for t in assertion_tuples]
-    claim_bytes = cbor2.dumps(build_claim(label, boxes, claim_fields))
+    claim_bytes = rawcbor.dumps(build_claim(label, boxes, claim_fields))
     signature = cose.sign1(pki.alg, pki.leaf_key, claim_bytes if sign_claim is None else sign_claim,
                            pki.chain_der, **(cose_options or {}))
     stored_claim = claim_transform(claim_bytes) if claim_transform else claim_bytes
@@ -158,23 +157,26 @@ def sign_builder(builder, pki, cose_options=None, claim_transform=None, sign_cla
 
 
 def sign_builder_jpeg(builder, pki=None, *, jpeg=None, cose_options=None, claim_transform=None, sign_claim=None,
-                      binding_label="c2pa.hash.data"):
+                      binding_label="c2pa.hash.data", binding=None):
     """A JPEG carrying the builder's manifest, signed, with a data-hash
     assertion labelled ``binding_label`` (added to the builder, or replaced
-    when it has one) covering the image outside the store."""
+    when it has one) covering the image outside the store; ``binding``, when
+    given, turns the data-hash map into the value written (a rawcbor.Entries
+    that repeats a key, say)."""
     import claims
 
     pki = pki or make_pki("ES256")
     base = jpeg or containers.make_jpeg(2, 2)
     start = containers.insertion_offset(base)
     digest = hashlib.sha256(base).digest()
+    written = binding or (lambda value: value)
     try:
-        builder.replace(binding_label, claims.data_hash(digest, [(start, 0)]))
+        builder.replace(binding_label, written(claims.data_hash(digest, [(start, 0)])))
     except KeyError:
-        builder.add(binding_label, claims.data_hash(digest, [(start, 0)]))
+        builder.add(binding_label, written(claims.data_hash(digest, [(start, 0)])))
     length = 0
     for _ in range(64):
-        builder.replace(binding_label, claims.data_hash(digest, [(start, length)]))
+        builder.replace(binding_label, written(claims.data_hash(digest, [(start, length)])))
         store, claim, signature = sign_builder(builder, pki, cose_options, claim_transform, sign_claim)
         needed = containers.app11_length(len(store), containers._box_header_len(store))
         if needed == length:
