@@ -64,9 +64,9 @@ bool self_closing(std::string_view tag_before_gt) {
   return tag_before_gt.ends_with("/");
 }
 
-// Just past the ">" that ends a declaration whose text starts at `from`: outside quoted literals and
-// outside its internal subset, whose comments and processing instructions are passed over whole.
-std::size_t declaration_end(std::string_view t, std::size_t from) {
+// Just past the first ">" at or after `from` outside quoted values. A declaration's ">" stands outside its
+// internal subset too, whose comments and processing instructions are passed over whole.
+std::size_t markup_end(std::string_view t, std::size_t from, bool declaration) {
   char quote = 0;
   bool subset = false;
   for (std::size_t i = from; i < t.size(); ++i) {
@@ -83,7 +83,7 @@ std::size_t declaration_end(std::string_view t, std::size_t from) {
       i = t.find(kPiClose, i + 2);
       if (i == npos) return npos;
       i += 1;
-    } else if (c == '[' || c == ']') {
+    } else if (declaration && (c == '[' || c == ']')) {
       subset = c == '[';
     } else if (c == '>' && !subset) {
       return i + 1;
@@ -232,7 +232,7 @@ class MarkupScan {
       if (end != npos) note_processing_instruction(lt + 2, end);
       return past(end, kPiClose.size(), kUnterminatedAnyPi);
     }
-    if (rest.starts_with("<!")) return past(declaration_end(t_, lt + 2), 0, kUnterminatedDecl);
+    if (rest.starts_with("<!")) return past(markup_end(t_, lt + 2, true), 0, kUnterminatedDecl);
     return tag(lt);
   }
 
@@ -379,18 +379,9 @@ std::optional<std::vector<std::uint8_t>> decode_content(std::string_view content
 }  // namespace
 
 std::optional<std::size_t> svg_find_tag_end(std::string_view t, std::size_t from) {
-  char quote = 0;
-  for (std::size_t i = from; i < t.size(); ++i) {
-    const char c = t[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      return i + 1;
-    }
-  }
-  return std::nullopt;
+  const std::size_t end = markup_end(t, from, false);
+  if (end == npos) return std::nullopt;
+  return end;
 }
 
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> svg_extract_manifest(Bytes asset) {
