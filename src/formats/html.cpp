@@ -1,7 +1,9 @@
 // The script and link elements that carry a manifest in HTML, found by HTML's own rules for tags: names
 // without regard to case, values double-quoted, single-quoted or bare, attributes in any order and spacing.
 #include "formats/text.hpp"
+#include "formats/container.hpp"
 
+#include "cbor/utf8.hpp"
 #include "common/base64.hpp"
 #include "formats/util.hpp"
 
@@ -141,19 +143,16 @@ std::optional<std::vector<std::uint8_t>> decode_script(std::string_view content)
   return base64::decode(trim_unicode_whitespace(content));
 }
 
-}  // namespace
-
-HtmlCarrier find_html_manifest_carriers(std::string_view html) {
-  std::vector<HtmlElement> carriers = html_elements(html);
+HtmlCarrier carrier_of(std::string_view html, std::vector<HtmlElement> elements) {
   // A script that nothing closes carries nothing a page shows as its manifest.
-  std::erase_if(carriers, [](const HtmlElement& e) { return !e.closed; });
+  std::erase_if(elements, [](const HtmlElement& e) { return !e.closed; });
   HtmlCarrier out;
-  if (carriers.empty()) return out;
-  if (carriers.size() >= 2) {
+  if (elements.empty()) return out;
+  if (elements.size() >= 2) {
     out.kind = HtmlCarrierKind::MultipleCarriers;
     return out;
   }
-  const HtmlElement& e = carriers.front();
+  const HtmlElement& e = elements.front();
   if (e.script) {
     out.kind = HtmlCarrierKind::Script;
     out.manifest = decode_script(html.substr(e.content_start, e.content_end - e.content_start));
@@ -164,18 +163,110 @@ HtmlCarrier find_html_manifest_carriers(std::string_view html) {
   return out;
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> html_script_span(std::string_view html) {
-  for (const HtmlElement& e : html_elements(html))
+std::optional<std::pair<std::uint64_t, std::uint64_t>> span_of(const std::vector<HtmlElement>& elements) {
+  for (const HtmlElement& e : elements)
     if (e.script && e.closed) return std::pair<std::uint64_t, std::uint64_t>{e.start, e.end - e.start};
   return std::nullopt;
 }
 
-std::size_t html_count_stores(std::string_view html) {
+std::size_t count_of(std::string_view html, const std::vector<HtmlElement>& elements) {
   std::vector<ContentSpan> contents;
-  for (const HtmlElement& e : html_elements(html))
+  for (const HtmlElement& e : elements)
     if (e.script) contents.push_back({e.content_start, e.content_end});
   literal_script_contents(html, contents);
   return count_stores_in_contents(html, std::move(contents), decode_script);
 }
+
+// Extraction, the carrier range and the store count of one verification read the elements once.
+class HtmlState final : public AssetState {
+ public:
+  explicit HtmlState(Bytes asset) : asset_(asset) {}
+
+  // The elements of `html`, kept when it is the state's own bytes.
+  const std::vector<HtmlElement>& elements(std::string_view html, std::optional<std::vector<HtmlElement>>& own) const {
+    const bool mine = html.data() == as_text(asset_).data() && html.size() == asset_.size();
+    std::optional<std::vector<HtmlElement>>& slot = mine ? kept_ : own;
+    if (!slot) slot.emplace(html_elements(html));
+    return *slot;
+  }
+
+ private:
+  Bytes asset_;
+  mutable std::optional<std::vector<HtmlElement>> kept_;
+};
+
+const std::vector<HtmlElement>& elements_in(std::string_view html, const AssetState* state,
+                                            std::optional<std::vector<HtmlElement>>& own) {
+  if (const auto* h = dynamic_cast<const HtmlState*>(state)) return h->elements(html, own);
+  own.emplace(html_elements(html));
+  return *own;
+}
+
+}  // namespace
+
+HtmlCarrier find_html_manifest_carriers(std::string_view html) { return carrier_of(html, html_elements(html)); }
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> html_script_span(std::string_view html) {
+  return span_of(html_elements(html));
+}
+
+std::size_t html_count_stores(std::string_view html) { return count_of(html, html_elements(html)); }
+
+// ---- the TextHtml descriptor ----
+
+namespace {
+
+Result<std::string_view, FormatError> html_text(Bytes asset) {
+  if (!cbor::utf8_valid(asset)) return make_err(FormatError::invalid_asset(AssetFormat::TextHtml, kTextNotUtf8));
+  return as_text(asset);
+}
+
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_in_state(AssetFormat, Bytes asset,
+                                                                               const AssetState* state) {
+  QM_TRY_ASSIGN(std::string_view html, html_text(asset));
+  std::optional<std::vector<HtmlElement>> own;
+  HtmlCarrier carrier = carrier_of(html, elements_in(html, state, own));
+  if (carrier.kind != HtmlCarrierKind::Script) return std::optional<std::vector<std::uint8_t>>{};
+  return std::move(carrier.manifest);
+}
+
+Result<std::vector<CarrierRange>, FormatError> carriers_in_state(AssetFormat, Bytes asset, const AssetState* state) {
+  QM_TRY_ASSIGN(std::string_view html, html_text(asset));
+  std::optional<std::vector<HtmlElement>> own;
+  std::vector<CarrierRange> out;
+  if (auto span = span_of(elements_in(html, state, own))) out.push_back({span->first, span->second});
+  return out;
+}
+
+std::size_t stores_in_state(AssetFormat, Bytes asset, const AssetState* state) {
+  if (!cbor::utf8_valid(asset)) return 0;
+  const std::string_view html = as_text(asset);
+  std::optional<std::vector<HtmlElement>> own;
+  return count_of(html, elements_in(html, state, own));
+}
+
+std::unique_ptr<AssetState> open_html_state(Bytes asset) { return std::make_unique<HtmlState>(asset); }
+
+constexpr ContainerMime kTextHtmlMimes[] = {
+    {"text/html", AssetFormat::TextHtml, in_scope(kScopeOnly24, 27)},
+};
+constexpr ContainerExtension kTextHtmlExtensions[] = {
+    {"html", "text/html", 63},
+    {"htm", "text/html", 64},
+};
+
+}  // namespace
+
+constinit const ContainerDescriptor kTextHtmlContainer{
+    .kind = AssetKind::TextHtml,
+    .name = "TextHtml",
+    .mimes = kTextHtmlMimes,
+    .extensions = kTextHtmlExtensions,
+    .extract = extract_in_state,
+    .carriers = carriers_in_state,
+    .stores = stores_in_state,
+    .open_state = open_html_state,
+    .text_embedding = true,
+};
 
 }  // namespace quillmar::formats

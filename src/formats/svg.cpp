@@ -67,14 +67,12 @@ bool self_closing(std::string_view tag_before_gt) {
 // Just past the first ">" at or after `from` outside quoted values. A declaration's ">" stands outside its
 // internal subset too, whose comments and processing instructions are passed over whole.
 std::size_t markup_end(std::string_view t, std::size_t from, bool declaration) {
-  char quote = 0;
   bool subset = false;
   for (std::size_t i = from; i < t.size(); ++i) {
     const char c = t[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
+    if (c == '"' || c == '\'') {
+      i = t.find(c, i + 1);  // the value, whole
+      if (i == npos) return npos;
     } else if (subset && t.substr(i).starts_with("<!--")) {
       i = t.find("-->", i + 4);
       if (i == npos) return npos;
@@ -264,10 +262,13 @@ class MarkupScan {
 
   Status<FormatError> open(std::string_view name, std::size_t lt, std::size_t name_end, std::size_t tag_end) {
     const std::size_t mark = scope_.mark();
-    for_each_attribute(t_.substr(name_end, tag_end - 1 - name_end), [&](std::string_view attr, std::string_view v) {
-      if (attr == "xmlns") scope_.declare({}, classify(v));
-      if (attr.starts_with("xmlns:")) scope_.declare(attr.substr(6), classify(v));
-    });
+    const std::string_view attributes = t_.substr(name_end, tag_end - 1 - name_end);
+    if (attributes.find("xmlns") != npos) {
+      for_each_attribute(attributes, [&](std::string_view attr, std::string_view v) {
+        if (attr == "xmlns") scope_.declare({}, classify(v));
+        if (attr.starts_with("xmlns:")) scope_.declare(attr.substr(6), classify(v));
+      });
+    }
     const std::size_t colon = name.find(':');
     const std::string_view prefix = colon == npos ? std::string_view{} : name.substr(0, colon);
     const std::string_view local = colon == npos ? name : name.substr(colon + 1);
@@ -354,16 +355,30 @@ std::optional<Carrier> literal_element(std::string_view t) {
   return Carrier{true, open, gt + 1, close, close + kElementClose.size()};
 }
 
+// The forgiving reading of the markup, with the error that ended it early, if any.
+struct MarkupReading {
+  std::vector<ManifestElement> manifests;
+  std::vector<ContentSpan> pis;
+  std::optional<FormatError> error;
+};
+
+MarkupReading read_markup(std::string_view t) {
+  MarkupScan scan(t, std::nullopt);
+  auto status = scan.run();
+  MarkupReading out{std::move(scan.manifests), std::move(scan.pis), std::nullopt};
+  if (!status.ok()) out.error = status.error();
+  return out;
+}
+
 // The carrier the extractor picks: the c2pa:manifest element a text search finds, as stores have always
 // been read; else the first complete manifest element under any prefix; else the PI.
-Result<std::optional<Carrier>, FormatError> find_carrier(std::string_view t) {
+Result<std::optional<Carrier>, FormatError> find_carrier(std::string_view t, const MarkupReading& markup) {
   using Out = std::optional<Carrier>;
   // A document the scan cannot read through fails even when a text search finds a store: an element it
   // could not see might be a second one.
-  MarkupScan scan(t, std::nullopt);
-  QM_TRY(scan.run());
+  if (markup.error) return make_err(*markup.error);
   if (auto literal = literal_element(t)) return Out{*literal};
-  for (const ManifestElement& m : scan.manifests)
+  for (const ManifestElement& m : markup.manifests)
     if (m.content_end != npos) return Out{Carrier{true, m.start, m.content_start, m.content_end, m.end}};
   const std::size_t pi = t.find(kPiOpen);
   if (pi == npos) return Out{};
@@ -376,29 +391,34 @@ std::optional<std::vector<std::uint8_t>> decode_content(std::string_view content
   return base64::decode_lenient(as_bytes(trim_unicode_whitespace(content)));
 }
 
-}  // namespace
-
-std::optional<std::size_t> svg_find_tag_end(std::string_view t, std::size_t from) {
-  const std::size_t end = markup_end(t, from, false);
-  if (end == npos) return std::nullopt;
-  return end;
-}
-
-Result<std::optional<std::vector<std::uint8_t>>, FormatError> svg_extract_manifest(Bytes asset) {
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_from(std::string_view t,
+                                                                           const MarkupReading& markup) {
   using Out = std::optional<std::vector<std::uint8_t>>;
-  QM_TRY_ASSIGN(std::string_view t, text_of(asset));
-  QM_TRY_ASSIGN(auto carrier, find_carrier(t));
+  QM_TRY_ASSIGN(auto carrier, find_carrier(t, markup));
   if (!carrier) return Out{};
   auto decoded = decode_content(t.substr(carrier->content_start, carrier->content_end - carrier->content_start));
   if (!decoded) return make_err(invalid(carrier->element ? kBadElementBase64 : kBadPiBase64));
   return Out{std::move(*decoded)};
 }
 
+Result<std::vector<CarrierRange>, FormatError> ranges_from(std::string_view t, const MarkupReading& markup) {
+  QM_TRY_ASSIGN(auto carrier, find_carrier(t, markup));
+  std::vector<CarrierRange> out;
+  if (!carrier) return out;
+  std::size_t start = carrier->start, end = carrier->end;
+  if (carrier->element) {
+    constexpr std::string_view kOpen = "<metadata>", kClose = "</metadata>";
+    if (start >= kOpen.size() && t.substr(start - kOpen.size(), kOpen.size()) == kOpen) start -= kOpen.size();
+    if (t.substr(end, kClose.size()) == kClose) end += kClose.size();
+  }
+  out.push_back({start, end - start});
+  return out;
+}
+
 // The stores a text search finds (c2pa:manifest elements and c2pa-manifest processing instructions anywhere,
 // as earlier readers took them) and those of the markup read as XML (manifest elements under any prefix).
-std::size_t svg_count_stores(Bytes asset) {
-  if (!is_valid_utf8(asset)) return 0;
-  const std::string_view t = as_text(asset);
+// What the scan read before an error counts as well; extraction fails on that error.
+std::size_t count_from(std::string_view t, const MarkupReading& markup) {
   std::vector<ContentSpan> contents;
   for (std::size_t open = t.find(kElementOpen); open != npos; open = t.find(kElementOpen, open + 1)) {
     const std::size_t gt = t.find('>', open + kElementOpen.size());
@@ -420,28 +440,74 @@ std::size_t svg_count_stores(Bytes asset) {
     contents.push_back({pi + kPiOpen.size(), end});
     pi = end;
   }
-  // What the scan read before an error counts as well; extraction fails on that error.
-  MarkupScan scan(t, std::nullopt);
-  (void)scan.run();
-  for (const ManifestElement& m : scan.manifests)
+  for (const ManifestElement& m : markup.manifests)
     if (m.content_end != npos) contents.push_back({m.content_start, m.content_end});
-  contents.insert(contents.end(), scan.pis.begin(), scan.pis.end());
+  contents.insert(contents.end(), markup.pis.begin(), markup.pis.end());
   return count_stores_in_contents(t, std::move(contents), decode_content);
 }
 
-Result<std::vector<CarrierRange>, FormatError> svg_carrier_ranges(Bytes asset) {
-  QM_TRY_ASSIGN(std::string_view t, text_of(asset));
-  QM_TRY_ASSIGN(auto carrier, find_carrier(t));
-  std::vector<CarrierRange> out;
-  if (!carrier) return out;
-  std::size_t start = carrier->start, end = carrier->end;
-  if (carrier->element) {
-    constexpr std::string_view kOpen = "<metadata>", kClose = "</metadata>";
-    if (start >= kOpen.size() && t.substr(start - kOpen.size(), kOpen.size()) == kOpen) start -= kOpen.size();
-    if (t.substr(end, kClose.size()) == kClose) end += kClose.size();
+// Extraction, the carrier range and the store count of one verification read the markup once.
+class SvgState final : public AssetState {
+ public:
+  explicit SvgState(Bytes asset) : asset_(asset) {}
+
+  // The reading of `t`, kept when it is the state's own bytes.
+  const MarkupReading& reading(std::string_view t, std::optional<MarkupReading>& own) const {
+    const bool mine = t.data() == as_text(asset_).data() && t.size() == asset_.size();
+    std::optional<MarkupReading>& slot = mine ? kept_ : own;
+    if (!slot) slot.emplace(read_markup(t));
+    return *slot;
   }
-  out.push_back({start, end - start});
-  return out;
+
+ private:
+  Bytes asset_;
+  mutable std::optional<MarkupReading> kept_;
+};
+
+const MarkupReading& reading_in(std::string_view t, const AssetState* state, std::optional<MarkupReading>& own) {
+  if (const auto* svg = dynamic_cast<const SvgState*>(state)) return svg->reading(t, own);
+  own.emplace(read_markup(t));
+  return *own;
+}
+
+std::unique_ptr<AssetState> open_svg_state(Bytes asset) { return std::make_unique<SvgState>(asset); }
+
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_in_state(AssetFormat, Bytes asset,
+                                                                               const AssetState* state) {
+  QM_TRY_ASSIGN(std::string_view t, text_of(asset));
+  std::optional<MarkupReading> own;
+  return extract_from(t, reading_in(t, state, own));
+}
+
+Result<std::vector<CarrierRange>, FormatError> carriers_in_state(AssetFormat, Bytes asset, const AssetState* state) {
+  QM_TRY_ASSIGN(std::string_view t, text_of(asset));
+  std::optional<MarkupReading> own;
+  return ranges_from(t, reading_in(t, state, own));
+}
+
+std::size_t stores_in_state(AssetFormat, Bytes asset, const AssetState* state) {
+  if (!is_valid_utf8(asset)) return 0;
+  const std::string_view t = as_text(asset);
+  std::optional<MarkupReading> own;
+  return count_from(t, reading_in(t, state, own));
+}
+
+}  // namespace
+
+std::optional<std::size_t> svg_find_tag_end(std::string_view t, std::size_t from) {
+  const std::size_t end = markup_end(t, from, false);
+  if (end == npos) return std::nullopt;
+  return end;
+}
+
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> svg_extract_manifest(Bytes asset) {
+  return extract_in_state(AssetFormat::Svg, asset, nullptr);
+}
+
+std::size_t svg_count_stores(Bytes asset) { return stores_in_state(AssetFormat::Svg, asset, nullptr); }
+
+Result<std::vector<CarrierRange>, FormatError> svg_carrier_ranges(Bytes asset) {
+  return carriers_in_state(AssetFormat::Svg, asset, nullptr);
 }
 
 Result<std::optional<std::string_view>, FormatError> svg_check_carrier(Bytes asset) {
@@ -474,10 +540,11 @@ constinit const ContainerDescriptor kSvgContainer{
     .mimes = kSvgMimes,
     .extensions = kSvgExtensions,
     .xmp = XmpPlace::WholeText,
-    .extract = extract_with<svg_extract_manifest>,
-    .carriers = carriers_with<svg_carrier_ranges>,
-    .stores = stores_with<svg_count_stores>,
+    .extract = extract_in_state,
+    .carriers = carriers_in_state,
+    .stores = stores_in_state,
     .placement = placement_with<svg_check_carrier>,
+    .open_state = open_svg_state,
 };
 
 }  // namespace quillmar::formats

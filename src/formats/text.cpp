@@ -435,29 +435,4 @@ constinit const ContainerDescriptor kTextStructuredContainer{
     .text_embedding = true,
 };
 
-// ---- the TextHtml descriptor ----
-
-namespace {
-
-constexpr ContainerMime kTextHtmlMimes[] = {
-    {"text/html", AssetFormat::TextHtml, in_scope(kScopeOnly24, 27)},
-};
-constexpr ContainerExtension kTextHtmlExtensions[] = {
-    {"html", "text/html", 63},
-    {"htm", "text/html", 64},
-};
-
-}  // namespace
-
-constinit const ContainerDescriptor kTextHtmlContainer{
-    .kind = AssetKind::TextHtml,
-    .name = "TextHtml",
-    .mimes = kTextHtmlMimes,
-    .extensions = kTextHtmlExtensions,
-    .extract = text_extract,
-    .carriers = text_carriers,
-    .stores = text_stores,
-    .text_embedding = true,
-};
-
 }  // namespace quillmar::formats
