@@ -9,9 +9,13 @@
 
 namespace quillmar::formats {
 
+// How deep elements may nest before the markup is refused: an element below it could not be read.
+inline constexpr std::size_t kMaxSvgNesting = 1024;
+
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> svg_extract_manifest(Bytes asset);
 Result<std::vector<CarrierRange>, FormatError> svg_carrier_ranges(Bytes asset);
-// The c2pa:manifest elements and c2pa-manifest processing instructions whose content decodes to a manifest store.
+// The manifest elements (c2pa:manifest, or manifest in the C2PA namespace under any prefix) and c2pa-manifest
+// processing instructions whose content decodes to a manifest store, by a text search and by reading the markup.
 std::size_t svg_count_stores(Bytes asset);
 // A placement problem of the carrier, or nothing.
 Result<std::optional<std::string_view>, FormatError> svg_check_carrier(Bytes asset);

@@ -14,14 +14,6 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-constexpr std::string_view kScriptOpen = "<script";
-constexpr std::string_view kScriptType = "type=\"application/c2pa\"";
-constexpr std::string_view kScriptClose = "</script>";
-constexpr std::string_view kScriptSpanOpen = "<script type=\"application/c2pa\"";
-constexpr std::string_view kLinkOpen = "<link";
-constexpr std::string_view kLinkRel = "rel=\"c2pa-manifest\"";
-constexpr std::string_view kHrefOpen = "href=\"";
-
 // Magic and version right, and the declared length within the verifier's bound.
 std::optional<std::uint64_t> wrapper_header_length(const std::array<std::uint8_t, kTextWrapperHeaderBytes>& h) {
   ByteReader r{Bytes(h)};
@@ -270,72 +262,6 @@ std::optional<std::pair<std::string_view, std::string_view>> comment_syntax_for_
   return std::nullopt;
 }
 
-namespace {
-
-// The contents of the script elements of type application/c2pa, in text order.
-std::vector<std::string_view> html_script_contents(std::string_view html) {
-  std::vector<std::string_view> out;
-  for (std::size_t p = 0;;) {
-    const std::size_t open = html.find(kScriptOpen, p);
-    if (open == std::string_view::npos) break;
-    const std::size_t gt = html.find('>', open + kScriptOpen.size());
-    if (gt == std::string_view::npos) break;
-    const std::string_view tag = html.substr(open, gt + 1 - open);
-    p = gt + 1;
-    if (tag.find(kScriptType) == std::string_view::npos) continue;
-    const std::size_t close = html.find(kScriptClose, gt + 1);
-    // No later element closes either: searching again for each would cost the square of the text.
-    if (close == std::string_view::npos) break;
-    out.push_back(html.substr(gt + 1, close - gt - 1));
-    p = close + kScriptClose.size();
-  }
-  return out;
-}
-
-}  // namespace
-
-HtmlCarrier find_html_manifest_carriers(std::string_view html) {
-  const std::vector<std::string_view> scripts_found = html_script_contents(html);
-  const std::size_t scripts = scripts_found.size();
-  std::size_t count = scripts;
-  const std::string_view script_content = scripts_found.empty() ? std::string_view{} : scripts_found.front();
-  std::string_view link_tag;
-
-  for (std::size_t p = 0;;) {
-    const std::size_t open = html.find(kLinkOpen, p);
-    if (open == std::string_view::npos) break;
-    const std::size_t gt = html.find('>', open + kLinkOpen.size());
-    if (gt == std::string_view::npos) break;
-    const std::string_view tag = html.substr(open, gt + 1 - open);
-    p = gt + 1;
-    if (tag.find(kLinkRel) == std::string_view::npos) continue;
-    if (count++ == 0) link_tag = tag;
-  }
-
-  HtmlCarrier out;
-  if (count == 0) return out;
-  if (count >= 2) {
-    out.kind = HtmlCarrierKind::MultipleCarriers;
-    return out;
-  }
-  if (scripts == 1) {
-    out.kind = HtmlCarrierKind::Script;
-    out.manifest = decode_standard_base64(trim_unicode_white_space(script_content));
-    return out;
-  }
-  out.kind = HtmlCarrierKind::Link;
-  if (const std::size_t h = link_tag.find(kHrefOpen); h != std::string_view::npos) {
-    const std::size_t from = h + kHrefOpen.size();
-    if (const std::size_t q = link_tag.find('"', from); q != std::string_view::npos)
-      out.href = std::string(link_tag.substr(from, q - from));
-  }
-  return out;
-}
-
-std::optional<std::pair<std::uint64_t, std::uint64_t>> html_script_span(std::string_view html) {
-  return find_delimited_span(html, kScriptSpanOpen, kScriptClose);
-}
-
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> text_extract_manifest(TextKind kind, Bytes asset) {
   using Out = std::optional<std::vector<std::uint8_t>>;
   if (!cbor::utf8_valid(asset)) return make_err(not_utf8(kind));
@@ -412,12 +338,7 @@ std::size_t text_count_stores(TextKind kind, Bytes asset) {
       if (carrier && carrier.value().manifest && holds_manifest_store(*carrier.value().manifest)) ++n;
       break;
     }
-    case TextKind::Html:
-      for (std::string_view content : html_script_contents(text)) {
-        auto decoded = decode_standard_base64(trim_unicode_white_space(content));
-        if (decoded && holds_manifest_store(*decoded)) ++n;
-      }
-      break;
+    case TextKind::Html: n = html_count_stores(text); break;
   }
   return n;
 }
@@ -511,31 +432,6 @@ constinit const ContainerDescriptor kTextStructuredContainer{
     .carriers = text_carriers,
     .stores = text_stores,
     .checks_text_carrier = true,
-    .text_embedding = true,
-};
-
-// ---- the TextHtml descriptor ----
-
-namespace {
-
-constexpr ContainerMime kTextHtmlMimes[] = {
-    {"text/html", AssetFormat::TextHtml, in_scope(kScopeOnly24, 27)},
-};
-constexpr ContainerExtension kTextHtmlExtensions[] = {
-    {"html", "text/html", 63},
-    {"htm", "text/html", 64},
-};
-
-}  // namespace
-
-constinit const ContainerDescriptor kTextHtmlContainer{
-    .kind = AssetKind::TextHtml,
-    .name = "TextHtml",
-    .mimes = kTextHtmlMimes,
-    .extensions = kTextHtmlExtensions,
-    .extract = text_extract,
-    .carriers = text_carriers,
-    .stores = text_stores,
     .text_embedding = true,
 };
 

@@ -83,9 +83,13 @@ struct HtmlCarrier {
   std::optional<std::string> href;                    // Link
 };
 
+// The closed script elements of type application/c2pa and the link elements to a c2pa-manifest.
 HtmlCarrier find_html_manifest_carriers(std::string_view html);
-// Start offset and length of the first `<script type="application/c2pa"` element.
+// Start offset and length of the first closed script element of type application/c2pa, end tag included.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> html_script_span(std::string_view html);
+// The script elements of type application/c2pa that hold a manifest store, closed or running to the end of
+// the text, together with those a plain text search for the type finds.
+std::size_t html_count_stores(std::string_view html);
 
 // Trims Unicode White_Space at both ends of valid UTF-8.
 std::string_view trim_unicode_white_space(std::string_view text);

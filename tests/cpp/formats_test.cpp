@@ -1228,6 +1228,65 @@ TEST(Svg, ExtractionAndCarrierRange) {
   EXPECT_FALSE(extract_manifest_for_format(AssetFormat::Svg, as_bytes("<svg/>")).value().has_value());
 }
 
+// The manifest element by its expanded name, as XML reads it, under any prefix.
+TEST(Svg, ManifestElementUnderAnyPrefix) {
+  struct Case {
+    const char* name;
+    std::string element;                  // inside <svg><metadata>, carrying "Man"
+    std::optional<std::string> declared;  // on the svg element
+  };
+  const Case cases[] = {
+      {"another prefix", "<c:manifest xmlns:c=\"http://c2pa.org/manifest\">TWFu</c:manifest >", {}},
+      {"the default namespace", "<manifest xmlns='http://c2pa.org/manifest'>TWFu</manifest>", {}},
+      {"a prefix bound on the root", "<m:manifest>TWFu</m:manifest>", " xmlns:m=\"http://c2pa.org/manifest\""},
+      {"a reference in the namespace name", "<c:manifest xmlns:c=\"http&#x3A;//c2pa.org/manifest\">TWFu</c:manifest>",
+       {}},
+      {"a prefix in another script", "<\xC3\xA9:manifest xmlns:\xC3\xA9=\"http://c2pa.org/manifest\">TWFu</\xC3\xA9:manifest>",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string svg = "<svg" + c.declared.value_or("") + "><metadata>" + c.element + "</metadata></svg>";
+    auto store = svg_extract_manifest(as_bytes(svg));
+    ASSERT_TRUE(store.ok()) << store.error().display();
+    EXPECT_EQ(store.value(), (Buf{'M', 'a', 'n'}));
+    const std::size_t at = svg.find("<metadata>");
+    EXPECT_EQ(svg_carrier_ranges(as_bytes(svg)).value(), (std::vector<CarrierRange>{{at, svg.size() - 6 - at}}));
+    EXPECT_EQ(svg_check_carrier(as_bytes(svg)).value(), std::nullopt);
+  }
+
+  // Not the manifest element: another namespace, the prefix bound again below, or no element at all.
+  for (const std::string svg : {
+           "<svg><metadata><c:manifest xmlns:c='http://c2pa.org/manifest/'>TWFu</c:manifest></metadata></svg>",
+           "<svg xmlns:c='http://c2pa.org/manifest'><g xmlns:c=''><c:manifest>TWFu</c:manifest></g></svg>",
+           "<svg><manifest>TWFu</manifest></svg>",
+           "<svg><![CDATA[<manifest xmlns='http://c2pa.org/manifest'>TWFu</manifest>]]></svg>",
+       }) {
+    SCOPED_TRACE(svg);
+    EXPECT_EQ(svg_extract_manifest(as_bytes(svg)).value(), std::nullopt);
+  }
+
+  // A store written c2pa:manifest is read as it always was, before an element under another prefix.
+  const std::string both = "<svg><metadata><c2pa:manifest>TWE=</c2pa:manifest><c:manifest "
+                           "xmlns:c='http://c2pa.org/manifest'>TWFu</c:manifest></metadata></svg>";
+  EXPECT_EQ(svg_extract_manifest(as_bytes(both)).value(), (Buf{'M', 'a'}));
+}
+
+// Elements nested past the bound are refused, not passed over: one below it might be a manifest.
+TEST(Svg, NestingIsBounded) {
+  std::string deep = "<svg><metadata><c2pa:manifest>TWFu</c2pa:manifest></metadata>";
+  for (std::size_t i = 0; i < kMaxSvgNesting; ++i) deep += "<g>";
+  const std::string bounded = deep.substr(0, deep.size() - 3) + "<g/>";
+  EXPECT_TRUE(svg_extract_manifest(as_bytes(bounded)).ok());
+  EXPECT_EQ(svg_extract_manifest(as_bytes(deep)).error().message, "SVG elements nest too deeply");
+  EXPECT_EQ(svg_carrier_ranges(as_bytes(deep)).error().message, "SVG elements nest too deeply");
+  EXPECT_EQ(svg_check_carrier(as_bytes(deep)).error().message, "SVG elements nest too deeply");
+  // Elements that end tags close again leave room, even when the tags are misplaced.
+  std::string closed = "<svg>";
+  for (std::size_t i = 0; i < 2 * kMaxSvgNesting; ++i) closed += "<g><br></g>";
+  EXPECT_TRUE(svg_extract_manifest(as_bytes(closed + "</svg>")).ok());
+}
+
 TEST(Svg, CarrierCheck) {
   struct Case {
     std::string text;
@@ -1252,6 +1311,29 @@ TEST(Svg, CarrierCheck) {
       {"<svg><!DOCTYPE x", std::nullopt, "unterminated SVG declaration"},
       {"<svg><g a='>", std::nullopt, "unterminated SVG element"},
       {"<svg><g>", std::nullopt, {}},  // open elements at the end are fine
+      // By expanded names: the root svg and its metadata under a prefix, the manifest under any.
+      {"<s:svg xmlns:s=\"http://www.w3.org/2000/svg\"><s:metadata><manifest xmlns=\"http://c2pa.org/manifest\">TWFu"
+       "</manifest></s:metadata></s:svg>",
+       std::nullopt, {}},
+      {"<svg><c:manifest xmlns:c='http://c2pa.org/manifest'>TWFu</c:manifest></svg>",
+       "SVG c2pa:manifest is not in root svg metadata", {}},
+      {"<svg><x:metadata xmlns:x='urn:x'><c:manifest xmlns:c='http://c2pa.org/manifest'>TWFu</c:manifest>"
+       "</x:metadata></svg>",
+       "SVG c2pa:manifest is not in root svg metadata", {}},
+      {"<x:svg xmlns:x='urn:x'></x:svg>", std::nullopt, "SVG root element is not svg"},
+      {"<svg><metadata><c:manifest xmlns:c='http://c2pa.org/manifest'>TWFu</c:manifest>" + meta.substr(10) + "</svg>",
+       "SVG extractor-selected manifest carrier is not an XML element", {}},
+      {"<svg><!-- <c2pa:manifest>TWFu</c2pa:manifest> --><metadata><c:manifest "
+       "xmlns:c='http://c2pa.org/manifest'>TWFu</c:manifest></metadata></svg>",
+       "SVG extractor-selected manifest carrier is not an XML element", {}},
+      // A CDATA section ends at "]]>", a DOCTYPE after its internal subset: neither hides what follows.
+      {"<svg><![CDATA[ it's > ]]><c:manifest xmlns:c='http://c2pa.org/manifest'>TWFu</c:manifest>'</svg>",
+       "SVG c2pa:manifest is not in root svg metadata", {}},
+      {"<!DOCTYPE svg [<!-- it's --><!ENTITY a \"x\">]><svg><c:manifest xmlns:c='http://c2pa.org/manifest'>TWFu"
+       "</c:manifest>'</svg>",
+       "SVG c2pa:manifest is not in root svg metadata", {}},
+      {"<svg><?c2pa-manifest\nTWFu?></svg>", "SVG manifest carrier is not a c2pa:manifest element in root metadata", {}},
+      {"<svg><![CDATA[ open", std::nullopt, "unterminated SVG declaration"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -1548,6 +1630,9 @@ TEST(Stores, CountedWhereEachContainerKeepsThem) {
   const std::string pi2 = "<?c2pa-manifest " + std::string(base64::encode(span(s2))) + "?>";
   const std::string script1 = "<script type=\"application/c2pa\">" + base64::encode(span(s1)) + "</script>";
   const std::string script2 = "<script type=\"application/c2pa\">" + base64::encode(span(s2)) + "</script>";
+  const std::string b1 = base64::encode(span(s1)), b2 = base64::encode(span(s2));
+  const std::string c2pa_ns = "\"http://c2pa.org/manifest\"";
+  const std::string svg_meta = "<svg><metadata>" + e1;
 
   struct Case {
     const char* name;
@@ -1580,6 +1665,26 @@ TEST(Stores, CountedWhereEachContainerKeepsThem) {
        text_of("<svg><metadata>" + e1 + pi2 + "</metadata></svg>"), 2},
       {"svg, an empty element and a processing instruction", AssetFormat::Svg,
        text_of("<svg><c2pa:manifest/>" + pi2 + "</svg>"), 1},
+      {"svg, an element under another prefix", AssetFormat::Svg,
+       text_of("<svg xmlns:c=" + c2pa_ns + "><metadata>" + e1 + "<c:manifest>" + b2 + "</c:manifest>"), 2},
+      {"svg, an element in the default namespace", AssetFormat::Svg,
+       text_of(svg_meta + "<manifest xmlns=" + c2pa_ns + ">" + b2 + "</manifest>"), 2},
+      {"svg, the namespace written with a reference", AssetFormat::Svg,
+       text_of(svg_meta + "<c:manifest xmlns:c='http&#58;//c2pa.org/manifest'>" + b2 + "</c:manifest>"), 2},
+      {"svg, a processing instruction whose target a line feed ends", AssetFormat::Svg,
+       text_of(svg_meta + "<?c2pa-manifest\n" + b2 + "?>"), 2},
+      {"svg, a quote in the DOCTYPE's comment", AssetFormat::Svg,
+       text_of("<!DOCTYPE svg [<!-- it's -->]>" + svg_meta + "<c:manifest xmlns:c=" + c2pa_ns + ">" + b2 +
+               "</c:manifest><desc>don't</desc>"),
+       2},
+      {"svg, a manifest element of another namespace", AssetFormat::Svg,
+       text_of(svg_meta + "<c:manifest xmlns:c='urn:other'>" + b2 + "</c:manifest>"), 1},
+      {"svg, its prefix bound again inside", AssetFormat::Svg,
+       text_of("<svg xmlns:c=" + c2pa_ns + "><metadata>" + e1 + "<g xmlns:c='urn:other'><c:manifest>" + b2 +
+               "</c:manifest></g>"),
+       1},
+      {"svg, an element in a CDATA section", AssetFormat::Svg,
+       text_of(svg_meta + "<![CDATA[<c:manifest xmlns:c=" + c2pa_ns + ">" + b2 + "</c:manifest>]]>"), 1},
       {"mp3, two current frames", AssetFormat::Id3,
        id3_tag({geob_current, id3_frame("GEOB", geob("application/c2pa", s2), 3)}), 2},
       {"mp3, a legacy frame before a current one", AssetFormat::Id3, id3_tag({geob_legacy, geob_current}), 2},
@@ -1598,6 +1703,16 @@ TEST(Stores, CountedWhereEachContainerKeepsThem) {
       {"html, two scripts", AssetFormat::TextHtml, text_of("<html>" + script1 + script2 + "</html>"), 2},
       {"html, a script and a link", AssetFormat::TextHtml,
        text_of("<html>" + script1 + "<link rel=\"c2pa-manifest\" href=\"https://x.example\"></html>"), 1},
+      {"html, a script in capitals", AssetFormat::TextHtml,
+       text_of(script1 + "<SCRIPT TYPE=\"application/c2pa\">" + b2 + "</SCRIPT>"), 2},
+      {"html, single quotes and another attribute first", AssetFormat::TextHtml,
+       text_of(script1 + "<script async type='application/c2pa'>" + b2 + "</script>"), 2},
+      {"html, a script nothing closes", AssetFormat::TextHtml,
+       text_of(script1 + "<script type=\"application/c2pa\">" + b2), 2},
+      {"html, a quoted > that a text search ends the tag at", AssetFormat::TextHtml,
+       text_of("<script type=\"application/c2pa\" data-x=\">" + b1 + "</script>\">" + b2 + "</script>"), 2},
+      {"html, a script of another type", AssetFormat::TextHtml,
+       text_of(script1 + "<script type=\"text/plain\">" + b2 + "</script>"), 1},
       {"bare store", AssetFormat::C2paStore, s1, 1},
   };
   for (const auto& c : cases) {
@@ -1620,6 +1735,17 @@ std::string repeated(std::string_view piece, std::size_t bytes) {
   return out;
 }
 
+// Prefixes declared on the root, then empty elements under each: a look-up that walks the declarations costs
+// the square of the text.
+std::string manifest_prefixes(std::size_t bytes) {
+  std::string out = "<svg";
+  std::size_t k = 0;
+  for (; out.size() < bytes / 2; ++k) out += " xmlns:p" + std::to_string(k) + "=\"http://c2pa.org/manifest\"";
+  out += ">";
+  for (std::size_t i = 0; out.size() < bytes; ++i) out += "<p" + std::to_string(i % k) + ":manifest/>";
+  return out;
+}
+
 std::string terms_prefixes(std::size_t bytes) {
   std::string out = "<x ";
   for (std::size_t k = 0; out.size() < bytes; ++k)
@@ -1638,6 +1764,7 @@ TEST(TextScans, CraftedTextCostsTimeLinearInItsSize) {
     const char* name;
     AssetFormat format;
     std::string text;
+    std::string_view error = {};  // of the extraction
   };
   const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><metadata>";
   const Case cases[] = {
@@ -1646,17 +1773,24 @@ TEST(TextScans, CraftedTextCostsTimeLinearInItsSize) {
       {"svg, empty elements opened again and again", AssetFormat::Svg,
        svg + repeated("<c2pa:manifest", kBytes) + "/>"},
       {"xmp, provenance tags never ended", AssetFormat::Svg, svg + repeated("<dcterms:provenance ", kBytes)},
-      {"xmp, provenance elements never closed", AssetFormat::Svg, svg + repeated("<dcterms:provenance>", kBytes)},
+      {"xmp, provenance elements never closed", AssetFormat::Svg, svg + repeated("<dcterms:provenance>", kBytes),
+       "not a valid Svg asset: SVG elements nest too deeply"},
       {"xmp, declarations without a value", AssetFormat::Svg, svg + repeated("xmlns:", kBytes) + "="},
       {"xmp, many prefixes for the terms namespace", AssetFormat::Svg, svg + terms_prefixes(kBytes)},
+      {"svg, many prefixes for the manifest namespace", AssetFormat::Svg, manifest_prefixes(kBytes)},
+      {"svg, end tags that close nothing", AssetFormat::Svg, svg + repeated("<g>", 3000) + repeated("</x>", kBytes)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes asset = as_bytes(c.text);
     EXPECT_EQ(count_manifest_stores_for_format(c.format, asset), 0u);
     auto extracted = extract_store_for_format(c.format, asset);
-    ASSERT_TRUE(extracted.ok()) << extracted.error().display();
-    EXPECT_FALSE(extracted.value().store.has_value());
+    if (!c.error.empty()) {
+      EXPECT_EQ(extracted.error().display(), c.error);
+    } else {
+      ASSERT_TRUE(extracted.ok()) << extracted.error().display();
+      EXPECT_FALSE(extracted.value().store.has_value());
+    }
     auto remote = remote_manifest_uri_for_format(c.format, asset);
     ASSERT_TRUE(remote.ok());
     EXPECT_FALSE(remote.value().has_value());

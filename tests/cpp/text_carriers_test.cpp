@@ -168,10 +168,59 @@ TEST(Html, Carriers) {
   EXPECT_EQ(l.kind, HtmlCarrierKind::Link);
   EXPECT_EQ(l.href, "https://e.x/m");
   EXPECT_FALSE(find_html_manifest_carriers("<script type=\"application/c2pa\">AAAA\nCGp1bWI=</script>").manifest);
+  // The type need not come first: the element that gives the store gives the range too.
   const std::string with_id = "<script id=\"m\" type=\"application/c2pa\">AAAACGp1bWI=</script>";
   auto s = text_extract_manifest(TextKind::Html, bytes(with_id));
   ASSERT_TRUE(s.ok() && s.value());
-  EXPECT_TRUE(text_carrier_ranges(TextKind::Html, bytes(with_id)).value().empty());
-  EXPECT_EQ(find_html_manifest_carriers("<SCRIPT TYPE=\"application/c2pa\">AAAA</SCRIPT>").kind,
-            HtmlCarrierKind::NoCarrier);
+  EXPECT_EQ(text_carrier_ranges(TextKind::Html, bytes(with_id)).value(),
+            (std::vector<CarrierRange>{{0, with_id.size()}}));
+}
+
+// Tags as HTML reads them: one reading finds the store and its element's range.
+TEST(Html, TagsAsHtmlReadsThem) {
+  struct Case {
+    const char* name;
+    std::string element;  // a script carrying jumb_box(), or none
+    bool carrier;
+  };
+  const std::string b64 = "AAAACGp1bWI=";
+  const Case cases[] = {
+      {"upper-case names", "<SCRIPT TYPE=\"application/c2pa\">" + b64 + "</SCRIPT>", true},
+      {"single quotes", "<script type='application/c2pa'>" + b64 + "</script>", true},
+      {"a bare value and spacing", "<script\n\tdefer type = application/c2pa >\n" + b64 + "\n</script >", true},
+      {"a slash between attributes", "<script/type=\"application/c2pa\"/>" + b64 + "</script/>", true},
+      {"the type's value in capitals", "<script type=\"Application/C2PA\">" + b64 + "</script>", true},
+      {"an end tag with a quoted >", "<script type=\"application/c2pa\">" + b64 + "</script x=\">\">", true},
+      {"an attribute value holding > before the type",
+       "<script data-x=\"a>b\" type=\"application/c2pa\">" + b64 + "</script>", true},
+      {"no blank after the tag name", "<scriptype=\"application/c2pa\">" + b64 + "</script>", false},
+      {"the type inside another attribute's name", "<script data-type=\"application/c2pa\">" + b64 + "</script>",
+       false},
+      {"a second type attribute", "<script type=\"text/plain\" type=\"application/c2pa\">" + b64 + "</script>",
+       false},
+      {"a text that ends inside the tag", "<script type=\"application/c2pa\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string html = "<p>" + c.element + "<p>";
+    const auto carrier = find_html_manifest_carriers(html);
+    auto ranges = text_carrier_ranges(TextKind::Html, bytes(html));
+    ASSERT_TRUE(ranges.ok());
+    if (!c.carrier) {
+      EXPECT_EQ(carrier.kind, HtmlCarrierKind::NoCarrier);
+      EXPECT_TRUE(ranges.value().empty());
+      continue;
+    }
+    EXPECT_EQ(carrier.kind, HtmlCarrierKind::Script);
+    EXPECT_EQ(carrier.manifest, jumb_box());
+    EXPECT_EQ(ranges.value(), (std::vector<CarrierRange>{{3, c.element.size()}}));
+  }
+
+  auto link = find_html_manifest_carriers("<LINK HREF='https://e.x/m' REL=c2pa-manifest>");
+  EXPECT_EQ(link.kind, HtmlCarrierKind::Link);
+  EXPECT_EQ(link.href, "https://e.x/m");
+  // A script no end tag closes runs to the end of the text: no carrier to read, but a store to count.
+  const std::string unclosed = "<script type=\"application/c2pa\">" + b64;
+  EXPECT_EQ(find_html_manifest_carriers(unclosed).kind, HtmlCarrierKind::NoCarrier);
+  EXPECT_EQ(find_html_manifest_carriers(unclosed + "</scripts>").kind, HtmlCarrierKind::NoCarrier);
 }

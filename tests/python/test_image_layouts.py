@@ -1,6 +1,6 @@
-"""Image layouts that other signing tools write, each signed with a data hash
-over its carrier and verified through the module: where the store sits, what
-surrounds it and how its container spells it out."""
+"""Image and page layouts that other signing tools write, each signed with a
+data hash over its carrier and verified through the module: where the store
+sits, what surrounds it and how its container spells it out."""
 
 import base64
 import json
@@ -101,6 +101,20 @@ def svg_pretty(store):
     return head + element + b'\n  </metadata>\n  <rect width="2" height="2"/>\n</svg>\n', [(len(head), len(element))]
 
 
+def svg_manifest_element(form):
+    def layout(store):
+        return C.svg_store_layout(store, form=form)
+    layout.__name__ = "svg_" + form
+    return layout
+
+
+def html_script(form):
+    def layout(store):
+        return C.html_store_layout(store, form=form)
+    layout.__name__ = "html, " + form
+    return layout
+
+
 def jxl_store_to_the_end(store):
     head = (b"\0\0\0\x0cJXL \r\n\x87\n" + jumbf.box("ftyp", b"jxl \0\0\0\0jxl ")
             + jumbf.box("jxlc", b"\xff\x0a" + bytes(range(40))))
@@ -121,6 +135,11 @@ def jxl_store_to_the_end(store):
     (tiff_store_in_ifd1, "image/tiff"),
     (gif_between_extensions, "image/gif"),
     (svg_pretty, "image/svg+xml"),
+    (svg_manifest_element("prefixed"), "image/svg+xml"),
+    (svg_manifest_element("default"), "image/svg+xml"),
+    (html_script("capitals"), "text/html"),
+    (html_script("single-quoted, after another attribute"), "text/html"),
+    (html_script("bare, spaced"), "text/html"),
     (jxl_store_to_the_end, "image/jxl"),
 ], ids=lambda v: v.__name__ if callable(v) else v)
 def test_layouts_of_other_writers_verify(layout, mime):

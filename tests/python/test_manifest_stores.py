@@ -139,9 +139,20 @@ KINDS = {
     "dng": data_hashed(containers.tiff_store_layout, "image/x-adobe-dng", second_in="ifd1"),
     "svg, a second element": data_hashed(containers.svg_store_layout, "image/svg+xml", second="element"),
     "svg, a processing instruction": data_hashed(containers.svg_store_layout, "image/svg+xml", second="pi"),
+    "svg, a second element under another prefix":
+        data_hashed(containers.svg_store_layout, "image/svg+xml", second="prefixed"),
+    "svg, a second element in the default namespace":
+        data_hashed(containers.svg_store_layout, "image/svg+xml", second="default"),
+    "svg under another prefix, a second written c2pa:manifest":
+        data_hashed(containers.svg_store_layout, "image/svg+xml", form="prefixed", second="element"),
     "jpeg xl": data_hashed(containers.jxl_store_layout, "image/jxl"),
     "font": data_hashed(containers.font_store_layout, "font/ttf"),
     "html": data_hashed(containers.html_store_layout, "text/html"),
+    "html, a second script in capitals": data_hashed(containers.html_store_layout, "text/html", second="capitals"),
+    "html, a second script single-quoted after another attribute":
+        data_hashed(containers.html_store_layout, "text/html", second="single-quoted, after another attribute"),
+    "html, a second script bare and spaced":
+        data_hashed(containers.html_store_layout, "text/html", second="bare, spaced"),
     "pdf, a second filespec in /AF": pdf_signed,
     "ogg": ogg_signed,
     "zip": zip_signed,

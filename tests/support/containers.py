@@ -431,16 +431,32 @@ def tiff_store_layout(store, foreign=None, second_in="ifd1"):
     return asset, [placed[len(image)]]
 
 
-def svg_store_layout(store, foreign=None, second="element"):
+SVG_MANIFEST_FORMS = {
+    # Written c2pa:manifest with no namespace declared, as stores long have been.
+    "element": (b"<c2pa:manifest>", b"</c2pa:manifest>"),
+    # The C2PA namespace under another prefix, or as the default namespace.
+    "prefixed": (b'<c:manifest xmlns:c="http://c2pa.org/manifest">', b"</c:manifest>"),
+    "default": (b"<manifest xmlns='http://c2pa.org/manifest'>", b"</manifest>"),
+}
+
+
+def svg_manifest(store, form="element"):
+    """A manifest element of SVG_MANIFEST_FORMS holding the store as base64, or
+    the processing instruction (form "pi")."""
     import base64
+    encoded = base64.b64encode(store)
+    if form == "pi":
+        return b"<?c2pa-manifest " + encoded + b"?>"
+    start, end = SVG_MANIFEST_FORMS[form]
+    return start + encoded + end
+
+
+def svg_store_layout(store, foreign=None, form="element", second="element"):
+    """The store's element in the root svg's metadata; a foreign store after it,
+    in the form `second`."""
     head = b'<svg xmlns="http://www.w3.org/2000/svg" width="2" height="2"><metadata>'
-    element = b"<c2pa:manifest>" + base64.b64encode(store) + b"</c2pa:manifest>"
-    after = b""
-    if foreign is not None:
-        encoded = base64.b64encode(foreign)
-        after = (b"<c2pa:manifest>" + encoded + b"</c2pa:manifest>" if second == "element"
-                 else b"<?c2pa-manifest " + encoded + b"?>")
-    return _laid([head, element, after + b'</metadata><rect width="2" height="2"/></svg>'], 1)
+    after = svg_manifest(foreign, second) if foreign is not None else b""
+    return _laid([head, svg_manifest(store, form), after + b'</metadata><rect width="2" height="2"/></svg>'], 1)
 
 
 def jxl_store_layout(store, foreign=None, other_jumbf=None):
@@ -476,11 +492,24 @@ def text_store_layout(store, foreign=None):
     return _laid([b"head ", wrapper(store).encode(), (second + " tail").encode()], 1)
 
 
-def html_script(store):
+HTML_SCRIPT_FORMS = {
+    "plain": (b'<script type="application/c2pa">', b"</script>"),
+    # What HTML reads alike: names in any case, either quote or none, any
+    # attribute order and spacing.
+    "capitals": (b'<SCRIPT TYPE="application/c2pa">', b"</SCRIPT>"),
+    "single-quoted, after another attribute": (b"<script id='m' type='application/c2pa'>", b"</script>"),
+    "bare, spaced": (b"<script\n  type = application/c2pa\n>", b"</script >"),
+}
+
+
+def html_script(store, form="plain"):
     import base64
-    return b'<script type="application/c2pa">' + base64.b64encode(store) + b"</script>"
+    start, end = HTML_SCRIPT_FORMS[form]
+    return start + base64.b64encode(store) + end
 
 
-def html_store_layout(store, foreign=None):
-    after = html_script(foreign) if foreign is not None else b""
-    return _laid([b"<!DOCTYPE html><html><head>", html_script(store), after + b"</head><body>x</body></html>"], 1)
+def html_store_layout(store, foreign=None, form="plain", second="plain"):
+    """The store's script in the head; a foreign store's after it, in the form `second`."""
+    after = html_script(foreign, second) if foreign is not None else b""
+    return _laid([b"<!DOCTYPE html><html><head>", html_script(store, form),
+                  after + b"</head><body>x</body></html>"], 1)
