@@ -1122,7 +1122,16 @@ FAKE_TOOLS = {
   [ "${FAIL_AT:-}" != build ]
 fi""",
     "ctest": """echo "100% tests passed, 0 tests failed out of 7"; [ "${FAIL_AT:-}" != ctest ]""",
-    "python": """echo "........"; echo "12 passed, 1 skipped in 1.00s"; [ "${FAIL_AT:-}" != pytest ]""",
+    "python": """echo "........"; echo "SKIPPED [1] tests/python/test_x.py:9: a reason"
+echo "12 passed, 1 skipped in 1.00s"; [ "${FAIL_AT:-}" != pytest ]""",
+    # No libFuzzer here: the full run's fuzzing step says it skips.
+    "clang++": "exit 1",
+}
+# The full run's own scripts, in the copy.
+FAKE_SCRIPTS = {
+    "package-check.sh": 'echo "package: ok"; echo "SKIPPED [2] tests/python/test_cli.py:1: sample assets not found"\n'
+                        'echo "30 passed, 2 skipped in 9.00s"',
+    "fuzz.sh": "echo fuzz: 0 targets",
 }
 
 
@@ -1142,6 +1151,9 @@ def fake_test_repo(tmp_path):
         tool.write_text("#!/bin/bash\n" + body + "\n")
         tool.chmod(0o755)
     (repo / "scripts" / "shared-skips.sh").chmod(0o755)
+    for name, body in FAKE_SCRIPTS.items():
+        (repo / "scripts" / name).write_text("#!/bin/bash\n" + body + "\n")
+        (repo / "scripts" / name).chmod(0o755)
     env = dict(os.environ, PATH="%s:%s" % (repo / "bin", os.environ["PATH"]), JOBS="2")
     env.pop("CMAKE_CXX_COMPILER_LAUNCHER", None)
     return repo, env
@@ -1204,3 +1216,20 @@ def test_test_command_says_how_far_a_long_build_has_come(tmp_path):
     assert b"\r\x1b[Krunning: build 1/3 steps" in seen or b"\r\x1b[Krunning: build 2/3 steps" in seen
     assert b"running: build" not in seen.split(b"== summary")[1]
 
+
+def test_the_full_run_counts_and_lists_the_skips_of_every_suite(tmp_path):
+    repo, env = fake_test_repo(tmp_path)
+    out = subprocess.run(["bash", str(repo / "scripts" / "test.sh"), "--no-setup", "--full"], cwd=tmp_path,
+                         capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL, timeout=120)
+    assert out.returncode == 0, out.stdout + out.stderr
+    lines = out.stdout.splitlines()
+    summary = lines.index("== summary (logs in build/logs/)")
+    rows = {line.split()[0]: line for line in lines[summary + 1:-1]}
+    assert rows["package-check"].endswith("30 passed, 2 skipped in 9.00s")
+    assert rows["asan-exit-test"].endswith("12 passed, 1 skipped in 1.00s")
+    assert rows["fuzz-smoke"].split()[1] == "SKIP"
+    # Each suite's skipped tests, named by their suite, before the summary.
+    assert [line for line in lines[:summary] if "SKIPPED" in line] == [
+        "  python-tests: SKIPPED [1] tests/python/test_x.py:9: a reason",
+        "  asan-exit-test: SKIPPED [1] tests/python/test_x.py:9: a reason",
+        "  package-check: SKIPPED [2] tests/python/test_cli.py:1: sample assets not found"]
