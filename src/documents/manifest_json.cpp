@@ -216,8 +216,8 @@ Json manifest_json(const jumbf::Manifest& manifest, const cbor::CborValue* claim
       .add("title", claim_text_member(claim, "dc:title"))
       .add("instance_id", claim_text_member(claim, "instanceID"))
       .add("assertions", std::move(assertions))
-      .add("signature_info", signature_info_json(certificates, claim_signature, inputs.attested_time,
-                                                 inputs.include_resources, room))
+      .add("signature_info",
+           signature_info_json(certificates, claim_signature, inputs.attested_time, inputs.include_resources, room))
       .add("claim_version", 2)
       .take();
 }
