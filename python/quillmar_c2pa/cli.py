@@ -221,7 +221,8 @@ def _parse(parser, argv, prog):
 
 
 def _display(path):
-    return "standard input" if path == STDIN else path
+    """A path as the lines show it: control characters in a name a folder holds escaped."""
+    return "standard input" if path == STDIN else views.shown(path)
 
 
 # ---- reading files ----
@@ -485,7 +486,7 @@ def _verify(args, prog, out):
         if outcome.error is not None:
             e = outcome.error
             prefix = "%s: " % _display(path) if several else ""
-            _say("%s: error: %s%s" % (prog, prefix, error_text(str(e))))
+            _say("%s: error: %s%s" % (prog, prefix, views.shown(error_text(str(e)))))
             code = EXIT_USAGE
             if several and print_json:
                 error = str(e) if str(e).startswith(e.kind + ":") else "%s: %s" % (e.kind, e)
@@ -495,7 +496,7 @@ def _verify(args, prog, out):
             code = _verdict(report.raw)
             if show_lines:
                 # The library's line; standard input has no name of its own in it.
-                _say(report.summary if path != STDIN else "%s: %s" % (_display(path), report.summary))
+                _say(report.summary if path != STDIN else "standard input: " + report.summary)
                 if args.verbose:
                     for line in details(report.raw):
                         _say("  " + line)

@@ -333,8 +333,9 @@ def summary(report: Mapping[str, Any], name: Optional[str] = None, notes: Sequen
     unfetched = [r for r in _unfetched(report) if remote_store(report) is None or r.get("purpose") != "remote_manifest"]
     if unfetched:
         clauses.append("%d online request%s not fetched" % (len(unfetched), "" if len(unfetched) == 1 else "s"))
-    line = "; ".join(clauses + list(notes))
-    return line if name is None else "%s: %s" % (name, line)
+    # A name and the notes on it come from outside too: a folder walked holds the names its writer chose.
+    line = "; ".join(clauses + [shown(n) for n in notes])
+    return line if name is None else "%s: %s" % (shown(name), line)
 
 
 def details(report: Mapping[str, Any]) -> List[str]:

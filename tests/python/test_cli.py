@@ -366,7 +366,7 @@ def held(tmp_path_factory):
     (d / "sidecar-root.pem").write_text(root)
     with open(SIGNED, "rb") as f:
         jpeg = f.read()
-    for name in ("photo.png", "photo", "photo.pdf", "photo.xyz"):
+    for name in ("photo.png", "photo", "photo.pdf", "photo.xyz", "photo\x1b[2J.jpg"):
         (d / name).write_bytes(jpeg)
     (d / "init.m4s").write_bytes(fragmented.init)
     (d / "cut.pdf").write_bytes(sign_pdf().asset[:-10])
@@ -419,6 +419,8 @@ JPEG_AS_PNG = "read as image/jpeg: the content is JPEG, not PNG as its name says
     # A type given is used as given: the error names the content's.
     (["{d}/photo.png", "--mime", "image/png"], 2,
      ["not a valid Png asset: missing PNG signature; the content is JPEG: give --mime image/jpeg"], [], None),
+    # A name from a folder reaches a terminal without the control characters it holds.
+    (["{d}/photo\x1b[2J.jpg"], 0, ["{d}/photo\\u001b[2J.jpg: Valid: "], ["\x1b"], "image/jpeg"),
     # A PDF cut short: its store is not where the file says, which is no network matter.
     (["{d}/cut.pdf"], 1, ["{d}/cut.pdf: Invalid: the manifest store could not be read in the file "
                           "(manifest.inaccessible)"], [], "application/pdf"),
@@ -428,8 +430,8 @@ JPEG_AS_PNG = "read as image/jpeg: the content is JPEG, not PNG as its name says
                             "knows, and its content is of no type this verifier reads; give --mime"], [], None),
 ], ids=["fragments", "fragment-altered", "init-alone", "fragments-partial", "init-named-m4s", "fragment-alone",
         "fragments-of-a-jpeg", "sidecar", "store-alone", "sidecar-two-assets", "fragment-missing", "jpeg-named-png",
-        "no-extension", "unknown-extension", "jpeg-named-pdf", "mime-given", "pdf-cut-short", "no-type",
-        "unknown-no-type"])
+        "no-extension", "unknown-extension", "jpeg-named-pdf", "mime-given", "control-characters", "pdf-cut-short",
+        "no-type", "unknown-no-type"])
 def test_what_people_hold(run, held, args, code, present, absent, mime):
     args = [a.replace("{d}", str(held)) for a in args]
     out = run("verify", *args, "-q")
@@ -871,11 +873,15 @@ def test_credentials_kept_at_a_url(run, tmp_path, store_server, make, url, args,
                                                                                         ["manifest.inaccessible"]))
 
 
-def test_an_online_fetch_that_failed_shows_in_the_report(run, tmp_path, store_server):
+@pytest.mark.parametrize("args,met", [
+    (LOOPBACK, "failed: the server answered HTTP 404"),
+    ([], "was blocked: http is not allowed for this request; https is required"),
+], ids=["not-found", "refused"])
+def test_an_online_fetch_that_failed_shows_in_the_report(run, tmp_path, store_server, args, met):
     # The report says what the fetch met, wherever it repeats the entry, not that it never fetches.
     linked = linked_jpeg(tmp_path / "linked.jpg", store_server.url + "/m.c2pa")
-    report = run("verify", linked, "--online", *LOOPBACK).stdout
-    explanation = "the asset declares a remote manifest; fetching it online failed: the server answered HTTP 404"
+    report = run("verify", linked, "--online", *args).stdout
+    explanation = "the asset declares a remote manifest; fetching it online " + met
     assert json.loads(report)["validation_results"]["failure"][0]["explanation"] == explanation
     assert report.count(json.dumps(explanation)) == 3 and "does not fetch" not in report
     offline = json.loads(run("verify", linked).stdout)
