@@ -46,7 +46,8 @@ counts() {
   local log=$logs/$1.log
   case $1 in
     *c++*) grep -Eo '[0-9]+% tests passed.* out of [0-9]+' "$log" | tail -1 ;;
-    *python* | *exit*) grep -E '[0-9]+ (passed|failed|errors?)' "$log" | tail -1 | sed 's/=//g; s/^ *//; s/ *$//' ;;
+    *python* | *exit* | package-check)
+      grep -E '[0-9]+ (passed|failed|errors?)' "$log" | tail -1 | sed 's/=//g; s/^ *//; s/ *$//' ;;
     fuzz*) grep -E '^fuzz: ([0-9]+ targets|failed)' "$log" | tail -1 ;;
   esac
   return 0
@@ -56,8 +57,8 @@ counts() {
 skipped() {
   local log=$logs/$1.log
   case $1 in
-    *c++*) grep -E '\*\*\*Skipped|Not Run' "$log" | sed 's/^/  skipped: /' ;;
-    *python*) grep -E '^SKIPPED' "$log" | sed 's/^/  /' ;;
+    *c++*) grep -E '\*\*\*Skipped|Not Run' "$log" | sed "s/^/  $1: skipped: /" ;;
+    *python* | *exit* | package-check) grep -E '^SKIPPED' "$log" | sed "s/^/  $1: /" ;;
   esac
   return 0
 }

@@ -71,10 +71,12 @@ def __dir__() -> list[str]:
 def _verifier(mime: Optional[str], trust: Trust, tsa_trust: Trust, allowed: Trust, online: Optional[bool],
               strict: bool, validation_time: Union[str, datetime, None], options: Optional[Options],
               sidecar: Optional[Source], fragments: Sequence[Source]) -> Verifier:
-    from .verifying import Verifier, build_options
+    from .reading import trust_names
+    from .verifying import Verifier, build_options, options_text, trust_sources
 
     text = build_options(options, trust, tsa_trust, allowed, online, strict, validation_time)
-    return Verifier(text, mime, sidecar, fragments)
+    sources = trust_sources(options_text(options), trust_names(trust), trust_names(allowed))
+    return Verifier(text, mime, sidecar, fragments, trust=sources)
 
 
 def verify(source: Source, mime: Optional[str] = None, *, trust: Trust = (), tsa_trust: Trust = (),

@@ -1,29 +1,30 @@
 """The `quillmar-c2pa` command.
 
     quillmar-c2pa verify ASSET... [--mime TYPE] [--options JSON|@FILE] [--trust FILE] [--tsa-trust FILE]
-                                  [--allowed FILE] [--jobs N] [--recursive DIR] [--quiet]
-    quillmar-c2pa verify INIT --fragment SEG [--fragment SEG ...]
+                                  [--allowed FILE] [--online] [--jobs N] [--recursive DIR] [--verbose]
+                                  [--quiet | --json | --tree | --certs | --output DIR]
+    quillmar-c2pa verify INIT --fragment SEG [SEG ...]
     quillmar-c2pa verify ASSET --sidecar STORE.c2pa
     quillmar-c2pa telemetry on|off|status
     quillmar-c2pa --version
 
-`verify` prints the report and exits with the report's `validation_state`: 0 for
-"Valid" or "Trusted", 1 for "Invalid", for a signer that OCSP says was revoked
-and for an ingredient's manifest that fails where its child recorded no failure, 3 when the asset carries no credentials, 2 on a usage or input error; with
-several assets, the worst of theirs.
+`verify` says in one line per asset whether it can be believed and prints the report, and exits 0 for
+"Valid" or "Trusted", 1 for not valid, 3 when the asset carries no credentials or keeps them at a URL
+this run did not fetch, 2 on a usage or input error; with several assets, the worst of theirs.
 """
 
 import argparse
 import collections
 import json
 import os
+import shlex
 import sys
 
-from . import __version__, _native, reading, verifying
+from . import __version__, _native, reading, verifying, views
 from . import mime as types
-from .errors import UnknownMime, UnreadableAsset
-from .report import believable, counting_failures  # noqa: F401 (callers read them here, as before)
-from .words import CAVEAT_WORDS, FAILURE_WORDS, summary  # noqa: F401
+from .errors import InvalidArgument, InvalidTrustMaterial, UnknownMime, UnreadableAsset
+from .report import believable, counting_failures, remote_store  # noqa: F401 (callers read them here, as before)
+from .words import CAVEAT_WORDS, FAILURE_WORDS, details, error_text, summary  # noqa: F401
 
 EXIT_VALID = 0
 EXIT_NOT_VALID = 1
@@ -32,18 +33,21 @@ EXIT_NO_CREDENTIALS = 3
 # From best to worst: an error is worst, since it leaves an asset unjudged.
 _SEVERITY = (EXIT_VALID, EXIT_NO_CREDENTIALS, EXIT_NOT_VALID, EXIT_USAGE)
 
+PROG = "quillmar-c2pa"
 STDIN = "-"
+COMMANDS = ("verify", "telemetry")
 _PEM_KEYS = ("trust_pem", "tsa_trust_pem", "allowed_list_pem", "cawg_trust_pem", "cawg_allowed_certs_pem")
 # The command's trust-file options and the option key each adds to.
 _TRUST_FILES = (("trust", "--trust", "trust_pem"), ("tsa_trust", "--tsa-trust", "tsa_trust_pem"),
                 ("allowed", "--allowed", "allowed_list_pem"))
 STORE_EXTENSION = "c2pa"
+REPORT_FILE = "report.json"
 
 # The guide, shipped inside the package (the wheel copies docs/USAGE.md here).
 GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "USAGE.md")
 
 EPILOG = """\
-exit status of verify, from the report's validation_state:
+exit status of verify:
   0  "Valid" or "Trusted": intact; caveats the report carries (such as an
      expired signing certificate without a trusted time stamp,
      claimSignature.outsideValidity) are named on the summary line
@@ -54,8 +58,9 @@ exit status of verify, from the report's validation_state:
      fails where its child recorded no failure
      (provenance_verdict.ingredient_failure), even where the state is
      "Valid" or "Trusted"
-  3  no content credentials found
   2  usage or input error (message on standard error)
+  3  no content credentials found, or none in hand: the asset keeps its
+     manifest store at a URL that this run did not fetch (--online does)
   with several assets, the worst of theirs (0, 3, 1, 2 from best to worst)
 
 """
@@ -110,6 +115,11 @@ class _Output:
         self.write(text + "\n")
 
 
+def _say(text):
+    """A line on standard error: the summary lines, their details and the notes."""
+    print(text, file=sys.stderr, flush=True)
+
+
 class _Parser(argparse.ArgumentParser):
     def error(self, message):
         self.print_usage(sys.stderr)
@@ -125,36 +135,27 @@ class _Parser(argparse.ArgumentParser):
             (file or sys.stderr).write(message)
 
 
-def _parser(prog):
-    formatter = argparse.RawDescriptionHelpFormatter
-    epilog = EPILOG + _guide_line()
-    parser = _Parser(prog=prog, description="Verify C2PA content credentials.", epilog=epilog,
-                     formatter_class=formatter)
-    parser.add_argument("-V", "--version", action="version", version="%(prog)s " + __version__)
-    sub = parser.add_subparsers(dest="command", metavar="{verify,telemetry}")
-    sub.required = True
-    verify = sub.add_parser("verify", help="verify assets and print their reports", epilog=epilog,
-                            formatter_class=formatter,
-                            description="Verify each asset and print its report as JSON (one asset: indented;\n"
-                                        'several: one line each, {"asset": ..., "report": ...}). On a terminal a\n'
-                                        "summary line goes to standard error first.")
+def _verify_arguments(verify):
     verify.add_argument("assets", nargs="*", metavar="ASSET",
-                        help="path of an asset, or - to read one from standard input (needs --mime)")
+                        help="path of an asset, or - to read one from standard input")
     verify.add_argument("--mime", help="MIME type of the assets (default: from each file's extension, or its "
-                                       "content when that does not open as the extension's type)")
+                                       "content when that does not open as the extension's type or there is none)")
     verify.add_argument("--options", default="{}", metavar="JSON|@FILE",
                         help="options as a JSON text, or @FILE to read them from FILE (default: {})")
     verify.add_argument("--trust", metavar="FILE", action="append", default=[],
                         help="file of trust anchors for the signer (PEM, or DER certificates), added to the "
-                             "options' trust_pem; may be given several times")
+                             "options' trust_pem; may be given several times, and each must hold a certificate")
     verify.add_argument("--tsa-trust", metavar="FILE", action="append", default=[],
                         help="file of time-stamp authority anchors, added to tsa_trust_pem; may be repeated")
     verify.add_argument("--allowed", metavar="FILE", action="append", default=[],
                         help="file of end-entity certificates trusted as signers, added to allowed_list_pem; "
                              "may be repeated")
-    verify.add_argument("--fragment", metavar="SEG", action="append", default=[],
-                        help="a media fragment of the one ASSET, an init segment of fragmented MP4; repeat in "
-                             "playback order")
+    verify.add_argument("--online", action="store_true",
+                        help="fetch what the offline pass leaves open: a manifest store kept at a URL, OCSP "
+                             "answers, DID documents")
+    verify.add_argument("--fragment", metavar="SEG", nargs="+", action="extend", default=[],
+                        help="the media fragments of the one ASSET, an init segment of fragmented ISO BMFF, in "
+                             "playback order: several paths, so a shell glob serves (--fragment seg-*.m4s)")
     verify.add_argument("--sidecar", metavar="STORE",
                         help="the manifest store (.c2pa) of the one ASSET, kept beside it")
     verify.add_argument("--recursive", "-r", metavar="DIR", action="append", default=[],
@@ -162,15 +163,56 @@ def _parser(prog):
                              "order; may be repeated")
     verify.add_argument("--jobs", "-j", metavar="N", type=int, default=None,
                         help="verify N assets at a time (default: the number of CPUs)")
-    verify.add_argument("--quiet", "-q", action="store_true",
-                        help="print only the summary line (to standard error), not the report")
-    telemetry = sub.add_parser("telemetry", help="set or show the failure-telemetry preference")
+    verify.add_argument("--verbose", "-v", action="store_true",
+                        help="after each summary line, every caveat and failure in words, one a line")
+    shown = verify.add_mutually_exclusive_group()
+    shown.add_argument("--quiet", "-q", action="store_true",
+                       help="print only the summary lines (to standard error), not the reports")
+    shown.add_argument("--json", action="store_true",
+                       help="print the reports on a terminal too, where only the lines are printed otherwise")
+    shown.add_argument("--tree", action="store_true",
+                       help="print the provenance as a tree instead of the report: each manifest with its "
+                            "signer, time of signing, generator and actions, its ingredients below it")
+    shown.add_argument("--certs", action="store_true",
+                       help="print the signer's certificate chain as PEM (leaf first) instead of the report")
+    shown.add_argument("--output", "-o", metavar="DIR",
+                       help="write the report of the one ASSET as DIR/report.json and every thumbnail and other "
+                            "file its manifests keep whole beside it; DIR must be new or empty")
+
+
+def _parser(prog):
+    formatter = argparse.RawDescriptionHelpFormatter
+    epilog = EPILOG + _guide_line()
+    parser = _Parser(prog=prog, description="Verify C2PA content credentials.", epilog=epilog,
+                     formatter_class=formatter)
+    parser.add_argument("-V", "--version", action="version", version="%s %s" % (PROG, __version__))
+    sub = parser.add_subparsers(dest="command", metavar="{verify,telemetry}")
+    sub.required = True
+    verify = sub.add_parser("verify", help="verify assets and print their reports", epilog=epilog,
+                            formatter_class=formatter,
+                            description="Verify each asset: a summary line on standard error says whether it can be\n"
+                                        "believed, and the report goes to standard output as JSON (one asset:\n"
+                                        'indented; several: one line each, {"asset": ..., "report": ...}). On a\n'
+                                        "terminal only the lines are printed (and for several assets a count), the\n"
+                                        "reports with --json; elsewhere the reports alone, the lines with -q or -v.")
+    _verify_arguments(verify)
+    telemetry = sub.add_parser("telemetry", help="set or show the failure-telemetry preference",
+                               description="Store the failure-telemetry choice (on or off) or show the one in force\n"
+                                           "(status): on, off or not set. Failure telemetry posts the media type and\n"
+                                           "the status codes of failed verifications, never the asset, and is off\n"
+                                           "unless you agree.",
+                               formatter_class=formatter)
     telemetry.add_argument("choice", choices=["on", "off", "status"])
     parser.commands = {"verify": verify, "telemetry": telemetry}
     return parser
 
 
-def _parse(parser, argv):
+def _parse(parser, argv, prog):
+    if argv and argv[0] not in COMMANDS and not argv[0].startswith("-") and (
+            os.path.exists(argv[0]) or types.extension(argv[0])):
+        # The habit of other tools: the asset first.
+        parser.print_usage(sys.stderr)
+        raise _UsageError("%s is not a command; to verify it: %s verify %s" % (argv[0], prog, shlex.quote(argv[0])))
     # Options a sub-command does not know reach the top-level parser: its sub-command says so instead.
     args, extra = parser.parse_known_args(argv)
     if extra:
@@ -179,7 +221,8 @@ def _parse(parser, argv):
 
 
 def _display(path):
-    return "standard input" if path == STDIN else path
+    """A path as the lines show it: control characters in a name a folder holds escaped."""
+    return "standard input" if path == STDIN else views.shown(path)
 
 
 # ---- reading files ----
@@ -200,14 +243,25 @@ def _read_text(path, what):
 
 
 def _options(args):
-    """The options text for the module, with --options @FILE read and the trust files merged in."""
+    """The options text for the module, with --options @FILE read and every trust file, each checked on its
+    own, merged in; and the caller's trust material by name."""
     text = args.options
     if text.startswith("@"):
         text = _read_text(text[1:], "options file")
-    args.trust_texts = [(flag, path, reading.trust_text(_read_file(path, "trust file")))
-                        for attr, flag, _ in _TRUST_FILES for path in getattr(args, attr)]
-    pem = {key: "".join(t for f, _, t in args.trust_texts if f == flag) for _, flag, key in _TRUST_FILES}
-    return verifying.merge_options(text, pem)
+    pem = {}
+    for attr, flag, key in _TRUST_FILES:
+        try:
+            pem[key] = "".join(reading.read_trust([path], flag) for path in getattr(args, attr))
+        except InvalidTrustMaterial as e:
+            raise _UsageError(e.message)
+    try:
+        merged = verifying.merge_options(text, pem, {"online": True} if args.online else None)
+    except InvalidArgument:
+        raise _UsageError("--online and the options' \"online\" cannot both be given: keep one")
+    if args.certs or args.output:
+        # These views need the chain and the files' bytes in the report.
+        merged = verifying.override_options(merged, {"include_resources": True}) or merged
+    return merged, verifying.trust_sources(text, args.trust, args.allowed)
 
 
 def _hint(message, options_text, args):
@@ -219,6 +273,8 @@ def _hint(message, options_text, args):
                     "give the file with --trust FILE, or the options with --options @FILE")
         if args.options.startswith("@"):
             return ""
+        if not args.options.strip():
+            return "; --options is empty: give a JSON text such as '{}', or @FILE to read them from FILE"
         if os.path.isfile(args.options):
             return "; %s is a file: give --options @%s to read the options from it" % (args.options, args.options)
         if not args.options.lstrip().startswith(("{", "[")):
@@ -229,9 +285,6 @@ def _hint(message, options_text, args):
         return types.spelling_hint(args.mime)
     if not message.startswith("invalid_trust_material:"):
         return ""
-    for flag, path, text in args.trust_texts:
-        if "-----BEGIN" not in text:
-            return "; %s (given with %s) holds no PEM text and no DER certificate" % (path, flag)
     try:
         parsed = json.loads(options_text)
     except ValueError:
@@ -251,14 +304,9 @@ def _hint(message, options_text, args):
 
 def _verdict(report):
     """The exit status of one report."""
-    if report.get("present") is False:
+    if report.get("present") is False or remote_store(report) is not None:
         return EXIT_NO_CREDENTIALS
     return EXIT_VALID if believable(report) else EXIT_NOT_VALID
-
-
-def _summary(path, report, notes=()):
-    """The summary line of one report; `notes` are how the asset was read."""
-    return summary(report, _display(path), notes)
 
 
 # ---- output ----
@@ -280,14 +328,54 @@ def _asset_line(path, text=None, error=None):
     return '{"asset":%s,"report":null,"error":%s}' % (_json_text(path), _json_text(error))
 
 
+def _write_output(folder, report):
+    """The report as FOLDER/report.json and each resource in a folder of its manifest beside it: names made
+    safe from the labels, each file new. Says what it wrote, and what the report left out."""
+    items = views.resources(report)
+    try:
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, REPORT_FILE), "x", encoding="utf-8") as f:
+            f.write(report.json)
+        for item in items:
+            if item.data is None:
+                continue
+            os.makedirs(os.path.join(folder, item.folder), exist_ok=True)
+            with open(os.path.join(folder, item.folder, item.name), "xb") as f:
+                f.write(item.data)
+    except OSError as e:
+        raise _UsageError("cannot write to %s: %s" % (folder, e.strerror or e))
+    written = [i for i in items if i.data is not None]
+    for item in items:
+        if item.data is None:
+            _say("%s: %s not written: the report leaves its bytes out (past its bound)" % (
+                folder, views.shown(item.label)))
+    _say("%s: wrote %s and %d file%s beside it" % (folder, REPORT_FILE, len(written), "" if len(written) == 1 else "s"))
+
+
+def _show_view(args, path, report, out, several):
+    """The view asked for in place of the JSON report."""
+    if args.tree:
+        lines = views.tree(report)
+        out.write("".join(line + "\n" for line in ([_display(path)] if several else []) + lines))
+    elif args.certs:
+        try:
+            pem = views.certificates_pem(report)
+        except views.ChainUnavailable as e:
+            _say("%s: no certificate chain: %s" % (_display(path), e))
+            return
+        out.write(("# %s\n" % _display(path) if several else "") + pem)
+    elif args.output:
+        _write_output(args.output, report)
+
+
 # ---- verifying ----
 
 
 class _Outcome:
-    """What verifying one asset gave: its report (text and parsed) and the command's notes, or an error."""
+    """What verifying one asset gave: its Report, or an error."""
 
-    def __init__(self, path, text=None, report=None, notes=(), error=None):
-        self.path, self.text, self.report, self.notes, self.error = path, text, report, list(notes), error
+    def __init__(self, path, report=None, error=None):
+        self.path, self.report, self.error = path, report, error
 
 
 def _walk(folder, extensions):
@@ -304,23 +392,36 @@ def _walk(folder, extensions):
     return sorted(found, key=lambda p: os.path.relpath(p, folder).split(os.sep))
 
 
+def _is_store(path):
+    return path != STDIN and types.extension(path) == STORE_EXTENSION and not os.path.isdir(path)
+
+
+def _store_error(path):
+    return _UsageError("%s is a manifest store, not an asset: give its asset and the store with --sidecar, as in: "
+                       "verify ASSET --sidecar %s" % (path, path))
+
+
+def _check_one_asset(args):
+    for flag, given in (("--fragment", args.fragment), ("--sidecar", args.sidecar), ("--output", args.output)):
+        if given and (len(args.assets) != 1 or args.recursive):
+            raise _UsageError("%s belongs to one ASSET: give exactly one" % flag)
+    if args.fragment and args.sidecar:
+        raise _UsageError("--fragment and --sidecar cannot be combined")
+    if STDIN in args.fragment or args.sidecar == STDIN:
+        raise _UsageError("%s is read from a file, not from standard input" % (
+            "--fragment" if args.fragment else "--sidecar"))
+    if args.output and os.path.lexists(args.output):
+        if not os.path.isdir(args.output) or os.listdir(args.output):
+            raise _UsageError("--output %s: not a new or empty folder; give one, so that no file is overwritten"
+                              % args.output)
+
+
 def _asset_paths(args):
-    if args.fragment or args.sidecar:
-        what = "--fragment" if args.fragment else "--sidecar"
-        if args.fragment and args.sidecar:
-            raise _UsageError("--fragment and --sidecar cannot be combined")
-        if len(args.assets) != 1 or args.recursive:
-            raise _UsageError("%s belongs to one ASSET: give exactly one" % what)
-        if STDIN in args.fragment or args.sidecar == STDIN:
-            raise _UsageError("%s is read from a file, not from standard input" % what)
-    for path in args.assets:
-        if path != STDIN and types.extension(path) == STORE_EXTENSION and not os.path.isdir(path):
-            raise _UsageError("%s is a manifest store, not an asset: give its asset and the store with "
-                              "--sidecar, as in: verify ASSET --sidecar %s" % (path, path))
+    _check_one_asset(args)
+    if len(args.assets) == 1 and not args.recursive and _is_store(args.assets[0]):
+        raise _store_error(args.assets[0])
     if args.assets.count(STDIN) > 1:
         raise _UsageError("standard input (-) can be read only once")
-    if STDIN in args.assets and not args.mime:
-        raise _UsageError("reading an asset from standard input (-) needs --mime")
     if args.jobs is not None and args.jobs < 1:
         raise _UsageError("--jobs takes a number of at least 1")
     paths = list(args.assets)
@@ -342,7 +443,7 @@ def _give_mime(mime):
 def _outcome(path, outcome):
     """What verifying one asset gave, with the command's kinds of error."""
     if not isinstance(outcome, Exception):
-        return _Outcome(path, outcome.json, outcome.raw, outcome.notes)
+        return _Outcome(path, outcome)
     if isinstance(outcome, UnknownMime):
         return _Outcome(path, error=_UsageError(outcome.message, "unknown_extension"))
     if isinstance(outcome, UnreadableAsset):
@@ -350,40 +451,87 @@ def _outcome(path, outcome):
     return _Outcome(path, error=_UsageError(str(outcome), outcome.kind))
 
 
+def _outcomes(paths, verifier, jobs):
+    """The outcome of each path in order: a manifest store among the assets is an error of its own, the
+    others are verified `jobs` at a time."""
+    sources = [sys.stdin.buffer if p == STDIN else p for p in paths if not _is_store(p)]
+    verified = verifier.many(sources, jobs)
+    for path in paths:
+        if _is_store(path):
+            yield _Outcome(path, error=_store_error(path))
+        else:
+            yield _outcome(path, next(verified)[1])
+
+
+def _count(counts, total):
+    return "%d assets: %d valid or trusted, %d not valid, %d without credentials, %d errors" % (
+        total, counts[EXIT_VALID], counts[EXIT_NOT_VALID], counts[EXIT_NO_CREDENTIALS], counts[EXIT_USAGE])
+
+
 def _verify(args, prog, out):
     paths = _asset_paths(args)
-    options = _options(args)
+    options, trust = _options(args)
     several = len(paths) > 1 or bool(args.recursive)
-    show_summary = args.quiet or sys.stdout.isatty()
+    terminal = sys.stdout.isatty()
+    show_lines = args.quiet or args.verbose or terminal
+    view = args.tree or args.certs or bool(args.output)
+    print_json = not args.quiet and not view and (args.json or not terminal)
     verifier = verifying.Verifier(options, args.mime, args.sidecar, args.fragment, give=_give_mime,
-                                  hint=lambda message: _hint(message, options, args))
-    sources = [sys.stdin.buffer if path == STDIN else path for path in paths]
+                                  hint=lambda message: _hint(message, options, args), trust=trust,
+                                  name_trust=show_lines, give_fragments="with --fragment")
     worst = EXIT_VALID
     counts = collections.Counter()
-    for path, (_, result) in zip(paths, verifier.many(sources, args.jobs)):
-        outcome = _outcome(path, result)
+    for outcome in _outcomes(paths, verifier, args.jobs):
+        path = outcome.path
         if outcome.error is not None:
             e = outcome.error
             prefix = "%s: " % _display(path) if several else ""
-            print("%s: error: %s%s" % (prog, prefix, e), file=sys.stderr, flush=True)
+            _say("%s: error: %s%s" % (prog, prefix, views.shown(error_text(str(e)))))
             code = EXIT_USAGE
-            if several and not args.quiet:
+            if several and print_json:
                 error = str(e) if str(e).startswith(e.kind + ":") else "%s: %s" % (e.kind, e)
                 out.write_line(_asset_line(path, error=error))
         else:
-            code = _verdict(outcome.report)
-            if show_summary:
-                print(_summary(path, outcome.report, outcome.notes), file=sys.stderr, flush=True)
-            if not args.quiet:
-                out.write_line(_asset_line(path, outcome.text) if several else
-                               json.dumps(outcome.report, indent=2, ensure_ascii=False))
+            report = outcome.report
+            code = _verdict(report.raw)
+            if show_lines:
+                # The library's line; standard input has no name of its own in it.
+                _say(report.summary if path != STDIN else "standard input: " + report.summary)
+                if args.verbose:
+                    for line in details(report.raw):
+                        _say("  " + line)
+            if print_json:
+                out.write_line(_asset_line(path, report.json) if several else
+                               json.dumps(report.raw, indent=2, ensure_ascii=False))
+            if view:
+                _show_view(args, path, report, out, several)
         counts[code] += 1
         worst = max(worst, code, key=_SEVERITY.index)
-    if args.recursive and show_summary:
-        print("%d assets: %d valid or trusted, %d not valid, %d without credentials, %d errors" % (
-            len(paths), counts[EXIT_VALID], counts[EXIT_NOT_VALID], counts[EXIT_NO_CREDENTIALS], counts[EXIT_USAGE]),
-            file=sys.stderr, flush=True)
+    if several and show_lines:
+        _say(_count(counts, len(paths)))
     return worst
+
+
+# ---- telemetry ----
+
+
+def _preference_file():
+    """Where the module keeps the stored preference, by the same rules."""
+    for variable, below in (("QUILLMAR_C2PA_CONFIG_DIR", ()), ("XDG_CONFIG_HOME", ("quillmar",)),
+                            ("HOME", (".config", "quillmar"))):
+        base = os.environ.get(variable)
+        if base is not None:
+            return os.path.join(base, *below, "c2pa.json")
+    return "c2pa.json"
+
+
+def _preference_error(message):
+    prefix = "invalid telemetry preference file: "
+    if not message.startswith(prefix):
+        return message
+    why = "is not JSON" if "parse_error" in message else "does not hold a choice (%s)" % message[len(prefix):]
+    return "the telemetry preference file %s %s: '%s telemetry on' or 'off' writes it anew" % (
+        _preference_file(), why, PROG)
 
 
 def _telemetry(args, out):
@@ -395,15 +543,15 @@ def _telemetry(args, out):
             _native.set_telemetry_preference(args.choice == "on")
             out.write_line(args.choice)
     except ValueError as e:
-        raise _UsageError(str(e).splitlines()[0] if str(e) else "telemetry preference failed")
+        raise _UsageError(_preference_error(str(e).splitlines()[0]) if str(e) else "telemetry preference failed")
     return 0
 
 
-def main(argv=None, prog="quillmar-c2pa"):
+def main(argv=None, prog=PROG):
     out = _Output()
     try:
         parser = _parser(prog)
-        args = _parse(parser, argv)
+        args = _parse(parser, sys.argv[1:] if argv is None else list(argv), prog)
         args.parser = parser
         if args.command == "verify":
             return _verify(args, prog, out)

@@ -34,6 +34,10 @@ _SPELLINGS = {"image/jpg": "image/jpeg", "image/pjpeg": "image/jpeg", "image/x-j
               "video/msvideo": "video/x-msvideo", "application/x-pdf": "application/pdf",
               "font/truetype": "font/ttf", "font/opentype": "font/otf"}
 
+# The extensions DASH and HLS packagers give the media segments of fragmented ISO BMFF: fragments, which
+# verify with their init segment, not alone.
+FRAGMENT_EXTENSIONS = ("m4s", "cmfv", "cmfa")
+
 _SUPPORTED: List[str] = []
 _EXTENSIONS: List[Tuple[str, str]] = []
 
@@ -72,7 +76,7 @@ def family(mime: str) -> str:
     if mime in _FAMILIES:
         return _FAMILIES[mime]
     if mime.endswith("zip") or "openxmlformats" in mime or "vnd.ms-" in mime or "opendocument" in mime or \
-            mime in ("application/oxps", "application/vnd.ms-xpsdocument"):
+            mime in ("application/x-zip-compressed", "application/oxps", "application/vnd.ms-xpsdocument"):
         return "zip"
     return mime
 
@@ -142,9 +146,15 @@ def unreadable_as_type(message: str) -> bool:
 
 def read_note(mime: str, named: Optional[str] = None, name: Optional[str] = None) -> str:
     """What is said of a source read as the type of its content: `named` is the type its name gave (None
-    when the name has no extension), `name` the name (None for a source without one)."""
+    when the name has no extension, or one this verifier does not know), `name` the name (None for a source
+    without one)."""
     if named is None:
-        why = "the name has no extension" if name else "the source has no name"
+        if not name:
+            why = "the source has no name"
+        elif extension(name):
+            why = "the extension .%s is not one this verifier knows" % extension(name)
+        else:
+            why = "the name has no extension"
         return "read as %s: the content is %s (%s)" % (mime, type_name(mime), why)
     return "read as %s: the content is %s, not %s as its name says" % (mime, type_name(mime),
                                                                          type_name(named, name))

@@ -45,7 +45,9 @@ def read_source(source: Source, what: str = "asset") -> Read:
     if not isinstance(data, (bytes, bytearray)):
         raise TypeError("%s file must be opened in binary mode ('rb')" % what)
     name = getattr(source, "name", None)
-    return Read(bytes(data), name if isinstance(name, str) else None)
+    # "<stdin>" and the like stand in for a name a stream has not got.
+    named = isinstance(name, str) and not (name.startswith("<") and name.endswith(">"))
+    return Read(bytes(data), name if named else None)
 
 
 def read_file(path: str, what: str) -> bytes:
@@ -109,8 +111,9 @@ def certificate_fault(pem: str) -> Optional[str]:
             der = base64.b64decode("".join(body.split()), validate=True)
         except ValueError:
             return "a PEM block in it is not base64"
-        if not der or der[0] != 0x30:
-            return "a PEM block in it is no DER certificate"
+        items = der_certificates(der)
+        if items is None or len(items) != 1:
+            return "a PEM block in it is no whole DER certificate"
     return None
 
 
@@ -118,6 +121,12 @@ def _items(value: Trust) -> List[TrustItem]:
     if isinstance(value, (str, os.PathLike, bytes, bytearray, memoryview)):
         return [value]
     return list(value)
+
+
+def trust_names(value: Trust) -> List[Optional[str]]:
+    """The name of each file or blob of trust anchors: its path, None for bytes."""
+    return [os.fsdecode(os.fspath(item)) if isinstance(item, (str, os.PathLike)) else None
+            for item in _items(value)]
 
 
 def read_trust(value: Trust, keyword: str) -> str:

@@ -12,9 +12,12 @@ import base64
 import json
 import re
 from datetime import datetime, timedelta, timezone
-from typing import Any, Dict, FrozenSet, List, Mapping, NamedTuple, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Dict, FrozenSet, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
 from .errors import InvalidArgument
+
+if TYPE_CHECKING:
+    from .words import TrustContext
 
 REVOKED = "signingCredential.ocsp.revoked"
 # How deep the ingredient tree goes, as the verifier's own walk of the ingredient graph.
@@ -66,15 +69,62 @@ def _never_counts(entry: Mapping[str, Any]) -> bool:
             and details.get("external_data") is True)
 
 
-def counting_failures(report: Mapping[str, Any]) -> List[str]:
-    """The codes of the failures that make the report's state "Invalid", in list order, each once."""
+def counting_codes(report: Mapping[str, Any], entries: Any) -> List[str]:
+    """The codes of those failure `entries` that count against a state in the report's profile, in list
+    order, each once."""
     held_back = set() if _strict(report) else set(caveats(report))
     codes: List[str] = []
-    for entry in (report.get("validation_results") or {}).get("failure") or []:
-        code = entry.get("code")
+    for entry in entries if isinstance(entries, list) else []:
+        code = entry.get("code") if isinstance(entry, dict) else None
         if isinstance(code, str) and code not in held_back and not _never_counts(entry) and code not in codes:
             codes.append(code)
     return codes
+
+
+def counting_failures(report: Mapping[str, Any]) -> List[str]:
+    """The codes of the failures that make the report's state "Invalid", in list order, each once."""
+    return counting_codes(report, (report.get("validation_results") or {}).get("failure"))
+
+
+INACCESSIBLE = "manifest.inaccessible"
+
+
+class RemoteStore(NamedTuple):
+    """A manifest store the asset keeps at a URL and that this run does not hold: `outcome` and `detail`
+    are those of the fetch, None when there was none (offline)."""
+
+    url: str
+    outcome: Optional[str]
+    detail: Optional[str]
+
+
+def remote_link(entry: Any) -> Optional[str]:
+    """The URL of a remote manifest store that an inaccessible-manifest entry names, or None."""
+    if not isinstance(entry, dict) or entry.get("code") != INACCESSIBLE:
+        return None
+    details = entry.get("details")
+    url = details.get("remote_manifest_uri") if isinstance(details, dict) else None
+    return url if isinstance(url, str) and url else None
+
+
+def remote_store(report: Mapping[str, Any]) -> Optional[RemoteStore]:
+    """The remote store that is all that keeps the state from "Valid": the one failure that counts is the
+    store not in hand, and no fetch brought it; else None."""
+    if counting_failures(report) != [INACCESSIBLE] or ingredient_failure(report) is not None:
+        return None
+    failures = (report.get("validation_results") or {}).get("failure") or []
+    links = [remote_link(e) for e in failures if isinstance(e, dict) and e.get("code") == INACCESSIBLE]
+    url = links[0] if links and None not in links else None
+    if url is None:
+        return None
+    requests = [r for r in (report.get("network") or {}).get("requests") or []
+                if isinstance(r, dict) and r.get("purpose") == "remote_manifest" and r.get("url") == url]
+    if not requests:
+        return RemoteStore(url, None, None)
+    outcome, detail = requests[-1].get("outcome"), requests[-1].get("detail")
+    if outcome == "fetched":  # a store in hand that still did not verify is no missing store
+        return None
+    return RemoteStore(url, _text(outcome), _text(detail))
 
 
 def believable(report: Mapping[str, Any]) -> bool:
@@ -182,7 +232,9 @@ class Manifest:
     def claim_generator(self) -> Optional[str]:
         """The first generator the claim names, with its version."""
         info = self.raw.get("claim_generator_info")
-        first = info[0] if isinstance(info, list) and info and isinstance(info[0], dict) else {}
+        # A list of generators, or one (the way later claims give it).
+        first = info[0] if isinstance(info, list) and info else info
+        first = first if isinstance(first, dict) else {}
         name = _text(first.get("name"))
         version = _text(first.get("version"))
         return "%s %s" % (name, version) if name and version else name
@@ -263,14 +315,15 @@ class Report:
     both as the module gave them; `ok` is the one answer to "can I believe this file" (see the module's
     words on why it can differ from `state`)."""
 
-    __slots__ = ("_raw", "_json", "_name", "_notes")
+    __slots__ = ("_raw", "_json", "_name", "_notes", "_trust")
 
     def __init__(self, text: str, raw: Optional[Dict[str, Any]] = None, name: Optional[str] = None,
-                 notes: Sequence[str] = ()) -> None:
+                 notes: Sequence[str] = (), trust: Optional["TrustContext"] = None) -> None:
         self._json = text
         self._raw = raw if raw is not None else json.loads(text)
         self._name = name
         self._notes = tuple(notes)
+        self._trust = trust  # the caller's trust material, by name, for the summary line
 
     @property
     def raw(self) -> Dict[str, Any]:
@@ -336,7 +389,7 @@ class Report:
         """The command's summary line of this report."""
         from .words import summary
 
-        return summary(self._raw, self._name, self._notes)
+        return summary(self._raw, self._name, self._notes, self._trust)
 
     def _store(self) -> Dict[str, Any]:
         found = manifest_report(self._raw).get("manifests")

@@ -14,6 +14,7 @@ from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, Opti
 from . import _native, errors, mime as types
 from .reading import Read, Source, Trust, read_source, read_trust
 from .report import Report
+from .words import TrustContext, TrustSource
 
 # Results waiting to be taken, per worker thread: bounds the reports held at once.
 _AHEAD = 2
@@ -45,6 +46,37 @@ def _reject_duplicates(pairs: List[Tuple[str, Any]]) -> Dict[str, Any]:
     return dict(pairs)
 
 
+# The places of the keys the library sets in the array form of the options, and what a place left out
+# before them stands for where a null is refused.
+_PLACES = {key: index for key, index in itertools.chain(_PEM_KEYS.values(), _VALUE_KEYS.values())}
+_PLACES.update({"no_default_trust": 7, "telemetry": 19, "include_resources": 22})
+_ABSENT = {7: False, 15: [], 16: False, 17: False, 19: {}, 21: False, 22: False}
+
+
+def _parsed(text: str) -> Union[Dict[str, Any], List[Any], None]:
+    try:
+        parsed = json.loads(text, object_pairs_hook=_reject_duplicates)
+    except ValueError:
+        return None
+    return parsed if isinstance(parsed, (dict, list)) else None
+
+
+def _given(parsed: Union[Dict[str, Any], List[Any]], key: str) -> Any:
+    if isinstance(parsed, dict):
+        return parsed.get(key)
+    index = _PLACES[key]
+    return parsed[index] if index < len(parsed) else None
+
+
+def _put(parsed: Union[Dict[str, Any], List[Any]], key: str, value: Any) -> None:
+    if isinstance(parsed, dict):
+        parsed[key] = value
+        return
+    index = _PLACES[key]
+    parsed.extend(_ABSENT.get(i) for i in range(len(parsed), index + 1))
+    parsed[index] = value
+
+
 def merge_options(text: str, pem: Mapping[str, str], values: Optional[Mapping[str, Any]] = None) -> str:
     """The options text with PEM texts added after the options' own text of their keys and values set,
     object or array form. Options that do not parse, or give a key a value of the wrong type, stay as they
@@ -53,38 +85,42 @@ def merge_options(text: str, pem: Mapping[str, str], values: Optional[Mapping[st
     values = values or {}
     if not pem and not values:
         return text
-    try:
-        parsed = json.loads(text, object_pairs_hook=_reject_duplicates)
-    except ValueError:
+    parsed = _parsed(text)
+    if parsed is None:
         return text
-    if not isinstance(parsed, (dict, list)):
-        return text
-    places = {key: index for key, index in itertools.chain(_PEM_KEYS.values(), _VALUE_KEYS.values())}
-
-    def given(key: str) -> Any:
-        if isinstance(parsed, dict):
-            return parsed.get(key)
-        index = places[key]
-        return parsed[index] if index < len(parsed) else None
-
-    def put(key: str, value: Any) -> None:
-        if isinstance(parsed, dict):
-            parsed[key] = value
-            return
-        index = places[key]
-        parsed.extend([None] * (index + 1 - len(parsed)))
-        parsed[index] = value
-
     for key, added in pem.items():
-        own = given(key)
+        own = _given(parsed, key)
         if own is not None and not isinstance(own, str):
             return text
-        put(key, added if own is None else own + "\n" + added)
+        _put(parsed, key, added if own is None else own + "\n" + added)
     for key, value in values.items():
-        if given(key) is not None:
+        if _given(parsed, key) is not None:
             raise errors.InvalidArgument("%s is given both as a keyword and in the options" % key)
-        put(key, value)
+        _put(parsed, key, value)
     return json.dumps(parsed, ensure_ascii=False)
+
+
+def override_options(text: str, values: Mapping[str, Any]) -> Optional[str]:
+    """The options text with these keys set, whatever it gave them; None when it does not parse."""
+    parsed = _parsed(text)
+    if parsed is None:
+        return None
+    for key, value in values.items():
+        _put(parsed, key, value)
+    return json.dumps(parsed, ensure_ascii=False)
+
+
+def trust_sources(options: str, anchors: Sequence[Optional[str]] = (),
+                  allowed: Sequence[Optional[str]] = ()) -> Tuple[TrustSource, ...]:
+    """The caller's trust material for the signer, by name: the PEM texts of `options` (as given, before
+    the files are merged in), then the files (or bytes, named None) given beside them."""
+    parsed = _parsed(options)
+    own = []
+    for key, kind in (("trust_pem", "anchor"), ("allowed_list_pem", "allowed")):
+        value = _given(parsed, key) if parsed is not None else None
+        if isinstance(value, str) and value.strip():
+            own.append(TrustSource(kind, None))
+    return tuple(own + [TrustSource("anchor", n) for n in anchors] + [TrustSource("allowed", n) for n in allowed])
 
 
 def _time_text(value: Union[str, datetime]) -> str:
@@ -95,17 +131,20 @@ def _time_text(value: Union[str, datetime]) -> str:
     return value.isoformat()
 
 
+def options_text(options: Optional[Options]) -> str:
+    if options is None:
+        return "{}"
+    if isinstance(options, str):
+        return options
+    if isinstance(options, Mapping):
+        return json.dumps(dict(options), ensure_ascii=False)
+    raise TypeError("options must be a JSON text or a mapping, not %s" % type(options).__name__)
+
+
 def build_options(options: Optional[Options], trust: Trust, tsa_trust: Trust, allowed: Trust,
                   online: Optional[bool], strict: bool, validation_time: Union[str, datetime, None]) -> str:
     """The options text of the keywords of `verify`."""
-    if options is None:
-        text = "{}"
-    elif isinstance(options, str):
-        text = options
-    elif isinstance(options, Mapping):
-        text = json.dumps(dict(options), ensure_ascii=False)
-    else:
-        raise TypeError("options must be a JSON text or a mapping, not %s" % type(options).__name__)
+    text = options_text(options)
     pem = {_PEM_KEYS[k][0]: read_trust(v, k) for k, v in (("trust", trust), ("tsa_trust", tsa_trust),
                                                             ("allowed", allowed))}
     values: Dict[str, Any] = {}
@@ -125,13 +164,23 @@ def _first_line(e: ValueError) -> str:
     return str(e).splitlines()[0] if str(e) else "verification failed"
 
 
+# A second pass that names the trust material the signer chains to: the caller's alone, offline and
+# without telemetry, so it can neither fetch nor post nor ask.
+_YOURS_ALONE = {"no_default_trust": True, "online": False, "telemetry": {"enabled": False}}
+
+
 class Verifier:
     """One way of verifying, applied to each source given: the options text, the MIME type when one is
-    given, and the manifest store or the fragments that go with the asset (read once, when first needed)."""
+    given, and the manifest store or the fragments that go with the asset (read once, when first needed).
+
+    `trust` names the caller's trust material for the summary line. With `name_trust`, a signer found on a
+    trust list while both the caller's and the built-in lists were in use is verified once more with the
+    caller's alone, so that the line says which of them vouches for it."""
 
     def __init__(self, options: str, mime: Optional[str] = None, sidecar: Optional[Source] = None,
                  fragments: Sequence[Source] = (), give: Give = _give_keyword,
-                 hint: Optional[Hint] = None) -> None:
+                 hint: Optional[Hint] = None, trust: Sequence[TrustSource] = (), name_trust: bool = False,
+                 give_fragments: str = "in fragments=") -> None:
         self._fragments = list(fragments)
         if sidecar is not None and self._fragments:
             raise errors.InvalidArgument("a sidecar and fragments cannot be combined")
@@ -139,7 +188,10 @@ class Verifier:
         self._mime = mime
         self._sidecar = sidecar
         self._give = give
+        self._give_fragments = give_fragments
         self._hint = hint if hint is not None else self._spelling_hint
+        self._trust = tuple(trust)
+        self._yours_alone = override_options(options, _YOURS_ALONE) if name_trust else None
         self._lock = threading.Lock()
         self._read: Optional[Tuple[Optional[bytes], List[bytes]]] = None
 
@@ -156,33 +208,47 @@ class Verifier:
                 self._read = (store, fragments)
             return self._read
 
-    def _call(self, data: bytes) -> Callable[[str], str]:
+    def _call(self, data: bytes, options: Optional[str] = None) -> Callable[[str], str]:
         store, fragments = self._extras()
+        text = self._options if options is None else options
         if self._fragments:
-            return lambda m: _native.verify_fragmented_bytes(data, fragments, m, self._options)
+            return lambda m: _native.verify_fragmented_bytes(data, fragments, m, text)
         if store is not None:
-            return lambda m: _native.verify_detached_bytes(data, store, m, self._options)
-        return lambda m: _native.verify_bytes(data, m, self._options)
+            return lambda m: _native.verify_detached_bytes(data, store, m, text)
+        return lambda m: _native.verify_bytes(data, m, text)
 
     def _choose(self, asset: Read) -> Tuple[str, str]:
         """The type to read the asset as, and how it was chosen: "given", "extension" or "content"."""
         if self._mime:
             return self._mime, "given"
         name = asset.name
-        if not name or not types.extension(name):
-            found = types.sniff(asset.data)
-            if found is not None:
-                return found, "content"
-            if name:
-                raise errors.UnknownMime("cannot tell the MIME type of %s: it has no extension, and its content is "
-                                         "of no type this verifier reads; %s" % (name, self._give(None)))
+        ext = types.extension(name) if name else ""
+        named = types.for_extension(name) if name and ext else None
+        if named is not None:
+            return named, "extension"
+        if ext in types.FRAGMENT_EXTENSIONS:
+            return self._fragment_type(asset)
+        found = types.sniff(asset.data)
+        if found is not None:
+            return found, "content"
+        _refuse_empty(asset)
+        if not name:
             raise errors.UnknownMime("cannot tell the MIME type: the source has no name, and its content is of "
                                      "no type this verifier reads; %s" % self._give(None))
-        named = types.for_extension(name)
-        if named is None:
-            raise errors.UnknownMime("cannot tell the MIME type of %s from its extension; %s"
-                                     % (name, self._give(None)))
-        return named, "extension"
+        why = "its extension .%s is not one this verifier knows" % ext if ext else "it has no extension"
+        raise errors.UnknownMime("cannot tell the MIME type of %s: %s, and its content is of no type this "
+                                 "verifier reads; %s" % (name, why, self._give(None)))
+
+    def _fragment_type(self, asset: Read) -> Tuple[str, str]:
+        """A file named as a media segment is ISO BMFF: an init segment when fragments come with it or it
+        starts as one, else a fragment given where its init segment belongs."""
+        found = types.sniff(asset.data)
+        if found is not None and types.family(found) == "bmff":
+            return found, "extension"
+        if self._fragments:
+            return "video/mp4", "extension"
+        raise errors.InvalidArgument("%s is a fragment of ISO BMFF media, not a whole asset: give its init segment "
+                                     "as the asset and this file %s" % (asset.name, self._give_fragments))
 
     def verify(self, source: Source) -> Report:
         """The report of one source; an `errors.Error` when none can be made."""
@@ -192,7 +258,8 @@ class Verifier:
         try:
             text = call(mime)
         except ValueError as e:
-            return self._read_by_content(asset, call, mime, how, _first_line(e))
+            text, mime, notes = self._read_by_content(asset, call, mime, how, _first_line(e))
+            return self._report(asset, text, mime, notes)
         report = json.loads(text)
         if how == "extension" and report.get("present") is False:
             # Types that hold no manifest when the bytes are not theirs: the content may say better.
@@ -203,17 +270,38 @@ class Verifier:
                 except ValueError:
                     better = None
                 if better is not None:
-                    return Report(better, json.loads(better), asset.name,
-                                  [types.read_note(content, mime, asset.name)])
+                    return self._report(asset, better, content, [types.read_note(content, mime, asset.name)])
         notes = [types.read_note(mime, name=asset.name)] if how == "content" else []
-        return Report(text, report, asset.name, notes)
+        return self._report(asset, text, mime, notes, report)
+
+    def _report(self, asset: Read, text: str, mime: str, notes: List[str],
+                raw: Optional[Dict[str, Any]] = None) -> Report:
+        raw = json.loads(text) if raw is None else raw
+        chained_to = None
+        trust = raw.get("trust") or {}
+        if self._yours_alone is not None and trust.get("status") == "valid_for_supplied_material" and \
+                trust.get("basis") == "bundled_and_caller_supplied_static_material" and \
+                not (raw.get("network") or {}).get("enabled"):
+            try:
+                alone = json.loads(self._call(asset.data, self._yours_alone)(mime))
+            except ValueError:
+                alone = None
+            if alone is not None:
+                chained_to = "yours" if alone.get("validation_state") == "Trusted" else "built-in"
+        return Report(text, raw, asset.name, notes, TrustContext(self._trust, chained_to))
 
     def _read_by_content(self, asset: Read, call: Callable[[str], str], mime: str, how: str,
-                         message: str) -> Report:
-        """The report of an asset that did not open as `mime`, read as its content's type when that is
-        another family's; else the error, with what the content is."""
+                         message: str) -> Tuple[str, str, List[str]]:
+        """The report text of an asset that did not open as `mime`, read as its content's type when that is
+        another family's, with that type and the note that says so; else the error, with what the content
+        is."""
+        if self._fragments and message.startswith("unsupported_mime:") and types.family(mime) != "bmff" \
+                and mime in types.supported():
+            raise errors.UnsupportedMime("fragments belong to an init segment of ISO BMFF media (such as MP4): "
+                                         "%s is %s (%s)" % (asset.name or "the asset", types.type_name(mime), mime))
         content = types.sniff(asset.data) if how != "content" and types.unreadable_as_type(message) else None
         if content is None or types.family(content) == types.family(mime):
+            _refuse_empty(asset)
             raise errors.from_text(message + self._hint(message))
         if how == "given":
             raise errors.from_text("%s; the content is %s: %s" % (message, types.type_name(content),
@@ -223,7 +311,7 @@ class Verifier:
         except ValueError:
             raise errors.from_text("%s; the content starts as %s does, but does not read as %s either" % (
                 message, types.type_name(content), content)) from None
-        return Report(text, json.loads(text), asset.name, [types.read_note(content, mime, asset.name)])
+        return text, content, [types.read_note(content, mime, asset.name)]
 
     def outcome(self, source: Source) -> Outcome:
         try:
@@ -239,6 +327,12 @@ class Verifier:
             raise TypeError("sources must be an iterable of sources, not one source")
         count = len(sources) if isinstance(sources, Sequence) else None
         return in_order(sources, lambda s: (s, self.outcome(s)), workers(jobs, count), _may_ask())
+
+
+def _refuse_empty(asset: Read) -> None:
+    """An empty source has nothing to verify: said so, rather than what its type's reader misses."""
+    if not asset.data:
+        raise errors.VerificationError("%s is empty: there is nothing to verify" % (asset.name or "the source"))
 
 
 # ---- many sources ----

@@ -1,16 +1,19 @@
-"""The summary line of a report in words: whether credentials are present, the state, the signer, the
-trust, and the caveats or the failures that made it so, the common ones in words with their code after them."""
+"""The summary line of a report in words, verdict first: "Trusted", "Valid", "Invalid", "No content
+credentials" or "Not in hand", then who signed it and the trust anchors that vouch for the signer, then the
+caveats in short words (the usual ones of an offline run in one clause); and the details, one a line, every
+caveat and failure in words with its code after them."""
 
-import json
-from typing import Any, Dict, List, Mapping, Optional, Sequence
+import unicodedata
+from typing import Any, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
-from .report import REVOKED, caveats, counting_failures, ingredient_failure, manifest_report
+from .report import (REVOKED, RemoteStore, believable, caveats, counting_failures, ingredient_failure,
+                     manifest_report, remote_link, remote_store)
 
 FRAGMENTS_NOT_EVALUATED = "com.quillmar.bmffHash.fragmentsNotEvaluated"
-# How many codes or failed fetches the line names before "and N more".
-_NAMED = 3
+FRAGMENTS_PARTIAL = "com.quillmar.bmffHash.fragmentsPartial"
+BUILT_IN = "the built-in C2PA trust list"
 
-# Each caveat the report can carry, in words; the code follows them on the summary line.
+# Each caveat the report can carry, in words; the code follows them in the details.
 CAVEAT_WORDS = {
     "claimSignature.outsideValidity": "the signing certificate had expired at the validation time and no trusted "
                                       "time stamp shows it was valid when signed",
@@ -25,6 +28,20 @@ CAVEAT_WORDS = {
     "com.quillmar.conformance.trustedTimeStampMissing": "the signature carries no trusted time stamp",
 }
 
+# The same in a few words, for the summary line.
+CAVEAT_SHORT = {
+    "claimSignature.outsideValidity": "certificate expired, no trusted time stamp",
+    "timeStamp.untrusted": "time stamp untrusted",
+    "timeStamp.outsideValidity": "time-stamp authority's certificate out of validity",
+    "signingCredential.ocsp.revoked": "certificate revoked",
+    "signingCredential.ocsp.skipped": "revocation unknown",
+    "com.quillmar.conformance.outOfScope": "type outside the conformance scope",
+    "com.quillmar.conformance.revocationInformationMissing": "no revocation information",
+    "com.quillmar.conformance.specVersionNonConformant": "conforms to no C2PA version",
+    "com.quillmar.conformance.trustedTimeStampMissing": "no trusted time stamp",
+}
+# The caveats nearly every file verified offline carries: one clause at the end of the line.
+USUAL_CAVEATS = ("timeStamp.untrusted", "signingCredential.ocsp.skipped")
 
 # The failures a person meets most, in words (a caveat that counts as a failure keeps its caveat's words);
 # the code follows them, and any other code stands alone.
@@ -54,109 +71,289 @@ FAILURE_WORDS = {
     "claim.hardBindings.missing": "nothing binds the manifest to the asset's bytes",
     "assertion.multipleHardBindings": "the manifest binds the asset's bytes more than once",
     "signingCredential.invalid": "the signing certificate is not valid for signing",
+    "signingCredential.untrusted": "the signer is not trusted",
     "algorithm.unsupported": "the signature uses an algorithm not supported",
     "ingredient.manifest.missing": "an ingredient's manifest is missing from the store",
     "ingredient.manifest.mismatch": "an ingredient's manifest does not match what was recorded of it",
     "ingredient.claimSignature.mismatch": "an ingredient's claim signature does not match what was recorded of it",
-    "manifest.inaccessible": "the manifest store could not be reached",
+    # A store kept at a URL says so in its own words (below): this is one that the file should hold.
+    "manifest.inaccessible": "the manifest store could not be read in the file",
     "general.error": "the manifest store is malformed or out of place",
 }
 
 
-def first(items: Sequence[str]) -> str:
-    """The first few items, and how many more there are."""
-    shown = ", ".join(items[:_NAMED])
-    return shown if len(items) <= _NAMED else "%s and %d more" % (shown, len(items) - _NAMED)
+class TrustSource(NamedTuple):
+    """Trust material the caller gave: `kind` "anchor" (trust anchors) or "allowed" (signers trusted as they
+    are), `name` the file it came from (None for bytes, or PEM text in the options)."""
+
+    kind: str
+    name: Optional[str]
+
+
+class TrustContext(NamedTuple):
+    """What the words say of the caller's trust material: its sources, and which material the signer
+    chains to when both the caller's and the built-in lists were in use ("yours", "built-in", or None when
+    that was not told apart)."""
+
+    sources: Tuple[TrustSource, ...] = ()
+    chained_to: Optional[str] = None
+
+
+# ---- texts from the report ----
+
+
+def shown(text: Any) -> str:
+    """Text from the asset, safe to print: control and format characters (which a terminal may act on)
+    as escapes."""
+    out = []
+    for ch in str(text):
+        if unicodedata.category(ch) in ("Cc", "Cf", "Zl", "Zp"):
+            out.append("\\u%04x" % ord(ch) if ord(ch) <= 0xFFFF else "\\U%08x" % ord(ch))
+        else:
+            out.append(ch)
+    return "".join(out)
+
+
+def quoted(text: Any) -> str:
+    return '"%s"' % shown(text).replace('"', '\\"')
 
 
 def caveat_text(code: str) -> str:
     words = CAVEAT_WORDS.get(code)
-    return "%s (%s)" % (words, code) if words else code
+    return "%s (%s)" % (words, code) if words else shown(code)
 
 
-def failure_text(code: Any) -> str:
+def failure_text(code: Any, report: Optional[Mapping[str, Any]] = None) -> str:
+    """A failure in words, its code after them; an inaccessible store that the asset keeps at a URL says
+    where."""
+    if code == "manifest.inaccessible" and report is not None:
+        urls = [remote_link(e) for e in (report.get("validation_results") or {}).get("failure") or []]
+        url = next((u for u in urls if u), None)
+        if url:
+            return "its content credentials are kept at %s and were not fetched (%s)" % (shown(url), code)
     words = FAILURE_WORDS.get(code) or CAVEAT_WORDS.get(code)
-    return "%s (%s)" % (words, code) if words else str(code)
+    return "%s (%s)" % (words, code) if words else shown(code)
 
 
-def trust_words(report: Mapping[str, Any]) -> str:
+def error_text(text: str) -> str:
+    """A module error's text without its kind where the message starts by saying it again
+    ("invalid_trust_material: invalid trust material: ..." reads "invalid trust material: ...")."""
+    kind, sep, message = text.partition(": ")
+    if sep and message.lower().startswith(kind.replace("_", " ") + ":"):
+        return message
+    return text
+
+
+# ---- who signed, and who vouches for the signer ----
+
+
+def _active(report: Mapping[str, Any]) -> Dict[str, Any]:
+    store = manifest_report(report).get("manifests") or {}
+    found = store.get(manifest_report(report).get("active_manifest")) if isinstance(store, dict) else None
+    return found if isinstance(found, dict) else {}
+
+
+def _signer(report: Mapping[str, Any]) -> Optional[str]:
+    info = _active(report).get("signature_info")
+    name = info.get("common_name") if isinstance(info, dict) else None
+    return quoted(name) if isinstance(name, str) and name else None
+
+
+def _yours(sources: Sequence[TrustSource], every: bool) -> Tuple[str, str]:
+    """The verb and the words for the caller's trust material; `every` for a denial ("any of")."""
+    kinds = {s.kind for s in sources} or {"anchor"}
+    names = [shown(s.name) for s in sources if s.name]
+    several = len(sources) > 1
+    if kinds == {"allowed"}:
+        verb, what = "is on", ("any of your allowed lists" if every else "one of your allowed lists") \
+            if several else "your allowed list"
+    elif kinds == {"anchor"}:
+        verb, what = "chains to", ("any of your anchors" if every else "one of your anchors") \
+            if several else ("your anchor" if names else "your anchors")
+    else:
+        verb, what = "chains to", "your trust material"
+    if names:
+        what += " " + names[0] if not several else " (%s)" % ", ".join(names)
+    return verb, what
+
+
+_DENIED = {"is on": "is not on", "chains to": "does not chain to"}
+
+
+def trust_words(report: Mapping[str, Any], context: TrustContext = TrustContext()) -> str:
+    """What vouches for the signer, as a predicate of the signer: "chains to your anchor roots.pem",
+    "does not chain to the built-in C2PA trust list", ..."""
     trust = report.get("trust") or {}
     status: Any = trust.get("status")
     basis: Any = trust.get("basis")
     if status == "valid_for_supplied_material":
-        return {"bundled_static_material": "signer on a built-in trust list",
-                "caller_supplied_static_material": "signer on your trust list"}.get(
-                    basis, "signer on a trust list in use")
+        verb, yours = _yours(context.sources, False)
+        if basis == "bundled_static_material" or (basis == "bundled_and_caller_supplied_static_material"
+                                                  and context.chained_to == "built-in"):
+            return "chains to " + BUILT_IN
+        if basis == "caller_supplied_static_material" or context.chained_to == "yours":
+            return "%s %s" % (verb, yours)
+        return "%s %s or to %s" % (verb, yours, BUILT_IN)
     if status == "not_valid_for_supplied_material":
         if (trust.get("revocation") or {}).get("status") == "revoked":
-            return "signing certificate revoked"
-        return {"caller_supplied_static_material": "signer not on your trust list",
-                "bundled_and_caller_supplied_static_material": "signer not on your trust list nor a built-in one"}.get(
-                    basis, "signer not on any trust list in use")
+            return "has a revoked signing certificate"
+        verb, yours = _yours(context.sources, True)
+        if basis == "bundled_static_material":
+            return "does not chain to " + BUILT_IN
+        if basis == "caller_supplied_static_material":
+            return "%s %s" % (_DENIED[verb], yours)
+        if basis == "bundled_and_caller_supplied_static_material":
+            if verb == "is on":
+                return "is not on %s and does not chain to %s" % (yours, BUILT_IN)
+            return "does not chain to %s or to %s" % (yours, BUILT_IN)
+        return "is not trusted"
     if basis == "none":
-        return "no trust list in use"
-    return "not evaluated"
+        return "was not judged: no trust list in use"
+    return "was not judged for trust"
 
 
-def _network_notes(report: Mapping[str, Any]) -> List[str]:
-    network = report.get("network") or {}
+# ---- notes ----
+
+
+def _runs(locations: Sequence[int]) -> str:
+    """Ascending numbers as runs: 0-1, 3, 5-7."""
+    runs: List[List[int]] = []
+    for n in locations:
+        if runs and n == runs[-1][1] + 1:
+            runs[-1][1] = n
+        else:
+            runs.append([n, n])
+    return ", ".join(str(a) if a == b else "%d-%d" % (a, b) for a, b in runs)
+
+
+def _partial(details: Any) -> Optional[str]:
+    if not isinstance(details, dict):
+        return None
+    checked, leaves = details.get("checked"), details.get("leaves")
+    if not isinstance(checked, list) or not all(isinstance(n, int) for n in checked) or not isinstance(leaves, int):
+        return None
+    return "%s of %d" % (_runs(sorted(set(checked))) if checked else "none", leaves)
+
+
+def _informational(report: Mapping[str, Any]) -> List[Dict[str, Any]]:
+    found = (report.get("validation_results") or {}).get("informational") or []
+    return [e for e in found if isinstance(e, dict)]
+
+
+def fragment_notes(report: Mapping[str, Any], short: bool) -> List[str]:
+    """That an init segment's fragments were not checked, or which of them were."""
+    entries = _informational(report)
     notes = []
-    if not network.get("enabled") and any(n.get("kind") == "remote_manifest" for n in network.get("needed") or []):
-        notes.append("its manifest is remote and was not fetched: this was the offline pass "
-                     "(options {\"online\": true} fetch the store)")
-    unfetched = [r for r in network.get("requests") or [] if r.get("outcome") != "fetched"]
-    for r in unfetched[:_NAMED]:
-        notes.append("online fetch of %s %s %s: %s" % (r.get("purpose"), r.get("url"), r.get("outcome"),
-                                                        r.get("detail")))
-    if len(unfetched) > _NAMED:
-        notes.append("and %d more requests not fetched" % (len(unfetched) - _NAMED))
+    if any(e.get("code") == FRAGMENTS_NOT_EVALUATED for e in entries):
+        notes.append("fragments not checked: give them with --fragment" if short else
+                     "the media fragments were not checked: give each fragment file with --fragment SEG, in "
+                     "playback order")
+    partial = [e for e in entries if e.get("code") == FRAGMENTS_PARTIAL]
+    runs = [_partial(e.get("details")) for e in partial]
+    if partial and None not in runs:
+        counted = "numbered from 0"
+        if len(runs) == 1:
+            notes.append("fragments %s checked (%s)" % (runs[0], counted))
+        else:
+            trees = ["%s in tree %s/%s" % (r, e["details"].get("uniqueId"), e["details"].get("localId"))
+                     for r, e in zip(runs, partial)]
+            notes.append("fragments checked (%s): %s" % (counted, "; ".join(trees)))
+    elif partial:
+        notes.append("the fragments given do not cover every fragment tree (%s)" % FRAGMENTS_PARTIAL)
     return notes
 
 
-def _fragment_notes(report: Mapping[str, Any]) -> List[str]:
-    codes = [e.get("code") for e in (report.get("validation_results") or {}).get("informational") or []]
-    if FRAGMENTS_NOT_EVALUATED in codes:
-        return ["the media fragments were not checked: give each fragment file with --fragment SEG, in playback "
-                "order"]
-    return []
+def _unfetched(report: Mapping[str, Any]) -> List[Dict[str, Any]]:
+    requests = (report.get("network") or {}).get("requests") or []
+    return [r for r in requests if isinstance(r, dict) and r.get("outcome") != "fetched"]
 
 
-def _signer(report: Mapping[str, Any]) -> Optional[str]:
-    manifests = manifest_report(report).get("manifests") or {}
-    active: Dict[str, Any] = manifests.get(manifest_report(report).get("active_manifest")) or {}
-    return (active.get("signature_info") or {}).get("common_name")
+def network_notes(report: Mapping[str, Any]) -> List[str]:
+    """Each online request that did not fetch what it asked for, and why."""
+    return ["online fetch of %s %s %s: %s" % (shown(r.get("purpose")), shown(r.get("url")), shown(r.get("outcome")),
+                                              shown(r.get("detail"))) for r in _unfetched(report)]
 
 
-def summary(report: Mapping[str, Any], name: Optional[str] = None, notes: Sequence[str] = ()) -> str:
-    """The summary line of one report: `name` (the asset's) starts it, `notes` (how it was read) end it."""
+def _fetch(remote: RemoteStore) -> str:
+    if remote.outcome is None:
+        return "this run did not fetch them: add --online"
+    verb = {"failed": "failed", "blocked": "was blocked", "skipped": "was skipped"}.get(
+        remote.outcome, "ended " + shown(remote.outcome))
+    return "fetching them %s: %s" % (verb, shown(remote.detail or "no reason given"))
+
+
+# ---- the line ----
+
+
+def _failed(report: Mapping[str, Any], codes: Sequence[str]) -> str:
+    text = failure_text(codes[0], report)
+    return text if len(codes) == 1 else "%s, and %d more" % (text, len(codes) - 1)
+
+
+def _ingredient(failing: Mapping[str, Any], report: Mapping[str, Any]) -> str:
+    return "an ingredient's manifest fails (%s): %s" % (quoted(failing.get("ingredient")),
+                                                        failure_text(failing.get("code"), report))
+
+
+def _head(report: Mapping[str, Any], context: TrustContext) -> List[str]:
+    """The verdict and what it rests on, as clauses of the line."""
     state = report.get("validation_state")
     if report.get("present") is False:
         # The report's integrity reads "invalid" here; to a person that says tampered, so the line leaves it out.
-        line = "no content credentials found (state %s)" % state
         failed = counting_failures(report) if state == "Invalid" else []
-        if failed:
-            line += "; failed: " + first([failure_text(c) for c in failed])
-    else:
-        signer = _signer(report)
-        line = "credentials present, integrity %s, state %s, signer %s, trust: %s" % (
-            report.get("integrity"), state, json.dumps(signer, ensure_ascii=False) if signer else "unknown",
-            trust_words(report))
-        if state in ("Valid", "Trusted"):
-            held_back = caveats(report)
-            if held_back:
-                line += "; caveats: " + first([caveat_text(c) for c in held_back])
-            if REVOKED in held_back:
-                line += "; the signing certificate is revoked, so the exit status is 1"
-        else:
-            failed = counting_failures(report)
-            if failed:
-                line += "; failed: " + first([failure_text(c) for c in failed])
-        failing = ingredient_failure(report)
-        if failing is not None:
-            line += "; an ingredient's manifest fails (%s): %s" % (
-                json.dumps(failing.get("ingredient"), ensure_ascii=False), failure_text(failing.get("code")))
-            if state in ("Valid", "Trusted"):
-                line += ", so the exit status is 1"
-    if name is not None:
-        line = "%s: %s" % (name, line)
-    return "; ".join([line] + _fragment_notes(report) + _network_notes(report) + list(notes))
+        return ["No content credentials"] + (["state Invalid: " + _failed(report, failed)] if failed else [])
+    remote = remote_store(report)
+    if remote is not None:
+        return ["Not in hand: its content credentials are kept at %s" % shown(remote.url), _fetch(remote)]
+    signer = _signer(report)
+    if believable(report):
+        clauses = ["%s: %s %s" % (state, signer or "the signer", trust_words(report, context))]
+        held = caveats(report)
+        unusual = [CAVEAT_SHORT.get(c, shown(c)) for c in held if c not in USUAL_CAVEATS]
+        usual = [CAVEAT_SHORT[c] for c in USUAL_CAVEATS if c in held]
+        return clauses + ([", ".join(unusual)] if unusual else []) + ([", ".join(usual)] if usual else [])
+    failing = ingredient_failure(report)
+    signed = ["signer " + signer] if signer else []
+    if state in ("Valid", "Trusted"):
+        # The state leaves these out, yet a revoked signer or a failing ingredient makes the file not valid.
+        why = caveat_text(REVOKED) if REVOKED in caveats(report) else _ingredient(failing or {}, report)
+        return ["Invalid: " + why, "state %s" % state] + signed
+    failed = counting_failures(report)
+    clauses = ["Invalid: " + (_failed(report, failed) if failed else "state %s" % shown(state))]
+    if failing is not None:
+        clauses.append(_ingredient(failing, report))
+    return clauses + signed
+
+
+def summary(report: Mapping[str, Any], name: Optional[str] = None, notes: Sequence[str] = (),
+            trust: Optional[TrustContext] = None) -> str:
+    """The summary line of one report: `name` (the asset's) starts it, `notes` (how it was read) end it;
+    `trust` names the caller's trust material."""
+    clauses = _head(report, trust or TrustContext()) + fragment_notes(report, short=True)
+    unfetched = [r for r in _unfetched(report) if remote_store(report) is None or r.get("purpose") != "remote_manifest"]
+    if unfetched:
+        clauses.append("%d online request%s not fetched" % (len(unfetched), "" if len(unfetched) == 1 else "s"))
+    # A name and the notes on it come from outside too: a folder walked holds the names its writer chose.
+    line = "; ".join(clauses + [shown(n) for n in notes])
+    return line if name is None else "%s: %s" % (shown(name), line)
+
+
+def details(report: Mapping[str, Any]) -> List[str]:
+    """Every caveat and failure of the report in words, one a line, and what the line only names: the
+    fragments, the online requests not fetched."""
+    counted = counting_failures(report)
+    lines = ["failed: " + failure_text(c, report) for c in counted]
+    failing = ingredient_failure(report)
+    if failing is not None:
+        lines.append("failed: " + _ingredient(failing, report))
+    # Under the strict profile a caveat that is a failure counts, and is named as one.
+    lines += ["caveat: " + caveat_text(c) for c in caveats(report) if c not in counted]
+    others: List[str] = []
+    for entry in (report.get("validation_results") or {}).get("failure") or []:
+        code = entry.get("code") if isinstance(entry, dict) else None
+        if isinstance(code, str) and code not in counted and code not in caveats(report) and code not in others:
+            others.append(code)
+    lines += ["not counted: " + failure_text(c, report) for c in others]
+    lines += ["note: " + n for n in fragment_notes(report, short=False)]
+    lines += ["note: " + n for n in network_notes(report)]
+    return lines

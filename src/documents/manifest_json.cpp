@@ -144,16 +144,29 @@ void add_signing_time(DistinctMembers& info, Bytes claim_signature, const std::o
   info.add("time", std::move(*text)).add("time_source", source);
 }
 
+// The signer's certificate chain as the signature carries it, leaf first, each
+// certificate's DER as base64; within the echo bound, else the marker.
+Json certificate_chain_json(const std::vector<ByteVec>& certificates, std::uint64_t& room) {
+  std::uint64_t text_size = 1 + certificates.size();  // the brackets and the commas
+  for (const auto& der : certificates) text_size += 2 + (static_cast<std::uint64_t>(der.size()) + 2) / 3 * 4;
+  if (text_size > std::min(kAssertionEchoBytes, room)) return omission_marker(kChainEchoOmitted);
+  room -= text_size;
+  Json chain = json_array_with_room(certificates.size());
+  for (const auto& der : certificates) chain.push_back(base64::encode(der));
+  return chain;
+}
+
 Json signature_info_json(const std::vector<ByteVec>& certificates, std::optional<Bytes> claim_signature,
-                         const std::optional<DateTime>& attested) {
+                         const std::optional<DateTime>& attested, bool include_chain, std::uint64_t& room) {
   if (certificates.empty() || !claim_signature) return Json::object();
   crypto::SignerSummary summary = crypto::signer_summary(certificates.front(), *claim_signature);
-  DistinctMembers info(6);
+  DistinctMembers info(7);
   if (summary.alg) info.add("alg", std::move(*summary.alg));
   if (summary.common_name) info.add("common_name", std::move(*summary.common_name));
   if (summary.issuer) info.add("issuer", std::move(*summary.issuer));
   if (summary.cert_serial_number) info.add("cert_serial_number", std::move(*summary.cert_serial_number));
   add_signing_time(info, *claim_signature, attested);
+  if (include_chain) info.add("certificates", certificate_chain_json(certificates, room));
   return info.take();
 }
 
@@ -204,7 +217,8 @@ Json manifest_json(const jumbf::Manifest& manifest, const cbor::CborValue* claim
       .add("title", claim_text_member(claim, "dc:title"))
       .add("instance_id", claim_text_member(claim, "instanceID"))
       .add("assertions", std::move(assertions))
-      .add("signature_info", signature_info_json(certificates, claim_signature, inputs.attested_time))
+      .add("signature_info",
+           signature_info_json(certificates, claim_signature, inputs.attested_time, inputs.include_resources, room))
       .add("claim_version", 2)
       .take();
 }
@@ -250,11 +264,13 @@ void add_echo_floor(const cbor::CborValue& value, std::uint64_t stop, std::uint6
   }
 }
 
-// What the described manifests already echo of assertion data.
+// What the described manifests already echo of assertion data and certificate chains.
 std::uint64_t echoed_assertion_bytes(const Json& described) {
   std::uint64_t n = 0;
   for (const auto& [label, m] : described.items()) {
     if (!m.is_object()) continue;
+    if (auto info = m.find("signature_info"); info != m.end() && info->is_object())
+      if (auto chain = info->find("certificates"); chain != info->end()) n += json_compact_size(*chain);
     auto assertions = m.find("assertions");
     if (assertions == m.end() || !assertions->is_array()) continue;
     for (const auto& a : *assertions)

@@ -26,6 +26,7 @@ inline constexpr std::string_view kOmittedKey = "_quillmar_omitted";
 inline constexpr std::string_view kAssertionOmitted = "decoded assertion report node budget exceeded";
 inline constexpr std::string_view kClaimOmitted = "decoded claim report node budget exceeded";
 inline constexpr std::string_view kAssertionEchoOmitted = "assertion data exceeds the report's echo bound";
+inline constexpr std::string_view kChainEchoOmitted = "certificate chain exceeds the report's echo bound";
 
 // JSON text a document of the report may echo of assertion data: of one
 // assertion, and of all of them together. A 60 MiB text of control
@@ -52,7 +53,8 @@ struct PriorDecode {
 
 // What a manifest's description takes from the verification besides its bytes.
 struct DescriptionInputs {
-  // The bytes of binary assertions as base64, within the echo bound.
+  // The bytes of binary assertions, and each signer's certificate chain, as
+  // base64 within the echo bound.
   bool include_resources = false;
   // The genTime of the trusted time stamp of the claim signature.
   std::optional<DateTime> attested_time;

@@ -459,6 +459,53 @@ TEST(RoadManifestReport, FilesKeptWholeShareTheDocumentsEchoBound) {
   EXPECT_EQ(listed[8]["data"]["_quillmar_omitted"], documents::kAssertionEchoOmitted);
 }
 
+// A COSE_Sign1 whose unprotected x5chain holds `chain`; nothing else of it is read here.
+ByteVec cose_with_chain(const std::vector<ByteVec>& chain) {
+  cbor::CborArray certificates;
+  for (const auto& der : chain) certificates.push_back(cbor::CborValue::bytes(der));
+  const cbor::CborValue cose = cbor::CborValue::tag(
+      18, cbor::CborValue::array(
+              {cbor::CborValue::bytes({0xA0}),
+               cbor::CborValue::map({{cbor::CborValue::integer(33), cbor::CborValue::array(std::move(certificates))}}),
+               cbor::CborValue::null(), cbor::CborValue::bytes({1, 2})}));
+  ByteVec out;
+  EXPECT_TRUE(cbor::encode_cbor_value(out, cose, cbor::EncodeMode::Definite).ok());
+  return out;
+}
+
+TEST(RoadManifestReport, SignerChainsComeWithTheResourcesWithinTheEchoBound) {
+  const std::vector<ByteVec> chain = {ByteVec{0x30, 0x03, 1, 2, 3}, ByteVec{0x30, 0x00}};
+  const ByteVec signature = cose_with_chain(chain);
+  jumbf::Manifest m;
+  std::uint64_t budget = validate::kReportNodeBudget;
+  auto info = [&](const jumbf::Manifest& of, bool resources) {
+    return documents::build_manifest_json(of, nullptr, false, nullptr, chain, Bytes(signature), budget,
+                                          {resources, {}})["signature_info"];
+  };
+  EXPECT_FALSE(info(m, false).contains("certificates"));
+  EXPECT_EQ(info(m, true)["certificates"].dump(), R"(["MAMBAgM=","MAA="])");
+
+  // Seven of the longest thumbnails leave too little room of the document's bound for the active
+  // manifest's chain of 786,000 bytes and another manifest's chain after it.
+  const ByteVec thumb =
+      jf::superbox(jumbf::kUuidEmbeddedFile, "t",
+                   {jf::box("bfdb", std::string_view("\0image/jpeg\0", 12)), jf::box("bidb", ByteVec(786429, 'a'))});
+  for (int i = 0; i < 7; ++i) m.assertions.push_back({"t" + std::to_string(i), Bytes(thumb).subspan(8)});
+  const std::vector<ByteVec> long_chain = {ByteVec(786000, 0x30)};
+  const ByteVec long_signature = cose_with_chain(long_chain);
+  Json report = {{"manifests", Json::object()}};
+  report["manifests"]["urn:active"] =
+      documents::build_manifest_json(m, nullptr, false, nullptr, long_chain, Bytes(long_signature), budget, {true, {}});
+  EXPECT_TRUE(report["manifests"]["urn:active"]["signature_info"]["certificates"].is_array());
+  const ByteVec other_signature = cose_with_chain({ByteVec(1000, 0x30)});
+  jumbf::Manifest other;
+  other.label = "urn:other";
+  other.signature_cbor = Bytes(other_signature);
+  documents::build_manifests_json(report, {other}, "urn:active", budget, true);
+  EXPECT_EQ(report["manifests"]["urn:other"]["signature_info"]["certificates"].dump(),
+            R"({"_quillmar_omitted":"certificate chain exceeds the report's echo bound"})");
+}
+
 TEST(RoadManifestReport, BudgetOmitsLaterContentsAndClaims) {
   // Two arrays of 10 integers: 11 nodes each.
   ByteVec big = {0x8A};

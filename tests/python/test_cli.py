@@ -3,12 +3,14 @@ them: exit codes, errors, the summary line, trust from files, fragments, sidecar
 standard input, several assets, a closed pipe or a full disk, the stored preference, the guide, and the
 scripts people run (scripts/demo.sh, scripts/test.sh)."""
 
+import base64
 import hashlib
 import http.server
 import importlib.metadata
 import json
 import os
 import pty
+import re
 import shutil
 import subprocess
 import sys
@@ -21,14 +23,20 @@ from cryptography.hazmat.primitives import serialization
 import quillmar_c2pa
 import quillmar_c2pa._native as native
 import bmff
+import jumbf
 import signer
+from claims import ingredient
 from conftest import ROOT, SAMPLES, TESTDATA
-from containers import make_jpeg, segment
+from containers import make_jpeg, make_png, png_chunk, segment
 from ocsp import make_ocsp_pki, response, supplied
+from pdf import sign_pdf
 from pki import make_pki, pem
-from quillmar_c2pa import cli
+from quillmar_c2pa import cli, views, words
+from quillmar_c2pa import mime as types
 from signer import sign_jpeg
+from test_lineage import PKI as LINEAGE_PKI, lineage
 from tsa import make_tsa, sign_jpeg_timestamped
+from updates import embed, links, standard_jpeg
 
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(native.__file__)))
 
@@ -75,6 +83,7 @@ def run(request, env):
         return subprocess.run(request.param + list(args), capture_output=True, text=True, env=env,
                               stdin=stdin, timeout=120)
     go.command = request.param
+    go.env = env
     return go
 
 
@@ -102,62 +111,83 @@ def revoked(tmp_path_factory):
 EXPIRED = '{"validation_time": "2051-01-01T00:00:00Z"}'  # after the sample certificates' end, 2049
 STRICT = '{"strict_conformance": true}'
 STRICT_EXPIRED = '{"validation_time": "2051-01-01T00:00:00Z", "strict_conformance": true}'
-PRESENT = 'credentials present, integrity %s, state %s, signer "%s", trust: %s'
-SAMPLE_SIGNER = "Quillmar Sample Signer"
-NOT_VALID = "signer not on any trust list in use"  # nothing of the user's: the built-in lists alone
-ON_A_LIST = "signer on a trust list in use"  # the built-in lists and the user's anchors
-REVOKED_SIGNER = "signing certificate revoked"
+SAMPLE_SIGNER = '"Quillmar Sample Signer"'
+NOT_ON_BUILT_IN = "does not chain to the built-in C2PA trust list"  # nothing of the user's: the built-in lists alone
+YOURS = "chains to your anchor %s" % ROOT_PEM
+UNCHECKED = "revocation unknown"  # the one caveat of the sample offline, in the line's short words
 SKIPPED_WORDS = "revocation of the signing certificate was not checked for want of an OCSP answer (%s)" % SKIPPED
 EXPIRED_WORDS = ("the signing certificate had expired at the validation time and no trusted time stamp shows it "
                  "was valid when signed (claimSignature.outsideValidity)")
 NO_STAMP_WORDS = "the signature carries no trusted time stamp (com.quillmar.conformance.trustedTimeStampMissing)"
-SAMPLE_STRICT_FAILURES = ("the signature carries no revocation information "
-                          "(com.quillmar.conformance.revocationInformationMissing), " + NO_STAMP_WORDS)
+NO_REVOCATION_WORDS = ("the signature carries no revocation information "
+                       "(com.quillmar.conformance.revocationInformationMissing)")
+REVOKED_WORDS = "OCSP says the signing certificate was revoked (signingCredential.ocsp.revoked)"
 CHANGED_WORDS = "the asset's bytes do not match what was signed (%s)"
+UNTRUSTED_SIGNER = "not counted: the signer is not trusted (signingCredential.untrusted)"
 
 
-# The exit status follows validation_state; the summary line names the caveats of a Valid or Trusted
-# report and the failures that made a report Invalid.
-@pytest.mark.parametrize("asset,args,code,line", [
-    (SIGNED, [], 0, PRESENT % ("valid", "Valid", SAMPLE_SIGNER, NOT_VALID) + "; caveats: " + SKIPPED_WORDS),
-    (SIGNED, ["--trust", ROOT_PEM], 0,
-     PRESENT % ("valid", "Trusted", SAMPLE_SIGNER, ON_A_LIST) + "; caveats: " + SKIPPED_WORDS),
-    (TAMPERED, [], 1, PRESENT % ("invalid", "Invalid", SAMPLE_SIGNER, NOT_VALID)
-     + "; failed: " + CHANGED_WORDS % "assertion.dataHash.mismatch"),
+# The exit status follows validation_state; the summary line leads with the verdict, names the signer and
+# who vouches for it, the caveats of a Valid or Trusted report in short words and the first failure that
+# made a report Invalid; -v gives every caveat and failure in words, one a line.
+@pytest.mark.parametrize("asset,args,code,state,line,more", [
+    (SIGNED, [], 0, "Valid", "Valid: %s %s; %s" % (SAMPLE_SIGNER, NOT_ON_BUILT_IN, UNCHECKED),
+     ["caveat: " + SKIPPED_WORDS, UNTRUSTED_SIGNER]),
+    (SIGNED, ["--trust", ROOT_PEM], 0, "Trusted", "Trusted: %s %s; %s" % (SAMPLE_SIGNER, YOURS, UNCHECKED),
+     ["caveat: " + SKIPPED_WORDS]),
+    (TAMPERED, [], 1, "Invalid", "Invalid: %s; signer %s" % (CHANGED_WORDS % "assertion.dataHash.mismatch",
+                                                             SAMPLE_SIGNER),
+     ["failed: " + CHANGED_WORDS % "assertion.dataHash.mismatch", "caveat: " + SKIPPED_WORDS, UNTRUSTED_SIGNER]),
     # The strict profile's own checks fail: integrity stays valid, the state is Invalid.
-    (SIGNED, ["--options", STRICT], 1,
-     PRESENT % ("valid", "Invalid", SAMPLE_SIGNER, NOT_VALID) + "; failed: " + SAMPLE_STRICT_FAILURES),
+    (SIGNED, ["--options", STRICT], 1, "Invalid", "Invalid: %s, and 1 more; signer %s" % (NO_REVOCATION_WORDS,
+                                                                                      SAMPLE_SIGNER),
+     ["failed: " + NO_REVOCATION_WORDS, "failed: " + NO_STAMP_WORDS, "caveat: " + SKIPPED_WORDS, UNTRUSTED_SIGNER]),
     # An expired signer without a trusted time stamp: Valid with its caveat in the default profile.
-    (SIGNED, ["--options", EXPIRED], 0, PRESENT % ("valid", "Valid", SAMPLE_SIGNER, NOT_VALID)
-     + "; caveats: " + EXPIRED_WORDS + ", " + SKIPPED_WORDS),
-    (SIGNED, ["--options", STRICT_EXPIRED], 1, PRESENT % ("invalid", "Invalid", SAMPLE_SIGNER, NOT_VALID)
-     + "; failed: " + EXPIRED_WORDS + ", " + SAMPLE_STRICT_FAILURES),
-    # A revoked signer: the default profile keeps the state Valid, the exit status is 1 all the same.
-    ("{revoked}/revoked.jpg", ["--options", "@{revoked}/default.json"], 1,
-     PRESENT % ("valid", "Valid", "Quillmar Test Signer", REVOKED_SIGNER)
-     + "; caveats: OCSP says the signing certificate was revoked (signingCredential.ocsp.revoked); "
-       "the signing certificate is revoked, so the exit status is 1"),
-    ("{revoked}/revoked.jpg", ["--options", "@{revoked}/strict.json"], 1,
-     PRESENT % ("invalid", "Invalid", "Quillmar Test Signer", REVOKED_SIGNER)
-     + "; failed: OCSP says the signing certificate was revoked (signingCredential.ocsp.revoked), " + NO_STAMP_WORDS),
+    (SIGNED, ["--options", EXPIRED], 0, "Valid", "Valid: %s %s; certificate expired, no trusted time stamp; %s" % (
+        SAMPLE_SIGNER, NOT_ON_BUILT_IN, UNCHECKED),
+     ["caveat: " + EXPIRED_WORDS, "caveat: " + SKIPPED_WORDS, UNTRUSTED_SIGNER]),
+    (SIGNED, ["--options", STRICT_EXPIRED], 1, "Invalid",
+     "Invalid: %s, and 2 more; signer %s" % (EXPIRED_WORDS, SAMPLE_SIGNER),
+     ["failed: " + EXPIRED_WORDS, "failed: " + NO_REVOCATION_WORDS, "failed: " + NO_STAMP_WORDS,
+      "caveat: " + SKIPPED_WORDS, UNTRUSTED_SIGNER]),
+    # A revoked signer: the default profile keeps the state Valid, the line and the exit status say Invalid.
+    ("{revoked}/revoked.jpg", ["--options", "@{revoked}/default.json"], 1, "Valid",
+     'Invalid: %s; state Valid; signer "Quillmar Test Signer"' % REVOKED_WORDS,
+     ["caveat: " + REVOKED_WORDS, UNTRUSTED_SIGNER]),
+    ("{revoked}/revoked.jpg", ["--options", "@{revoked}/strict.json"], 1, "Invalid",
+     'Invalid: %s, and 1 more; signer "Quillmar Test Signer"' % REVOKED_WORDS,
+     ["failed: " + REVOKED_WORDS, "failed: " + NO_STAMP_WORDS, UNTRUSTED_SIGNER]),
 ], ids=["valid", "trusted", "tampered", "strict", "expired", "expired-strict", "revoked", "revoked-strict"])
-def test_exit_status_and_summary_follow_the_state(run, revoked, asset, args, code, line):
+def test_exit_status_and_summary_follow_the_state(run, revoked, asset, args, code, state, line, more):
     asset = asset.replace("{revoked}", str(revoked))
     args = [a.replace("{revoked}", str(revoked)) for a in args]
     out = run("verify", asset, *args)
     assert out.returncode == code, out.stderr
     report = json.loads(out.stdout)
-    state = line.split("state ")[1].split(",")[0]
     assert report["validation_state"] == state
     assert out.stderr == ""  # not a terminal: the JSON alone
     out = run("verify", asset, *args, "--quiet")
     assert (out.returncode, out.stdout, out.stderr) == (code, "", "%s: %s\n" % (asset, line))
+    # The details under -v, beside the report: the line, then each caveat and failure.
+    out = run("verify", asset, *args, "-v")
+    assert out.returncode == code and json.loads(out.stdout)["validation_state"] == state
+    assert out.stderr.splitlines() == ["%s: %s" % (asset, line)] + ["  " + m for m in more]
+
+
+def test_a_valid_or_trusted_line_with_the_usual_caveats_fits_a_terminal_line(run):
+    # Run where a person runs it, from the checkout, on the sample with and without its root.
+    for args, verdict in [(["samples/signed.jpg", "--trust", "samples/sample-root.pem"], "Trusted: "),
+                          (["samples/signed.jpg"], "Valid: ")]:
+        out = subprocess.run(run.command + ["verify", "-q"] + args, cwd=ROOT, capture_output=True, text=True,
+                             env=run.env, stdin=subprocess.DEVNULL, timeout=120)
+        line = out.stderr.rstrip("\n")
+        assert out.returncode == 0 and line.startswith("samples/signed.jpg: " + verdict), out.stderr
+        assert line.endswith("; " + UNCHECKED) and len(line) <= 120, line
 
 
 # The report's integrity is "invalid" without credentials; the line does not tell a person it was tampered.
 @pytest.mark.parametrize("args,state,words", [
-    ([], "None", "no content credentials found (state None)"),
-    (["--options", STRICT], "Invalid", "no content credentials found (state Invalid); failed: no claim was found (claim.missing)"),
+    ([], "None", "No content credentials"),
+    (["--options", STRICT], "Invalid", "No content credentials; state Invalid: no claim was found (claim.missing)"),
 ], ids=["default", "strict"])
 def test_no_credentials_exit_3(run, unsigned, args, state, words):
     out = run("verify", unsigned, *args)
@@ -230,11 +260,12 @@ def test_trust_file_in_der(run, tmp_path):
         (tmp_path / name).write_bytes(data)
         out = run("verify", SIGNED, "--trust", str(tmp_path / name))
         assert (out.returncode, json.loads(out.stdout)["validation_state"]) == (0, state), (name, out.stderr)
-    # Cut short, it is neither DER nor PEM: the module's message and what the file holds.
+    # Cut short, it is neither DER nor PEM: the file and its option named.
     (tmp_path / "cut.der").write_bytes(root[:-1])
     out = run("verify", SIGNED, "--trust", str(tmp_path / "cut.der"))
     assert out.returncode == 2
-    assert "invalid_trust_material: " in out.stderr and "holds no PEM text and no DER certificate" in out.stderr
+    assert out.stderr.endswith("error: %s (given as --trust): no certificate in it, in PEM or DER\n" % (
+        tmp_path / "cut.der"))
 
 
 @pytest.mark.parametrize("args,message", [
@@ -244,14 +275,16 @@ def test_trust_file_in_der(run, tmp_path):
     (["verify", "{text}", "--options", '{"x":1}'], "invalid_options: unknown field `x`"),
     (["verify", "{text}", "--mime", "image/x-none"], "unsupported_mime: "),
     (["verify", "{dir}"], "{dir} is a directory"),
-    (["verify", "-"], "standard input (-) needs --mime"),
+    # Standard input without --mime is read by its content; here it holds nothing.
+    (["verify", "-"], "the source is empty: there is nothing to verify"),
+    (["verify", "{empty}"], "error: {empty} is empty: there is nothing to verify"),
     (["verify", "{signed}", "--options", "@{missing}"], "cannot read options file {missing}"),
     (["verify", "{signed}", "--trust", "{missing}"], "cannot read trust file {missing}"),
     # A file name where PEM text belongs, and PEM text pasted raw into JSON: the module's message, then a hint.
     (["verify", "{signed}", "--options", '{"trust_pem": "{pem}"}'],
-     "invalid_trust_material: invalid trust material: no certificates found in PEM input; "
-     "trust_pem takes PEM text, not a file name"),
-    (["verify", "{signed}", "--trust", "{text}"], "{text} (given with --trust) holds no PEM text"),
+     "error: invalid trust material: no certificates found in PEM input; trust_pem takes PEM text, not a file name"),
+    (["verify", "{signed}", "--trust", "{text}"], "{text} (given as --trust): no certificate in it, in PEM or DER"),
+    (["verify", "{signed}", "--trust", "{empty}"], "{empty} (given as --trust): no certificate in it"),
     # Options in a file given without its @, and a file extension for a MIME type.
     (["verify", "{signed}", "--options", "{options}"],
      "invalid_options: expected value at line 1 column 1; {options} is a file: give --options @{options}"),
@@ -269,11 +302,21 @@ def test_trust_file_in_der(run, tmp_path):
     (["verify", "{signed}", "--options", "missing.json"],
      "invalid_options: expected value at line 1 column 1; no file missing.json exists, and options are read from a "
      "file only when it is given as --options @FILE"),
+    (["verify", "{signed}", "--options", ""],
+     "EOF while parsing a value at line 1 column 0; --options is empty: give a JSON text such as '{}', or @FILE"),
+    (["verify", "{signed}", "--online", "--options", '{"online": false}'],
+     "--online and the options' \"online\" cannot both be given"),
     (["verify", "{signed}", "--jobs", "0"], "--jobs takes a number of at least 1"),
     (["verify", "--recursive", "{signed}"], "--recursive {signed}: not a directory"),
     (["verify", "{signed}", "--fragment", "{signed}", "--sidecar", "{signed}"], "cannot be combined"),
+    (["verify", "{signed}", "{signed}", "-o", "{dir}/out"], "--output belongs to one ASSET: give exactly one"),
+    (["verify", "{signed}", "-o", "{dir}"], "--output {dir}: not a new or empty folder"),
+    (["verify", "{signed}", "-o", "{options}"], "--output {options}: not a new or empty folder"),
+    (["verify", "{signed}", "--tree", "--certs"], "argument --certs: not allowed with argument --tree"),
     ([], "required"),
     (["frobnicate"], "invalid choice"),
+    # The asset first, as other tools take it: the command to give.
+    (["{signed}"], "{signed} is not a command; to verify it: {prog} verify {signed}"),
     (["telemetry", "maybe"], "invalid choice"),
 ])
 def test_usage_and_input_errors_exit_2(run, tmp_path, args, message):
@@ -281,8 +324,10 @@ def test_usage_and_input_errors_exit_2(run, tmp_path, args, message):
     text.write_text("not an image\n")
     (tmp_path / "notes.qqq").write_text("x")
     (tmp_path / "options.json").write_text('{"validation_time": "2030-01-01T00:00:00Z"}')
+    (tmp_path / "empty.jpg").write_bytes(b"")
     paths = {"missing": str(tmp_path / "gone.jpg"), "text": str(text), "unknown": str(tmp_path / "notes.qqq"),
-             "dir": str(tmp_path), "signed": SIGNED, "pem": ROOT_PEM, "options": str(tmp_path / "options.json")}
+             "dir": str(tmp_path), "signed": SIGNED, "pem": ROOT_PEM, "options": str(tmp_path / "options.json"),
+             "empty": str(tmp_path / "empty.jpg"), "prog": prog(run)}
     for key, path in paths.items():
         args = [a.replace("{%s}" % key, path) for a in args]
         message = message.replace("{%s}" % key, path)
@@ -321,15 +366,18 @@ def held(tmp_path_factory):
     (d / "sidecar-root.pem").write_text(root)
     with open(SIGNED, "rb") as f:
         jpeg = f.read()
-    for name in ("photo.png", "photo", "photo.pdf"):
+    for name in ("photo.png", "photo", "photo.pdf", "photo.xyz", "photo\x1b[2J.jpg"):
         (d / name).write_bytes(jpeg)
-    (d / "notes").write_text("just words\n")
+    (d / "init.m4s").write_bytes(fragmented.init)
+    (d / "cut.pdf").write_bytes(sign_pdf().asset[:-10])
+    for name in ("notes", "notes.xyz"):
+        (d / name).write_text("just words\n")
     return d
 
 
-FRAGMENTS = ["--fragment", "{d}/seg1.m4s", "--fragment", "{d}/seg2.m4s", "--fragment", "{d}/seg3.m4s"]
-FRAGMENTS_UNCHECKED = ("; the media fragments were not checked: give each fragment file with --fragment SEG, in "
-                       "playback order")
+# One --fragment takes several paths, as a shell glob (--fragment seg*.m4s) gives them.
+FRAGMENTS = ["--fragment", "{d}/seg1.m4s", "{d}/seg2.m4s", "{d}/seg3.m4s"]
+FRAGMENTS_UNCHECKED = "; fragments not checked: give them with --fragment"
 JPEG_AS_PNG = "read as image/jpeg: the content is JPEG, not PNG as its name says"
 
 
@@ -337,32 +385,53 @@ JPEG_AS_PNG = "read as image/jpeg: the content is JPEG, not PNG as its name says
 # summary line (-q) and the MIME type of the report.
 @pytest.mark.parametrize("args,code,present,absent,mime", [
     (["{d}/init.mp4"] + FRAGMENTS + ["--trust", "{d}/fragmented-root.pem"], 0,
-     ["{d}/init.mp4: credentials present, integrity valid, state Trusted"], ["fragments were not checked"], "video/mp4"),
+     ["{d}/init.mp4: Trusted: "], ["fragments not checked", "fragments 0"], "video/mp4"),
     (["{d}/init.mp4", "--fragment", "{d}/seg1.m4s", "--fragment", "{d}/altered2.m4s", "--fragment", "{d}/seg3.m4s"],
-     1, ["integrity invalid, state Invalid", "failed: " + CHANGED_WORDS % "assertion.bmffHash.mismatch"], [],
-     "video/mp4"),
+     1, ["Invalid: " + CHANGED_WORDS % "assertion.bmffHash.mismatch"], [], "video/mp4"),
     # The init segment alone: its own hash holds, the fragments' trees are left unchecked and the line says so.
-    (["{d}/init.mp4"], 0, ["integrity valid, state Valid", FRAGMENTS_UNCHECKED], [], "video/mp4"),
+    (["{d}/init.mp4"], 0, ["Valid: ", FRAGMENTS_UNCHECKED], [], "video/mp4"),
+    # A viewer that joined late holds the last fragments only: the line says which were checked.
+    (["{d}/init.mp4", "--fragment", "{d}/seg2.m4s", "{d}/seg3.m4s"], 0,
+     ["Valid: ", "; fragments 1-2 of 3 checked (numbered from 0)"], [], "video/mp4"),
+    # A segment's extension: an init segment so named is ISO BMFF, a fragment alone says what it is.
+    (["{d}/init.m4s"] + FRAGMENTS + ["--trust", "{d}/fragmented-root.pem"], 0, ["{d}/init.m4s: Trusted: "], [],
+     "video/mp4"),
+    (["{d}/seg1.m4s"], 2, ["error: invalid_argument: {d}/seg1.m4s is a fragment of ISO BMFF media, not a whole "
+                           "asset: give its init segment as the asset and this file with --fragment"], [], None),
+    (["{d}/plain.jpg", "--fragment", "{d}/seg1.m4s"], 2,
+     ["error: unsupported_mime: fragments belong to an init segment of ISO BMFF media (such as MP4): {d}/plain.jpg "
+      "is JPEG (image/jpeg)"], [], None),
     (["{d}/plain.jpg", "--sidecar", "{d}/plain.c2pa", "--trust", "{d}/sidecar-root.pem"], 0,
-     ["{d}/plain.jpg: credentials present, integrity valid, state Trusted"], [], "image/jpeg"),
+     ["{d}/plain.jpg: Trusted: "], [], "image/jpeg"),
     (["{d}/plain.c2pa"], 2, ["error: {d}/plain.c2pa is a manifest store, not an asset: give its asset and the store "
                              "with --sidecar, as in: verify ASSET --sidecar {d}/plain.c2pa"], [], None),
     (["{d}/plain.jpg", "{d}/init.mp4", "--sidecar", "{d}/plain.c2pa"], 2,
      ["error: --sidecar belongs to one ASSET: give exactly one"], [], None),
     (["{d}/init.mp4", "--fragment", "{d}/gone.m4s"], 2, ["error: cannot read fragment {d}/gone.m4s: No such file"],
      [], None),
-    (["{d}/photo.png"], 0, ["state Valid", "; " + JPEG_AS_PNG], [], "image/jpeg"),
+    (["{d}/photo.png"], 0, ["Valid: ", "; " + JPEG_AS_PNG], [], "image/jpeg"),
     (["{d}/photo"], 0, ["; read as image/jpeg: the content is JPEG (the name has no extension)"], [], "image/jpeg"),
+    (["{d}/photo.xyz"], 0, ["; read as image/jpeg: the content is JPEG (the extension .xyz is not one this verifier "
+                            "knows)"], [], "image/jpeg"),
     # A PDF reader finds no manifest in bytes that are not PDF; the content says what they are.
-    (["{d}/photo.pdf"], 0, ["state Valid", "read as image/jpeg: the content is JPEG, not PDF as its name says"], [],
+    (["{d}/photo.pdf"], 0, ["Valid: ", "read as image/jpeg: the content is JPEG, not PDF as its name says"], [],
      "image/jpeg"),
     # A type given is used as given: the error names the content's.
     (["{d}/photo.png", "--mime", "image/png"], 2,
      ["not a valid Png asset: missing PNG signature; the content is JPEG: give --mime image/jpeg"], [], None),
+    # A name from a folder reaches a terminal without the control characters it holds.
+    (["{d}/photo\x1b[2J.jpg"], 0, ["{d}/photo\\u001b[2J.jpg: Valid: "], ["\x1b"], "image/jpeg"),
+    # A PDF cut short: its store is not where the file says, which is no network matter.
+    (["{d}/cut.pdf"], 1, ["{d}/cut.pdf: Invalid: the manifest store could not be read in the file "
+                          "(manifest.inaccessible)"], [], "application/pdf"),
     (["{d}/notes"], 2, ["cannot tell the MIME type of {d}/notes: it has no extension, and its content is of no type "
                         "this verifier reads; give --mime"], [], None),
-], ids=["fragments", "fragment-altered", "init-alone", "sidecar", "store-alone", "sidecar-two-assets",
-        "fragment-missing", "jpeg-named-png", "no-extension", "jpeg-named-pdf", "mime-given", "no-type"])
+    (["{d}/notes.xyz"], 2, ["cannot tell the MIME type of {d}/notes.xyz: its extension .xyz is not one this verifier "
+                            "knows, and its content is of no type this verifier reads; give --mime"], [], None),
+], ids=["fragments", "fragment-altered", "init-alone", "fragments-partial", "init-named-m4s", "fragment-alone",
+        "fragments-of-a-jpeg", "sidecar", "store-alone", "sidecar-two-assets", "fragment-missing", "jpeg-named-png",
+        "no-extension", "unknown-extension", "jpeg-named-pdf", "mime-given", "control-characters", "pdf-cut-short",
+        "no-type", "unknown-no-type"])
 def test_what_people_hold(run, held, args, code, present, absent, mime):
     args = [a.replace("{d}", str(held)) for a in args]
     out = run("verify", *args, "-q")
@@ -422,28 +491,48 @@ def trust_files(tmp_path_factory):
     (d / "leaf.pem").write_text(pem(p.leaf))
     (d / "other.pem").write_text(make_pki("ES256", slot=15).trust_pem)
     (d / "words.txt").write_text("not a certificate\n")
+    (d / "empty.pem").write_bytes(b"")
+    (d / "cut.der").write_bytes(p.root_der[:-3])
+    cut = base64.b64encode(p.root_der[:-3]).decode()
+    (d / "cut.pem").write_text("-----BEGIN CERTIFICATE-----\n%s\n-----END CERTIFICATE-----\n" % cut)
     return d
 
 
-UNTRUSTED_STAMP = "the time stamp is not from a time-stamp authority on any trust list in use (timeStamp.untrusted)"
+UNTRUSTED_STAMP = "; time stamp untrusted, revocation unknown"  # the usual caveats, in one clause
 
 
-# Each trust file is read, several of each kind, into the options key of its kind.
+# Each trust file is read and checked on its own, several of each kind, into the options key of its kind;
+# the line names the file whose anchor the signer chains to.
 @pytest.mark.parametrize("args,code,present,absent", [
-    (["--trust", "{d}/root.pem"], 0, ["state Trusted", "trust: signer on a trust list in use", UNTRUSTED_STAMP], []),
+    (["--trust", "{d}/root.pem"], 0, ["Trusted: ", "chains to your anchor {d}/root.pem;", UNTRUSTED_STAMP], []),
     # Every --trust counts, not the last alone.
-    (["--trust", "{d}/root.pem", "--trust", "{d}/other.pem"], 0, ["state Trusted"], []),
-    (["--trust", "{d}/root.pem", "--tsa-trust", "{d}/tsa.pem"], 0, ["state Trusted"], ["timeStamp.untrusted"]),
+    (["--trust", "{d}/root.pem", "--trust", "{d}/other.pem"], 0,
+     ["Trusted: ", "chains to one of your anchors ({d}/root.pem, {d}/other.pem)"], []),
+    (["--trust", "{d}/root.pem", "--tsa-trust", "{d}/tsa.pem"], 0, ["Trusted: ", "; revocation unknown"],
+     ["time stamp untrusted"]),
     (["--trust", "{d}/other.pem", "--tsa-trust", "{d}/other.pem", "--tsa-trust", "{d}/tsa.der"], 0,
-     ["state Valid", "trust: signer not on your trust list nor a built-in one"], ["timeStamp.untrusted"]),
+     ["Valid: ", "does not chain to your anchor {d}/other.pem or to the built-in C2PA trust list"],
+     ["time stamp untrusted"]),
     (["--options", '{"no_default_trust": true}', "--allowed", "{d}/leaf.pem", "--tsa-trust", "{d}/tsa.pem"], 0,
-     ["state Trusted", "trust: signer on your trust list"], []),
+     ["Trusted: ", "is on your allowed list {d}/leaf.pem"], []),
     (["--options", '{"no_default_trust": true}', "--trust", "{d}/other.pem"], 0,
-     ["state Valid", "trust: signer not on your trust list"], []),
-    (["--options", '{"no_default_trust": true}'], 0, ["state Valid", "trust: no trust list in use"], []),
-    (["--allowed", "{d}/words.txt"], 2, ["{d}/words.txt (given with --allowed) holds no PEM text"], []),
+     ["Valid: ", "does not chain to your anchor {d}/other.pem;"], []),
+    (["--options", '{"no_default_trust": true}'], 0, ["Valid: ", "was not judged: no trust list in use"], []),
+    # A file that holds no certificate is a usage error naming it, wherever it stands among the others.
+    (["--allowed", "{d}/words.txt"], 2, ["error: {d}/words.txt (given as --allowed): no certificate in it"], []),
+    (["--trust", "{d}/empty.pem", "--trust", "{d}/root.pem"], 2,
+     ["error: {d}/empty.pem (given as --trust): no certificate in it, in PEM or DER"], []),
+    (["--trust", "{d}/words.txt", "--trust", "{d}/root.pem"], 2, ["{d}/words.txt (given as --trust)"], []),
+    (["--trust", "{d}/cut.der", "--trust", "{d}/root.pem"], 2, ["{d}/cut.der (given as --trust)"], []),
+    # A PEM block whose certificate is cut short is no certificate either.
+    (["--trust", "{d}/cut.pem", "--trust", "{d}/root.pem"], 2,
+     ["{d}/cut.pem (given as --trust): a PEM block in it is no whole DER certificate"], []),
+    (["--trust", "{d}/root.pem", "--tsa-trust", "{d}/empty.pem", "--tsa-trust", "{d}/tsa.pem"], 2,
+     ["{d}/empty.pem (given as --tsa-trust)"], []),
+    (["--allowed", "{d}/leaf.pem", "--allowed", "{d}/cut.der"], 2, ["{d}/cut.der (given as --allowed)"], []),
 ], ids=["trust", "trust-twice", "tsa-trust", "tsa-trust-der-twice", "allowed", "yours-only", "no-list",
-        "allowed-not-pem"])
+        "allowed-not-pem", "empty-first", "words-first", "cut-der-first", "cut-pem-first", "tsa-empty-first",
+        "allowed-cut-last"])
 def test_trust_from_files_of_each_kind(run, trust_files, args, code, present, absent):
     args = [a.replace("{d}", str(trust_files)) for a in args]
     out = run("verify", str(trust_files / "stamped.jpg"), *args, "-q")
@@ -461,7 +550,71 @@ def test_every_caveat_the_module_can_give_has_its_words():
         pytest.skip("the module's sources are not beside the tests")
     with open(table) as f:
         caveats = {line.split('"')[1] for line in f if "Caveat)" in line}
-    assert caveats and caveats == set(cli.CAVEAT_WORDS)
+    assert caveats and caveats == set(cli.CAVEAT_WORDS) == set(words.CAVEAT_SHORT)
+
+
+def trusted(basis, status="valid_for_supplied_material"):
+    """A report of a signer on a trust list, of the parts the words read."""
+    return {"present": True, "validation_state": "Trusted" if status.startswith("valid") else "Valid",
+            "integrity": "valid", "trust": {"status": status, "basis": basis},
+            "manifest_report": {"active_manifest": "m", "manifests": {"m": {"signature_info": {
+                "common_name": "Signer \x1b[2J\u202e"}}}, "provenance_verdict": {"caveats": []}},
+            "validation_results": {"success": [], "informational": [], "failure": []}}
+
+
+ANCHOR = words.TrustSource("anchor", "roots.pem")
+ALLOWED = words.TrustSource("allowed", "me.pem")
+BOTH = "bundled_and_caller_supplied_static_material"
+
+
+# Which trust material vouches for the signer, as the line says it; a name from the asset never reaches
+# the terminal as the control characters it holds.
+@pytest.mark.parametrize("basis,status,context,words_", [
+    ("bundled_static_material", None, words.TrustContext(), "chains to the built-in C2PA trust list"),
+    (BOTH, None, words.TrustContext((ANCHOR,), "built-in"), "chains to the built-in C2PA trust list"),
+    (BOTH, None, words.TrustContext((ANCHOR,), "yours"), "chains to your anchor roots.pem"),
+    (BOTH, None, words.TrustContext((ANCHOR,)), "chains to your anchor roots.pem or to the built-in C2PA trust list"),
+    ("caller_supplied_static_material", None, words.TrustContext((ALLOWED,)), "is on your allowed list me.pem"),
+    ("caller_supplied_static_material", None, words.TrustContext((ANCHOR, ALLOWED)),
+     "chains to your trust material (roots.pem, me.pem)"),
+    ("caller_supplied_static_material", None, words.TrustContext((words.TrustSource("anchor", None),)),
+     "chains to your anchors"),
+    (BOTH, "not_valid_for_supplied_material", words.TrustContext((ALLOWED,)),
+     "is not on your allowed list me.pem and does not chain to the built-in C2PA trust list"),
+    (BOTH, "not_valid_for_supplied_material", words.TrustContext((ANCHOR, ANCHOR)),
+     "does not chain to any of your anchors (roots.pem, roots.pem) or to the built-in C2PA trust list"),
+], ids=["built-in", "both-built-in", "both-yours", "both-untold", "allowed", "mixed", "unnamed", "allowed-not",
+        "anchors-not"])
+def test_the_line_names_the_trust_material(basis, status, context, words_):
+    report = trusted(basis, status or "valid_for_supplied_material")
+    line = words.summary(report, "x.jpg", trust=context)
+    state = "Trusted" if status is None else "Valid"
+    assert line == '%s: %s: "Signer \\u001b[2J\\u202e" %s' % ("x.jpg", state, words_)
+
+
+@pytest.mark.parametrize("details,note", [
+    ([{"uniqueId": 1, "localId": 1, "checked": [2, 3], "leaves": 4}], "fragments 2-3 of 4 checked (numbered from 0)"),
+    ([{"uniqueId": 1, "localId": 1, "checked": [0, 1, 3, 5, 6, 7], "leaves": 9}],
+     "fragments 0-1, 3, 5-7 of 9 checked (numbered from 0)"),
+    ([{"uniqueId": 1, "localId": 1, "checked": [], "leaves": 2}, {"uniqueId": 1, "localId": 2, "checked": [0],
+                                                                  "leaves": 3}],
+     "fragments checked (numbered from 0): none of 2 in tree 1/1; 0 of 3 in tree 1/2"),
+    ([{"uniqueId": 1, "checked": "all"}], "the fragments given do not cover every fragment tree "
+                                          "(com.quillmar.bmffHash.fragmentsPartial)"),
+], ids=["run", "runs", "trees", "unreadable"])
+def test_the_line_says_which_fragments_were_checked(details, note):
+    report = trusted("bundled_static_material")
+    report["validation_results"]["informational"] = [
+        {"code": "com.quillmar.bmffHash.fragmentsPartial", "url": "", "explanation": "", "details": d} for d in details]
+    assert words.summary(report).endswith("; " + note)
+
+
+@pytest.mark.parametrize("mime,family", [
+    ("application/zip", "zip"), ("application/x-zip", "zip"), ("application/x-zip-compressed", "zip"),
+    ("application/epub+zip", "zip"), ("video/mp4", "bmff"), ("image/jpeg", "image/jpeg"),
+])
+def test_zip_aliases_share_the_zip_reader(mime, family):
+    assert types.family(mime) == family
 
 
 def test_the_failures_in_words_are_failure_codes_of_the_module():
@@ -535,10 +688,22 @@ def test_several_assets_give_json_lines_and_the_worst_code(run, unsigned, tmp_pa
     assert [line["report"] and line["report"]["integrity"] for line in lines] == [
         "valid", None, None, None, "invalid"]
     assert lines[1]["error"] == "unreadable_asset: cannot read %s: No such file or directory" % gone
-    assert lines[2]["error"].startswith("verification_error: verification failed: format extraction failed")
+    assert lines[2]["error"] == "verification_error: the source is empty: there is nothing to verify"
     assert lines[3]["error"].startswith("verification_error: verification failed: format extraction failed")
     assert [list(line) for line in lines[1:4]] == [["asset", "report", "error"]] * 3
     assert "%s: cannot read %s" % (gone, gone) in out.stderr
+    # A manifest store among the assets gets its error line, and the others are verified.
+    store = tmp_path / "photo.c2pa"
+    store.write_bytes(b"a store")
+    out = run("verify", SIGNED, str(store), TAMPERED, "-v")
+    assert out.returncode == 2
+    lines = [json.loads(line) for line in out.stdout.splitlines()]
+    assert [(line["asset"], line.get("error")) for line in lines] == [
+        (SIGNED, None), (str(store), "usage_error: %s is a manifest store, not an asset: give its asset and the store "
+                                     "with --sidecar, as in: verify ASSET --sidecar %s" % (store, store)),
+        (TAMPERED, None)]
+    assert "%s: error: %s: %s is a manifest store" % (prog(run), store, store) in out.stderr
+    assert out.stderr.splitlines()[-1] == "3 assets: 1 valid or trusted, 1 not valid, 0 without credentials, 1 errors"
 
 
 @pytest.mark.parametrize("args", [["verify", SIGNED], ["verify", SIGNED, TAMPERED], ["telemetry", "status"],
@@ -570,15 +735,12 @@ def test_a_closed_pipe_ends_quietly_with_the_verdict(run, env):
     assert (proc.wait(timeout=120), proc.stderr.read()) == (0, b"")
 
 
-def test_summary_line_on_a_terminal_and_alone_with_quiet(run, env):
-    out = run("verify", SIGNED, "--trust", ROOT_PEM, "--quiet")
-    assert out.returncode == 0 and out.stdout == ""
-    assert out.stderr == ('%s: credentials present, integrity valid, state Trusted, signer "Quillmar Sample Signer", '
-                          'trust: %s; caveats: %s\n' % (SIGNED, ON_A_LIST, SKIPPED_WORDS))
-    # Standard output a terminal: the summary line first, on standard error, then the report.
+def on_a_terminal(run, env, args):
+    """Runs the command with standard output a terminal: its exit status, what the terminal showed, and
+    standard error."""
     primary, secondary = pty.openpty()
-    proc = subprocess.Popen(run.command + ["verify", TAMPERED], stdout=secondary, stderr=subprocess.PIPE,
-                            stdin=subprocess.DEVNULL, env=env)
+    proc = subprocess.Popen(run.command + args, stdout=secondary, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                            env=env)
     os.close(secondary)
     shown = b""
     try:
@@ -592,11 +754,36 @@ def test_summary_line_on_a_terminal_and_alone_with_quiet(run, env):
             shown += chunk
     finally:
         os.close(primary)
-    assert proc.wait(timeout=120) == 1
-    assert proc.stderr.read().decode() == (
-        '%s: credentials present, integrity invalid, state Invalid, signer "Quillmar Sample Signer", '
-        'trust: %s; failed: %s\n' % (TAMPERED, NOT_VALID, CHANGED_WORDS % "assertion.dataHash.mismatch"))
-    assert json.loads(shown.decode())["integrity"] == "invalid"
+    code = proc.wait(timeout=120)
+    return code, shown.decode().replace("\r\n", "\n"), proc.stderr.read().decode()
+
+
+TAMPERED_LINE = "%s: Invalid: %s; signer %s" % (TAMPERED, CHANGED_WORDS % "assertion.dataHash.mismatch", SAMPLE_SIGNER)
+SIGNED_LINE = "%s: Valid: %s %s; %s" % (SIGNED, SAMPLE_SIGNER, NOT_ON_BUILT_IN, UNCHECKED)
+
+
+# At a terminal a person reads the lines, and for several assets a count; --json adds the reports. Piped
+# or redirected, standard output carries the JSON alone (the other tests run so).
+@pytest.mark.parametrize("args,code,reports,lines", [
+    ([TAMPERED], 1, None, [TAMPERED_LINE]),
+    ([TAMPERED, "--json"], 1, "indented", [TAMPERED_LINE]),
+    ([TAMPERED, SIGNED, "{unsigned}"], 1, None,
+     [TAMPERED_LINE, SIGNED_LINE, "{unsigned}: No content credentials",
+      "3 assets: 1 valid or trusted, 1 not valid, 1 without credentials, 0 errors"]),
+    ([TAMPERED, SIGNED, "--json"], 1, "lines",
+     [TAMPERED_LINE, SIGNED_LINE, "2 assets: 1 valid or trusted, 1 not valid, 0 without credentials, 0 errors"]),
+], ids=["one", "one-json", "several", "several-json"])
+def test_a_terminal_shows_the_lines_and_the_reports_on_request(run, env, unsigned, args, code, reports, lines):
+    args = [a.replace("{unsigned}", unsigned) for a in args]
+    status, shown, errors = on_a_terminal(run, env, ["verify"] + args)
+    assert status == code
+    assert errors.splitlines() == [line.replace("{unsigned}", unsigned) for line in lines]
+    if reports is None:
+        assert shown == ""
+    elif reports == "indented":
+        assert json.loads(shown)["integrity"] == "invalid" and shown.startswith("{\n")
+    else:
+        assert [json.loads(line)["asset"] for line in shown.splitlines()] == args[:-1]
 
 
 def linked_jpeg(path, url):
@@ -609,65 +796,239 @@ def linked_jpeg(path, url):
     return str(path)
 
 
-REMOTE = "credentials present, integrity invalid, state Invalid, signer unknown, trust: not evaluated; failed: " \
-         "the manifest store could not be reached (manifest.inaccessible); "
-
-
-def test_summary_line_says_a_remote_manifest_was_not_fetched_offline(run, unsigned, tmp_path):
-    linked = linked_jpeg(tmp_path / "linked.jpg", "https://example.com/m.c2pa")
-    out = run("verify", linked, unsigned, "-q")
-    assert out.returncode == 1
-    report = json.loads(run("verify", linked).stdout)
-    assert report["validation_results"]["failure"][0]["explanation"] == (
-        "the asset declares a remote manifest; this verifier does not fetch")
-    assert out.stderr.splitlines() == [
-        "%s: %sits manifest is remote and was not fetched: this was the offline pass (options {\"online\": true} "
-        "fetch the store)" % (linked, REMOTE),
-        "%s: no content credentials found (state None)" % unsigned]
+def linked_png(path, url):
+    """A PNG whose XMP (an iTXt chunk) links to a remote manifest store at `url`."""
+    packet = ('<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">'
+              '<rdf:Description xmlns:dcterms="http://purl.org/dc/terms/" '
+              'dcterms:provenance="%s"/></rdf:RDF></x:xmpmeta>' % url)
+    png = make_png()
+    after_header = 8 + 25  # the signature and IHDR
+    xmp = png_chunk(b"iTXt", b"XML:com.adobe.xmp\x00\x00\x00\x00\x00" + packet.encode())
+    path.write_bytes(png[:after_header] + xmp + png[after_header:])
+    return str(path)
 
 
 @pytest.fixture
-def missing_store():
-    """A server on loopback that answers every request with 404."""
-    class NotFound(http.server.BaseHTTPRequestHandler):
+def store_server():
+    """A server on loopback: /m.c2pa answers 404, the paths put in its table their bytes."""
+    routes = {}
+
+    class Serve(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
-            self.send_response(404)
-            self.send_header("Content-Length", "0")
+            body = routes.get(self.path)
+            self.send_response(404 if body is None else 200)
+            self.send_header("Content-Length", str(len(body or b"")))
             self.end_headers()
+            self.wfile.write(body or b"")
 
         def log_message(self, *args):
             pass
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), NotFound)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Serve)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
-    yield "http://127.0.0.1:%d/m.c2pa" % server.server_address[1]
+    server.routes = routes
+    server.url = "http://127.0.0.1:%d" % server.server_address[1]
+    yield server
     server.shutdown()
     server.server_close()
 
 
-@pytest.mark.parametrize("options,outcome", [
-    ({"online": True, "online_allow_private_networks": True}, "failed: the server answered HTTP 404"),
-    ({"online": True}, "blocked: http is not allowed for this request; https is required"),
+NOT_IN_HAND = "Not in hand: its content credentials are kept at %s; "
+LOOPBACK = ["--options", '{"online_allow_private_networks": true}']
+
+
+# A store kept at a URL and not fetched (offline, or the fetch failed) leaves no credentials in hand: exit 3,
+# and the line says where they are and how to fetch them; the report stays as it is, Invalid. Fetched, the
+# asset is verified against the store.
+@pytest.mark.parametrize("make,url,args,code,tail", [
+    (linked_jpeg, "https://example.com/m.c2pa", [], 3, "this run did not fetch them: add --online"),
+    (linked_png, "https://example.com/p.c2pa", [], 3, "this run did not fetch them: add --online"),
+    (linked_jpeg, "https://example.com/m.c2pa", ["--options", STRICT], 3, "this run did not fetch them: add --online"),
+    (linked_jpeg, "{server}/m.c2pa", ["--online"] + LOOPBACK, 3,
+     "fetching them failed: the server answered HTTP 404"),
+    (linked_jpeg, "{server}/m.c2pa", ["--options", '{"online": true, "online_allow_private_networks": true}'], 3,
+     "fetching them failed: the server answered HTTP 404"),
+    (linked_jpeg, "{server}/m.c2pa", ["--online"], 3,
+     "fetching them was blocked: http is not allowed for this request; https is required"),
+    (linked_jpeg, "{server}/good.c2pa", ["--online", "--trust", "{root}"] + LOOPBACK, 0, None),
+], ids=["offline", "png-offline", "strict-offline", "not-found", "online-option", "blocked", "fetched"])
+def test_credentials_kept_at_a_url(run, tmp_path, store_server, make, url, args, code, tail):
+    url = url.replace("{server}", store_server.url)
+    asset = make(tmp_path / ("linked" + (".png" if make is linked_png else ".jpg")), url)
+    with open(asset, "rb") as f:
+        store, root = whole_asset_store(f.read())
+    store_server.routes["/good.c2pa"] = store
+    (tmp_path / "root.pem").write_text(root)
+    args = [a.replace("{root}", str(tmp_path / "root.pem")) for a in args]
+    out = run("verify", asset, *args, "-q")
+    assert out.returncode == code, out.stderr
+    if tail is None:
+        assert out.stderr.startswith("%s: Trusted: " % asset), out.stderr
+    else:
+        assert out.stderr == "%s: %s%s\n" % (asset, NOT_IN_HAND % url, tail)
+    report = json.loads(run("verify", asset, *args).stdout)
+    codes = [e["code"] for e in report["validation_results"]["failure"]]
+    assert (report["validation_state"], codes) == (("Trusted", []) if tail is None else ("Invalid",
+                                                                                        ["manifest.inaccessible"]))
+
+
+@pytest.mark.parametrize("args,met", [
+    (LOOPBACK, "failed: the server answered HTTP 404"),
+    ([], "was blocked: http is not allowed for this request; https is required"),
 ], ids=["not-found", "refused"])
-def test_summary_line_says_why_an_online_fetch_failed(run, tmp_path, missing_store, options, outcome):
-    linked = linked_jpeg(tmp_path / "linked.jpg", missing_store)
-    out = run("verify", linked, "--options", json.dumps(options), "-q")
-    assert out.returncode == 1
-    assert out.stderr == "%s: %sonline fetch of remote_manifest %s %s\n" % (linked, REMOTE, missing_store, outcome)
+def test_an_online_fetch_that_failed_shows_in_the_report(run, tmp_path, store_server, args, met):
     # The report says what the fetch met, wherever it repeats the entry, not that it never fetches.
-    report = run("verify", linked, "--options", json.dumps(options)).stdout
-    verb = {"failed": "failed", "blocked": "was blocked"}[outcome.split(":")[0]]
-    explanation = "the asset declares a remote manifest; fetching it online %s:%s" % (verb, outcome.split(":", 1)[1])
+    linked = linked_jpeg(tmp_path / "linked.jpg", store_server.url + "/m.c2pa")
+    report = run("verify", linked, "--online", *args).stdout
+    explanation = "the asset declares a remote manifest; fetching it online " + met
     assert json.loads(report)["validation_results"]["failure"][0]["explanation"] == explanation
     assert report.count(json.dumps(explanation)) == 3 and "does not fetch" not in report
+    offline = json.loads(run("verify", linked).stdout)
+    assert offline["validation_results"]["failure"][0]["explanation"] == (
+        "the asset declares a remote manifest; this verifier does not fetch")
+
+
+@pytest.fixture(scope="module")
+def lineages(tmp_path_factory):
+    """Assets whose manifests have ingredients with manifests of their own: an intact lineage, one whose
+    oldest manifest was tampered with after its child was signed, and one whose two ingredients share one
+    manifest; and the root of their signer."""
+    d = tmp_path_factory.mktemp("lineages")
+    (d / "intact.jpg").write_bytes(lineage()[0])
+    (d / "tampered.jpg").write_bytes(lineage(flip_after=True)[0])
+    oldest = standard_jpeg(LINEAGE_PKI)
+    active, signed = links(oldest.label, oldest.manifest, oldest.signature)
+    both = [("c2pa.ingredient.v3", ingredient("parentOf", activeManifest=active, claimSignature=signed,
+                                              **{"dc:title": "the parent"})),
+            ("c2pa.ingredient.v3__1", ingredient("componentOf", activeManifest=active, claimSignature=signed,
+                                                 **{"dc:title": "the parent, placed"}))]
+    shared = standard_jpeg(LINEAGE_PKI, before=[oldest.manifest], extra=both)
+    (d / "shared.jpg").write_bytes(embed(oldest.base, [oldest.manifest, shared.manifest]))
+    (d / "root.pem").write_text(LINEAGE_PKI.trust_pem)
+    return d
+
+
+ABOUT = ['signer: "Quillmar Test Signer", issued by "Quillmar Test PKI"', "claim generator: quillmar tests 1.0",
+         "actions: created (from a digital capture)"]
+
+
+def manifest_block(depth, verdict=None):
+    """The lines --tree gives one manifest of the lineages, its label left out."""
+    pad = "    " * depth
+    return [pad + "manifest ()" + (": " + verdict if verdict else "")] + [pad + "    " + a for a in ABOUT]
+
+
+# --tree: each manifest with its signer, generator and actions, its ingredients below it with their
+# verdicts, the failing one marked, a manifest that two ingredients share shown once.
+@pytest.mark.parametrize("name,code,ingredients", [
+    ("intact", 0, ['    ingredient "generation 2" (parentOf): Valid',
+                   '            ingredient "generation 1" (parentOf): Valid']),
+    ("tampered", 1, ['    [FAILING] ingredient "generation 2" (parentOf): Invalid: an ingredient\'s manifest does not '
+                     'match what was recorded of it (ingredient.manifest.mismatch)',
+                     '            ingredient "generation 1" (parentOf): Invalid: the claim signature does not verify '
+                     '(claimSignature.mismatch)']),
+], ids=["intact", "tampered-ancestor"])
+def test_the_provenance_as_a_tree(run, lineages, name, code, ingredients):
+    out = run("verify", str(lineages / (name + ".jpg")), "--trust", str(lineages / "root.pem"), "--tree")
+    assert out.returncode == code, out.stderr
+    lines = [re.sub(r"\(urn:c2pa:[0-9a-f-]+\)", "()", line) for line in out.stdout.splitlines()]
+    assert lines == (manifest_block(0, "Trusted") + ingredients[:1] + manifest_block(2) + ingredients[1:] +
+                     manifest_block(4))
+    assert out.stderr == ""  # not a terminal: the view alone, as the JSON would be
+
+
+def test_a_tree_says_when_a_manifest_was_signed(run, trust_files):
+    stamped = str(trust_files / "stamped.jpg")
+    for args, source in [(["--tsa-trust", str(trust_files / "tsa.pem")], "by a trusted time stamp"),
+                         ([], None)]:
+        lines = run("verify", stamped, *args, "--tree").stdout.splitlines()
+        signed = [line.strip() for line in lines if line.strip().startswith("signed: ")]
+        if source is None:  # an untrusted time stamp gives no time
+            assert signed == []
+        else:
+            assert len(signed) == 1 and re.match(r"^signed: \d{4}-\d\d-\d\dT[0-9:.]+Z %s$" % source, signed[0])
+
+
+def test_a_tree_shows_a_shared_manifest_once(run, lineages):
+    out = run("verify", str(lineages / "shared.jpg"), str(lineages / "intact.jpg"), "--tree")
+    lines = out.stdout.splitlines()
+    # Several assets: each view named by its asset.
+    assert [line for line in lines if not line.startswith(" ") and "manifest" not in line] == [
+        str(lineages / "shared.jpg"), str(lineages / "intact.jpg")]
+    shared = lines[:lines.index(str(lineages / "intact.jpg"))]
+    assert [line.strip() for line in shared if "ingredient" in line] == [
+        'ingredient "the parent" (parentOf): Valid', 'ingredient "the parent, placed" (componentOf): Valid']
+    assert shared[-1].startswith("        manifest (urn:c2pa:") and shared[-1].endswith("): shown above")
+    assert sum(1 for line in shared if line.lstrip().startswith("manifest")) == 3
+
+
+def test_the_signers_certificates_as_pem(run, tmp_path):
+    p = make_pki("ES256", slot=16)
+    (tmp_path / "signed.jpg").write_bytes(sign_jpeg("ES256", pki=p).asset)
+    out = run("verify", str(tmp_path / "signed.jpg"), "--certs")
+    assert out.returncode == 0 and out.stderr == ""
+    assert [c.public_bytes(serialization.Encoding.DER) for c in x509.load_pem_x509_certificates(
+        out.stdout.encode())] == p.chain_der
+    # The report's bound holds the chain too: past it, the chain is left out and --certs says so.
+    still = [("c2pa.thumbnail.claim.jpeg" if i == 0 else "org.example.still__%d" % i, jumbf.EMBEDDED_FILE,
+              jumbf.embedded_file_boxes("image/jpeg", bytes([i]) * 786400)) for i in range(8)]
+    (tmp_path / "full.jpg").write_bytes(sign_jpeg("ES256", pki=p, assertions=still).asset)
+    out = run("verify", str(tmp_path / "full.jpg"), "--certs")
+    assert (out.returncode, out.stdout) == (0, "")
+    assert out.stderr == "%s: no certificate chain: the signer's certificate chain is too large for the report\n" % (
+        tmp_path / "full.jpg")
+    # Several assets: each chain headed by its asset; one without credentials has none.
+    (tmp_path / "plain.jpg").write_bytes(make_jpeg())
+    out = run("verify", str(tmp_path / "signed.jpg"), TAMPERED, str(tmp_path / "plain.jpg"), "--certs")
+    assert out.returncode == 1
+    assert out.stdout.count("-----BEGIN CERTIFICATE-----") == 4
+    assert [line for line in out.stdout.splitlines() if line.startswith("#")] == [
+        "# %s" % (tmp_path / "signed.jpg"), "# %s" % TAMPERED]
+    assert out.stderr == "%s: no certificate chain: no content credentials\n" % (tmp_path / "plain.jpg")
+
+
+def test_the_report_and_its_files_written_to_a_folder(run, tmp_path):
+    thumb, other = b"\xff\xd8 a thumbnail", b"\x89PNG a still"
+    files = [("c2pa.thumbnail.claim.jpeg", jumbf.embedded_file_boxes("image/jpeg", thumb)),
+             # A label is outside input: it never names a path of its own.
+             ("..", jumbf.embedded_file_boxes("image/png", other))]
+    signed = sign_jpeg(assertions=[(label, jumbf.EMBEDDED_FILE, boxes) for label, boxes in files])
+    (tmp_path / "photo.jpg").write_bytes(signed.asset)
+    folder = tmp_path / "out"
+    out = run("verify", str(tmp_path / "photo.jpg"), "-o", str(folder))
+    assert (out.returncode, out.stdout) == (0, "")
+    assert out.stderr == "%s: wrote report.json and 2 files beside it\n" % folder
+    written = sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file())
+    manifest = signed.label.replace(":", "_")
+    assert written == ["report.json", "%s/_.png" % manifest, "%s/c2pa.thumbnail.claim.jpeg" % manifest]
+    assert (folder / manifest / "c2pa.thumbnail.claim.jpeg").read_bytes() == thumb
+    assert (folder / manifest / "_.png").read_bytes() == other
+    report = json.loads((folder / "report.json").read_text())
+    assert report["validation_state"] == "Valid" and report["manifest_report"]["manifests"][signed.label][
+        "signature_info"]["certificates"] == [base64.b64encode(c).decode() for c in signed.pki.chain_der]
+    # A folder that holds anything is refused before a file is written.
+    again = run("verify", str(tmp_path / "photo.jpg"), "-o", str(folder))
+    assert again.returncode == 2 and "not a new or empty folder" in again.stderr
+
+
+@pytest.mark.parametrize("label,name", [
+    ("c2pa.thumbnail.claim.jpeg", "c2pa.thumbnail.claim.jpeg"), ("../../etc/passwd", "_.._etc_passwd"),
+    ("/abs/path", "_abs_path"), ("..", "_"), (".", "_"), ("", "_"), (".hidden", "hidden"), ("-rf", "_-rf"),
+    ("a\x00b\x1b[0m", "a_b_0m"), ("\u00e9t\u00e9", "_t_"), ("x" * 300, "x" * 120),
+], ids=["plain", "up", "absolute", "dotdot", "dot", "empty", "hidden", "option", "controls", "letters", "long"])
+def test_a_label_becomes_one_plain_file_name(label, name):
+    assert views.safe_name(label) == name
 
 
 def test_version_and_help(run):
     # Which version that is, installed or from a build folder: test_import.py.
+    # The program's name, however it was started.
     for flag in ("--version", "-V"):
         out = run(flag)
-        assert out.returncode == 0 and out.stdout.split()[-1] == quillmar_c2pa.__version__ != "unknown"
+        assert (out.returncode, out.stdout) == (0, "quillmar-c2pa %s\n" % quillmar_c2pa.__version__)
+        assert quillmar_c2pa.__version__ != "unknown"
+    assert "Store the failure-telemetry choice" in run("telemetry", "--help").stdout
     for args in (["--help"], ["verify", "--help"]):
         text = run(*args).stdout
         assert "3  no content credentials found" in text
@@ -676,6 +1037,14 @@ def test_version_and_help(run):
         # The guide is installed with the package, and the help names where.
         assert "The guide to the report, the options and the errors (docs/USAGE.md) is installed at\n  %s\n" % (
             cli.GUIDE) in text
+        # The four exit statuses, in the order the README and the guide give them.
+        assert [line[:3] for line in text.splitlines() if re.match(r"^  [0-3]  ", line)] == ["  0", "  1", "  2", "  3"]
+    for name in ("README.md", os.path.join("docs", "USAGE.md")):
+        path = os.path.join(ROOT, name)
+        if os.path.isfile(path):
+            with open(path) as f:
+                rows = [line.split("|")[1].strip() for line in f if re.match(r"^\| [0-3] \|", line)]
+            assert rows == ["0", "1", "2", "3"], name
     with open(cli.GUIDE) as f:
         shipped = f.read()
     assert shipped.startswith("# Using quillmar-c2pa") and "## Options" in shipped
@@ -693,6 +1062,21 @@ def test_telemetry_choice_is_stored_and_shown_without_prompting(run, tmp_path):
     assert json.loads((tmp_path / "config" / "c2pa.json").read_text()) == {"telemetry_enabled": False}
     run("telemetry", "on")
     assert run("telemetry", "status").stdout.strip() == "on"
+
+
+@pytest.mark.parametrize("content,why", [
+    ("x{", "is not JSON"),
+    ('{"telemetry_enabled": 3}', "does not hold a choice (invalid type, expected a boolean)"),
+], ids=["not-json", "not-a-choice"])
+def test_a_broken_preference_file_is_named_with_the_way_out(run, tmp_path, content, why):
+    stored = tmp_path / "config" / "c2pa.json"
+    stored.parent.mkdir()
+    stored.write_text(content)
+    out = run("telemetry", "status")
+    assert out.returncode == 2 and "json.exception" not in out.stderr
+    assert out.stderr == "%s: error: the telemetry preference file %s %s: 'quillmar-c2pa telemetry on' or 'off' " \
+                         "writes it anew\n" % (prog(run), stored, why)
+    assert run("telemetry", "off").returncode == 0 and run("telemetry", "status").stdout == "off\n"
 
 
 def test_console_script_is_installed_with_the_wheel():
@@ -733,7 +1117,7 @@ def test_demo_script_reads_the_asset_where_it_was_called(tmp_path):
     lines = out.stdout.splitlines()
     assert [line.split(" (")[0] for line in lines[:2]] == ["setup: PASS", "build: PASS"]
     assert lines[2] == "{" and lines[-2] == "}"
-    assert lines[-1].startswith(str(here / "in" / "photo.jpg") + ": credentials present, integrity invalid")
+    assert lines[-1].startswith(str(here / "in" / "photo.jpg") + ": Invalid: ")
 
 
 FAKE_TOOLS = {
@@ -744,7 +1128,16 @@ FAKE_TOOLS = {
   [ "${FAIL_AT:-}" != build ]
 fi""",
     "ctest": """echo "100% tests passed, 0 tests failed out of 7"; [ "${FAIL_AT:-}" != ctest ]""",
-    "python": """echo "........"; echo "12 passed, 1 skipped in 1.00s"; [ "${FAIL_AT:-}" != pytest ]""",
+    "python": """echo "........"; echo "SKIPPED [1] tests/python/test_x.py:9: a reason"
+echo "12 passed, 1 skipped in 1.00s"; [ "${FAIL_AT:-}" != pytest ]""",
+    # No libFuzzer here: the full run's fuzzing step says it skips.
+    "clang++": "exit 1",
+}
+# The full run's own scripts, in the copy.
+FAKE_SCRIPTS = {
+    "package-check.sh": 'echo "package: ok"; echo "SKIPPED [2] tests/python/test_cli.py:1: sample assets not found"\n'
+                        'echo "30 passed, 2 skipped in 9.00s"',
+    "fuzz.sh": "echo fuzz: 0 targets",
 }
 
 
@@ -764,6 +1157,9 @@ def fake_test_repo(tmp_path):
         tool.write_text("#!/bin/bash\n" + body + "\n")
         tool.chmod(0o755)
     (repo / "scripts" / "shared-skips.sh").chmod(0o755)
+    for name, body in FAKE_SCRIPTS.items():
+        (repo / "scripts" / name).write_text("#!/bin/bash\n" + body + "\n")
+        (repo / "scripts" / name).chmod(0o755)
     env = dict(os.environ, PATH="%s:%s" % (repo / "bin", os.environ["PATH"]), JOBS="2")
     env.pop("CMAKE_CXX_COMPILER_LAUNCHER", None)
     return repo, env
@@ -825,3 +1221,21 @@ def test_test_command_says_how_far_a_long_build_has_come(tmp_path):
     assert process.wait(timeout=120) == 0
     assert b"\r\x1b[Krunning: build 1/3 steps" in seen or b"\r\x1b[Krunning: build 2/3 steps" in seen
     assert b"running: build" not in seen.split(b"== summary")[1]
+
+
+def test_the_full_run_counts_and_lists_the_skips_of_every_suite(tmp_path):
+    repo, env = fake_test_repo(tmp_path)
+    out = subprocess.run(["bash", str(repo / "scripts" / "test.sh"), "--no-setup", "--full"], cwd=tmp_path,
+                         capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL, timeout=120)
+    assert out.returncode == 0, out.stdout + out.stderr
+    lines = out.stdout.splitlines()
+    summary = lines.index("== summary (logs in build/logs/)")
+    rows = {line.split()[0]: line for line in lines[summary + 1:-1]}
+    assert rows["package-check"].endswith("30 passed, 2 skipped in 9.00s")
+    assert rows["asan-exit-test"].endswith("12 passed, 1 skipped in 1.00s")
+    assert rows["fuzz-smoke"].split()[1] == "SKIP"
+    # Each suite's skipped tests, named by their suite, before the summary.
+    assert [line for line in lines[:summary] if "SKIPPED" in line] == [
+        "  python-tests: SKIPPED [1] tests/python/test_x.py:9: a reason",
+        "  asan-exit-test: SKIPPED [1] tests/python/test_x.py:9: a reason",
+        "  package-check: SKIPPED [2] tests/python/test_cli.py:1: sample assets not found"]

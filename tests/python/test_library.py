@@ -74,7 +74,7 @@ def test_a_misnamed_file_is_read_once_by_its_content(tmp_path, monkeypatch):
     assert opened == [str(path)]  # the PNG attempt and the JPEG reading share one read
     note = "read as image/jpeg: the content is JPEG, not PNG as its name says"
     assert (report.raw["mime_type"], report.notes) == ("image/jpeg", (note,))
-    assert report.summary.startswith(str(path) + ": credentials present") and report.summary.endswith("; " + note)
+    assert report.summary.startswith(str(path) + ": Valid: ") and report.summary.endswith("; " + note)
     # A type given is used as given: the error says what the content is and how to give that.
     with pytest.raises(q.VerificationError) as given:
         q.verify(path, "image/png")
@@ -206,7 +206,7 @@ def test_ok_can_differ_from_the_state(made, state, ok, failing):
     assert (report.ingredient_failure.code if report.ingredient_failure else None) == failing
     if failing:
         assert report.ingredient_failure.ingredient == "generation 2"
-        assert "so the exit status is 1" in report.summary
+        assert report.summary.startswith("Invalid: an ingredient's manifest fails (\"generation 2\")")
 
 
 def test_the_ingredients_are_a_tree_of_manifests():
@@ -305,7 +305,7 @@ ERRORS = [
      "invalid_trust_material: invalid trust material: no certificates found in PEM input"),
     (lambda: q.verify(SIGNED, validation_time="yesterday"), q.InvalidValidationTime,
      "invalid_validation_time: invalid validation time: "),
-    (lambda: q.verify(b"", "image/jpeg"), q.VerificationError,
+    (lambda: q.verify(b"\x00" * 16, "image/jpeg"), q.VerificationError,
      "verification_error: verification failed: format extraction failed: "),
     (lambda: q.verify("/nonexistent/x.jpg"), q.UnreadableAsset,
      "unreadable_asset: cannot read /nonexistent/x.jpg: No such file or directory"),
@@ -375,7 +375,11 @@ def test_verify_many_holds_a_few_results_per_thread():
 def test_report_words_and_fields():
     report = q.verify(SIGNED, trust=ROOT_PEM)
     assert (report.caveats, report.failures, report.ingredient_failure) == ((SKIPPED,), (), None)
-    assert report.summary == words.summary(report.raw, SIGNED) and repr(report) == "<Report: %s>" % report.summary
+    # The line names the anchor file; told apart from the built-in lists only where the command asks.
+    yours = words.TrustContext((words.TrustSource("anchor", ROOT_PEM),))
+    assert report.summary == words.summary(report.raw, SIGNED, trust=yours) and repr(report) == "<Report: %s>" % (
+        report.summary)
+    assert ("chains to your anchor %s or to the built-in C2PA trust list" % ROOT_PEM) in report.summary
     tampered = q.verify(TAMPERED)
     assert (tampered.state, tampered.intact, tampered.failures) == ("Invalid", False, ("assertion.dataHash.mismatch",))
     nothing = q.verify(make_jpeg(), "image/jpeg")

@@ -142,13 +142,12 @@ def test_an_ingredient_manifest_that_fails_now(case, tmp_path):
                          env=dict(os.environ, PYTHONPATH=PACKAGE_ROOT), stdin=subprocess.DEVNULL, timeout=120)
     assert out.returncode == status, out.stderr
     line = out.stderr.rstrip("\n")
-    assert line.startswith("%s: credentials present, integrity valid, state Trusted" % path), line
-    # The failure in words, its code after them.
+    # The failure in words, its code after them; the state the active manifest keeps after that.
     words = {"ingredient.manifest.mismatch": "an ingredient's manifest does not match what was recorded of it",
              "claimSignature.mismatch": "the claim signature does not verify",
              "ingredient.manifest.missing": "an ingredient's manifest is missing from the store"}
-    tail = "; an ingredient's manifest fails (\"generation %d\"): %s (%s), so the exit status is 1"
+    failing = "%s: Invalid: an ingredient's manifest fails (\"generation %d\"): %s (%s); state Trusted; signer "
     if code is None:
-        assert "manifest fails" not in line
+        assert line.startswith("%s: Trusted: " % path) and "manifest fails" not in line, line
     else:
-        assert line.endswith(tail % (holder, words[code], code)), line
+        assert line.startswith(failing % (path, holder, words[code], code)), line

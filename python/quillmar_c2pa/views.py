@@ -1,0 +1,273 @@
+"""Views of a report beside its JSON: the provenance as a tree in text, the signer's certificate chain as
+PEM, and the files kept whole in assertions (thumbnails and other resources) under safe file names."""
+
+import base64
+import binascii
+import mimetypes
+import re
+from typing import Any, Dict, List, NamedTuple, Optional, Set, Tuple
+
+from .report import Ingredient, Manifest, Report, counting_codes, manifest_report
+from .words import failure_text, quoted, shown
+
+INDENT = "    "
+# How many actions a manifest lists before "and N more".
+_ACTIONS_SHOWN = 12
+_ACTIONS = re.compile(r"^c2pa\.actions(\.v[0-9]+)?(__[0-9]+)?$")
+# Actions in words; any other action is named by its label.
+ACTION_WORDS = {
+    "c2pa.created": "created", "c2pa.opened": "opened", "c2pa.placed": "placed an ingredient",
+    "c2pa.edited": "edited", "c2pa.edited.metadata": "edited the metadata", "c2pa.drawing": "drew",
+    "c2pa.color_adjustments": "adjusted the colours", "c2pa.cropped": "cropped", "c2pa.resized": "resized",
+    "c2pa.converted": "converted", "c2pa.filtered": "filtered", "c2pa.orientation": "changed the orientation",
+    "c2pa.published": "published", "c2pa.transcoded": "transcoded", "c2pa.repackaged": "repackaged",
+    "c2pa.removed": "removed an ingredient", "c2pa.redacted": "redacted", "c2pa.watermarked": "watermarked",
+    "c2pa.unknown": "made unknown changes", "c2pa.deleted": "deleted",
+}
+# The digital source types people ask about, in words (the last part of the IPTC term).
+SOURCE_WORDS = {
+    "digitalCapture": "a digital capture", "trainedAlgorithmicMedia": "generative AI",
+    "compositeWithTrainedAlgorithmicMedia": "a composite with generative AI", "algorithmicMedia": "algorithmic media",
+    "digitalArt": "digital art", "composite": "a composite", "compositeCapture": "a composite of captures",
+    "compositeSynthetic": "a synthetic composite", "screenCapture": "a screen capture",
+    "virtualRecording": "a virtual recording", "negativeFilm": "negative film", "positiveFilm": "positive film",
+    "print": "a print", "minorHumanEdits": "minor human edits", "dataDrivenMedia": "data-driven media",
+}
+
+
+# ---- the tree ----
+
+
+def _action(entry: Any) -> Optional[str]:
+    if not isinstance(entry, dict) or not isinstance(entry.get("action"), str):
+        return None
+    words = ACTION_WORDS.get(entry["action"], shown(entry["action"]))
+    source = entry.get("digitalSourceType")
+    if isinstance(source, str) and source:
+        term = source.rstrip("/").rsplit("/", 1)[-1]
+        words += " (from %s)" % SOURCE_WORDS.get(term, shown(term))
+    return words
+
+
+def actions(manifest: Manifest) -> List[str]:
+    """The manifest's actions in words, in the order of its actions assertions."""
+    found = []
+    for a in manifest.assertions:
+        if _ACTIONS.match(a.label) and isinstance(a.data, dict) and isinstance(a.data.get("actions"), list):
+            found += [w for w in (_action(e) for e in a.data["actions"]) if w]
+    return found
+
+
+def _about(manifest: Manifest) -> List[str]:
+    """What the tree says of one manifest: signer, time of signing, generator, actions."""
+    lines = []
+    signer = manifest.signer
+    if signer is not None and signer.common_name:
+        by = "signer: " + quoted(signer.common_name)
+        lines.append(by + (", issued by " + quoted(signer.issuer) if signer.issuer else ""))
+    else:
+        lines.append("signer: unknown")
+    info = manifest.raw.get("signature_info")
+    when = info.get("time") if isinstance(info, dict) else None
+    if isinstance(when, str):
+        source = {"timestamp": "by a trusted time stamp", "claimed": "as the signer claims"}.get(
+            (signer.time_source if signer else None) or "", "")
+        lines.append(("signed: %s %s" % (shown(when), source)).rstrip())
+    if manifest.claim_generator:
+        lines.append("claim generator: " + shown(manifest.claim_generator))
+    done = actions(manifest)
+    if done:
+        more = len(done) - _ACTIONS_SHOWN
+        lines.append("actions: " + ", ".join(done[:_ACTIONS_SHOWN]) + (" and %d more" % more if more > 0 else ""))
+    return lines
+
+
+def _ingredient_uri(holder: Manifest, ingredient: Ingredient) -> str:
+    return "self#jumbf=/c2pa/%s/c2pa.assertions/%s" % (holder.label, ingredient.label)
+
+
+def _recorded_failures(ingredient: Ingredient) -> List[str]:
+    """The failures the ingredient's signer recorded of its manifest."""
+    recorded = ingredient.raw.get("validationResults")
+    active = recorded.get("activeManifest") if isinstance(recorded, dict) else None
+    entries = active.get("failure") if isinstance(active, dict) else ingredient.raw.get("validationStatus")
+    if not isinstance(entries, list):
+        return []
+    codes = []
+    for e in entries:
+        code = e.get("code") if isinstance(e, dict) else None
+        # The old lists mixed successes in: only codes that say something failed.
+        if isinstance(code, str) and code not in codes and not code.endswith((".validated", ".match", ".trusted")):
+            codes.append(code)
+    return codes
+
+
+class _Tree:
+    def __init__(self, report: Report) -> None:
+        self.raw = report.raw
+        results = manifest_report(self.raw).get("validation_results")
+        deltas = results.get("ingredientDeltas") if isinstance(results, dict) else None
+        self.deltas: Dict[str, Any] = {}
+        for d in deltas if isinstance(deltas, list) else []:
+            if isinstance(d, dict) and isinstance(d.get("ingredientAssertionURI"), str):
+                self.deltas[d["ingredientAssertionURI"]] = d.get("validationDeltas")
+        failing = report.ingredient_failure
+        self.failing_uri = failing.ingredient_uri if failing else None
+        self.failing_code = failing.code if failing else None
+        self.shown: Set[str] = set()
+        self.lines: List[str] = []
+
+    def verdict(self, holder: Manifest, ingredient: Ingredient) -> Tuple[bool, str]:
+        """Whether this is the failing ingredient, and its verdict in words."""
+        uri = _ingredient_uri(holder, ingredient)
+        if ingredient.manifest_label is None:
+            return False, "no content credentials"
+        if not isinstance((manifest_report(self.raw).get("manifests") or {}).get(ingredient.manifest_label), dict):
+            return uri == self.failing_uri, "Invalid: its manifest is missing from the store"
+        if uri == self.failing_uri:
+            return True, "Invalid: " + failure_text(self.failing_code, self.raw)
+        delta = self.deltas.get(uri)
+        if not isinstance(delta, dict):
+            return False, "not checked"
+        failed = counting_codes(self.raw, delta.get("failure"))
+        if failed:
+            more = ", and %d more" % (len(failed) - 1) if len(failed) > 1 else ""
+            return False, "Invalid: " + failure_text(failed[0], self.raw) + more
+        recorded = _recorded_failures(ingredient)
+        if recorded:
+            return False, "Invalid, as its signer recorded: " + ", ".join(shown(c) for c in recorded)
+        return False, "Valid"
+
+    def manifest(self, manifest: Manifest, depth: int, verdict: Optional[str]) -> None:
+        pad = INDENT * depth
+        title = quoted(manifest.title) + " " if manifest.title else ""
+        said = ": " + verdict if verdict else ""
+        self.lines.append("%smanifest %s(%s)%s" % (pad, title, shown(manifest.label), said))
+        self.shown.add(manifest.label)
+        self.lines += [pad + INDENT + line for line in _about(manifest)]
+        for ingredient in manifest.ingredients:
+            self.ingredient(manifest, ingredient, depth + 1)
+
+    def ingredient(self, holder: Manifest, ingredient: Ingredient, depth: int) -> None:
+        failing, verdict = self.verdict(holder, ingredient)
+        title = quoted(ingredient.title) if ingredient.title else shown(ingredient.label)
+        how = " (%s)" % shown(ingredient.relationship) if ingredient.relationship else ""
+        mark = "[FAILING] " if failing else ""
+        self.lines.append("%s%singredient %s%s: %s" % (INDENT * depth, mark, title, how, verdict))
+        below = ingredient.manifest
+        if below is None:
+            return
+        if below.label in self.shown:
+            self.lines.append("%smanifest (%s): shown above" % (INDENT * (depth + 1), shown(below.label)))
+            return
+        self.manifest(below, depth + 1, None)
+
+
+def tree(report: Report) -> List[str]:
+    """The provenance of the active manifest as lines of text: each manifest with its title, signer and
+    issuer, time of signing, claim generator and actions, its ingredients below it with their verdicts,
+    the failing one marked. A manifest that several ingredients share is shown once."""
+    if not report.present:
+        return ["no content credentials"]
+    active = report.active_manifest
+    if active is None:
+        return ["no active manifest"]
+    walk = _Tree(report)
+    walk.manifest(active, 0, report.state)
+    return walk.lines
+
+
+# ---- the signer's certificates ----
+
+
+class ChainUnavailable(Exception):
+    """Why a report gives no certificate chain."""
+
+
+def certificates_pem(report: Report) -> str:
+    """The active manifest's signer chain as PEM, leaf first. The report carries it with the option
+    "include_resources"."""
+    if not report.present:
+        raise ChainUnavailable("no content credentials")
+    active = report.active_manifest
+    info = active.raw.get("signature_info") if active is not None else None
+    if not isinstance(info, dict) or not info:
+        raise ChainUnavailable("the active manifest has no signer certificate that could be read")
+    chain = info.get("certificates")
+    if chain is None:
+        raise ChainUnavailable("the report carries no certificate chain: verify with options "
+                               "{\"include_resources\": true}")
+    if not isinstance(chain, list):
+        raise ChainUnavailable("the signer's certificate chain is too large for the report")
+    blocks = []
+    for b64 in chain:
+        lines = "\n".join(str(b64)[i:i + 64] for i in range(0, len(str(b64)), 64))
+        blocks.append("-----BEGIN CERTIFICATE-----\n%s\n-----END CERTIFICATE-----\n" % lines)
+    return "".join(blocks)
+
+
+# ---- resources as files ----
+
+
+class Resource(NamedTuple):
+    """A file kept whole in an assertion: where it goes, below the output folder (a folder and a file name,
+    each a safe single name), and its bytes (None when the report leaves them out)."""
+
+    folder: str
+    name: str
+    data: Optional[bytes]
+    label: str
+
+
+_UNSAFE = re.compile(r"[^A-Za-z0-9._-]+")
+_NAME_BYTES = 120
+
+
+def safe_name(text: str) -> str:
+    """A name from outside text that is one plain file name: letters, digits, '.', '_' and '-' only,
+    never hidden, never "." or "..", at most 120 characters."""
+    name = _UNSAFE.sub("_", text)[:_NAME_BYTES].strip(".") or "_"
+    return "_" + name if name.startswith("-") else name
+
+
+def _with_extension(name: str, media_type: Optional[str]) -> str:
+    if not media_type:
+        return name
+    known = mimetypes.guess_all_extensions(media_type, strict=False)
+    if not known or any(name.lower().endswith(ext) for ext in known):
+        return name
+    return name + (mimetypes.guess_extension(media_type, strict=False) or known[0])
+
+
+def _distinct(name: str, taken: Set[str]) -> str:
+    """`name`, or name-2, name-3, ... when it is taken (compared without case, as some file systems do)."""
+    stem, dot, ext = name.rpartition(".") if "." in name else (name, "", "")
+    found, n = name, 1
+    while found.lower() in taken:
+        n += 1
+        found = "%s-%d%s%s" % (stem, n, dot, ext)
+    taken.add(found.lower())
+    return found
+
+
+def resources(report: Report) -> List[Resource]:
+    """Every file kept whole in an assertion of every manifest: one folder per manifest, one file per
+    assertion, both named from their labels."""
+    found: List[Resource] = []
+    folders: Set[str] = {"report.json"}
+    for manifest in report.manifests.values():
+        kept = [a for a in manifest.assertions if a.is_resource]
+        if not kept:
+            continue
+        folder = _distinct(safe_name(manifest.label), folders)
+        names: Set[str] = set()
+        for a in kept:
+            data = None
+            if isinstance(a.data, str):
+                try:
+                    data = base64.b64decode(a.data, validate=True)
+                except (binascii.Error, ValueError):
+                    data = None
+            name = _distinct(_with_extension(safe_name(a.label), a.format), names)
+            found.append(Resource(folder, name, data, a.label))
+    return found
