@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 # shellcheck source=common.sh
 . scripts/common.sh
 use_ccache "$PWD"
+# The compilers CMake takes by default, as the test build does: the wheel build would take the ones
+# Python was built with (g++ for c++), and the cache would not know them as the same.
+export CC=${CC:-cc} CXX=${CXX:-c++}
 export CMAKE_BUILD_PARALLEL_LEVEL=${JOBS:-$(nproc)}
 .venv/bin/python -m pip install -v --disable-pip-version-check --no-build-isolation --force-reinstall --no-deps \
   -C cmake.build-type=RelWithDebInfo -C cmake.define.QUILLMAR_WERROR=ON .
