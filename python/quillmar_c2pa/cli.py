@@ -520,7 +520,8 @@ def _preference_file():
     for variable, below in (("QUILLMAR_C2PA_CONFIG_DIR", ()), ("XDG_CONFIG_HOME", ("quillmar",)),
                             ("HOME", (".config", "quillmar"))):
         base = os.environ.get(variable)
-        if base is not None:
+        # An XDG_CONFIG_HOME that is not an absolute path is as if unset.
+        if base is not None and (variable != "XDG_CONFIG_HOME" or os.path.isabs(base)):
             return os.path.join(base, *below, "c2pa.json")
     return "c2pa.json"
 

@@ -1079,6 +1079,61 @@ def test_a_broken_preference_file_is_named_with_the_way_out(run, tmp_path, conte
     assert run("telemetry", "off").returncode == 0 and run("telemetry", "status").stdout == "off\n"
 
 
+def _fifo(path):
+    os.mkfifo(path)
+
+
+def _link_to_zero(path):
+    os.symlink("/dev/zero", path)
+
+
+def _gigabyte(path):
+    with open(path, "wb") as f:
+        f.write(b'{"telemetry_enabled": true}')
+        f.truncate(1 << 30)  # sparse
+
+
+@pytest.mark.parametrize("plant,said", [
+    (_fifo, "could not read or write telemetry preference: the preference file is not a regular file"),
+    (_link_to_zero, "could not read or write telemetry preference: the preference file is a symbolic link, which "
+                    "is not followed"),
+    (_gigabyte, "the telemetry preference file {stored} does not hold a choice (larger than 65536 bytes): "
+                "'quillmar-c2pa telemetry on' or 'off' writes it anew"),
+], ids=["fifo", "link-to-dev-zero", "1GiB"])
+def test_a_preference_file_that_is_no_small_file_neither_stalls_nor_fails_a_verification(run, tmp_path, plant, said):
+    stored = tmp_path / "config" / "c2pa.json"
+    stored.parent.mkdir()
+    plant(str(stored))
+    out = run("telemetry", "status")
+    assert (out.returncode, out.stdout) == (2, "")
+    assert out.stderr == "%s: error: %s\n" % (prog(run), said.format(stored=stored))
+    out = run("verify", SIGNED)
+    assert (out.returncode, out.stderr) == (0, "") and json.loads(out.stdout)["validation_state"] == "Valid"
+    # Storing a choice puts a file of its own in its place.
+    assert run("telemetry", "off").returncode == 0 and run("telemetry", "status").stdout == "off\n"
+    assert not stored.is_symlink()
+
+
+@pytest.mark.parametrize("xdg", ["", "relative"])
+def test_an_xdg_config_home_that_is_not_absolute_is_as_if_unset(run, env, tmp_path, xdg):
+    work, home = tmp_path / "work", tmp_path / "home"
+    work.mkdir()
+    home.mkdir()
+    env.pop("QUILLMAR_C2PA_CONFIG_DIR")
+    env.update(XDG_CONFIG_HOME=xdg, HOME=str(home))
+    out = subprocess.run(run.command + ["telemetry", "on"], capture_output=True, text=True, env=env, cwd=str(work),
+                         stdin=subprocess.DEVNULL, timeout=120)
+    assert (out.returncode, out.stderr) == (0, "")
+    assert list(work.iterdir()) == []
+    stored = home / ".config" / "quillmar" / "c2pa.json"
+    assert json.loads(stored.read_text()) == {"telemetry_enabled": True}
+    # The command names the same file as the module reads.
+    stored.write_text("x{")
+    out = subprocess.run(run.command + ["telemetry", "status"], capture_output=True, text=True, env=env,
+                         cwd=str(work), stdin=subprocess.DEVNULL, timeout=120)
+    assert out.returncode == 2 and "the telemetry preference file %s is not JSON" % stored in out.stderr
+
+
 def test_console_script_is_installed_with_the_wheel():
     if SCRIPT is None:
         pytest.skip("module loaded from a build folder, not an installed wheel")
