@@ -41,7 +41,7 @@ _PEM_KEYS = ("trust_pem", "tsa_trust_pem", "allowed_list_pem", "cawg_trust_pem",
 _TRUST_FILES = (("trust", "--trust", "trust_pem"), ("tsa_trust", "--tsa-trust", "tsa_trust_pem"),
                 ("allowed", "--allowed", "allowed_list_pem"))
 STORE_EXTENSION = "c2pa"
-REPORT_FILE = "report.json"
+REPORT_FILE = views.REPORT_FILE
 
 # The guide, shipped inside the package (the wheel copies docs/USAGE.md here).
 GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "USAGE.md")
@@ -333,15 +333,7 @@ def _write_output(folder, report):
     safe from the labels, each file new. Says what it wrote, and what the report left out."""
     items = views.resources(report)
     try:
-        os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, REPORT_FILE), "x", encoding="utf-8") as f:
-            f.write(report.json)
-        for item in items:
-            if item.data is None:
-                continue
-            os.makedirs(os.path.join(folder, item.folder), exist_ok=True)
-            with open(os.path.join(folder, item.folder, item.name), "xb") as f:
-                f.write(item.data)
+        views.write_resources(folder, report.json, items)
     except OSError as e:
         raise _UsageError("cannot write to %s: %s" % (folder, e.strerror or e))
     written = [i for i in items if i.data is not None]
@@ -411,6 +403,9 @@ def _check_one_asset(args):
         raise _UsageError("%s is read from a file, not from standard input" % (
             "--fragment" if args.fragment else "--sidecar"))
     if args.output and os.path.lexists(args.output):
+        if os.path.islink(args.output):
+            raise _UsageError("--output %s: a symbolic link, which is not followed; give the folder itself"
+                              % args.output)
         if not os.path.isdir(args.output) or os.listdir(args.output):
             raise _UsageError("--output %s: not a new or empty folder; give one, so that no file is overwritten"
                               % args.output)

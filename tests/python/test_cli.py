@@ -15,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 from cryptography import x509
@@ -1010,6 +1011,100 @@ def test_the_report_and_its_files_written_to_a_folder(run, tmp_path):
     # A folder that holds anything is refused before a file is written.
     again = run("verify", str(tmp_path / "photo.jpg"), "-o", str(folder))
     assert again.returncode == 2 and "not a new or empty folder" in again.stderr
+
+
+def _thumbnailed():
+    """A signed JPEG with one thumbnail, and the name of its manifest's folder below an output folder."""
+    boxes = jumbf.embedded_file_boxes("image/jpeg", b"\xff\xd8 a thumbnail")
+    signed = sign_jpeg(assertions=[("c2pa.thumbnail.claim.jpeg", jumbf.EMBEDDED_FILE, boxes)])
+    return signed, views.safe_name(signed.label)
+
+
+def _planted(folder, outside, where):
+    """A link to `outside` planted inside `folder` (or in its place) after the emptiness check."""
+    signed, manifest = _thumbnailed()
+    if where == "folder":
+        os.symlink(outside, folder)
+    else:
+        folder.mkdir()
+        os.symlink(outside, folder / (manifest if where == "manifest" else "report.json"))
+    return signed
+
+
+@pytest.mark.parametrize("where", ["manifest", "report", "folder"])
+def test_the_output_writer_follows_no_link_planted_in_its_folder(tmp_path, where):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    signed = _planted(tmp_path / "out", outside, where)
+    report = quillmar_c2pa.verify(signed.asset, "image/jpeg", options={"include_resources": True})
+    items = views.resources(report)
+    assert [i.name for i in items] == ["c2pa.thumbnail.claim.jpeg"] and items[0].data
+    with pytest.raises(OSError):
+        views.write_resources(str(tmp_path / "out"), report.json, items)
+    assert list(outside.iterdir()) == []
+
+
+def _blocked_reading(proc, seconds=60):
+    """Waits until one of the process's threads waits on a pipe (its standard input)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and proc.poll() is None:
+        for task in os.listdir("/proc/%d/task" % proc.pid):
+            try:
+                with open("/proc/%d/task/%s/wchan" % (proc.pid, task)) as f:
+                    if "pipe" in f.read():
+                        return True
+            except OSError:
+                pass
+        time.sleep(0.02)
+    return False
+
+
+# The command checks the folder before it verifies, which can take long: a link planted in it meanwhile, where
+# a manifest's files go, must not take them outside.
+def test_a_link_planted_in_the_output_folder_while_verifying_takes_nothing_outside(run, tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    signed, manifest = _thumbnailed()
+    folder = tmp_path / "out"
+    proc = subprocess.Popen(run.command + ["verify", "-", "--mime", "image/jpeg", "-o", str(folder)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=run.env)
+    try:
+        assert _blocked_reading(proc), "the command did not come to read its standard input"
+        folder.mkdir()
+        os.symlink(outside, folder / manifest)
+        out, err = proc.communicate(signed.asset, timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 2 and out == b""
+    assert err.decode() == "%s: error: cannot write to %s: File exists\n" % (prog(run), folder)
+    assert list(outside.iterdir()) == []
+    # A link given as the folder itself is refused before anything is verified.
+    link = tmp_path / "link"
+    os.symlink(outside, link)
+    refused = run("verify", SIGNED, "-o", str(link))
+    assert refused.returncode == 2 and list(outside.iterdir()) == []
+    assert refused.stderr == "%s: error: --output %s: a symbolic link, which is not followed; give the folder " \
+                             "itself\n" % (prog(run), link)
+
+
+def test_labels_that_come_out_as_one_name_are_numbered_in_one_step_each():
+    # 4,000 labels, distinct in the store, that are one file name once made safe: counting up from 1 again for
+    # each took seconds; going on from the last number takes a blink.
+    count = 4000
+    files = [("a" * 120 + ".%05d" % i, jumbf.EMBEDDED_FILE, jumbf.embedded_file_boxes("image/jpeg", b"x"))
+             for i in range(count)]
+    report = quillmar_c2pa.verify(sign_jpeg(assertions=files).asset, "image/jpeg")
+    start = time.monotonic()
+    items = views.resources(report)
+    took = time.monotonic() - start
+    base = "a" * 120
+    assert [i.name for i in items] == [base + ".jpg"] + ["%s-%d.jpg" % (base, n) for n in range(2, count + 1)]
+    assert took < 1.5, took
+    # A name taken by a label of its own is passed over, compared without case, as before.
+    taken = [(label, jumbf.EMBEDDED_FILE, jumbf.embedded_file_boxes("image/jpeg", b"x")) for label in ("x-2", "x", "X")]
+    report = quillmar_c2pa.verify(sign_jpeg(assertions=taken).asset, "image/jpeg")
+    assert [i.name for i in views.resources(report)] == ["x-2.jpg", "x.jpg", "X-3.jpg"]
 
 
 @pytest.mark.parametrize("label,name", [
