@@ -102,12 +102,17 @@ class TrustContext(NamedTuple):
 # ---- texts from the report ----
 
 
+# Control and format characters, which a terminal may act on, and surrogates: a file name that is not UTF-8
+# holds them (os.fsdecode), and no UTF-8 output can write them.
+_ESCAPED = ("Cc", "Cf", "Zl", "Zp", "Cs")
+
+
 def shown(text: Any) -> str:
     """Text from the asset, safe to print: control and format characters (which a terminal may act on)
-    as escapes."""
+    and the stand-ins for bytes of a name that are not UTF-8 as escapes."""
     out = []
     for ch in str(text):
-        if unicodedata.category(ch) in ("Cc", "Cf", "Zl", "Zp"):
+        if unicodedata.category(ch) in _ESCAPED:
             out.append("\\u%04x" % ord(ch) if ord(ch) <= 0xFFFF else "\\U%08x" % ord(ch))
         else:
             out.append(ch)

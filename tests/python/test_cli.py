@@ -1013,6 +1013,21 @@ def test_the_report_and_its_files_written_to_a_folder(run, tmp_path):
     assert again.returncode == 2 and "not a new or empty folder" in again.stderr
 
 
+@pytest.mark.parametrize("view,head", [("--tree", "{shown}"), ("--certs", "# {shown}")])
+def test_a_file_name_that_is_not_utf8_is_written_escaped(run, env, tmp_path, view, head):
+    env["PYTHONIOENCODING"] = "utf-8:strict"
+    folder = tmp_path / "walked"
+    folder.mkdir()
+    name = os.path.join(str(folder), os.fsdecode(b"bad\xff\x1b.jpg"))
+    shutil.copy(SIGNED, name)
+    shown = os.path.join(str(folder), "bad\\udcff\\u001b.jpg")
+    for args in ([name, SIGNED], ["-r", str(folder)]):
+        out = run("verify", *args, view, "-v")
+        assert out.returncode == 0 and "Traceback" not in out.stderr, out.stderr
+        assert head.format(shown=shown) in out.stdout.splitlines()
+        assert out.stderr.startswith(shown + ": Valid: ")
+
+
 def _thumbnailed():
     """A signed JPEG with one thumbnail, and the name of its manifest's folder below an output folder."""
     boxes = jumbf.embedded_file_boxes("image/jpeg", b"\xff\xd8 a thumbnail")
