@@ -20,7 +20,7 @@ import os
 import shlex
 import sys
 
-from . import __version__, _native, reading, verifying, views
+from . import __version__, _native, reading, verifying, views, words
 from . import mime as types
 from .errors import InvalidArgument, InvalidTrustMaterial, UnknownMime, UnreadableAsset
 from .report import believable, counting_failures, remote_store  # noqa: F401 (callers read them here, as before)
@@ -471,6 +471,8 @@ def _verify(args, prog, out):
     show_lines = args.quiet or args.verbose or terminal
     view = args.tree or args.certs or bool(args.output)
     print_json = not args.quiet and not view and (args.json or not terminal)
+    # At a terminal the asset's text is shown escaped, as on the lines; piped, the JSON is as the module wrote it.
+    json_out = words.terminal_json if terminal else str
     verifier = verifying.Verifier(options, args.mime, args.sidecar, args.fragment, give=_give_mime,
                                   hint=lambda message: _hint(message, options, args), trust=trust,
                                   name_trust=show_lines, give_fragments="with --fragment")
@@ -485,7 +487,7 @@ def _verify(args, prog, out):
             code = EXIT_USAGE
             if several and print_json:
                 error = str(e) if str(e).startswith(e.kind + ":") else "%s: %s" % (e.kind, e)
-                out.write_line(_asset_line(path, error=error))
+                out.write_line(json_out(_asset_line(path, error=error)))
         else:
             report = outcome.report
             code = _verdict(report.raw)
@@ -496,8 +498,8 @@ def _verify(args, prog, out):
                     for line in details(report.raw):
                         _say("  " + line)
             if print_json:
-                out.write_line(_asset_line(path, report.json) if several else
-                               json.dumps(report.raw, indent=2, ensure_ascii=False))
+                out.write_line(json_out(_asset_line(path, report.json) if several else
+                                        json.dumps(report.raw, indent=2, ensure_ascii=False)))
             if view:
                 _show_view(args, path, report, out, several)
         counts[code] += 1

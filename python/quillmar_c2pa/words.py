@@ -3,6 +3,7 @@ credentials" or "Not in hand", then who signed it and the trust anchors that vou
 caveats in short words (the usual ones of an offline run in one clause); and the details, one a line, every
 caveat and failure in words with its code after them."""
 
+import re
 import unicodedata
 from typing import Any, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
@@ -117,6 +118,27 @@ def shown(text: Any) -> str:
         else:
             out.append(ch)
     return "".join(out)
+
+
+# What JSON text holds besides its printable ASCII and the blanks between its tokens: characters of strings.
+_NOT_PLAIN = re.compile(r"[^\x20-\x7e\t\n\r]")
+
+
+def _json_escape(match: "re.Match[str]") -> str:
+    ch = match.group()
+    if unicodedata.category(ch) not in _ESCAPED:
+        return ch
+    code = ord(ch)
+    if code > 0xFFFF:  # JSON writes it as its UTF-16 pair
+        code -= 0x10000
+        return "\\u%04x\\u%04x" % (0xD800 + (code >> 10), 0xDC00 + (code & 0x3FF))
+    return "\\u%04x" % code
+
+
+def terminal_json(text: str) -> str:
+    """JSON text safe to show at a terminal: the characters `shown` escapes, which stand only inside its
+    strings, written as JSON's own escapes, so the text still reads as the same data."""
+    return _NOT_PLAIN.sub(_json_escape, text)
 
 
 def quoted(text: Any) -> str:

@@ -787,6 +787,32 @@ def test_a_terminal_shows_the_lines_and_the_reports_on_request(run, env, unsigne
         assert [json.loads(line)["asset"] for line in shown.splitlines()] == args[:-1]
 
 
+# C1 controls (0x9b is CSI to many terminals), DEL, NEL, a line separator, a bidi override, a tag character.
+HOSTILE_TITLE = "a\x9b31mb\x7fc\x85d\u2028e\u202ef\U000e0001g, \u00e9t\u00e9 \U0001f600"
+
+
+@pytest.mark.parametrize("several", [False, True], ids=["one", "several"])
+def test_json_at_a_terminal_escapes_what_a_terminal_acts_on(run, env, tmp_path, several):
+    asset = tmp_path / "titled.jpg"
+    asset.write_bytes(sign_jpeg(claim_fields={"dc:title": HOSTILE_TITLE}).asset)
+    args = ["verify", str(asset)] + ([SIGNED] if several else []) + [
+        "--options", '{"validation_time": "2026-01-01T00:00:00Z"}']
+    status, shown, _ = on_a_terminal(run, env, args + ["--json"])
+    piped = run(*args)
+    assert status == piped.returncode == 0
+    unsafe = [ch for ch in HOSTILE_TITLE if words.shown(ch) != ch]
+    assert [ch for ch in unsafe if ch in shown] == []
+    assert "\u00e9t\u00e9 \U0001f600" in shown  # letters stay as they are
+    # The same data as piped, which stays as the module wrote it.
+    assert all(ch in piped.stdout for ch in unsafe)
+    if several:
+        # (splitlines would split at NEL and the line separator too)
+        assert [json.loads(line) for line in shown.rstrip("\n").split("\n")] == [
+            json.loads(line) for line in piped.stdout.rstrip("\n").split("\n")]
+    else:
+        assert json.loads(shown) == json.loads(piped.stdout) and shown.startswith("{\n  ")
+
+
 def linked_jpeg(path, url):
     """A JPEG whose XMP links to a remote manifest store at `url`."""
     packet = ('<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">'
