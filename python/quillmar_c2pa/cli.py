@@ -20,7 +20,7 @@ import os
 import shlex
 import sys
 
-from . import __version__, _native, reading, verifying, views
+from . import __version__, _native, reading, verifying, views, words
 from . import mime as types
 from .errors import InvalidArgument, InvalidTrustMaterial, UnknownMime, UnreadableAsset
 from .report import believable, counting_failures, remote_store  # noqa: F401 (callers read them here, as before)
@@ -41,7 +41,7 @@ _PEM_KEYS = ("trust_pem", "tsa_trust_pem", "allowed_list_pem", "cawg_trust_pem",
 _TRUST_FILES = (("trust", "--trust", "trust_pem"), ("tsa_trust", "--tsa-trust", "tsa_trust_pem"),
                 ("allowed", "--allowed", "allowed_list_pem"))
 STORE_EXTENSION = "c2pa"
-REPORT_FILE = "report.json"
+REPORT_FILE = views.REPORT_FILE
 
 # The guide, shipped inside the package (the wheel copies docs/USAGE.md here).
 GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "USAGE.md")
@@ -333,15 +333,7 @@ def _write_output(folder, report):
     safe from the labels, each file new. Says what it wrote, and what the report left out."""
     items = views.resources(report)
     try:
-        os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, REPORT_FILE), "x", encoding="utf-8") as f:
-            f.write(report.json)
-        for item in items:
-            if item.data is None:
-                continue
-            os.makedirs(os.path.join(folder, item.folder), exist_ok=True)
-            with open(os.path.join(folder, item.folder, item.name), "xb") as f:
-                f.write(item.data)
+        views.write_resources(folder, report.json, items)
     except OSError as e:
         raise _UsageError("cannot write to %s: %s" % (folder, e.strerror or e))
     written = [i for i in items if i.data is not None]
@@ -411,6 +403,9 @@ def _check_one_asset(args):
         raise _UsageError("%s is read from a file, not from standard input" % (
             "--fragment" if args.fragment else "--sidecar"))
     if args.output and os.path.lexists(args.output):
+        if os.path.islink(args.output):
+            raise _UsageError("--output %s: a symbolic link, which is not followed; give the folder itself"
+                              % args.output)
         if not os.path.isdir(args.output) or os.listdir(args.output):
             raise _UsageError("--output %s: not a new or empty folder; give one, so that no file is overwritten"
                               % args.output)
@@ -476,6 +471,8 @@ def _verify(args, prog, out):
     show_lines = args.quiet or args.verbose or terminal
     view = args.tree or args.certs or bool(args.output)
     print_json = not args.quiet and not view and (args.json or not terminal)
+    # At a terminal the asset's text is shown escaped, as on the lines; piped, the JSON is as the module wrote it.
+    json_out = words.terminal_json if terminal else str
     verifier = verifying.Verifier(options, args.mime, args.sidecar, args.fragment, give=_give_mime,
                                   hint=lambda message: _hint(message, options, args), trust=trust,
                                   name_trust=show_lines, give_fragments="with --fragment")
@@ -490,7 +487,7 @@ def _verify(args, prog, out):
             code = EXIT_USAGE
             if several and print_json:
                 error = str(e) if str(e).startswith(e.kind + ":") else "%s: %s" % (e.kind, e)
-                out.write_line(_asset_line(path, error=error))
+                out.write_line(json_out(_asset_line(path, error=error)))
         else:
             report = outcome.report
             code = _verdict(report.raw)
@@ -501,8 +498,8 @@ def _verify(args, prog, out):
                     for line in details(report.raw):
                         _say("  " + line)
             if print_json:
-                out.write_line(_asset_line(path, report.json) if several else
-                               json.dumps(report.raw, indent=2, ensure_ascii=False))
+                out.write_line(json_out(_asset_line(path, report.json) if several else
+                                        json.dumps(report.raw, indent=2, ensure_ascii=False)))
             if view:
                 _show_view(args, path, report, out, several)
         counts[code] += 1
@@ -520,7 +517,8 @@ def _preference_file():
     for variable, below in (("QUILLMAR_C2PA_CONFIG_DIR", ()), ("XDG_CONFIG_HOME", ("quillmar",)),
                             ("HOME", (".config", "quillmar"))):
         base = os.environ.get(variable)
-        if base is not None:
+        # An XDG_CONFIG_HOME that is not an absolute path is as if unset.
+        if base is not None and (variable != "XDG_CONFIG_HOME" or os.path.isabs(base)):
             return os.path.join(base, *below, "c2pa.json")
     return "c2pa.json"
 

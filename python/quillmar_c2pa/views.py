@@ -4,6 +4,7 @@ PEM, and the files kept whole in assertions (thumbnails and other resources) und
 import base64
 import binascii
 import mimetypes
+import os
 import re
 from typing import Any, Dict, List, NamedTuple, Optional, Set, Tuple
 
@@ -219,6 +220,7 @@ class Resource(NamedTuple):
     label: str
 
 
+REPORT_FILE = "report.json"
 _UNSAFE = re.compile(r"[^A-Za-z0-9._-]+")
 _NAME_BYTES = 120
 
@@ -239,28 +241,40 @@ def _with_extension(name: str, media_type: Optional[str]) -> str:
     return name + (mimetypes.guess_extension(media_type, strict=False) or known[0])
 
 
-def _distinct(name: str, taken: Set[str]) -> str:
-    """`name`, or name-2, name-3, ... when it is taken (compared without case, as some file systems do)."""
-    stem, dot, ext = name.rpartition(".") if "." in name else (name, "", "")
-    found, n = name, 1
-    while found.lower() in taken:
-        n += 1
-        found = "%s-%d%s%s" % (stem, n, dot, ext)
-    taken.add(found.lower())
-    return found
+class _Names:
+    """Names given out in one folder, compared without case (as some file systems do)."""
+
+    def __init__(self, *taken: str) -> None:
+        self.taken: Set[str] = {n.lower() for n in taken}
+        # The last number each name was given: every lower one is taken, so many labels that come out as one
+        # name go on from there rather than counting up again each time.
+        self.last: Dict[str, int] = {}
+
+    def distinct(self, name: str) -> str:
+        """`name`, or name-2, name-3, ... when it is taken."""
+        stem, dot, ext = name.rpartition(".") if "." in name else (name, "", "")
+        key = name.lower()
+        n = self.last.get(key, 1)
+        found = name if n == 1 else "%s-%d%s%s" % (stem, n, dot, ext)
+        while found.lower() in self.taken:
+            n += 1
+            found = "%s-%d%s%s" % (stem, n, dot, ext)
+        self.last[key] = n
+        self.taken.add(found.lower())
+        return found
 
 
 def resources(report: Report) -> List[Resource]:
     """Every file kept whole in an assertion of every manifest: one folder per manifest, one file per
     assertion, both named from their labels."""
     found: List[Resource] = []
-    folders: Set[str] = {"report.json"}
+    folders = _Names(REPORT_FILE)
     for manifest in report.manifests.values():
         kept = [a for a in manifest.assertions if a.is_resource]
         if not kept:
             continue
-        folder = _distinct(safe_name(manifest.label), folders)
-        names: Set[str] = set()
+        folder = folders.distinct(safe_name(manifest.label))
+        names = _Names()
         for a in kept:
             data = None
             if isinstance(a.data, str):
@@ -268,6 +282,51 @@ def resources(report: Report) -> List[Resource]:
                     data = base64.b64decode(a.data, validate=True)
                 except (binascii.Error, ValueError):
                     data = None
-            name = _distinct(_with_extension(safe_name(a.label), a.format), names)
+            name = names.distinct(_with_extension(safe_name(a.label), a.format))
             found.append(Resource(folder, name, data, a.label))
     return found
+
+
+# Every name below the output folder is made here, relative to the descriptor of the folder it goes in: a name
+# that stands there already, a link planted after the folder was found empty above all, is refused, never
+# followed out of the folder.
+_FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+_NEW_FILE = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+
+
+def _write_new(name: str, data: bytes, dir_fd: int) -> None:
+    fd = os.open(name, _NEW_FILE, 0o666, dir_fd=dir_fd)
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+    finally:
+        os.close(fd)
+
+
+def write_resources(folder: str, report_json: str, items: List[Resource]) -> None:
+    """The report as FOLDER/report.json and each item's bytes as FOLDER/<its folder>/<its name>, every file
+    and folder created new. FOLDER is made when missing; it is never followed as a link. Raises OSError."""
+    os.makedirs(folder, exist_ok=True)
+    top = os.open(folder, _FOLDER)
+    made: Set[str] = set()
+    # One folder open at a time: a manifest's items come together, and a store may hold many manifests.
+    current: Optional[Tuple[str, int]] = None
+    try:
+        _write_new(REPORT_FILE, report_json.encode("utf-8"), top)
+        for item in items:
+            if item.data is None:
+                continue
+            if current is None or current[0] != item.folder:
+                if current is not None:
+                    os.close(current[1])
+                    current = None
+                if item.folder not in made:
+                    os.mkdir(item.folder, 0o777, dir_fd=top)
+                    made.add(item.folder)
+                current = (item.folder, os.open(item.folder, _FOLDER, dir_fd=top))
+            _write_new(item.name, item.data, current[1])
+    finally:
+        if current is not None:
+            os.close(current[1])
+        os.close(top)

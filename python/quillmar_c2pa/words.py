@@ -3,6 +3,7 @@ credentials" or "Not in hand", then who signed it and the trust anchors that vou
 caveats in short words (the usual ones of an offline run in one clause); and the details, one a line, every
 caveat and failure in words with its code after them."""
 
+import re
 import unicodedata
 from typing import Any, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
@@ -102,16 +103,42 @@ class TrustContext(NamedTuple):
 # ---- texts from the report ----
 
 
+# Control and format characters, which a terminal may act on, and surrogates: a file name that is not UTF-8
+# holds them (os.fsdecode), and no UTF-8 output can write them.
+_ESCAPED = ("Cc", "Cf", "Zl", "Zp", "Cs")
+
+
 def shown(text: Any) -> str:
     """Text from the asset, safe to print: control and format characters (which a terminal may act on)
-    as escapes."""
+    and the stand-ins for bytes of a name that are not UTF-8 as escapes."""
     out = []
     for ch in str(text):
-        if unicodedata.category(ch) in ("Cc", "Cf", "Zl", "Zp"):
+        if unicodedata.category(ch) in _ESCAPED:
             out.append("\\u%04x" % ord(ch) if ord(ch) <= 0xFFFF else "\\U%08x" % ord(ch))
         else:
             out.append(ch)
     return "".join(out)
+
+
+# What JSON text holds besides its printable ASCII and the blanks between its tokens: characters of strings.
+_NOT_PLAIN = re.compile(r"[^\x20-\x7e\t\n\r]")
+
+
+def _json_escape(match: "re.Match[str]") -> str:
+    ch = match.group()
+    if unicodedata.category(ch) not in _ESCAPED:
+        return ch
+    code = ord(ch)
+    if code > 0xFFFF:  # JSON writes it as its UTF-16 pair
+        code -= 0x10000
+        return "\\u%04x\\u%04x" % (0xD800 + (code >> 10), 0xDC00 + (code & 0x3FF))
+    return "\\u%04x" % code
+
+
+def terminal_json(text: str) -> str:
+    """JSON text safe to show at a terminal: the characters `shown` escapes, which stand only inside its
+    strings, written as JSON's own escapes, so the text still reads as the same data."""
+    return _NOT_PLAIN.sub(_json_escape, text)
 
 
 def quoted(text: Any) -> str:

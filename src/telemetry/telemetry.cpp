@@ -1,6 +1,7 @@
 #include "telemetry/telemetry.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,13 +16,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include "formats/formats.hpp"
@@ -50,7 +50,10 @@ struct ConfigDirParts {
 
 std::optional<ConfigDirParts> config_dir_parts() {
   if (const char* dir = std::getenv("QUILLMAR_C2PA_CONFIG_DIR")) return ConfigDirParts{dir, {}, 0};
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) return ConfigDirParts{xdg, {"quillmar"}, 1};
+  // The XDG rule: a value that is not an absolute path is as if unset, so the
+  // file never lands in whatever folder the verifier runs in.
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
+    return ConfigDirParts{xdg, {"quillmar"}, 1};
   if (const char* home = std::getenv("HOME")) return ConfigDirParts{home, {".config", "quillmar"}, 2};
   return std::nullopt;
 }
@@ -114,6 +117,10 @@ bool settled(const FileStamp& stamp) {
          stamp.mtime.tv_sec + kPreferenceSettledSeconds < now.tv_sec;
 }
 
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
 // The thread's last reading of the preference file: its path, stamp and outcome.
 struct PreferenceReading {
   std::string path;
@@ -122,19 +129,78 @@ struct PreferenceReading {
   bool valid = false;
 };
 
-Result<std::optional<bool>, TelemetryPreferenceError> read_preference_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return std::optional<bool>();
-    return make_err(TelemetryPreferenceError{TelemetryPreferenceErrorKind::Io, std::strerror(err)});
+TelemetryPreferenceError io_error(std::string text) {
+  return TelemetryPreferenceError{TelemetryPreferenceErrorKind::Io, std::move(text)};
+}
+
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return make_err(TelemetryPreferenceError{TelemetryPreferenceErrorKind::Io, "read failed"});
-  auto parsed = parse_saved_preference(buf.str());
-  if (!parsed) return make_err(TelemetryPreferenceError{TelemetryPreferenceErrorKind::InvalidFile, parsed.error()});
-  return std::optional<bool>(parsed.value());
+  // A write may only fail at the close (a full remote disk).
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// What one reading gave, and the stamp of the file read when it stood still
+// while it was read.
+struct FileReading {
+  Result<std::optional<bool>, TelemetryPreferenceError> outcome = std::optional<bool>();
+  std::optional<FileStamp> stamp;
+};
+
+// Only a regular file is read, and only up to the bound: the name may be a
+// FIFO (whose open would wait for a writer), a device or a link planted there.
+FileReading read_preference_file(const char* file) {
+  const int fd = ::open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return {};
+    if (err == ELOOP) return {make_err(io_error("the preference file is a symbolic link, which is not followed")), {}};
+    return {make_err(io_error(std::strerror(err))), {}};
+  }
+  const OwnedFd owned(fd);
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) return {make_err(io_error(std::strerror(errno))), {}};
+  if (!S_ISREG(before.st_mode)) return {make_err(io_error("the preference file is not a regular file")), {}};
+  const auto too_large = [] {
+    return TelemetryPreferenceError{TelemetryPreferenceErrorKind::InvalidFile,
+                                    "larger than " + std::to_string(kMaxPreferenceBytes) + " bytes"};
+  };
+  if (before.st_size < 0 || static_cast<std::uintmax_t>(before.st_size) > kMaxPreferenceBytes)
+    return {make_err(too_large()), {}};
+  std::string text;
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {make_err(io_error(std::strerror(errno))), {}};
+    }
+    if (n == 0) break;
+    // The file may have grown since its stat.
+    if (static_cast<std::size_t>(n) > kMaxPreferenceBytes - text.size()) return {make_err(too_large()), {}};
+    text.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  FileReading reading;
+  auto parsed = parse_saved_preference(text);
+  if (parsed)
+    reading.outcome = std::optional<bool>(parsed.value());
+  else
+    reading.outcome = make_err(TelemetryPreferenceError{TelemetryPreferenceErrorKind::InvalidFile, parsed.error()});
+  struct stat after {};
+  if (::fstat(fd, &after) == 0 && stamp_of(after) == stamp_of(before)) reading.stamp = stamp_of(before);
+  return reading;
 }
 
 }  // namespace
@@ -187,17 +253,6 @@ bool preference_path(PreferencePath& path, bool& fits) {
   return true;
 }
 
-// `absent` says that no file stands at the path, as reading it would find.
-std::optional<FileStamp> stamp_of(const char* file, bool* absent = nullptr) {
-  struct stat st {};
-  if (::stat(file, &st) != 0) {
-    if (absent) *absent = errno == ENOENT || errno == ENOTDIR;
-    return std::nullopt;
-  }
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
 }  // namespace
 
 Result<std::optional<bool>, TelemetryPreferenceError> load_telemetry_preference() {
@@ -212,29 +267,30 @@ Result<std::optional<bool>, TelemetryPreferenceError> load_telemetry_preference(
   if (!fits) {
     auto dir = telemetry_config_dir();
     if (!dir) return make_err(TelemetryPreferenceError{TelemetryPreferenceErrorKind::NoConfigDir, {}});
-    return read_preference_file(*dir / std::string(kPreferenceFile));
+    return read_preference_file((*dir / std::string(kPreferenceFile)).c_str()).outcome;
   }
   auto& kept = process_exit::thread_memo<PreferenceReading>();
-  bool absent = false;
-  const auto before = stamp_of(path.c_str(), &absent);
-  // Most callers never store a preference: opening a stream to learn that again costs more than the stat.
-  if (absent) return std::optional<bool>();
-  if (before && kept.valid && kept.stamp == *before && kept.path == path.view()) return kept.outcome;
-  const fs::path file(std::string(path.view()));
-  auto outcome = read_preference_file(file);
-  kept.valid = false;
-  // Kept only when the file read is the one stamped before and after, and was
-  // small and settled; anything else is read again by the next call.
-  if (before && before->size <= static_cast<off_t>(kMaxKeptPreferenceBytes) && settled(*before)) {
-    const auto after = stamp_of(path.c_str());
-    if (after && *after == *before) {
-      kept.path = path.view();
-      kept.stamp = *before;
-      kept.outcome = outcome;
-      kept.valid = true;
-    }
+  // Most callers never store a preference: the stat settles that, as it
+  // settles that the file kept is still the one at the name (lstat: a link
+  // planted there is a file of its own).
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<bool>();
+  } else if (S_ISREG(st.st_mode) && kept.valid && kept.stamp == stamp_of(st) && kept.path == path.view()) {
+    return kept.outcome;
   }
-  return outcome;
+  auto reading = read_preference_file(path.c_str());
+  kept.valid = false;
+  // Kept only when the file read stood still while it was read, and was small
+  // and settled; anything else is read again by the next call.
+  if (reading.stamp && reading.stamp->size <= static_cast<off_t>(kMaxKeptPreferenceBytes) &&
+      settled(*reading.stamp)) {
+    kept.path = path.view();
+    kept.stamp = *reading.stamp;
+    kept.outcome = reading.outcome;
+    kept.valid = true;
+  }
+  return reading.outcome;
 }
 
 Result<Unit, TelemetryPreferenceError> save_telemetry_preference(bool enabled) {
@@ -250,11 +306,21 @@ Result<Unit, TelemetryPreferenceError> save_telemetry_preference(bool enabled) {
   fs::path tmp = file;
   tmp.replace_extension("tmp." + std::to_string(::getpid()) + "." + std::to_string(g_tmp_counter.fetch_add(1)));
   {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return make_err(TelemetryPreferenceError{TelemetryPreferenceErrorKind::Io, std::strerror(errno)});
-    out.write(body.data(), static_cast<std::streamsize>(body.size()));
-    out.flush();
-    if (!out) return make_err(TelemetryPreferenceError{TelemetryPreferenceErrorKind::Io, "write failed"});
+    // A new file of our own: anything already at the name, a link planted
+    // there above all, is refused rather than written through.
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return make_err(io_error(std::strerror(errno)));
+    OwnedFd owned(fd);
+    std::string_view rest = body;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return make_err(io_error(std::strerror(errno)));
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (!owned.close()) return make_err(io_error(std::strerror(errno)));
   }
   fs::rename(tmp, file, ec);
   if (ec) {
@@ -267,10 +333,6 @@ Result<Unit, TelemetryPreferenceError> save_telemetry_preference(bool enabled) {
 
 
 namespace {
-
-TelemetryPreferenceError io_error(std::string text) {
-  return TelemetryPreferenceError{TelemetryPreferenceErrorKind::Io, std::move(text)};
-}
 
 bool write_all(std::FILE* f, std::string_view text) {
   return std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;

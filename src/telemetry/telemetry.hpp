@@ -48,6 +48,8 @@ inline constexpr std::string_view kWorkerThreadName = "quillmar-c2pa-telemetry";
 inline constexpr std::size_t kMaxKeptPreferenceBytes = 4096;
 inline constexpr std::size_t kMaxKeptPreferencePath = 4096;
 inline constexpr long kPreferenceSettledSeconds = 1;
+// A preference is a few bytes: a larger file is refused, never read whole.
+inline constexpr std::size_t kMaxPreferenceBytes = 64 * 1024;
 // An answer to the prompt is read up to this many bytes; the rest of the line is skipped.
 inline constexpr std::size_t kMaxPromptAnswerBytes = 1024;
 

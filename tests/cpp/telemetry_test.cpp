@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/options.hpp"
@@ -318,6 +320,16 @@ TEST(TelemetryDecision, KeptPreferenceSeesEveryChangeOfTheFile) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000 * (telemetry::kPreferenceSettledSeconds + 1) + 100));
   EXPECT_EQ(telemetry::load_telemetry_preference().value(), std::optional<bool>(true));
   EXPECT_EQ(telemetry::load_telemetry_preference().value(), std::optional<bool>(true));
+  // A link put in the kept file's place names that same file, yet it is a
+  // file of its own, and not followed.
+  const fs::path moved = cfg.path() / "moved.json";
+  fs::rename(file, moved);
+  fs::create_symlink(moved, file);
+  auto linked = telemetry::load_telemetry_preference();
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind, telemetry::TelemetryPreferenceErrorKind::Io);
+  fs::remove(file);
+  fs::rename(moved, file);
   struct stat before {};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
   std::ofstream(file, std::ios::binary | std::ios::trunc) << "{\n  \"telemetry_enabled\": fals\n}";
@@ -332,22 +344,119 @@ TEST(TelemetryDecision, KeptPreferenceSeesEveryChangeOfTheFile) {
   EXPECT_EQ(telemetry::load_telemetry_preference().value(), std::nullopt);
 }
 
+// XDG_CONFIG_HOME counts only as an absolute path: empty or relative, it is
+// as if unset, and the file goes under HOME, never into the working folder.
 TEST(TelemetryDecision, HomeFallbackCreatesTheDirectories) {
   const fs::path home = fs::temp_directory_path() / ("qm-home-" + std::to_string(::getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home);
+  const fs::path work = fs::temp_directory_path() / ("qm-work-" + std::to_string(::getpid()));
   const char* old_home = std::getenv("HOME");
   const std::string saved_home = old_home ? old_home : "";
+  const fs::path saved_cwd = fs::current_path();
   ::unsetenv("QUILLMAR_C2PA_CONFIG_DIR");
-  ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("QUILLMAR_C2PA_TELEMETRY");
-  ::setenv("HOME", home.c_str(), 1);
-  ASSERT_TRUE(telemetry::save_telemetry_preference(true));
-  std::ifstream f(home / ".config" / "quillmar" / "c2pa.json");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "{\n  \"telemetry_enabled\": true\n}");
+  const std::optional<std::string> xdg_values[] = {std::nullopt, "", "relative/config", "."};
+  for (const auto& xdg : xdg_values) {
+    const std::string name = xdg ? "\"" + *xdg + "\"" : "unset";
+    fs::remove_all(home);
+    fs::remove_all(work);
+    fs::create_directories(home);
+    fs::create_directories(work);
+    fs::current_path(work);
+    if (xdg)
+      ::setenv("XDG_CONFIG_HOME", xdg->c_str(), 1);
+    else
+      ::unsetenv("XDG_CONFIG_HOME");
+    ::setenv("HOME", home.c_str(), 1);
+    ASSERT_TRUE(telemetry::save_telemetry_preference(true)) << name;
+    std::ifstream f(home / ".config" / "quillmar" / "c2pa.json");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "{\n  \"telemetry_enabled\": true\n}") << name;
+    EXPECT_TRUE(fs::is_empty(work)) << name;
+    EXPECT_EQ(telemetry::load_telemetry_preference().value(), std::optional<bool>(true)) << name;
+  }
+  fs::current_path(saved_cwd);
+  ::unsetenv("XDG_CONFIG_HOME");
   if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
   fs::remove_all(home);
+  fs::remove_all(work);
+}
+
+// What stands at the preference file's name is outside input: a FIFO (whose
+// plain open waits for a writer), a link to a device, a file far past any
+// preference. Each is refused at once, never waited on nor read whole.
+TEST(TelemetryDecision, WhatIsNotASmallRegularFileIsRefusedAtOnce) {
+  const std::string preference = "{\"telemetry_enabled\": true}";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    std::optional<telemetry::TelemetryPreferenceErrorKind> kind;  // none: read as true
+  } cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       telemetry::TelemetryPreferenceErrorKind::Io},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       telemetry::TelemetryPreferenceErrorKind::Io},
+      {"link to a preference", [&](const fs::path& p) {
+         std::ofstream(p.parent_path() / "elsewhere.json") << preference;
+         fs::create_symlink(p.parent_path() / "elsewhere.json", p);
+       }, telemetry::TelemetryPreferenceErrorKind::Io},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, telemetry::TelemetryPreferenceErrorKind::Io},
+      {"1 GiB", [](const fs::path& p) {
+         std::ofstream(p) << "{\"telemetry_enabled\": true}";
+         fs::resize_file(p, std::uintmax_t{1} << 30);  // sparse: no disk is spent on it
+       }, telemetry::TelemetryPreferenceErrorKind::InvalidFile},
+      {"one byte past the bound", [&](const fs::path& p) {
+         std::ofstream(p) << preference << std::string(telemetry::kMaxPreferenceBytes + 1 - preference.size(), ' ');
+       }, telemetry::TelemetryPreferenceErrorKind::InvalidFile},
+      {"at the bound", [&](const fs::path& p) {
+         std::ofstream(p) << preference << std::string(telemetry::kMaxPreferenceBytes - preference.size(), ' ');
+       }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ConfigDir cfg;
+    fs::create_directories(cfg.path());
+    const fs::path file = cfg.path() / "c2pa.json";
+    c.plant(file);
+    auto loading = std::async(std::launch::async, [] { return telemetry::load_telemetry_preference(); });
+    if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Stuck on the FIFO or reading a device without end: nothing would end the thread.
+      std::fprintf(stderr, "%s: the load did not return\n", c.name);
+      std::_Exit(1);
+    }
+    auto loaded = loading.get();
+    if (!c.kind) {
+      ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().display();
+      EXPECT_EQ(loaded.value(), std::optional<bool>(true)) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error().kind, *c.kind) << c.name << ": " << loaded.error().display();
+    // A verification is never failed nor stalled by it: off, since no terminal answers here.
+    if (!::isatty(STDIN_FILENO) || !::isatty(STDERR_FILENO)) {
+      EXPECT_FALSE(telemetry::resolve_telemetry_enabled(std::nullopt)) << c.name;
+    }
+    // Storing a choice puts a file in its place.
+    if (fs::is_directory(fs::symlink_status(file))) continue;
+    ASSERT_TRUE(telemetry::save_telemetry_preference(false)) << c.name;
+    EXPECT_EQ(telemetry::load_telemetry_preference().value(), std::optional<bool>(false)) << c.name;
+  }
+}
+
+// The temporary file is created new: a link planted at its name makes the
+// save fail, and the file it names is left as it was.
+TEST(TelemetryDecision, ALinkAtTheTemporaryNameIsNotWrittenThrough) {
+  ConfigDir cfg;
+  fs::create_directories(cfg.path());
+  const fs::path victim = cfg.path() / "victim";
+  std::ofstream(victim) << "keep me";
+  // Every name the next saves of this process can take.
+  const std::string prefix = "c2pa.tmp." + std::to_string(::getpid()) + ".";
+  for (int n = 0; n < 256; ++n) fs::create_symlink(victim, cfg.path() / (prefix + std::to_string(n)));
+  auto saved = telemetry::save_telemetry_preference(true);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, telemetry::TelemetryPreferenceErrorKind::Io);
+  std::ifstream f(victim);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()), "keep me");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(cfg.path() / "c2pa.json")));
 }
 
 }  // namespace

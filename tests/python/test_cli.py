@@ -15,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 from cryptography import x509
@@ -786,6 +787,32 @@ def test_a_terminal_shows_the_lines_and_the_reports_on_request(run, env, unsigne
         assert [json.loads(line)["asset"] for line in shown.splitlines()] == args[:-1]
 
 
+# C1 controls (0x9b is CSI to many terminals), DEL, NEL, a line separator, a bidi override, a tag character.
+HOSTILE_TITLE = "a\x9b31mb\x7fc\x85d\u2028e\u202ef\U000e0001g, \u00e9t\u00e9 \U0001f600"
+
+
+@pytest.mark.parametrize("several", [False, True], ids=["one", "several"])
+def test_json_at_a_terminal_escapes_what_a_terminal_acts_on(run, env, tmp_path, several):
+    asset = tmp_path / "titled.jpg"
+    asset.write_bytes(sign_jpeg(claim_fields={"dc:title": HOSTILE_TITLE}).asset)
+    args = ["verify", str(asset)] + ([SIGNED] if several else []) + [
+        "--options", '{"validation_time": "2026-01-01T00:00:00Z"}']
+    status, shown, _ = on_a_terminal(run, env, args + ["--json"])
+    piped = run(*args)
+    assert status == piped.returncode == 0
+    unsafe = [ch for ch in HOSTILE_TITLE if words.shown(ch) != ch]
+    assert [ch for ch in unsafe if ch in shown] == []
+    assert "\u00e9t\u00e9 \U0001f600" in shown  # letters stay as they are
+    # The same data as piped, which stays as the module wrote it.
+    assert all(ch in piped.stdout for ch in unsafe)
+    if several:
+        # (splitlines would split at NEL and the line separator too)
+        assert [json.loads(line) for line in shown.rstrip("\n").split("\n")] == [
+            json.loads(line) for line in piped.stdout.rstrip("\n").split("\n")]
+    else:
+        assert json.loads(shown) == json.loads(piped.stdout) and shown.startswith("{\n  ")
+
+
 def linked_jpeg(path, url):
     """A JPEG whose XMP links to a remote manifest store at `url`."""
     packet = ('<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">'
@@ -1012,6 +1039,115 @@ def test_the_report_and_its_files_written_to_a_folder(run, tmp_path):
     assert again.returncode == 2 and "not a new or empty folder" in again.stderr
 
 
+@pytest.mark.parametrize("view,head", [("--tree", "{shown}"), ("--certs", "# {shown}")])
+def test_a_file_name_that_is_not_utf8_is_written_escaped(run, env, tmp_path, view, head):
+    env["PYTHONIOENCODING"] = "utf-8:strict"
+    folder = tmp_path / "walked"
+    folder.mkdir()
+    name = os.path.join(str(folder), os.fsdecode(b"bad\xff\x1b.jpg"))
+    shutil.copy(SIGNED, name)
+    shown = os.path.join(str(folder), "bad\\udcff\\u001b.jpg")
+    for args in ([name, SIGNED], ["-r", str(folder)]):
+        out = run("verify", *args, view, "-v")
+        assert out.returncode == 0 and "Traceback" not in out.stderr, out.stderr
+        assert head.format(shown=shown) in out.stdout.splitlines()
+        assert out.stderr.startswith(shown + ": Valid: ")
+
+
+def _thumbnailed():
+    """A signed JPEG with one thumbnail, and the name of its manifest's folder below an output folder."""
+    boxes = jumbf.embedded_file_boxes("image/jpeg", b"\xff\xd8 a thumbnail")
+    signed = sign_jpeg(assertions=[("c2pa.thumbnail.claim.jpeg", jumbf.EMBEDDED_FILE, boxes)])
+    return signed, views.safe_name(signed.label)
+
+
+def _planted(folder, outside, where):
+    """A link to `outside` planted inside `folder` (or in its place) after the emptiness check."""
+    signed, manifest = _thumbnailed()
+    if where == "folder":
+        os.symlink(outside, folder)
+    else:
+        folder.mkdir()
+        os.symlink(outside, folder / (manifest if where == "manifest" else "report.json"))
+    return signed
+
+
+@pytest.mark.parametrize("where", ["manifest", "report", "folder"])
+def test_the_output_writer_follows_no_link_planted_in_its_folder(tmp_path, where):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    signed = _planted(tmp_path / "out", outside, where)
+    report = quillmar_c2pa.verify(signed.asset, "image/jpeg", options={"include_resources": True})
+    items = views.resources(report)
+    assert [i.name for i in items] == ["c2pa.thumbnail.claim.jpeg"] and items[0].data
+    with pytest.raises(OSError):
+        views.write_resources(str(tmp_path / "out"), report.json, items)
+    assert list(outside.iterdir()) == []
+
+
+def _blocked_reading(proc, seconds=60):
+    """Waits until one of the process's threads waits on a pipe (its standard input)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and proc.poll() is None:
+        for task in os.listdir("/proc/%d/task" % proc.pid):
+            try:
+                with open("/proc/%d/task/%s/wchan" % (proc.pid, task)) as f:
+                    if "pipe" in f.read():
+                        return True
+            except OSError:
+                pass
+        time.sleep(0.02)
+    return False
+
+
+# The command checks the folder before it verifies, which can take long: a link planted in it meanwhile, where
+# a manifest's files go, must not take them outside.
+def test_a_link_planted_in_the_output_folder_while_verifying_takes_nothing_outside(run, tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    signed, manifest = _thumbnailed()
+    folder = tmp_path / "out"
+    proc = subprocess.Popen(run.command + ["verify", "-", "--mime", "image/jpeg", "-o", str(folder)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=run.env)
+    try:
+        assert _blocked_reading(proc), "the command did not come to read its standard input"
+        folder.mkdir()
+        os.symlink(outside, folder / manifest)
+        out, err = proc.communicate(signed.asset, timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 2 and out == b""
+    assert err.decode() == "%s: error: cannot write to %s: File exists\n" % (prog(run), folder)
+    assert list(outside.iterdir()) == []
+    # A link given as the folder itself is refused before anything is verified.
+    link = tmp_path / "link"
+    os.symlink(outside, link)
+    refused = run("verify", SIGNED, "-o", str(link))
+    assert refused.returncode == 2 and list(outside.iterdir()) == []
+    assert refused.stderr == "%s: error: --output %s: a symbolic link, which is not followed; give the folder " \
+                             "itself\n" % (prog(run), link)
+
+
+def test_labels_that_come_out_as_one_name_are_numbered_in_one_step_each():
+    # 4,000 labels, distinct in the store, that are one file name once made safe: counting up from 1 again for
+    # each took seconds; going on from the last number takes a blink.
+    count = 4000
+    files = [("a" * 120 + ".%05d" % i, jumbf.EMBEDDED_FILE, jumbf.embedded_file_boxes("image/jpeg", b"x"))
+             for i in range(count)]
+    report = quillmar_c2pa.verify(sign_jpeg(assertions=files).asset, "image/jpeg")
+    start = time.monotonic()
+    items = views.resources(report)
+    took = time.monotonic() - start
+    base = "a" * 120
+    assert [i.name for i in items] == [base + ".jpg"] + ["%s-%d.jpg" % (base, n) for n in range(2, count + 1)]
+    assert took < 1.5, took
+    # A name taken by a label of its own is passed over, compared without case, as before.
+    taken = [(label, jumbf.EMBEDDED_FILE, jumbf.embedded_file_boxes("image/jpeg", b"x")) for label in ("x-2", "x", "X")]
+    report = quillmar_c2pa.verify(sign_jpeg(assertions=taken).asset, "image/jpeg")
+    assert [i.name for i in views.resources(report)] == ["x-2.jpg", "x.jpg", "X-3.jpg"]
+
+
 @pytest.mark.parametrize("label,name", [
     ("c2pa.thumbnail.claim.jpeg", "c2pa.thumbnail.claim.jpeg"), ("../../etc/passwd", "_.._etc_passwd"),
     ("/abs/path", "_abs_path"), ("..", "_"), (".", "_"), ("", "_"), (".hidden", "hidden"), ("-rf", "_-rf"),
@@ -1077,6 +1213,61 @@ def test_a_broken_preference_file_is_named_with_the_way_out(run, tmp_path, conte
     assert out.stderr == "%s: error: the telemetry preference file %s %s: 'quillmar-c2pa telemetry on' or 'off' " \
                          "writes it anew\n" % (prog(run), stored, why)
     assert run("telemetry", "off").returncode == 0 and run("telemetry", "status").stdout == "off\n"
+
+
+def _fifo(path):
+    os.mkfifo(path)
+
+
+def _link_to_zero(path):
+    os.symlink("/dev/zero", path)
+
+
+def _gigabyte(path):
+    with open(path, "wb") as f:
+        f.write(b'{"telemetry_enabled": true}')
+        f.truncate(1 << 30)  # sparse
+
+
+@pytest.mark.parametrize("plant,said", [
+    (_fifo, "could not read or write telemetry preference: the preference file is not a regular file"),
+    (_link_to_zero, "could not read or write telemetry preference: the preference file is a symbolic link, which "
+                    "is not followed"),
+    (_gigabyte, "the telemetry preference file {stored} does not hold a choice (larger than 65536 bytes): "
+                "'quillmar-c2pa telemetry on' or 'off' writes it anew"),
+], ids=["fifo", "link-to-dev-zero", "1GiB"])
+def test_a_preference_file_that_is_no_small_file_neither_stalls_nor_fails_a_verification(run, tmp_path, plant, said):
+    stored = tmp_path / "config" / "c2pa.json"
+    stored.parent.mkdir()
+    plant(str(stored))
+    out = run("telemetry", "status")
+    assert (out.returncode, out.stdout) == (2, "")
+    assert out.stderr == "%s: error: %s\n" % (prog(run), said.format(stored=stored))
+    out = run("verify", SIGNED)
+    assert (out.returncode, out.stderr) == (0, "") and json.loads(out.stdout)["validation_state"] == "Valid"
+    # Storing a choice puts a file of its own in its place.
+    assert run("telemetry", "off").returncode == 0 and run("telemetry", "status").stdout == "off\n"
+    assert not stored.is_symlink()
+
+
+@pytest.mark.parametrize("xdg", ["", "relative"])
+def test_an_xdg_config_home_that_is_not_absolute_is_as_if_unset(run, env, tmp_path, xdg):
+    work, home = tmp_path / "work", tmp_path / "home"
+    work.mkdir()
+    home.mkdir()
+    env.pop("QUILLMAR_C2PA_CONFIG_DIR")
+    env.update(XDG_CONFIG_HOME=xdg, HOME=str(home))
+    out = subprocess.run(run.command + ["telemetry", "on"], capture_output=True, text=True, env=env, cwd=str(work),
+                         stdin=subprocess.DEVNULL, timeout=120)
+    assert (out.returncode, out.stderr) == (0, "")
+    assert list(work.iterdir()) == []
+    stored = home / ".config" / "quillmar" / "c2pa.json"
+    assert json.loads(stored.read_text()) == {"telemetry_enabled": True}
+    # The command names the same file as the module reads.
+    stored.write_text("x{")
+    out = subprocess.run(run.command + ["telemetry", "status"], capture_output=True, text=True, env=env,
+                         cwd=str(work), stdin=subprocess.DEVNULL, timeout=120)
+    assert out.returncode == 2 and "the telemetry preference file %s is not JSON" % stored in out.stderr
 
 
 def test_console_script_is_installed_with_the_wheel():

@@ -107,11 +107,14 @@ def test_telemetry_off_or_unqualified_errors_send_nothing(collector):
     assert [e["sdk_name"] for e in events] == ["marker"]
 
 
-def run_on_terminal(tmp_path, answer, preference_text=None):
+def run_on_terminal(tmp_path, answer, preference_text=None, plant=None):
     """Runs one verify call with standard input and standard error on a pseudo
-    terminal, answers the prompt, and returns what the terminal showed."""
+    terminal, answers the prompt, and returns what the terminal showed.
+    `plant(path)` puts something other than a file at the preference's name."""
     if preference_text is not None:
         (tmp_path / "c2pa.json").write_text(preference_text)
+    if plant is not None:
+        plant(tmp_path / "c2pa.json")
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLMAR_C2PA_")}
     env["QUILLMAR_C2PA_CONFIG_DIR"] = str(tmp_path)
     env["PYTHONPATH"] = os.pathsep.join(sys.path)
@@ -163,9 +166,20 @@ def test_prompt_asks_once_and_saves_the_answer(tmp_path, answer, enabled):
     assert shown == ""
 
 
-def test_unreadable_preference_warns_then_asks(tmp_path):
-    shown, _ = run_on_terminal(tmp_path, b"\n", preference_text='{"telemetry_enabled": false, "more": 1}')
+@pytest.mark.parametrize("text, plant, warning", [
+    ('{"telemetry_enabled": false, "more": 1}', None, "invalid telemetry preference file: "),
+    # A FIFO is not waited on (its open would wait for a writer): the call goes on at once.
+    (None, lambda p: os.mkfifo(p), "could not read or write telemetry preference: the preference file is not a "
+                                   "regular file"),
+    (None, lambda p: os.symlink("/dev/zero", p), "could not read or write telemetry preference: the preference "
+                                                 "file is a symbolic link, which is not followed"),
+], ids=["invalid", "fifo", "link"])
+def test_unreadable_preference_warns_then_asks(tmp_path, text, plant, warning):
+    shown, out = run_on_terminal(tmp_path, b"\n", preference_text=text, plant=plant)
+    assert out == "invalid"
     first_line = shown.splitlines()[0]
-    assert first_line.startswith("warning: invalid telemetry preference file: ")
+    assert first_line.startswith("warning: " + warning)
     assert "Enable failure telemetry? [y/N] " in shown
+    # The answer is stored in a file of its own, in place of what stood there.
+    assert not (tmp_path / "c2pa.json").is_symlink()
     assert json.loads((tmp_path / "c2pa.json").read_text()) == {"telemetry_enabled": False}
