@@ -1136,12 +1136,22 @@ def test_labels_that_come_out_as_one_name_are_numbered_in_one_step_each():
     files = [("a" * 120 + ".%05d" % i, jumbf.EMBEDDED_FILE, jumbf.embedded_file_boxes("image/jpeg", b"x"))
              for i in range(count)]
     report = quillmar_c2pa.verify(sign_jpeg(assertions=files).asset, "image/jpeg")
-    start = time.monotonic()
-    items = views.resources(report)
-    took = time.monotonic() - start
     base = "a" * 120
-    assert [i.name for i in items] == [base + ".jpg"] + ["%s-%d.jpg" % (base, n) for n in range(2, count + 1)]
-    assert took < 1.5, took
+    assert [i.name for i in views.resources(report)] == [base + ".jpg"] + \
+        ["%s-%d.jpg" % (base, n) for n in range(2, count + 1)]
+
+    class Counted(set):  # type: ignore[type-arg]
+        looks = 0
+
+        def __contains__(self, name: object) -> bool:
+            Counted.looks += 1
+            return super().__contains__(name)
+
+    names = views._Names()
+    names.taken = Counted()
+    for _ in range(count):
+        names.distinct(base + ".jpg")
+    assert Counted.looks <= 2 * count, Counted.looks
     # A name taken by a label of its own is passed over, compared without case, as before.
     taken = [(label, jumbf.EMBEDDED_FILE, jumbf.embedded_file_boxes("image/jpeg", b"x")) for label in ("x-2", "x", "X")]
     report = quillmar_c2pa.verify(sign_jpeg(assertions=taken).asset, "image/jpeg")
