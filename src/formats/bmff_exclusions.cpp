@@ -99,6 +99,17 @@ Result<Hasher, FormatError> hasher_or_err(std::string_view alg) {
   return h;
 }
 
+// Every byte lies in a top-level box: the walk stops short of a tail too small for a header.
+Status<FormatError> check_boxes_reach_end(Bytes asset) {
+  std::uint64_t end = 0;
+  QM_TRY(bmff_for_each_box(asset, 0, asset.size(), [&](const BmffBox& b) {
+    end = b.end;
+    return true;
+  }));
+  if (end != asset.size()) return make_err(invalid(kMsgTrailingBytes));
+  return kOk;
+}
+
 // The first entry of a map whose key is the given text.
 const cbor::CborValue* first_entry(const cbor::CborValue& map, std::string_view key) {
   return cbor::cbor_map_get(map, key);
@@ -252,6 +263,7 @@ Result<ByteVec, FormatError> bmff_hash_asset(Bytes asset, std::string_view alg,
                                              const std::vector<BmffExclusion>& exclusions) {
   QM_TRY_ASSIGN(Hasher h, hasher_or_err(alg));
   QM_TRY_ASSIGN(BmffExclusionRanges ranges, bmff_exclusion_ranges(asset, exclusions));
+  QM_TRY(check_boxes_reach_end(asset));
   for (const auto& box : ranges.included) {
     put_offset(h, box.start);
     for (const auto& [s, e] : box.pieces) h.update(slice(asset, s, e));
@@ -291,6 +303,7 @@ Result<ByteVec, FormatError> bmff_hash_segment(Bytes segment, std::string_view a
     h.update(slice(segment, b.start, b.end));
     return true;
   }));
+  QM_TRY(check_boxes_reach_end(segment));
   return h.finalize();
 }
 

@@ -45,6 +45,8 @@ inline constexpr std::string_view kMsgFragmentCount = "BMFF fragment count excee
 inline constexpr std::string_view kMsgUnsupportedAlg = "unsupported bmff hash algorithm";
 inline constexpr std::string_view kMsgMdatExclusionInHeader = "the BMFF exclusion of the box begins inside its header";
 inline constexpr std::string_view kMsgMdatExclusionPastEnd = "the BMFF exclusion of the box begins at or past its end";
+// Bytes after the last top-level box, too few for a box header: no box holds them, so no hash covers them.
+inline constexpr std::string_view kMsgTrailingBytes = "BMFF asset ends in bytes outside any box";
 
 struct XpathStep {
   std::optional<std::uint64_t> index;  // at least 1
@@ -95,13 +97,15 @@ Result<BmffExclusionRanges, FormatError> bmff_exclusion_ranges(Bytes asset, cons
 
 Hasher bmff_hasher_for_alg(std::string_view alg);
 // The top-level hash: per kept top-level box its offset (8 bytes, big-endian), then its kept bytes.
+// An asset whose top-level boxes do not run to its end is refused.
 Result<ByteVec, FormatError> bmff_hash_asset(Bytes asset, std::string_view alg,
                                              const std::vector<BmffExclusion>& exclusions);
 // Every byte outside the excluded ranges, nothing else: the form of the first,
 // unversioned BMFF hash, for its top-level hash and its fragment leaves.
 Result<ByteVec, FormatError> bmff_hash_with_exclusions(Bytes asset, std::string_view alg,
                                                        const std::vector<BmffExclusion>& exclusions);
-// A live segment: every top-level box not of the given "/xxxx" types, each after its offset.
+// A live segment: every top-level box not of the given "/xxxx" types, each after its offset; a
+// segment whose top-level boxes do not run to its end is refused.
 Result<ByteVec, FormatError> bmff_hash_segment(Bytes segment, std::string_view alg,
                                                const std::vector<std::string>& xpaths);
 

@@ -489,7 +489,17 @@ TEST(BmffDigests, TopLevelFlatAndSegment) {
   put_offset(seg_fed, 16 + other_uuid.size() + c2pa.size());
   put(seg_fed, moov);
   EXPECT_EQ(*bmff_hash_segment(span(seg), "sha256", {"/styp", "/uuid", "/emsg", "/bad/x"}), sha256(seg_fed));
-  EXPECT_EQ(*bmff_hash_segment(span(Buf(5, 0)), "sha256", {}), sha256({}));
+  EXPECT_EQ(*bmff_hash_segment(span(Buf{}), "sha256", {}), sha256({}));
+
+  // A tail too short for a box header lies in no box, so no digest covers it.
+  for (const Buf& rest : {Buf{0}, Buf{0, 0, 0, 16}, Buf{0, 0, 0, 8, 'f', 'r', 'e'}}) {
+    EXPECT_EQ(bmff_hash_asset(span(cat({asset, rest})), "sha256", std_ex).error(), invalid(kMsgTrailingBytes));
+    EXPECT_EQ(bmff_hash_segment(span(cat({seg, rest})), "sha256", {}).error(), invalid(kMsgTrailingBytes));
+    EXPECT_EQ(bmff_hash_segment(span(rest), "sha256", {}).error(), invalid(kMsgTrailingBytes));
+  }
+  // The flat hash feeds such a tail like any other kept byte.
+  EXPECT_EQ(*bmff_hash_with_exclusions(span(cat({asset, Buf{1, 2}})), "sha256", std_ex),
+            sha256(cat({moov, mdat, Buf{1, 2}})));
 }
 
 TEST(BmffMerkleBox, Decode) {

@@ -162,6 +162,23 @@ def test_crafted_headers_fail_cleanly(asset):
                               "data while parsing Bmff")
 
 
+# Bytes after the last box that are too few for a box header are hashed by nobody.
+@pytest.mark.parametrize("sign, mime", [
+    (lambda: bmff.sign_mp4("v2"), "video/mp4"),
+    (lambda: bmff.sign_mp4("v3"), "video/mp4"),
+    (lambda: bmff.sign_heif("v2"), "image/heic"),
+    (lambda: bmff.sign_heif("v3"), "image/heic"),
+], ids=["mp4 v2", "mp4 v3", "heif v2", "heif v3"])
+@pytest.mark.parametrize("tail", [b"\0", b"\0\0\0\x10", b"\0\0\0\x08fre"], ids=["1 byte", "4 bytes", "7 bytes"])
+def test_bytes_after_the_last_box_break_the_binding(sign, mime, tail):
+    signed = sign()
+    assert verify(signed.asset, mime, trusted(signed))["validation_state"] == "Trusted"
+    report = verify(signed.asset + tail, mime, trusted(signed))
+    assert bmff_entries(report, "failure") == [(MISMATCH, "asset hash mismatch")]
+    assert bmff_entries(report, "success") == []
+    assert report["validation_state"] == "Invalid"
+
+
 def test_nesting_bomb_ends_with_a_finding():
     signed = bmff.sign_mp4("v2")
     bomb = b""
