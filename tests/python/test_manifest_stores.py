@@ -131,9 +131,34 @@ KINDS = {
     "mp3": data_hashed(containers.mp3_store_layout, "audio/mpeg"),
     "mp3, a legacy frame after the current one":
         data_hashed(containers.mp3_store_layout, "audio/mpeg", foreign_mime=containers.GEOB_LEGACY_MIME),
+    # ID3 frames read by their flags: what they say was done to a frame's data is undone.
+    "mp3, the second in a compressed frame":
+        data_hashed(containers.mp3_store_layout, "audio/mpeg", foreign_form={"compress": True}),
+    "mp3, the second in a frame of a group":
+        data_hashed(containers.mp3_store_layout, "audio/mpeg", foreign_form={"group": 1}),
+    "mp3 v2.4, the second in a compressed frame":
+        data_hashed(containers.mp3_store_layout, "audio/mpeg", version=4, foreign_form={"compress": True}),
+    "mp3 v2.4, the second behind a data-length indicator":
+        data_hashed(containers.mp3_store_layout, "audio/mpeg", version=4, foreign_form={"length_indicator": True}),
+    "mp3 v2.4, the second in an unsynchronised frame":
+        data_hashed(containers.mp3_store_layout, "audio/mpeg", version=4, foreign_form={"unsync": True}),
+    "mp3, a tag unsynchronised whole": data_hashed(containers.mp3_store_layout, "audio/mpeg", unsync=True),
+    "mp3, frames behind an extended header": data_hashed(containers.mp3_store_layout, "audio/mpeg", extended=True),
+    "mp3 v2.4, frames behind an extended header":
+        data_hashed(containers.mp3_store_layout, "audio/mpeg", version=4, extended=True),
+    # A frame no reader can read may hold a store: it counts as one.
+    "mp3, the second in an encrypted frame":
+        data_hashed(containers.mp3_store_layout, "audio/mpeg", foreign_form={"encrypt": True}),
     "flac": data_hashed(containers.flac_store_layout, "audio/flac"),
     "flac, a legacy frame in a leading tag":
         data_hashed(containers.flac_store_layout, "audio/flac", foreign_in="legacy frame"),
+    "flac, a frame of a leading tag behind its extended header":
+        data_hashed(containers.flac_store_layout, "audio/flac", foreign_in="frame", extended=True),
+    "flac, a compressed frame in a leading tag":
+        data_hashed(containers.flac_store_layout, "audio/flac", foreign_in="frame", foreign_form={"compress": True}),
+    "flac, a frame of a leading tag behind a data-length indicator":
+        data_hashed(containers.flac_store_layout, "audio/flac", foreign_in="frame",
+                    foreign_form={"length_indicator": True}),
     "tiff, both in IFD0": data_hashed(containers.tiff_store_layout, "image/tiff", second_in="ifd0"),
     "tiff, the second in IFD1": data_hashed(containers.tiff_store_layout, "image/tiff", second_in="ifd1"),
     "dng": data_hashed(containers.tiff_store_layout, "image/x-adobe-dng", second_in="ifd1"),
@@ -240,3 +265,22 @@ def test_one_store_and_other_boxes_stay_valid(case, make, pki):
     asset, mime = make(pki)
     report = verify(asset, mime, pki)
     assert (report["validation_state"], failures(report)) == ("Trusted", [])
+
+
+@pytest.mark.parametrize("form, message", [
+    ({"encrypt": True}, "unsupported Id3 variant: an ID3 GEOB frame that may hold a C2PA store is encrypted"),
+    ({"encrypt": True, "version": 4},
+     "unsupported Id3 variant: an ID3 GEOB frame that may hold a C2PA store is encrypted"),
+    ({"compress": True, "version": 4, "cut": True},
+     "not a valid Id3 asset: an ID3 GEOB frame that may hold a C2PA store does not inflate"),
+], ids=["encrypted", "encrypted v2.4", "compressed, cut short"])
+def test_a_store_no_reader_can_read_is_an_error_not_no_credentials(form, message, foreign):
+    form = dict(form)
+    version = form.pop("version", 3)
+    frame = containers.geob_frame(foreign, version=version, **{k: v for k, v in form.items() if k != "cut"})
+    if form.get("cut"):
+        frame = frame[:4] + containers._syncsafe(len(frame) - 16) + frame[8:-6]
+    asset = containers.id3_tag([frame], version) + containers.MPEG_FRAMES
+    with pytest.raises(ValueError) as err:
+        native.verify_bytes(asset, "audio/mpeg", "{}")
+    assert str(err.value) == "verification_error: verification failed: format extraction failed: " + message
