@@ -90,6 +90,23 @@ def pdf_signed(pki, foreign):
     return pdf.sign_pdf(w, keep=keep, pki=pki).asset, "application/pdf"
 
 
+def pdf_older_store(order):
+    """A foreign store in the first revision, which its catalog does not list;
+    the update lists it beside its own store."""
+    def make(pki, foreign):
+        w = pdf.base_pdf()
+        keep = {}
+        if foreign is not None:
+            fs, st = w.number(), w.number()
+            w.filespec(fs, st)
+            w.stream(st, b"/Type /EmbeddedFile", foreign)
+            keep = {order: [fs]}
+        w.close()
+        w.stream(4, b"", b"BT (updated) Tj ET")
+        return pdf.sign_pdf(w, pki=pki, **keep).asset, "application/pdf"
+    return make
+
+
 def ogg_signed(pki, foreign):
     signed = ogg.sign_ogg(pki=pki)
     tail = b"".join(ogg.c2pa_stream(0xF0E1, foreign)) if foreign is not None else b""
@@ -179,6 +196,9 @@ KINDS = {
     "html, a second script bare and spaced":
         data_hashed(containers.html_store_layout, "text/html", second="bare, spaced"),
     "pdf, a second filespec in /AF": pdf_signed,
+    # An older revision's store is its history only when that revision declared it.
+    "pdf, an older store no revision declared, listed first": pdf_older_store("keep"),
+    "pdf, an older store no revision declared, listed last": pdf_older_store("after"),
     "ogg": ogg_signed,
     "zip": zip_signed,
 }
