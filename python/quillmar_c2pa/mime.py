@@ -27,7 +27,6 @@ _BMFF_BRANDS = {b"avif": "image/avif", b"avis": "image/avif", b"heic": "image/he
 _SPELLINGS = {"image/jpg": "image/jpeg", "image/pjpeg": "image/jpeg", "image/x-jpeg": "image/jpeg",
               "image/x-png": "image/png", "image/tif": "image/tiff", "image/x-tiff": "image/tiff",
               "image/svg": "image/svg+xml", "image/heics": "image/heic-sequence", "image/x-jxl": "image/jxl",
-              "audio/mp3": "audio/mpeg", "audio/x-mp3": "audio/mpeg", "audio/mpeg3": "audio/mpeg",
               "audio/x-mpeg": "audio/mpeg", "audio/m4a": "audio/mp4", "audio/x-m4a": "audio/mp4",
               "audio/x-flac": "audio/flac", "audio/wave": "audio/wav", "audio/vnd.wave": "audio/wav",
               "audio/x-ogg": "audio/ogg", "video/mov": "video/quicktime", "video/avi": "video/x-msvideo",

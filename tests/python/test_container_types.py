@@ -1,10 +1,26 @@
-"""MP3 and FLAC files that begin with an ID3v2 tag, through the library: a FLAC
-file keeps its type with the tag in front."""
+"""How a container's type is named and known, through the module and the
+library: the MIME spellings other signers write, and FLAC files that begin
+with an ID3v2 tag, which keep their type with the tag in front."""
+
+import json
 
 import pytest
 
 import containers
 import quillmar_c2pa as q
+import quillmar_c2pa._native as native
+
+
+@pytest.mark.parametrize("given, layout, options, reported", [
+    ("audio/mp3", containers.mp3_store_layout, {}, "audio/mpeg"),
+    ("audio/x-mp3", containers.mp3_store_layout, {}, "audio/mpeg"),
+    ("Audio/MPEG3", containers.mp3_store_layout, {}, "audio/mpeg"),
+    ("image/x-webp", containers.riff_store_layout, {"form": "webp"}, "image/webp"),
+])
+def test_spellings_other_signers_write_read_as_their_type(given, layout, options, reported):
+    asset, _, pki = containers.sign_data_hashed(layout, **options)
+    report = json.loads(native.verify_bytes(asset, given, json.dumps({"trust_pem": pki.trust_pem})))
+    assert (report["mime_type"], report["validation_state"]) == (reported, "Trusted")
 
 
 def flac_store_in_tag(store, *, holds_store=True):
