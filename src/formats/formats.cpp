@@ -33,6 +33,11 @@ struct Alias {
 };
 constexpr Alias kAliases[] = {
     {"audio/mpa", "audio/mpeg"},
+    // Spellings other signers write and read.
+    {"audio/mp3", "audio/mpeg"},
+    {"audio/x-mp3", "audio/mpeg"},
+    {"audio/mpeg3", "audio/mpeg"},
+    {"image/x-webp", "image/webp"},
     {"audio/aac", "audio/mp4"},
     {"audio/wave", "audio/wav"},
     {"audio/x-wav", "audio/wav"},

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <zlib.h>
+
 #include "formats/formats.hpp"
 #include "formats/container.hpp"
 #include "formats/font.hpp"
@@ -53,6 +55,10 @@ TEST(Mime, NormalisesAndMaps) {
       {"audio/wave", "audio/wav", AssetFormat::Riff},
       {"audio/vnd.wave", "audio/wav", AssetFormat::Riff},
       {"audio/aac", "audio/mp4", AssetFormat::Bmff},
+      {"audio/mp3", "audio/mpeg", AssetFormat::Id3},
+      {"Audio/X-MP3", "audio/mpeg", AssetFormat::Id3},
+      {"audio/mpeg3", "audio/mpeg", AssetFormat::Id3},
+      {"image/x-webp", "image/webp", AssetFormat::Riff},
       {"application/x-zip", "application/zip", AssetFormat::Zip},
       {"Application/X-Zip-Compressed", "application/zip", AssetFormat::Zip},
       {"application/vnd.oasis.opendocument.graphics-template", "application/vnd.oasis.opendocument.graphics-template",
@@ -1505,6 +1511,168 @@ TEST(Id3, LegacyMimeTypeIsReadWhenNoCurrentFrameIs) {
     EXPECT_EQ(flac_extract_manifest(span(no_store_block)).value(), want);
     EXPECT_EQ(flac_carrier_ranges(span(no_store_block)).value(), want_ranges);
   }
+}
+
+namespace {
+
+Buf deflated(const Buf& plain) {
+  uLongf n = compressBound(static_cast<uLong>(plain.size()));
+  Buf out(n);
+  EXPECT_EQ(compress2(out.data(), &n, plain.data(), static_cast<uLong>(plain.size()), 9), Z_OK);
+  out.resize(n);
+  return out;
+}
+
+// ID3 unsynchronisation: a zero byte after every 0xFF that ends the data or precedes 0x00 or 0b111xxxxx.
+Buf unsynchronised(const Buf& d) {
+  Buf out;
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    out.push_back(d[i]);
+    if (d[i] == 0xFF && (i + 1 == d.size() || d[i + 1] == 0 || d[i + 1] >= 0xE0)) out.push_back(0);
+  }
+  return out;
+}
+
+// A frame whose flags' second byte is `format`, the fields those flags add before its stored data.
+Buf flagged_frame(std::string_view id, unsigned major, std::uint8_t format, const Buf& stored) {
+  Buf b = id3_frame(id, stored, major);
+  b[9] = format;
+  return b;
+}
+
+Buf syncsafe(std::uint32_t v) {
+  Buf b;
+  put_syncsafe(b, v);
+  return b;
+}
+
+Buf u32(std::uint32_t v) {
+  Buf b;
+  put_u32(b, v);
+  return b;
+}
+
+}  // namespace
+
+// A GEOB frame is read by the flags its version defines: what was done to its
+// data is undone and the fields they add before it are skipped.
+TEST(Id3, FramesReadByTheirFlags) {
+  const Buf store = manifest_store();
+  // Bytes an unsynchronisation changes, so that a frame read as stored would differ.
+  const Buf object = cat({store, Buf{0xFF, 0xE0, 0xFF, 0x00, 0xFF}});
+  const Buf plain = geob("application/c2pa", object);
+  const auto n = static_cast<std::uint32_t>(plain.size());
+  struct Case {
+    const char* name;
+    unsigned major;
+    std::uint8_t format;
+    Buf stored;
+  };
+  const Case cases[] = {
+      {"v2.3 compressed", 3, 0x80, cat({u32(n), deflated(plain)})},
+      {"v2.3 compressed and grouped", 3, 0xA0, cat({u32(n), Buf{7}, deflated(plain)})},
+      {"v2.4 data-length indicator", 4, 0x01, cat({syncsafe(n), plain})},
+      {"v2.4 compressed", 4, 0x09, cat({syncsafe(n), deflated(plain)})},
+      {"v2.4 grouped, with a data-length indicator", 4, 0x41, cat({Buf{7}, syncsafe(n), plain})},
+      {"v2.4 unsynchronised", 4, 0x02, unsynchronised(plain)},
+      {"v2.4 unsynchronised, with a data-length indicator", 4, 0x03, unsynchronised(cat({syncsafe(n), plain}))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Buf title = id3_frame("TIT2", {0, 'x'}, c.major);
+    const Buf frame = flagged_frame("GEOB", c.major, c.format, c.stored);
+    const Buf asset = cat({id3_tag({title, frame}, c.major), Buf{0xFF, 0xFB}});
+    EXPECT_EQ(*id3_extract_manifest(span(asset)).value(), object);
+    EXPECT_EQ(id3_carrier_ranges(span(asset)).value(), (std::vector<CarrierRange>{{10 + title.size(), frame.size()}}));
+    EXPECT_EQ(id3_count_stores(span(asset)), 1u);
+    // Beside a plain frame of the same store, it is a second store.
+    const Buf two = cat({id3_tag({id3_frame("GEOB", plain, c.major), frame}, c.major), Buf{0xFF, 0xFB}});
+    EXPECT_EQ(id3_count_stores(span(two)), 2u);
+  }
+
+  // v2.4 says in its header that every frame is unsynchronised.
+  Buf all = id3_tag({id3_frame("GEOB", unsynchronised(plain), 4)}, 4);
+  all[5] = 0x80;
+  EXPECT_EQ(*id3_extract_manifest(span(all)).value(), object);
+
+  // v2.3 unsynchronises the tag as a whole: sizes count the bytes resynchronised,
+  // the carrier range the bytes stored.
+  const Buf title = id3_frame("TIT2", {0, 0xFF, 0xFF}, 3);
+  const Buf frame = id3_frame("GEOB", plain, 3);
+  Buf whole = id3_tag({title, frame, id3_frame("TIT3", {0, 'y'}, 3)});
+  const Buf body = unsynchronised(Buf(whole.begin() + 10, whole.end()));
+  whole.resize(10);
+  put(whole, body);
+  whole[5] = 0x80;
+  for (int i = 0; i < 4; ++i) whole[6 + i] = syncsafe(static_cast<std::uint32_t>(body.size()))[i];
+  // Where a frame's stored bytes begin and end: what follows a final 0xFF decides its zero byte.
+  const std::uint64_t frame_at = 10 + unsynchronised(cat({title, Buf{'G'}})).size() - 1;
+  const std::uint64_t frame_end = 10 + unsynchronised(cat({title, frame, Buf{'T'}})).size() - 1;
+  EXPECT_EQ(*id3_extract_manifest(span(whole)).value(), object);
+  EXPECT_EQ(id3_carrier_ranges(span(whole)).value(), (std::vector<CarrierRange>{{frame_at, frame_end - frame_at}}));
+}
+
+TEST(Id3, ExtendedHeaderShiftsTheFrames) {
+  const Buf store = manifest_store();
+  for (unsigned major : {3u, 4u}) {
+    SCOPED_TRACE(major);
+    const Buf ext = major == 3 ? cat({u32(6), Buf(6, 0)}) : cat({syncsafe(6), Buf{1, 0}});
+    const Buf frame = id3_frame("GEOB", geob("application/c2pa", store), major);
+    Buf tag = id3_tag({ext, frame}, major);
+    tag[5] = 0x40;
+    EXPECT_EQ(*id3_extract_manifest(span(tag)).value(), store);
+    EXPECT_EQ(id3_carrier_ranges(span(tag)).value(), (std::vector<CarrierRange>{{10 + ext.size(), frame.size()}}));
+    Buf flac = cat({tag, Buf{'f', 'L', 'a', 'C'}, flac_block(2, app("c2pa", store), true)});
+    EXPECT_EQ(flac_count_stores(span(flac)), 2u);
+  }
+  Buf short_ext = id3_tag({cat({syncsafe(5), Buf{1}}), id3_frame("GEOB", geob("application/c2pa", store), 4)}, 4);
+  short_ext[5] = 0x40;
+  EXPECT_EQ(id3_extract_manifest(span(short_ext)).error(),
+            FormatError::invalid_asset(AssetFormat::Id3, kMsgId3ExtendedHeader));
+}
+
+// A GEOB frame that may hold a store and cannot be read counts as a store, and
+// alone it is an error, never "no store".
+TEST(Id3, FramesThatCannotBeReadCountAsStores) {
+  const Buf store = manifest_store();
+  const Buf plain = geob("application/c2pa", store);
+  const auto n = static_cast<std::uint32_t>(plain.size());
+  Buf bomb = geob("application/c2pa", Buf(kId3MaxInflatedFrameBytes, 0));
+  Buf corrupt = deflated(plain);
+  corrupt.resize(corrupt.size() - 6);  // cut short
+  struct Case {
+    const char* name;
+    unsigned major;
+    std::uint8_t format;
+    Buf stored;
+    FormatError error;
+  };
+  const Case cases[] = {
+      {"v2.3 encrypted", 3, 0x40, cat({Buf{0x80}, plain}),
+       FormatError::unsupported_variant(AssetFormat::Id3, kMsgId3FrameEncrypted)},
+      {"v2.4 encrypted", 4, 0x05, cat({Buf{0x80}, syncsafe(n), plain}),
+       FormatError::unsupported_variant(AssetFormat::Id3, kMsgId3FrameEncrypted)},
+      {"inflating past the bound", 3, 0x80, cat({u32(0), deflated(bomb)}),
+       FormatError::invalid_asset(AssetFormat::Id3, kMsgId3FramePastBound)},
+      {"a stream cut short", 4, 0x09, cat({syncsafe(n), corrupt}),
+       FormatError::invalid_asset(AssetFormat::Id3, kMsgId3FrameNotInflated)},
+  };
+  bomb.clear();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Buf frame = flagged_frame("GEOB", c.major, c.format, c.stored);
+    const Buf alone = id3_tag({frame}, c.major);
+    EXPECT_EQ(id3_count_stores(span(alone)), 1u);
+    EXPECT_EQ(id3_extract_manifest(span(alone)).error(), c.error);
+    EXPECT_EQ(id3_carrier_ranges(span(alone)).error(), c.error);
+    EXPECT_EQ(id3_count_stores(span(id3_tag({id3_frame("GEOB", plain, c.major), frame}, c.major))), 2u);
+  }
+  // A compressed frame that shows another MIME type, or is no GEOB frame, is no store.
+  const Buf other = flagged_frame("GEOB", 3, 0x80, cat({u32(n), deflated(geob("image/png", Buf(70'000, 1)))}));
+  const Buf text = flagged_frame("TXXX", 4, 0x04, {0x80, 1, 2, 3});
+  const Buf beside = id3_tag({other, text, id3_frame("GEOB", plain, 3)});
+  EXPECT_EQ(id3_count_stores(span(beside)), 1u);
+  EXPECT_EQ(*id3_extract_manifest(span(beside)).value(), store);
 }
 
 TEST(Id3, FrameRunningPastTheDeclaredTagEnd) {

@@ -299,7 +299,7 @@ def test_trust_file_in_der(run, tmp_path):
     # Common spellings that are no registered type, and options named as a file that is not there.
     (["verify", "{signed}", "--mime", "image/jpg"],
      "unsupported_mime: unsupported MIME type: image/jpg; image/jpg is not a registered MIME type: use image/jpeg"),
-    (["verify", "{signed}", "--mime", "audio/MP3"], "audio/MP3 is not a registered MIME type: use audio/mpeg"),
+    (["verify", "{signed}", "--mime", "audio/M4A"], "audio/M4A is not a registered MIME type: use audio/mp4"),
     (["verify", "{signed}", "--options", "missing.json"],
      "invalid_options: expected value at line 1 column 1; no file missing.json exists, and options are read from a "
      "file only when it is given as --options @FILE"),

@@ -90,6 +90,23 @@ def pdf_signed(pki, foreign):
     return pdf.sign_pdf(w, keep=keep, pki=pki).asset, "application/pdf"
 
 
+def pdf_older_store(order):
+    """A foreign store in the first revision, which its catalog does not list;
+    the update lists it beside its own store."""
+    def make(pki, foreign):
+        w = pdf.base_pdf()
+        keep = {}
+        if foreign is not None:
+            fs, st = w.number(), w.number()
+            w.filespec(fs, st)
+            w.stream(st, b"/Type /EmbeddedFile", foreign)
+            keep = {order: [fs]}
+        w.close()
+        w.stream(4, b"", b"BT (updated) Tj ET")
+        return pdf.sign_pdf(w, pki=pki, **keep).asset, "application/pdf"
+    return make
+
+
 def ogg_signed(pki, foreign):
     signed = ogg.sign_ogg(pki=pki)
     tail = b"".join(ogg.c2pa_stream(0xF0E1, foreign)) if foreign is not None else b""
@@ -131,9 +148,34 @@ KINDS = {
     "mp3": data_hashed(containers.mp3_store_layout, "audio/mpeg"),
     "mp3, a legacy frame after the current one":
         data_hashed(containers.mp3_store_layout, "audio/mpeg", foreign_mime=containers.GEOB_LEGACY_MIME),
+    # ID3 frames read by their flags: what they say was done to a frame's data is undone.
+    "mp3, the second in a compressed frame":
+        data_hashed(containers.mp3_store_layout, "audio/mpeg", foreign_form={"compress": True}),
+    "mp3, the second in a frame of a group":
+        data_hashed(containers.mp3_store_layout, "audio/mpeg", foreign_form={"group": 1}),
+    "mp3 v2.4, the second in a compressed frame":
+        data_hashed(containers.mp3_store_layout, "audio/mpeg", version=4, foreign_form={"compress": True}),
+    "mp3 v2.4, the second behind a data-length indicator":
+        data_hashed(containers.mp3_store_layout, "audio/mpeg", version=4, foreign_form={"length_indicator": True}),
+    "mp3 v2.4, the second in an unsynchronised frame":
+        data_hashed(containers.mp3_store_layout, "audio/mpeg", version=4, foreign_form={"unsync": True}),
+    "mp3, a tag unsynchronised whole": data_hashed(containers.mp3_store_layout, "audio/mpeg", unsync=True),
+    "mp3, frames behind an extended header": data_hashed(containers.mp3_store_layout, "audio/mpeg", extended=True),
+    "mp3 v2.4, frames behind an extended header":
+        data_hashed(containers.mp3_store_layout, "audio/mpeg", version=4, extended=True),
+    # A frame no reader can read may hold a store: it counts as one.
+    "mp3, the second in an encrypted frame":
+        data_hashed(containers.mp3_store_layout, "audio/mpeg", foreign_form={"encrypt": True}),
     "flac": data_hashed(containers.flac_store_layout, "audio/flac"),
     "flac, a legacy frame in a leading tag":
         data_hashed(containers.flac_store_layout, "audio/flac", foreign_in="legacy frame"),
+    "flac, a frame of a leading tag behind its extended header":
+        data_hashed(containers.flac_store_layout, "audio/flac", foreign_in="frame", extended=True),
+    "flac, a compressed frame in a leading tag":
+        data_hashed(containers.flac_store_layout, "audio/flac", foreign_in="frame", foreign_form={"compress": True}),
+    "flac, a frame of a leading tag behind a data-length indicator":
+        data_hashed(containers.flac_store_layout, "audio/flac", foreign_in="frame",
+                    foreign_form={"length_indicator": True}),
     "tiff, both in IFD0": data_hashed(containers.tiff_store_layout, "image/tiff", second_in="ifd0"),
     "tiff, the second in IFD1": data_hashed(containers.tiff_store_layout, "image/tiff", second_in="ifd1"),
     "dng": data_hashed(containers.tiff_store_layout, "image/x-adobe-dng", second_in="ifd1"),
@@ -154,6 +196,9 @@ KINDS = {
     "html, a second script bare and spaced":
         data_hashed(containers.html_store_layout, "text/html", second="bare, spaced"),
     "pdf, a second filespec in /AF": pdf_signed,
+    # An older revision's store is its history only when that revision declared it.
+    "pdf, an older store no revision declared, listed first": pdf_older_store("keep"),
+    "pdf, an older store no revision declared, listed last": pdf_older_store("after"),
     "ogg": ogg_signed,
     "zip": zip_signed,
 }
@@ -240,3 +285,22 @@ def test_one_store_and_other_boxes_stay_valid(case, make, pki):
     asset, mime = make(pki)
     report = verify(asset, mime, pki)
     assert (report["validation_state"], failures(report)) == ("Trusted", [])
+
+
+@pytest.mark.parametrize("form, message", [
+    ({"encrypt": True}, "unsupported Id3 variant: an ID3 GEOB frame that may hold a C2PA store is encrypted"),
+    ({"encrypt": True, "version": 4},
+     "unsupported Id3 variant: an ID3 GEOB frame that may hold a C2PA store is encrypted"),
+    ({"compress": True, "version": 4, "cut": True},
+     "not a valid Id3 asset: an ID3 GEOB frame that may hold a C2PA store does not inflate"),
+], ids=["encrypted", "encrypted v2.4", "compressed, cut short"])
+def test_a_store_no_reader_can_read_is_an_error_not_no_credentials(form, message, foreign):
+    form = dict(form)
+    version = form.pop("version", 3)
+    frame = containers.geob_frame(foreign, version=version, **{k: v for k, v in form.items() if k != "cut"})
+    if form.get("cut"):
+        frame = frame[:4] + containers._syncsafe(len(frame) - 16) + frame[8:-6]
+    asset = containers.id3_tag([frame], version) + containers.MPEG_FRAMES
+    with pytest.raises(ValueError) as err:
+        native.verify_bytes(asset, "audio/mpeg", "{}")
+    assert str(err.value) == "verification_error: verification failed: format extraction failed: " + message

@@ -12,6 +12,7 @@ A signer typically:
 import hashlib
 import random
 import struct
+import zlib
 
 SOI = b"\xff\xd8"
 EOI = b"\xff\xd9"
@@ -349,39 +350,122 @@ GEOB_MIME = b"application/c2pa"
 GEOB_LEGACY_MIME = b"application/x-c2pa-manifest-store"
 
 
-def geob_frame(store, mime=GEOB_MIME):
-    """An ID3v2.3 GEOB frame holding the store."""
+def unsynchronise(data):
+    """ID3 unsynchronisation: a zero byte after every 0xFF that ends the data or
+    comes before 0x00 or a byte of the form 0b111xxxxx."""
+    out = bytearray()
+    for i, b in enumerate(data):
+        out.append(b)
+        if b == 0xFF and (i + 1 == len(data) or data[i + 1] == 0 or data[i + 1] >= 0xE0):
+            out.append(0)
+    return bytes(out)
+
+
+def geob_frame(store, mime=GEOB_MIME, version=3, compress=False, length_indicator=False, unsync=False,
+               encrypt=False, group=None):
+    """A GEOB frame holding the store, of ID3v2.3 or v2.4, with the flags
+    asked for: its data compressed (zlib), encrypted (the bytes left as they
+    are, as no reader can undo it), put behind a group byte or a v2.4
+    data-length indicator, or unsynchronised (v2.4, frame by frame). The
+    fields the flags add come before the data in the order of their bits."""
     data = b"\x00" + mime + b"\x00manifest.c2pa\x00c2pa manifest store\x00" + store
-    return b"GEOB" + struct.pack(">I", len(data)) + b"\x00\x00" + data
+    flags, fields = 0, b""
+    if version == 3:
+        if compress:
+            flags |= 0x80
+            fields += struct.pack(">I", len(data))
+        if encrypt:
+            flags |= 0x40
+            fields += b"\x80"
+        if group is not None:
+            flags |= 0x20
+            fields += bytes([group])
+        body = fields + (zlib.compress(data) if compress else data)
+        return b"GEOB" + struct.pack(">I", len(body)) + struct.pack(">H", flags) + body
+    if group is not None:
+        flags |= 0x40
+        fields += bytes([group])
+    if compress:
+        flags |= 0x08
+    if encrypt:
+        flags |= 0x04
+        fields += b"\x80"
+    if length_indicator or compress:
+        flags |= 0x01
+        fields += _syncsafe(len(data))
+    body = fields + (zlib.compress(data) if compress else data)
+    if unsync:
+        flags |= 0x02
+        body = unsynchronise(body)
+    return b"GEOB" + _syncsafe(len(body)) + struct.pack(">H", flags) + body
 
 
-def id3_tag(frames):
-    body = b"".join(frames)
-    return b"ID3\x03\x00\x00" + _syncsafe(len(body)) + body
+def text_frame(frame_id, text, version=3):
+    data = b"\x00" + text
+    size = _syncsafe(len(data)) if version == 4 else struct.pack(">I", len(data))
+    return frame_id + size + b"\x00\x00" + data
+
+
+def _tag_body(frames, version, extended):
+    ext = (struct.pack(">IHI", 6, 0, 0) if version == 3 else _syncsafe(6) + b"\x01\x00") if extended else b""
+    return ext + b"".join(frames)
+
+
+def id3_tag(frames, version=3, unsync=False, extended=False):
+    """An ID3v2 tag of the frames: after an extended header when asked, and
+    for v2.3 unsynchronised as a whole when asked."""
+    body = _tag_body(frames, version, extended)
+    flags = 0x40 if extended else 0
+    if unsync and version == 3:
+        flags |= 0x80
+        body = unsynchronise(body)
+    return b"ID3" + bytes([version, 0, flags]) + _syncsafe(len(body)) + body
+
+
+def _stored_length(body, end):
+    """How many bytes the first `end` bytes of a tag body take once it is
+    unsynchronised, with the zero byte put after the last of them."""
+    def stuffed(i):
+        return body[i] == 0xFF and (i + 1 == len(body) or body[i + 1] == 0 or body[i + 1] >= 0xE0)
+    return end + sum(1 for i in range(end) if stuffed(i))
 
 
 MPEG_FRAMES = bytes([0xFF, 0xFB, 0x90, 0x64]) + bytes(range(200))
 
 
-def mp3_store_layout(store, foreign=None, foreign_mime=GEOB_MIME):
-    title = b"TIT2" + struct.pack(">I", 6) + b"\x00\x00" + b"\x00title"
-    frames = [title, geob_frame(store)] + ([geob_frame(foreign, foreign_mime)] if foreign is not None else [])
-    tag = id3_tag(frames)
-    at = 10 + len(title)
-    return tag + MPEG_FRAMES, [(at, len(frames[1]))]
+def mp3_store_layout(store, foreign=None, foreign_mime=GEOB_MIME, version=3, unsync=False, extended=False,
+                     foreign_form=None):
+    """A tag of a title frame, the store's GEOB frame and the foreign store's
+    after it, in `foreign_form` (the flags of `geob_frame`); `version`,
+    `unsync` and `extended` shape the tag as `id3_tag` does."""
+    title = text_frame(b"TIT2", b"title", version)
+    frames = [title, geob_frame(store, version=version)]
+    if foreign is not None:
+        frames.append(geob_frame(foreign, foreign_mime, version=version, **(foreign_form or {})))
+    start = len(_tag_body(frames[:1], version, extended))
+    end = start + len(frames[1])
+    if unsync and version == 3:
+        body = _tag_body(frames, version, extended)
+        start, end = _stored_length(body, start), _stored_length(body, end)
+    return id3_tag(frames, version, unsync, extended) + MPEG_FRAMES, [(10 + start, end - start)]
 
 
 def flac_block(kind, data, last=False):
     return bytes([(0x80 if last else 0) | kind]) + len(data).to_bytes(3, "big") + data
 
 
-def flac_store_layout(store, foreign=None, foreign_in="block"):
+def flac_store_layout(store, foreign=None, foreign_in="block", foreign_form=None, extended=False):
     """The store in a "c2pa" block; the foreign one in a block after it, or in
-    a legacy GEOB frame of a leading ID3 tag ("legacy frame")."""
+    a GEOB frame of a leading ID3 tag: of the legacy type ("legacy frame"), or
+    of the current type ("frame") in `foreign_form` (the flags of
+    `geob_frame`), the tag after an extended header when asked."""
     streaminfo = flac_block(0, bytes(34))
     tag = b""
-    if foreign is not None and foreign_in == "legacy frame":
-        tag, foreign = id3_tag([geob_frame(foreign, GEOB_LEGACY_MIME)]), None
+    if foreign is not None and foreign_in in ("legacy frame", "frame"):
+        mime = GEOB_LEGACY_MIME if foreign_in == "legacy frame" else GEOB_MIME
+        form = dict(foreign_form or {})
+        version = 4 if form.get("length_indicator") or form.get("unsync") else 3
+        tag, foreign = id3_tag([geob_frame(foreign, mime, version=version, **form)], version, extended=extended), None
     blocks = [flac_block(2, b"c2pa" + store, last=foreign is None)]
     if foreign is not None:
         blocks.append(flac_block(2, b"c2pa" + foreign, last=True))
