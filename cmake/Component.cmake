@@ -1,8 +1,13 @@
-# qm_component(<target> DEPS <targets...>): a library made of every .cpp in the
-# current folder (recursively), or a header-only interface while it has none.
+# qm_component(<target> DEPS <targets...> [APART <folders...>]): a library made
+# of every .cpp in the current folder (recursively) but those under the APART
+# sub-folders, which build something of their own; or a header-only interface
+# while it has none.
 function(qm_component target)
-  cmake_parse_arguments(C "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(C "" "" "DEPS;APART" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(folder IN LISTS C_APART)
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${folder}/")
+  endforeach()
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -71,7 +71,8 @@ lay_out_module() {
   cp docs/USAGE.md "$dir/py/quillmar_c2pa/USAGE.md"
   version=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml | head -1)
   printf '__version__ = "%s"\n' "$version" >"$dir/py/quillmar_c2pa/_version.py"
-  cp "$(find "$dir/src/module" -maxdepth 1 -name '_native*.so' | head -1)" "$dir/py/quillmar_c2pa/"
+  cp "$(find "$dir/src/module" -maxdepth 1 -name '_native*.so' | head -1)" "$dir/src/module/libquillmar_http.so" \
+    "$dir/py/quillmar_c2pa/"
 }
 
 build_plain() {
