@@ -12,6 +12,7 @@ function(qm_component target)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${C_DEPS})
+    qm_share_precompiled_headers(${target} components ${QM_PCH_HEADERS})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -61,4 +62,29 @@ function(qm_require_rows prefix)
       message(FATAL_ERROR "${folder}/${src} has no row in ${folder}/CMakeLists.txt")
     endif()
   endforeach()
+endfunction()
+
+# The headers nearly every source includes, parsed once rather than once per
+# source: nlohmann-json above all. Only third-party and standard headers, so
+# that no source compiles differently for it.
+set(QM_PCH_HEADERS
+  <nlohmann/json.hpp>
+  <algorithm> <array> <cstddef> <cstdint> <cstring> <functional> <map> <memory> <optional>
+  <set> <span> <string> <string_view> <unordered_map> <utility> <variant> <vector>
+  <openssl/evp.h> <openssl/x509.h>)
+
+# qm_share_precompiled_headers(<target> <group> <headers...>): the first target
+# of a group builds the precompiled headers and the others reuse them, which
+# needs the same flags across the group (the components; the C++ tests).
+function(qm_share_precompiled_headers target group)
+  if(NOT QUILLMAR_PCH)
+    return()
+  endif()
+  get_property(owner GLOBAL PROPERTY QM_PCH_OWNER_${group})
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+    set_property(GLOBAL PROPERTY QM_PCH_OWNER_${group} ${target})
+  endif()
 endfunction()
