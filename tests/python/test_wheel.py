@@ -19,9 +19,6 @@ WHEEL = os.environ.get("QUILLMAR_WHEEL", "")
 pytestmark = pytest.mark.skipif(not WHEEL, reason="no wheel named by QUILLMAR_WHEEL: scripts/wheel.sh builds one, "
                                                   "and scripts/test.sh --full builds and tests it")
 AUDITWHEEL = os.path.join(os.path.dirname(sys.executable), "auditwheel")
-# What the manylinux policies let a wheel take from the system, besides the loader and the vDSO.
-POLICY = {"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1", "libpthread.so.0", "libdl.so.2",
-          "librt.so.1", "libresolv.so.2", "libnsl.so.1", "libutil.so.1"}
 CLEAN_ENV_DROPS = ("PYTHONPATH", "PYTHONHOME", "LD_LIBRARY_PATH", "LD_PRELOAD", "VIRTUAL_ENV")
 
 
@@ -84,8 +81,19 @@ def test_from_a_clean_folder_it_imports_and_verifies_the_sample(installed):
     assert json.loads(out.stdout)["validation_state"] == "Trusted"
 
 
+def policy_libraries(wheel):
+    """What the wheel's manylinux tag lets it take from the system, as auditwheel's own policy lists it."""
+    import auditwheel
+    tag = re.search(r"(manylinux_2_\d+)_x86_64", os.path.basename(wheel)).group(1)
+    with open(os.path.join(os.path.dirname(auditwheel.__file__), "policy", "manylinux-policy.json")) as f:
+        (policy,) = [p for p in json.load(f) if p["name"] == tag]
+    return set(policy["lib_whitelist"])
+
+
 def test_every_library_it_loads_is_its_own_or_one_the_policy_allows(installed):
     venv, _, _ = installed
+    allowed = policy_libraries(WHEEL)
+    assert "libcurl.so.4" not in allowed and "libcrypto.so.3" not in allowed
     (package,) = venv.glob("lib/python*/site-packages/quillmar_c2pa")
     grafted = package.parent / "quillmar_c2pa.libs"
     objects = sorted(package.glob("*.so")) + sorted(grafted.glob("*.so*"))
@@ -99,7 +107,8 @@ def test_every_library_it_loads_is_its_own_or_one_the_policy_allows(installed):
             if name.startswith(("linux-vdso", "/lib64/ld-linux")) or "ld-linux" in name:
                 continue
             assert where and where != "not", (obj.name, line)
-            assert where.startswith(str(grafted)) or name in POLICY, (obj.name, line)
+            own = os.path.realpath(where).startswith(os.path.realpath(grafted) + os.sep)
+            assert own or name in allowed, (obj.name, line)
 
 
 def test_the_installed_http_client_loads_and_reaches_a_server(installed):
