@@ -1,6 +1,5 @@
 #include "telemetry/telemetry.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -31,7 +30,7 @@
 #include "common/no_destructor.hpp"
 #include "common/options.hpp"
 #include "common/process_exit.hpp"
-#include "online/curl.hpp"
+#include "online/transport.hpp"
 
 namespace quillmar::telemetry {
 namespace {
@@ -503,10 +502,6 @@ std::size_t TelemetryQueue::size() const {
 
 namespace {
 
-using online::CurlPtr;
-
-size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
-
 // A host under the reserved top-level name "invalid" never exists; it is not
 // looked up at all (the built-in endpoint names one until a collector is run).
 bool names_reserved_invalid_host(std::string_view url) {
@@ -524,7 +519,7 @@ bool names_reserved_invalid_host(std::string_view url) {
                     [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
 }
 
-// A post uses libcurl and OpenSSL: counted, so that exit waits for it.
+// A post uses the HTTP client and OpenSSL: counted, so that exit waits for it.
 void telemetry_worker(TelemetryQueue* queue) {
   while (auto message = queue->pop()) {
     process_exit::Work counted;
@@ -536,7 +531,6 @@ void telemetry_worker(TelemetryQueue* queue) {
 TelemetryQueue* telemetry_queue_init() {
   // Never destroyed: the worker may still wait on it while the process exits.
   static TelemetryQueue* const queue = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     static NoDestructor<TelemetryQueue> holder(kQueueCapacity);
     TelemetryQueue* q = &*holder;
     try {
@@ -556,27 +550,10 @@ TelemetryQueue* telemetry_queue_init() {
 
 void post_telemetry(std::string_view endpoint, std::string_view body) {
   if (names_reserved_invalid_host(endpoint)) return;
-  CurlPtr<CURL> curl(curl_easy_init());
-  if (!curl) return;
-  CURL* c = curl.get();
-  CurlPtr<curl_slist> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
-  const std::string url(endpoint);
-  const std::string_view roots = trust_lists::web_roots_pem();
-  curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kPostTimeoutMs);
-  // Only web requests: an endpoint such as file:// must not write anywhere.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
-  (void)curl_easy_perform(c);  // the answer is ignored
+  // Without the HTTP client the event is dropped, as an unanswered post is.
+  const auto client = online::http_transport();
+  if (!client) return;
+  client.value()->post_json(std::string(endpoint), body, trust_lists::web_roots_pem(), kPostTimeoutMs);
 }
 
 void enqueue_telemetry_event(std::string_view endpoint, TelemetryEvent event) {
