@@ -2,10 +2,10 @@
 their signers, assertions, ingredients and thumbnails.
 
 Which field answers "can I believe this file": `ok`. `state` is the C2PA validation state of the active
-manifest alone, and two things leave it "Valid" or "Trusted" that should not be believed: a signing
-certificate that OCSP says was revoked (a caveat the default profile does not count) and an ingredient's
-manifest that fails now where its child recorded no failure (`ingredient_failure`, a tampered ancestor).
-`ok` is false for both, as the command's exit status is 1.
+manifest alone, and it stays "Valid" or "Trusted" where an ingredient's manifest fails now that its child
+recorded no failure of (`ingredient_failure`, a tampered ancestor). `ok` is false for it, as the command's
+exit status is 1. (A signing certificate that OCSP says was revoked makes the state "Invalid"; `ok` is false
+too for a report that carries it as a caveat, as reports of earlier versions did.)
 """
 
 import base64

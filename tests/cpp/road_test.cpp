@@ -63,7 +63,7 @@ TEST(RoadVerdict, CountsAgainstValidityEdges) {
       {entry("timeStamp.untrusted"), false, true},
       {entry("timeStamp.untrusted "), true, true},    // trailing character
       {entry("signingCredential.untrusted"), false, false},
-      {entry("signingCredential.ocsp.revoked"), false, true},
+      {entry("signingCredential.ocsp.revoked"), true, true},
       {entry("assertion.inaccessible"), false, false},
       {entry("assertion.hashedURI.mismatch"), true, true},
       {entry("assertion.hashedURI.mismatch", ext_true), false, false},
@@ -103,10 +103,11 @@ TEST(RoadVerdict, StateAndProvenanceVerdictTable) {
        ValidationState::Valid, "valid", "untrusted", {"timeStamp.untrusted"}},
       {"untrusted tsa strict", entries({"signingCredential.trusted"}), {}, entries({"timeStamp.untrusted"}), true,
        kStrictProfile, ValidationState::Invalid, "valid", "trusted", {"timeStamp.untrusted"}},
+      // A revoked signer makes the manifest invalid in either profile: it is no caveat.
       {"revoked default", entries({"signingCredential.trusted"}), {}, entries({"signingCredential.ocsp.revoked"}),
-       true, kDefaultProfile, ValidationState::Trusted, "valid", "untrusted", {"signingCredential.ocsp.revoked"}},
+       true, kDefaultProfile, ValidationState::Invalid, "invalid", "untrusted", {}},
       {"revoked strict", entries({"signingCredential.trusted"}), {}, entries({"signingCredential.ocsp.revoked"}),
-       true, kStrictProfile, ValidationState::Invalid, "invalid", "untrusted", {"signingCredential.ocsp.revoked"}},
+       true, kStrictProfile, ValidationState::Invalid, "invalid", "untrusted", {}},
       {"caveat once at first place", {},
        entries({"com.quillmar.conformance.outOfScope", "timeStamp.outsideValidity"}),
        entries({"timeStamp.outsideValidity", "claimSignature.outsideValidity"}), true, kDefaultProfile,
