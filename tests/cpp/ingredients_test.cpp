@@ -282,8 +282,15 @@ TEST(IngredientGraph, DepthAndManifestCeilingsAtTheLimitAndOnePast) {
 TEST(IngredientGraph, AbsentManifestsByRight) {
   const std::string gone = manifest_url("urn:c2pa:gone");
   auto status = [](const char* code, const std::string& url) { return M({{"code", T(code)}, {"url", T(url)}}); };
-  auto results = [](CborValue entry) { return M({{"activeManifest", M({{"failure", A({std::move(entry)})}})}}); };
+  auto results = [](CborValue entry, const char* list = "failure") {
+    return M({{"activeManifest", M({{list, A({std::move(entry)})}})}});
+  };
   const CborValue missing = status("ingredient.manifest.missing", gone);
+  // The record among the ingredient's deltas: of its own ingredients, not of it.
+  const CborValue in_deltas =
+      M({{"activeManifest", M({{"failure", A({})}})},
+         {"ingredientDeltas", A({M({{"ingredientAssertionURI", T(gone + "/c2pa.assertions/c2pa.ingredient.v3")},
+                                    {"validationDeltas", M({{"failure", A({missing})}})}})})}});
   struct Holder {
     std::vector<std::pair<std::string, CborValue>> fields;
     bool live = false;
@@ -303,6 +310,12 @@ TEST(IngredientGraph, AbsentManifestsByRight) {
        {{{{"validationResults", results(status("ingredient.manifest.missing", manifest_url("urn:c2pa:other")))}}}},
        false, false},
       {"recorded missing in the older status list", {{{{"validationStatus", A({missing})}}}}, false, true},
+      {"recorded missing as a success", {{{{"validationResults", results(missing, "success")}}}}, false, false},
+      {"recorded missing only among its deltas", {{{{"validationResults", in_deltas}}}}, false, false},
+      {"the older list beside validation results",
+       {{{{"validationResults", results(status("claimSignature.validated", gone), "success")},
+          {"validationStatus", A({missing})}}}},
+       false, false},
       {"a live segment's manifest", {{{}, true}}, false, true},
       {"one of two holders did not record it", {{{{"validationResults", results(missing)}}}, {}}, false, false},
       {"the root links it too", {{{{"validationResults", results(missing)}}}}, true, true},

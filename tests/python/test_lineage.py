@@ -52,9 +52,10 @@ def lineage(first_pki=PKI, flip_before_signing=False, flip_after=False, recorded
     for generation in range(1, generations + 1):
         active, signed = links(labels[-1], older[-1], signatures[-1])
         failures = recorded(oldest) if generation == 1 else []
-        parent = ingredient("parentOf", activeManifest=active, claimSignature=signed,
-                            validationResults={"activeManifest": {"success": [], "informational": [],
-                                                                  "failure": failures}},
+        # A list is what the first re-signing records as failures of the oldest; a dict its whole results.
+        results = failures if isinstance(failures, dict) else {
+            "activeManifest": {"success": [], "informational": [], "failure": failures}}
+        parent = ingredient("parentOf", activeManifest=active, claimSignature=signed, validationResults=results,
                             **{"dc:title": "generation %d" % generation})
         m = standard_jpeg(PKI, before=older, extra=[("c2pa.ingredient.v3", parent)])
         older.append(m.manifest)
@@ -75,6 +76,19 @@ def untrusted(oldest):
 def missing(oldest):
     return [{"code": "ingredient.manifest.missing", "url": "self#jumbf=/c2pa/" + oldest.label,
              "explanation": "ingredient references manifest not in store"}]
+
+
+def missing_as_success(oldest):
+    return {"activeManifest": {"success": missing(oldest), "informational": [], "failure": []}}
+
+
+def missing_in_deltas(oldest):
+    """The oldest's absence recorded only among the deltas, which speak of the oldest's own ingredients."""
+    return {"activeManifest": {"success": [], "informational": [], "failure": []},
+            "ingredientDeltas": [{"ingredientAssertionURI": "self#jumbf=/c2pa/%s/c2pa.assertions/c2pa.ingredient.v3"
+                                                            % oldest.label,
+                                  "validationDeltas": {"success": [], "informational": [],
+                                                       "failure": missing(oldest)}}]}
 
 
 def signature_mismatch(oldest):
@@ -102,6 +116,11 @@ CASES = {
     "stripped-strict": (dict(strip=strip_free), True, "ingredient.manifest.missing", 0, 2, 1),
     # The middle one recorded the oldest as missing when it signed: absent then, absent now.
     "recorded-missing": (dict(strip=strip_free, recorded=missing), False, None, None, None, 0),
+    # Only a failure of the oldest's own results records it missing: not a success, nor a delta.
+    "missing-recorded-as-success": (dict(strip=strip_free, recorded=missing_as_success), False,
+                                    "ingredient.manifest.missing", 0, 2, 1),
+    "missing-recorded-in-deltas": (dict(strip=strip_free, recorded=missing_in_deltas), False,
+                                   "ingredient.manifest.missing", 0, 2, 1),
 }
 
 

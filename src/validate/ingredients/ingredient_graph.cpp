@@ -93,21 +93,43 @@ std::vector<RecordedStatus> recorded_statuses(const IngredientEdge& edge) {
   return recorded;
 }
 
-// Whether the ingredient recorded the manifest its link names as missing: in
-// its validation results, or in the status list older ingredients keep.
-bool recorded_as_missing(const IngredientEdge& edge) {
-  auto missing = [&](std::string_view code, std::string_view url) {
-    return code == sc::kIngredientManifestMissing && url == edge.link_url;
-  };
-  for (const auto& r : recorded_statuses(edge))
-    if (missing(r.entry.code, r.entry.url)) return true;
-  const CborValue* status = edge.ingredient ? cbor::cbor_map_get(*edge.ingredient, "validationStatus") : nullptr;
-  if (status == nullptr || !status->is_array()) return false;
+// What the ingredient recorded of its own manifest: the lists of its
+// validation results' activeManifest, else (older ingredients) the one flat
+// status list it kept. Its ingredientDeltas speak of that manifest's
+// ingredients, not of the manifest.
+std::vector<RecordedStatus> recorded_of_manifest(const CborValue& ingredient) {
+  std::vector<RecordedStatus> recorded;
+  if (const CborValue* results = cbor::cbor_map_get(ingredient, "validationResults")) {
+    if (results->is_map()) classify_ingredient_results(cbor::cbor_map_get(*results, "activeManifest"), recorded);
+    return recorded;
+  }
+  const CborValue* status = cbor::cbor_map_get(ingredient, "validationStatus");
+  if (status == nullptr || !status->is_array()) return recorded;
   for (const auto& element : *status->as_array()) {
     auto code = cbor_map_get_text(element, "code");
     auto url = cbor_map_get_text(element, "url");
-    if (code && url && missing(*code, rooted_form(*url))) return true;
+    if (!code || !url) continue;
+    // The flat list names no list: a code's kind does.
+    const std::optional<StatusCode> known = sc::lookup(*code);
+    StatusEntry e;
+    e.code = std::string(*code);
+    e.url = rooted_form(*url);
+    e.explanation = std::string(cbor_map_get_text(element, "explanation").value_or(kDefaultExplanation));
+    std::string list = "failure";
+    if (known && known->kind() == StatusKind::Success) list = "success";
+    else if (known && known->kind() == StatusKind::Informational) list = "informational";
+    recorded.push_back({std::move(list), std::move(e)});
   }
+  return recorded;
+}
+
+// Whether the ingredient recorded, as a failure of its own manifest, that the
+// manifest its link names is missing.
+bool recorded_as_missing(const IngredientEdge& edge) {
+  if (edge.ingredient == nullptr) return false;
+  for (const auto& r : recorded_of_manifest(*edge.ingredient))
+    if (r.list == "failure" && r.entry.code == sc::kIngredientManifestMissing && r.entry.url == edge.link_url)
+      return true;
   return false;
 }
 
