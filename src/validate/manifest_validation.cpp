@@ -125,8 +125,8 @@ struct ManifestCheck {
   std::optional<DateTime> attested;
   DateTime reference_time;
 
-  // Manifests the ingredient graph found absent by right.
-  std::set<std::string> absent_by_right;
+  // The first failure of an ingredient's manifest the graph found counting.
+  std::optional<IngredientFailure> ingredient_failure;
 
   bool signature_verified = false;
   bool validated = false;
@@ -341,12 +341,15 @@ std::vector<documents::IngredientDelta> check_signed_content(ManifestCheck& m) {
   const bool identities = std::any_of(m.refs.references.begin(), m.refs.references.end(), [](const ClaimReference& r) {
     return r.label && cawg::is_identity_label(*r.label);
   });
-  IngredientGraphResult graph = validate_ingredient_graph(m.label, m.in.store, m.in.box_digests, m.profile,
-                                                          {&m.manifest, &m.claim(), &m.refs, m.is_v2}, identities);
+  const std::set<std::string> redacted = lawful_redactions(m.label, m.claim(), m.in.store);
+  IngredientGraphHooks hooks;
+  hooks.redacted_by_right = &redacted;
+  IngredientGraphResult graph = validate_ingredient_graph(
+      m.label, m.in.store, m.in.box_digests, m.profile, {&m.manifest, &m.claim(), &m.refs, m.is_v2}, identities, hooks);
   append_status_lists(m.lists, std::move(graph.lists));
   std::vector<documents::IngredientDelta> ingredient_deltas = std::move(graph.ingredient_deltas);
   const std::vector<IngredientClaim> ingredient_claims = std::move(graph.ingredient_claims);
-  m.absent_by_right = std::move(graph.absent_by_right);
+  m.ingredient_failure = std::move(graph.counting_failure);
 
   const bool compound = formats::container(m.in.format).asset_is_store;
   check_bindings(m, compound);
@@ -358,19 +361,10 @@ std::vector<documents::IngredientDelta> check_signed_content(ManifestCheck& m) {
   return ingredient_deltas;
 }
 
-// The first failure an ingredient's manifest shows that would count against
-// this manifest's state, named by the ingredient's title or label.
-std::optional<IngredientFailure> ingredient_failure_of(const ManifestCheck& m,
-                                                       const std::vector<documents::IngredientDelta>& deltas) {
-  if (deltas.empty()) return std::nullopt;
-  std::set<std::string> gone_by_right = lawful_redactions(m.label, m.claim(), m.in.store);
-  gone_by_right.insert(m.absent_by_right.begin(), m.absent_by_right.end());
-  const std::optional<CountingDelta> first = first_counting_ingredient_failure(deltas, m.profile, gone_by_right);
-  if (!first) return std::nullopt;
-  IngredientFailure out;
-  out.code = first->failure->code;
-  out.url = first->failure->url;
-  out.ingredient_uri = deltas[first->delta].ingredient_assertion_uri;
+// The failure the graph found, named by the ingredient's title or label.
+std::optional<IngredientFailure> ingredient_failure_of(const ManifestCheck& m) {
+  if (!m.ingredient_failure) return std::nullopt;
+  IngredientFailure out = *m.ingredient_failure;
   const auto manifest_label = manifest_label_from_uri(out.ingredient_uri);
   const auto assertion_label =
       manifest_label ? assertion_label_from_uri(out.ingredient_uri, *manifest_label) : std::nullopt;
@@ -433,7 +427,7 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
   check_conformance_evidence(m.lists, m.program, m.sig_uri);
 
   ManifestValidationResult result =
-      finish_with_claim(m, m.certs, m.signature, ingredient_failure_of(m, ingredient_deltas));
+      finish_with_claim(m, m.certs, m.signature, ingredient_failure_of(m));
   documents::insert_validation_results(result.manifest_report, ingredient_deltas);
   return result;
 }

@@ -255,24 +255,25 @@ std::vector<Json> ceiling_details(const IngredientGraphResult& r) {
 
 }  // namespace
 
-TEST(IngredientGraph, DepthAndManifestCeilingsAtTheLimitAndOnePast) {
-  const Json depth = Json::parse(R"({"limit":"depth","ceiling":16})");
-  const Json manifests = Json::parse(R"({"limit":"manifests","ceiling":64})");
-  for (std::size_t deepest : {16u, 17u}) {
-    std::vector<std::vector<std::size_t>> links(deepest + 1);
-    for (std::size_t i = 0; i < deepest; ++i) links[i] = {i + 1};
-    Graph g(links);
+// The walk has no ceiling of its own: a chain as deep as a store may hold
+// manifests, and a root with as many ingredients, are walked to their ends.
+TEST(IngredientGraph, WalksToTheEndOfTheGraph) {
+  constexpr std::size_t kManifests = 1024;
+  std::vector<std::vector<std::size_t>> chain(kManifests), fan(kManifests);
+  for (std::size_t i = 0; i + 1 < kManifests; ++i) chain[i] = {i + 1};
+  chain.back() = {0};  // and back to the root: a cycle is a link, followed once
+  for (std::size_t i = 1; i < kManifests; ++i) fan[0].push_back(i);
+  for (const auto* links : {&chain, &fan}) {
+    Graph g(*links);
     auto r = validate_ingredient_graph("urn:c2pa:m0", g.store, nullptr, kDefaultProfile);
-    EXPECT_EQ(ceiling_details(r), deepest == 16 ? std::vector<Json>{} : std::vector<Json>{depth}) << deepest;
-    EXPECT_EQ(r.ingredient_claims.size(), 16u) << deepest;
-  }
-  for (std::size_t fan : {63u, 64u}) {
-    std::vector<std::vector<std::size_t>> links(fan + 1);
-    for (std::size_t i = 1; i <= fan; ++i) links[0].push_back(i);
-    Graph g(links);
-    auto r = validate_ingredient_graph("urn:c2pa:m0", g.store, nullptr, kDefaultProfile);
-    EXPECT_EQ(ceiling_details(r), fan == 63 ? std::vector<Json>{} : std::vector<Json>{manifests}) << fan;
-    EXPECT_EQ(r.ingredient_claims.size(), 63u) << fan;
+    EXPECT_TRUE(ceiling_details(r).empty());
+    EXPECT_EQ(r.ingredient_claims.size(), kManifests - 1);
+    // Each examined manifest lacks a signature; the deepest one says so too.
+    const std::string deepest = claim_signature_uri("urn:c2pa:m" + std::to_string(kManifests - 1));
+    EXPECT_TRUE(std::any_of(r.ingredient_deltas.begin(), r.ingredient_deltas.end(), [&](const auto& d) {
+      const auto& failures = d.validation_deltas.failure;
+      return std::any_of(failures.begin(), failures.end(), [&](const StatusEntry& e) { return e.url == deepest; });
+    }));
   }
 }
 
@@ -384,6 +385,55 @@ TEST(IngredientGraph, DeltaBytesCeilingAtTheLimitAndOnePast) {
     EXPECT_EQ(r.ingredient_deltas.size(), 3u) << links;
     EXPECT_LE(bytes_of(r.ingredient_deltas), MAX_INGREDIENT_DELTA_BYTES) << links;
     EXPECT_EQ(ceiling_details(r), links == 3 ? std::vector<Json>{} : std::vector<Json>{ceiling}) << links;
+  }
+}
+
+// The verdict weighs every link, those whose deltas the bound leaves out of
+// the report too, and takes the first failure in link order that the
+// ingredient did not record.
+TEST(IngredientGraph, TheVerdictWeighsEveryLink) {
+  const std::string absent = "urn:c2pa:" + std::string(1 << 20, 'a');
+  auto ingredient = [](const std::string& label, std::optional<CborValue> failures) {
+    std::vector<std::pair<std::string, CborValue>> e{{"relationship", T("componentOf")},
+                                                     {"activeManifest", M({{"url", T(manifest_url(label))}})}};
+    if (failures) e.emplace_back("validationResults", M({{"activeManifest", M({{"failure", *failures}})}}));
+    return M(std::move(e));
+  };
+  auto entry = [](const char* code, const std::string& url) { return M({{"code", T(code)}, {"url", T(url)}}); };
+  // m1 links a manifest absent by right under a label of 1 MiB: its delta is
+  // about 2 MiB of text, none of which counts. m2 fails, and no one says so.
+  auto graph = [&](std::size_t links) {
+    std::deque<ManifestBuilder> b;
+    for (const char* label : {"urn:c2pa:m0", "urn:c2pa:m1", "urn:c2pa:m2"}) b.emplace_back(label);
+    CborArray root_refs;
+    for (std::size_t i = 0; i <= links; ++i) {
+      const std::string label = "c2pa.ingredient.v3__" + std::to_string(i + 1);
+      if (i < links)
+        b[0].add(label, ingredient("urn:c2pa:m1", A({entry("claimSignature.missing",
+                                                            claim_signature_uri("urn:c2pa:m1"))})));
+      else
+        b[0].add(label, ingredient("urn:c2pa:m2", std::nullopt));
+      root_refs.push_back(b[0].ref(label));
+    }
+    b[0].set_claim(b[0].claim_v2(std::move(root_refs)));
+    b[1].add("c2pa.ingredient.v3",
+             ingredient(absent, A({entry("ingredient.manifest.missing", manifest_url(absent))})));
+    b[1].set_claim(b[1].claim_v2({b[1].ref("c2pa.ingredient.v3")}));
+    b[2].set_claim(b[2].claim_v2({}));
+    std::vector<jumbf::Manifest> store;
+    for (auto& m : b) store.push_back(m.manifest());
+    return std::pair{std::move(b), std::move(store)};
+  };
+  for (std::size_t links : {1u, 4u, 400u}) {
+    SCOPED_TRACE(links);
+    const auto [builders, store] = graph(links);
+    auto r = validate_ingredient_graph("urn:c2pa:m0", store, nullptr, kDefaultProfile);
+    EXPECT_EQ(r.ingredient_deltas.size(), links < 4 ? links + 1 : 3u);
+    ASSERT_TRUE(r.counting_failure.has_value());
+    EXPECT_EQ(r.counting_failure->code, "claimSignature.missing");
+    EXPECT_EQ(r.counting_failure->url, claim_signature_uri("urn:c2pa:m2"));
+    EXPECT_EQ(r.counting_failure->ingredient_uri,
+              assertion_uri("urn:c2pa:m0", "c2pa.ingredient.v3__" + std::to_string(links + 1)));
   }
 }
 

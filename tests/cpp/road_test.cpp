@@ -131,42 +131,26 @@ TEST(RoadVerdict, StateAndProvenanceVerdictTable) {
   }
 }
 
-TEST(RoadVerdict, FirstIngredientFailureThatCounts) {
+TEST(RoadVerdict, IngredientFailuresThatCount) {
   const Json recorded = {{"source", "recorded"}};
-  auto delta = [](std::string uri, std::vector<StatusEntry> failure) {
-    documents::IngredientDelta d;
-    d.ingredient_assertion_uri = std::move(uri);
-    d.validation_deltas.failure = std::move(failure);
-    return d;
-  };
   struct Case {
     const char* name;
-    std::vector<StatusEntry> first, second;
+    StatusEntry failure;
     EngineProfile profile;
-    std::optional<std::pair<std::size_t, std::string>> found;
+    bool counts;
   };
   const Case cases[] = {
-      {"none", {}, {}, kDefaultProfile, std::nullopt},
-      {"exempt in both profiles", entries({"signingCredential.untrusted", "cawg.ica.invalid_issuer"}), {},
-       kStrictProfile, std::nullopt},
-      {"only recorded", {entry("claimSignature.mismatch", recorded)}, {}, kDefaultProfile, std::nullopt},
-      {"a manifest the store does not carry", entries({"ingredient.manifest.missing"}), {}, kDefaultProfile,
-       std::pair<std::size_t, std::string>{0, "ingredient.manifest.missing"}},
-      {"first counting, in order", entries({"signingCredential.untrusted"}),
-       entries({"claimSignature.mismatch", "ingredient.manifest.mismatch"}), kDefaultProfile,
-       std::pair<std::size_t, std::string>{1, "claimSignature.mismatch"}},
-      {"exempt by default only", entries({"claimSignature.outsideValidity"}), {}, kDefaultProfile, std::nullopt},
-      {"counts when strict", entries({"claimSignature.outsideValidity"}), {}, kStrictProfile,
-       std::pair<std::size_t, std::string>{0, "claimSignature.outsideValidity"}},
+      {"exempt in both profiles", entry("signingCredential.untrusted"), kStrictProfile, false},
+      {"a CAWG finding", entry("cawg.ica.invalid_issuer"), kStrictProfile, false},
+      {"only recorded", entry("claimSignature.mismatch", recorded), kDefaultProfile, false},
+      {"a manifest the store does not carry", entry("ingredient.manifest.missing"), kDefaultProfile, true},
+      {"a bad signature", entry("claimSignature.mismatch"), kDefaultProfile, true},
+      {"exempt by default only", entry("claimSignature.outsideValidity"), kDefaultProfile, false},
+      {"counts when strict", entry("claimSignature.outsideValidity"), kStrictProfile, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<documents::IngredientDelta> deltas = {delta("a", c.first), delta("b", c.second)};
-    const auto got = validate::first_counting_ingredient_failure(deltas, c.profile);
-    ASSERT_EQ(got.has_value(), c.found.has_value());
-    if (!got) continue;
-    EXPECT_EQ(got->delta, c.found->first);
-    EXPECT_EQ(got->failure->code, c.found->second);
+    EXPECT_EQ(validate::counts_as_ingredient_failure(c.failure, c.profile), c.counts);
   }
   // An assertion the active manifest lawfully redacted, or a manifest the
   // store does not hold by right, is gone by right wherever it shows as missing.
@@ -176,9 +160,8 @@ TEST(RoadVerdict, FirstIngredientFailureThatCounts) {
     SCOPED_TRACE(code);
     StatusEntry gone = entry(code);
     gone.url = url;
-    const std::vector<documents::IngredientDelta> deltas = {delta("a", {gone})};
-    EXPECT_TRUE(validate::first_counting_ingredient_failure(deltas, kDefaultProfile).has_value());
-    EXPECT_FALSE(validate::first_counting_ingredient_failure(deltas, kDefaultProfile, {gone.url}).has_value());
+    EXPECT_TRUE(validate::counts_as_ingredient_failure(gone, kDefaultProfile));
+    EXPECT_FALSE(validate::counts_as_ingredient_failure(gone, kDefaultProfile, {gone.url}));
   }
 }
 

@@ -229,7 +229,7 @@ def test_the_ingredients_are_a_tree_of_manifests():
     assert list(report.manifests) == labels[::-1][:1] + labels[:-1]  # the active one first, then store order
 
 
-def test_the_tree_stops_at_a_cycle_and_at_the_graph_depth():
+def test_the_tree_stops_at_a_cycle_and_at_the_end_of_the_graph():
     def described(links):
         return {label: {"assertions": [{"label": "c2pa.ingredient.v3",
                                         "data": {"dc:title": label, "activeManifest": {"url": "self#jumbf=/c2pa/" + to}}}]}
@@ -246,7 +246,7 @@ def test_the_tree_stops_at_a_cycle_and_at_the_graph_depth():
     assert depth(cycle.active_manifest) == 1 and cycle.active_manifest.ingredients[0].manifest.ingredients[0].title == "b"
     chain = Report(json.dumps({"manifest_report": {"active_manifest": "m0", "manifests": described(
         {"m%d" % i: "m%d" % (i + 1) for i in range(30)})}}))
-    assert depth(chain.active_manifest) == 16
+    assert depth(chain.active_manifest) == 29  # m29 links m30, which the report does not describe
 
 
 def test_the_signer_and_the_time_of_signing():

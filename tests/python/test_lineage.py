@@ -4,12 +4,15 @@ command's exit status and its summary line; the state of the active manifest sta
 
 import json
 import os
+import re
 import subprocess
 import sys
 
 import pytest
 
+import quillmar_c2pa
 import quillmar_c2pa._native as native
+from quillmar_c2pa import views
 import jumbf
 from claims import ingredient, signature_url
 from pki import make_pki
@@ -102,6 +105,10 @@ CASES = {
     # The middle manifest's link no longer matches the oldest: found through the active one's parent.
     "oldest-flipped": (dict(flip_after=True), False, "ingredient.manifest.mismatch", 0, 2, 1),
     "oldest-flipped-strict": (dict(flip_after=True), True, "ingredient.manifest.mismatch", 0, 2, 1),
+    # The walk goes to the end of the graph, however deep: the oldest lies 19 links below the active one.
+    "intact-depth-19": (dict(generations=19), False, None, None, None, 0),
+    "oldest-flipped-depth-19": (dict(flip_after=True, generations=19), False, "ingredient.manifest.mismatch", 0, 2,
+                                1),
     # An ingredient from a signer without an anchor, recorded as untrusted: what the profile exempts.
     "untrusted-ingredient": (dict(first_pki=STRANGER, recorded=untrusted), False, None, None, None, 0),
     # The oldest was already broken when the middle one signed, and says so: no delta.
@@ -170,3 +177,26 @@ def test_an_ingredient_manifest_that_fails_now(case, tmp_path):
         assert line.startswith("%s: Trusted: " % path) and "manifest fails" not in line, line
     else:
         assert line.startswith(failing % (path, holder, words[code], code)), line
+
+
+def test_the_tree_shows_the_whole_lineage():
+    asset, labels = lineage(generations=19)
+    report = quillmar_c2pa.verify(asset, "image/jpeg", trust=PKI.trust_pem.encode(), options=options(False))
+    shown = [re.match(r'^( *)manifest (?:".*?" )?\((.*?)\)', line) for line in views.tree(report)]
+    # Each manifest below the one it is an ingredient of, the oldest 19 links down.
+    assert [(len(m.group(1)), m.group(2)) for m in shown if m] == [
+        (len(views.INDENT) * 2 * depth, label) for depth, label in enumerate(reversed(labels))]
+
+
+def test_a_tree_as_deep_as_a_store_can_hold():
+    """A chain of ingredients deeper than Python's own recursion goes, each manifest shown once."""
+    depth = 1500
+    manifests = {}
+    for i in range(depth):
+        link = [{"label": "c2pa.ingredient.v3",
+                 "data": {"relationship": "parentOf", "activeManifest": {"url": "self#jumbf=/c2pa/m%d" % (i + 1)}}}]
+        manifests["m%d" % i] = {"assertions": link if i + 1 < depth else []}
+    raw = {"present": True, "validation_state": "Valid", "integrity": "valid",
+           "manifest_report": {"active_manifest": "m0", "manifests": manifests}}
+    shown = [line for line in views.tree(quillmar_c2pa.Report(json.dumps(raw))) if "manifest (" in line]
+    assert shown == ["manifest (m0): Valid"] + [views.INDENT * 2 * i + "manifest (m%d)" % i for i in range(1, depth)]

@@ -138,11 +138,8 @@ bool is_live_segment_manifest(const ClaimReferences& refs) {
                      [](const std::string& label) { return label_is_instance_of(label, kLiveSegmentIdentityLabel); });
 }
 
-std::optional<documents::IngredientDelta> delta_for(const IngredientEdge& edge, const StatusLists& computed) {
-  std::vector<RecordedStatus> recorded = recorded_statuses(edge);
-  StatusPairSet recorded_pairs;
-  for (const auto& r : recorded) recorded_pairs.emplace(r.entry.code, r.entry.url);
-
+std::optional<documents::IngredientDelta> delta_for(const IngredientEdge& edge, std::vector<RecordedStatus> recorded,
+                                                    const StatusPairSet& recorded_pairs, const StatusLists& computed) {
   documents::IngredientDelta delta;
   delta.ingredient_assertion_uri = edge.ingredient_uri;
   StatusLists& out = delta.validation_deltas;
@@ -173,13 +170,13 @@ Json ceiling_details(std::string_view kind, std::size_t ceiling) {
   return d;
 }
 
-void push_ceiling(StatusLists& lists, const std::string& root_url, std::string_view kind, std::size_t value) {
-  push_informational_with_details(lists, sc::kQmIngredientGraphLimitExceeded, root_url,
-                                  "ingredient graph " + std::string(kind) + " ceiling reached (" +
-                                      std::to_string(value) +
-                                      "); traversal stopped there. This is a resource outcome and does not "
-                                      "affect manifest validity.",
-                                  ceiling_details(kind, value));
+void push_delta_ceiling(StatusLists& lists, const std::string& root_url) {
+  push_informational_with_details(
+      lists, sc::kQmIngredientGraphLimitExceeded, root_url,
+      "ingredient graph delta bytes ceiling reached (" + std::to_string(MAX_INGREDIENT_DELTA_BYTES) +
+          "); the later deltas are left out of the report, and the verdict still weighs them. This is a "
+          "resource outcome and does not affect manifest validity.",
+      ceiling_details("delta bytes", MAX_INGREDIENT_DELTA_BYTES));
 }
 
 // One walk over the store: each manifest's claim, lists and visit mark, the
@@ -211,10 +208,7 @@ struct Walk {
   std::vector<const CborValue*> claims;
   std::vector<StatusLists> lists;
   std::vector<bool> visited;
-  std::deque<std::pair<std::size_t, std::size_t>> queue;
-  std::size_t taken = 0;
-  bool depth_reached = false;
-  bool manifests_reached = false;
+  std::deque<std::size_t> queue;
   DigestCache cache;
   std::vector<IngredientEdge> edges;
   // Link url to whether every examined link to it names a manifest absent by right.
@@ -261,10 +255,9 @@ std::vector<IngredientEdge> candidate_links(Walk& w, std::size_t p, const ClaimR
   return candidates;
 }
 
-// Records p's links as edges and queues the children not seen yet, within the
-// ceilings; a link to a manifest the store does not hold is weighed instead.
-void follow_links(Walk& w, std::size_t p, std::size_t d, std::vector<IngredientEdge>& candidates,
-                  const ClaimReferences& refs) {
+// Records p's links as edges and queues the children not seen yet; a link to
+// a manifest the store does not hold is weighed instead.
+void follow_links(Walk& w, std::size_t p, std::vector<IngredientEdge>& candidates, const ClaimReferences& refs) {
   for (auto& edge : candidates) {
     auto it = w.positions.find(edge.child_label);
     if (it == w.positions.end()) {
@@ -282,21 +275,14 @@ void follow_links(Walk& w, std::size_t p, std::size_t d, std::vector<IngredientE
     const std::size_t child = edge.child;
     w.edges.push_back(std::move(edge));
     if (w.visited[child]) continue;
-    if (d + 1 > MAX_INGREDIENT_GRAPH_DEPTH) {
-      w.depth_reached = true;
-    } else if (w.queue.size() + w.taken >= MAX_INGREDIENT_GRAPH_MANIFESTS) {
-      w.manifests_reached = true;
-    } else {
-      w.visited[child] = true;
-      w.queue.emplace_back(child, d + 1);
-    }
+    w.visited[child] = true;
+    w.queue.push_back(child);
   }
 }
 
-// The walk's turn of manifest p at depth d; `given` is the root as its
-// validation decoded it, when it is p.
-void take_turn(Walk& w, std::size_t p, std::size_t d, const DecodedRoot* given) {
-  ++w.taken;
+// The walk's turn of manifest p; `given` is the root as its validation
+// decoded it, when it is p.
+void take_turn(Walk& w, std::size_t p, const DecodedRoot* given) {
   const jumbf::Manifest& m = w.store[p];
   if (w.claims[p] == nullptr && (w.owned[p] = jumbf::decode_claim(m))) w.claims[p] = &*w.owned[p];
   // A manifest is taken once; only the root's claim is read after its turn.
@@ -329,21 +315,46 @@ void take_turn(Walk& w, std::size_t p, std::size_t d, const DecodedRoot* given) 
     examine(w, p, claim, collected, is_v2);
   }
   std::vector<IngredientEdge> candidates = candidate_links(w, p, refs, is_v2);
-  follow_links(w, p, d, candidates, refs);
+  follow_links(w, p, candidates, refs);
 }
 
-// The deltas of every edge, in edge order, within the bound on their text.
-void collect_deltas(const Walk& w, const std::string& root_url, IngredientGraphResult& result) {
+// The deltas of every edge, in edge order, within the bound on their text,
+// and the first failure of any of them that counts against the root.
+void collect_deltas(const Walk& w, const std::string& root_url, const std::set<std::string>& gone_by_right,
+                    IngredientGraphResult& result) {
   // Every link to a manifest repeats that manifest's findings in its delta, so
   // many links to one rich manifest would grow the report with their product.
   std::size_t delta_bytes = 0;
+  bool full = false;
+  // Per manifest, its failures that would count if not recorded: judged once
+  // however many links reach it.
+  std::vector<std::optional<std::vector<const StatusEntry*>>> counting(w.store.size());
   for (const auto& edge : w.edges) {
-    auto delta = delta_for(edge, w.lists[edge.child]);
+    if (full && result.counting_failure) break;
+    std::vector<RecordedStatus> recorded = recorded_statuses(edge);
+    StatusPairSet recorded_pairs;
+    for (const auto& r : recorded) recorded_pairs.emplace(r.entry.code, r.entry.url);
+    if (!result.counting_failure) {
+      auto& child = counting[edge.child];
+      if (!child) {
+        child.emplace();
+        for (const auto& f : w.lists[edge.child].failure)
+          if (counts_as_ingredient_failure(f, w.profile, gone_by_right)) child->push_back(&f);
+      }
+      for (const StatusEntry* f : *child)
+        if (!recorded_pairs.contains({f->code, f->url})) {
+          result.counting_failure = IngredientFailure{f->code, f->url, "", edge.ingredient_uri};
+          break;
+        }
+    }
+    if (full) continue;
+    auto delta = delta_for(edge, std::move(recorded), recorded_pairs, w.lists[edge.child]);
     if (!delta) continue;
     const std::size_t n = documents::ingredient_delta_text_size(*delta);
     if (n > MAX_INGREDIENT_DELTA_BYTES - delta_bytes) {
-      push_ceiling(result.lists, root_url, "delta bytes", MAX_INGREDIENT_DELTA_BYTES);
-      break;
+      push_delta_ceiling(result.lists, root_url);
+      full = true;
+      continue;
     }
     delta_bytes += n;
     result.ingredient_deltas.push_back(std::move(*delta));
@@ -385,7 +396,8 @@ std::vector<StatusEntry> entries_absent_from(const std::vector<StatusEntry>& ent
 
 IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label, std::span<const jumbf::Manifest> store,
                                                 const ManifestBoxDigests* digests, EngineProfile profile,
-                                                const DecodedRoot& decoded_root, bool keep_claims) {
+                                                const DecodedRoot& decoded_root, bool keep_claims,
+                                                const IngredientGraphHooks& hooks) {
   IngredientGraphResult result;
   // The caller's decoding counts only for the manifest a label look-up finds first.
   const bool root_given = decoded_root.manifest != nullptr && decoded_root.claim != nullptr &&
@@ -406,25 +418,25 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
   const std::size_t root = w.root;
   if (root_given) w.claims[root] = decoded_root.claim;
   w.visited[root] = true;
-  w.queue.emplace_back(root, 0);
+  w.queue.push_back(root);
   while (!w.queue.empty()) {
-    const auto [p, d] = w.queue.front();
+    const std::size_t p = w.queue.front();
     w.queue.pop_front();
-    take_turn(w, p, d, root_given && p == root ? &decoded_root : nullptr);
+    take_turn(w, p, root_given && p == root ? &decoded_root : nullptr);
   }
 
-  const std::string root_url = manifest_uri(manifest_label);
-  if (w.depth_reached) push_ceiling(result.lists, root_url, "depth", MAX_INGREDIENT_GRAPH_DEPTH);
-  if (w.manifests_reached) push_ceiling(result.lists, root_url, "manifests", MAX_INGREDIENT_GRAPH_MANIFESTS);
-  collect_deltas(w, root_url, result);
+  for (const auto& [url, lawful] : w.absent_by_right)
+    if (lawful) result.absent_by_right.insert(url);
+  std::set<std::string> gone_by_right = result.absent_by_right;
+  if (hooks.redacted_by_right != nullptr)
+    gone_by_right.insert(hooks.redacted_by_right->begin(), hooks.redacted_by_right->end());
+  collect_deltas(w, manifest_uri(manifest_label), gone_by_right, result);
 
   StatusLists& own = w.lists[root];
   result.lists.success = std::move(own.success);
   for (auto& e : own.informational) result.lists.informational.push_back(std::move(e));
   result.lists.failure = std::move(own.failure);
 
-  for (const auto& [url, lawful] : w.absent_by_right)
-    if (lawful) result.absent_by_right.insert(url);
   for (std::size_t i = 0; i < store.size(); ++i)
     if (i != root && w.visited[i] && w.owned[i])
       result.ingredient_claims.push_back({std::move(*w.owned[i]), store[i].label});

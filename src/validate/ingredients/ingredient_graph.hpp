@@ -1,6 +1,7 @@
-// The graph of ingredient links between the manifests of a store: a bounded
-// breadth-first walk from the validated manifest, and the differences
-// between what ingredients recorded and what the walk computed.
+// The graph of ingredient links between the manifests of a store: a
+// breadth-first walk from the validated manifest to the end of the graph, and
+// the differences between what ingredients recorded and what the walk
+// computed.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include "cbor/cbor.hpp"
 #include "documents/status_json.hpp"
 #include "common/status.hpp"
+#include "validate/verdict.hpp"
 
 namespace quillmar::jumbf {
 struct Manifest;
@@ -27,13 +29,13 @@ namespace quillmar::validate {
 struct ManifestBoxDigests;
 struct ClaimReferences;
 
-// The root is depth 0; a link that would reach depth 17 is not followed.
-inline constexpr std::size_t MAX_INGREDIENT_GRAPH_DEPTH = 16;
-// Manifests ever placed in the queue, the root included.
-inline constexpr std::size_t MAX_INGREDIENT_GRAPH_MANIFESTS = 64;
+// The walk has no ceiling of its own: it takes each manifest of the store at
+// most once, and the store bounds how many there are.
+//
 // Bytes of the report's text of all the ingredient deltas together
 // (documents::ingredient_delta_text_size); the delta that would pass it and
-// every later one are left out.
+// every later one are left out of the report, though the verdict still
+// weighs their links.
 inline constexpr std::size_t MAX_INGREDIENT_DELTA_BYTES = 8'388'608;
 
 struct IngredientClaim {
@@ -50,6 +52,18 @@ struct IngredientGraphResult {
   // or belongs to a live segment's manifest. Any other absence is a stripped
   // ancestor.
   std::set<std::string> absent_by_right;
+  // The first failure, over every link in edge order (those whose deltas the
+  // report leaves out too), that an ingredient's manifest shows now, that the
+  // ingredient did not record and that would count against the root's state
+  // (counts_as_ingredient_failure). Its `ingredient` is left empty.
+  std::optional<IngredientFailure> counting_failure;
+};
+
+// What the root's validation tells the walk.
+struct IngredientGraphHooks {
+  // Subjects the root lawfully redacted: gone by right, no finding of an
+  // ingredient's manifest.
+  const std::set<std::string>* redacted_by_right = nullptr;
 };
 
 // The root's claim as its validation decoded it, with its references; taken
@@ -67,7 +81,8 @@ struct DecodedRoot {
 // claim is let go after its turn: a walk over many large claims holds one.
 IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label, std::span<const jumbf::Manifest> store,
                                                 const ManifestBoxDigests* digests, EngineProfile profile,
-                                                const DecodedRoot& decoded_root = {}, bool keep_claims = true);
+                                                const DecodedRoot& decoded_root = {}, bool keep_claims = true,
+                                                const IngredientGraphHooks& hooks = {});
 
 // ---- pieces of the walk ----
 
