@@ -437,6 +437,74 @@ TEST(IngredientGraph, TheVerdictWeighsEveryLink) {
   }
 }
 
+// What an ingredient recorded of its manifest comes from its validation
+// results or, in older ingredients, its flat status list. A record that the
+// manifest's claim signature fails, which the manifest still shows, disowns
+// what is wrong within that manifest, and nothing of the manifests it links.
+TEST(IngredientGraph, ARecordedBadSignatureDisownsWhatIsWithin) {
+  const std::string sig = claim_signature_uri("urn:c2pa:m1");
+  const std::string tampered = "self#jumbf=/c2pa/urn:c2pa:m1/c2pa.assertions/stds.exif";
+  auto failures = [](std::vector<std::pair<const char*, std::string>> entries) {
+    CborArray out;
+    for (auto& [code, url] : entries) out.push_back(M({{"code", T(code)}, {"url", T(url)}}));
+    return A(std::move(out));
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, CborValue>> record;  // of the root's ingredient
+    bool links_absent;  // m1 links a manifest the store does not hold
+    std::optional<std::pair<std::string, std::string>> counting;
+  };
+  auto results = [](CborValue failure) { return M({{"activeManifest", M({{"failure", std::move(failure)}})}}); };
+  const Case cases[] = {
+      {"nothing recorded", {}, false, std::pair{std::string("assertion.hashedURI.mismatch"), tampered}},
+      {"the bad signature recorded",
+       {{"validationResults", results(failures({{"claimSignature.missing", sig}}))}}, false, std::nullopt},
+      {"in the older flat list", {{"validationStatus", failures({{"claimSignature.missing", sig}})}}, false,
+       std::nullopt},
+      {"recorded as another failure than it shows now",
+       {{"validationResults", results(failures({{"claimSignature.mismatch", sig}}))}}, false,
+       std::pair{std::string("assertion.hashedURI.mismatch"), tampered}},
+      {"of another manifest",
+       {{"validationResults", results(failures({{"claimSignature.missing", claim_signature_uri("urn:c2pa:m2")}}))}},
+       false, std::pair{std::string("assertion.hashedURI.mismatch"), tampered}},
+      {"its own links still count",
+       {{"validationResults", results(failures({{"claimSignature.missing", sig}}))}}, true,
+       std::pair{std::string("ingredient.manifest.missing"), manifest_url("urn:c2pa:gone")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::deque<ManifestBuilder> b;
+    b.emplace_back("urn:c2pa:m0");
+    b.emplace_back("urn:c2pa:m1");
+    auto fields = c.record;
+    fields.emplace_back("relationship", T("componentOf"));
+    fields.emplace_back("activeManifest", M({{"url", T(manifest_url("urn:c2pa:m1"))}}));
+    b[0].add("c2pa.ingredient.v3", M(std::move(fields)));
+    b[0].set_claim(b[0].claim_v2({b[0].ref("c2pa.ingredient.v3")}));
+    b[1].add("stds.exif", M({{"a", I(1)}}));
+    CborArray refs{M({{"url", T(tampered)}, {"hash", B(ByteVec(32, 7))}})};
+    if (c.links_absent) {
+      b[1].add("c2pa.ingredient.v3", M({{"relationship", T("componentOf")},
+                                        {"activeManifest", M({{"url", T(manifest_url("urn:c2pa:gone"))}})}}));
+      refs.push_back(b[1].ref("c2pa.ingredient.v3"));
+    }
+    b[1].set_claim(b[1].claim_v2(std::move(refs)));
+    std::vector<jumbf::Manifest> store;
+    for (auto& m : b) store.push_back(m.manifest());
+    const auto r = validate_ingredient_graph("urn:c2pa:m0", store, nullptr, kDefaultProfile);
+    ASSERT_EQ(r.counting_failure.has_value(), c.counting.has_value());
+    if (c.counting) {
+      EXPECT_EQ(r.counting_failure->code, c.counting->first);
+      EXPECT_EQ(r.counting_failure->url, c.counting->second);
+    }
+    // What is disowned is still reported in the delta.
+    ASSERT_EQ(r.ingredient_deltas.size(), 1u);
+    const auto& delta = r.ingredient_deltas.front().validation_deltas.failure;
+    EXPECT_TRUE(std::any_of(delta.begin(), delta.end(), [&](const StatusEntry& e) { return e.url == tampered; }));
+  }
+}
+
 // The root's claim handed over by its validation walks as the graph's own
 // decode does; one of another manifest than the store's root is not taken.
 TEST(IngredientGraph, DecodedRootGivesTheSameWalk) {

@@ -44,13 +44,20 @@ def strip_relabel(manifest):
     return bytes(out)
 
 
+def alter_actions(manifest):
+    """The manifest with its actions assertion changed in place: its claim's reference to it no longer matches."""
+    return manifest.replace(b"c2pa.created", b"c2pa.cropped", 1)
+
+
 def lineage(first_pki=PKI, flip_before_signing=False, flip_after=False, recorded=lambda oldest: [],
-            generations=2, strip=None):
+            generations=2, strip=None, alter_before_signing=False):
     """The oldest, then `generations` re-signings each with the one before as parent.
     `recorded` gives the failures the first re-signing records of the oldest when it signs;
     `strip` changes the oldest in the finished store."""
     oldest = standard_jpeg(first_pki)
     older = [flip_instance_id(oldest.manifest) if flip_before_signing else oldest.manifest]
+    if alter_before_signing:
+        older[0] = alter_actions(older[0])
     labels, signatures = [oldest.label], [oldest.signature]
     for generation in range(1, generations + 1):
         active, signed = links(labels[-1], older[-1], signatures[-1])
@@ -115,6 +122,14 @@ CASES = {
     "recorded-failing": (dict(flip_before_signing=True, recorded=signature_mismatch), False, None, None, None, 0),
     # The same, not recorded: the oldest's own failure is new to its child.
     "failing-unrecorded": (dict(flip_before_signing=True), False, "claimSignature.mismatch", 0, 1, 1),
+    # Recorded as signed by no one, and still so: what is wrong inside the oldest is reported, not counted.
+    "altered-behind-a-recorded-bad-signature": (dict(flip_before_signing=True, alter_before_signing=True,
+                                                     recorded=signature_mismatch), False, None, None, None, 0),
+    "altered-behind-an-unrecorded-bad-signature": (dict(flip_before_signing=True, alter_before_signing=True), False,
+                                                   "assertion.hashedURI.mismatch", 0, 1, 1),
+    # A record of a bad signature where the signature verifies disowns nothing.
+    "altered-behind-a-good-signature-recorded-bad": (dict(alter_before_signing=True, recorded=signature_mismatch),
+                                                     False, "assertion.hashedURI.mismatch", 0, 1, 1),
     # The oldest taken out of the store after the middle one recorded it as validated: a stripped ancestor,
     # however deep it lies.
     **{"stripped-%s-depth-%d" % (how.__name__[6:], depth):
@@ -152,6 +167,8 @@ def test_an_ingredient_manifest_that_fails_now(case, tmp_path):
         subject_url = "self#jumbf=/c2pa/" + labels[subject]
         if code == "claimSignature.mismatch":
             subject_url = signature_url(labels[subject])
+        if code == "assertion.hashedURI.mismatch":
+            subject_url += "/c2pa.assertions/c2pa.actions.v2"
         assert verdict["ingredient_failure"] == {"code": code, "url": subject_url,
                                                  "ingredient": "generation %d" % holder,
                                                  "ingredient_uri": ingredient_uri}
@@ -171,7 +188,8 @@ def test_an_ingredient_manifest_that_fails_now(case, tmp_path):
     # The failure in words, its code after them; the state the active manifest keeps after that.
     words = {"ingredient.manifest.mismatch": "an ingredient's manifest does not match what was recorded of it",
              "claimSignature.mismatch": "the claim signature does not verify",
-             "ingredient.manifest.missing": "an ingredient's manifest is missing from the store"}
+             "ingredient.manifest.missing": "an ingredient's manifest is missing from the store",
+             "assertion.hashedURI.mismatch": "an assertion does not match what was signed"}
     failing = "%s: Invalid: an ingredient's manifest fails (\"generation %d\"): %s (%s); state Trusted; signer "
     if code is None:
         assert line.startswith("%s: Trusted: " % path) and "manifest fails" not in line, line

@@ -26,7 +26,12 @@ constexpr std::string_view kDefaultExplanation = "recorded by the ingredient's c
 
 struct IngredientEdge {
   std::size_t child = 0;
-  std::optional<CborValue> recorded;
+  // What the ingredient recorded of its manifest, then of that manifest's
+  // ingredients (its deltas), in order.
+  std::vector<RecordedStatus> recorded;
+  // The code with which the ingredient recorded its manifest's claim signature
+  // as failing, if it did.
+  std::optional<std::string> recorded_unsigned;
   std::string ingredient_uri;
   std::string child_label;
   // The link's url as the ingredient check reports it.
@@ -81,18 +86,6 @@ StatusPairSet pairs_of(const StatusLists& lists) {
   return set;
 }
 
-std::vector<RecordedStatus> recorded_statuses(const IngredientEdge& edge) {
-  std::vector<RecordedStatus> recorded;
-  if (edge.recorded && edge.recorded->is_map()) {
-    classify_ingredient_results(cbor::cbor_map_get(*edge.recorded, "activeManifest"), recorded);
-    const CborValue* deltas = cbor::cbor_map_get(*edge.recorded, "ingredientDeltas");
-    if (deltas != nullptr && deltas->is_array())
-      for (const auto& d : *deltas->as_array())
-        classify_ingredient_results(cbor::cbor_map_get(d, "validationDeltas"), recorded);
-  }
-  return recorded;
-}
-
 // What the ingredient recorded of its own manifest: the lists of its
 // validation results' activeManifest, else (older ingredients) the one flat
 // status list it kept. Its ingredientDeltas speak of that manifest's
@@ -121,6 +114,29 @@ std::vector<RecordedStatus> recorded_of_manifest(const CborValue& ingredient) {
     recorded.push_back({std::move(list), std::move(e)});
   }
   return recorded;
+}
+
+// Everything the ingredient recorded: of its manifest, then the deltas it
+// recorded of that manifest's ingredients.
+std::vector<RecordedStatus> recorded_statuses(const CborValue& ingredient) {
+  std::vector<RecordedStatus> recorded = recorded_of_manifest(ingredient);
+  const CborValue* results = cbor::cbor_map_get(ingredient, "validationResults");
+  const CborValue* deltas = results != nullptr ? cbor::cbor_map_get(*results, "ingredientDeltas") : nullptr;
+  if (deltas != nullptr && deltas->is_array())
+    for (const auto& d : *deltas->as_array())
+      classify_ingredient_results(cbor::cbor_map_get(d, "validationDeltas"), recorded);
+  return recorded;
+}
+
+// The code with which the ingredient recorded, as a failure of its own
+// manifest, that its claim signature fails.
+std::optional<std::string> recorded_signature_failure(const CborValue& ingredient, std::string_view manifest_label) {
+  const std::string url = claim_signature_uri(manifest_label);
+  for (auto& r : recorded_of_manifest(ingredient))
+    if (r.list == "failure" && r.entry.url == url &&
+        (r.entry.code == sc::kClaimSignatureMismatch || r.entry.code == sc::kClaimSignatureMissing))
+      return std::move(r.entry.code);
+  return std::nullopt;
 }
 
 // Whether the ingredient recorded, as a failure of its own manifest, that the
@@ -241,12 +257,14 @@ std::vector<IngredientEdge> candidate_links(Walk& w, std::size_t p, const ClaimR
     if (!child) continue;
 
     IngredientEdge edge;
-    if (const CborValue* rec = cbor::cbor_map_get(value, "validationResults")) edge.recorded = *rec;
+    const bool has_results = cbor::cbor_map_get(value, "validationResults") != nullptr;
+    edge.recorded = recorded_statuses(value);
     edge.ingredient_uri = assertion_uri(m.label, *ref.label);
     edge.child_label = std::string(*child);
     edge.link_url = rooted_form(*url);
     edge.ingredient = &value;
-    if (w.strict && is_v2 && label_is_instance_of(*ref.label, "c2pa.ingredient.v3") && !edge.recorded &&
+    edge.recorded_unsigned = recorded_signature_failure(value, edge.child_label);
+    if (w.strict && is_v2 && label_is_instance_of(*ref.label, "c2pa.ingredient.v3") && !has_results &&
         cbor::cbor_map_get(value, "activeManifest") != nullptr)
       push_failure(w.lists[p], sc::kAssertionIngredientMalformed, edge.ingredient_uri,
                    "ingredient '" + *ref.label + "' links a manifest but records no validationResults");
@@ -328,27 +346,38 @@ void collect_deltas(const Walk& w, const std::string& root_url, const std::set<s
   bool full = false;
   // Per manifest, its failures that would count if not recorded: judged once
   // however many links reach it.
-  std::vector<std::optional<std::vector<const StatusEntry*>>> counting(w.store.size());
+  struct Judged {
+    std::vector<const StatusEntry*> counting;
+    StatusPairSet failures;
+  };
+  std::unordered_map<std::size_t, Judged> judged;
   for (const auto& edge : w.edges) {
     if (full && result.counting_failure) break;
-    std::vector<RecordedStatus> recorded = recorded_statuses(edge);
     StatusPairSet recorded_pairs;
-    for (const auto& r : recorded) recorded_pairs.emplace(r.entry.code, r.entry.url);
+    for (const auto& r : edge.recorded) recorded_pairs.emplace(r.entry.code, r.entry.url);
     if (!result.counting_failure) {
-      auto& child = counting[edge.child];
-      if (!child) {
-        child.emplace();
-        for (const auto& f : w.lists[edge.child].failure)
-          if (counts_as_ingredient_failure(f, w.profile, gone_by_right)) child->push_back(&f);
-      }
-      for (const StatusEntry* f : *child)
-        if (!recorded_pairs.contains({f->code, f->url})) {
+      auto [found, first] = judged.try_emplace(edge.child);
+      Judged* child = &found->second;
+      if (first)
+        for (const auto& f : w.lists[edge.child].failure) {
+          child->failures.emplace(f.code, f.url);
+          if (counts_as_ingredient_failure(f, w.profile, gone_by_right)) child->counting.push_back(&f);
+        }
+      // A manifest its ingredient recorded as signed by no one, and that still
+      // fails so, vouches for nothing it holds: what is wrong within it is
+      // reported, not counted.
+      const std::string& label = w.store[edge.child].label;
+      const bool disowned = edge.recorded_unsigned &&
+                            child->failures.contains({*edge.recorded_unsigned, claim_signature_uri(label)});
+      const std::string within = manifest_uri(label) + "/";
+      for (const StatusEntry* f : child->counting)
+        if (!recorded_pairs.contains({f->code, f->url}) && !(disowned && f->url.starts_with(within))) {
           result.counting_failure = IngredientFailure{f->code, f->url, "", edge.ingredient_uri};
           break;
         }
     }
     if (full) continue;
-    auto delta = delta_for(edge, std::move(recorded), recorded_pairs, w.lists[edge.child]);
+    auto delta = delta_for(edge, edge.recorded, recorded_pairs, w.lists[edge.child]);
     if (!delta) continue;
     const std::size_t n = documents::ingredient_delta_text_size(*delta);
     if (n > MAX_INGREDIENT_DELTA_BYTES - delta_bytes) {
