@@ -25,6 +25,7 @@ namespace {
 constexpr std::string_view kDefaultExplanation = "recorded by the ingredient's claim generator";
 
 struct IngredientEdge {
+  std::size_t parent = 0;
   std::size_t child = 0;
   // What the ingredient recorded of its manifest, then of that manifest's
   // ingredients (its deltas), in order.
@@ -199,13 +200,14 @@ void push_delta_ceiling(StatusLists& lists, const std::string& root_url) {
 // queue of manifests to take and the links followed.
 struct Walk {
   Walk(std::span<const jumbf::Manifest> manifests, const ManifestBoxDigests* box_digests, EngineProfile word,
-       std::size_t root_position, bool keep)
+       std::size_t root_position, bool keep, const IngredientGraphHooks& given)
       : store(manifests),
         digests(box_digests),
         profile(word),
         strict(profile_is_strict(word)),
         root(root_position),
-        keep_claims(keep),
+        keep_claims(keep || given.check_identities),
+        hooks(given),
         owned(manifests.size()),
         claims(manifests.size(), nullptr),
         lists(manifests.size()),
@@ -217,6 +219,7 @@ struct Walk {
   const bool strict;
   const std::size_t root;
   const bool keep_claims;
+  const IngredientGraphHooks& hooks;
   std::unordered_map<std::string_view, std::size_t> positions;
   // A claim is decoded when the walk takes its manifest: the manifests it
   // never reaches, however many and large, cost nothing.
@@ -229,6 +232,9 @@ struct Walk {
   std::vector<IngredientEdge> edges;
   // Link url to whether every examined link to it names a manifest absent by right.
   std::map<std::string, bool> absent_by_right;
+  // Examined manifests for the identity check, in the order taken, with the
+  // identity assertions each holds.
+  std::vector<std::pair<std::size_t, std::size_t>> identity_holders;
 };
 
 // The ingredient manifest's own claim: its references, its links and its signature.
@@ -259,6 +265,7 @@ std::vector<IngredientEdge> candidate_links(Walk& w, std::size_t p, const ClaimR
     IngredientEdge edge;
     const bool has_results = cbor::cbor_map_get(value, "validationResults") != nullptr;
     edge.recorded = recorded_statuses(value);
+    edge.parent = p;
     edge.ingredient_uri = assertion_uri(m.label, *ref.label);
     edge.child_label = std::string(*child);
     edge.link_url = rooted_form(*url);
@@ -331,9 +338,63 @@ void take_turn(Walk& w, std::size_t p, const DecodedRoot* given) {
   if (p != w.root) {
     if (is_time_stamp_manifest(collected)) return;
     examine(w, p, claim, collected, is_v2);
+    if (w.hooks.check_identities && w.hooks.identities_held)
+      if (const std::size_t held = w.hooks.identities_held(collected); held > 0)
+        w.identity_holders.emplace_back(p, held);
   }
   std::vector<IngredientEdge> candidates = candidate_links(w, p, refs, is_v2);
   follow_links(w, p, candidates, refs);
+}
+
+void push_identity_ceiling(StatusLists& lists, const std::string& root_url) {
+  push_informational_with_details(
+      lists, sc::kQmIngredientGraphLimitExceeded, root_url,
+      "ingredient graph identity checks ceiling reached (" + std::to_string(MAX_INGREDIENT_IDENTITY_CHECKS) +
+          "); the identity assertions of the later ingredients' manifests are not checked. This is a resource "
+          "outcome and does not affect manifest validity.",
+      ceiling_details("identity checks", MAX_INGREDIENT_IDENTITY_CHECKS));
+}
+
+// Each identity holder whose claim signature verified, with the manifests its
+// links reach: an identity may name an assertion of any of them.
+void check_identities(Walk& w, const std::string& root_url, StatusLists& out) {
+  if (w.identity_holders.empty()) return;
+  // Each manifest's children once, in link order.
+  std::vector<std::vector<std::size_t>> below(w.store.size());
+  {
+    std::vector<std::size_t> seen(w.store.size(), w.store.size());
+    for (const auto& e : w.edges)
+      if (seen[e.child] != e.parent) {
+        seen[e.child] = e.parent;
+        below[e.parent].push_back(e.child);
+      }
+  }
+  std::vector<std::size_t> round_of(w.store.size(), 0);
+  std::size_t round = 0;
+  std::size_t checked = 0;
+  for (const auto& [p, held] : w.identity_holders) {
+    const jumbf::Manifest& m = w.store[p];
+    if (w.claims[p] == nullptr || !has_code(w.lists[p].success, sc::kClaimSignatureValidated)) continue;
+    if (held > MAX_INGREDIENT_IDENTITY_CHECKS - checked) {
+      push_identity_ceiling(out, root_url);
+      return;
+    }
+    checked += held;
+    ++round;
+    round_of[p] = round;
+    std::vector<std::size_t> order{p};
+    std::vector<ReachedClaim> reached;
+    for (std::size_t i = 0; i < order.size(); ++i)
+      for (const std::size_t c : below[order[i]]) {
+        if (round_of[c] == round) continue;
+        round_of[c] = round;
+        order.push_back(c);
+        if (w.claims[c] != nullptr) reached.push_back({w.store[c].label, w.claims[c]});
+      }
+    const CborValue& claim = *w.claims[p];
+    const ClaimReferences refs = collect_claim_assertion_refs(m, claim, claim_assertion_list_keys(m, claim));
+    w.hooks.check_identities({&m, &claim, &refs, reached}, w.lists[p]);
+  }
 }
 
 // The deltas of every edge, in edge order, within the bound on their text,
@@ -442,7 +503,7 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
   auto root_it = positions.find(manifest_label);
   if (root_it == positions.end()) return result;
 
-  Walk w(store, digests, profile, root_it->second, keep_claims);
+  Walk w(store, digests, profile, root_it->second, keep_claims, hooks);
   w.positions = std::move(positions);
   const std::size_t root = w.root;
   if (root_given) w.claims[root] = decoded_root.claim;
@@ -453,6 +514,8 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
     w.queue.pop_front();
     take_turn(w, p, root_given && p == root ? &decoded_root : nullptr);
   }
+
+  check_identities(w, manifest_uri(manifest_label), result.lists);
 
   for (const auto& [url, lawful] : w.absent_by_right)
     if (lawful) result.absent_by_right.insert(url);

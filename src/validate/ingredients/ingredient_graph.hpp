@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -38,6 +39,12 @@ struct ClaimReferences;
 // weighs their links.
 inline constexpr std::size_t MAX_INGREDIENT_DELTA_BYTES = 8'388'608;
 
+// Identity assertions of the examined manifests together that are handed to
+// the identity check: each costs signature and path checks, and a store has
+// room for tens of thousands. The manifest whose identities would pass it, and
+// every later one, go unchecked, and the report says so.
+inline constexpr std::size_t MAX_INGREDIENT_IDENTITY_CHECKS = 1024;
+
 struct IngredientClaim {
   cbor::CborValue claim;
   std::string label;
@@ -59,11 +66,34 @@ struct IngredientGraphResult {
   std::optional<IngredientFailure> counting_failure;
 };
 
+// A claim the walk reached, borrowed from the walk.
+struct ReachedClaim {
+  std::string_view label;
+  const cbor::CborValue* claim = nullptr;
+};
+
+// An examined manifest whose claim signature verified, as its identity check
+// takes it: what it appends to its lists is that manifest's own finding,
+// reported in the deltas of the links to it.
+struct IngredientIdentityCheck {
+  const jumbf::Manifest* manifest = nullptr;
+  const cbor::CborValue* claim = nullptr;
+  const ClaimReferences* refs = nullptr;
+  // The manifests its ingredient links reach, itself left out, in walk order.
+  std::span<const ReachedClaim> reached;
+};
+
 // What the root's validation tells the walk.
 struct IngredientGraphHooks {
   // Subjects the root lawfully redacted: gone by right, no finding of an
   // ingredient's manifest.
   const std::set<std::string>* redacted_by_right = nullptr;
+  // How many identity assertions an examined manifest's claim references:
+  // only a manifest with some is handed to `check_identities`.
+  std::function<std::size_t(const ClaimReferences&)> identities_held;
+  // Run once the walk is done, so that every manifest an identity may name
+  // has been reached; setting it keeps the claims.
+  std::function<void(const IngredientIdentityCheck&, StatusLists&)> check_identities;
 };
 
 // The root's claim as its validation decoded it, with its references; taken
@@ -77,8 +107,9 @@ struct DecodedRoot {
 
 // Never fails; a root the store does not hold gives an empty result.
 // `digests` may be null (no manifest link then matches). Without
-// `keep_claims` the result holds no ingredient claims, and each examined
-// claim is let go after its turn: a walk over many large claims holds one.
+// `keep_claims` (and without an identity check in the hooks) the result holds
+// no ingredient claims, and each examined claim is let go after its turn: a
+// walk over many large claims holds one.
 IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label, std::span<const jumbf::Manifest> store,
                                                 const ManifestBoxDigests* digests, EngineProfile profile,
                                                 const DecodedRoot& decoded_root = {}, bool keep_claims = true,
