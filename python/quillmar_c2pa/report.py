@@ -2,10 +2,10 @@
 their signers, assertions, ingredients and thumbnails.
 
 Which field answers "can I believe this file": `ok`. `state` is the C2PA validation state of the active
-manifest alone, and two things leave it "Valid" or "Trusted" that should not be believed: a signing
-certificate that OCSP says was revoked (a caveat the default profile does not count) and an ingredient's
-manifest that fails now where its child recorded no failure (`ingredient_failure`, a tampered ancestor).
-`ok` is false for both, as the command's exit status is 1.
+manifest alone, and it stays "Valid" or "Trusted" where an ingredient's manifest fails now that its child
+recorded no failure of (`ingredient_failure`, a tampered ancestor). `ok` is false for it, as the command's
+exit status is 1. (A signing certificate that OCSP says was revoked makes the state "Invalid"; `ok` is false
+too for a report that carries it as a caveat, as reports of earlier versions did.)
 """
 
 import base64
@@ -20,8 +20,6 @@ if TYPE_CHECKING:
     from .words import TrustContext
 
 REVOKED = "signingCredential.ocsp.revoked"
-# How deep the ingredient tree goes, as the verifier's own walk of the ingredient graph.
-MAX_INGREDIENT_DEPTH = 16
 _MANIFEST_URI = "self#jumbf=/c2pa/"
 _INGREDIENT = re.compile(r"^c2pa\.ingredient(\.v[0-9]+)?(__[0-9]+)?$")
 _CLAIM_THUMBNAIL = re.compile(r"^c2pa\.thumbnail\.claim(\.[^_]*)?(__[0-9]+)?$")
@@ -214,8 +212,9 @@ def resource_bytes(assertion: Assertion) -> bytes:
 
 
 class Manifest:
-    """One manifest of the store, as the report describes it. The ingredients are a tree: an ingredient
-    whose manifest is one of its own ancestors, or lies deeper than 16 levels, has no `manifest`."""
+    """One manifest of the store, as the report describes it. The ingredients are a tree, as deep as the
+    verifier's walk of the ingredient graph goes, to its end: an ingredient whose manifest is one of its own
+    ancestors has no `manifest`."""
 
     def __init__(self, label: str, raw: Mapping[str, Any], store: Mapping[str, Any],
                  ancestors: FrozenSet[str] = frozenset()) -> None:
@@ -292,7 +291,7 @@ class Ingredient:
     @property
     def manifest(self) -> Optional[Manifest]:
         label = self.manifest_label
-        if label is None or label in self._ancestors or len(self._ancestors) > MAX_INGREDIENT_DEPTH:
+        if label is None or label in self._ancestors:
             return None
         described = self._store.get(label)
         return Manifest(label, described, self._store, self._ancestors) if isinstance(described, dict) else None

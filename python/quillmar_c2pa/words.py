@@ -20,7 +20,6 @@ CAVEAT_WORDS = {
                                       "time stamp shows it was valid when signed",
     "timeStamp.untrusted": "the time stamp is not from a time-stamp authority on any trust list in use",
     "timeStamp.outsideValidity": "the time-stamp authority's certificate was not valid at the time it stamped",
-    "signingCredential.ocsp.revoked": "OCSP says the signing certificate was revoked",
     "signingCredential.ocsp.skipped": "revocation of the signing certificate was not checked for want of an "
                                       "OCSP answer",
     "com.quillmar.conformance.outOfScope": "the asset's type is outside the certified conformance scope",
@@ -34,7 +33,6 @@ CAVEAT_SHORT = {
     "claimSignature.outsideValidity": "certificate expired, no trusted time stamp",
     "timeStamp.untrusted": "time stamp untrusted",
     "timeStamp.outsideValidity": "time-stamp authority's certificate out of validity",
-    "signingCredential.ocsp.revoked": "certificate revoked",
     "signingCredential.ocsp.skipped": "revocation unknown",
     "com.quillmar.conformance.outOfScope": "type outside the conformance scope",
     "com.quillmar.conformance.revocationInformationMissing": "no revocation information",
@@ -73,6 +71,7 @@ FAILURE_WORDS = {
     "assertion.multipleHardBindings": "the manifest binds the asset's bytes more than once",
     "signingCredential.invalid": "the signing certificate is not valid for signing",
     "signingCredential.untrusted": "the signer is not trusted",
+    "signingCredential.ocsp.revoked": "OCSP says the signing certificate was revoked",
     "algorithm.unsupported": "the signature uses an algorithm not supported",
     "ingredient.manifest.missing": "an ingredient's manifest is missing from the store",
     "ingredient.manifest.mismatch": "an ingredient's manifest does not match what was recorded of it",
@@ -342,8 +341,9 @@ def _head(report: Mapping[str, Any], context: TrustContext) -> List[str]:
     failing = ingredient_failure(report)
     signed = ["signer " + signer] if signer else []
     if state in ("Valid", "Trusted"):
-        # The state leaves these out, yet a revoked signer or a failing ingredient makes the file not valid.
-        why = caveat_text(REVOKED) if REVOKED in caveats(report) else _ingredient(failing or {}, report)
+        # The state leaves these out, yet a failing ingredient makes the file not valid (and a revoked signer,
+        # in reports where the default profile held it back as a caveat).
+        why = failure_text(REVOKED) if REVOKED in caveats(report) else _ingredient(failing or {}, report)
         return ["Invalid: " + why, "state %s" % state] + signed
     failed = counting_failures(report)
     clauses = ["Invalid: " + (_failed(report, failed) if failed else "state %s" % shown(state))]

@@ -150,10 +150,10 @@ UNTRUSTED_SIGNER = "not counted: the signer is not trusted (signingCredential.un
      "Invalid: %s, and 2 more; signer %s" % (EXPIRED_WORDS, SAMPLE_SIGNER),
      ["failed: " + EXPIRED_WORDS, "failed: " + NO_REVOCATION_WORDS, "failed: " + NO_STAMP_WORDS,
       "caveat: " + SKIPPED_WORDS, UNTRUSTED_SIGNER]),
-    # A revoked signer: the default profile keeps the state Valid, the line and the exit status say Invalid.
-    ("{revoked}/revoked.jpg", ["--options", "@{revoked}/default.json"], 1, "Valid",
-     'Invalid: %s; state Valid; signer "Quillmar Test Signer"' % REVOKED_WORDS,
-     ["caveat: " + REVOKED_WORDS, UNTRUSTED_SIGNER]),
+    # A revoked signer is Invalid in either profile.
+    ("{revoked}/revoked.jpg", ["--options", "@{revoked}/default.json"], 1, "Invalid",
+     'Invalid: %s; signer "Quillmar Test Signer"' % REVOKED_WORDS,
+     ["failed: " + REVOKED_WORDS, UNTRUSTED_SIGNER]),
     ("{revoked}/revoked.jpg", ["--options", "@{revoked}/strict.json"], 1, "Invalid",
      'Invalid: %s, and 1 more; signer "Quillmar Test Signer"' % REVOKED_WORDS,
      ["failed: " + REVOKED_WORDS, "failed: " + NO_STAMP_WORDS, UNTRUSTED_SIGNER]),

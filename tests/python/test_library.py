@@ -192,13 +192,12 @@ def lineage_asset(**kwargs):
     return asset, LINEAGE_PKI.trust_pem.encode(), ONLY_OURS
 
 
-# `state` is the active manifest's alone: a tampered ancestor leaves it "Trusted", a revoked signer
-# "Valid", and `ok`, the command's exit status 0, is false for both.
+# `state` is the active manifest's alone: a tampered ancestor leaves it "Trusted", and `ok`, the command's
+# exit status 0, is false for it.
 @pytest.mark.parametrize("made,state,ok,failing", [
     (lambda: lineage_asset(), "Trusted", True, None),
     (lambda: lineage_asset(flip_after=True), "Trusted", False, "ingredient.manifest.mismatch"),
-    (revoked_asset, "Valid", False, None),
-], ids=["intact-lineage", "tampered-ancestor", "revoked-signer"])
+], ids=["intact-lineage", "tampered-ancestor"])
 def test_ok_can_differ_from_the_state(made, state, ok, failing):
     asset, trust, options = made()
     report = q.verify(asset, "image/jpeg", trust=trust, options=options)
@@ -207,6 +206,13 @@ def test_ok_can_differ_from_the_state(made, state, ok, failing):
     if failing:
         assert report.ingredient_failure.ingredient == "generation 2"
         assert report.summary.startswith("Invalid: an ingredient's manifest fails (\"generation 2\")")
+
+
+def test_a_revoked_signer_is_invalid():
+    asset, trust, options = revoked_asset()
+    report = q.verify(asset, "image/jpeg", trust=trust, options=options)
+    assert (report.state, report.intact, report.failures, report.caveats, report.ok) == (
+        "Invalid", False, ("signingCredential.ocsp.revoked",), (), False)
 
 
 def test_the_ingredients_are_a_tree_of_manifests():
@@ -223,7 +229,7 @@ def test_the_ingredients_are_a_tree_of_manifests():
     assert list(report.manifests) == labels[::-1][:1] + labels[:-1]  # the active one first, then store order
 
 
-def test_the_tree_stops_at_a_cycle_and_at_the_graph_depth():
+def test_the_tree_stops_at_a_cycle_and_at_the_end_of_the_graph():
     def described(links):
         return {label: {"assertions": [{"label": "c2pa.ingredient.v3",
                                         "data": {"dc:title": label, "activeManifest": {"url": "self#jumbf=/c2pa/" + to}}}]}
@@ -240,7 +246,7 @@ def test_the_tree_stops_at_a_cycle_and_at_the_graph_depth():
     assert depth(cycle.active_manifest) == 1 and cycle.active_manifest.ingredients[0].manifest.ingredients[0].title == "b"
     chain = Report(json.dumps({"manifest_report": {"active_manifest": "m0", "manifests": described(
         {"m%d" % i: "m%d" % (i + 1) for i in range(30)})}}))
-    assert depth(chain.active_manifest) == 16
+    assert depth(chain.active_manifest) == 29  # m29 links m30, which the report does not describe
 
 
 def test_the_signer_and_the_time_of_signing():
