@@ -1,6 +1,8 @@
 """An asset that holds more than one C2PA manifest store has no valid one: every
 container kind with a signed store and a foreign store of the same signer
-beside it, against the same asset without the foreign store."""
+beside it, against the same asset without the foreign store. A store given
+apart over an asset that embeds another is one of two as well, and its
+exclusions may hide padding only unless the asset carries it."""
 
 import json
 
@@ -240,3 +242,115 @@ def test_one_store_and_other_boxes_stay_valid(case, make, pki):
     asset, mime = make(pki)
     report = verify(asset, mime, pki)
     assert (report["validation_state"], failures(report)) == ("Trusted", [])
+
+
+# ---- a store given apart, and stores damaged in their carriers ----
+#
+# Each layout of the toolkit signed with a data hash whose exclusion covers
+# the store's carrier, so that whatever the carrier holds goes unhashed.
+
+LAYOUTS = {
+    "jpeg": (containers.jpeg_store_layout, "image/jpeg", {}),
+    "png": (containers.png_store_layout, "image/png", {}),
+    "webp": (containers.riff_store_layout, "image/webp", {"form": "webp"}),
+    "wav": (containers.riff_store_layout, "audio/wav", {"form": "wav"}),
+    "gif": (containers.gif_store_layout, "image/gif", {}),
+    "tiff": (containers.tiff_store_layout, "image/tiff", {}),
+    "jpeg xl": (containers.jxl_store_layout, "image/jxl", {}),
+    "mp3": (containers.mp3_store_layout, "audio/mpeg", {}),
+    "flac": (containers.flac_store_layout, "audio/flac", {}),
+    "svg": (containers.svg_store_layout, "image/svg+xml", {}),
+    "html": (containers.html_store_layout, "text/html", {}),
+    "font": (containers.font_store_layout, "font/ttf", {}),
+}
+LABEL = "urn:c2pa:0b5e3c1a-7d2f-4e8a-9c61-5f3b2d7a1e04"
+
+
+@pytest.fixture(scope="module")
+def signed_layouts(pki):
+    """Per layout: (asset, store, layout): the store embedded and signed."""
+    out = {}
+    for name, (layout, _, options) in LAYOUTS.items():
+        asset, store, _ = containers.sign_data_hashed(layout, pki, label=LABEL, **options)
+        out[name] = asset, store, lambda s, layout=layout, options=options: layout(s, **options)
+    return out
+
+
+def detached(asset, store, mime, pki):
+    return json.loads(native.verify_detached_bytes(asset, store, mime, json.dumps({"trust_pem": pki.trust_pem})))
+
+
+def binding_failures(report):
+    active = report["manifest_report"]["validation_results"]["activeManifest"]
+    return [[e["code"], e["explanation"]] for e in active["failure"] if e["code"].startswith("assertion.dataHash")]
+
+
+def another_store(kind, pki, signed_layouts):
+    """A store of the same signer with the same binding as the one the layout's asset embeds."""
+    from signer import actions_assertion, manifest_label, sign_store
+    asset, store, layout = signed_layouts[kind]
+    exclusions = layout(store)[1]
+    binding = ("c2pa.hash.data", "cbor", {
+        "exclusions": [{"start": s, "length": n} for s, n in exclusions], "name": "jumbf manifest", "alg": "sha256",
+        "hash": containers.hash_with_exclusions(asset, exclusions), "pad": b""})
+    return sign_store(pki, manifest_label(), [binding, actions_assertion()])[0]
+
+
+@pytest.mark.parametrize("kind", LAYOUTS)
+def test_a_store_given_apart_over_another_the_asset_embeds(kind, pki, signed_layouts):
+    asset, store, _ = signed_layouts[kind]
+    mime = LAYOUTS[kind][1]
+    # The store the asset embeds, given apart as well, is one store.
+    same = detached(asset, store, mime, pki)
+    assert (same["validation_state"], failures(same)) == ("Trusted", [])
+    # Another one: the asset then holds one store, the call another.
+    report = detached(asset, another_store(kind, pki, signed_layouts), mime, pki)
+    assert report["present"] is True
+    assert (report["validation_state"], failures(report)) == ("Invalid", [SEVERAL])
+    assert report["manifest_report"]["validation_status"][0]["explanation"] == (
+        "the asset embeds a C2PA manifest store besides the one given apart; with more than one, none is valid")
+    assert report["manifest_report"]["active_manifest"] is None
+
+
+def test_the_command_exits_1_for_a_sidecar_beside_an_embedded_store(pki, signed_layouts, tmp_path, capsys):
+    from quillmar_c2pa import cli
+    (tmp_path / "a.png").write_bytes(signed_layouts["png"][0])
+    (tmp_path / "other.c2pa").write_bytes(another_store("png", pki, signed_layouts))
+    (tmp_path / "trust.pem").write_text(pki.trust_pem)
+    assert cli.main(["verify", str(tmp_path / "a.png"), "--sidecar", str(tmp_path / "other.c2pa"),
+                     "--trust", str(tmp_path / "trust.pem"), "--quiet"]) == 1
+    assert SEVERAL in capsys.readouterr().err
+
+
+def no_store(store):
+    return b"\x55" * len(store)
+
+
+def in_manifest_label(char):
+    """The manifest's JUMBF label with its first colon replaced (the claim names it too, unchanged)."""
+    def change(store):
+        label = LABEL.encode() + b"\x00"
+        assert store.count(label) == 1
+        return store.replace(label, LABEL.replace(":", char, 1).encode() + b"\x00")
+    return change
+
+
+slash_in_label = in_manifest_label("/")
+
+
+NO_READABLE_STORE = ("data-hash exclusion covers non-padding data at offset {}, "
+                     "and the asset holds no readable manifest store")
+
+
+@pytest.mark.parametrize("carried", [no_store, slash_in_label], ids=["bytes of no store", "a damaged store"])
+@pytest.mark.parametrize("kind", LAYOUTS)
+def test_an_exclusion_of_a_store_given_apart_may_hide_only_padding(kind, carried, pki, signed_layouts):
+    asset, store, layout = signed_layouts[kind]
+    forged, exclusions = layout(carried(store))
+    assert exclusions == layout(store)[1]  # the same bytes outside the carrier, so the digest still matches
+    report = detached(forged, store, LAYOUTS[kind][1], pki)
+    (start, _), = exclusions
+    first = start + next(i for i, b in enumerate(forged[start:]) if b)
+    assert binding_failures(report) == [["assertion.dataHash.mismatch", NO_READABLE_STORE.format(first)]]
+    assert report["validation_state"] == "Invalid"
+    assert report["hard_binding"] == "mismatch"
