@@ -327,11 +327,11 @@ def no_store(store):
 
 
 def in_manifest_label(char):
-    """The manifest's JUMBF label with its first colon replaced (the claim names it too, unchanged)."""
+    """The manifest's JUMBF label, the store's first "urn:", with its colon
+    replaced (the claim, after it, names the manifest unchanged)."""
     def change(store):
-        label = LABEL.encode() + b"\x00"
-        assert store.count(label) == 1
-        return store.replace(label, LABEL.replace(":", char, 1).encode() + b"\x00")
+        at = store.index(b"urn:") + 3
+        return store[:at] + char.encode() + store[at + 1:]
     return change
 
 
@@ -354,3 +354,17 @@ def test_an_exclusion_of_a_store_given_apart_may_hide_only_padding(kind, carried
     assert binding_failures(report) == [["assertion.dataHash.mismatch", NO_READABLE_STORE.format(first)]]
     assert report["validation_state"] == "Invalid"
     assert report["hard_binding"] == "mismatch"
+
+
+@pytest.mark.parametrize("carried", [no_store, slash_in_label], ids=["bytes of no store", "a damaged store"])
+@pytest.mark.parametrize("kind", boxes.BUILDERS)
+def test_a_box_hash_given_apart_leaves_unhashed_only_a_carrier_of_its_store(kind, carried, pki):
+    build, mime = boxes.BUILDERS[kind]
+    signed = boxes.sign_boxes(kind, pki)
+    same = detached(signed.asset, signed.store, mime, pki)
+    assert (same["validation_state"], failures(same)) == ("Trusted", [])
+    forged = build(carried(signed.store))[0]
+    report = detached(forged, signed.store, mime, pki)
+    assert report["validation_state"] == "Invalid"
+    assert any(code.startswith("assertion.boxesHash.") for code in failures(report)), failures(report)
+    assert report["hard_binding"] != "match"

@@ -94,7 +94,8 @@ void check_primary(const Primary& primary, bool hashed_uri, const CborValue& cla
       push_failure(lists, sc::kAssertionBoxesHashMalformed, url, "boxes hash assertion CBOR invalid");
       return;
     }
-    bindings::validate_boxes_hash({*decoded->content, claim, format, asset, hashed_uri, url, profile, lists});
+    bindings::validate_boxes_hash(
+        {*decoded->content, claim, format, asset, store_embedded, hashed_uri, url, profile, lists});
     return;
   }
   if (has_checker(label, BindingChecker::CollectionHash)) {
