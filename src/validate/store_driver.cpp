@@ -271,6 +271,14 @@ ManifestValidationResult report_stores_beside_given(std::size_t embedded, Engine
                                           std::nullopt, profile);
 }
 
+// The container counts a store that its extraction cannot take whole: the
+// asset carries content credentials, and they do not verify.
+ManifestValidationResult report_unreadable_store(EngineProfile profile) {
+  return report_store_failure_with_detail(
+      sc::kGeneralError, std::string(kStoreUrl),
+      "the asset carries a C2PA manifest store that cannot be read from its carrier", std::nullopt, profile);
+}
+
 // What the asset itself carries when a store is given apart: a report when it
 // embeds another store that reads, else whether its carriers hold the given one.
 struct EmbeddedStore {
@@ -402,6 +410,7 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
     auto several = scoped(report_multiple_stores(*format, stores, profile));
     return with_history(std::move(several).value());
   }
+  if (!extracted.value().store && extracted.value().stores == 1) return with_history(report_unreadable_store(profile));
   const std::optional<std::string>& merge_error = extracted.value().merge_error;
   if (!extracted.value().store) {
     auto remote = formats::remote_manifest_uri_for_format(*format, asset);

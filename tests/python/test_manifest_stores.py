@@ -2,9 +2,11 @@
 container kind with a signed store and a foreign store of the same signer
 beside it, against the same asset without the foreign store. A store given
 apart over an asset that embeds another is one of two as well, and its
-exclusions may hide padding only unless the asset carries it."""
+exclusions may hide padding only unless the asset carries it. A store found
+in its carrier is present however damaged: never "no credentials"."""
 
 import json
+import struct
 
 import pytest
 
@@ -368,3 +370,110 @@ def test_a_box_hash_given_apart_leaves_unhashed_only_a_carrier_of_its_store(kind
     assert report["validation_state"] == "Invalid"
     assert any(code.startswith("assertion.boxesHash.") for code in failures(report)), failures(report)
     assert report["hard_binding"] != "match"
+
+
+def minimal_store(label=LABEL, assertions=1):
+    return jumbf.manifest_store([jumbf.manifest(label, b"\xa0", b"\x80", assertions=[
+        (f"org.example.a{i}", "cbor", b"\xa0") for i in range(assertions)])])
+
+
+def changed(old, new):
+    def change(store):
+        assert store.count(old) == 1
+        return store.replace(old, new)
+    return change
+
+
+def lbox_changed(after, by):
+    """The LBox of the box that starts right after `after` grown by `by`."""
+    def change(store):
+        at = store.index(after) + len(after)
+        (lbox,) = struct.unpack(">I", store[at:at + 4])
+        return store[:at] + struct.pack(">I", lbox + by) + store[at + 4:]
+    return change
+
+
+def toggles(at, value):
+    """The toggles of the description box that `at` finds in the store."""
+    def change(store):
+        i = at(store)
+        return store[:i] + bytes([value]) + store[i + 1:]
+    return change
+
+
+def manifest_toggles(store):
+    return store.index(LABEL.encode() + b"\x00") - 1
+
+
+def store_toggles(_store):
+    return 8 + 8 + 16  # past the store's box header, its description's header and its UUID
+
+
+# One byte of the signed store changed, or a store past a bound of the reader:
+# (the store carried, the failure code, its explanation).
+DAMAGED = {
+    "a slash in the manifest label": (slash_in_label, "claim.malformed",
+                                      "invalid C2PA JUMBF structure: JUMBF label contains a forbidden character"),
+    "a control character in the manifest label": (
+        in_manifest_label("\x07"), "claim.malformed",
+        "invalid C2PA JUMBF structure: JUMBF label contains a forbidden character"),
+    "the claim label changed": (changed(b"c2pa.claim.v2\x00", b"c2pa.claim.v3\x00"), "claim.malformed",
+                                'expected JUMBF label c2pa.claim or c2pa.claim.v2, found c2pa.claim.v3'),
+    "the signature label changed": (changed(b"c2pa.signature\x00", b"c2pa.signaturf\x00"), "claimSignature.missing",
+                                    "expected JUMBF label c2pa.signature, found c2pa.signaturf"),
+    "the claim's content box one byte longer": (lbox_changed(b"c2pa.claim.v2\x00", 1), "general.error", None),
+    "the manifest's toggles without requestable": (toggles(manifest_toggles, 0x02), "claim.malformed",
+                                                   "invalid C2PA JUMBF structure: C2PA JUMBF description is not "
+                                                   "labelled and requestable"),
+    "the store's toggles without requestable": (toggles(store_toggles, 0x02), "claim.malformed",
+                                                "invalid C2PA JUMBF structure: C2PA JUMBF description is not "
+                                                "labelled and requestable"),
+    "4,097 assertions": (lambda _: minimal_store(assertions=4097), "general.error",
+                         "superbox child count exceeds verifier bound"),
+    "a label of 1,025 bytes": (lambda _: minimal_store(label="urn:c2pa:" + "a" * 1016), "general.error",
+                               "JUMBF label exceeds verifier bound"),
+}
+
+
+@pytest.mark.parametrize("damage", DAMAGED)
+@pytest.mark.parametrize("kind", LAYOUTS)
+def test_a_damaged_store_is_present_and_invalid(kind, damage, pki, signed_layouts):
+    _, store, layout = signed_layouts[kind]
+    make, code, explanation = DAMAGED[damage]
+    asset = layout(make(store))[0]
+    report = json.loads(native.verify_bytes(asset, LAYOUTS[kind][1], json.dumps({"trust_pem": pki.trust_pem})))
+    assert report["present"] is True
+    assert report["validation_state"] == "Invalid"
+    (entry,) = report["manifest_report"]["validation_status"]
+    assert entry["code"] == code
+    if explanation is not None:
+        assert entry["explanation"] == explanation
+
+
+def test_jpeg_packets_that_no_longer_join_carry_a_store(pki, signed_layouts):
+    _, store, layout = signed_layouts["jpeg"]
+    grown = lbox_changed(b"", 1)(store)  # the store box's own LBox: its packets no longer add up to it
+    report = json.loads(native.verify_bytes(layout(grown)[0], "image/jpeg", "{}"))
+    assert (report["present"], report["validation_state"]) == (True, "Invalid")
+    assert [(e["code"], e["explanation"]) for e in report["manifest_report"]["validation_status"]] == [
+        ("general.error", "the asset carries a C2PA manifest store that cannot be read from its carrier")]
+
+
+@pytest.mark.parametrize("kind, asset, mime", [
+    ("jpeg", containers.make_jpeg(2, 2), "image/jpeg"),
+    ("jpeg with another JUMBF box", containers.embed_store(containers.make_jpeg(2, 2), other_jumbf()), "image/jpeg"),
+    ("jpeg xl with another JUMBF box", containers.jxl_store_layout(other_jumbf())[0], "image/jxl"),
+])
+def test_an_asset_without_a_store_has_no_credentials(kind, asset, mime, tmp_path):
+    from quillmar_c2pa import cli
+    assert json.loads(native.verify_bytes(asset, mime, "{}"))["present"] is False
+    path = tmp_path / ("asset.jxl" if mime == "image/jxl" else "asset.jpg")
+    path.write_bytes(asset)
+    assert cli.main(["verify", str(path), "--quiet"]) == 3
+
+
+def test_the_command_exits_1_for_a_damaged_store(pki, signed_layouts, tmp_path):
+    from quillmar_c2pa import cli
+    _, store, layout = signed_layouts["jpeg xl"]
+    (tmp_path / "damaged.jxl").write_bytes(layout(slash_in_label(store))[0])
+    assert cli.main(["verify", str(tmp_path / "damaged.jxl"), "--quiet"]) == 1
