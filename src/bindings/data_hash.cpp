@@ -37,9 +37,13 @@ void check_data_hash(const DataHashInputs& in) {
   }
   std::vector<ExclusionRange> exclusions = std::move(parsed).value();
 
+  // Only the carriers of the store checked may hide bytes: those of a store
+  // given apart that the asset does not embed hold nothing readable.
   std::vector<formats::CarrierRange> carriers;
-  if (auto c = formats::carrier_ranges_for_format(in.format, in.asset, in.state); c.ok())
-    carriers = std::move(c).value();
+  if (in.store_embedded) {
+    if (auto c = formats::carrier_ranges_for_format(in.format, in.asset, in.state); c.ok())
+      carriers = std::move(c).value();
+  }
 
   if (in.update) {
     std::optional<std::vector<ExclusionSpan>> adjusted;
@@ -67,9 +71,10 @@ void check_data_hash(const DataHashInputs& in) {
       push_informational(lists, sc::kAssertionDataHashAdditionalExclusionsPresent, in.url,
                          std::string(kOutsideCarrier));
   } else if (!exclusions.empty() && !formats::container(in.format).asset_is_store) {
-    // No readable store lies under the exclusions (a store given apart, or an
-    // embedded copy that no longer reads): what they leave unhashed may only be
-    // padding, or a broken carrier would hide whatever it covers.
+    // No carrier of the store checked lies under the exclusions (a store given
+    // apart over an asset whose own carriers hold none that reads): what they
+    // leave unhashed may only be padding, or a broken carrier would hide
+    // whatever it covers.
     if (auto bad = first_non_padding(in.asset, exclusions)) {
       push_failure(lists, sc::kAssertionDataHashMismatch, in.url,
                    "data-hash exclusion covers non-padding data at offset " + std::to_string(*bad) +

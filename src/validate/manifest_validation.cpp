@@ -317,10 +317,10 @@ void check_claim_signature(ManifestCheck& m) {
 void check_bindings(ManifestCheck& m, bool compound) {
   if (m.update) {
     validate_update_manifest_parent(m.manifest, m.in.store, m.in.box_digests, m.cache, m.in.asset, m.in.format,
-                                    m.in.asset_state, m.in.fragments, m.profile, m.lists);
+                                    m.in.asset_state, m.in.store_embedded, m.in.fragments, m.profile, m.lists);
   } else {
-    validate_hard_bindings(m.claim(), m.refs, m.in.asset, m.in.format, m.in.asset_state, m.in.fragments, false,
-                           m.label, m.profile, m.lists);
+    validate_hard_bindings(m.claim(), m.refs, m.in.asset, m.in.format, m.in.asset_state, m.in.store_embedded,
+                           m.in.fragments, false, m.label, m.profile, m.lists);
   }
   if (compound) validate_compound_content(m.refs, m.label, m.in.box_digests, m.lists);
 }

@@ -136,6 +136,9 @@ ValidationResult validate_asset_contained(const trust::VerificationContext& ctx,
 ValidationResult validate_fragmented_contained(const trust::VerificationContext& ctx, Bytes asset,
                                                std::string_view mime, const std::vector<Bytes>& fragments,
                                                const std::vector<std::uint64_t>& seek_positions);
+// A store given apart over an asset that embeds another one that reads makes
+// two stores (com.quillmar.manifest.multipleStores); one the asset embeds as it
+// is given is the same store, whose carriers its exclusions may then cover.
 ValidationResult validate_with_manifest_store(Bytes asset, Bytes store, std::string_view mime,
                                               const trust::VerificationContext& ctx);
 

@@ -303,7 +303,7 @@ TEST(Jpeg, RunsThatAreNotStoresAreIgnored) {
   Buf lbox0 = h, lbox_short = h;
   lbox0[3] = 0;
   lbox_short[3] = static_cast<std::uint8_t>(lbox_short[3] - 1);
-  Buf not_store = superbox("c2pa", "c2pa", {});  // a store superbox holding no manifest
+  Buf not_store = superbox("test", "c2pa", {});  // a superbox of another content type
   struct Case {
     const char* name;
     Buf asset;
@@ -328,6 +328,18 @@ TEST(Jpeg, RunsThatAreNotStoresAreIgnored) {
   }
   auto map = jpeg_box_map(span(cases[std::size(cases) - 1].asset)).value();
   EXPECT_EQ(names(map), (std::vector<std::string>{"SOI", "APP11", "EOI"}));
+}
+
+// A store is told by its description: one that holds no manifest, or that its
+// reader refuses, is still the asset's store and its carrier.
+TEST(Jpeg, AStoreDamagedInsideIsStillTheStore) {
+  const Buf slash_in_label = manifest_store("urn:uuid/m1");
+  for (const Buf& store : {superbox("c2pa", "c2pa", {}), slash_in_label}) {
+    const Buf asset = jpeg_with({app11_packets(store)});
+    EXPECT_EQ(*jpeg_extract_manifest(span(asset)).value(), store);
+    EXPECT_EQ(jpeg_carrier_ranges(span(asset)).value().size(), 1u);
+    EXPECT_EQ(jpeg_count_stores(span(asset)), 1u);
+  }
 }
 
 // A store whose packets other segments part is read; only its packets are its
@@ -826,12 +838,16 @@ TEST(Jxl, StoreBoxesAndVariants) {
   const Buf sig = {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
   const Buf ftyp = box("ftyp", {'j', 'x', 'l', ' '});
   const Buf s1 = manifest_store("urn:uuid:one"), s2 = manifest_store("urn:uuid:two");
-  const Buf plain_jumb = superbox("c2pa", "c2pa", {});
+  const Buf plain_jumb = superbox("test", "c2pa", {});
   const Buf asset = cat({sig, ftyp, s1, plain_jumb, s2, Buf{1, 2, 3}});
   EXPECT_EQ(*jxl_extract_manifest(span(asset)).value(), s1);
   const std::uint64_t s1_at = sig.size() + ftyp.size();
   EXPECT_EQ(jxl_carrier_ranges(span(asset)).value(), (std::vector<CarrierRange>{{s1_at, s1.size()}}));
   EXPECT_EQ(names(jxl_box_map(span(asset)).value()), (std::vector<std::string>{"JXL ", "ftyp", "C2PA", "jumb", "C2PA"}));
+  // A store holding no manifest, or one its reader refuses, is a store all the same.
+  const Buf empty_store = superbox("c2pa", "c2pa", {});
+  EXPECT_EQ(*jxl_extract_manifest(span(cat({sig, ftyp, empty_store}))).value(), empty_store);
+  EXPECT_EQ(jxl_count_stores(span(cat({sig, ftyp, empty_store, s1}))), 2u);
 
   // A store written with a 64-bit size, and one of size 0 running to the end.
   Buf large;
