@@ -145,6 +145,8 @@ KINDS = {
         data_hashed(containers.svg_store_layout, "image/svg+xml", second="default"),
     "svg under another prefix, a second written c2pa:manifest":
         data_hashed(containers.svg_store_layout, "image/svg+xml", form="prefixed", second="element"),
+    **{f"svg, a second store with {form}": data_hashed(containers.svg_store_layout, "image/svg+xml", second=form)
+       for form in containers.SVG_HIDDEN_FORMS},
     "jpeg xl": data_hashed(containers.jxl_store_layout, "image/jxl"),
     "font": data_hashed(containers.font_store_layout, "font/ttf"),
     "html": data_hashed(containers.html_store_layout, "text/html"),
@@ -153,6 +155,12 @@ KINDS = {
         data_hashed(containers.html_store_layout, "text/html", second="single-quoted, after another attribute"),
     "html, a second script bare and spaced":
         data_hashed(containers.html_store_layout, "text/html", second="bare, spaced"),
+    **{f"html, a second script after {form}": data_hashed(containers.html_store_layout, "text/html", second=form)
+       for form in containers.HTML_FAKE_TAGS},
+    "html, a second script with a numeric reference in its type":
+        data_hashed(containers.html_store_layout, "text/html", second="a numeric reference in the type"),
+    "html, a second script with a named reference in its type":
+        data_hashed(containers.html_store_layout, "text/html", second="a named reference in the type"),
     "pdf, a second filespec in /AF": pdf_signed,
     "ogg": ogg_signed,
     "zip": zip_signed,
