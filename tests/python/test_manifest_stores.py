@@ -248,3 +248,20 @@ def test_one_store_and_other_boxes_stay_valid(case, make, pki):
     asset, mime = make(pki)
     report = verify(asset, mime, pki)
     assert (report["validation_state"], failures(report)) == ("Trusted", [])
+
+
+def html_with_link(rel):
+    def layout(store):
+        asset, [(start, length)] = containers.html_store_layout(store)
+        link = b'<link rel="' + rel + b'" href="https://x.example/m">'
+        return asset[:start + length] + link + asset[start + length:], [(start, length)]
+    return layout
+
+
+@pytest.mark.parametrize("rel", [b"preload C2PA-Manifest", b"c2pa&#45;manifest"])
+def test_a_manifest_link_beside_the_script_is_a_second_carrier(pki, rel):
+    # However its relation is written, the link is a carrier beside the script, as a plain one is.
+    plain = verify(containers.sign_data_hashed(html_with_link(b"c2pa-manifest"), pki)[0], "text/html", pki)
+    report = verify(containers.sign_data_hashed(html_with_link(rel), pki)[0], "text/html", pki)
+    assert plain["validation_state"] != "Trusted"
+    assert (report["validation_state"], report["present"]) == (plain["validation_state"], plain["present"])
