@@ -153,6 +153,7 @@ bool markup_within_bound(std::string_view html) {
 // walk keeps its own stack, however deep the tree.
 HtmlReading read_html(std::string_view html) {
   HtmlReading out;
+  if (html.empty()) return out;
   if (!markup_within_bound(html)) {
     out.error = FormatError::invalid_asset(AssetFormat::TextHtml, kHtmlTooMuchMarkup);
     return out;

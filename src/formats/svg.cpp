@@ -176,6 +176,10 @@ class XmlReading {
     // Parsed in slices whose lengths an int holds.
     constexpr std::size_t kSlice = 1U << 30;
     std::size_t at = 0;
+    if (t_.empty()) {
+      if (XML_Parse(parser_, "", 0, 1) != XML_STATUS_OK) note_parse_error();
+      return std::move(out_);
+    }
     for (;;) {
       const std::size_t n = std::min(kSlice, t_.size() - at);
       const bool last = at + n == t_.size();

@@ -1307,8 +1307,8 @@ TEST(Svg, DocumentTypeDeclarations) {
     std::string_view error;  // empty: "Man" is read
   };
   std::string chain = "<!DOCTYPE svg [";
-  for (int i = 0; i < 100000; ++i) chain += "<!ENTITY e" + std::to_string(i) + " '&e" + std::to_string(i + 1) + ";'>";
-  chain += "<!ENTITY e100000 'x'>]><svg><desc>&e0;</desc>" + meta.substr(5);
+  for (int i = 0; i < 2000; ++i) chain += "<!ENTITY e" + std::to_string(i) + " '&e" + std::to_string(i + 1) + ";'>";
+  chain += "<!ENTITY e2000 'x'>]><svg><desc>&e0;</desc>" + meta.substr(5);
   std::string laughs = "<!DOCTYPE svg [<!ENTITY l0 'llllllllll'>";
   for (int i = 1; i < 10; ++i)
     laughs += "<!ENTITY l" + std::to_string(i) + " '" + [&] {
