@@ -51,6 +51,11 @@ void check_data_hash(const DataHashInputs& in) {
       std::vector<ExclusionSpan> spans, carrier_spans;
       for (const auto& e : exclusions) spans.emplace_back(e.start, e.length);
       for (const auto& c : carriers) carrier_spans.emplace_back(c.offset, c.length);
+      // An exclusion may begin at a carrier's content rather than at the carrier, and follows the content.
+      if (auto contents_of = formats::container(in.format).carrier_contents) {
+        if (auto contents = contents_of(in.format, in.asset, in.state); contents.ok())
+          for (const auto& c : contents.value()) carrier_spans.emplace_back(c.offset, c.length);
+      }
       adjusted = adjust_exclusions_for_update_carrier(spans, carrier_spans, in.asset.size());
     }
     if (!adjusted) {

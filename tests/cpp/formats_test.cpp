@@ -1303,10 +1303,89 @@ TEST(Svg, NestingIsBounded) {
   EXPECT_EQ(svg_extract_manifest(as_bytes(deep)).error().message, "SVG elements nest too deeply");
   EXPECT_EQ(svg_carrier_ranges(as_bytes(deep)).error().message, "SVG elements nest too deeply");
   EXPECT_EQ(svg_check_carrier(as_bytes(deep)).error().message, "SVG elements nest too deeply");
-  // Elements that end tags close again leave room, even when the tags are misplaced.
+  // Elements that end tags close again leave room.
   std::string closed = "<svg>";
-  for (std::size_t i = 0; i < 2 * kMaxSvgNesting; ++i) closed += "<g><br></g>";
+  for (std::size_t i = 0; i < 2 * kMaxSvgNesting; ++i) closed += "<g><br/></g>";
   EXPECT_TRUE(svg_extract_manifest(as_bytes(closed + "</svg>")).ok());
+  // Manifest elements nested in manifest elements over 10 MB, within the bound and past it: read in one
+  // pass, each outer one a store that cannot be read.
+  std::string nested = "<svg><metadata>", open, close;
+  for (std::size_t i = 0; i < 1000; ++i) open += "<c2pa:manifest>", close += "</c2pa:manifest>";
+  while (nested.size() < (10U << 20)) nested += open + "TWFu" + close;
+  EXPECT_GE(svg_count_stores(as_bytes(nested)), 2U);
+  EXPECT_EQ(svg_extract_manifest(as_bytes(nested)).error().message, "invalid base64 in c2pa:manifest element");
+  std::string too_deep = "<svg><metadata>";
+  while (too_deep.size() < (10U << 20)) too_deep += "<c2pa:manifest>";
+  EXPECT_EQ(svg_extract_manifest(as_bytes(too_deep)).error().message, "SVG elements nest too deeply");
+}
+
+// Internal entities of the internal subset are expanded within bounds; whatever else a DTD could make a
+// reader see that this one does not is refused.
+TEST(Svg, DocumentTypeDeclarations) {
+  const std::string meta = "<svg><metadata><c2pa:manifest>TWFu</c2pa:manifest></metadata></svg>";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string_view error;  // empty: "Man" is read
+  };
+  std::string chain = "<!DOCTYPE svg [";
+  for (int i = 0; i < 2000; ++i) chain += "<!ENTITY e" + std::to_string(i) + " '&e" + std::to_string(i + 1) + ";'>";
+  chain += "<!ENTITY e2000 'x'>]><svg><desc>&e0;</desc>" + meta.substr(5);
+  std::string laughs = "<!DOCTYPE svg [<!ENTITY l0 'llllllllll'>";
+  for (int i = 1; i < 10; ++i)
+    laughs += "<!ENTITY l" + std::to_string(i) + " '" + [&] {
+      std::string r;
+      for (int k = 0; k < 10; ++k) r += "&l" + std::to_string(i - 1) + ";";
+      return r;
+    }() + "'>";
+  laughs += "]><svg><desc>&l9;</desc>" + meta.substr(5);
+  const Case cases[] = {
+      {"namespace entities under an external subset, as drawing programs write them",
+       "<!DOCTYPE svg PUBLIC '-//W3C//DTD SVG 1.1//EN' 'http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd' "
+       "[<!ENTITY ns_svg 'http://www.w3.org/2000/svg'>]><svg xmlns='&ns_svg;'><metadata><c2pa:manifest>TWFu"
+       "</c2pa:manifest></metadata></svg>",
+       {}},
+      {"an entity the external subset alone might declare, in text",
+       "<!DOCTYPE svg SYSTEM 'svg.dtd'><svg><desc>&x;</desc>" + meta.substr(5), "SVG refers to an entity it does not declare"},
+      {"and in an attribute", "<!DOCTYPE svg SYSTEM 'svg.dtd'><svg xmlns:c='&x;'>" + meta.substr(5),
+       "SVG refers to an entity it does not declare"},
+      {"and in an entity", "<!DOCTYPE svg SYSTEM 'svg.dtd' [<!ENTITY a '&x;'>]>" + meta,
+       "SVG refers to an entity it does not declare"},
+      {"and in an attribute default", "<!DOCTYPE svg SYSTEM 'svg.dtd' [<!ATTLIST svg xmlns:c CDATA '&x;'>]>" + meta,
+       "SVG refers to an entity it does not declare"},
+      {"a parameter entity", "<!DOCTYPE svg [<!ENTITY % p '<!ENTITY m \"x\">'> %p;]>" + meta,
+       "SVG declares or refers to parameter entities"},
+      {"a parameter entity in a standalone document",
+       "<?xml version='1.0' standalone='yes'?><!DOCTYPE svg [<!ENTITY % p 'x'>]>" + meta,
+       "SVG declares or refers to parameter entities"},
+      {"an undeclared parameter entity", "<!DOCTYPE svg [%p;<!ENTITY m 'x'>]>" + meta,
+       "SVG declares or refers to parameter entities"},
+      {"an external entity", "<!DOCTYPE svg [<!ENTITY e SYSTEM 'file:///etc/passwd'>]><svg><desc>&e;</desc>" +
+                                 meta.substr(5),
+       "SVG refers to an external entity"},
+      {"entities nested past the bound, which the parser would recurse through", chain,
+       "SVG entities refer to entities too deeply"},
+      {"entities that expand a billion times", laughs, "SVG entities expand past the verifier's bound"},
+      {"a store only an entity spells out", "<!DOCTYPE svg [<!ENTITY m \"<c:manifest xmlns:c='http://c2pa.org/manifest'>"
+       "TWFu</c:manifest>\">]><svg><metadata>&m;</metadata></svg>",
+       "SVG manifest element's store is not written out as plain text in the file"},
+      {"a store written with references", "<svg><metadata><c:manifest xmlns:c='http://c2pa.org/manifest'>TW&#70;u"
+       "</c:manifest></metadata></svg>",
+       "SVG manifest element's store is not written out as plain text in the file"},
+      {"text after the root element", meta + "tail", "SVG is not well-formed XML"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = svg_extract_manifest(as_bytes(c.text));
+    if (c.error.empty()) {
+      ASSERT_TRUE(store.ok()) << store.error().display();
+      EXPECT_EQ(store.value(), (Buf{'M', 'a', 'n'}));
+    } else {
+      ASSERT_FALSE(store.ok());
+      EXPECT_EQ(store.error().message, c.error);
+      EXPECT_FALSE(svg_carrier_ranges(as_bytes(c.text)).ok());
+    }
+  }
 }
 
 TEST(Svg, CarrierCheck) {
@@ -1869,6 +1948,34 @@ TEST(Stores, CountedWhereEachContainerKeepsThem) {
        1},
       {"svg, an element in a CDATA section", AssetFormat::Svg,
        text_of(svg_meta + "<![CDATA[<c:manifest xmlns:c=" + c2pa_ns + ">" + b2 + "</c:manifest>]]>"), 1},
+      // What XML yields and the file does not spell out.
+      {"svg, an element in an entity", AssetFormat::Svg,
+       text_of("<!DOCTYPE svg [<!ENTITY m \"<c:manifest xmlns:c='http://c2pa.org/manifest'>" + b2 +
+               "</c:manifest>\">]>" + svg_meta + "&m;</metadata></svg>"),
+       2},
+      {"svg, a text in an entity", AssetFormat::Svg,
+       text_of("<!DOCTYPE svg [<!ENTITY m '" + b2 + "'>]>" + svg_meta + "<c2pa:manifest>&m;</c2pa:manifest>"), 2},
+      {"svg, an entity referred to twice", AssetFormat::Svg,
+       text_of("<!DOCTYPE svg [<!ENTITY m '<c2pa:manifest>" + b2 + "</c2pa:manifest>'>]><svg><metadata>&m;&m;"),
+       3},  // each reference is an element, and the text search finds the entity's value too
+      {"svg, the namespace in an entity", AssetFormat::Svg,
+       text_of("<!DOCTYPE svg [<!ENTITY ns " + c2pa_ns + ">]>" + svg_meta + "<c:manifest xmlns:c='&ns;'>" + b2 +
+               "</c:manifest>"),
+       2},
+      {"svg, a text split by a comment", AssetFormat::Svg,
+       text_of(svg_meta + "<c2pa:manifest>" + b2.substr(0, 8) + "<!---->" + b2.substr(8) + "</c2pa:manifest>"), 2},
+      {"svg, a text written with references", AssetFormat::Svg,
+       text_of(svg_meta + "<c2pa:manifest>&#" + std::to_string(int(b2[0])) + ";" + b2.substr(1) + "</c2pa:manifest>"),
+       2},
+      {"svg, a text in a CDATA section", AssetFormat::Svg,
+       text_of(svg_meta + "<c2pa:manifest><![CDATA[" + b2 + "]]></c2pa:manifest>"), 2},
+      {"svg, entities in entities", AssetFormat::Svg,
+       text_of("<!DOCTYPE svg [<!ENTITY a '" + b2.substr(0, 8) + "'><!ENTITY b '&a;" + b2.substr(8) + "'>]>" +
+               svg_meta + "<c2pa:manifest>&b;</c2pa:manifest>"),
+       2},
+      {"svg, a manifest element that holds elements", AssetFormat::Svg,
+       text_of(svg_meta + "<c2pa:manifest><g/></c2pa:manifest>"), 2},
+      {"svg, a manifest element the text ends in", AssetFormat::Svg, text_of(svg_meta + "<c2pa:manifest>" + b2), 2},
       {"mp3, two current frames", AssetFormat::Id3,
        id3_tag({geob_current, id3_frame("GEOB", geob("application/c2pa", s2), 3)}), 2},
       {"mp3, a legacy frame before a current one", AssetFormat::Id3, id3_tag({geob_legacy, geob_current}), 2},
@@ -1897,6 +2004,38 @@ TEST(Stores, CountedWhereEachContainerKeepsThem) {
        text_of("<script type=\"application/c2pa\" data-x=\">" + b1 + "</script>\">" + b2 + "</script>"), 2},
       {"html, a script of another type", AssetFormat::TextHtml,
        text_of(script1 + "<script type=\"text/plain\">" + b2 + "</script>"), 1},
+      // Markup a reader of tags alone takes for a tag that swallows the next script; that script is bare, so
+      // no text search for the type finds it.
+      {"html, a script after a fake tag in a comment", AssetFormat::TextHtml,
+       text_of(script1 + "<!-- <script type=\"application/c2pa\"> --><SCRIPT TYPE=application/c2pa>" + b2 +
+               "</SCRIPT>"),
+       2},
+      {"html, a script after a fake tag in a style", AssetFormat::TextHtml,
+       text_of(script1 + "<style>/* <script type=\"application/c2pa\"> */</style><SCRIPT TYPE=application/c2pa>" +
+               b2 + "</SCRIPT>"),
+       2},
+      {"html, a script after a fake tag in a title", AssetFormat::TextHtml,
+       text_of(script1 + "<title><script type=\"application/c2pa\"></title><SCRIPT TYPE=application/c2pa>" + b2 +
+               "</SCRIPT>"),
+       2},
+      {"html, a script after a fake tag in a textarea", AssetFormat::TextHtml,
+       text_of("<body>" + script1 + "<textarea><script type=\"application/c2pa\"></textarea>"
+               "<SCRIPT TYPE=application/c2pa>" + b2 + "</SCRIPT>"),
+       2},
+      {"html, a script after a fake tag in a string", AssetFormat::TextHtml,
+       text_of(script1 + "<script>s='<script type=\"text/plain\" data-x=\"';</script><SCRIPT TYPE=application/c2pa>" +
+               b2 + "</SCRIPT><script>t='\">';</script>"),
+       2},
+      {"html, a type written with a numeric reference", AssetFormat::TextHtml,
+       text_of(script1 + "<script type=\"application&#47;c2pa\">" + b2 + "</script>"), 2},
+      {"html, a type written with a named reference", AssetFormat::TextHtml,
+       text_of(script1 + "<script type='application&sol;c2pa'>" + b2 + "</script>"), 2},
+      {"html, a script in foreign content", AssetFormat::TextHtml,
+       text_of(script1 + "<svg><script type='application/c2pa'>" + b2 + "</script></svg>"), 2},
+      {"html, a script in a template", AssetFormat::TextHtml,
+       text_of(script1 + "<template><script type='application/c2pa'>" + b2 + "</script></template>"), 2},
+      {"html, a script's text in a textarea", AssetFormat::TextHtml,
+       text_of("<body>" + script1 + "<textarea><SCRIPT TYPE=application/c2pa>" + b2 + "</SCRIPT></textarea>"), 1},
       {"bare store", AssetFormat::C2paStore, s1, 1},
   };
   for (const auto& c : cases) {
@@ -1953,16 +2092,19 @@ TEST(TextScans, CraftedTextCostsTimeLinearInItsSize) {
   const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><metadata>";
   const Case cases[] = {
       {"html, scripts never closed", AssetFormat::TextHtml,
-       "<html>" + repeated("<script type=\"application/c2pa\">", kBytes)},
+       "<html>" + repeated("<script type=\"application/c2pa\">", kBytes),
+       "not a valid TextHtml asset: HTML holds more markup than the verifier reads"},
       {"svg, empty elements opened again and again", AssetFormat::Svg,
-       svg + repeated("<c2pa:manifest", kBytes) + "/>"},
-      {"xmp, provenance tags never ended", AssetFormat::Svg, svg + repeated("<dcterms:provenance ", kBytes)},
+       svg + repeated("<c2pa:manifest", kBytes) + "/>", "not a valid Svg asset: SVG is not well-formed XML"},
+      {"xmp, provenance tags never ended", AssetFormat::Svg, svg + repeated("<dcterms:provenance ", kBytes),
+       "not a valid Svg asset: SVG is not well-formed XML"},
       {"xmp, provenance elements never closed", AssetFormat::Svg, svg + repeated("<dcterms:provenance>", kBytes),
        "not a valid Svg asset: SVG elements nest too deeply"},
       {"xmp, declarations without a value", AssetFormat::Svg, svg + repeated("xmlns:", kBytes) + "="},
       {"xmp, many prefixes for the terms namespace", AssetFormat::Svg, svg + terms_prefixes(kBytes)},
       {"svg, many prefixes for the manifest namespace", AssetFormat::Svg, manifest_prefixes(kBytes)},
-      {"svg, end tags that close nothing", AssetFormat::Svg, svg + repeated("<g>", 3000) + repeated("</x>", kBytes)},
+      {"svg, end tags that close nothing", AssetFormat::Svg, svg + repeated("<g>", 1000) + repeated("</x>", kBytes),
+       "not a valid Svg asset: SVG element nesting is malformed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -191,6 +191,8 @@ KINDS = {
         data_hashed(containers.svg_store_layout, "image/svg+xml", second="default"),
     "svg under another prefix, a second written c2pa:manifest":
         data_hashed(containers.svg_store_layout, "image/svg+xml", form="prefixed", second="element"),
+    **{f"svg, a second store with {form}": data_hashed(containers.svg_store_layout, "image/svg+xml", second=form)
+       for form in containers.SVG_HIDDEN_FORMS},
     "jpeg xl": data_hashed(containers.jxl_store_layout, "image/jxl"),
     "font": data_hashed(containers.font_store_layout, "font/ttf"),
     "html": data_hashed(containers.html_store_layout, "text/html"),
@@ -199,6 +201,12 @@ KINDS = {
         data_hashed(containers.html_store_layout, "text/html", second="single-quoted, after another attribute"),
     "html, a second script bare and spaced":
         data_hashed(containers.html_store_layout, "text/html", second="bare, spaced"),
+    **{f"html, a second script after {form}": data_hashed(containers.html_store_layout, "text/html", second=form)
+       for form in containers.HTML_FAKE_TAGS},
+    "html, a second script with a numeric reference in its type":
+        data_hashed(containers.html_store_layout, "text/html", second="a numeric reference in the type"),
+    "html, a second script with a named reference in its type":
+        data_hashed(containers.html_store_layout, "text/html", second="a named reference in the type"),
     "pdf, a second filespec in /AF": pdf_signed,
     # An older revision's store is its history only when that revision declared it.
     "pdf, an older store no revision declared, listed first": pdf_older_store("keep"),
@@ -541,3 +549,20 @@ def test_the_command_exits_1_for_a_damaged_store(pki, signed_layouts, tmp_path):
     _, store, layout = signed_layouts["jpeg xl"]
     (tmp_path / "damaged.jxl").write_bytes(layout(slash_in_label(store))[0])
     assert cli.main(["verify", str(tmp_path / "damaged.jxl"), "--quiet"]) == 1
+
+
+def html_with_link(rel):
+    def layout(store):
+        asset, [(start, length)] = containers.html_store_layout(store)
+        link = b'<link rel="' + rel + b'" href="https://x.example/m">'
+        return asset[:start + length] + link + asset[start + length:], [(start, length)]
+    return layout
+
+
+@pytest.mark.parametrize("rel", [b"preload C2PA-Manifest", b"c2pa&#45;manifest"])
+def test_a_manifest_link_beside_the_script_is_a_second_carrier(pki, rel):
+    # However its relation is written, the link is a carrier beside the script, as a plain one is.
+    plain = verify(containers.sign_data_hashed(html_with_link(b"c2pa-manifest"), pki)[0], "text/html", pki)
+    report = verify(containers.sign_data_hashed(html_with_link(rel), pki)[0], "text/html", pki)
+    assert plain["validation_state"] != "Trusted"
+    assert (report["validation_state"], report["present"]) == (plain["validation_state"], plain["present"])

@@ -523,24 +523,59 @@ SVG_MANIFEST_FORMS = {
     "default": (b"<manifest xmlns='http://c2pa.org/manifest'>", b"</manifest>"),
 }
 
+C2PA_NS = b"http://c2pa.org/manifest"
+
+
+def _char_refs(text):
+    return b"".join(b"&#%d;" % c for c in text)
+
+
+# Stores that XML yields but the file does not spell out: (DTD, element) from the base64 text.
+SVG_HIDDEN_FORMS = {
+    # The whole element, or only its text, in an internal entity.
+    "an element in an entity": lambda b: (
+        b'<!ENTITY m "<c:manifest xmlns:c=\'' + C2PA_NS + b'\'>' + b + b'</c:manifest>">', b"&m;"),
+    "its text in an entity": lambda b: (b'<!ENTITY m "' + b + b'">', b"<c2pa:manifest>&m;</c2pa:manifest>"),
+    # The namespace name written with an entity.
+    "the namespace in an entity": lambda b: (
+        b'<!ENTITY ns "' + C2PA_NS + b'">', b'<c:manifest xmlns:c="&ns;">' + b + b"</c:manifest>"),
+    "its text split by a comment": lambda b: (
+        b"", b"<c2pa:manifest>" + b[:8] + b"<!-- a comment -->" + b[8:] + b"</c2pa:manifest>"),
+    "its text in character references": lambda b: (
+        b"", b"<c2pa:manifest>" + _char_refs(b[:8]) + b[8:] + b"</c2pa:manifest>"),
+    "its text in a CDATA section": lambda b: (b"", b"<c2pa:manifest><![CDATA[" + b + b"]]></c2pa:manifest>"),
+    "entities in entities": lambda b: (
+        b'<!ENTITY a "' + b[:8] + b'"><!ENTITY b "&a;' + b[8:] + b'">', b"<c2pa:manifest>&b;</c2pa:manifest>"),
+}
+
 
 def svg_manifest(store, form="element"):
-    """A manifest element of SVG_MANIFEST_FORMS holding the store as base64, or
-    the processing instruction (form "pi")."""
+    """(DTD declarations, manifest element) holding the store as base64: a form of
+    SVG_MANIFEST_FORMS or SVG_HIDDEN_FORMS, or the processing instruction (form "pi")."""
     import base64
     encoded = base64.b64encode(store)
     if form == "pi":
-        return b"<?c2pa-manifest " + encoded + b"?>"
+        return b"", b"<?c2pa-manifest " + encoded + b"?>"
+    if form in SVG_HIDDEN_FORMS:
+        return SVG_HIDDEN_FORMS[form](encoded)
     start, end = SVG_MANIFEST_FORMS[form]
-    return start + encoded + end
+    return b"", start + encoded + end
 
 
-def svg_store_layout(store, foreign=None, form="element", second="element"):
+def svg_store_layout(store, foreign=None, form="element", second="element", exclude="element"):
     """The store's element in the root svg's metadata; a foreign store after it,
-    in the form `second`."""
+    in the form `second`, with the DTD that form needs. The exclusion covers the
+    element, or only its base64 text (exclude="content")."""
+    declared, after = svg_manifest(foreign, second) if foreign is not None else (b"", b"")
     head = b'<svg xmlns="http://www.w3.org/2000/svg" width="2" height="2"><metadata>'
-    after = svg_manifest(foreign, second) if foreign is not None else b""
-    return _laid([head, svg_manifest(store, form), after + b'</metadata><rect width="2" height="2"/></svg>'], 1)
+    if declared:
+        head = b"<!DOCTYPE svg [" + declared + b"]>" + head
+    element = svg_manifest(store, form)[1]
+    tail = after + b'</metadata><rect width="2" height="2"/></svg>'
+    if exclude == "content":
+        start, end = SVG_MANIFEST_FORMS[form]
+        return _laid([head + start, element[len(start):-len(end)], end + tail], 1)
+    return _laid([head, element, tail], 1)
 
 
 def jxl_store_layout(store, foreign=None, other_jumbf=None):
@@ -583,13 +618,32 @@ HTML_SCRIPT_FORMS = {
     "capitals": (b'<SCRIPT TYPE="application/c2pa">', b"</SCRIPT>"),
     "single-quoted, after another attribute": (b"<script id='m' type='application/c2pa'>", b"</script>"),
     "bare, spaced": (b"<script\n  type = application/c2pa\n>", b"</script >"),
+    # The type written with character references.
+    "a numeric reference in the type": (b'<script type="application&#47;c2pa">', b"</script>"),
+    "a named reference in the type": (b'<script type="application&sol;c2pa">', b"</script>"),
+}
+
+# Markup before a second script, bare so no text search for the type finds it,
+# that a reader of tags alone takes for a tag which swallows that script.
+_HIDDEN = b"<SCRIPT TYPE=application/c2pa>"
+HTML_FAKE_TAGS = {
+    "a fake tag in a comment": b'<!-- <script type="application/c2pa"> -->',
+    "a fake tag in a style": b'<style>/* <script type="application/c2pa"> */</style>',
+    "a fake tag in a title": b'<title><script type="application/c2pa"></title>',
+    "a fake tag in a textarea": b'<textarea><script type="application/c2pa"></textarea>',
+    # The string opens a quoted value that runs past the second script, to the next script's quote.
+    "a fake tag in a script's string": b"<script>var s = '<script type=\"text/plain\" data-x=\"';</script>",
 }
 
 
 def html_script(store, form="plain"):
     import base64
+    encoded = base64.b64encode(store)
+    if form in HTML_FAKE_TAGS:
+        after = b"<script>var t = '\">';</script>" if "string" in form else b""
+        return HTML_FAKE_TAGS[form] + _HIDDEN + encoded + b"</SCRIPT>" + after
     start, end = HTML_SCRIPT_FORMS[form]
-    return start + base64.b64encode(store) + end
+    return start + encoded + end
 
 
 def html_store_layout(store, foreign=None, form="plain", second="plain"):

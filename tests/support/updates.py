@@ -80,6 +80,28 @@ def standard_jpeg(pki, jpeg=None, extra=(), before=(), claim_fields=None, then=N
     raise RuntimeError("store size did not settle")
 
 
+def standard_svg(pki, exclude="content"):
+    """A standard manifest in an SVG whose data hash excludes only the base64
+    text of its manifest element (exclude="content"), as other writers lay it
+    out, or the element (exclude="element"); ``embed_svg`` lays out a grown store."""
+    b = ClaimBuilder()
+    b.add("c2pa.actions.v2", claims.created_actions())
+    b.add("c2pa.hash.data", claims.data_hash(b"\0" * 32, []))
+    store = b"\0" * 8
+    for _ in range(64):
+        asset, exclusions = containers.svg_store_layout(store, exclude=exclude)
+        b.replace("c2pa.hash.data", claims.data_hash(containers.hash_with_exclusions(asset, exclusions), exclusions))
+        m = _sign(b, pki)
+        store = jumbf.manifest_store([m.manifest])
+        if containers.svg_store_layout(store, exclude=exclude)[1] == exclusions:
+            return m
+    raise RuntimeError("store size did not settle")
+
+
+def embed_svg(manifests, exclude="content"):
+    return containers.svg_store_layout(jumbf.manifest_store(list(manifests)), exclude=exclude)[0]
+
+
 def _url(url, unslashed):
     return claims.unslashed(url) if unslashed else url
 
