@@ -6,8 +6,8 @@ caveat and failure in words with its code after them."""
 import unicodedata
 from typing import Any, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
-from .report import (REVOKED, RemoteStore, believable, caveats, counting_failures, ingredient_failure,
-                     manifest_report, remote_link, remote_store)
+from .verdict import (REVOKED, RemoteStore, believable, caveats, counting_failures, ingredient_failure,
+                      manifest_report, remote_link, remote_store)
 
 FRAGMENTS_NOT_EVALUATED = "com.quillmar.bmffHash.fragmentsNotEvaluated"
 FRAGMENTS_PARTIAL = "com.quillmar.bmffHash.fragmentsPartial"
