@@ -135,15 +135,6 @@ def failure_text(code: Any, report: Optional[Mapping[str, Any]] = None) -> str:
     return "%s (%s)" % (words, code) if words else shown(code)
 
 
-def error_text(text: str) -> str:
-    """A module error's text without its kind where the message starts by saying it again
-    ("invalid_trust_material: invalid trust material: ..." reads "invalid trust material: ...")."""
-    kind, sep, message = text.partition(": ")
-    if sep and message.lower().startswith(kind.replace("_", " ") + ":"):
-        return message
-    return text
-
-
 # ---- who signed, and who vouches for the signer ----
 
 

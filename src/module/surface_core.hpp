@@ -27,6 +27,7 @@ std::optional<Encapsulation> parse_encapsulation(std::string_view text);
 // The exact length of one of the two method names, equal to it ignoring ASCII case.
 std::optional<Method> parse_stream_method(std::string_view text);
 
+// The messages of the invalid_argument errors for the two stream words (the kind goes before them).
 std::string unknown_encapsulation_message(std::string_view given);
 std::string unknown_method_message(std::string_view given);
 
