@@ -32,4 +32,4 @@ if [ ! -x .venv/bin/python ]; then
 fi
 .venv/bin/python -m pip install -q --disable-pip-version-check --upgrade pip >/dev/null
 .venv/bin/python -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=1.0" "cmake>=3.26" ninja build pytest cryptography cbor2 asn1crypto mypy
+  "scikit-build-core>=1.0" "cmake>=3.26" ninja build pytest cryptography cbor2 asn1crypto mypy "dask[distributed]"
