@@ -150,11 +150,6 @@ def type_name(mime: str, name: Optional[str] = None) -> str:
     return found or mime
 
 
-def unreadable_as_type(message: str) -> bool:
-    """Whether a module error says the bytes do not open as the type they were given as."""
-    return message.startswith("verification_error:") and "format extraction failed" in message
-
-
 def read_note(mime: str, named: Optional[str] = None, name: Optional[str] = None) -> str:
     """What is said of a source read as the type of its content: `named` is the type its name gave (None
     when the name has no extension, or one this verifier does not know), `name` the name (None for a source

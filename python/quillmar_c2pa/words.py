@@ -7,8 +7,8 @@ import re
 import unicodedata
 from typing import Any, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
-from .report import (REVOKED, RemoteStore, believable, caveats, counting_failures, ingredient_failure,
-                     manifest_report, remote_link, remote_store)
+from .verdict import (REVOKED, RemoteStore, believable, caveats, counting_failures, ingredient_failure,
+                      manifest_report, remote_link, remote_store)
 
 FRAGMENTS_NOT_EVALUATED = "com.quillmar.bmffHash.fragmentsNotEvaluated"
 FRAGMENTS_PARTIAL = "com.quillmar.bmffHash.fragmentsPartial"
@@ -159,15 +159,6 @@ def failure_text(code: Any, report: Optional[Mapping[str, Any]] = None) -> str:
             return "its content credentials are kept at %s and were not fetched (%s)" % (shown(url), code)
     words = FAILURE_WORDS.get(code) or CAVEAT_WORDS.get(code)
     return "%s (%s)" % (words, code) if words else shown(code)
-
-
-def error_text(text: str) -> str:
-    """A module error's text without its kind where the message starts by saying it again
-    ("invalid_trust_material: invalid trust material: ..." reads "invalid trust material: ...")."""
-    kind, sep, message = text.partition(": ")
-    if sep and message.lower().startswith(kind.replace("_", " ") + ":"):
-        return message
-    return text
 
 
 # ---- who signed, and who vouches for the signer ----

@@ -26,8 +26,9 @@ constexpr std::string_view kSegmentUrlPrefix = "self#segment=";
 
 std::string quoted_text(std::string_view text) { return cbor::fmt_debug_text(text); }
 
+// A declared text in quoted form, or "none" when nothing was declared.
 std::string optional_quoted(const std::optional<std::string>& text) {
-  return text ? "Some(" + quoted_text(*text) + ")" : std::string("None");
+  return text ? quoted_text(*text) : std::string("none");
 }
 
 std::string int_text(cbor::CborInt v) { return crypto::int128_to_string(v); }

@@ -66,7 +66,10 @@ std::optional<fs::path> telemetry_config_dir() {
 }
 
 // The file holds {"telemetry_enabled": <bool>} (or [<bool>]) and nothing else.
-Result<bool, std::string> parse_saved_preference(const std::string& text) {
+Result<bool, TelemetryPreferenceError> parse_saved_preference(const std::string& text) {
+  auto refused = [](std::string why, bool not_json = false) {
+    return make_err(TelemetryPreferenceError{TelemetryPreferenceErrorKind::InvalidFile, std::move(why), not_json});
+  };
   std::set<std::string> keys;
   bool duplicate = false;
   Json doc;
@@ -78,19 +81,19 @@ Result<bool, std::string> parse_saved_preference(const std::string& text) {
       return true;
     });
   } catch (const Json::exception& e) {
-    return make_err(std::string(e.what()));
+    return refused(e.what(), true);
   }
-  if (duplicate) return make_err(std::string("duplicate field `telemetry_enabled`"));
+  if (duplicate) return refused("duplicate field `telemetry_enabled`");
   if (doc.is_object()) {
     for (auto it = doc.begin(); it != doc.end(); ++it)
-      if (it.key() != kPreferenceKey) return make_err("unknown field `" + it.key() + "`, expected `telemetry_enabled`");
+      if (it.key() != kPreferenceKey) return refused("unknown field `" + it.key() + "`, expected `telemetry_enabled`");
     auto it = doc.find(kPreferenceKey);
-    if (it == doc.end()) return make_err(std::string("missing field `telemetry_enabled`"));
-    if (!it->is_boolean()) return make_err(std::string("invalid type, expected a boolean"));
+    if (it == doc.end()) return refused("missing field `telemetry_enabled`");
+    if (!it->is_boolean()) return refused("invalid type, expected a boolean");
     return it->get<bool>();
   }
   if (doc.is_array() && doc.size() == 1 && doc[0].is_boolean()) return doc[0].get<bool>();
-  return make_err(std::string("invalid type, expected struct SavedPreference"));
+  return refused("invalid type, expected an object with the one key `telemetry_enabled`");
 }
 
 // What the file was when it was last read, by stat: a call re-reads it when
@@ -196,7 +199,7 @@ FileReading read_preference_file(const char* file) {
   if (parsed)
     reading.outcome = std::optional<bool>(parsed.value());
   else
-    reading.outcome = make_err(TelemetryPreferenceError{TelemetryPreferenceErrorKind::InvalidFile, parsed.error()});
+    reading.outcome = make_err(std::move(parsed).error());
   struct stat after {};
   if (::fstat(fd, &after) == 0 && stamp_of(after) == stamp_of(before)) reading.stamp = stamp_of(before);
   return reading;
@@ -253,6 +256,12 @@ bool preference_path(PreferencePath& path, bool& fits) {
 }
 
 }  // namespace
+
+std::optional<std::string> preference_file_path() {
+  auto dir = telemetry_config_dir();
+  if (!dir) return std::nullopt;
+  return (*dir / std::string(kPreferenceFile)).string();
+}
 
 Result<std::optional<bool>, TelemetryPreferenceError> load_telemetry_preference() {
   if (const char* word_text = std::getenv("QUILLMAR_C2PA_TELEMETRY")) {

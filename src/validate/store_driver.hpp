@@ -71,7 +71,7 @@ struct ValidationError {
   bool operator==(const ValidationError&) const = default;
 };
 
-inline constexpr std::string_view kContainedFailureText = "internal verification panic (contained)";
+inline constexpr std::string_view kContainedFailureText = "internal failure during verification (contained)";
 // The offline pass's explanation of a remote manifest; the report says instead what an online fetch met.
 inline constexpr std::string_view kRemoteManifestDeclared = "the asset declares a remote manifest";
 inline constexpr std::string_view kRemoteManifestNotFetched =

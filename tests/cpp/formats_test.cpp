@@ -201,7 +201,7 @@ TEST(FormatErrorText, MessagesNameTheFormat) {
   EXPECT_EQ(FormatError::manifest_too_large(AssetFormat::C2paStore, 67108864, 67108865).display(),
             "manifest of 67108865 bytes exceeds the 67108864-byte limit for C2paStore");
   EXPECT_EQ(FormatError::unexpected_eof(AssetFormat::text_structured("#", "")).display(),
-            "unexpected end of data while parsing TextStructured { comment_prefix: \"#\", comment_suffix: \"\" }");
+            "unexpected end of data while parsing TextStructured (comment prefix \"#\", comment suffix \"\")");
   EXPECT_EQ(FormatError::invalid_asset(AssetFormat::Jpeg, "missing SOI marker").display(),
             "not a valid Jpeg asset: missing SOI marker");
   EXPECT_EQ(FormatError::unsupported_variant(AssetFormat::Jxl, "x").display(), "unsupported Jxl variant: x");

@@ -765,11 +765,13 @@ TEST(RoadPipeline, DetachedStoreChecksComeFirst) {
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().kind, ModuleErrorKind::VerificationError);
   EXPECT_EQ(empty.error().display(), "verification failed: manifest store is empty");
+  EXPECT_EQ(empty.error().failure, VerificationFailure::DetachedStore);
 
   const ByteVec huge(pipeline::kMaxDetachedStoreBytes + 1, 0);
   auto over = pipeline::verify_detached(asset, huge, "image/jpeg", bad_time);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().display(), "verification failed: manifest store exceeds the 67108864 byte limit");
+  EXPECT_EQ(over.error().failure, VerificationFailure::DetachedStore);
 
   // Exactly at the limit passes the size check and reaches the context.
   const Bytes at_limit(huge.data(), pipeline::kMaxDetachedStoreBytes);
@@ -834,28 +836,32 @@ TEST(RoadPipeline, SeekPositionsFailBeforeValidation) {
 
 TEST(RoadPipeline, ValidationErrorsBecomeModuleErrors) {
   using validate::ValidationError;
+  using F = VerificationFailure;
   struct Case {
     ValidationError error;
     ModuleErrorKind kind;
     const char* display;
+    VerificationFailure failure;
   };
   const Case cases[] = {
-      {ValidationError::unsupported_mime("image/x"), ModuleErrorKind::UnsupportedMime, "unsupported MIME type: image/x"},
+      {ValidationError::unsupported_mime("image/x"), ModuleErrorKind::UnsupportedMime, "unsupported MIME type: image/x",
+       F::Unspecified},
       {ValidationError::format_extraction("bad"), ModuleErrorKind::VerificationError,
-       "verification failed: format extraction failed: bad"},
+       "verification failed: format extraction failed: bad", F::FormatExtraction},
       {ValidationError::store_parse("bad"), ModuleErrorKind::VerificationError,
-       "verification failed: manifest store parse failed: bad"},
+       "verification failed: manifest store parse failed: bad", F::ManifestStoreParse},
       {ValidationError::hard_binding("bad"), ModuleErrorKind::VerificationError,
-       "verification failed: hard binding invalid: bad"},
+       "verification failed: hard binding invalid: bad", F::HardBinding},
       {ValidationError::stream("bad"), ModuleErrorKind::VerificationError,
-       "verification failed: stream verification failed: bad"},
+       "verification failed: stream verification failed: bad", F::Stream},
       {ValidationError::contained(), ModuleErrorKind::VerificationError,
-       "verification failed: internal verification panic (contained)"},
+       "verification failed: internal failure during verification (contained)", F::Contained},
   };
   for (const auto& c : cases) {
     const ModuleError m = pipeline::to_module_error(c.error);
     EXPECT_EQ(m.kind, c.kind);
     EXPECT_EQ(m.display(), c.display);
+    EXPECT_EQ(m.failure, c.failure) << c.display;
   }
 }
 
@@ -894,7 +900,7 @@ TEST(RoadPipeline, InternalFailureIsContainedAndTheNextCallWorks) {
     });
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().kind, validate::ValidationErrorKind::ContainedFailure);
-    EXPECT_EQ(failed.error().display(), "internal verification panic (contained)");
+    EXPECT_EQ(failed.error().display(), "internal failure during verification (contained)");
   }
   const ByteVec asset = {0xFF, 0xD8, 0xFF, 0xD9};
   auto next = pipeline::verify_bytes_with_telemetry(asset, "image/jpeg", VerifyOptions{});
