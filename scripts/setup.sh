@@ -47,6 +47,16 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# The XML parser reads hostile markup: take the newest build of it the package lists offer, which
+# carries the fixes of its own faults (an older one crashes on deeply nested entities).
+for p in libexpat1 libexpat1-dev; do
+  installed=$(dpkg-query -W -f='${Version}' "$p" 2>/dev/null || true)
+  candidate=$(apt-cache policy "$p" 2>/dev/null | sed -n 's/^ *Candidate: //p')
+  if [ -n "$installed" ] && [ -n "$candidate" ] && [ "$candidate" != "(none)" ] &&
+    dpkg --compare-versions "$installed" lt "$candidate" && [[ " ${missing[*]} " != *" $p "* ]]; then
+    missing+=("$p")
+  fi
+done
 if ((${#missing[@]})); then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
