@@ -51,7 +51,7 @@ done
 # carries the fixes of its own faults (an older one crashes on deeply nested entities).
 for p in libexpat1 libexpat1-dev; do
   installed=$(dpkg-query -W -f='${Version}' "$p" 2>/dev/null || true)
-  candidate=$(apt-cache policy "$p" 2>/dev/null | sed -n 's/^ *Candidate: //p')
+  candidate=$(apt-cache policy "$p" 2>/dev/null | sed -n 's/^ *Candidate: //p' || true)
   if [ -n "$installed" ] && [ -n "$candidate" ] && [ "$candidate" != "(none)" ] &&
     dpkg --compare-versions "$installed" lt "$candidate" && [[ " ${missing[*]} " != *" $p "* ]]; then
     missing+=("$p")
