@@ -88,7 +88,8 @@ Result<decltype(Outcome::report), ModuleError> with_online_step(Outcome&& first,
 
 ReportResult verify_embedded(Bytes asset, const std::vector<Bytes>* fragments, std::string_view mime_in,
                              const VerifyOptions& options) {
-  QM_TRY_ASSIGN(const std::string mime, formats::resolve_supported_mime(mime_in));
+  // Fragments come only with ISO BMFF, so a bare store here is a whole asset.
+  QM_TRY_ASSIGN(const std::string mime, formats::resolve_supported_or_store_mime(mime_in));
   QM_TRY_ASSIGN(PassOutcome first, verify_embedded_pass(asset, fragments, mime, options));
   return with_online_step(std::move(first), options, SecondPassFailure::FirstReportStands,
                           [&](const VerifyOptions& second_options, const online::FetchedResources& fetched) {
