@@ -49,7 +49,7 @@ def _reject_duplicates(pairs: List[Tuple[str, Any]]) -> Dict[str, Any]:
 # The places of the keys the library sets in the array form of the options, and what a place left out
 # before them stands for where a null is refused.
 _PLACES = {key: index for key, index in itertools.chain(_PEM_KEYS.values(), _VALUE_KEYS.values())}
-_PLACES.update({"no_default_trust": 7, "telemetry": 19, "include_resources": 22})
+_PLACES.update({"no_default_trust": 7, "telemetry": 19, "include_resources": 22, "allowed_ekus": 23})
 _ABSENT = {7: False, 15: [], 16: False, 17: False, 19: {}, 21: False, 22: False}
 
 

@@ -233,7 +233,8 @@ St read_verify_member(R& r, VerifyOptions& o, std::size_t k) {
     case 19: return read_telemetry(r, o.telemetry);
     case 20: return read_opt_bool(r, o.online);
     case 21: return read_bool(r, o.online_allow_private_networks);
-    default: return read_bool(r, o.include_resources);
+    case 22: return read_bool(r, o.include_resources);
+    default: return read_optional(r, o.allowed_ekus, read_text_list);
   }
 }
 

@@ -56,11 +56,13 @@ struct VerifyOptions {
   bool online_allow_private_networks = false;
   // The bytes of binary assertions (thumbnails) as base64 in the report.
   bool include_resources = false;
+  // The purposes (dotted OIDs) a claim signer's certificate may name, in place of the fixed five.
+  std::optional<std::vector<std::string>> allowed_ekus;
 
   bool operator==(const VerifyOptions&) const = default;
 };
 
-inline constexpr std::array<std::string_view, 23> kVerifyOptionKeys = {
+inline constexpr std::array<std::string_view, 24> kVerifyOptionKeys = {
     "trust_pem",
     "tsa_trust_pem",
     "allowed_list_pem",
@@ -84,6 +86,7 @@ inline constexpr std::array<std::string_view, 23> kVerifyOptionKeys = {
     "online",
     "online_allow_private_networks",
     "include_resources",
+    "allowed_ekus",
 };
 
 inline constexpr std::array<std::string_view, 3> kTelemetryOptionKeys = {"enabled", "endpoint", "sdk_name"};

@@ -26,7 +26,7 @@ const std::string kAllKeys =
     "`cawg_ica_trusted_issuers`, `cawg_ica_trust_anchors`, `cawg_ica_status_lists`, `ocsp_responses`, "
     "`ocsp_unreachable`, `external_data`, `expected_seek_positions`, `strict_conformance`, "
     "`cawg_strict_encoding`, `validation_time`, `telemetry`, `online`, `online_allow_private_networks`, "
-    "`include_resources`";
+    "`include_resources`, `allowed_ekus`";
 
 }  // namespace
 
@@ -113,7 +113,8 @@ TEST(VerifyOptionsParse, ObjectFormReadsEveryMember) {
     "expected_seek_positions": [0, 3, 3], "strict_conformance": true, "cawg_strict_encoding": false,
     "validation_time": "2024-05-01T00:00:00Z",
     "telemetry": {"enabled": false, "endpoint": "https://e.test/x", "sdk_name": null},
-    "online": false, "online_allow_private_networks": true, "include_resources": true
+    "online": false, "online_allow_private_networks": true, "include_resources": true,
+    "allowed_ekus": ["1.3.6.1.5.5.7.3.4"]
   })");
   EXPECT_EQ(o.trust_pem, "T");
   EXPECT_EQ(o.tsa_trust_pem, "");  // present and empty differs from unset
@@ -138,12 +139,13 @@ TEST(VerifyOptionsParse, ObjectFormReadsEveryMember) {
   EXPECT_EQ(o.online, false);
   EXPECT_TRUE(o.online_allow_private_networks);
   EXPECT_TRUE(o.include_resources);
+  EXPECT_EQ(o.allowed_ekus, (std::vector<std::string>{"1.3.6.1.5.5.7.3.4"}));
 }
 
 TEST(VerifyOptionsParse, ArrayFormInTableOrder) {
   const std::string elements =
       R"(["a","b","c","d","e","f","g",true,{"k":1},["i"],["j"],{"s":"t"},{"o":"r"},["u"],{"x":"d"},)"
-      R"([1,2],true,true,"vt",[true,"ep","sdk"],false,true,true)";
+      R"([1,2],true,true,"vt",[true,"ep","sdk"],false,true,true,["1.2.3"])";
   auto o = accepted(elements + "]");
   EXPECT_EQ(o.trust_pem, "a");
   EXPECT_EQ(o.trust_anchor_not_after, "g");
@@ -157,6 +159,7 @@ TEST(VerifyOptionsParse, ArrayFormInTableOrder) {
   EXPECT_EQ(o.telemetry, (TelemetryOptions{true, "ep", "sdk"}));
   EXPECT_EQ(o.online, false);
   EXPECT_TRUE(o.online_allow_private_networks && o.include_resources);
+  EXPECT_EQ(o.allowed_ekus, (std::vector<std::string>{"1.2.3"}));
   const std::size_t n = elements.size();
   EXPECT_EQ(refusal(elements + ",1]"), "trailing characters at line 1 column " + std::to_string(n + 2));
   EXPECT_EQ(refusal(elements + ",]"), "trailing comma at line 1 column " + std::to_string(n + 2));

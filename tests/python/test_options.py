@@ -13,7 +13,7 @@ KEYS = (
     "`cawg_ica_trusted_issuers`, `cawg_ica_trust_anchors`, `cawg_ica_status_lists`, `ocsp_responses`, "
     "`ocsp_unreachable`, `external_data`, `expected_seek_positions`, `strict_conformance`, "
     "`cawg_strict_encoding`, `validation_time`, `telemetry`, `online`, `online_allow_private_networks`, "
-    "`include_resources`"
+    "`include_resources`, `allowed_ekus`"
 )
 
 
@@ -26,8 +26,8 @@ def outcome(options_json, asset=b"\xff\xd8\xff\xd9"):
     return report
 
 
-# All 23 members in array form, without the closing bracket.
-ARRAY23 = "[" + "null," * 7 + "false," + "null," * 7 + "[],false,false,null,{},null,false,false"
+# All 24 members in array form, without the closing bracket.
+ARRAY24 = "[" + "null," * 7 + "false," + "null," * 7 + "[],false,false,null,{},null,false,false,null"
 
 REFUSED = [
     ("", "EOF while parsing a value at line 1 column 0"),
@@ -43,7 +43,7 @@ REFUSED = [
     ('{"online":false,"online":false}', "duplicate field `online` at line 1 column 24"),
     ('{"expected_seek_positions":[-1]}', "invalid value: integer `-1`, expected usize at line 1 column 30"),
     ('{"expected_seek_positions":[1.0]}', "invalid type: floating point `1.0`, expected usize at line 1 column 31"),
-    (ARRAY23 + ",null]", f"trailing characters at line 1 column {len(ARRAY23) + 2}"),
+    (ARRAY24 + ",null]", f"trailing characters at line 1 column {len(ARRAY24) + 2}"),
     ('{"cawg_did_documents":{"d":' + "[" * 126 + "]" * 126 + "}}", "recursion limit exceeded at line 1 column 153"),
     ('{\n "online": tru\n}', "expected ident at line 3 column 0"),  # the consumed line feed counts
 ]
@@ -72,7 +72,7 @@ EQUIVALENT_TO_DEFAULT = [
     '{"onlin\\u0065":null}',
     '{"expected_seek_positions":[0,3,3]}',
     '{"cawg_did_documents":{"d":' + "[" * 125 + "]" * 125 + "}}",
-    ARRAY23 + "]",
+    ARRAY24 + "]",
 ]
 
 
