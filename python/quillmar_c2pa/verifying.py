@@ -14,7 +14,7 @@ from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, Opti
 from . import _native, errors, mime as types
 from .reading import Read, Source, Trust, read_source, read_trust
 from .report import Report
-from .words import TrustContext, TrustSource
+from .words import TrustContext, TrustSource, reader_words
 
 # Results waiting to be taken, per worker thread: bounds the reports held at once.
 _AHEAD = 2
@@ -302,7 +302,7 @@ class Verifier:
         content = types.sniff(asset.data) if how != "content" and types.unreadable_as_type(message) else None
         if content is None or types.family(content) == types.family(mime):
             _refuse_empty(asset)
-            raise errors.from_text(message + self._hint(message))
+            raise errors.from_text(message + reader_words(message) + self._hint(message))
         if how == "given":
             raise errors.from_text("%s; the content is %s: %s" % (message, types.type_name(content),
                                                                   self._give(content)))
