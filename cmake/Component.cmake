@@ -1,12 +1,18 @@
-# qm_component(<target> DEPS <targets...>): a library made of every .cpp in the
-# current folder (recursively), or a header-only interface while it has none.
+# qm_component(<target> DEPS <targets...> [APART <folders...>]): a library made
+# of every .cpp in the current folder (recursively) but those under the APART
+# sub-folders, which build something of their own; or a header-only interface
+# while it has none.
 function(qm_component target)
-  cmake_parse_arguments(C "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(C "" "" "DEPS;APART" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(folder IN LISTS C_APART)
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${folder}/")
+  endforeach()
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${C_DEPS})
+    qm_share_precompiled_headers(${target} components ${QM_PCH_HEADERS})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -56,4 +62,29 @@ function(qm_require_rows prefix)
       message(FATAL_ERROR "${folder}/${src} has no row in ${folder}/CMakeLists.txt")
     endif()
   endforeach()
+endfunction()
+
+# The headers nearly every source includes, parsed once rather than once per
+# source: nlohmann-json above all. Only third-party and standard headers, so
+# that no source compiles differently for it.
+set(QM_PCH_HEADERS
+  <nlohmann/json.hpp>
+  <algorithm> <array> <cstddef> <cstdint> <cstring> <functional> <map> <memory> <optional>
+  <set> <span> <string> <string_view> <unordered_map> <utility> <variant> <vector>
+  <openssl/evp.h> <openssl/x509.h>)
+
+# qm_share_precompiled_headers(<target> <group> <headers...>): the first target
+# of a group builds the precompiled headers and the others reuse them, which
+# needs the same flags across the group (the components; the C++ tests).
+function(qm_share_precompiled_headers target group)
+  if(NOT QUILLMAR_PCH)
+    return()
+  endif()
+  get_property(owner GLOBAL PROPERTY QM_PCH_OWNER_${group})
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+    set_property(GLOBAL PROPERTY QM_PCH_OWNER_${group} ${target})
+  endif()
 endfunction()

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const formats::AssetFormat f : {formats::AssetFormat::Jpeg, formats::AssetFormat::Png, formats::AssetFormat::Font,
                                        formats::AssetFormat::Riff, formats::AssetFormat::Gif, formats::AssetFormat::Jxl}) {
     StatusLists lists;
-    bindings::validate_boxes_hash({assertion, claim, f, asset, false, bindings::boxes_hash_url("m"), kDefaultProfile, lists});
+    bindings::validate_boxes_hash(
+        {assertion, claim, f, asset, (size & 1) != 0, false, bindings::boxes_hash_url("m"), kDefaultProfile, lists});
   }
   // Every part names the same data part assertion, the assertion itself.
   std::uint64_t budget = cbor::CBOR_NODE_BUDGET;

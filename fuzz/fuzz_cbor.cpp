@@ -1,7 +1,7 @@
 // Decodes arbitrary bytes as CBOR; whatever decodes must encode, re-decode to
 // the same encoding, convert to JSON (straight and through the tree alike) and
-// print. Refusing repeated map keys must refuse only them, and leave no two
-// keys that the canonical order would collapse.
+// print. Refusing repeated and tagged map keys must refuse only them, and leave
+// no two keys that the canonical order would collapse.
 #include <cstddef>
 #include <cstdint>
 
@@ -14,13 +14,14 @@ using namespace quillmar::cbor;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::uint64_t budget = CBOR_NODE_BUDGET;
   auto v = decode_cbor_slice(Bytes(data, size), budget);
-  // Keeping repeated keys reads the same item, and fails alike short of a repeated key.
+  // Keeping such keys reads the same item, and fails alike short of one.
   std::uint64_t kept_budget = CBOR_NODE_BUDGET;
   auto kept = decode_cbor_slice(Bytes(data, size), kept_budget, DuplicateKeys::Kept);
   if (!v.ok()) {
     (void)v.error().display();
-    if (v.error().kind != CborDecodeErrorKind::DuplicateMapKey && (kept.ok() || kept.error() != v.error()))
-      __builtin_trap();
+    const bool judged_keys = v.error().kind == CborDecodeErrorKind::DuplicateMapKey ||
+                             v.error().kind == CborDecodeErrorKind::TaggedMapKey;
+    if (!judged_keys && (kept.ok() || kept.error() != v.error())) __builtin_trap();
     return 0;
   }
   if (!kept.ok() || kept_budget != budget ||

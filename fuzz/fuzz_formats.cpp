@@ -1,5 +1,5 @@
 // Container carriers: the first byte picks one of the formats the registry
-// reads, the rest is the asset. Every operation returns a value or an error,
+// reads (SVG through the XML parser, HTML through the HTML parser), the rest is the asset. Every operation returns a value or an error,
 // every reported range lies inside the asset, and the extracted store agrees
 // with the ranges.
 #include <algorithm>
@@ -77,6 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A store found means a carrier was found (a bare store is its own carrier).
     if (store.ok() && store.value() && !container(format).asset_is_store) check(!ranges.value().empty());
   }
+  // The parts of a carrier lie inside the asset; they nest, so they need not follow one another.
+  if (auto contents_of = container(format).carrier_contents)
+    if (auto contents = contents_of(format, asset, nullptr); contents.ok())
+      for (const auto& r : contents.value()) check(r.length <= n && r.offset <= n - r.length);
   if (auto map = box_map_for_format(format, asset); map.ok() && map.value()) check_map(*map.value(), n);
   if (auto remote = remote_manifest_uri_for_format(format, asset); remote.ok() && remote.value())
     check(remote.value()->declared_in == kDeclaredInXmp || remote.value()->declared_in == kDeclaredInFont);

@@ -44,6 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const ZipEntry& e : d.entries) {
         check(e.local_start < e.data_start && e.data_start <= e.data_end && e.data_end == e.local_end);
         check(e.data_end <= e.extent_end && e.extent_end <= eocd.value().cd_offset);
+        // A descriptor is 12, 16, 20 or 24 bytes, and lies in the asset.
+        const std::uint64_t described = e.described_end - e.data_end;
+        check(e.described_end >= e.data_end && e.described_end <= n &&
+              (described == 0 || described == 12 || described == 16 || described == 20 || described == 24));
         check(e.cd_start >= eocd.value().cd_offset && e.cd_start < e.cd_end && e.cd_end <= eocd.value().eocd_offset);
         check(zip_find_entry(d, e.name) == &e);
       }

@@ -2,12 +2,14 @@
 
 # A compiler cache, when there is one, spares rebuilding what did not change. Paths are taken
 # relative to ROOT and the build folder is left out of the key, so that another build folder or
-# another clone of the same sources (CI's) finds what this one compiled.
+# another clone of the same sources (CI's) finds what this one compiled. The sloppiness lets it
+# keep the precompiled headers and the sources compiled with them.
 use_ccache() {
   local root=$1
   if command -v ccache >/dev/null && [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]; then
     export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
     export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+    export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
   fi
 }
 
@@ -75,11 +77,14 @@ stop_watching() {
 }
 
 # step NAME COMMAND...: runs COMMAND with its output in $logs/NAME.log and its verdict and time in
-# NAME.result; says so in one line when it ends.
+# NAME.result; says so in one line when it ends. With STEP_SHOWN=NAME its output is also shown as
+# it comes (the set-up's, which says what it does while it does it).
 step() {
   local name=$1 started=$SECONDS verdict
   shift
-  if "$@" >"$logs/$name.log" 2>&1; then verdict=PASS; else verdict=FAIL; fi
+  if [ "${STEP_SHOWN:-}" = "$name" ]; then
+    if "$@" 2>&1 | tee "$logs/$name.log"; then verdict=PASS; else verdict=FAIL; fi
+  elif "$@" >"$logs/$name.log" 2>&1; then verdict=PASS; else verdict=FAIL; fi
   echo "$verdict $((SECONDS - started))" >"$logs/$name.result"
   say "$name: $verdict ($(minutes $((SECONDS - started))))"
   [ "$verdict" = PASS ]

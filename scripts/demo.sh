@@ -21,14 +21,18 @@ rm -rf "$logs"
 mkdir -p "$logs"
 report=$(mktemp)
 trap 'stop_watching >&2; rm -f "$report"' EXIT
-# The steps speak on standard error: standard output is the report's.
+# The steps speak on standard error: standard output is the report's. The set-up's own lines say
+# what it is doing.
+export STEP_SHOWN=setup
 for name in setup build; do
   # The set-up may ask for a password: the progress line stays off while it runs.
   [ "$name" = build ] && start_watching "$logs" "$SECONDS" >&2
   if ! step "$name" "scripts/$name.sh" >&2; then
     stop_watching >&2
-    echo "---- last 40 lines of $logs/$name.log" >&2
-    tail -n 40 "$logs/$name.log" >&2
+    if [ "$name" != setup ]; then
+      echo "---- last 40 lines of $logs/$name.log" >&2
+      tail -n 40 "$logs/$name.log" >&2
+    fi
     exit 2
   fi
 done

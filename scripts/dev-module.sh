@@ -33,4 +33,5 @@ cp docs/USAGE.md "$dir/py/quillmar_c2pa/USAGE.md"
 version=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml | head -1)
 printf '__version__ = "%s"\n' "${version:?no version in pyproject.toml}" >"$dir/py/quillmar_c2pa/_version.py"
 so=$(find "$dir/src/module" -maxdepth 1 -name '_native*.so' | head -1)
-cp "$so" "$dir/py/quillmar_c2pa/"
+# The HTTP client library goes beside the module, which loads it from there.
+cp "$so" "$dir/src/module/libquillmar_http.so" "$dir/py/quillmar_c2pa/"

@@ -5,7 +5,8 @@
 #   scripts/test.sh --full     also the C++ tests under AddressSanitizer and UBSan,
 #                              the exit test with the module under them, a short
 #                              fuzzing run on that same build, and a package built
-#                              from a bare copy of the repository (what CI runs)
+#                              from a bare copy of the repository, and the manylinux wheel
+#                              (scripts/wheel.sh) checked and run from a fresh venv (what CI runs)
 #   --no-setup                 skip scripts/setup.sh (packages and .venv present)
 # Build progress and each suite's output go to build/logs/<suite>.log; a failing
 # suite's log is shown. While suites run, one line says how far each has come (on a
@@ -46,7 +47,7 @@ counts() {
   local log=$logs/$1.log
   case $1 in
     *c++*) grep -Eo '[0-9]+% tests passed.* out of [0-9]+' "$log" | tail -1 ;;
-    *python* | *exit* | package-check)
+    *python* | *exit* | package-check | wheel)
       grep -E '[0-9]+ (passed|failed|errors?)' "$log" | tail -1 | sed 's/=//g; s/^ *//; s/ *$//' ;;
     fuzz*) grep -E '^fuzz: ([0-9]+ targets|failed)' "$log" | tail -1 ;;
   esac
@@ -58,7 +59,7 @@ skipped() {
   local log=$logs/$1.log
   case $1 in
     *c++*) grep -E '\*\*\*Skipped|Not Run' "$log" | sed "s/^/  $1: skipped: /" ;;
-    *python* | *exit* | package-check) grep -E '^SKIPPED' "$log" | sed "s/^/  $1: /" ;;
+    *python* | *exit* | package-check | wheel) grep -E '^SKIPPED' "$log" | sed "s/^/  $1: /" ;;
   esac
   return 0
 }
@@ -71,12 +72,15 @@ lay_out_module() {
   cp docs/USAGE.md "$dir/py/quillmar_c2pa/USAGE.md"
   version=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml | head -1)
   printf '__version__ = "%s"\n' "$version" >"$dir/py/quillmar_c2pa/_version.py"
-  cp "$(find "$dir/src/module" -maxdepth 1 -name '_native*.so' | head -1)" "$dir/py/quillmar_c2pa/"
+  cp "$(find "$dir/src/module" -maxdepth 1 -name '_native*.so' | head -1)" "$dir/src/module/libquillmar_http.so" \
+    "$dir/py/quillmar_c2pa/"
 }
 
+# The flags of the demo's build (scripts/build.sh), which leaves this one only the tests to compile.
 build_plain() {
-  cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_BUILD_TESTS=ON \
-    -DQUILLMAR_BUILD_MODULE=ON -DQUILLMAR_WERROR=ON -DPython_EXECUTABLE="$root/.venv/bin/python" &&
+  cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMAR_DEBUG_INFO=OFF \
+    -DQUILLMAR_BUILD_TESTS=ON -DQUILLMAR_BUILD_MODULE=ON -DQUILLMAR_WERROR=ON \
+    -DPython_EXECUTABLE="$root/.venv/bin/python" &&
     cmake --build build/test -j "$jobs" && lay_out_module build/test
 }
 
@@ -136,20 +140,28 @@ native_suites() {
   fi
 }
 
-# The suites that run on one core (and the package check's own build) beside them.
+# The wheel for another machine, checked by auditwheel and run from a fresh venv.
+wheel_suite() {
+  scripts/wheel.sh build/wheelhouse &&
+    QUILLMAR_WHEEL="$(find "$root/build/wheelhouse" -name 'quillmar_c2pa-*manylinux*.whl' | head -1)" PYTHONPATH="$root/build/test/py" python -m pytest -q -rs -p no:cacheprovider \
+      tests/python/test_wheel.py
+}
+
+# The suites that run on one core (and the package check's and the wheel's own builds) beside them.
 python_suites() {
   step python-tests python_tests
   [ "$full" = 1 ] || return 0
   step package-check scripts/package-check.sh
+  step wheel wheel_suite
 }
 
 suites=(build c++-tests python-tests)
-[ "$full" = 1 ] && suites+=(asan-build asan-c++-tests asan-exit-test fuzz-smoke package-check)
+[ "$full" = 1 ] && suites+=(asan-build asan-c++-tests asan-exit-test fuzz-smoke package-check wheel)
 
 scripts/shared-skips.sh
 if [ "$setup" = 1 ]; then
   suites=(setup "${suites[@]}")
-  step setup scripts/setup.sh
+  STEP_SHOWN=setup step setup scripts/setup.sh
 fi
 # What the running steps have done so far, while they run; from here on, since the set-up
 # step may ask for a password.

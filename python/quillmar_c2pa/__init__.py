@@ -8,8 +8,9 @@
 
 `verify` takes a path, bytes or a binary file and gives a `Report`; `verify_many` verifies many on threads.
 `report.ok` answers "can I believe this file": `report.state` alone does not (see `Report`). No report can be
-made: an `Error` (a `ValueError`) of the kind that says why. `_native` is the low-level layer: bytes, a MIME
-type and options JSON in, the report's JSON text out.
+made: an `Error` (a `ValueError`) whose type says why and whose attributes say more (`errno` and
+`filename` of an `UnreadableAsset`, `mime_type` of an `UnsupportedMime`, ...). `_native` is the low-level
+layer: bytes, a MIME type and options JSON in, the report's JSON text out; it raises the same types.
 """
 
 from __future__ import annotations
@@ -31,25 +32,28 @@ if TYPE_CHECKING:
     from datetime import datetime
     from typing import Iterable, Iterator, Optional, Sequence, Tuple, Union
 
-    from . import errors, mime, reading, report, verifying, words
-    from .errors import (Error, InvalidArgument, InvalidOptions, InvalidTrustMaterial, InvalidValidationTime,
-                         UnknownMime, UnreadableAsset, UnsupportedMime, VerificationError)
+    from . import errors, mime, reading, report, verdict, verifying, words
+    from .errors import (Error, InvalidArgument, InvalidOptions, InvalidTrustMaterial, InvalidValidationTime, IoError,
+                         OnlinePreferenceError, SerializationError, TelemetryPreferenceError, UnknownMime,
+                         UnreadableAsset, UnsupportedMime, VerificationError)
     from .reading import Source, Trust
     from .report import Assertion, Ingredient, IngredientFailure, Manifest, Report, Signer, Thumbnail
     from .verifying import Options, Outcome, Verifier
 
 __all__ = ["verify", "verify_many", "Report", "Manifest", "Ingredient", "IngredientFailure", "Signer", "Assertion",
            "Thumbnail", "Error", "InvalidOptions", "InvalidArgument", "UnsupportedMime", "UnknownMime",
-           "InvalidTrustMaterial", "InvalidValidationTime", "VerificationError", "UnreadableAsset",
-           "InternalFailure", "_native", "__version__"]
+           "InvalidTrustMaterial", "InvalidValidationTime", "VerificationError", "IoError", "UnreadableAsset",
+           "TelemetryPreferenceError", "OnlinePreferenceError", "SerializationError", "InternalFailure", "_native",
+           "__version__"]
 
 # Where each name that loads on first use lives.
 _LAZY = {name: "errors" for name in ("Error", "InvalidOptions", "InvalidArgument", "UnsupportedMime", "UnknownMime",
-                                     "InvalidTrustMaterial", "InvalidValidationTime", "VerificationError",
-                                     "UnreadableAsset")}
+                                     "InvalidTrustMaterial", "InvalidValidationTime", "VerificationError", "IoError",
+                                     "UnreadableAsset", "TelemetryPreferenceError", "OnlinePreferenceError",
+                                     "SerializationError")}
 _LAZY.update({name: "report" for name in ("Report", "Manifest", "Ingredient", "IngredientFailure", "Signer",
                                           "Assertion", "Thumbnail")})
-_SUBMODULES = ("errors", "mime", "reading", "report", "verifying", "words")
+_SUBMODULES = ("errors", "mime", "reading", "report", "verdict", "verifying", "words")
 
 
 def __getattr__(name: str) -> object:
@@ -102,8 +106,9 @@ def verify(source: Source, mime: Optional[str] = None, *, trust: Trust = (), tsa
     fragments: the fragments of fragmented ISO BMFF media, in playback order; the source is then its
         initialisation segment.
 
-    Returns the Report. Raises an Error subclass when no report can be made (UnreadableAsset is also an
-    OSError), TypeError for an argument of the wrong type. The interpreter lock is released while the asset
+    Returns the Report. Raises an Error subclass when no report can be made, its attributes saying more
+    (UnreadableAsset is also an OSError, with errno and filename), TypeError for an argument of the wrong
+    type. The interpreter lock is released while the asset
     is verified.
     """
     return _verifier(mime, trust, tsa_trust, allowed, online, strict, validation_time, options, sidecar,

@@ -1,14 +1,56 @@
 """The extension module: bytes and a MIME type in, the report's JSON text out."""
 
-from typing import List, Optional, Sequence, Union
+from typing import Any, ClassVar, List, Optional, Sequence, Tuple, Union
 
 # bytes, bytearray, or any other sequence of integers 0..255 (never str).
 _ByteArgument = Union[bytes, bytearray, Sequence[int]]
 
 __all__: List[str]
 
+# The option keys in the order of the array form of the options.
+OPTION_KEYS: Tuple[str, ...]
+
 class InternalFailure(BaseException):
     """An unexpected internal failure inside the module (not of the asset)."""
+
+class Error(ValueError):
+    """No report could be made: str() is "<kind>: <message>"."""
+
+    kind: ClassVar[str]
+    fields: ClassVar[Tuple[str, ...]]
+    def __init__(self, message: str, **fields: Any) -> None: ...
+    @property
+    def message(self) -> str: ...
+
+class InvalidOptions(Error):
+    reason: Optional[str]
+    line: Optional[int]
+    column: Optional[int]
+    key: Optional[str]
+    control_character: bool
+
+class InvalidArgument(Error):
+    argument: Optional[str]
+
+class UnsupportedMime(Error):
+    mime_type: Optional[str]
+
+class InvalidTrustMaterial(Error): ...
+class InvalidValidationTime(Error): ...
+
+class VerificationError(Error):
+    cause: Optional[str]
+    truncated: bool
+
+class IoError(Error, OSError): ...
+
+class TelemetryPreferenceError(Error):
+    cause: Optional[str]
+    reason: Optional[str]
+    filename: Optional[str]
+
+class OnlinePreferenceError(Error): ...
+class SerializationError(Error): ...
 
 def verify_bytes(asset: _ByteArgument, mime_type: str, options_json: str) -> str:
     """Verify the C2PA manifest store an asset carries; returns the report's JSON text."""

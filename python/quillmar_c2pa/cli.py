@@ -25,9 +25,10 @@ import sys
 
 from . import __version__, _native, reading, verifying, views, words
 from . import mime as types
-from .errors import InvalidArgument, InvalidTrustMaterial, UnknownMime, UnreadableAsset
+from .errors import (Error, InvalidArgument, InvalidOptions, InvalidTrustMaterial, InvalidValidationTime,
+                     TelemetryPreferenceError, UnknownMime, UnreadableAsset, UnsupportedMime)
 from .report import believable, counting_failures, remote_store  # noqa: F401 (callers read them here, as before)
-from .words import CAVEAT_WORDS, FAILURE_WORDS, details, error_text, summary  # noqa: F401
+from .words import CAVEAT_WORDS, FAILURE_WORDS, details, summary  # noqa: F401
 
 EXIT_VALID = 0
 EXIT_NOT_VALID = 1
@@ -44,6 +45,9 @@ _PEM_KEYS = ("trust_pem", "tsa_trust_pem", "allowed_list_pem", "cawg_trust_pem",
 _TRUST_FILES = (("trust", "--trust", "trust_pem"), ("tsa_trust", "--tsa-trust", "tsa_trust_pem"),
                 ("allowed", "--allowed", "allowed_list_pem"))
 REPORT_FILE = views.REPORT_FILE
+# The command's flags that set an option's value, by its key.
+_VALUE_FLAGS = {"online": "--online", "strict_conformance": "--strict", "validation_time": "--time",
+                "allowed_ekus": "--allowed-ekus"}
 # A dotted OID: an EKU as --allowed-ekus names it.
 _OID = re.compile(r"[0-2](\.(0|[1-9][0-9]*))+")
 # The leading bytes a folder's file is sniffed by, when its name does not tell its type.
@@ -80,11 +84,13 @@ def _guide_line():
 
 
 class _UsageError(Exception):
-    """A usage or input error; `kind` names it in an asset's JSON line."""
+    """A usage or input error: `shown` on the error line (by default the message), "<kind>: <message>" in an
+    asset's JSON line."""
 
-    def __init__(self, message, kind="usage_error"):
-        super().__init__(message)
+    def __init__(self, message, kind="usage_error", shown=None):
+        super().__init__(message if shown is None else shown)
         self.kind = kind
+        self.message = message
 
 
 class _OutputError(Exception):
@@ -273,17 +279,13 @@ def _options(args):
             pem[key] = "".join(reading.read_trust([path], flag) for path in getattr(args, attr))
         except InvalidTrustMaterial as e:
             raise _UsageError(e.message)
-    merged = verifying.merge_options(text, pem)
-    for flag, key, value in (("--online", "online", True if args.online else None),
-                             ("--strict", "strict_conformance", True if args.strict else None),
-                             ("--time", "validation_time", args.time),
-                             ("--allowed-ekus", "allowed_ekus", _allowed_ekus(args.allowed_ekus))):
-        if value is None:
-            continue
-        try:
-            merged = verifying.merge_options(merged, {}, {key: value})
-        except InvalidArgument:
-            raise _UsageError("%s and the options' \"%s\" cannot both be given: keep one" % (flag, key))
+    values = {"online": True if args.online else None, "strict_conformance": True if args.strict else None,
+              "validation_time": args.time, "allowed_ekus": _allowed_ekus(args.allowed_ekus)}
+    try:
+        merged = verifying.merge_options(text, pem, {k: v for k, v in values.items() if v is not None})
+    except InvalidArgument as e:
+        raise _UsageError("%s and the options' \"%s\" cannot both be given: keep one"
+                          % (_VALUE_FLAGS[e.argument], e.argument))
     if args.certs or args.output:
         # These views need the chain and the files' bytes in the report.
         merged = verifying.override_options(merged, {"include_resources": True}) or merged
@@ -308,11 +310,11 @@ def _allowed_ekus(path):
     return ekus
 
 
-def _hint(message, options_text, args):
+def _hint(error, options_text, args):
     """A hint for the usual slips: a file where PEM text or options belong, an extension or a common
     misspelling for a MIME type."""
-    if message.startswith("invalid_options:"):
-        if "control character" in message:
+    if isinstance(error, InvalidOptions):
+        if error.control_character:
             return ("; PEM text inside JSON needs its line ends written as \\n: "
                     "give the file with --trust FILE, or the options with --options @FILE")
         if args.options.startswith("@"):
@@ -325,11 +327,11 @@ def _hint(message, options_text, args):
             return ("; no file %s exists, and options are read from a file only when it is given as "
                     "--options @FILE" % args.options)
         return ""
-    if message.startswith("unsupported_mime:") and args.mime:
+    if isinstance(error, UnsupportedMime) and args.mime:
         return types.spelling_hint(args.mime)
-    if message.startswith("invalid_validation_time:") and args.time:
+    if isinstance(error, InvalidValidationTime) and args.time:
         return "; --time takes an RFC 3339 date-time with its offset, such as 2025-06-01T00:00:00Z"
-    if not message.startswith("invalid_trust_material:"):
+    if not isinstance(error, InvalidTrustMaterial):
         return ""
     try:
         parsed = json.loads(options_text)
@@ -520,15 +522,21 @@ def _give_mime(mime):
     return "give --mime %s" % mime if mime else "give --mime"
 
 
+# The module's messages of these kinds say their kind in words ("invalid trust material: ..."): the line
+# shows them alone.
+_SAYS_ITS_KIND = (InvalidTrustMaterial, InvalidValidationTime)
+
+
 def _outcome(path, outcome):
     """What verifying one asset gave, with the command's kinds of error."""
-    if not isinstance(outcome, Exception):
+    if not isinstance(outcome, Error):
         return _Outcome(path, outcome)
     if isinstance(outcome, UnknownMime):
         return _Outcome(path, error=_UsageError(outcome.message, "unknown_extension"))
     if isinstance(outcome, UnreadableAsset):
         return _Outcome(path, error=_UsageError(outcome.message, outcome.kind))
-    return _Outcome(path, error=_UsageError(str(outcome), outcome.kind))
+    shown = outcome.message if isinstance(outcome, _SAYS_ITS_KIND) else str(outcome)
+    return _Outcome(path, error=_UsageError(outcome.message, outcome.kind, shown))
 
 
 def _outcomes(paths, verifier, jobs):
@@ -561,7 +569,7 @@ def _verify(args, prog, out):
     # At a terminal the asset's text is shown escaped, as on the lines; piped, the JSON is as the module wrote it.
     json_out = words.terminal_json if terminal else str
     verifier = verifying.Verifier(options, args.mime, args.sidecar, args.fragment, give=_give_mime,
-                                  hint=lambda message: _hint(message, options, args), trust=trust,
+                                  hint=lambda error: _hint(error, options, args), trust=trust,
                                   name_trust=show_lines, give_fragments="with --fragment")
     worst = EXIT_VALID
     counts = collections.Counter()
@@ -574,11 +582,10 @@ def _verify(args, prog, out):
         if outcome.error is not None:
             e = outcome.error
             prefix = "%s: " % _display(path) if several else ""
-            _say("%s: error: %s%s" % (prog, prefix, views.shown(error_text(str(e)))))
+            _say("%s: error: %s%s" % (prog, prefix, views.shown(str(e))))
             code = EXIT_USAGE
             if several and print_json:
-                error = str(e) if str(e).startswith(e.kind + ":") else "%s: %s" % (e.kind, e)
-                out.write_line(json_out(_asset_line(path, error=error)))
+                out.write_line(json_out(_asset_line(path, error="%s: %s" % (e.kind, e.message))))
         else:
             report = outcome.report
             code = _verdict(report.raw)
@@ -611,24 +618,17 @@ def _verify(args, prog, out):
 # ---- telemetry ----
 
 
-def _preference_file():
-    """Where the module keeps the stored preference, by the same rules."""
-    for variable, below in (("QUILLMAR_C2PA_CONFIG_DIR", ()), ("XDG_CONFIG_HOME", ("quillmar",)),
-                            ("HOME", (".config", "quillmar"))):
-        base = os.environ.get(variable)
-        # An XDG_CONFIG_HOME that is not an absolute path is as if unset.
-        if base is not None and (variable != "XDG_CONFIG_HOME" or os.path.isabs(base)):
-            return os.path.join(base, *below, "c2pa.json")
-    return "c2pa.json"
+def _first_line(text):
+    return text.splitlines()[0] if text else ""
 
 
-def _preference_error(message):
-    prefix = "invalid telemetry preference file: "
-    if not message.startswith(prefix):
-        return message
-    why = "is not JSON" if "parse_error" in message else "does not hold a choice (%s)" % message[len(prefix):]
+def _preference_error(e):
+    """A broken preference file named with the way out; the module's words for the rest."""
+    if e.cause not in ("file_not_json", "file_without_choice") or e.filename is None:
+        return _first_line(e.message) or "telemetry preference failed"
+    why = "is not JSON" if e.cause == "file_not_json" else "does not hold a choice (%s)" % _first_line(e.reason)
     return "the telemetry preference file %s %s: '%s telemetry on' or 'off' writes it anew" % (
-        _preference_file(), why, PROG)
+        e.filename, why, PROG)
 
 
 def _telemetry(args, out):
@@ -639,8 +639,8 @@ def _telemetry(args, out):
         else:
             _native.set_telemetry_preference(args.choice == "on")
             out.write_line(args.choice)
-    except ValueError as e:
-        raise _UsageError(_preference_error(str(e).splitlines()[0]) if str(e) else "telemetry preference failed")
+    except TelemetryPreferenceError as e:
+        raise _UsageError(_preference_error(e))
     return 0
 
 

@@ -27,7 +27,6 @@ _BMFF_BRANDS = {b"avif": "image/avif", b"avis": "image/avif", b"heic": "image/he
 _SPELLINGS = {"image/jpg": "image/jpeg", "image/pjpeg": "image/jpeg", "image/x-jpeg": "image/jpeg",
               "image/x-png": "image/png", "image/tif": "image/tiff", "image/x-tiff": "image/tiff",
               "image/svg": "image/svg+xml", "image/heics": "image/heic-sequence", "image/x-jxl": "image/jxl",
-              "audio/mp3": "audio/mpeg", "audio/x-mp3": "audio/mpeg", "audio/mpeg3": "audio/mpeg",
               "audio/x-mpeg": "audio/mpeg", "audio/m4a": "audio/mp4", "audio/x-m4a": "audio/mp4",
               "audio/x-flac": "audio/flac", "audio/wave": "audio/wav", "audio/vnd.wave": "audio/wav",
               "audio/x-ogg": "audio/ogg", "video/mov": "video/quicktime", "video/avi": "video/x-msvideo",
@@ -109,6 +108,18 @@ def _zip_type(data: bytes) -> Optional[str]:
     return "application/zip" if "application/zip" in supported() else None
 
 
+def _after_id3(data: bytes) -> bytes:
+    """The bytes after a leading ID3v2 tag (FLAC files may begin with one): its 10-byte header, its
+    syncsafe size and a v2.4 footer."""
+    size = 0
+    for b in data[6:10]:
+        size = size << 7 | (b & 0x7F)
+    end = 10 + size
+    if data[3:4] == b"\x04" and len(data) > 5 and data[5] & 0x10 and data[end:end + 3] == b"3DI":
+        end += 10
+    return data[end:end + 4]
+
+
 def sniff(data: bytes) -> Optional[str]:
     """The supported container type that the leading bytes name, or None."""
     head = data[:16]
@@ -134,7 +145,7 @@ def sniff(data: bytes) -> Optional[str]:
     elif head[:5] == b"%PDF-":
         found = "application/pdf"
     elif head[:3] == b"ID3":
-        found = "audio/mpeg"
+        found = "audio/flac" if _after_id3(data)[:4] == b"fLaC" else "audio/mpeg"
     elif head[:4] in (b"\x00\x01\x00\x00", b"true"):
         found = "font/ttf"
     elif head[:4] == b"OTTO":
@@ -154,11 +165,6 @@ def type_name(mime: str, name: Optional[str] = None) -> str:
     if found is None and name is not None and extension(name):
         found = extension(name).upper()
     return found or mime
-
-
-def unreadable_as_type(message: str) -> bool:
-    """Whether a module error says the bytes do not open as the type they were given as."""
-    return message.startswith("verification_error:") and "format extraction failed" in message
 
 
 def read_note(mime: str, named: Optional[str] = None, name: Optional[str] = None) -> str:

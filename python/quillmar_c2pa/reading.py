@@ -2,6 +2,7 @@
 trust anchors as files or bytes of PEM or DER certificates."""
 
 import base64
+import errno
 import os
 import re
 from typing import IO, Iterable, List, NamedTuple, Optional, Union
@@ -27,13 +28,14 @@ def read_source(source: Source, what: str = "asset") -> Read:
     if isinstance(source, (str, os.PathLike)):
         path = os.fsdecode(os.fspath(source))
         if os.path.isdir(path):
-            raise UnreadableAsset("%s is a directory" % path)
+            raise UnreadableAsset("%s is a directory" % path, errno=errno.EISDIR, filename=path,
+                                  strerror=os.strerror(errno.EISDIR))
         prefix = "" if what == "asset" else what + " "
         try:
             with open(path, "rb") as f:
                 return Read(f.read(), path)
         except OSError as e:
-            raise UnreadableAsset("cannot read %s%s: %s" % (prefix, path, e.strerror or e)) from None
+            raise _unreadable("cannot read %s%s" % (prefix, path), path, e) from None
     if isinstance(source, bytes):
         return Read(source, None)
     if isinstance(source, (bytearray, memoryview)):
@@ -50,13 +52,17 @@ def read_source(source: Source, what: str = "asset") -> Read:
     return Read(bytes(data), name if named else None)
 
 
+def _unreadable(message: str, path: str, e: OSError) -> UnreadableAsset:
+    return UnreadableAsset("%s: %s" % (message, e.strerror or e), errno=e.errno, filename=path, strerror=e.strerror)
+
+
 def read_file(path: str, what: str) -> bytes:
     """A whole file; an error naming it and `what` it is when it cannot be read."""
     try:
         with open(path, "rb") as f:
             return f.read()
     except OSError as e:
-        raise UnreadableAsset("cannot read %s %s: %s" % (what, path, e.strerror or e)) from None
+        raise _unreadable("cannot read %s %s" % (what, path), path, e) from None
 
 
 # ---- trust anchors ----

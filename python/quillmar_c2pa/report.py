@@ -2,139 +2,28 @@
 their signers, assertions, ingredients and thumbnails.
 
 Which field answers "can I believe this file": `ok`. `state` is the C2PA validation state of the active
-manifest alone, and two things leave it "Valid" or "Trusted" that should not be believed: a signing
-certificate that OCSP says was revoked (a caveat the default profile does not count) and an ingredient's
-manifest that fails now where its child recorded no failure (`ingredient_failure`, a tampered ancestor).
-`ok` is false for both, as the command's exit status is 1.
+manifest alone, and it stays "Valid" or "Trusted" where an ingredient's manifest fails now that its child
+recorded no failure of (`ingredient_failure`, a tampered ancestor). `ok` is false for it, as the command's
+exit status is 1. (A signing certificate that OCSP says was revoked makes the state "Invalid"; `ok` is false
+too for a report that carries it as a caveat, as reports of earlier versions did.)
 """
 
 import base64
 import json
 import re
 from datetime import datetime, timedelta, timezone
-from typing import TYPE_CHECKING, Any, Dict, FrozenSet, List, Mapping, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, Dict, FrozenSet, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
 from .errors import InvalidArgument
+# What the dictionary says of the verdict is read below both this module and words (the summary line).
+from .verdict import (INACCESSIBLE, REVOKED, RemoteStore, believable, caveats, counting_codes,  # noqa: F401
+                      counting_failures, ingredient_failure, manifest_report, remote_link, remote_store)
+from .verdict import optional_text as _text
+from .words import TrustContext, summary
 
-if TYPE_CHECKING:
-    from .words import TrustContext
-
-REVOKED = "signingCredential.ocsp.revoked"
-# How deep the ingredient tree goes, as the verifier's own walk of the ingredient graph.
-MAX_INGREDIENT_DEPTH = 16
 _MANIFEST_URI = "self#jumbf=/c2pa/"
 _INGREDIENT = re.compile(r"^c2pa\.ingredient(\.v[0-9]+)?(__[0-9]+)?$")
 _CLAIM_THUMBNAIL = re.compile(r"^c2pa\.thumbnail\.claim(\.[^_]*)?(__[0-9]+)?$")
-
-
-# ---- reading the report's dictionary ----
-
-
-def manifest_report(report: Mapping[str, Any]) -> Dict[str, Any]:
-    found = report.get("manifest_report")
-    return found if isinstance(found, dict) else {}
-
-
-def _verdict(report: Mapping[str, Any]) -> Dict[str, Any]:
-    found = manifest_report(report).get("provenance_verdict")
-    return found if isinstance(found, dict) else {}
-
-
-def caveats(report: Mapping[str, Any]) -> List[str]:
-    """The findings the profile held back from the state, as the report lists them."""
-    return [c for c in _verdict(report).get("caveats") or [] if isinstance(c, str)]
-
-
-def ingredient_failure(report: Mapping[str, Any]) -> Optional[Dict[str, Any]]:
-    found = _verdict(report).get("ingredient_failure")
-    return found if isinstance(found, dict) else None
-
-
-def _strict(report: Mapping[str, Any]) -> bool:
-    profile = manifest_report(report).get("engine_profile") or {}
-    return bool(profile.get("operating_mode", "regular") != "regular" or
-                profile.get("compliance_level", "core-spec") != "core-spec")
-
-
-def _never_counts(entry: Mapping[str, Any]) -> bool:
-    """Failures that leave a manifest's state as it is in both profiles. The report lists the other
-    exempt failures as its caveats (which count in the strict profile only), but not these."""
-    code = entry.get("code") or ""
-    if code in ("signingCredential.untrusted", "assertion.inaccessible"):
-        return True
-    if code.startswith("cawg.") or code.startswith("com.quillmar.cawg."):
-        return True
-    details = entry.get("details")
-    return (code == "assertion.hashedURI.mismatch" and isinstance(details, dict)
-            and details.get("external_data") is True)
-
-
-def counting_codes(report: Mapping[str, Any], entries: Any) -> List[str]:
-    """The codes of those failure `entries` that count against a state in the report's profile, in list
-    order, each once."""
-    held_back = set() if _strict(report) else set(caveats(report))
-    codes: List[str] = []
-    for entry in entries if isinstance(entries, list) else []:
-        code = entry.get("code") if isinstance(entry, dict) else None
-        if isinstance(code, str) and code not in held_back and not _never_counts(entry) and code not in codes:
-            codes.append(code)
-    return codes
-
-
-def counting_failures(report: Mapping[str, Any]) -> List[str]:
-    """The codes of the failures that make the report's state "Invalid", in list order, each once."""
-    return counting_codes(report, (report.get("validation_results") or {}).get("failure"))
-
-
-INACCESSIBLE = "manifest.inaccessible"
-
-
-class RemoteStore(NamedTuple):
-    """A manifest store the asset keeps at a URL and that this run does not hold: `outcome` and `detail`
-    are those of the fetch, None when there was none (offline)."""
-
-    url: str
-    outcome: Optional[str]
-    detail: Optional[str]
-
-
-def remote_link(entry: Any) -> Optional[str]:
-    """The URL of a remote manifest store that an inaccessible-manifest entry names, or None."""
-    if not isinstance(entry, dict) or entry.get("code") != INACCESSIBLE:
-        return None
-    details = entry.get("details")
-    url = details.get("remote_manifest_uri") if isinstance(details, dict) else None
-    return url if isinstance(url, str) and url else None
-
-
-def remote_store(report: Mapping[str, Any]) -> Optional[RemoteStore]:
-    """The remote store that is all that keeps the state from "Valid": the one failure that counts is the
-    store not in hand, and no fetch brought it; else None."""
-    if counting_failures(report) != [INACCESSIBLE] or ingredient_failure(report) is not None:
-        return None
-    failures = (report.get("validation_results") or {}).get("failure") or []
-    links = [remote_link(e) for e in failures if isinstance(e, dict) and e.get("code") == INACCESSIBLE]
-    url = links[0] if links and None not in links else None
-    if url is None:
-        return None
-    requests = [r for r in (report.get("network") or {}).get("requests") or []
-                if isinstance(r, dict) and r.get("purpose") == "remote_manifest" and r.get("url") == url]
-    if not requests:
-        return RemoteStore(url, None, None)
-    outcome, detail = requests[-1].get("outcome"), requests[-1].get("detail")
-    if outcome == "fetched":  # a store in hand that still did not verify is no missing store
-        return None
-    return RemoteStore(url, _text(outcome), _text(detail))
-
-
-def believable(report: Mapping[str, Any]) -> bool:
-    """Credentials present, the state "Valid" or "Trusted", no revoked signer and no failing ingredient:
-    the command's exit status 0."""
-    if report.get("present") is False or report.get("validation_state") not in ("Valid", "Trusted"):
-        return False
-    # A revoked signer, or an ingredient's manifest that fails as this one must not, does not make a
-    # manifest valid, whatever the profile keeps as its state.
-    return REVOKED not in caveats(report) and ingredient_failure(report) is None
 
 
 # ---- the objects ----
@@ -192,10 +81,6 @@ class Thumbnail(NamedTuple):
     format: Optional[str]
 
 
-def _text(value: Any) -> Optional[str]:
-    return value if isinstance(value, str) and value else None
-
-
 def _manifest_label(link: Any) -> Optional[str]:
     url = link.get("url") if isinstance(link, dict) else None
     if not isinstance(url, str) or not url.startswith(_MANIFEST_URI):
@@ -214,8 +99,9 @@ def resource_bytes(assertion: Assertion) -> bytes:
 
 
 class Manifest:
-    """One manifest of the store, as the report describes it. The ingredients are a tree: an ingredient
-    whose manifest is one of its own ancestors, or lies deeper than 16 levels, has no `manifest`."""
+    """One manifest of the store, as the report describes it. The ingredients are a tree, as deep as the
+    verifier's walk of the ingredient graph goes, to its end: an ingredient whose manifest is one of its own
+    ancestors has no `manifest`."""
 
     def __init__(self, label: str, raw: Mapping[str, Any], store: Mapping[str, Any],
                  ancestors: FrozenSet[str] = frozenset()) -> None:
@@ -292,7 +178,7 @@ class Ingredient:
     @property
     def manifest(self) -> Optional[Manifest]:
         label = self.manifest_label
-        if label is None or label in self._ancestors or len(self._ancestors) > MAX_INGREDIENT_DEPTH:
+        if label is None or label in self._ancestors:
             return None
         described = self._store.get(label)
         return Manifest(label, described, self._store, self._ancestors) if isinstance(described, dict) else None
@@ -318,7 +204,7 @@ class Report:
     __slots__ = ("_raw", "_json", "_name", "_notes", "_trust")
 
     def __init__(self, text: str, raw: Optional[Dict[str, Any]] = None, name: Optional[str] = None,
-                 notes: Sequence[str] = (), trust: Optional["TrustContext"] = None) -> None:
+                 notes: Sequence[str] = (), trust: Optional[TrustContext] = None) -> None:
         self._json = text
         self._raw = raw if raw is not None else json.loads(text)
         self._name = name
@@ -387,8 +273,6 @@ class Report:
     @property
     def summary(self) -> str:
         """The command's summary line of this report."""
-        from .words import summary
-
         return summary(self._raw, self._name, self._notes, self._trust)
 
     def _store(self) -> Dict[str, Any]:

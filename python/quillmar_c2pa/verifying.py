@@ -24,7 +24,7 @@ Outcome = Union[Report, errors.Error]
 # How a caller tells its user to give a MIME type: the library names its keyword, the command its flag.
 Give = Callable[[Optional[str]], str]
 # What a caller adds to the message of a module error (the first line of it).
-Hint = Callable[[str], str]
+Hint = Callable[[errors.Error], str]
 
 
 def _give_keyword(mime: Optional[str]) -> str:
@@ -33,10 +33,8 @@ def _give_keyword(mime: Optional[str]) -> str:
 
 # ---- options ----
 
-# The keys the keywords set, and their places in the array form of the options.
-_PEM_KEYS = {"trust": ("trust_pem", 0), "tsa_trust": ("tsa_trust_pem", 1), "allowed": ("allowed_list_pem", 2)}
-_VALUE_KEYS = {"strict": ("strict_conformance", 16), "validation_time": ("validation_time", 18),
-               "online": ("online", 20)}
+# The option keys the keywords set.
+_PEM_KEYS = {"trust": "trust_pem", "tsa_trust": "tsa_trust_pem", "allowed": "allowed_list_pem"}
 
 
 def _reject_duplicates(pairs: List[Tuple[str, Any]]) -> Dict[str, Any]:
@@ -46,41 +44,25 @@ def _reject_duplicates(pairs: List[Tuple[str, Any]]) -> Dict[str, Any]:
     return dict(pairs)
 
 
-# The places of the keys the library sets in the array form of the options, and what a place left out
-# before them stands for where a null is refused.
-_PLACES = {key: index for key, index in itertools.chain(_PEM_KEYS.values(), _VALUE_KEYS.values())}
-_PLACES.update({"no_default_trust": 7, "telemetry": 19, "include_resources": 22, "allowed_ekus": 23})
-_ABSENT = {7: False, 15: [], 16: False, 17: False, 19: {}, 21: False, 22: False}
-
-
-def _parsed(text: str) -> Union[Dict[str, Any], List[Any], None]:
+def _parsed(text: str) -> Optional[Dict[str, Any]]:
+    """The options by key, whichever form they are given in; None when the module should judge them as
+    they are (they do not parse, are no object or array, or hold more elements than there are options)."""
     try:
         parsed = json.loads(text, object_pairs_hook=_reject_duplicates)
     except ValueError:
         return None
-    return parsed if isinstance(parsed, (dict, list)) else None
-
-
-def _given(parsed: Union[Dict[str, Any], List[Any]], key: str) -> Any:
-    if isinstance(parsed, dict):
-        return parsed.get(key)
-    index = _PLACES[key]
-    return parsed[index] if index < len(parsed) else None
-
-
-def _put(parsed: Union[Dict[str, Any], List[Any]], key: str, value: Any) -> None:
-    if isinstance(parsed, dict):
-        parsed[key] = value
-        return
-    index = _PLACES[key]
-    parsed.extend(_ABSENT.get(i) for i in range(len(parsed), index + 1))
-    parsed[index] = value
+    if isinstance(parsed, list):
+        # The array form lists the values in the order the module publishes its keys.
+        keys = _native.OPTION_KEYS
+        return dict(zip(keys, parsed)) if len(parsed) <= len(keys) else None
+    return parsed if isinstance(parsed, dict) else None
 
 
 def merge_options(text: str, pem: Mapping[str, str], values: Optional[Mapping[str, Any]] = None) -> str:
     """The options text with PEM texts added after the options' own text of their keys and values set,
-    object or array form. Options that do not parse, or give a key a value of the wrong type, stay as they
-    are: the module says what is wrong with them. A value the options give already is an error."""
+    object or array form (the result is an object). Options that do not parse, or give a key a value of the
+    wrong type, stay as they are: the module says what is wrong with them. A value the options give already
+    is an error."""
     pem = {k: v for k, v in pem.items() if v}
     values = values or {}
     if not pem and not values:
@@ -89,14 +71,14 @@ def merge_options(text: str, pem: Mapping[str, str], values: Optional[Mapping[st
     if parsed is None:
         return text
     for key, added in pem.items():
-        own = _given(parsed, key)
+        own = parsed.get(key)
         if own is not None and not isinstance(own, str):
             return text
-        _put(parsed, key, added if own is None else own + "\n" + added)
+        parsed[key] = added if own is None else own + "\n" + added
     for key, value in values.items():
-        if _given(parsed, key) is not None:
-            raise errors.InvalidArgument("%s is given both as a keyword and in the options" % key)
-        _put(parsed, key, value)
+        if parsed.get(key) is not None:
+            raise errors.InvalidArgument("%s is given both as a keyword and in the options" % key, argument=key)
+        parsed[key] = value
     return json.dumps(parsed, ensure_ascii=False)
 
 
@@ -105,8 +87,7 @@ def override_options(text: str, values: Mapping[str, Any]) -> Optional[str]:
     parsed = _parsed(text)
     if parsed is None:
         return None
-    for key, value in values.items():
-        _put(parsed, key, value)
+    parsed.update(values)
     return json.dumps(parsed, ensure_ascii=False)
 
 
@@ -117,7 +98,7 @@ def trust_sources(options: str, anchors: Sequence[Optional[str]] = (),
     parsed = _parsed(options)
     own = []
     for key, kind in (("trust_pem", "anchor"), ("allowed_list_pem", "allowed")):
-        value = _given(parsed, key) if parsed is not None else None
+        value = parsed.get(key) if parsed is not None else None
         if isinstance(value, str) and value.strip():
             own.append(TrustSource(kind, None))
     return tuple(own + [TrustSource("anchor", n) for n in anchors] + [TrustSource("allowed", n) for n in allowed])
@@ -145,8 +126,8 @@ def build_options(options: Optional[Options], trust: Trust, tsa_trust: Trust, al
                   online: Optional[bool], strict: bool, validation_time: Union[str, datetime, None]) -> str:
     """The options text of the keywords of `verify`."""
     text = options_text(options)
-    pem = {_PEM_KEYS[k][0]: read_trust(v, k) for k, v in (("trust", trust), ("tsa_trust", tsa_trust),
-                                                            ("allowed", allowed))}
+    pem = {_PEM_KEYS[k]: read_trust(v, k) for k, v in (("trust", trust), ("tsa_trust", tsa_trust),
+                                                         ("allowed", allowed))}
     values: Dict[str, Any] = {}
     if online is not None:
         values["online"] = bool(online)
@@ -160,8 +141,8 @@ def build_options(options: Optional[Options], trust: Trust, tsa_trust: Trust, al
 # ---- one source ----
 
 
-def _first_line(e: ValueError) -> str:
-    return str(e).splitlines()[0] if str(e) else "verification failed"
+def _first_line(e: errors.Error) -> str:
+    return e.message.splitlines()[0] if e.message else "verification failed"
 
 
 # A second pass that names the trust material the signer chains to: the caller's alone, offline and
@@ -183,7 +164,7 @@ class Verifier:
                  give_fragments: str = "in fragments=") -> None:
         self._fragments = list(fragments)
         if sidecar is not None and self._fragments:
-            raise errors.InvalidArgument("a sidecar and fragments cannot be combined")
+            raise errors.InvalidArgument("a sidecar and fragments cannot be combined", argument="sidecar")
         self._options = options
         self._mime = mime
         self._sidecar = sidecar
@@ -195,8 +176,8 @@ class Verifier:
         self._lock = threading.Lock()
         self._read: Optional[Tuple[Optional[bytes], List[bytes]]] = None
 
-    def _spelling_hint(self, message: str) -> str:
-        if message.startswith("unsupported_mime:") and self._mime:
+    def _spelling_hint(self, error: errors.Error) -> str:
+        if isinstance(error, errors.UnsupportedMime) and self._mime:
             return types.spelling_hint(self._mime)
         return ""
 
@@ -248,7 +229,8 @@ class Verifier:
         if self._fragments:
             return "video/mp4", "extension"
         raise errors.InvalidArgument("%s is a fragment of ISO BMFF media, not a whole asset: give its init segment "
-                                     "as the asset and this file %s" % (asset.name, self._give_fragments))
+                                     "as the asset and this file %s" % (asset.name, self._give_fragments),
+                                     argument="source")
 
     def verify(self, source: Source) -> Report:
         """The report of one source; an `errors.Error` when none can be made."""
@@ -257,8 +239,8 @@ class Verifier:
         mime, how = self._choose(asset)
         try:
             text = call(mime)
-        except ValueError as e:
-            text, mime, notes = self._read_by_content(asset, call, mime, how, _first_line(e))
+        except errors.Error as e:
+            text, mime, notes = self._read_by_content(asset, call, mime, how, e)
             return self._report(asset, text, mime, notes)
         report = json.loads(text)
         if how == "extension" and report.get("present") is False:
@@ -267,7 +249,7 @@ class Verifier:
             if content is not None and types.family(content) != types.family(mime):
                 try:
                     better = call(content)
-                except ValueError:
+                except errors.Error:
                     better = None
                 if better is not None:
                     return self._report(asset, better, content, [types.read_note(content, mime, asset.name)])
@@ -284,32 +266,37 @@ class Verifier:
                 not (raw.get("network") or {}).get("enabled"):
             try:
                 alone = json.loads(self._call(asset.data, self._yours_alone)(mime))
-            except ValueError:
+            except errors.Error:
                 alone = None
             if alone is not None:
                 chained_to = "yours" if alone.get("validation_state") == "Trusted" else "built-in"
         return Report(text, raw, asset.name, notes, TrustContext(self._trust, chained_to))
 
     def _read_by_content(self, asset: Read, call: Callable[[str], str], mime: str, how: str,
-                         message: str) -> Tuple[str, str, List[str]]:
+                         error: errors.Error) -> Tuple[str, str, List[str]]:
         """The report text of an asset that did not open as `mime`, read as its content's type when that is
         another family's, with that type and the note that says so; else the error, with what the content
         is."""
-        if self._fragments and message.startswith("unsupported_mime:") and types.family(mime) != "bmff" \
+        if self._fragments and isinstance(error, errors.UnsupportedMime) and types.family(mime) != "bmff" \
                 and mime in types.supported():
             raise errors.UnsupportedMime("fragments belong to an init segment of ISO BMFF media (such as MP4): "
-                                         "%s is %s (%s)" % (asset.name or "the asset", types.type_name(mime), mime))
-        content = types.sniff(asset.data) if how != "content" and types.unreadable_as_type(message) else None
+                                         "%s is %s (%s)" % (asset.name or "the asset", types.type_name(mime), mime),
+                                         mime_type=error.mime_type)
+        message = _first_line(error)
+        unreadable = isinstance(error, errors.VerificationError) and error.cause == "format_extraction"
+        content = types.sniff(asset.data) if how != "content" and unreadable else None
         if content is None or types.family(content) == types.family(mime):
             _refuse_empty(asset)
-            raise errors.from_text(message + reader_words(message) + self._hint(message))
+            truncated = isinstance(error, errors.VerificationError) and error.truncated
+            raise errors.amended(error, message + reader_words(truncated, types.family(mime)) +
+                                 self._hint(error)) from None
         if how == "given":
-            raise errors.from_text("%s; the content is %s: %s" % (message, types.type_name(content),
-                                                                  self._give(content)))
+            raise errors.amended(error, "%s; the content is %s: %s" % (message, types.type_name(content),
+                                                                       self._give(content))) from None
         try:
             text = call(content)
-        except ValueError:
-            raise errors.from_text("%s; the content starts as %s does, but does not read as %s either" % (
+        except errors.Error:
+            raise errors.amended(error, "%s; the content starts as %s does, but does not read as %s either" % (
                 message, types.type_name(content), content)) from None
         return text, content, [types.read_note(content, mime, asset.name)]
 
@@ -322,7 +309,7 @@ class Verifier:
     def many(self, sources: Iterable[Source], jobs: Optional[int] = None) -> Iterator[Tuple[Source, Outcome]]:
         """(source, report or error) for each source, in their order, `jobs` at a time on threads."""
         if jobs is not None and jobs < 1:
-            raise errors.InvalidArgument("jobs takes a number of at least 1")
+            raise errors.InvalidArgument("jobs takes a number of at least 1", argument="jobs")
         if isinstance(sources, (str, bytes, bytearray, memoryview, os.PathLike)):
             raise TypeError("sources must be an iterable of sources, not one source")
         count = len(sources) if isinstance(sources, Sequence) else None
@@ -332,7 +319,8 @@ class Verifier:
 def _refuse_empty(asset: Read) -> None:
     """An empty source has nothing to verify: said so, rather than what its type's reader misses."""
     if not asset.data:
-        raise errors.VerificationError("%s is empty: there is nothing to verify" % (asset.name or "the source"))
+        raise errors.VerificationError("%s is empty: there is nothing to verify" % (asset.name or "the source"),
+                                       cause="empty_source")
 
 
 # ---- many sources ----

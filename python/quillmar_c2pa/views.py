@@ -140,16 +140,23 @@ class _Tree:
         return False, "Valid"
 
     def manifest(self, manifest: Manifest, depth: int, verdict: Optional[str]) -> None:
-        pad = INDENT * depth
-        title = quoted(manifest.title) + " " if manifest.title else ""
-        said = ": " + verdict if verdict else ""
-        self.lines.append("%smanifest %s(%s)%s" % (pad, title, shown(manifest.label), said))
-        self.shown.add(manifest.label)
-        self.lines += [pad + INDENT + line for line in _about(manifest)]
-        for ingredient in manifest.ingredients:
-            self.ingredient(manifest, ingredient, depth + 1)
+        # A stack, not recursion: a chain of ingredients runs as deep as the store holds manifests.
+        work: List[Tuple[Manifest, Optional[Ingredient], int, Optional[str]]] = [(manifest, None, depth, verdict)]
+        while work:
+            holder, ingredient, at, said = work.pop()
+            below = holder if ingredient is None else self.ingredient(holder, ingredient, at)
+            if below is None:
+                continue
+            if ingredient is not None:
+                at, said = at + 1, None
+            self.lines.append("%smanifest %s(%s)%s" % (INDENT * at, quoted(below.title) + " " if below.title else "",
+                                                       shown(below.label), ": " + said if said else ""))
+            self.shown.add(below.label)
+            self.lines += [INDENT * at + INDENT + line for line in _about(below)]
+            work += [(below, i, at + 1, None) for i in reversed(below.ingredients)]
 
-    def ingredient(self, holder: Manifest, ingredient: Ingredient, depth: int) -> None:
+    def ingredient(self, holder: Manifest, ingredient: Ingredient, depth: int) -> Optional[Manifest]:
+        """Writes the ingredient's line; the manifest to show below it, if one is still to be shown."""
         failing, verdict = self.verdict(holder, ingredient)
         title = quoted(ingredient.title) if ingredient.title else shown(ingredient.label)
         how = " (%s)" % shown(ingredient.relationship) if ingredient.relationship else ""
@@ -157,11 +164,11 @@ class _Tree:
         self.lines.append("%s%singredient %s%s: %s" % (INDENT * depth, mark, title, how, verdict))
         below = ingredient.manifest
         if below is None:
-            return
+            return None
         if below.label in self.shown:
             self.lines.append("%smanifest (%s): shown above" % (INDENT * (depth + 1), shown(below.label)))
-            return
-        self.manifest(below, depth + 1, None)
+            return None
+        return below
 
 
 def tree(report: Report) -> List[str]:

@@ -7,8 +7,8 @@ import re
 import unicodedata
 from typing import Any, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
-from .report import (REVOKED, RemoteStore, believable, caveats, counting_failures, ingredient_failure,
-                     manifest_report, remote_link, remote_store)
+from .verdict import (REVOKED, RemoteStore, believable, caveats, counting_failures, ingredient_failure,
+                      manifest_report, remote_link, remote_store)
 
 FRAGMENTS_NOT_EVALUATED = "com.quillmar.bmffHash.fragmentsNotEvaluated"
 FRAGMENTS_PARTIAL = "com.quillmar.bmffHash.fragmentsPartial"
@@ -20,7 +20,6 @@ CAVEAT_WORDS = {
                                       "time stamp shows it was valid when signed",
     "timeStamp.untrusted": "the time stamp is not from a time-stamp authority on any trust list in use",
     "timeStamp.outsideValidity": "the time-stamp authority's certificate was not valid at the time it stamped",
-    "signingCredential.ocsp.revoked": "OCSP says the signing certificate was revoked",
     "signingCredential.ocsp.skipped": "revocation of the signing certificate was not checked for want of an "
                                       "OCSP answer",
     "com.quillmar.conformance.outOfScope": "the asset's type is outside the certified conformance scope",
@@ -34,7 +33,6 @@ CAVEAT_SHORT = {
     "claimSignature.outsideValidity": "certificate expired, no trusted time stamp",
     "timeStamp.untrusted": "time stamp untrusted",
     "timeStamp.outsideValidity": "time-stamp authority's certificate out of validity",
-    "signingCredential.ocsp.revoked": "certificate revoked",
     "signingCredential.ocsp.skipped": "revocation unknown",
     "com.quillmar.conformance.outOfScope": "type outside the conformance scope",
     "com.quillmar.conformance.revocationInformationMissing": "no revocation information",
@@ -73,6 +71,7 @@ FAILURE_WORDS = {
     "assertion.multipleHardBindings": "the manifest binds the asset's bytes more than once",
     "signingCredential.invalid": "the signing certificate is not valid for signing",
     "signingCredential.untrusted": "the signer is not trusted",
+    "signingCredential.ocsp.revoked": "OCSP says the signing certificate was revoked",
     "algorithm.unsupported": "the signature uses an algorithm not supported",
     "ingredient.manifest.missing": "an ingredient's manifest is missing from the store",
     "ingredient.manifest.mismatch": "an ingredient's manifest does not match what was recorded of it",
@@ -185,22 +184,16 @@ def failure_text(code: Any, report: Optional[Mapping[str, Any]] = None) -> str:
     return _in_words(FAILURE_WORDS.get(code) or CAVEAT_WORDS.get(code), code, report)
 
 
-# What a reader's message means of the file, where a person would not read it from the message.
-_READER_WORDS = {"unexpected end of data while parsing Jpeg": "the file ends inside a JPEG segment: it was cut short"}
+# What a reader that ran out of bytes means of the file, by the type it read, where a person would not read
+# it from the reader's message.
+_TRUNCATED_WORDS = {"image/jpeg": "the file ends inside a JPEG segment: it was cut short"}
 
 
-def reader_words(message: str) -> str:
-    """"; <what it means>" for a reader's message that says more than it reads, else ""."""
-    return "".join("; " + words for said, words in _READER_WORDS.items() if message.endswith(said))
-
-
-def error_text(text: str) -> str:
-    """A module error's text without its kind where the message starts by saying it again
-    ("invalid_trust_material: invalid trust material: ..." reads "invalid trust material: ...")."""
-    kind, sep, message = text.partition(": ")
-    if sep and message.lower().startswith(kind.replace("_", " ") + ":"):
-        return message
-    return text
+def reader_words(truncated: bool, mime: str) -> str:
+    """"; <what it means>" for a reader of `mime` that ran out of bytes where that says more than its
+    message, else ""."""
+    words = _TRUNCATED_WORDS.get(mime) if truncated else None
+    return "; " + words if words else ""
 
 
 # ---- who signed, and who vouches for the signer ----
@@ -375,8 +368,9 @@ def _head(report: Mapping[str, Any], context: TrustContext) -> List[str]:
     signed = ["signer " + signer] if signer else []
     signed += [STORE_ALONE_WORDS.strip()] if alone else []
     if state in ("Valid", "Trusted"):
-        # The state leaves these out, yet a revoked signer or a failing ingredient makes the file not valid.
-        why = caveat_text(REVOKED, report) if REVOKED in caveats(report) else _ingredient(failing or {}, report)
+        # The state leaves these out, yet a failing ingredient makes the file not valid (and a revoked signer,
+        # in reports where the default profile held it back as a caveat).
+        why = failure_text(REVOKED, report) if REVOKED in caveats(report) else _ingredient(failing or {}, report)
         return ["Invalid: " + why, "state %s" % state] + signed
     failed = counting_failures(report)
     clauses = ["Invalid: " + (_failed(report, failed) if failed else "state %s" % shown(state))]

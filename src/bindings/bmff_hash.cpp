@@ -155,7 +155,10 @@ void check_bmff_hash(const BmffHashInputs& in) {
     auto digest = in.without_offsets ? formats::bmff_hash_with_exclusions(in.asset, in.alg, exclusions)
                                      : formats::bmff_hash_asset(in.asset, in.alg, exclusions);
     if (merkle == nullptr) {
-      if (!digest || hash == nullptr || digest.value() != *hash) {
+      if (!digest && formats::bmff_past_verifier_bound(digest.error())) {
+        push_failure(lists, sc::kAssertionBmffHashMalformed, in.url,
+                     "asset hash not checked: " + std::string(digest.error().message));
+      } else if (!digest || hash == nullptr || digest.value() != *hash) {
         push_failure(lists, sc::kAssertionBmffHashMismatch, in.url, "asset hash mismatch");
       } else if (!in.hashed_uri) {
         push_success(lists, sc::kAssertionBmffHashMatch, in.url, "asset hash valid");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "bindings/exclusions.hpp"
 #include "common/status_codes.hpp"
 #include "formats/container.hpp"
 
@@ -355,6 +356,20 @@ void check_prepared_boxes_hash(const PreparedBoxHash& prepared, const BoxHashInp
     push_failure(lists, sc::kQmAssertionBoxesHashUnevaluated, url,
                  "general box hash not evaluated: C2PA 2.4 defines no box segmentation for this container");
     return;
+  }
+  // The manifest box goes unhashed: unless it carries the store checked, it may hold padding only.
+  if (!in.store_embedded) {
+    for (const BoxMapEntry& e : map.value()->entries) {
+      if (e.name != kManifestBox) continue;
+      std::vector<ExclusionRange> spans;
+      for (const auto& [start, end] : e.spans) spans.push_back({start, end - start});
+      if (auto bad = first_non_padding(in.asset, spans)) {
+        push_failure(lists, sc::kAssertionBoxesHashMismatch, url,
+                     "the C2PA box covers non-padding data at offset " + std::to_string(*bad) +
+                         ", and the asset holds no readable manifest store");
+        return;
+      }
+    }
   }
 
   StatusLists first;

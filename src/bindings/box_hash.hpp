@@ -84,6 +84,8 @@ struct BoxHashInputs {
   const cbor::CborValue& claim;
   formats::AssetFormat format;
   Bytes asset;
+  // The asset's C2PA box holds the store checked; else it may hold padding only.
+  bool store_embedded;
   bool hashed_uri;
   std::string_view url;  // of the assertion, as its entries name it
   EngineProfile profile;

@@ -225,9 +225,15 @@ void validate_collection_hash(Bytes assertion_bytes, const CborValue& claim, Byt
       return;
     }
     listed[*found] = true;
+    // The member as signers hash it: header and data; those and the data
+    // descriptor; or all up to the next member.
     const formats::ZipEntry& entry = dir.entries[*found];
-    if (!digest_matches(*alg, range(asset, entry.local_start, entry.local_end), *hash) &&
-        !digest_matches(*alg, range(asset, entry.local_start, entry.extent_end), *hash)) {
+    const ByteVec& want = *hash;
+    auto matches_to = [&](std::uint64_t end) {
+      return digest_matches(*alg, range(asset, entry.local_start, end), want);
+    };
+    if (!matches_to(entry.local_end) && !(entry.described_end != entry.local_end && matches_to(entry.described_end)) &&
+        !(entry.extent_end != entry.described_end && matches_to(entry.extent_end))) {
       push_failure(lists, sc::kAssertionCollectionHashMismatch, url,
                    "collection entry '" + std::string(path) + "' hash mismatch");
       return;

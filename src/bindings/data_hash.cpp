@@ -37,9 +37,13 @@ void check_data_hash(const DataHashInputs& in) {
   }
   std::vector<ExclusionRange> exclusions = std::move(parsed).value();
 
+  // Only the carriers of the store checked may hide bytes: those of a store
+  // given apart that the asset does not embed hold nothing readable.
   std::vector<formats::CarrierRange> carriers;
-  if (auto c = formats::carrier_ranges_for_format(in.format, in.asset, in.state); c.ok())
-    carriers = std::move(c).value();
+  if (in.store_embedded) {
+    if (auto c = formats::carrier_ranges_for_format(in.format, in.asset, in.state); c.ok())
+      carriers = std::move(c).value();
+  }
 
   if (in.update) {
     std::optional<std::vector<ExclusionSpan>> adjusted;
@@ -47,6 +51,11 @@ void check_data_hash(const DataHashInputs& in) {
       std::vector<ExclusionSpan> spans, carrier_spans;
       for (const auto& e : exclusions) spans.emplace_back(e.start, e.length);
       for (const auto& c : carriers) carrier_spans.emplace_back(c.offset, c.length);
+      // An exclusion may begin at a carrier's content rather than at the carrier, and follows the content.
+      if (auto contents_of = formats::container(in.format).carrier_contents) {
+        if (auto contents = contents_of(in.format, in.asset, in.state); contents.ok())
+          for (const auto& c : contents.value()) carrier_spans.emplace_back(c.offset, c.length);
+      }
       adjusted = adjust_exclusions_for_update_carrier(spans, carrier_spans, in.asset.size());
     }
     if (!adjusted) {
@@ -67,9 +76,10 @@ void check_data_hash(const DataHashInputs& in) {
       push_informational(lists, sc::kAssertionDataHashAdditionalExclusionsPresent, in.url,
                          std::string(kOutsideCarrier));
   } else if (!exclusions.empty() && !formats::container(in.format).asset_is_store) {
-    // No readable store lies under the exclusions (a store given apart, or an
-    // embedded copy that no longer reads): what they leave unhashed may only be
-    // padding, or a broken carrier would hide whatever it covers.
+    // No carrier of the store checked lies under the exclusions (a store given
+    // apart over an asset whose own carriers hold none that reads): what they
+    // leave unhashed may only be padding, or a broken carrier would hide
+    // whatever it covers.
     if (auto bad = first_non_padding(in.asset, exclusions)) {
       push_failure(lists, sc::kAssertionDataHashMismatch, in.url,
                    "data-hash exclusion covers non-padding data at offset " + std::to_string(*bad) +

@@ -22,6 +22,9 @@ struct DataHashInputs {
   Bytes asset;
   formats::AssetFormat format;
   const formats::AssetState* state;  // the verification's, borrowed; null when none is open
+  // The asset's C2PA carriers hold the store checked; else (a store given
+  // apart that the asset does not embed) they carry nothing an exclusion may hide.
+  bool store_embedded;
   bool update;  // the binding of an update manifest's parent, whose store has changed
   StatusLists& lists;
 };

@@ -432,7 +432,7 @@ struct Checker {
             read_once(prepared_boxes, p.label, [&] { return prepare_boxes_hash(p.box_content, in.claim, box_url); });
         StatusLists nested;
         check_prepared_boxes_hash(prepared,
-                                  {p.box_content, in.claim, format, content, false, box_url, in.profile, nested});
+                                  {p.box_content, in.claim, format, content, true, false, box_url, in.profile, nested});
         if (!nested.failure.empty()) {
           const bool structural = std::any_of(nested.failure.begin(), nested.failure.end(), [](const StatusEntry& e) {
             return e.code == sc::kAlgorithmUnsupported || e.code == sc::kAssertionBoxesHashMalformed;

@@ -140,11 +140,12 @@ enum class CborDecodeErrorKind : std::uint8_t {
   DeclaredLengthExceedsInput,
   TrailingBytes,
   DuplicateMapKey,
+  TaggedMapKey,
 };
 
 struct CborDecodeError {
   CborDecodeErrorKind kind = CborDecodeErrorKind::UnexpectedEnd;
-  // Offset (UnexpectedEnd, TrailingBytes; for DuplicateMapKey the map's head),
+  // Offset (UnexpectedEnd, TrailingBytes; for DuplicateMapKey and TaggedMapKey the map's head),
   // limit (NodeCountExceeded) or length (DeclaredLengthExceedsInput).
   std::uint64_t value = 0;
   // UnsupportedAdditionalInfo only.
@@ -164,14 +165,20 @@ struct CborDecodeError {
   static CborDecodeError duplicate_key(std::uint64_t map_offset) {
     return {CborDecodeErrorKind::DuplicateMapKey, map_offset};
   }
+  static CborDecodeError tagged_key(std::uint64_t map_offset) {
+    return {CborDecodeErrorKind::TaggedMapKey, map_offset};
+  }
 
   std::string display() const;
   bool operator==(const CborDecodeError&) const = default;
 };
 
 // What a decode makes of a map that holds one key twice (keys compared as
-// items, by RFC 8949's rules): an error, or the entries as they stand, for
-// callers that show the bytes and never judge them.
+// items, by RFC 8949's rules) or a key wrapped in a tag: an error, or the
+// entries as they stand, for callers that show the bytes and never judge them.
+// No map this system reads gives a tagged key (C2PA, COSE and CAWG keys are
+// plain texts or integers), and a reader that strips tags would see another
+// key than the one written.
 enum class DuplicateKeys : std::uint8_t { Refused, Kept };
 
 // State of one decode: the window it never reads past, the position, and the

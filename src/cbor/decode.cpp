@@ -23,6 +23,7 @@ std::string CborDecodeError::display() const {
     case CborDecodeErrorKind::TrailingBytes:
       return "trailing bytes after top-level item at offset " + std::to_string(value);
     case CborDecodeErrorKind::DuplicateMapKey: return "duplicate key in the map at offset " + std::to_string(value);
+    case CborDecodeErrorKind::TaggedMapKey: return "tagged key in the map at offset " + std::to_string(value);
   }
   return "cbor decode error";
 }
@@ -221,6 +222,7 @@ Status<CborDecodeError> decode_map(CborDecoder& d, std::uint32_t level, const Cb
     const bool printed_key =
         refuse && (print != nullptr || (remaining(d) != 0 && detail::is_structured_head(d.input[d.pos])));
     QM_TRY(decode_into(d, level + 1, entry.first, printed_key ? &key_print : nullptr));
+    if (refuse && entry.first.kind() == CborKind::Tag) return make_err(CborDecodeError::tagged_key(head_at));
     QM_TRY(decode_into(d, level + 1, entry.second, print ? &value_print : nullptr));
     if (printed_key) key_prints.push_back(key_print);
     if (print) {

@@ -31,7 +31,6 @@ constexpr const char* kInvalidEscape = "invalid escape";
 constexpr const char* kInvalidNumber = "invalid number";
 constexpr const char* kNumberOutOfRange = "number out of range";
 constexpr const char* kInvalidCodePoint = "invalid unicode code point";
-constexpr const char* kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr const char* kKeyMustBeString = "key must be a string";
 constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
 constexpr const char* kTrailingComma = "trailing comma";
@@ -425,7 +424,7 @@ Status<JsonReadError> JsonReader::parse_string(std::string& out) {
       continue;
     }
     ++i_;
-    return make_err(error_here(kControlCharacter));
+    return make_err(error_here(std::string(kJsonControlCharacter)));
   }
 }
 

@@ -23,6 +23,10 @@ namespace quillmar {
 // included; reaching zero stops the reading, so 127 levels are read.
 inline constexpr int kJsonNestingBudget = 128;
 
+// The reason given for a raw control character inside a string.
+inline constexpr std::string_view kJsonControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+
 struct JsonReadError {
   std::string reason;
   std::size_t line = 1;

@@ -17,10 +17,25 @@ enum class ModuleErrorKind {
   SerializationError,
 };
 
+// The step that kept a verification from running, for a VerificationError: what a caller may act on
+// (reading the asset as another type when it does not open as the one given) without reading the text.
+enum class VerificationFailure {
+  Unspecified,
+  FormatExtraction,
+  ManifestStoreParse,
+  HardBinding,
+  Stream,
+  Contained,
+  DetachedStore,
+};
+
 struct ModuleError {
   ModuleErrorKind kind;
   // The payload text; for the two preference kinds it is already the full display text.
   std::string payload;
+  VerificationFailure failure = VerificationFailure::Unspecified;
+  // A VerificationError of a format extraction that ran out of bytes: the asset was cut short.
+  bool truncated = false;
 
   std::string_view kind_name() const {
     switch (kind) {

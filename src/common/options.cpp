@@ -16,9 +16,9 @@ constexpr std::string_view kExpectString = "a string";
 constexpr std::string_view kExpectBool = "a boolean";
 constexpr std::string_view kExpectSequence = "a sequence";
 constexpr std::string_view kExpectMap = "a map";
-constexpr std::string_view kExpectUsize = "usize";
-constexpr std::string_view kExpectVerifyOptions = "struct VerifyOptions";
-constexpr std::string_view kExpectTelemetryOptions = "struct TelemetryOptions";
+constexpr std::string_view kExpectCount = "a non-negative integer";
+constexpr std::string_view kExpectVerifyOptions = "an object of options";
+constexpr std::string_view kExpectTelemetryOptions = "an object of telemetry options";
 
 St eof_value(R& r) { return make_err(r.error_after_next("EOF while parsing a value")); }
 
@@ -112,7 +112,7 @@ St read_map(R& r, std::map<std::string, V>& out, F value_reader) {
   });
 }
 
-St read_usize(R& r, std::uint64_t& out) {
+St read_count(R& r, std::uint64_t& out) {
   const int c = r.peek_ws();
   if (c < 0) return eof_value(r);
   bool positive = true;
@@ -120,42 +120,54 @@ St read_usize(R& r, std::uint64_t& out) {
     r.eat();
     positive = false;
   } else if (c < '0' || c > '9') {
-    return make_err(r.invalid_type(kExpectUsize));
+    return make_err(r.invalid_type(kExpectCount));
   }
   QM_TRY_ASSIGN(JsonNumber n, r.parse_number(positive));
   switch (n.kind) {
     case JsonNumber::Kind::U64: out = n.u; return kOk;
     case JsonNumber::Kind::I64:
       return make_err(r.error_here("invalid value: " + describe_found_number(n) + ", expected " +
-                                   std::string(kExpectUsize)));
+                                   std::string(kExpectCount)));
     case JsonNumber::Kind::F64:
       return make_err(r.error_here("invalid type: " + describe_found_number(n) + ", expected " +
-                                   std::string(kExpectUsize)));
+                                   std::string(kExpectCount)));
   }
   return kOk;
 }
 
-St read_json_value(R& r, Json& out) { return r.read_value(out); }
+// One reader per type of member; an option's type picks its reader.
+St read_value(R& r, bool& out) { return read_bool(r, out); }
+St read_value(R& r, std::string& out) { return read_string(r, out); }
+St read_value(R& r, Json& out) { return r.read_value(out); }
+St read_value(R& r, std::uint64_t& out) { return read_count(r, out); }
+template <typename T>
+St read_value(R& r, std::vector<T>& out) {
+  return read_list(r, out, [](R& r2, T& v) { return read_value(r2, v); });
+}
+template <typename V>
+St read_value(R& r, std::map<std::string, V>& out) {
+  return read_map(r, out, [](R& r2, V& v) { return read_value(r2, v); });
+}
+template <typename T>
+St read_value(R& r, std::optional<T>& out) {
+  return read_optional(r, out, [](R& r2, T& v) { return read_value(r2, v); });
+}
+St read_value(R& r, TelemetryOptions& out);
 
-St read_text_list(R& r, std::vector<std::string>& out) { return read_list(r, out, read_string); }
-St read_text_map(R& r, TextMap& out) { return read_map(r, out, read_string); }
-St read_json_map(R& r, JsonMap& out) { return read_map(r, out, read_json_value); }
-
-St read_opt_text(R& r, std::optional<std::string>& out) { return read_optional(r, out, read_string); }
-St read_opt_bool(R& r, std::optional<bool>& out) { return read_optional(r, out, read_bool); }
-
-// A record read member by member. Member i is read by read_member(i).
+// A record read member by member: `readers[i]` reads the member of `keys[i]`.
+template <typename Record, std::size_t N>
 struct RecordSchema {
-  std::string_view expected;  // "struct VerifyOptions"
-  const std::string_view* keys;
-  std::size_t key_count;
+  std::string_view expected;  // "an object of options"
+  const std::array<std::string_view, N>& keys;
+  St (*const (&readers)[N])(R&, Record&);
 };
 
-std::string unknown_field_message(std::string_view key, const RecordSchema& schema) {
+template <std::size_t N>
+std::string unknown_field_message(std::string_view key, const std::array<std::string_view, N>& keys) {
   std::string m = "unknown field `" + bounded_quote(key) + "`, expected one of ";
-  for (std::size_t k = 0; k < schema.key_count; ++k) {
+  for (std::size_t k = 0; k < N; ++k) {
     if (k) m += ", ";
-    m += "`" + std::string(schema.keys[k]) + "`";
+    m += "`" + std::string(keys[k]) + "`";
   }
   return m;
 }
@@ -167,75 +179,68 @@ JsonReadError key_error(R& r, std::string reason) {
   return r.error_here(std::move(reason));
 }
 
-template <typename F>
-St read_record(R& r, const RecordSchema& schema, F read_member) {
+// Reads the record in its array or object form; on a refusal `failed` names the key concerned.
+template <typename Record, std::size_t N>
+St read_record(R& r, const RecordSchema<Record, N>& schema, Record& out, std::optional<std::string>& failed) {
+  out = Record{};
   const int c = r.peek_ws();
   if (c < 0) return eof_value(r);
+  auto member = [&](R& r2, std::size_t k) -> St {
+    St read = schema.readers[k](r2, out);
+    if (!read.ok()) failed = std::string(schema.keys[k]);
+    return read;
+  };
   if (c == '[') {
     QM_TRY(r.enter());
     r.eat();
     bool first = true;
-    for (std::size_t k = 0; k < schema.key_count; ++k) {
+    for (std::size_t k = 0; k < N; ++k) {
       QM_TRY_ASSIGN(bool more, r.seq_next(first));
       if (!more) break;  // the remaining members keep their defaults
-      QM_TRY(read_member(r, k));
+      QM_TRY(member(r, k));
     }
     QM_TRY(r.seq_end());
     r.leave();
     return kOk;
   }
-  std::vector<bool> seen(schema.key_count, false);
+  std::array<bool, N> seen{};
   return read_elements(r, '{', schema.expected, [&](R& r2, const std::string& key) -> St {
-    const std::string_view* end = schema.keys + schema.key_count;
-    const std::string_view* hit = std::find(schema.keys, end, std::string_view(key));
-    if (hit == end) return make_err(key_error(r2, unknown_field_message(key, schema)));
-    const auto k = static_cast<std::size_t>(hit - schema.keys);
-    if (seen[k]) return make_err(key_error(r2, "duplicate field `" + bounded_quote(key) + "`"));
+    const auto hit = std::find(schema.keys.begin(), schema.keys.end(), std::string_view(key));
+    if (hit == schema.keys.end()) {
+      failed = bounded_quote(key);
+      return make_err(key_error(r2, unknown_field_message(key, schema.keys)));
+    }
+    const auto k = static_cast<std::size_t>(hit - schema.keys.begin());
+    if (seen[k]) {
+      failed = std::string(schema.keys[k]);
+      return make_err(key_error(r2, "duplicate field `" + bounded_quote(key) + "`"));
+    }
     seen[k] = true;
     QM_TRY(r2.map_colon());
-    return read_member(r2, k);
+    return member(r2, k);
   });
 }
 
-St read_telemetry(R& r, TelemetryOptions& t) {
-  t = TelemetryOptions{};
-  const RecordSchema schema{kExpectTelemetryOptions, kTelemetryOptionKeys.data(), kTelemetryOptionKeys.size()};
-  return read_record(r, schema, [&t](R& r2, std::size_t k) -> St {
-    switch (k) {
-      case 0: return read_opt_bool(r2, t.enabled);
-      case 1: return read_opt_text(r2, t.endpoint);
-      default: return read_opt_text(r2, t.sdk_name);
-    }
-  });
-}
+#define QM_OPTION_READER(Record, key) [](R& r, Record& o) { return read_value(r, o.key); },
+#define QM_TELEMETRY_READER(type, key) QM_OPTION_READER(TelemetryOptions, key)
+#define QM_VERIFY_READER(type, key) QM_OPTION_READER(VerifyOptions, key)
 
-St read_verify_member(R& r, VerifyOptions& o, std::size_t k) {
-  switch (k) {
-    case 0: return read_opt_text(r, o.trust_pem);
-    case 1: return read_opt_text(r, o.tsa_trust_pem);
-    case 2: return read_opt_text(r, o.allowed_list_pem);
-    case 3: return read_opt_text(r, o.cawg_trust_pem);
-    case 4: return read_opt_text(r, o.cawg_allowed_certs_pem);
-    case 5: return read_opt_text(r, o.trust_anchor_not_before);
-    case 6: return read_opt_text(r, o.trust_anchor_not_after);
-    case 7: return read_bool(r, o.no_default_trust);
-    case 8: return read_optional(r, o.cawg_did_documents, read_json_map);
-    case 9: return read_optional(r, o.cawg_ica_trusted_issuers, read_text_list);
-    case 10: return read_optional(r, o.cawg_ica_trust_anchors, read_text_list);
-    case 11: return read_optional(r, o.cawg_ica_status_lists, read_text_map);
-    case 12: return read_optional(r, o.ocsp_responses, read_text_map);
-    case 13: return read_optional(r, o.ocsp_unreachable, read_text_list);
-    case 14: return read_optional(r, o.external_data, read_text_map);
-    case 15: return read_list(r, o.expected_seek_positions, read_usize);
-    case 16: return read_bool(r, o.strict_conformance);
-    case 17: return read_bool(r, o.cawg_strict_encoding);
-    case 18: return read_opt_text(r, o.validation_time);
-    case 19: return read_telemetry(r, o.telemetry);
-    case 20: return read_opt_bool(r, o.online);
-    case 21: return read_bool(r, o.online_allow_private_networks);
-    case 22: return read_bool(r, o.include_resources);
-    default: return read_optional(r, o.allowed_ekus, read_text_list);
-  }
+constexpr St (*const kTelemetryReaders[])(R&, TelemetryOptions&) = {QM_TELEMETRY_OPTIONS(QM_TELEMETRY_READER)};
+constexpr St (*const kVerifyReaders[])(R&, VerifyOptions&) = {QM_VERIFY_OPTIONS(QM_VERIFY_READER)};
+
+#undef QM_VERIFY_READER
+#undef QM_TELEMETRY_READER
+#undef QM_OPTION_READER
+
+constexpr RecordSchema<TelemetryOptions, kTelemetryOptionKeys.size()> kTelemetrySchema{
+    kExpectTelemetryOptions, kTelemetryOptionKeys, kTelemetryReaders};
+constexpr RecordSchema<VerifyOptions, kVerifyOptionKeys.size()> kVerifySchema{kExpectVerifyOptions, kVerifyOptionKeys,
+                                                                          kVerifyReaders};
+
+// The key of a refusal inside the telemetry record is the outer "telemetry", which the outer read names.
+St read_value(R& r, TelemetryOptions& out) {
+  std::optional<std::string> inner;
+  return read_record(r, kTelemetrySchema, out, inner);
 }
 
 }  // namespace
@@ -243,11 +248,17 @@ St read_verify_member(R& r, VerifyOptions& o, std::size_t k) {
 Result<VerifyOptions, OptionsError> parse_verify_options(std::string_view options_json) {
   R reader(options_json);
   VerifyOptions options;
-  const RecordSchema schema{kExpectVerifyOptions, kVerifyOptionKeys.data(), kVerifyOptionKeys.size()};
-  auto read = read_record(reader, schema,
-                          [&options](R& r, std::size_t k) { return read_verify_member(r, options, k); });
-  if (read.ok()) read = reader.finish();
-  if (!read.ok()) return make_err(OptionsError{read.error().display()});
+  std::optional<std::string> failed;
+  auto read = read_record(reader, kVerifySchema, options, failed);
+  if (read.ok()) {
+    failed.reset();
+    read = reader.finish();
+  }
+  if (!read.ok()) {
+    const JsonReadError& e = read.error();
+    return make_err(OptionsError{e.display(), e.reason, e.line, e.column, std::move(failed),
+                                 e.reason == kJsonControlCharacter});
+  }
   return options;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -21,80 +22,84 @@ namespace quillmar {
 
 using TextMap = std::map<std::string, std::string>;
 using JsonMap = std::map<std::string, Json>;
+using TextList = std::vector<std::string>;
+using SeekPositions = std::vector<std::uint64_t>;
 
+// Each option as X(type, key): its key is its member's name, its reader follows from its type (a null gives
+// an unset optional member and is refused for the others), and its place is that of the array form and of the
+// "unknown field" list. An option is one line here; a type of member without a reader does not compile.
+#define QM_TELEMETRY_OPTIONS(X)             \
+  X(std::optional<bool>, enabled)           \
+  X(std::optional<std::string>, endpoint)   \
+  X(std::optional<std::string>, sdk_name)
+
+#define QM_VERIFY_OPTIONS(X)                                                                          \
+  X(std::optional<std::string>, trust_pem)                                                            \
+  X(std::optional<std::string>, tsa_trust_pem)                                                        \
+  X(std::optional<std::string>, allowed_list_pem)                                                     \
+  X(std::optional<std::string>, cawg_trust_pem)                                                       \
+  X(std::optional<std::string>, cawg_allowed_certs_pem)                                               \
+  X(std::optional<std::string>, trust_anchor_not_before)                                              \
+  X(std::optional<std::string>, trust_anchor_not_after)                                               \
+  X(bool, no_default_trust)                                                                           \
+  X(std::optional<JsonMap>, cawg_did_documents)                                                       \
+  X(std::optional<TextList>, cawg_ica_trusted_issuers)                                                \
+  X(std::optional<TextList>, cawg_ica_trust_anchors)                                                  \
+  X(std::optional<TextMap>, cawg_ica_status_lists)                                                    \
+  X(std::optional<TextMap>, ocsp_responses)                                                           \
+  X(std::optional<TextList>, ocsp_unreachable)                                                        \
+  X(std::optional<TextMap>, external_data)                                                            \
+  X(SeekPositions, expected_seek_positions)                                                           \
+  X(bool, strict_conformance)                                                                         \
+  X(bool, cawg_strict_encoding)                                                                       \
+  X(std::optional<std::string>, validation_time)                                                      \
+  X(TelemetryOptions, telemetry)                                                                      \
+  X(std::optional<bool>, online)                                                                      \
+  X(bool, online_allow_private_networks)                                                              \
+  /* the bytes of binary assertions (thumbnails) as base64 in the report */                           \
+  X(bool, include_resources)                                                                          \
+  /* the purposes (dotted OIDs) a claim signer's certificate may name, in place of the fixed five */  \
+  X(std::optional<TextList>, allowed_ekus)
+
+#define QM_OPTION_MEMBER(type, key) type key{};
+#define QM_OPTION_KEY(type, key) std::string_view(#key),
+#define QM_OPTION_COUNT(type, key) +1
+
+// Every member's default is its type's empty value: unset, false, or an empty list.
 struct TelemetryOptions {
-  std::optional<bool> enabled;
-  std::optional<std::string> endpoint;
-  std::optional<std::string> sdk_name;
+  QM_TELEMETRY_OPTIONS(QM_OPTION_MEMBER)
 
   bool operator==(const TelemetryOptions&) const = default;
 };
 
-// Members in the order of the array form.
 struct VerifyOptions {
-  std::optional<std::string> trust_pem;
-  std::optional<std::string> tsa_trust_pem;
-  std::optional<std::string> allowed_list_pem;
-  std::optional<std::string> cawg_trust_pem;
-  std::optional<std::string> cawg_allowed_certs_pem;
-  std::optional<std::string> trust_anchor_not_before;
-  std::optional<std::string> trust_anchor_not_after;
-  bool no_default_trust = false;
-  std::optional<JsonMap> cawg_did_documents;
-  std::optional<std::vector<std::string>> cawg_ica_trusted_issuers;
-  std::optional<std::vector<std::string>> cawg_ica_trust_anchors;
-  std::optional<TextMap> cawg_ica_status_lists;
-  std::optional<TextMap> ocsp_responses;
-  std::optional<std::vector<std::string>> ocsp_unreachable;
-  std::optional<TextMap> external_data;
-  std::vector<std::uint64_t> expected_seek_positions;
-  bool strict_conformance = false;
-  bool cawg_strict_encoding = false;
-  std::optional<std::string> validation_time;
-  TelemetryOptions telemetry;
-  std::optional<bool> online;
-  bool online_allow_private_networks = false;
-  // The bytes of binary assertions (thumbnails) as base64 in the report.
-  bool include_resources = false;
-  // The purposes (dotted OIDs) a claim signer's certificate may name, in place of the fixed five.
-  std::optional<std::vector<std::string>> allowed_ekus;
+  QM_VERIFY_OPTIONS(QM_OPTION_MEMBER)
 
   bool operator==(const VerifyOptions&) const = default;
 };
 
-inline constexpr std::array<std::string_view, 24> kVerifyOptionKeys = {
-    "trust_pem",
-    "tsa_trust_pem",
-    "allowed_list_pem",
-    "cawg_trust_pem",
-    "cawg_allowed_certs_pem",
-    "trust_anchor_not_before",
-    "trust_anchor_not_after",
-    "no_default_trust",
-    "cawg_did_documents",
-    "cawg_ica_trusted_issuers",
-    "cawg_ica_trust_anchors",
-    "cawg_ica_status_lists",
-    "ocsp_responses",
-    "ocsp_unreachable",
-    "external_data",
-    "expected_seek_positions",
-    "strict_conformance",
-    "cawg_strict_encoding",
-    "validation_time",
-    "telemetry",
-    "online",
-    "online_allow_private_networks",
-    "include_resources",
-    "allowed_ekus",
-};
+inline constexpr std::array<std::string_view, 0 QM_VERIFY_OPTIONS(QM_OPTION_COUNT)> kVerifyOptionKeys = {
+    QM_VERIFY_OPTIONS(QM_OPTION_KEY)};
+inline constexpr std::array<std::string_view, 0 QM_TELEMETRY_OPTIONS(QM_OPTION_COUNT)> kTelemetryOptionKeys = {
+    QM_TELEMETRY_OPTIONS(QM_OPTION_KEY)};
 
-inline constexpr std::array<std::string_view, 3> kTelemetryOptionKeys = {"enabled", "endpoint", "sdk_name"};
+#undef QM_OPTION_COUNT
+#undef QM_OPTION_KEY
+#undef QM_OPTION_MEMBER
 
 // Why an options text was refused: the reader's full message, position included
-// ("... at line L column C").
+// ("... at line L column C"), and its parts for a caller to act on.
 struct OptionsError {
   std::string message;
+  std::string reason;
+  std::size_t line = 1;
+  std::size_t column = 0;
+  // The option whose key or value was refused (the outer one for a telemetry member); unset when the
+  // refusal concerns no one option, as trailing characters do.
+  std::optional<std::string> key;
+  // A string held a raw control character: PEM text pasted into JSON without its line ends escaped.
+  bool control_character = false;
+
   const std::string& display() const { return message; }
 };
 

@@ -117,7 +117,7 @@ using FailureCode = StatusCodeFor<StatusList::Failure>;
   X(kSigningCredentialInvalid, "signingCredential.invalid", Failure, Counts) \
   X(kSigningCredentialOcspInaccessible, "signingCredential.ocsp.inaccessible", Informational, Counts) \
   X(kSigningCredentialOcspNotRevoked, "signingCredential.ocsp.notRevoked", Success, Counts) \
-  X(kSigningCredentialOcspRevoked, "signingCredential.ocsp.revoked", Failure, ExemptDefault | Caveat) \
+  X(kSigningCredentialOcspRevoked, "signingCredential.ocsp.revoked", Failure, Counts) \
   X(kSigningCredentialOcspSkipped, "signingCredential.ocsp.skipped", Informational, ExemptDefault | ExemptVersion | Caveat) \
   X(kSigningCredentialOcspUnknown, "signingCredential.ocsp.unknown", Informational, Counts) \
   X(kSigningCredentialTrusted, "signingCredential.trusted", Success, Counts) \

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
 
 #include "formats/util.hpp"
 #include "jumbf/jumbf.hpp"
@@ -152,37 +151,69 @@ std::optional<C2paUuidBox> bmff_read_c2pa_uuid(Bytes asset, const BmffBox& box) 
   return u;
 }
 
-Status<FormatError> bmff_walk_boxes(Bytes asset, std::uint64_t start, std::uint64_t end,
-                                    const std::vector<BoxPathElement>& parent, unsigned depth, bool top_level,
-                                    std::vector<BmffBoxRecord>& records) {
-  if (depth > kBmffMaxDepth) return make_err(invalid(kMsgBoxTreeBounds));
-  if (start > end || end > asset.size()) return make_err(kEof);
-  std::vector<BmffBox> level;
-  bool count_fault = false;
-  QM_TRY(scan_level(asset, start, end, [&](const BmffBox& b) {
-    // Past the bound only the headers are still checked; nothing more is kept.
-    if (records.size() + level.size() > kBmffMaxBoxRecords - 1) count_fault = true;
-    if (!count_fault) level.push_back(b);
-    return true;
-  }));
-  if (count_fault) return make_err(invalid(kMsgBoxCountBound));
+namespace {
 
-  std::unordered_map<std::uint32_t, std::uint64_t> seen;
-  for (const BmffBox& b : level) {
-    if (records.size() > kBmffMaxBoxRecords - 1) return make_err(invalid(kMsgBoxCountBound));
+// One walk of the box tree: the record of the box being visited, whose path
+// grows and shrinks with the walk, and the count of boxes visited so far.
+class TreeWalk {
+ public:
+  TreeWalk(Bytes asset, const BmffBoxVisitor& visit, std::uint64_t visited, std::vector<BoxPathElement> parent)
+      : asset_(asset), visit_(visit), visited_(visited) {
+    current_.path = std::move(parent);
+  }
+
+  Status<FormatError> level(std::uint64_t start, std::uint64_t end, unsigned depth, bool top_level) {
+    if (depth > kBmffMaxDepth) return make_err(invalid(kMsgBoxTreeBounds));
+    if (start > end || end > asset_.size()) return make_err(kEof);
+    // Every header of the level first; past the bound only the headers are still checked.
+    // The level's box types, sorted, index the running count of each type: a
+    // flat table, as many entries as the level has boxes at most.
+    TypeCounts seen;
+    bool count_fault = false;
+    QM_TRY(scan_level(asset_, start, end, [&](const BmffBox& b) {
+      if (visited_ + seen.types.size() > kBmffMaxBoxRecords - 1) count_fault = true;
+      if (!count_fault) seen.types.push_back(type_key(b.type));
+      return true;
+    }));
+    if (count_fault) return make_err(invalid(kMsgBoxCountBound));
+    std::sort(seen.types.begin(), seen.types.end());
+    seen.types.erase(std::unique(seen.types.begin(), seen.types.end()), seen.types.end());
+    seen.counts.assign(seen.types.size(), 0);
+
+    Status<FormatError> failed = kOk;
+    QM_TRY(scan_level(asset_, start, end, [&](const BmffBox& b) {
+      failed = box(b, seen, depth, top_level);
+      return failed.ok();
+    }));
+    return failed;
+  }
+
+ private:
+  struct TypeCounts {
+    std::vector<std::uint32_t> types;
+    std::vector<std::uint64_t> counts;
+  };
+
+  static std::uint32_t type_key(const BoxType4& t) {
     std::uint32_t key = 0;
-    std::memcpy(&key, b.type.data(), 4);
-    BoxPathElement el;
-    el.index = ++seen[key];
-    el.box_type = b.type;
-    el.c2pa_uuid = bmff_is_c2pa_uuid(asset, b);
+    std::memcpy(&key, t.data(), 4);
+    return key;
+  }
 
-    BmffBoxRecord rec;
-    rec.path = parent;
-    rec.path.push_back(el);
-    rec.start = b.start;
-    rec.end = b.end;
-    rec.top_level = top_level;
+  Status<FormatError> box(const BmffBox& b, TypeCounts& seen, unsigned depth, bool top_level) {
+    if (visited_ > kBmffMaxBoxRecords - 1) return make_err(invalid(kMsgBoxCountBound));
+    const auto at = std::lower_bound(seen.types.begin(), seen.types.end(), type_key(b.type)) - seen.types.begin();
+    BoxPathElement el;
+    el.index = ++seen.counts[static_cast<std::size_t>(at)];
+    el.box_type = b.type;
+    el.c2pa_uuid = bmff_is_c2pa_uuid(asset_, b);
+
+    current_.path.push_back(el);
+    current_.start = b.start;
+    current_.end = b.end;
+    current_.top_level = top_level;
+    current_.version.reset();
+    current_.flags.reset();
     std::optional<std::uint64_t> vf_at;
     if (el.c2pa_uuid) {
       if (b.end - b.payload >= 20) vf_at = b.payload + 16;
@@ -190,35 +221,66 @@ Status<FormatError> bmff_walk_boxes(Bytes asset, std::uint64_t start, std::uint6
       if (b.end - b.payload >= 4) vf_at = b.payload;
     }
     if (vf_at) {
-      ByteReader r(slice(asset, *vf_at, b.end));
+      ByteReader r(slice(asset_, *vf_at, b.end));
       std::uint8_t v = 0;
       std::uint32_t f = 0;
       r.read_u8(v);
       r.read_u24be(f);
-      rec.version = v;
-      rec.flags = f;
+      current_.version = v;
+      current_.flags = f;
     }
-    records.push_back(std::move(rec));
-
-    if (!type_in(b.type, kContainerTypes)) continue;
-    std::uint64_t child = b.payload;
-    if (b.is("meta")) {
-      // A meta box without version and flags starts right with a child header.
-      bool plain = false;
-      if (b.end - b.payload >= 8) {
-        ByteReader r(slice(asset, b.payload, b.end));
-        std::uint32_t size = 0;
-        r.read_u32be(size);
-        plain = size >= 8 && size <= b.end - b.payload;
+    ++visited_;
+    Status<FormatError> done = visit_(current_);
+    if (done.ok() && type_in(b.type, kContainerTypes)) {
+      std::uint64_t child = b.payload;
+      if (b.is("meta")) {
+        // A meta box without version and flags starts right with a child header.
+        bool plain = false;
+        if (b.end - b.payload >= 8) {
+          ByteReader r(slice(asset_, b.payload, b.end));
+          std::uint32_t size = 0;
+          r.read_u32be(size);
+          plain = size >= 8 && size <= b.end - b.payload;
+        }
+        if (!plain) child = b.payload + 4;
       }
-      if (!plain) child = b.payload + 4;
+      if (child < b.end) done = level(child, b.end, depth + 1, false);
     }
-    if (child < b.end) {
-      const std::vector<BoxPathElement> path = records.back().path;
-      QM_TRY(bmff_walk_boxes(asset, child, b.end, path, depth + 1, false, records));
-    }
+    current_.path.pop_back();
+    return done;
   }
-  return kOk;
+
+  Bytes asset_;
+  const BmffBoxVisitor& visit_;
+  std::uint64_t visited_;
+  BmffBoxRecord current_;
+};
+
+}  // namespace
+
+Status<FormatError> bmff_visit_boxes(Bytes asset, const BmffBoxVisitor& visit) {
+  TreeWalk walk(asset, visit, 0, {});
+  return walk.level(0, asset.size(), 0, true);
+}
+
+Result<std::uint64_t, FormatError> bmff_count_boxes(Bytes asset) {
+  std::uint64_t n = 0;
+  QM_TRY(bmff_visit_boxes(asset, [&](const BmffBoxRecord&) -> Status<FormatError> {
+    ++n;
+    return kOk;
+  }));
+  return n;
+}
+
+Status<FormatError> bmff_walk_boxes(Bytes asset, std::uint64_t start, std::uint64_t end,
+                                    const std::vector<BoxPathElement>& parent, unsigned depth, bool top_level,
+                                    std::vector<BmffBoxRecord>& records) {
+  const BmffBoxVisitor keep = [&](const BmffBoxRecord& r) -> Status<FormatError> {
+    records.push_back(r);
+    return kOk;
+  };
+  TreeWalk walk(asset, keep, records.size(), parent);
+  return walk.level(start, end, depth, top_level);
 }
 
 Result<std::vector<BmffBoxRecord>, FormatError> bmff_walk_asset(Bytes asset) {

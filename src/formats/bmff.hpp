@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,10 @@ inline constexpr std::array<std::uint8_t, 16> kC2paUuid = {0xd8, 0xfe, 0xc3, 0xd
 
 // Boxes nest at most this many levels deep (the outermost level is depth 0).
 inline constexpr unsigned kBmffMaxDepth = 15;
-inline constexpr std::size_t kBmffMaxBoxRecords = 100'000;
+// Boxes one walk of the tree visits at most. A walk keeps nothing of the boxes
+// it has passed, so this bounds work, not memory: matching exclusions against
+// more boxes than this would pass the matching bound anyway.
+inline constexpr std::size_t kBmffMaxBoxRecords = 1'000'000;
 // The purpose text is looked for within this many bytes after version and flags.
 inline constexpr std::size_t kBmffPurposeScanBytes = 64;
 
@@ -107,6 +111,17 @@ struct BmffBoxRecord {
   std::optional<std::uint8_t> version;
   bool top_level = false;
 };
+
+// Visits every box of the whole asset, and of the children of container boxes,
+// in document order: every box before its children, children before the next
+// sibling. The record is the walk's own and lives only for the call, its path
+// included; a failure the visitor returns ends the walk. Before a level is
+// entered its headers are all checked, so a header violation anywhere in it
+// comes before the count bound and before anything of its boxes is visited.
+using BmffBoxVisitor = std::function<Status<FormatError>(const BmffBoxRecord&)>;
+Status<FormatError> bmff_visit_boxes(Bytes asset, const BmffBoxVisitor& visit);
+// How many boxes a walk of the asset visits, or the walk's failure.
+Result<std::uint64_t, FormatError> bmff_count_boxes(Bytes asset);
 
 // Appends a record for every box of [start, end) and, for container boxes, of
 // their children, in document order.

@@ -64,8 +64,8 @@ std::optional<XpathStep> parse_step(std::string_view step) {
   return out;
 }
 
-bool exclusion_matches(const BmffExclusion& ex, const std::vector<XpathStep>& steps, const BmffBoxRecord& r,
-                       Bytes asset) {
+// The path and the box's length, version and flags.
+bool exclusion_names(const BmffExclusion& ex, const std::vector<XpathStep>& steps, const BmffBoxRecord& r) {
   if (!xpath_matches(steps, r)) return false;
   if (ex.length && *ex.length != r.end - r.start) return false;
   if (ex.version && (!r.version || *r.version != *ex.version)) return false;
@@ -73,6 +73,11 @@ bool exclusion_matches(const BmffExclusion& ex, const std::vector<XpathStep>& st
     if (!r.flags) return false;
     if (ex.exact ? *r.flags != *ex.flags : (*r.flags & *ex.flags) != *ex.flags) return false;
   }
+  return true;
+}
+
+// The box's bytes at the data entries' offsets.
+bool exclusion_data_match(const BmffExclusion& ex, const BmffBoxRecord& r, Bytes asset) {
   for (const auto& d : ex.data) {
     auto from = checked_add(r.start, d.offset);
     if (!from) return false;
@@ -81,6 +86,15 @@ bool exclusion_matches(const BmffExclusion& ex, const std::vector<XpathStep>& st
     if (!std::equal(d.value.begin(), d.value.end(), asset.begin() + static_cast<std::ptrdiff_t>(*from))) return false;
   }
   return true;
+}
+
+// The work of one box an exclusion names: its data entries and their bytes,
+// compared, and its subsets, cut. Counted before the bytes are compared, so
+// what they hold changes nothing.
+std::uint64_t box_match_cost(const BmffExclusion& ex) {
+  std::uint64_t cost = ex.data.size() + ex.subset.size();
+  for (const auto& d : ex.data) cost += d.value.size();
+  return cost;
 }
 
 void put_offset(Hasher& h, std::uint64_t v) {
@@ -97,6 +111,17 @@ Result<Hasher, FormatError> hasher_or_err(std::string_view alg) {
   Hasher h = bmff_hasher_for_alg(alg);
   if (h.unsupported()) return make_err(FormatError::unsupported_variant(AssetFormat::Bmff, kMsgUnsupportedAlg));
   return h;
+}
+
+// Every byte lies in a top-level box: the walk stops short of a tail too small for a header.
+Status<FormatError> check_boxes_reach_end(Bytes asset) {
+  std::uint64_t end = 0;
+  QM_TRY(bmff_for_each_box(asset, 0, asset.size(), [&](const BmffBox& b) {
+    end = b.end;
+    return true;
+  }));
+  if (end != asset.size()) return make_err(invalid(kMsgTrailingBytes));
+  return kOk;
 }
 
 // The first entry of a map whose key is the given text.
@@ -148,19 +173,23 @@ Result<std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>, Format
     QM_TRY_ASSIGN(auto steps, parse_exclusion_xpath(x));
     parsed.push_back(std::move(steps));
   }
-  QM_TRY_ASSIGN(auto records, bmff_walk_asset(asset));
-  auto work = checked_mul(xpaths.size(), records.size());
+  QM_TRY_ASSIGN(const std::uint64_t boxes, bmff_count_boxes(asset));
+  auto work = checked_mul(xpaths.size(), boxes);
   if (!work || *work > kMaxMatchWork) return make_err(invalid(kMsgMatchBounds));
   std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> out(xpaths.size());
-  for (std::size_t i = 0; i < parsed.size(); ++i)
-    for (const auto& r : records)
+  QM_TRY(bmff_visit_boxes(asset, [&](const BmffBoxRecord& r) -> Status<FormatError> {
+    for (std::size_t i = 0; i < parsed.size(); ++i)
       if (xpath_matches(parsed[i], r)) out[i].emplace_back(r.start, r.end - r.start);
+    return kOk;
+  }));
   return out;
 }
 
 Result<BmffExclusionRanges, FormatError> bmff_exclusion_ranges(Bytes asset,
                                                                const std::vector<BmffExclusion>& exclusions) {
-  QM_TRY_ASSIGN(auto records, bmff_walk_asset(asset));
+  // Counted before anything is matched: the walk's own faults come first, and
+  // the work bounds are known before any box is visited.
+  QM_TRY_ASSIGN(const std::uint64_t n, bmff_count_boxes(asset));
   std::vector<std::vector<XpathStep>> parsed;
   parsed.reserve(exclusions.size());
   for (const auto& ex : exclusions) {
@@ -183,11 +212,13 @@ Result<BmffExclusionRanges, FormatError> bmff_exclusion_ranges(Bytes asset,
     }
   }
   if (subsets > kMaxSubsetEntries || data > kMaxDataEntries || data_bytes > kMaxDataBytes) return make_err(bounds);
-  const std::uint64_t n = records.size();
-  for (std::uint64_t factor : {static_cast<std::uint64_t>(exclusions.size()), data, data_bytes, subsets}) {
-    auto w = checked_mul(factor, n);
-    if (!w || *w > kMaxMatchWork) return make_err(bounds);
-  }
+  auto paths = checked_mul(exclusions.size(), n);
+  if (!paths || *paths > kMaxMatchWork) return make_err(bounds);
+  // The totals above keep each exclusion's cost far from overflowing.
+  std::vector<std::uint64_t> cost;
+  cost.reserve(exclusions.size());
+  for (const auto& ex : exclusions) cost.push_back(box_match_cost(ex));
+  std::uint64_t work = 0;
 
   std::vector<ByteRange> ranges;
   auto add = [&](std::uint64_t start, std::uint64_t end) -> Status<FormatError> {
@@ -195,10 +226,13 @@ Result<BmffExclusionRanges, FormatError> bmff_exclusion_ranges(Bytes asset,
     ranges.emplace_back(start, end);
     return kOk;
   };
-  for (std::size_t i = 0; i < exclusions.size(); ++i) {
-    const BmffExclusion& ex = exclusions[i];
-    for (const auto& r : records) {
-      if (!exclusion_matches(ex, parsed[i], r, asset)) continue;
+  const auto match = [&](const BmffBoxRecord& r) -> Status<FormatError> {
+    for (std::size_t i = 0; i < exclusions.size(); ++i) {
+      const BmffExclusion& ex = exclusions[i];
+      if (!exclusion_names(ex, parsed[i], r)) continue;
+      work += cost[i];
+      if (work > kMaxMatchWork) return make_err(bounds);
+      if (!exclusion_data_match(ex, r, asset)) continue;
       if (ex.subset.empty()) {
         QM_TRY(add(r.start, r.end));
         continue;
@@ -216,7 +250,9 @@ Result<BmffExclusionRanges, FormatError> bmff_exclusion_ranges(Bytes asset,
         QM_TRY(add(start, end));
       }
     }
-  }
+    return kOk;
+  };
+  QM_TRY(bmff_visit_boxes(asset, match));
 
   std::sort(ranges.begin(), ranges.end());
   BmffExclusionRanges out;
@@ -228,22 +264,38 @@ Result<BmffExclusionRanges, FormatError> bmff_exclusion_ranges(Bytes asset,
       out.excluded.emplace_back(start, end);
     }
   }
+  return out;
+}
 
+Status<FormatError> bmff_for_each_kept_box(Bytes asset, const std::vector<ByteRange>& excluded,
+                                           const std::function<void(const BmffIncludedBox&)>& visit) {
   // Top-level boxes come in ascending order, so one cursor walks the merged ranges.
   std::size_t cursor = 0;
-  for (const auto& r : records) {
-    if (!r.top_level) continue;
-    while (cursor < out.excluded.size() && out.excluded[cursor].second <= r.start) ++cursor;
-    BmffIncludedBox box{r.start, {}};
-    std::uint64_t pos = r.start;
-    for (std::size_t k = cursor; k < out.excluded.size() && out.excluded[k].first < r.end; ++k) {
-      if (out.excluded[k].first > pos) box.pieces.emplace_back(pos, out.excluded[k].first);
-      pos = std::max(pos, out.excluded[k].second);
+  std::uint64_t reached = 0;
+  BmffIncludedBox box;
+  QM_TRY(bmff_for_each_box(asset, 0, asset.size(), [&](const BmffBox& b) {
+    reached = b.end;
+    while (cursor < excluded.size() && excluded[cursor].second <= b.start) ++cursor;
+    box.start = b.start;
+    box.pieces.clear();
+    std::uint64_t pos = b.start;
+    for (std::size_t k = cursor; k < excluded.size() && excluded[k].first < b.end; ++k) {
+      if (excluded[k].first > pos) box.pieces.emplace_back(pos, excluded[k].first);
+      pos = std::max(pos, excluded[k].second);
     }
-    if (pos < r.end) box.pieces.emplace_back(pos, r.end);
-    if (!box.pieces.empty()) out.included.push_back(std::move(box));
-  }
-  return out;
+    if (pos < b.end) box.pieces.emplace_back(pos, b.end);
+    if (!box.pieces.empty()) visit(box);
+    return true;
+  }));
+  if (reached != asset.size()) return make_err(invalid(kMsgTrailingBytes));
+  return kOk;
+}
+
+bool bmff_past_verifier_bound(const FormatError& e) {
+  if (e.kind != FormatErrorKind::InvalidAsset) return false;
+  for (std::string_view m : {kMsgBoxTreeBounds, kMsgBoxCountBound, kMsgMatchBounds, kMsgRangeCount})
+    if (e.message == m) return true;
+  return false;
 }
 
 Hasher bmff_hasher_for_alg(std::string_view alg) { return hasher_new(alg); }
@@ -252,10 +304,10 @@ Result<ByteVec, FormatError> bmff_hash_asset(Bytes asset, std::string_view alg,
                                              const std::vector<BmffExclusion>& exclusions) {
   QM_TRY_ASSIGN(Hasher h, hasher_or_err(alg));
   QM_TRY_ASSIGN(BmffExclusionRanges ranges, bmff_exclusion_ranges(asset, exclusions));
-  for (const auto& box : ranges.included) {
+  QM_TRY(bmff_for_each_kept_box(asset, ranges.excluded, [&](const BmffIncludedBox& box) {
     put_offset(h, box.start);
     for (const auto& [s, e] : box.pieces) h.update(slice(asset, s, e));
-  }
+  }));
   return h.finalize();
 }
 
@@ -291,6 +343,7 @@ Result<ByteVec, FormatError> bmff_hash_segment(Bytes segment, std::string_view a
     h.update(slice(segment, b.start, b.end));
     return true;
   }));
+  QM_TRY(check_boxes_reach_end(segment));
   return h.finalize();
 }
 
@@ -418,19 +471,15 @@ Result<std::vector<MdatLeafSpan>, FormatError> bmff_mdat_leaf_spans(Bytes asset,
   // Only a one-step xpath names a top-level box. One that does not parse names
   // nothing here; the top-level hash refuses it.
   std::vector<std::pair<const BmffExclusion*, std::vector<XpathStep>>> naming;
-  // The work bounds of the exclusion ranges, over the mdat boxes: never tighter than those.
-  std::optional<std::uint64_t> data = 0, data_bytes = 0;
   for (const auto& ex : exclusions) {
     auto steps = parse_exclusion_xpath(ex.xpath);
     if (!steps || steps->size() != 1 || std::memcmp(steps->front().box_type.data(), "mdat", 4) != 0) continue;
-    data = data ? checked_add(*data, ex.data.size()) : data;
-    for (const auto& d : ex.data) data_bytes = data_bytes ? checked_add(*data_bytes, d.value.size()) : data_bytes;
     naming.emplace_back(&ex, std::move(*steps));
   }
-  for (std::optional<std::uint64_t> factor : {std::optional<std::uint64_t>(naming.size()), data, data_bytes}) {
-    auto w = factor ? checked_mul(*factor, mdats.size()) : std::nullopt;
-    if (!w || *w > kMaxMatchWork) return make_err(invalid(kMsgMatchBounds));
-  }
+  // The work bounds of the exclusion ranges, over the mdat boxes: never tighter than those.
+  auto paths = checked_mul(naming.size(), mdats.size());
+  if (!paths || *paths > kMaxMatchWork) return make_err(invalid(kMsgMatchBounds));
+  std::uint64_t work = 0;
 
   std::vector<MdatLeafSpan> out;
   out.reserve(mdats.size());
@@ -444,7 +493,11 @@ Result<std::vector<MdatLeafSpan>, FormatError> bmff_mdat_leaf_spans(Bytes asset,
     // Offset, from the box start, of the first byte any naming exclusion leaves out.
     std::optional<std::uint64_t> begin;
     for (const auto& [ex, steps] : naming) {
-      if (!exclusion_matches(*ex, steps, record, asset)) continue;
+      if (!exclusion_names(*ex, steps, record)) continue;
+      auto sum = checked_add(work, box_match_cost(*ex));
+      if (!sum || *sum > kMaxMatchWork) return make_err(invalid(kMsgMatchBounds));
+      work = *sum;
+      if (!exclusion_data_match(*ex, record, asset)) continue;
       std::uint64_t at = 0;
       if (!ex->subset.empty()) {
         at = ex->subset.front().offset;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ inline constexpr std::size_t kMaxMatchedXpaths = 100'000;
 inline constexpr std::uint64_t kMaxSubsetEntries = 4096;
 inline constexpr std::uint64_t kMaxDataEntries = 4096;
 inline constexpr std::uint64_t kMaxDataBytes = 1'048'576;
+// Work of one matching: exclusions (or xpaths) times boxes walked, and, per box
+// an exclusion names, its data entries, their bytes and its subset entries.
 inline constexpr std::uint64_t kMaxMatchWork = 1'000'000;
 inline constexpr std::size_t kMaxExcludedRanges = 100'000;
 inline constexpr std::size_t kMaxMerkleBoxes = 100'000;
@@ -45,6 +48,8 @@ inline constexpr std::string_view kMsgFragmentCount = "BMFF fragment count excee
 inline constexpr std::string_view kMsgUnsupportedAlg = "unsupported bmff hash algorithm";
 inline constexpr std::string_view kMsgMdatExclusionInHeader = "the BMFF exclusion of the box begins inside its header";
 inline constexpr std::string_view kMsgMdatExclusionPastEnd = "the BMFF exclusion of the box begins at or past its end";
+// Bytes after the last top-level box, too few for a box header: no box holds them, so no hash covers them.
+inline constexpr std::string_view kMsgTrailingBytes = "BMFF asset ends in bytes outside any box";
 
 struct XpathStep {
   std::optional<std::uint64_t> index;  // at least 1
@@ -88,20 +93,30 @@ struct BmffIncludedBox {
 
 struct BmffExclusionRanges {
   std::vector<ByteRange> excluded;  // merged, ascending
-  std::vector<BmffIncludedBox> included;
 };
 
 Result<BmffExclusionRanges, FormatError> bmff_exclusion_ranges(Bytes asset, const std::vector<BmffExclusion>& exclusions);
+// The kept parts of each top-level box in file order, boxes excluded whole left
+// out; the box is the call's own and lives only for it. An asset whose
+// top-level boxes do not run to its end is refused.
+Status<FormatError> bmff_for_each_kept_box(Bytes asset, const std::vector<ByteRange>& excluded,
+                                           const std::function<void(const BmffIncludedBox&)>& visit);
+
+// An error of the box walk or of the matching that stops at one of the bounds
+// above, not at a fault of the bytes: whether they match is not known.
+bool bmff_past_verifier_bound(const FormatError& e);
 
 Hasher bmff_hasher_for_alg(std::string_view alg);
 // The top-level hash: per kept top-level box its offset (8 bytes, big-endian), then its kept bytes.
+// An asset whose top-level boxes do not run to its end is refused.
 Result<ByteVec, FormatError> bmff_hash_asset(Bytes asset, std::string_view alg,
                                              const std::vector<BmffExclusion>& exclusions);
 // Every byte outside the excluded ranges, nothing else: the form of the first,
 // unversioned BMFF hash, for its top-level hash and its fragment leaves.
 Result<ByteVec, FormatError> bmff_hash_with_exclusions(Bytes asset, std::string_view alg,
                                                        const std::vector<BmffExclusion>& exclusions);
-// A live segment: every top-level box not of the given "/xxxx" types, each after its offset.
+// A live segment: every top-level box not of the given "/xxxx" types, each after its offset; a
+// segment whose top-level boxes do not run to its end is refused.
 Result<ByteVec, FormatError> bmff_hash_segment(Bytes segment, std::string_view alg,
                                                const std::vector<std::string>& xpaths);
 

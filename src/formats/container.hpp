@@ -149,6 +149,9 @@ struct ContainerDescriptor {
   Status<FormatError> (*legacy_box_map)(Bytes, BoxMapBuilder&) = nullptr;
   // Data-hash exclusions must add up to the carrier segments' total.
   bool exclusions_cover_carriers = false;
+  // Null: none. Else the content of each carrier, which a data-hash exclusion may cover alone: under an
+  // updated store it stretches over the grown content as one over the whole carrier does.
+  Result<std::vector<CarrierRange>, FormatError> (*carrier_contents)(AssetFormat, Bytes, const AssetState*) = nullptr;
 
   // The state one verification opens before its first lookup (null: none).
   std::unique_ptr<AssetState> (*open_state)(Bytes) = nullptr;

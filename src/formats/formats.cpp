@@ -11,7 +11,7 @@ namespace quillmar::formats {
 
 namespace {
 
-// A Rust-style quoted string literal.
+// A text in double quotes, with its quotes, backslashes and line ends escaped.
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
@@ -33,6 +33,11 @@ struct Alias {
 };
 constexpr Alias kAliases[] = {
     {"audio/mpa", "audio/mpeg"},
+    // Spellings other signers write and read.
+    {"audio/mp3", "audio/mpeg"},
+    {"audio/x-mp3", "audio/mpeg"},
+    {"audio/mpeg3", "audio/mpeg"},
+    {"image/x-webp", "image/webp"},
     {"audio/aac", "audio/mp4"},
     {"audio/wave", "audio/wav"},
     {"audio/x-wav", "audio/wav"},
@@ -55,8 +60,8 @@ constexpr Alias kAliases[] = {
 
 std::string fmt_asset_format_debug(const AssetFormat& format) {
   if (format.kind != AssetKind::TextStructured) return std::string(container(format).name);
-  return "TextStructured { comment_prefix: " + debug_quote(format.comment_prefix) +
-         ", comment_suffix: " + debug_quote(format.comment_suffix) + " }";
+  return std::string(container(format).name) + " (comment prefix " + debug_quote(format.comment_prefix) +
+         ", comment suffix " + debug_quote(format.comment_suffix) + ")";
 }
 
 std::string FormatError::display() const {

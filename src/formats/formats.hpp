@@ -122,6 +122,8 @@ struct FormatError {
   }
 
   std::string display() const;
+  // The bytes ended where the reader needed more: the asset was cut short.
+  bool truncated() const { return kind == FormatErrorKind::UnexpectedEof; }
   bool operator==(const FormatError& o) const {
     return kind == o.kind && format == o.format && message == o.message && limit == o.limit && size == o.size;
   }

@@ -1,7 +1,12 @@
-// The script and link elements that carry a manifest in HTML, found by HTML's own rules for tags: names
-// without regard to case, values double-quoted, single-quoted or bare, attributes in any order and spacing.
+// The script and link elements that carry a manifest in HTML, as an HTML parser builds them (gumbo, which
+// tokenizes and builds the tree by the WHATWG rules and keeps each element's place in the source).
 #include "formats/text.hpp"
 #include "formats/container.hpp"
+
+#include <gumbo.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include "cbor/utf8.hpp"
 #include "common/base64.hpp"
@@ -19,42 +24,10 @@ constexpr std::string_view kManifestRel = "c2pa-manifest";
 bool html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Reads the tag whose name starts at `at` (past "<" or "</") as the HTML tokenizer does, handing each
-// attribute to `visit` as (name, value). Past the tag's ">", or npos when the text ends inside the tag.
-template <typename F>
-std::size_t read_tag(std::string_view s, std::size_t at, std::string_view& name, F&& visit) {
-  auto skip_space = [&](std::size_t& i) {
-    while (i < s.size() && html_space(s[i])) ++i;
-  };
-  std::size_t i = at;
-  while (i < s.size() && !html_space(s[i]) && s[i] != '/' && s[i] != '>') ++i;
-  name = s.substr(at, i - at);
-  for (;;) {
-    while (i < s.size() && (html_space(s[i]) || s[i] == '/')) ++i;
-    if (i >= s.size()) return npos;
-    if (s[i] == '>') return i + 1;
-    const std::size_t attr_start = i++;  // a leading "=" belongs to the name
-    while (i < s.size() && !html_space(s[i]) && s[i] != '/' && s[i] != '>' && s[i] != '=') ++i;
-    const std::string_view attr = s.substr(attr_start, i - attr_start);
-    skip_space(i);
-    std::string_view value;
-    if (i < s.size() && s[i] == '=') {
-      ++i;
-      skip_space(i);
-      if (i >= s.size()) return npos;
-      if (s[i] == '"' || s[i] == '\'') {
-        const std::size_t close = s.find(s[i], i + 1);
-        if (close == npos) return npos;
-        value = s.substr(i + 1, close - i - 1);
-        i = close + 1;
-      } else {
-        const std::size_t from = i;
-        while (i < s.size() && !html_space(s[i]) && s[i] != '>') ++i;
-        value = s.substr(from, i - from);
-      }
-    }
-    visit(attr, value);
-  }
+std::string_view trim_html_space(std::string_view s) {
+  while (!s.empty() && html_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && html_space(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 // A script of type application/c2pa, or a link to a c2pa-manifest.
@@ -65,64 +38,196 @@ struct HtmlElement {
   std::size_t content_end = 0;    // script: its end tag's "<", or the end of the text
   std::size_t end = 0;            // past the end tag's ">" (a link: past its tag)
   bool closed = true;             // script: an end tag ends it, not the end of the text
-  std::optional<std::string_view> href;
+  bool holds_elements = false;    // script: the tree puts elements in it (foreign content)
+  std::size_t text_from = 0, text_to = 0;  // script: its text, in HtmlReading::text
+  std::optional<std::string> href;
 };
 
-// The script's content runs to the first end tag named script (HTML's script data); without one, to the end.
-void end_script(std::string_view s, HtmlElement& e) {
-  constexpr std::string_view kName = "script";
-  for (std::size_t i = e.content_start;; i += 2) {
-    i = s.find("</", i);
-    if (i == npos) break;
-    const std::size_t after = i + 2 + kName.size();
-    if (after >= s.size() || !ascii_iequals(s.substr(i + 2, kName.size()), kName)) continue;
-    if (!html_space(s[after]) && s[after] != '/' && s[after] != '>') continue;
-    std::string_view name;
-    e.content_end = i;
-    e.end = read_tag(s, i + 2, name, [](std::string_view, std::string_view) {});
-    e.closed = e.end != npos;
-    if (!e.closed) e.end = s.size();
-    return;
+struct HtmlReading {
+  std::vector<HtmlElement> elements;  // in tree order, which is text order
+  std::string text;                   // the text of the carrier scripts, as the tree holds it
+  std::optional<FormatError> error;
+};
+
+// Gumbo allocates from this arena, which frees everything at once: the tree is never walked to free it.
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() {
+    while (blocks_ != nullptr) {
+      Block* next = blocks_->next;
+      std::free(blocks_);
+      blocks_ = next;
+    }
   }
-  e.content_end = e.end = s.size();
-  e.closed = false;
+
+  static void* allocate(void* self, std::size_t size) { return static_cast<Arena*>(self)->take(size); }
+  static void release(void*, void*) {}
+
+ private:
+  struct alignas(std::max_align_t) Block {
+    Block* next;
+    std::size_t size, used;
+  };
+  static constexpr std::size_t kAlign = alignof(std::max_align_t);
+  static constexpr std::size_t kBlockBytes = 1U << 16;
+
+  void* take(std::size_t size) {
+    size = (size + kAlign - 1) / kAlign * kAlign;
+    if (blocks_ == nullptr || blocks_->size - blocks_->used < size) {
+      const std::size_t room = std::max(size, kBlockBytes);
+      void* raw = std::malloc(sizeof(Block) + room);
+      if (raw == nullptr) std::abort();  // nothing can unwind through the parser
+      auto* b = static_cast<Block*>(raw);
+      b->next = blocks_;
+      b->size = room;
+      b->used = 0;
+      blocks_ = b;
+    }
+    std::byte* base = reinterpret_cast<std::byte*>(blocks_ + 1);
+    void* p = base + blocks_->used;
+    blocks_->used += size;
+    return p;
+  }
+
+  Block* blocks_ = nullptr;
+};
+
+std::optional<std::string_view> attribute(const GumboElement& e, const char* name) {
+  const GumboAttribute* a = gumbo_get_attribute(&e.attributes, name);
+  if (a == nullptr || a->value == nullptr) return std::nullopt;
+  return std::string_view(a->value);
 }
 
-// The carrier elements in text order. Every "<" outside a tag is read, inside comments and other scripts too,
-// as a text search would; the first script that no end tag closes holds the rest of the text.
-std::vector<HtmlElement> html_elements(std::string_view s) {
-  std::vector<HtmlElement> out;
-  for (std::size_t pos = 0;;) {
-    const std::size_t lt = s.find('<', pos);
-    if (lt == npos || lt + 1 >= s.size()) break;
-    pos = lt + 1;
-    if (!ascii_alpha(s[lt + 1])) continue;
-    std::string_view name;
-    std::optional<std::string_view> type, rel, href;
-    const std::size_t end = read_tag(s, lt + 1, name, [&](std::string_view attr, std::string_view value) {
-      // The first of a name holds, as in HTML.
-      if (!type && ascii_iequals(attr, "type")) type = value;
-      if (!rel && ascii_iequals(attr, "rel")) rel = value;
-      if (!href && ascii_iequals(attr, "href")) href = value;
-    });
-    if (end == npos) break;
-    pos = end;
-    if (ascii_iequals(name, "script") && type && ascii_iequals(*type, kC2paType)) {
-      HtmlElement e{true, lt, end, end, end, true, std::nullopt};
-      end_script(s, e);
-      out.push_back(e);
-      if (!e.closed) break;
-      pos = e.end;
-    } else if (ascii_iequals(name, "link") && rel && ascii_iequals(*rel, kManifestRel)) {
-      out.push_back({false, lt, end, end, end, true, href});
+bool is_carrier_script(const GumboElement& e) {
+  if (e.tag != GUMBO_TAG_SCRIPT) return false;
+  auto type = attribute(e, "type");
+  return type && ascii_iequals(trim_html_space(*type), kC2paType);
+}
+
+bool is_manifest_link(const GumboElement& e) {
+  if (e.tag != GUMBO_TAG_LINK) return false;
+  auto rel = attribute(e, "rel");
+  if (!rel) return false;
+  // A token list: the relation is one of its tokens.
+  for (std::size_t i = 0; i < rel->size();) {
+    while (i < rel->size() && html_space((*rel)[i])) ++i;
+    const std::size_t from = i;
+    while (i < rel->size() && !html_space((*rel)[i])) ++i;
+    if (i > from && ascii_iequals(rel->substr(from, i - from), kManifestRel)) return true;
+  }
+  return false;
+}
+
+// The element's place in the text, from the parser's offsets, each checked against the text.
+bool place(std::string_view html, const GumboElement& e, HtmlElement& out) {
+  const std::size_t n = html.size();
+  const std::size_t start = e.start_pos.offset, tag = e.original_tag.length;
+  if (tag == 0 || start > n || tag > n - start) return false;
+  out.start = start;
+  out.content_start = start + tag;
+  const std::size_t end_at = e.end_pos.offset, end_tag = e.original_end_tag.length;
+  if (end_tag > 0 && end_at >= out.content_start && end_at <= n && end_tag <= n - end_at) {
+    out.content_end = end_at;
+    out.end = end_at + end_tag;
+    out.closed = true;
+  } else {
+    out.content_end = out.end = n;
+    out.closed = false;
+  }
+  return true;
+}
+
+// Gumbo's tree building may look through every open element at each token: a text whose possible start tags
+// times its length pass the bound is refused before it is read.
+bool markup_within_bound(std::string_view html) {
+  std::uint64_t tags = 1;
+  for (std::size_t i = html.find('<'); i != npos && i + 1 < html.size(); i = html.find('<', i + 1))
+    if (ascii_alpha(html[i + 1])) ++tags;
+  return tags <= kMaxHtmlMarkupWork / std::max<std::uint64_t>(html.size(), 1);
+}
+
+// The carrier elements the tree holds, template contents and foreign content included, in tree order; the
+// walk keeps its own stack, however deep the tree.
+HtmlReading read_html(std::string_view html) {
+  HtmlReading out;
+  if (html.empty()) return out;
+  if (!markup_within_bound(html)) {
+    out.error = FormatError::invalid_asset(AssetFormat::TextHtml, kHtmlTooMuchMarkup);
+    return out;
+  }
+  Arena arena;
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &Arena::allocate;
+  options.deallocator = &Arena::release;
+  options.userdata = &arena;
+  options.max_errors = 0;
+  const GumboOutput* parsed = gumbo_parse_with_options(&options, html.data(), html.size());
+  if (parsed == nullptr || parsed->document == nullptr) return out;
+
+  struct Frame {
+    const GumboNode* node;
+    unsigned int next = 0;
+    std::size_t carrier = npos;  // the script it opened among the elements
+  };
+  std::vector<Frame> walk{{parsed->document, 0, npos}};
+  std::size_t open_carriers = 0;
+  auto children = [](const GumboNode* n) -> const GumboVector* {
+    if (n->type == GUMBO_NODE_DOCUMENT) return &n->v.document.children;
+    if (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE) return &n->v.element.children;
+    return nullptr;
+  };
+  while (!walk.empty()) {
+    Frame& f = walk.back();
+    const GumboVector* kids = children(f.node);
+    if (kids == nullptr || f.next >= kids->length) {
+      if (f.carrier != npos) {
+        out.elements[f.carrier].text_to = out.text.size();
+        --open_carriers;
+      }
+      walk.pop_back();
+      continue;
     }
+    const auto* child = static_cast<const GumboNode*>(kids->data[f.next++]);
+    if (child == nullptr) continue;
+    switch (child->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_CDATA:
+      case GUMBO_NODE_WHITESPACE:
+        if (open_carriers > 0 && child->v.text.text != nullptr) out.text.append(child->v.text.text);
+        continue;
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE: break;
+      default: continue;
+    }
+    const GumboElement& e = child->v.element;
+    if (open_carriers > 0)
+      for (const Frame& up : walk)
+        if (up.carrier != npos) out.elements[up.carrier].holds_elements = true;
+    std::size_t carrier = npos;
+    HtmlElement found;
+    if (is_carrier_script(e) && place(html, e, found)) {
+      found.script = true;
+      found.text_from = found.text_to = out.text.size();
+      carrier = out.elements.size();
+      out.elements.push_back(std::move(found));
+      ++open_carriers;
+    } else if (is_manifest_link(e) && place(html, e, found)) {
+      found.end = found.content_start;
+      found.closed = true;
+      if (auto href = attribute(e, "href")) found.href = std::string(*href);
+      out.elements.push_back(std::move(found));
+    }
+    walk.push_back({child, 0, carrier});
   }
   return out;
 }
 
 // The script contents a plain text search finds: each "<script" whose text up to the next ">" holds
 // type="application/c2pa", up to the next "</script>". Earlier readers took stores this way.
-void literal_script_contents(std::string_view html, std::vector<ContentSpan>& out) {
+void literal_script_contents(std::string_view html, std::vector<CarrierReading>& out) {
   constexpr std::string_view kOpen = "<script", kType = "type=\"application/c2pa\"", kClose = "</script>";
   for (std::size_t p = 0;;) {
     const std::size_t open = html.find(kOpen, p);
@@ -134,7 +239,7 @@ void literal_script_contents(std::string_view html, std::vector<ContentSpan>& ou
     const std::size_t close = html.find(kClose, gt + 1);
     // No later element closes either: searching again for each would cost the square of the text.
     if (close == npos) break;
-    out.push_back({gt + 1, close});
+    out.push_back({close, html.substr(gt + 1, close - gt - 1), false});
     p = close + kClose.size();
   }
 }
@@ -143,74 +248,114 @@ std::optional<std::vector<std::uint8_t>> decode_script(std::string_view content)
   return base64::decode(trim_unicode_whitespace(content));
 }
 
-HtmlCarrier carrier_of(std::string_view html, std::vector<HtmlElement> elements) {
-  // A script that nothing closes carries nothing a page shows as its manifest.
-  std::erase_if(elements, [](const HtmlElement& e) { return !e.closed; });
+std::string_view text_of(const HtmlReading& r, const HtmlElement& e) {
+  const std::size_t to = std::min(e.text_to, r.text.size()), from = std::min(e.text_from, to);
+  return std::string_view(r.text).substr(from, to - from);
+}
+
+Result<HtmlCarrier, FormatError> carrier_of(const HtmlReading& r) {
+  if (r.error) return make_err(*r.error);
   HtmlCarrier out;
-  if (elements.empty()) return out;
-  if (elements.size() >= 2) {
+  // A script that nothing closes carries nothing a page shows as its manifest.
+  const HtmlElement* only = nullptr;
+  std::size_t k = 0;
+  for (const HtmlElement& e : r.elements)
+    if (e.closed && k++ == 0) only = &e;
+  if (k == 0) return out;
+  if (k >= 2) {
     out.kind = HtmlCarrierKind::MultipleCarriers;
     return out;
   }
-  const HtmlElement& e = elements.front();
-  if (e.script) {
+  if (only->script) {
+    if (only->holds_elements)
+      return make_err(FormatError::invalid_asset(AssetFormat::TextHtml, kHtmlScriptHoldsElements));
     out.kind = HtmlCarrierKind::Script;
-    out.manifest = decode_script(html.substr(e.content_start, e.content_end - e.content_start));
+    out.manifest = decode_script(text_of(r, *only));
     return out;
   }
   out.kind = HtmlCarrierKind::Link;
-  if (e.href) out.href = std::string(*e.href);
+  out.href = only->href;
   return out;
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> span_of(const std::vector<HtmlElement>& elements) {
-  for (const HtmlElement& e : elements)
-    if (e.script && e.closed) return std::pair<std::uint64_t, std::uint64_t>{e.start, e.end - e.start};
-  return std::nullopt;
+Result<std::optional<std::pair<std::uint64_t, std::uint64_t>>, FormatError> span_of(const HtmlReading& r) {
+  using Out = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+  if (r.error) return make_err(*r.error);
+  for (const HtmlElement& e : r.elements)
+    if (e.script && e.closed) return Out{std::pair<std::uint64_t, std::uint64_t>{e.start, e.end - e.start}};
+  return Out{};
 }
 
-std::size_t count_of(std::string_view html, const std::vector<HtmlElement>& elements) {
-  std::vector<ContentSpan> contents;
-  for (const HtmlElement& e : elements)
-    if (e.script) contents.push_back({e.content_start, e.content_end});
-  literal_script_contents(html, contents);
-  return count_stores_in_contents(html, std::move(contents), decode_script);
+// The scripts the tree holds, closed or running to the end of the text (a script that holds elements counts
+// as a store that cannot be read), and those a plain text search for the type finds. What the tree holds
+// goes uncounted when the text is refused; extraction fails then.
+std::size_t count_of(std::string_view html, const HtmlReading& r) {
+  std::vector<CarrierReading> readings;
+  for (const HtmlElement& e : r.elements)
+    if (e.script) readings.push_back({e.content_end, text_of(r, e), e.holds_elements});
+  literal_script_contents(html, readings);
+  return count_stores_in_readings(std::move(readings), decode_script);
 }
 
-// Extraction, the carrier range and the store count of one verification read the elements once.
+// Extraction, the carrier range and the store count of one verification read the tree once.
 class HtmlState final : public AssetState {
  public:
   explicit HtmlState(Bytes asset) : asset_(asset) {}
 
-  // The elements of `html`, kept when it is the state's own bytes.
-  const std::vector<HtmlElement>& elements(std::string_view html, std::optional<std::vector<HtmlElement>>& own) const {
+  // The reading of `html`, kept when it is the state's own bytes.
+  const HtmlReading& reading(std::string_view html, std::optional<HtmlReading>& own) const {
     const bool mine = html.data() == as_text(asset_).data() && html.size() == asset_.size();
-    std::optional<std::vector<HtmlElement>>& slot = mine ? kept_ : own;
-    if (!slot) slot.emplace(html_elements(html));
+    std::optional<HtmlReading>& slot = mine ? kept_ : own;
+    if (!slot) slot.emplace(read_html(html));
     return *slot;
   }
 
  private:
   Bytes asset_;
-  mutable std::optional<std::vector<HtmlElement>> kept_;
+  mutable std::optional<HtmlReading> kept_;
 };
 
-const std::vector<HtmlElement>& elements_in(std::string_view html, const AssetState* state,
-                                            std::optional<std::vector<HtmlElement>>& own) {
-  if (const auto* h = dynamic_cast<const HtmlState*>(state)) return h->elements(html, own);
-  own.emplace(html_elements(html));
+const HtmlReading& reading_in(std::string_view html, const AssetState* state, std::optional<HtmlReading>& own) {
+  if (const auto* h = dynamic_cast<const HtmlState*>(state)) return h->reading(html, own);
+  own.emplace(read_html(html));
   return *own;
+}
+
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_from(const HtmlReading& r) {
+  using Out = std::optional<std::vector<std::uint8_t>>;
+  QM_TRY_ASSIGN(HtmlCarrier carrier, carrier_of(r));
+  if (carrier.kind != HtmlCarrierKind::Script) return Out{};
+  return std::move(carrier.manifest);
+}
+
+Result<std::vector<CarrierRange>, FormatError> ranges_from(const HtmlReading& r) {
+  QM_TRY_ASSIGN(auto span, span_of(r));
+  std::vector<CarrierRange> out;
+  if (span) out.push_back({span->first, span->second});
+  return out;
 }
 
 }  // namespace
 
-HtmlCarrier find_html_manifest_carriers(std::string_view html) { return carrier_of(html, html_elements(html)); }
-
-std::optional<std::pair<std::uint64_t, std::uint64_t>> html_script_span(std::string_view html) {
-  return span_of(html_elements(html));
+HtmlCarrier find_html_manifest_carriers(std::string_view html) {
+  auto carrier = carrier_of(read_html(html));
+  return carrier ? std::move(carrier).value() : HtmlCarrier{};
 }
 
-std::size_t html_count_stores(std::string_view html) { return count_of(html, html_elements(html)); }
+std::optional<std::pair<std::uint64_t, std::uint64_t>> html_script_span(std::string_view html) {
+  auto span = span_of(read_html(html));
+  return span ? span.value() : std::nullopt;
+}
+
+std::size_t html_count_stores(std::string_view html) { return count_of(html, read_html(html)); }
+
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> html_extract_manifest(std::string_view html) {
+  return extract_from(read_html(html));
+}
+
+Result<std::vector<CarrierRange>, FormatError> html_carrier_ranges(std::string_view html) {
+  return ranges_from(read_html(html));
+}
 
 // ---- the TextHtml descriptor ----
 
@@ -224,25 +369,21 @@ Result<std::string_view, FormatError> html_text(Bytes asset) {
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_in_state(AssetFormat, Bytes asset,
                                                                                const AssetState* state) {
   QM_TRY_ASSIGN(std::string_view html, html_text(asset));
-  std::optional<std::vector<HtmlElement>> own;
-  HtmlCarrier carrier = carrier_of(html, elements_in(html, state, own));
-  if (carrier.kind != HtmlCarrierKind::Script) return std::optional<std::vector<std::uint8_t>>{};
-  return std::move(carrier.manifest);
+  std::optional<HtmlReading> own;
+  return extract_from(reading_in(html, state, own));
 }
 
 Result<std::vector<CarrierRange>, FormatError> carriers_in_state(AssetFormat, Bytes asset, const AssetState* state) {
   QM_TRY_ASSIGN(std::string_view html, html_text(asset));
-  std::optional<std::vector<HtmlElement>> own;
-  std::vector<CarrierRange> out;
-  if (auto span = span_of(elements_in(html, state, own))) out.push_back({span->first, span->second});
-  return out;
+  std::optional<HtmlReading> own;
+  return ranges_from(reading_in(html, state, own));
 }
 
 std::size_t stores_in_state(AssetFormat, Bytes asset, const AssetState* state) {
   if (!cbor::utf8_valid(asset)) return 0;
   const std::string_view html = as_text(asset);
-  std::optional<std::vector<HtmlElement>> own;
-  return count_of(html, elements_in(html, state, own));
+  std::optional<HtmlReading> own;
+  return count_of(html, reading_in(html, state, own));
 }
 
 std::unique_ptr<AssetState> open_html_state(Bytes asset) { return std::make_unique<HtmlState>(asset); }

@@ -7,7 +7,6 @@
 #include <tuple>
 
 #include "formats/util.hpp"
-#include "jumbf/jumbf.hpp"
 
 namespace quillmar::formats {
 
@@ -153,7 +152,20 @@ std::vector<std::uint8_t> jpeg_concat_packets(const JpegRun& run) {
 
 namespace {
 
-// Whether the packets, in the order given, form one C2PA store.
+// The box header and the first data bytes of a run: enough to tell a store.
+std::vector<std::uint8_t> run_prefix(const JpegRun& run) {
+  std::vector<std::uint8_t> out(run.front().box_header.begin(), run.front().box_header.end());
+  for (const auto& p : run) {
+    if (out.size() >= kManifestStorePrefixBytes) break;
+    const std::size_t take = std::min(p.data.size(), kManifestStorePrefixBytes - out.size());
+    out.insert(out.end(), p.data.begin(), p.data.begin() + static_cast<std::ptrdiff_t>(take));
+  }
+  return out;
+}
+
+// Whether the packets, in the order given, form one C2PA store. A store is
+// told by its description alone: one damaged inside is still the asset's store,
+// which the store reader then refuses with what broke.
 Result<bool, FormatError> forms_store(const JpegRun& run) {
   if (run.empty()) return false;
   const Bytes header = run.front().box_header;
@@ -170,9 +182,7 @@ Result<bool, FormatError> forms_store(const JpegRun& run) {
   if (declared == 0 || declared != sum) return false;
   if (declared > kMaxManifestStoreBytes)
     return make_err(FormatError::manifest_too_large(AssetFormat::Jpeg, kMaxManifestStoreBytes, declared));
-  // A box held whole by one segment is checked in place.
-  return run.size() == 1 ? jumbf::is_c2pa_manifest_store(run.front().box)
-                         : jumbf::is_c2pa_manifest_store(jpeg_concat_packets(run));
+  return holds_manifest_store(run_prefix(run));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "jumbf/jumbf.hpp"
 #include "formats/util.hpp"
 
 namespace quillmar::formats {
@@ -47,8 +46,9 @@ Result<std::vector<Box>, FormatError> walk(Bytes asset) {
     }
     if (size > n - pos) return make_err(eof);
     b.end = pos + size;
+    // Told by its description: a store damaged inside is still the asset's, for the store reader to refuse.
     if (std::memcmp(b.type.data(), "jumb", 4) == 0)
-      b.store = jumbf::is_c2pa_manifest_store(asset.subspan(static_cast<std::size_t>(pos), static_cast<std::size_t>(size)));
+      b.store = holds_manifest_store(asset.subspan(static_cast<std::size_t>(pos), static_cast<std::size_t>(size)));
     boxes.push_back(b);
     pos = b.end;
     if (size32 == 0) break;

@@ -501,9 +501,6 @@ Result<std::vector<PdfObjectRef>, FormatError> af_references(Bytes catalog) {
   return refs;
 }
 
-// Several stores inside one section: an error, or the newest of them.
-enum class Choice { Strict, NewestWins };
-
 // The stream that the file specification object `fs` embeds, when it is a C2PA manifest one.
 Result<std::optional<PdfObjectRef>, FormatError> filespec_stream(PdfDoc& doc, PdfObjectRef fs, std::size_t cut) {
   QM_TRY_ASSIGN(auto header, doc.object(fs, cut));
@@ -593,17 +590,25 @@ Result<SectionStores, FormatError> section_stores(PdfDoc& doc, std::size_t cut, 
   return out;
 }
 
-Result<std::optional<CarrierRange>, FormatError> find_store(PdfDoc& doc, std::size_t cut, Section section,
-                                                            Choice choice) {
+// Of the stores the catalog lists, the one the document is read by. Stores the
+// walked history gave to earlier revisions are theirs; the others are this
+// revision's, and of several the newest is taken (the count refuses them).
+// With none of its own, a revision is read by the last store listed.
+std::optional<CarrierRange> choose_store(const std::vector<CarrierRange>& found,
+                                         const std::set<std::uint64_t>& earlier) {
+  std::optional<CarrierRange> own;
+  for (const CarrierRange& r : found)
+    if (!earlier.contains(r.offset) && (!own || r.offset > own->offset)) own = r;
+  if (own) return own;
+  if (!found.empty()) return found.back();
+  return std::nullopt;
+}
+
+Result<std::optional<CarrierRange>, FormatError> find_store(PdfDoc& doc, std::size_t cut, Section section) {
   QM_TRY_ASSIGN(SectionStores stores, section_stores(doc, cut, section));
   const std::vector<CarrierRange>& found = stores.found;
   const std::vector<CarrierRange>& inside = stores.inside;
-  if (inside.size() >= 2) {
-    if (choice == Choice::Strict) return make_err(invalid(kTwoStores));
-    // Updates are appended: the store furthest into the file is the newest.
-    return std::optional<CarrierRange>{*std::max_element(
-        inside.begin(), inside.end(), [](const CarrierRange& a, const CarrierRange& b) { return a.offset < b.offset; })};
-  }
+  if (inside.size() >= 2) return make_err(invalid(kTwoStores));
   if (inside.size() == 1) return std::optional<CarrierRange>{inside.front()};
   if (!found.empty()) return std::optional<CarrierRange>{found.back()};
   return std::optional<CarrierRange>{};
@@ -657,22 +662,57 @@ Result<std::vector<Revision>, FormatError> walk_revisions(PdfDoc& doc) {
   return revisions;
 }
 
-// Where the newest revision begins, or nothing when the revisions cannot be walked.
-std::optional<std::size_t> newest_section_start(PdfDoc& doc) {
+// The update sections of the walked revisions that declare stores, oldest first.
+std::vector<PdfUpdateSection> revision_records(PdfDoc& doc, const std::vector<Revision>& revisions) {
+  std::vector<PdfUpdateSection> out;
+  std::set<std::uint64_t> seen;
+  std::size_t previous_end = 0;
+  for (std::size_t i = 0; i < revisions.size(); ++i) {
+    const std::size_t end = revisions[i].end;
+    auto store = find_store(doc, end, Section(previous_end, end));
+    previous_end = end;
+    if (!store) {
+      const FormatError& e = store.error();
+      const bool named = e.kind == FormatErrorKind::InvalidAsset || e.kind == FormatErrorKind::UnsupportedVariant;
+      out.push_back({std::nullopt, i, end, named ? e.message : kUnreadableStore});
+      continue;
+    }
+    if (!store.value() || !seen.insert(store.value()->offset).second) continue;
+    out.push_back({store.value(), i, end, std::nullopt});
+  }
+  return out;
+}
+
+// The revisions as the history walks them: where the newest begins, and the
+// stores the earlier ones declared, which the history validates each in its
+// own revision. Nothing when the revisions cannot be walked.
+struct WalkedHistory {
+  std::size_t newest_start = 0;
+  std::set<std::uint64_t> earlier;
+};
+
+std::optional<WalkedHistory> walked_history(PdfDoc& doc) {
   auto revisions = walk_revisions(doc);
   if (!revisions) return std::nullopt;
-  if (revisions.value().size() < 2) return 0;
-  return revisions.value()[revisions.value().size() - 2].end;
+  const std::vector<Revision>& all = revisions.value();
+  WalkedHistory out;
+  if (all.size() < 2) return out;
+  out.newest_start = all[all.size() - 2].end;
+  const std::vector<Revision> earlier(all.begin(), all.end() - 1);
+  for (const PdfUpdateSection& s : revision_records(doc, earlier))
+    if (s.store) out.earlier.insert(s.store->offset);
+  return out;
 }
 
 // The store of the newest revision. Problems of streams that only older
-// revisions declare are left to their history, and several stores listed for
-// the newest section give the newest of them. A file whose revisions cannot
+// revisions declare are left to their history. A file whose revisions cannot
 // be walked is read as one section.
 Result<std::optional<CarrierRange>, FormatError> active_store(Bytes data, const PdfIndex* index) {
   PdfDoc doc(data, index);
-  const std::size_t section_start = newest_section_start(doc).value_or(0);
-  return find_store(doc, data.size(), Section(section_start, data.size()), Choice::NewestWins);
+  const std::optional<WalkedHistory> history = walked_history(doc);
+  Section section(history ? history->newest_start : 0, data.size());
+  QM_TRY_ASSIGN(SectionStores stores, section_stores(doc, data.size(), section));
+  return choose_store(stores.found, history ? history->earlier : std::set<std::uint64_t>{});
 }
 
 }  // namespace
@@ -769,7 +809,7 @@ Result<std::optional<CarrierRange>, FormatError> pdf_find_c2pa_store(Bytes data,
                                                                      std::uint64_t section_end) {
   PdfDoc doc(data);
   return find_store(doc, static_cast<std::size_t>(std::min<std::uint64_t>(cut, data.size())),
-                    Section(section_start, section_end), Choice::Strict);
+                    Section(section_start, section_end));
 }
 
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> pdf_read_manifest_store(Bytes data,
@@ -791,10 +831,16 @@ Result<std::vector<CarrierRange>, FormatError> pdf_manifest_range(Bytes data, co
 
 std::size_t pdf_count_stores(Bytes data, const PdfIndex* index) {
   PdfDoc doc(data, index);
-  const std::optional<std::size_t> walked = newest_section_start(doc);
-  Section section = walked ? Section(*walked, data.size()) : Section::after_marker_but_one(doc);
+  const std::optional<WalkedHistory> history = walked_history(doc);
+  Section section = history ? Section(history->newest_start, data.size()) : Section::after_marker_but_one(doc);
   auto stores = section_stores(doc, data.size(), section);
-  return stores ? stores.value().inside.size() : 0;
+  if (!stores) return 0;
+  // Every store the catalog lists counts, whichever revision holds it, but those
+  // the history validates as earlier revisions' own.
+  std::size_t n = 0;
+  for (const CarrierRange& r : stores.value().found)
+    if (!history || !history->earlier.contains(r.offset)) ++n;
+  return n;
 }
 
 Result<std::vector<PdfUpdateSection>, FormatError> pdf_revisions(Bytes data, const PdfIndex* index) {
@@ -802,23 +848,7 @@ Result<std::vector<PdfUpdateSection>, FormatError> pdf_revisions(Bytes data, con
   QM_TRY_ASSIGN(auto catalog, read_xref(doc, data.size()));
   if (!catalog) return std::vector<PdfUpdateSection>{};
   QM_TRY_ASSIGN(auto revisions, walk_revisions(doc));
-  std::vector<PdfUpdateSection> out;
-  std::set<std::uint64_t> seen;
-  std::size_t previous_end = 0;
-  for (std::size_t i = 0; i < revisions.size(); ++i) {
-    const std::size_t end = revisions[i].end;
-    auto store = find_store(doc, end, Section(previous_end, end), Choice::Strict);
-    previous_end = end;
-    if (!store) {
-      const FormatError& e = store.error();
-      const bool named = e.kind == FormatErrorKind::InvalidAsset || e.kind == FormatErrorKind::UnsupportedVariant;
-      out.push_back({std::nullopt, i, end, named ? e.message : kUnreadableStore});
-      continue;
-    }
-    if (!store.value() || !seen.insert(store.value()->offset).second) continue;
-    out.push_back({store.value(), i, end, std::nullopt});
-  }
-  return out;
+  return revision_records(doc, revisions);
 }
 
 // ---- the Pdf descriptor ----

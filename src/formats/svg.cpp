@@ -1,12 +1,20 @@
 #include "formats/svg.hpp"
 #include "formats/container.hpp"
 
+// The system expat is built with DTD support; its header declares the entity bounds only when told so.
+#ifndef XML_DTD
+#define XML_DTD
+#endif
+#include <expat.h>
+
+#include <limits>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/base64.hpp"
 #include "formats/util.hpp"
-#include "formats/xmp.hpp"
 
 namespace quillmar::formats {
 
@@ -33,6 +41,15 @@ constexpr std::string_view kUnterminatedElement = "unterminated SVG element";
 constexpr std::string_view kRootNotSvg = "SVG root element is not svg";
 constexpr std::string_view kBadNesting = "SVG element nesting is malformed";
 constexpr std::string_view kTooDeep = "SVG elements nest too deeply";
+constexpr std::string_view kNotWellFormed = "SVG is not well-formed XML";
+constexpr std::string_view kEntitiesTooDeep = "SVG entities refer to entities too deeply";
+constexpr std::string_view kEntitiesTooLarge = "SVG entities expand past the verifier's bound";
+constexpr std::string_view kParameterEntities = "SVG declares or refers to parameter entities";
+constexpr std::string_view kUndeclaredEntity = "SVG refers to an entity it does not declare";
+constexpr std::string_view kExternalEntity = "SVG refers to an external entity";
+constexpr std::string_view kTooMuchText = "SVG manifest carriers hold more text than the verifier reads";
+constexpr std::string_view kTooManyElements = "SVG holds more manifest elements than the verifier reads";
+constexpr std::string_view kNotVerbatim = "SVG manifest element's store is not written out as plain text in the file";
 constexpr std::string_view kNotElement = "SVG extractor-selected manifest carrier is not an XML element";
 constexpr std::string_view kNotInMetadata = "SVG c2pa:manifest is not in root svg metadata";
 constexpr std::string_view kNotRootMetadata = "SVG manifest carrier is not a c2pa:manifest element in root metadata";
@@ -48,89 +65,11 @@ Result<std::string_view, FormatError> text_of(Bytes asset) {
 
 bool xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// XML names take any non-ASCII character too, so a prefix may be written in any script.
-bool name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
-}
-
-std::size_t name_end_at(std::string_view t, std::size_t i) {
-  while (i < t.size() && name_char(t[i])) ++i;
-  return i;
-}
-
-bool self_closing(std::string_view tag_before_gt) {
-  while (!tag_before_gt.empty() && xml_space(tag_before_gt.back())) tag_before_gt.remove_suffix(1);
-  return tag_before_gt.ends_with("/");
-}
-
-// Just past the first ">" at or after `from` outside quoted values. A declaration's ">" stands outside its
-// internal subset too, whose comments and processing instructions are passed over whole.
-std::size_t markup_end(std::string_view t, std::size_t from, bool declaration) {
-  bool subset = false;
-  for (std::size_t i = from; i < t.size(); ++i) {
-    const char c = t[i];
-    if (c == '"' || c == '\'') {
-      i = t.find(c, i + 1);  // the value, whole
-      if (i == npos) return npos;
-    } else if (subset && t.substr(i).starts_with("<!--")) {
-      i = t.find("-->", i + 4);
-      if (i == npos) return npos;
-      i += 2;
-    } else if (subset && t.substr(i).starts_with("<?")) {
-      i = t.find(kPiClose, i + 2);
-      if (i == npos) return npos;
-      i += 1;
-    } else if (declaration && (c == '[' || c == ']')) {
-      subset = c == '[';
-    } else if (c == '>' && !subset) {
-      return i + 1;
-    }
-  }
-  return npos;
-}
-
-// Each name="value" (or 'value') in the text of a start tag after its name; stray characters are passed over.
-template <typename F>
-void for_each_attribute(std::string_view s, F&& visit) {
-  auto quote = [&](std::size_t i) { return i < s.size() && (s[i] == '"' || s[i] == '\''); };
-  auto skip_space = [&](std::size_t& i) {
-    while (i < s.size() && xml_space(s[i])) ++i;
-  };
-  for (std::size_t i = 0; i < s.size();) {
-    if (quote(i)) {  // a value without a name
-      const std::size_t close = s.find(s[i], i + 1);
-      i = close == npos ? s.size() : close + 1;
-      continue;
-    }
-    if (xml_space(s[i]) || s[i] == '=' || s[i] == '/') {
-      ++i;
-      continue;
-    }
-    const std::size_t from = i;
-    while (i < s.size() && !xml_space(s[i]) && s[i] != '=' && s[i] != '/' && !quote(i)) ++i;
-    const std::string_view name = s.substr(from, i - from);
-    skip_space(i);
-    if (i >= s.size() || s[i] != '=') continue;
-    ++i;
-    skip_space(i);
-    if (!quote(i)) continue;
-    const std::size_t close = s.find(s[i], i + 1);
-    if (close == npos) return;
-    visit(name, s.substr(i + 1, close - i - 1));
-    i = close + 1;
-  }
-}
-
 // The namespaces the checks tell apart.
 enum class Namespace : std::uint8_t { None, C2pa, Svg, Other };
 
+// The parser hands attribute values over with their references replaced.
 Namespace classify(std::string_view value) {
-  std::string unescaped;
-  if (value.find('&') != npos) {
-    unescaped = xml_unescape(value);
-    value = unescaped;
-  }
   if (value.empty()) return Namespace::None;
   if (value == kC2paNamespace) return Namespace::C2pa;
   if (value == kSvgNamespace) return Namespace::Svg;
@@ -142,9 +81,9 @@ Namespace classify(std::string_view value) {
 class NamespaceScope {
  public:
   std::size_t mark() const { return declared_.size(); }
-  void declare(std::string_view prefix, Namespace ns) {
+  void declare(std::string prefix, Namespace ns) {
     bindings_[prefix].push_back(ns);
-    declared_.push_back(prefix);
+    declared_.push_back(std::move(prefix));
   }
   // Drops the declarations made since `mark`.
   void pop_to(std::size_t mark) {
@@ -156,184 +95,384 @@ class NamespaceScope {
       declared_.pop_back();
     }
   }
-  Namespace lookup(std::string_view prefix) const {
+  Namespace lookup(const std::string& prefix) const {
     auto it = bindings_.find(prefix);
     return it == bindings_.end() ? Namespace::None : it->second.back();
   }
 
  private:
-  std::unordered_map<std::string_view, std::vector<Namespace>> bindings_;
-  std::vector<std::string_view> declared_;
+  std::unordered_map<std::string, std::vector<Namespace>> bindings_;
+  std::vector<std::string> declared_;
 };
 
-// A manifest element met by the markup scan.
+// A manifest element as XML yields it.
 struct ManifestElement {
   std::size_t start = 0;           // its "<"
   std::size_t content_start = 0;   // past its start tag
   std::size_t content_end = npos;  // its end tag's "<"; npos when it is empty or never closed
   std::size_t end = npos;          // past its end tag
+  bool in_file = true;             // false when an entity's replacement text holds it
+  bool holds_elements = false;
+  bool unclosed = false;  // the text ended inside it
+  std::size_t text_from = 0, text_to = npos;  // its text, in MarkupReading::text
+};
+
+// The data of a c2pa-manifest processing instruction as XML yields it, and where it ends in the file.
+struct PiReading {
+  std::size_t end = 0;  // its "?>", or past the text when an entity holds it
+  std::string data;
+};
+
+// What the strict reading judges a manifest element's place against.
+struct Placement {
+  std::size_t first_literal = npos;  // the first "<c2pa:manifest" of the text
+  bool literal_selected = false;     // extraction takes a c2pa:manifest element found by text search
+};
+
+// One reading of the markup by an XML parser, with the error that ended it, if any.
+struct MarkupReading {
+  std::vector<ManifestElement> manifests;  // in the order of their start tags
+  std::vector<PiReading> pis;
+  std::string text;  // the character data of the manifest elements
+  std::optional<FormatError> error;
+  std::optional<std::string_view> finding;  // strict: the placement problem that ended the reading
+  bool accepted = false;                    // strict: a manifest element in the root svg's metadata
 };
 
 struct OpenElement {
-  std::string_view name;
   std::size_t scope_mark = 0;
   bool svg = false;
   bool metadata = false;
   std::size_t manifest = npos;  // its place among the manifest elements
 };
 
-// What the strict scan judges a manifest element's place against.
-struct Placement {
-  std::size_t first_literal = npos;  // the first "<c2pa:manifest" of the text
-  bool literal_selected = false;     // extraction takes a c2pa:manifest element found by text search
-};
-
-// One pass over the markup as XML reads it: comments, CDATA sections, processing instructions and
-// declarations passed over, elements known by their expanded names. The strict pass fails on a malformed
-// document and judges the manifest element's place on the way; the forgiving one reads what a lenient
-// reader would, ending where markup no longer ends and letting an end tag close what was opened inside
-// its element. Either fails past the nesting bound, so no element goes unseen.
-class MarkupScan {
+// Reads the markup with expat: internal entities of the internal subset expanded within the bounds,
+// no external entity or DTD read, parameter entities refused, and any entity the parser would pass
+// over refused too, since a reader that loads the external subset would see what this one does not.
+// The strict reading also judges the manifest element's place on the way.
+class XmlReading {
  public:
-  MarkupScan(std::string_view text, std::optional<Placement> strict) : t_(text), placement_(strict) {}
-
-  Status<FormatError> run() {
-    for (std::size_t pos = 0;;) {
-      const std::size_t lt = t_.find('<', pos);
-      if (lt == npos) return kOk;
-      QM_TRY_ASSIGN(pos, step(lt));
-      if (pos == npos || finding) return kOk;
-    }
+  XmlReading(std::string_view text, std::optional<Placement> placement) : t_(text), placement_(placement) {
+    text_limit_ = 2 * static_cast<std::uint64_t>(text.size()) + kSvgManifestTextSlack;
   }
 
-  std::vector<ManifestElement> manifests;   // in the order of their start tags
-  std::vector<ContentSpan> pis;             // the content of each c2pa-manifest processing instruction
-  std::optional<std::string_view> finding;  // strict: the placement problem that ended the pass
-  bool accepted = false;                    // strict: a manifest element in the root svg's metadata
+  MarkupReading run() && {
+    std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> owner(XML_ParserCreate("UTF-8"), &XML_ParserFree);
+    if (!owner) throw std::bad_alloc();
+    parser_ = owner.get();
+    XML_SetUserData(parser_, this);
+    XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+    XML_SetBillionLaughsAttackProtectionActivationThreshold(parser_, kSvgEntityExpansionThreshold);
+    XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser_, kMaxSvgEntityAmplification);
+    XML_SetElementHandler(parser_, &XmlReading::on_start, &XmlReading::on_end);
+    XML_SetCharacterDataHandler(parser_, &XmlReading::on_text);
+    XML_SetProcessingInstructionHandler(parser_, &XmlReading::on_pi);
+    XML_SetEntityDeclHandler(parser_, &XmlReading::on_entity);
+    XML_SetDoctypeDeclHandler(parser_, &XmlReading::on_doctype_start, &XmlReading::on_doctype_end);
+    XML_SetDefaultHandlerExpand(parser_, &XmlReading::on_other);
+    XML_SetSkippedEntityHandler(parser_, &XmlReading::on_skipped);
+    XML_SetExternalEntityRefHandler(parser_, &XmlReading::on_external);
+    XML_SetNotStandaloneHandler(parser_, &XmlReading::on_not_standalone);
+    // Parsed in slices whose lengths an int holds.
+    constexpr std::size_t kSlice = 1U << 30;
+    std::size_t at = 0;
+    if (t_.empty()) {
+      if (XML_Parse(parser_, "", 0, 1) != XML_STATUS_OK) note_parse_error();
+      return std::move(out_);
+    }
+    for (;;) {
+      const std::size_t n = std::min(kSlice, t_.size() - at);
+      const bool last = at + n == t_.size();
+      if (XML_Parse(parser_, t_.data() + at, static_cast<int>(n), last ? 1 : 0) != XML_STATUS_OK) {
+        if (!out_.error && !out_.finding) note_parse_error();
+        break;
+      }
+      at += n;
+      if (last) break;
+    }
+    // A manifest element the text ends inside still holds what it read.
+    for (const OpenElement& e : stack_) {
+      if (e.manifest == npos) continue;
+      out_.manifests[e.manifest].text_to = out_.text.size();
+      out_.manifests[e.manifest].unclosed = true;
+    }
+    return std::move(out_);
+  }
 
  private:
+  static XmlReading& self(void* p) { return *static_cast<XmlReading*>(p); }
   bool strict() const { return placement_.has_value(); }
 
-  // Past a closing text found at `at`; none ends a forgiving pass and fails a strict one.
-  Result<std::size_t, FormatError> past(std::size_t at, std::size_t width, std::string_view missing) {
-    if (at != npos) return at + width;
-    if (strict()) return make_err(invalid(missing));
-    return npos;
+  // Where the current event's text lies in the file; an event from an entity's replacement text lies at
+  // the reference.
+  std::size_t event_at() const {
+    const XML_Index i = XML_GetCurrentByteIndex(parser_);
+    return i < 0 ? t_.size() : std::min(static_cast<std::size_t>(i), t_.size());
+  }
+  std::size_t event_bytes() const {
+    const int n = XML_GetCurrentByteCount(parser_);
+    return n < 0 ? 0 : std::min(static_cast<std::size_t>(n), t_.size() - event_at());
   }
 
-  Result<std::size_t, FormatError> step(std::size_t lt) {
-    const std::string_view rest = t_.substr(lt);
-    if (rest.starts_with("<!--")) return past(t_.find("-->", lt + 4), 3, kUnterminatedComment);
-    if (rest.starts_with("<![CDATA[")) return past(t_.find("]]>", lt + 9), 3, kUnterminatedDecl);
-    if (rest.starts_with("<?")) {
-      const std::size_t end = t_.find(kPiClose, lt + 2);
-      if (end != npos) note_processing_instruction(lt + 2, end);
-      return past(end, kPiClose.size(), kUnterminatedAnyPi);
+  void fail(std::string_view message) {
+    if (!out_.error) out_.error = invalid(message);
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  void note_parse_error() {
+    const XML_Error code = XML_GetErrorCode(parser_);
+    const std::size_t at = event_at();
+    const std::string_view rest = t_.substr(at);
+    switch (code) {
+      case XML_ERROR_NO_ELEMENTS: return;  // the text ends with elements open, or before any
+      case XML_ERROR_TAG_MISMATCH: out_.error = invalid(kBadNesting); return;
+      case XML_ERROR_JUNK_AFTER_DOC_ELEMENT:
+        out_.error = invalid(rest.starts_with("<") && !rest.starts_with("<!") && !rest.starts_with("<?")
+                                 ? kRootNotSvg
+                                 : kNotWellFormed);
+        return;
+      case XML_ERROR_UNCLOSED_CDATA_SECTION: out_.error = invalid(kUnterminatedDecl); return;
+      case XML_ERROR_AMPLIFICATION_LIMIT_BREACH: out_.error = invalid(kEntitiesTooLarge); return;
+      case XML_ERROR_EXTERNAL_ENTITY_HANDLING: out_.error = invalid(kExternalEntity); return;
+      case XML_ERROR_UNCLOSED_TOKEN:
+      case XML_ERROR_PARTIAL_CHAR:
+        if (rest.starts_with("<!--")) {
+          out_.error = invalid(kUnterminatedComment);
+        } else if (rest.starts_with("<?")) {
+          out_.error = invalid(strict() || !rest.starts_with(kPiOpen) ? kUnterminatedAnyPi : kUnterminatedPi);
+        } else if (rest.starts_with("<!")) {
+          out_.error = invalid(kUnterminatedDecl);
+        } else if (rest.starts_with("<")) {
+          out_.error = invalid(kUnterminatedElement);
+        } else {
+          out_.error = invalid(kNotWellFormed);
+        }
+        return;
+      case XML_ERROR_INVALID_TOKEN: {
+        // The parser points past the markup that went wrong.
+        const std::string_view before = t_.substr(0, at);
+        if (before.ends_with("<") && !rest.empty() && xml_space(rest[0])) {
+          out_.error = invalid(kEmptyName);
+        } else if (before.ends_with("<!") && rest.find('>') == npos) {
+          out_.error = invalid(kUnterminatedDecl);  // a declaration the markup cannot hold there, never ended
+        } else {
+          out_.error = invalid(kNotWellFormed);
+        }
+        return;
+      }
+      default: out_.error = invalid(kNotWellFormed); return;
     }
-    if (rest.starts_with("<!")) return past(markup_end(t_, lt + 2, true), 0, kUnterminatedDecl);
-    return tag(lt);
   }
 
-  void note_processing_instruction(std::size_t target, std::size_t end) {
-    const std::size_t target_end = name_end_at(t_, target);
-    if (t_.substr(target, target_end - target) != kPiTarget) return;
-    if (target_end < end && !xml_space(t_[target_end])) return;
-    pis.push_back({target_end, end});
-  }
-
-  Result<std::size_t, FormatError> tag(std::size_t lt) {
-    const bool closing = lt + 1 < t_.size() && t_[lt + 1] == '/';
-    const std::size_t name_start = lt + (closing ? 2 : 1);
-    const std::size_t name_end = name_end_at(t_, name_start);
-    if (name_end == name_start) {
-      if (strict()) return make_err(invalid(kEmptyName));
-      return lt + 1;  // a "<" in character data
+  // Every general entity reference in `s` is to an entity declared in the internal subset, or a
+  // predefined one; references held for later checking go to `refs`.
+  static void collect_references(std::string_view s, std::vector<std::string>& refs) {
+    for (std::size_t i = s.find('&'); i != npos; i = s.find('&', i + 1)) {
+      if (i + 1 < s.size() && s[i + 1] == '#') continue;
+      const std::size_t semi = s.find(';', i + 1);
+      if (semi == npos) return;
+      refs.emplace_back(s.substr(i + 1, semi - i - 1));
     }
-    const auto tag_end = svg_find_tag_end(t_, name_end);
-    if (!tag_end) return past(npos, 0, kUnterminatedElement);
-    const std::string_view name = t_.substr(name_start, name_end - name_start);
-    if (closing) {
-      QM_TRY(close(name, lt, *tag_end));
-    } else {
-      QM_TRY(open(name, lt, name_end, *tag_end));
+  }
+  static bool predefined(std::string_view name) {
+    return name == "lt" || name == "gt" || name == "amp" || name == "apos" || name == "quot";
+  }
+  bool declared(const std::string& name) const { return predefined(name) || entities_.contains(name); }
+
+  // ---- the DTD ----
+
+  static void XMLCALL on_doctype_start(void* p, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    self(p).in_doctype_ = true;
+  }
+  static void XMLCALL on_entity(void* p, const XML_Char* name, int parameter, const XML_Char* value, int length,
+                                const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
+    XmlReading& r = self(p);
+    if (parameter) return r.fail(kParameterEntities);
+    auto& refs = r.entities_[name];  // the first declaration binds; references of later ones are checked too
+    if (value != nullptr && length > 0)
+      collect_references(std::string_view(value, static_cast<std::size_t>(length)), refs);
+  }
+  // The other pieces of the DTD, one token at a time: an attribute default refers to entities too.
+  static void XMLCALL on_other(void* p, const XML_Char* s, int length) {
+    XmlReading& r = self(p);
+    if (!r.in_doctype_ || length <= 0) return;
+    const std::string_view text(s, static_cast<std::size_t>(length));
+    if (!text.starts_with("<!--") && !text.starts_with("<?")) collect_references(text, r.default_refs_);
+  }
+  static void XMLCALL on_doctype_end(void* p) {
+    XmlReading& r = self(p);
+    r.in_doctype_ = false;
+    for (const std::string& name : r.default_refs_)
+      if (!r.declared(name)) return r.fail(kUndeclaredEntity);
+    for (const auto& [name, refs] : r.entities_)
+      for (const std::string& ref : refs)
+        if (!r.declared(ref)) return r.fail(kUndeclaredEntity);
+    if (r.entity_nesting() > kMaxSvgEntityNesting) r.fail(kEntitiesTooDeep);
+  }
+  // The longest chain of references from any entity, walked without recursion; a cycle, which XML
+  // forbids and the parser refuses where it is used, ends its walk.
+  std::size_t entity_nesting() const {
+    std::unordered_map<std::string_view, std::size_t> depth;  // 0 while on the walk
+    std::size_t deepest = 0;
+    struct Frame {
+      std::string_view name;
+      std::size_t next = 0;
+    };
+    for (const auto& [root, unused] : entities_) {
+      if (depth.contains(root)) continue;
+      std::vector<Frame> walk{{root, 0}};
+      depth[root] = 0;
+      while (!walk.empty()) {
+        Frame& f = walk.back();
+        const std::vector<std::string>& refs = entities_.at(std::string(f.name));
+        if (f.next < refs.size()) {
+          const std::string& ref = refs[f.next++];
+          if (!entities_.contains(ref) || depth.contains(ref)) continue;
+          depth[ref] = 0;
+          walk.push_back({ref, 0});
+          if (walk.size() > kMaxSvgEntityNesting + 1) return walk.size();
+          continue;
+        }
+        std::size_t d = 1;
+        for (const std::string& ref : refs)
+          if (auto it = depth.find(ref); it != depth.end()) d = std::max(d, it->second + 1);
+        depth[f.name] = d;
+        deepest = std::max(deepest, d);
+        walk.pop_back();
+      }
     }
-    return *tag_end;
+    return deepest;
+  }
+  static int XMLCALL on_not_standalone(void* p) {
+    XmlReading& r = self(p);
+    // A parameter entity reference: declarations after it go unread. An external subset is not read either,
+    // and what it alone declares is refused where it is referred to.
+    if (r.t_.substr(r.event_at()).starts_with("%")) {
+      r.fail(kParameterEntities);
+      return 0;
+    }
+    return 1;
+  }
+  static void XMLCALL on_skipped(void* p, const XML_Char*, int) { self(p).fail(kUndeclaredEntity); }
+  static int XMLCALL on_external(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
+    return XML_STATUS_ERROR;
   }
 
-  Status<FormatError> open(std::string_view name, std::size_t lt, std::size_t name_end, std::size_t tag_end) {
+  // ---- the document ----
+
+  static void XMLCALL on_start(void* p, const XML_Char* name, const XML_Char** atts) { self(p).start(name, atts); }
+  static void XMLCALL on_end(void* p, const XML_Char*) { self(p).end(); }
+  static void XMLCALL on_text(void* p, const XML_Char* s, int length) {
+    XmlReading& r = self(p);
+    if (r.open_manifests_ == 0 || length <= 0) return;
+    r.take_text(std::string_view(s, static_cast<std::size_t>(length)), r.out_.text);
+  }
+  static void XMLCALL on_pi(void* p, const XML_Char* target, const XML_Char* data) {
+    XmlReading& r = self(p);
+    if (std::string_view(target) != kPiTarget) return;
+    const std::size_t at = r.event_at(), n = r.event_bytes();
+    const bool in_file = r.t_.substr(at).starts_with("<?") && n >= 4;
+    PiReading pi{in_file ? at + n - kPiClose.size() : r.t_.size() + 1 + r.out_.pis.size(), {}};
+    r.take_text(data, pi.data);
+    r.out_.pis.push_back(std::move(pi));
+  }
+
+  void take_text(std::string_view s, std::string& into) {
+    taken_ += s.size();
+    if (taken_ > text_limit_) return fail(kTooMuchText);
+    into.append(s);
+  }
+
+  void start(const XML_Char* qname, const XML_Char** atts) {
+    if (out_.error || out_.finding) return;
+    const std::size_t at = event_at(), n = event_bytes();
+    const std::string_view raw = t_.substr(at, n);
+    const bool in_file = raw.starts_with("<");
+    const bool empty_tag = in_file && raw.ends_with("/>");
+    if (in_file && raw.find('&') != npos) {
+      std::vector<std::string> refs;
+      collect_references(raw, refs);
+      for (const std::string& ref : refs)
+        if (!declared(ref)) return fail(kUndeclaredEntity);
+    }
+    if (!empty_tag && stack_.size() >= kMaxSvgNesting) return fail(kTooDeep);
+
     const std::size_t mark = scope_.mark();
-    const std::string_view attributes = t_.substr(name_end, tag_end - 1 - name_end);
-    if (attributes.find("xmlns") != npos) {
-      for_each_attribute(attributes, [&](std::string_view attr, std::string_view v) {
-        if (attr == "xmlns") scope_.declare({}, classify(v));
-        if (attr.starts_with("xmlns:")) scope_.declare(attr.substr(6), classify(v));
-      });
+    for (const XML_Char** a = atts; a[0] != nullptr; a += 2) {
+      const std::string_view attr = a[0];
+      if (attr == "xmlns") scope_.declare({}, classify(a[1]));
+      if (attr.starts_with("xmlns:")) scope_.declare(std::string(attr.substr(6)), classify(a[1]));
     }
+    const std::string_view name = qname;
     const std::size_t colon = name.find(':');
-    const std::string_view prefix = colon == npos ? std::string_view{} : name.substr(0, colon);
+    const std::string prefix(colon == npos ? std::string_view{} : name.substr(0, colon));
     const std::string_view local = colon == npos ? name : name.substr(colon + 1);
     const Namespace ns = scope_.lookup(prefix);
     // Unprefixed, svg and metadata go by their names, as stores have always been placed.
     auto svg_element = [&](std::string_view want) { return local == want && (prefix.empty() || ns == Namespace::Svg); };
-    OpenElement e{name, mark, svg_element("svg"), svg_element("metadata"), npos};
-    if (strict() && stack_.empty() && !e.svg) return make_err(invalid(kRootNotSvg));
+    OpenElement e{mark, svg_element("svg"), svg_element("metadata"), npos};
+    if (strict() && stack_.empty() && !e.svg) return fail(kRootNotSvg);
+    if (!stack_.empty() && stack_.back().manifest != npos) out_.manifests[stack_.back().manifest].holds_elements = true;
     // Written c2pa:manifest, it is the manifest element whatever the prefix is bound to, as it always was.
     if (name == kElementName || (local == "manifest" && ns == Namespace::C2pa)) {
-      if (strict() && !judge_placement(name == kElementName, lt)) return kOk;
-      e.manifest = manifests.size();
-      manifests.push_back({lt, tag_end, npos, npos});
+      if (strict() && !judge_placement(name == kElementName, at)) {
+        XML_StopParser(parser_, XML_FALSE);
+        return;
+      }
+      if (out_.manifests.size() >= kMaxSvgManifestElements) return fail(kTooManyElements);
+      e.manifest = out_.manifests.size();
+      ManifestElement m;
+      m.start = at;
+      m.content_start = at + n;
+      m.in_file = in_file;
+      m.text_from = out_.text.size();
+      out_.manifests.push_back(m);
+      ++open_manifests_;
     }
-    if (self_closing(t_.substr(lt, tag_end - 1 - lt))) {
-      scope_.pop_to(mark);
-      return kOk;
-    }
-    if (stack_.size() >= kMaxSvgNesting) return make_err(invalid(kTooDeep));
-    ++open_names_[name];
     stack_.push_back(e);
-    return kOk;
   }
 
   // Strict: false, with the finding, when this manifest element is misplaced.
-  bool judge_placement(bool literal, std::size_t lt) {
+  bool judge_placement(bool literal, std::size_t at) {
     // Extraction would take another carrier: an earlier text, an earlier element, or one found by text search.
     const bool selected =
-        manifests.empty() && (literal ? placement_->first_literal == lt : !placement_->literal_selected);
+        out_.manifests.empty() && (literal ? placement_->first_literal == at : !placement_->literal_selected);
     if (!selected) {
-      finding = kNotElement;
+      out_.finding = kNotElement;
     } else if (stack_.size() != 2 || !stack_[0].svg || !stack_[1].metadata) {
-      finding = kNotInMetadata;
+      out_.finding = kNotInMetadata;
     } else {
-      accepted = true;
+      out_.accepted = true;
     }
-    return !finding;
+    return !out_.finding;
   }
 
-  Status<FormatError> close(std::string_view name, std::size_t lt, std::size_t tag_end) {
-    if (strict()) {
-      if (stack_.empty() || stack_.back().name != name) return make_err(invalid(kBadNesting));
-    } else if (!open_names_.contains(name)) {
-      return kOk;  // closes nothing
-    }
-    // Forgiving, the end tag closes the elements still open inside the one it names too.
-    for (;;) {
-      const OpenElement e = stack_.back();
-      stack_.pop_back();
-      if (auto it = open_names_.find(e.name); it != open_names_.end() && --it->second == 0) open_names_.erase(it);
-      scope_.pop_to(e.scope_mark);
-      if (e.name != name) continue;
-      if (e.manifest != npos) {
-        manifests[e.manifest].content_end = lt;
-        manifests[e.manifest].end = tag_end;
-      }
-      return kOk;
-    }
+  void end() {
+    if (out_.error || out_.finding || stack_.empty()) return;
+    const OpenElement e = stack_.back();
+    stack_.pop_back();
+    scope_.pop_to(e.scope_mark);
+    if (e.manifest == npos) return;
+    --open_manifests_;
+    ManifestElement& m = out_.manifests[e.manifest];
+    m.text_to = out_.text.size();
+    const std::size_t at = event_at(), n = event_bytes();
+    if (n == 0 && m.in_file) return;  // an empty-element tag: no content
+    m.content_end = at;
+    m.end = at + n;
   }
 
   std::string_view t_;
   std::optional<Placement> placement_;
+  XML_Parser parser_ = nullptr;
+  MarkupReading out_;
   std::vector<OpenElement> stack_;
-  std::unordered_map<std::string_view, std::size_t> open_names_;  // how many of each name are open
   NamespaceScope scope_;
+  std::size_t open_manifests_ = 0;
+  std::uint64_t taken_ = 0, text_limit_ = 0;
+  bool in_doctype_ = false;
+  std::unordered_map<std::string, std::vector<std::string>> entities_;  // internal ones, with their references
+  std::vector<std::string> default_refs_;
 };
 
 struct Carrier {
@@ -355,31 +494,45 @@ std::optional<Carrier> literal_element(std::string_view t) {
   return Carrier{true, open, gt + 1, close, close + kElementClose.size()};
 }
 
-// The forgiving reading of the markup, with the error that ended it early, if any.
-struct MarkupReading {
-  std::vector<ManifestElement> manifests;
-  std::vector<ContentSpan> pis;
-  std::optional<FormatError> error;
-};
+MarkupReading read_markup(std::string_view t) { return XmlReading(t, std::nullopt).run(); }
 
-MarkupReading read_markup(std::string_view t) {
-  MarkupScan scan(t, std::nullopt);
-  auto status = scan.run();
-  MarkupReading out{std::move(scan.manifests), std::move(scan.pis), std::nullopt};
-  if (!status.ok()) out.error = status.error();
-  return out;
+// The text XML yields for the element is the text of the file between its tags, line ends aside: no
+// reference, section, comment or element stands in it, so an exclusion over the element covers the store.
+bool verbatim(std::string_view raw, std::string_view yielded) {
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i, ++j) {
+    if (j >= yielded.size()) return false;
+    if (raw[i] == '\r') {
+      if (yielded[j] != '\n') return false;
+      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    } else if (raw[i] != yielded[j]) {
+      return false;
+    }
+  }
+  return j == yielded.size();
+}
+
+std::string_view yielded_text(const MarkupReading& markup, const ManifestElement& m) {
+  const std::size_t to = std::min(m.text_to, markup.text.size());
+  return std::string_view(markup.text).substr(std::min(m.text_from, to), to - std::min(m.text_from, to));
 }
 
 // The carrier the extractor picks: the c2pa:manifest element a text search finds, as stores have always
-// been read; else the first complete manifest element under any prefix; else the PI.
+// been read; else the first complete manifest element under any prefix, when its store is written out in
+// the file; else the PI.
 Result<std::optional<Carrier>, FormatError> find_carrier(std::string_view t, const MarkupReading& markup) {
   using Out = std::optional<Carrier>;
-  // A document the scan cannot read through fails even when a text search finds a store: an element it
+  // A document the parser cannot read through fails even when a text search finds a store: an element it
   // could not see might be a second one.
   if (markup.error) return make_err(*markup.error);
   if (auto literal = literal_element(t)) return Out{*literal};
-  for (const ManifestElement& m : markup.manifests)
-    if (m.content_end != npos) return Out{Carrier{true, m.start, m.content_start, m.content_end, m.end}};
+  for (const ManifestElement& m : markup.manifests) {
+    if (m.content_end == npos) continue;
+    if (!m.in_file || m.holds_elements ||
+        !verbatim(t.substr(m.content_start, m.content_end - m.content_start), yielded_text(markup, m)))
+      return make_err(invalid(kNotVerbatim));
+    return Out{Carrier{true, m.start, m.content_start, m.content_end, m.end}};
+  }
   const std::size_t pi = t.find(kPiOpen);
   if (pi == npos) return Out{};
   const std::size_t end = t.find(kPiClose, pi + kPiOpen.size());
@@ -416,10 +569,12 @@ Result<std::vector<CarrierRange>, FormatError> ranges_from(std::string_view t, c
 }
 
 // The stores a text search finds (c2pa:manifest elements and c2pa-manifest processing instructions anywhere,
-// as earlier readers took them) and those of the markup read as XML (manifest elements under any prefix).
-// What the scan read before an error counts as well; extraction fails on that error.
+// as earlier readers took them) and those XML yields (manifest elements under any prefix, with their text as
+// XML gives it, entities, references and sections included, and processing instructions). Readings that end
+// at one place in the file are one carrier. What the parser read before an error counts as well; extraction
+// fails on that error.
 std::size_t count_from(std::string_view t, const MarkupReading& markup) {
-  std::vector<ContentSpan> contents;
+  std::vector<CarrierReading> readings;
   for (std::size_t open = t.find(kElementOpen); open != npos; open = t.find(kElementOpen, open + 1)) {
     const std::size_t gt = t.find('>', open + kElementOpen.size());
     if (gt == npos) break;
@@ -431,19 +586,25 @@ std::size_t count_from(std::string_view t, const MarkupReading& markup) {
     }
     const std::size_t close = t.find(kElementClose, gt + 1);
     if (close == npos) break;
-    contents.push_back({gt + 1, close});
+    readings.push_back({close, t.substr(gt + 1, close - gt - 1), false});
     open = close;
   }
   for (std::size_t pi = t.find(kPiOpen); pi != npos; pi = t.find(kPiOpen, pi + 1)) {
     const std::size_t end = t.find(kPiClose, pi + kPiOpen.size());
     if (end == npos) break;
-    contents.push_back({pi + kPiOpen.size(), end});
+    readings.push_back({end, t.substr(pi + kPiOpen.size(), end - pi - kPiOpen.size()), false});
     pi = end;
   }
-  for (const ManifestElement& m : markup.manifests)
-    if (m.content_end != npos) contents.push_back({m.content_start, m.content_end});
-  contents.insert(contents.end(), markup.pis.begin(), markup.pis.end());
-  return count_stores_in_contents(t, std::move(contents), decode_content);
+  // Elements an entity holds have no place in the file: each is a carrier of its own.
+  std::size_t apart = t.size() + 1 + markup.pis.size();
+  for (const ManifestElement& m : markup.manifests) {
+    const bool closed = m.content_end != npos;
+    if (!closed && !m.unclosed) continue;
+    const std::size_t key = m.in_file && closed ? m.content_end : apart++;
+    readings.push_back({key, yielded_text(markup, m), m.holds_elements});
+  }
+  for (const PiReading& pi : markup.pis) readings.push_back({pi.end, pi.data, false});
+  return count_stores_in_readings(std::move(readings), decode_content);
 }
 
 // Extraction, the carrier range and the store count of one verification read the markup once.
@@ -485,6 +646,19 @@ Result<std::vector<CarrierRange>, FormatError> carriers_in_state(AssetFormat, By
   return ranges_from(t, reading_in(t, state, own));
 }
 
+// What a data-hash exclusion may cover of the carrier alone: the manifest element without the metadata
+// tags around it, or only the text between its tags.
+Result<std::vector<CarrierRange>, FormatError> contents_in_state(AssetFormat, Bytes asset, const AssetState* state) {
+  QM_TRY_ASSIGN(std::string_view t, text_of(asset));
+  std::optional<MarkupReading> own;
+  QM_TRY_ASSIGN(auto carrier, find_carrier(t, reading_in(t, state, own)));
+  std::vector<CarrierRange> out;
+  if (!carrier || !carrier->element) return out;
+  out.push_back({carrier->start, carrier->end - carrier->start});
+  out.push_back({carrier->content_start, carrier->content_end - carrier->content_start});
+  return out;
+}
+
 std::size_t stores_in_state(AssetFormat, Bytes asset, const AssetState* state) {
   if (!is_valid_utf8(asset)) return 0;
   const std::string_view t = as_text(asset);
@@ -493,12 +667,6 @@ std::size_t stores_in_state(AssetFormat, Bytes asset, const AssetState* state) {
 }
 
 }  // namespace
-
-std::optional<std::size_t> svg_find_tag_end(std::string_view t, std::size_t from) {
-  const std::size_t end = markup_end(t, from, false);
-  if (end == npos) return std::nullopt;
-  return end;
-}
 
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> svg_extract_manifest(Bytes asset) {
   return extract_in_state(AssetFormat::Svg, asset, nullptr);
@@ -513,9 +681,9 @@ Result<std::vector<CarrierRange>, FormatError> svg_carrier_ranges(Bytes asset) {
 Result<std::optional<std::string_view>, FormatError> svg_check_carrier(Bytes asset) {
   using Out = std::optional<std::string_view>;
   QM_TRY_ASSIGN(std::string_view t, text_of(asset));
-  MarkupScan scan(t, Placement{t.find(kElementOpen), literal_element(t).has_value()});
-  QM_TRY(scan.run());
+  const MarkupReading scan = XmlReading(t, Placement{t.find(kElementOpen), literal_element(t).has_value()}).run();
   if (scan.finding) return Out{scan.finding};
+  if (scan.error) return make_err(*scan.error);
   if (scan.accepted) return Out{};
   if (t.find(kElementOpen) != npos || t.find(kPiOpen) != npos || !scan.pis.empty()) return Out{kNotRootMetadata};
   return Out{};
@@ -544,6 +712,7 @@ constinit const ContainerDescriptor kSvgContainer{
     .carriers = carriers_in_state,
     .stores = stores_in_state,
     .placement = placement_with<svg_check_carrier>,
+    .carrier_contents = contents_in_state,
     .open_state = open_svg_state,
 };
 

@@ -277,11 +277,7 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> text_extract_manif
       if (!carrier || !carrier.value().manifest) return Out{};
       return Out{std::move(*carrier.value().manifest)};
     }
-    case TextKind::Html: {
-      auto carrier = find_html_manifest_carriers(text);
-      if (carrier.kind != HtmlCarrierKind::Script) return Out{};
-      return std::move(carrier.manifest);
-    }
+    case TextKind::Html: return html_extract_manifest(text);
   }
   return Out{};
 }
@@ -308,9 +304,7 @@ Result<std::vector<CarrierRange>, FormatError> text_carrier_ranges(TextKind kind
       out.push_back({start, end - start});
       break;
     }
-    case TextKind::Html:
-      if (auto span = html_script_span(text)) out.push_back({span->first, span->second});
-      break;
+    case TextKind::Html: return html_carrier_ranges(text);
   }
   return out;
 }

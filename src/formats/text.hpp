@@ -83,13 +83,23 @@ struct HtmlCarrier {
   std::optional<std::string> href;                    // Link
 };
 
-// The closed script elements of type application/c2pa and the link elements to a c2pa-manifest.
+// Tree building may look through every open element at each token: a text whose possible start tags
+// (a "<" and a letter) times its length pass this is refused rather than read for minutes.
+inline constexpr std::uint64_t kMaxHtmlMarkupWork = 1ULL << 31;
+inline constexpr std::string_view kHtmlTooMuchMarkup = "HTML holds more markup than the verifier reads";
+inline constexpr std::string_view kHtmlScriptHoldsElements = "HTML manifest script holds elements";
+
+// The closed script elements of type application/c2pa and the link elements whose relations include
+// c2pa-manifest, as an HTML parser builds them. A refused text has none; the descriptor's reading fails.
 HtmlCarrier find_html_manifest_carriers(std::string_view html);
 // Start offset and length of the first closed script element of type application/c2pa, end tag included.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> html_script_span(std::string_view html);
 // The script elements of type application/c2pa that hold a manifest store, closed or running to the end of
 // the text, together with those a plain text search for the type finds.
 std::size_t html_count_stores(std::string_view html);
+// The store of the one carrier, and the range of the first closed script, or why the text cannot be read.
+Result<std::optional<std::vector<std::uint8_t>>, FormatError> html_extract_manifest(std::string_view html);
+Result<std::vector<CarrierRange>, FormatError> html_carrier_ranges(std::string_view html);
 
 // Trims Unicode White_Space at both ends of valid UTF-8.
 std::string_view trim_unicode_white_space(std::string_view text);

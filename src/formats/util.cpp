@@ -104,4 +104,25 @@ std::size_t count_stores_in_contents(std::string_view text, std::vector<ContentS
   return n;
 }
 
+std::size_t count_stores_in_readings(std::vector<CarrierReading> readings,
+                                     std::optional<std::vector<std::uint8_t>> (*decode)(std::string_view)) {
+  std::stable_sort(readings.begin(), readings.end(),
+                   [](const CarrierReading& a, const CarrierReading& b) { return a.end < b.end; });
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < readings.size();) {
+    bool store = false;
+    for (const std::size_t end = readings[i].end; i < readings.size() && readings[i].end == end; ++i) {
+      if (store) continue;
+      if (readings[i].counts_anyway) {
+        store = true;
+        continue;
+      }
+      auto decoded = decode(readings[i].text);
+      store = decoded && holds_manifest_store(*decoded);
+    }
+    if (store) ++n;
+  }
+  return n;
+}
+
 }  // namespace quillmar::formats

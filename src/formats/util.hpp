@@ -44,6 +44,17 @@ struct ContentSpan {
 std::size_t count_stores_in_contents(std::string_view text, std::vector<ContentSpan> contents,
                                      std::optional<std::vector<std::uint8_t>> (*decode)(std::string_view));
 
+// One reading of a carrier's content: where it ends in the text (readings that end at one place are one
+// carrier), the text read, and whether the carrier counts as a store whatever the text says.
+struct CarrierReading {
+  std::size_t end = 0;
+  std::string_view text;
+  bool counts_anyway = false;
+};
+// How many carriers among `readings` hold a manifest store: one whose readings any decodes to one.
+std::size_t count_stores_in_readings(std::vector<CarrierReading> readings,
+                                     std::optional<std::vector<std::uint8_t>> (*decode)(std::string_view));
+
 // What a reader's searches may pass over in all: a fixed base plus a multiple
 // of the input's size, so crafted input cannot make them quadratic.
 class ScanBudget {

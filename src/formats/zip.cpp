@@ -11,6 +11,9 @@ namespace {
 constexpr std::array<std::uint8_t, 4> kEocdSig = {0x50, 0x4B, 0x05, 0x06};
 constexpr std::array<std::uint8_t, 4> kCentralSig = {0x50, 0x4B, 0x01, 0x02};
 constexpr std::array<std::uint8_t, 4> kLocalSig = {0x50, 0x4B, 0x03, 0x04};
+constexpr std::array<std::uint8_t, 4> kDescriptorSig = {0x50, 0x4B, 0x07, 0x08};
+constexpr std::uint16_t kZip64ExtraId = 0x0001;
+constexpr std::uint16_t kFlagDescriptor = 0x0008;
 
 constexpr std::string_view kTooSmall = "too small for ZIP EOCD";
 constexpr std::string_view kNoEocd = "no EOCD record";
@@ -38,7 +41,48 @@ bool sig_at(Bytes asset, std::uint64_t at, const std::array<std::uint8_t, 4>& si
 struct LocalData {
   std::uint64_t data_start = 0;
   Bytes name;
+  bool zip64_extra = false;  // a ZIP64 extended information field: the descriptor's sizes are 8 bytes wide
 };
+
+bool has_zip64_extra(Bytes extra) {
+  ByteReader r(extra);
+  std::uint16_t id = 0, size = 0;
+  while (r.read_u16le(id) && r.read_u16le(size)) {
+    if (id == kZip64ExtraId) return true;
+    if (!r.skip(size)) break;
+  }
+  return false;
+}
+
+// What the central directory says of a member that its data descriptor repeats.
+struct DescribedSizes {
+  std::uint32_t crc = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t uncompressed = 0;
+};
+
+// The end of the data descriptor after a member's data (flag bit 3), with or
+// without its signature, when its CRC-32 and sizes are the directory's.
+std::optional<std::uint64_t> descriptor_end(Bytes asset, std::uint64_t data_end, bool wide, const DescribedSizes& cd) {
+  auto agrees = [&](std::uint64_t at) -> std::optional<std::uint64_t> {
+    ByteReader r(asset);
+    std::uint32_t crc = 0;
+    std::uint64_t c = 0, u = 0;
+    auto size = [&](std::uint64_t& out) {
+      if (wide) return r.read_u64le(out);
+      std::uint32_t narrow = 0;
+      if (!r.read_u32le(narrow)) return false;
+      out = narrow;
+      return true;
+    };
+    if (!r.seek(at) || !r.read_u32le(crc) || !size(c) || !size(u)) return std::nullopt;
+    if (crc != cd.crc || c != cd.compressed || u != cd.uncompressed) return std::nullopt;
+    return r.position();
+  };
+  if (sig_at(asset, data_end, kDescriptorSig))
+    if (auto end = agrees(data_end + kDescriptorSig.size())) return end;
+  return agrees(data_end);
+}
 
 // The local header at `at`: its signature, fixed fields and name within the asset,
 // and the data start after name and extra field.
@@ -53,6 +97,8 @@ Result<LocalData, FormatError> read_local_header(Bytes asset, std::uint64_t at) 
   if (!r.read_bytes(name_len, out.name)) return make_err(eof());
   out.data_start = at + kZipLocalHeaderSize + name_len + extra_len;
   if (out.data_start > asset.size()) return make_err(eof());
+  Bytes extra;
+  if (r.read_bytes(extra_len, extra)) out.zip64_extra = has_zip64_extra(extra);
   return out;
 }
 
@@ -97,6 +143,7 @@ Result<ZipDirectory, FormatError> parse_zip_central_directory(Bytes asset, const
     ByteReader r(asset);
     Bytes fixed;
     if (!r.seek(pos) || !r.read_bytes(kZipCentralRecordSize, fixed)) return make_err(eof());
+    const std::uint16_t flags = u16le_at(fixed, 8);
     const std::uint16_t method = u16le_at(fixed, 10);
     const std::uint32_t compressed = u32le_at(fixed, 20);
     const std::uint16_t name_len = u16le_at(fixed, 28);
@@ -126,6 +173,11 @@ Result<ZipDirectory, FormatError> parse_zip_central_directory(Bytes asset, const
     e.data_start = lh.data_start;
     e.data_end = data_end;
     e.local_end = data_end;
+    e.described_end = data_end;
+    if ((flags & kFlagDescriptor) != 0)
+      e.described_end = descriptor_end(asset, data_end, lh.zip64_extra,
+                                       {u32le_at(fixed, 16), compressed, u32le_at(fixed, 24)})
+                            .value_or(data_end);
     e.cd_start = pos;
     e.cd_end = record_end;
     e.method = method;

@@ -39,6 +39,9 @@ struct ZipEntry {
   std::uint64_t data_end = 0;
   std::uint64_t local_start = 0;
   std::uint64_t local_end = 0;
+  // With flag bit 3, the end of the data descriptor that repeats the directory's
+  // CRC-32 and sizes; otherwise, or when none does, the end of the data.
+  std::uint64_t described_end = 0;
   // The next member's local header in file order, or the central directory.
   std::uint64_t extent_end = 0;
   std::uint64_t cd_start = 0;

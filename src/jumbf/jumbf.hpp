@@ -240,6 +240,9 @@ struct ManifestBoxRange {
 Result<ExpandedStore, JumbfError> expand_compressed_manifests(Bytes store);
 Result<std::vector<ManifestBoxRange>, JumbfError> scan_manifest_store(Bytes store);
 Result<ByteVec, JumbfError> merge_manifest_stores(Bytes base, Bytes additional);
+// Whether the bytes read as a store of one manifest or more, or hold a
+// compressed manifest. A carrier tells a store by its description alone
+// (formats/util.hpp); this is whether that store reads.
 bool is_c2pa_manifest_store(Bytes bytes);
 
 }  // namespace quillmar::jumbf

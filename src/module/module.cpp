@@ -5,11 +5,14 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +26,8 @@
 #include "common/process_exit.hpp"
 #include "common/result.hpp"
 #include "module/surface_core.hpp"
+
+#include "formats/formats.hpp"
 
 #include "pipeline/pipeline.hpp"
 #include "report/report.hpp"
@@ -39,22 +44,344 @@ constexpr Py_ssize_t kMaxSequenceReserve = 1 << 20;
 
 constexpr const char* kStrNotBytes = "a str cannot be taken as a byte sequence";
 constexpr const char* kByteOverflow = "out of range integral type conversion attempted";
-constexpr const char* kInvalidOptionsPrefix = "invalid_options: ";
 
 // ---- errors ----
 
-void raise_value_error(std::string_view message) {
-  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
-  if (text == nullptr) return;
-  PyErr_SetObject(PyExc_ValueError, text);
-  Py_DECREF(text);
+// One exception type per kind of error, each a ValueError through `Error`, so that a caller decides on the
+// type and its attributes; str() stays "<kind>: <message>". The types are made when the module is first
+// executed and kept for the process, like everything else a call reads: a call may raise one while the
+// interpreter exits.
+enum class ErrorType : std::size_t {
+  Error,
+  InvalidOptions,
+  InvalidArgument,
+  UnsupportedMime,
+  InvalidTrustMaterial,
+  InvalidValidationTime,
+  VerificationError,
+  IoError,
+  TelemetryPreferenceError,
+  OnlinePreferenceError,
+  SerializationError,
+  Count,
+};
+constexpr auto kErrorTypeCount = static_cast<std::size_t>(ErrorType::Count);
+
+struct FieldRow {
+  const char* name = nullptr;
+  bool false_by_default = false;  // else None
+};
+
+struct ErrorTypeRow {
+  const char* name;
+  const char* kind;
+  const char* doc;
+  // The attributes an error carries beside kind and message; an OSError's are its own errno, filename
+  // and strerror.
+  std::array<FieldRow, 5> fields;
+  bool os_error;
+  // str() is the message alone: the telemetry preference functions never put the kind before it.
+  bool bare_text;
+};
+
+constexpr ErrorTypeRow kErrorTypes[kErrorTypeCount] = {
+    {"Error", "error",
+     "No report could be made. kind names why (the module's word for it), message says it; str() is\n"
+     "\"<kind>: <message>\". fields names the attributes the error carries beside them.",
+     {}, false, false},
+    {"InvalidOptions", "invalid_options",
+     "The options do not parse, name an unknown key or give a value of the wrong type. reason is the\n"
+     "reader's reason, line and column where it stopped, key the option concerned (None when the failure\n"
+     "concerns no one option), control_character whether a string held a raw control character.",
+     {{{"reason"}, {"line"}, {"column"}, {"key"}, {"control_character", true}}}, false, false},
+    {"InvalidArgument", "invalid_argument",
+     "An argument that cannot be used; argument names it (None where it is not one argument).",
+     {{{"argument"}}}, false, false},
+    {"UnsupportedMime", "unsupported_mime",
+     "The MIME type is not one the verifier reads; mime_type is the type refused, normalised.",
+     {{{"mime_type"}}}, false, false},
+    {"InvalidTrustMaterial", "invalid_trust_material", "Trust anchors or a trust list that cannot be used.", {},
+     false, false},
+    {"InvalidValidationTime", "invalid_validation_time",
+     "The validation time or a trust-anchor window time is not an RFC 3339 date-time.", {}, false, false},
+    {"VerificationError", "verification_error",
+     "The asset cannot be read as its type, a detached store is empty or too large, or a check cannot run.\n"
+     "cause names the step that stopped it: \"format_extraction\" (the bytes do not open as the type\n"
+     "given), \"manifest_store_parse\", \"hard_binding\", \"stream\", \"internal_failure\",\n"
+     "\"detached_store\", or None. truncated: the bytes ended where their type's reader needed more (the\n"
+     "asset was cut short).",
+     {{{"cause"}, {"truncated", true}}}, false, false},
+    {"IoError", "io_error", "A source that cannot be read; also an OSError, with errno, filename and strerror.",
+     {{{"errno"}, {"filename"}, {"strerror"}}}, true, false},
+    {"TelemetryPreferenceError", "telemetry_preference_error",
+     "The telemetry preference cannot be read or stored; str() is the message alone. cause:\n"
+     "\"no_configuration_directory\", \"invalid_variable\", \"file_access\", \"file_not_json\" or\n"
+     "\"file_without_choice\"; reason the variable's value, the system's or the reader's words; filename\n"
+     "the preference file (None where no file is concerned).",
+     {{{"cause"}, {"reason"}, {"filename"}}}, false, true},
+    {"OnlinePreferenceError", "online_preference_error",
+     "The online preference cannot be read; str() is the message alone.", {}, false, true},
+    {"SerializationError", "serialization_error", "The report could not be written as JSON.", {}, false, false},
+};
+
+// Kept for the process (see above); filled once, under the interpreter lock.
+PyObject* g_error_types[kErrorTypeCount] = {};
+
+PyObject* text_object(std::string_view text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
-void raise_module_error(const ModuleError& e) {
-  std::string message(e.kind_name());
-  message += ": ";
-  message += e.display();
-  raise_value_error(message);
+PyObject* none_object() {
+  Py_INCREF(Py_None);
+  return Py_None;
+}
+
+PyObject* optional_text(const std::optional<std::string>& text) { return text ? text_object(*text) : none_object(); }
+
+PyObject* error_message(PyObject* self, void*) {
+  PyObject* args = PyObject_GetAttrString(self, "args");
+  if (args == nullptr) return nullptr;
+  PyObject* out = PyTuple_Check(args) && PyTuple_Size(args) > 0 ? PyObject_Str(PyTuple_GetItem(args, 0))
+                                                                 : PyUnicode_FromString("");
+  Py_DECREF(args);
+  return out;
+}
+
+// Error(message, **fields): the fields by keyword, only those of its type.
+PyObject* error_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (PyObject_SetAttrString(self, "args", args) < 0) return nullptr;
+  if (kwargs == nullptr) Py_RETURN_NONE;
+  PyObject* fields = PyObject_GetAttrString(self, "fields");
+  if (fields == nullptr) return nullptr;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  bool ok = true;
+  while (ok && PyDict_Next(kwargs, &pos, &key, &value)) {
+    const int known = PySequence_Contains(fields, key);
+    if (known == 0) {
+      PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__");
+      if (name != nullptr) PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", name, key);
+      Py_XDECREF(name);
+    }
+    ok = known == 1 && PyObject_SetAttr(self, key, value) == 0;
+  }
+  Py_DECREF(fields);
+  if (!ok) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* error_str(PyObject* self, PyObject*) {
+  PyObject* kind = PyObject_GetAttrString(self, "kind");
+  PyObject* message = kind != nullptr ? error_message(self, nullptr) : nullptr;
+  PyObject* out = message != nullptr ? PyUnicode_FromFormat("%S: %S", kind, message) : nullptr;
+  Py_XDECREF(message);
+  Py_XDECREF(kind);
+  return out;
+}
+
+// The type, its message and every attribute: a worker's error reaches the caller whole.
+PyObject* error_reduce(PyObject* self, PyObject*) {
+  PyObject* state = PyDict_New();
+  PyObject* dict = state != nullptr ? PyObject_GetAttrString(self, "__dict__") : nullptr;
+  bool ok = dict != nullptr && (!PyDict_Check(dict) || PyDict_Update(state, dict) == 0);
+  Py_XDECREF(dict);
+  PyObject* fields = ok ? PyObject_GetAttrString(self, "fields") : nullptr;
+  PyObject* iterator = fields != nullptr ? PyObject_GetIter(fields) : nullptr;
+  ok = iterator != nullptr;
+  while (ok) {
+    PyObject* name = PyIter_Next(iterator);
+    if (name == nullptr) {
+      ok = PyErr_Occurred() == nullptr;
+      break;
+    }
+    PyObject* value = PyObject_GetAttr(self, name);
+    ok = value != nullptr && PyDict_SetItem(state, name, value) == 0;
+    Py_XDECREF(value);
+    Py_DECREF(name);
+  }
+  Py_XDECREF(iterator);
+  Py_XDECREF(fields);
+  PyObject* args = ok ? PyObject_GetAttrString(self, "args") : nullptr;
+  PyObject* out = args != nullptr ? Py_BuildValue("(OOO)", reinterpret_cast<PyObject*>(Py_TYPE(self)), args, state)
+                                  : nullptr;
+  Py_XDECREF(args);
+  Py_XDECREF(state);
+  return out;
+}
+
+PyMethodDef kErrorMethods[] = {
+    {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(error_init)), METH_VARARGS | METH_KEYWORDS,
+     "Error(message, **fields)"},
+    {"__str__", error_str, METH_NOARGS, "\"<kind>: <message>\""},
+    {"__reduce__", error_reduce, METH_NOARGS, "The type, the message and every attribute, for pickle."},
+};
+
+PyGetSetDef kMessageGetSet = {"message", error_message, nullptr, "What went wrong, without the kind.", nullptr};
+
+bool set_descriptor(PyObject* type, const char* name, PyObject* descriptor) {
+  const bool ok = descriptor != nullptr && PyObject_SetAttrString(type, name, descriptor) == 0;
+  Py_XDECREF(descriptor);
+  return ok;
+}
+
+// A field's default lives on its class, so that every error of the type has the attribute; an OSError's
+// fields are its own.
+PyObject* error_type_dict(const ErrorTypeRow& row) {
+  PyObject* dict = PyDict_New();
+  std::size_t count = 0;
+  while (count < row.fields.size() && row.fields[count].name != nullptr) ++count;
+  PyObject* names = dict != nullptr ? PyTuple_New(static_cast<Py_ssize_t>(count)) : nullptr;
+  PyObject* kind = names != nullptr ? PyUnicode_FromString(row.kind) : nullptr;
+  bool ok = kind != nullptr && PyDict_SetItemString(dict, "kind", kind) == 0;
+  for (std::size_t i = 0; ok && i < count; ++i) {
+    const FieldRow& field = row.fields[i];
+    PyObject* name = PyUnicode_FromString(field.name);
+    ok = name != nullptr && PyTuple_SetItem(names, static_cast<Py_ssize_t>(i), name) == 0;
+    if (ok && !row.os_error)
+      ok = PyDict_SetItem(dict, name, field.false_by_default ? Py_False : Py_None) == 0;
+  }
+  ok = ok && PyDict_SetItemString(dict, "fields", names) == 0;
+  Py_XDECREF(kind);
+  Py_XDECREF(names);
+  if (!ok) Py_CLEAR(dict);
+  return dict;
+}
+
+PyObject* make_error_type(const ErrorTypeRow& row, PyObject* base) {
+  PyObject* dict = error_type_dict(row);
+  if (dict == nullptr) return nullptr;
+  const std::string name = std::string("quillmar_c2pa._native.") + row.name;
+  PyObject* type = PyErr_NewExceptionWithDoc(name.c_str(), row.doc, base, dict);
+  Py_DECREF(dict);
+  if (type == nullptr) return nullptr;
+  bool ok = true;
+  if (base == PyExc_ValueError) {
+    // The root: what every one of them does.
+    auto* as_type = reinterpret_cast<PyTypeObject*>(type);
+    for (PyMethodDef& method : kErrorMethods)
+      ok = ok && set_descriptor(type, method.ml_name, PyDescr_NewMethod(as_type, &method));
+    ok = ok && set_descriptor(type, kMessageGetSet.name, PyDescr_NewGetSet(as_type, &kMessageGetSet));
+  }
+  if (ok && row.bare_text)
+    ok = set_descriptor(type, "__str__", PyObject_GetAttrString(PyExc_BaseException, "__str__"));
+  if (!ok) Py_CLEAR(type);
+  return type;
+}
+
+// Makes the types the first time; false with the exception set when they cannot be made.
+bool make_error_types() {
+  if (g_error_types[0] != nullptr) return true;
+  PyObject* made[kErrorTypeCount] = {};
+  bool ok = true;
+  for (std::size_t i = 0; ok && i < kErrorTypeCount; ++i) {
+    const ErrorTypeRow& row = kErrorTypes[i];
+    PyObject* base = i == 0 ? PyExc_ValueError : made[0];
+    PyObject* bases = row.os_error ? PyTuple_Pack(2, made[0], PyExc_OSError) : nullptr;
+    if (row.os_error && bases == nullptr) {
+      ok = false;
+      break;
+    }
+    made[i] = make_error_type(row, bases != nullptr ? bases : base);
+    Py_XDECREF(bases);
+    ok = made[i] != nullptr;
+  }
+  if (!ok) {
+    for (PyObject*& type : made) Py_CLEAR(type);
+    return false;
+  }
+  std::copy(std::begin(made), std::end(made), std::begin(g_error_types));
+  return true;
+}
+
+bool add_error_types(PyObject* module) {
+  if (!make_error_types()) return false;
+  for (std::size_t i = 0; i < kErrorTypeCount; ++i)
+    if (PyObject_SetAttrString(module, kErrorTypes[i].name, g_error_types[i]) < 0) return false;
+  return true;
+}
+
+struct Field {
+  const char* name;
+  PyObject* value;  // a new reference; null when it could not be made (an exception is set)
+};
+
+// Raises an error of the type with its message and fields; takes the fields' references.
+void raise_error(ErrorType type_of, std::string_view message, std::initializer_list<Field> fields = {}) {
+  PyObject* type = g_error_types[static_cast<std::size_t>(type_of)];
+  PyObject* text = type != nullptr ? text_object(message) : nullptr;
+  PyObject* error = text != nullptr ? PyObject_CallFunctionObjArgs(type, text, nullptr) : nullptr;
+  Py_XDECREF(text);
+  bool ok = error != nullptr;
+  for (const Field& field : fields) {
+    ok = ok && field.value != nullptr && PyObject_SetAttrString(error, field.name, field.value) == 0;
+    Py_XDECREF(field.value);
+  }
+  if (ok) PyErr_SetObject(type, error);
+  Py_XDECREF(error);
+  if (!ok && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "quillmar_c2pa._native has no error types");
+}
+
+PyObject* failure_cause(VerificationFailure failure) {
+  switch (failure) {
+    case VerificationFailure::Unspecified: return none_object();
+    case VerificationFailure::FormatExtraction: return PyUnicode_FromString("format_extraction");
+    case VerificationFailure::ManifestStoreParse: return PyUnicode_FromString("manifest_store_parse");
+    case VerificationFailure::HardBinding: return PyUnicode_FromString("hard_binding");
+    case VerificationFailure::Stream: return PyUnicode_FromString("stream");
+    case VerificationFailure::Contained: return PyUnicode_FromString("internal_failure");
+    case VerificationFailure::DetachedStore: return PyUnicode_FromString("detached_store");
+  }
+  return none_object();
+}
+
+// `mime` is the caller's MIME type: what an unsupported_mime error refused, once normalised.
+void raise_module_error(const ModuleError& e, std::string_view mime = {}) {
+  const std::string message = e.display();
+  switch (e.kind) {
+    case ModuleErrorKind::UnsupportedMime:
+      return raise_error(ErrorType::UnsupportedMime, message,
+                         {{"mime_type", text_object(formats::normalize_mime_type(mime))}});
+    case ModuleErrorKind::InvalidTrustMaterial: return raise_error(ErrorType::InvalidTrustMaterial, message);
+    case ModuleErrorKind::InvalidValidationTime: return raise_error(ErrorType::InvalidValidationTime, message);
+    case ModuleErrorKind::VerificationError:
+      return raise_error(ErrorType::VerificationError, message,
+                         {{"cause", failure_cause(e.failure)}, {"truncated", PyBool_FromLong(e.truncated ? 1 : 0)}});
+    case ModuleErrorKind::IoError: return raise_error(ErrorType::IoError, message);
+    case ModuleErrorKind::TelemetryPreferenceError: return raise_error(ErrorType::TelemetryPreferenceError, message);
+    case ModuleErrorKind::OnlinePreferenceError: return raise_error(ErrorType::OnlinePreferenceError, message);
+    case ModuleErrorKind::SerializationError: return raise_error(ErrorType::SerializationError, message);
+  }
+  raise_error(ErrorType::Error, message);
+}
+
+void raise_invalid_options(const OptionsError& e) {
+  raise_error(ErrorType::InvalidOptions, e.message,
+              {{"reason", text_object(e.reason)},
+               {"line", PyLong_FromSize_t(e.line)},
+               {"column", PyLong_FromSize_t(e.column)},
+               {"key", optional_text(e.key)},
+               {"control_character", PyBool_FromLong(e.control_character ? 1 : 0)}});
+}
+
+void raise_invalid_argument(const char* argument, std::string_view message) {
+  raise_error(ErrorType::InvalidArgument, message, {{"argument", PyUnicode_FromString(argument)}});
+}
+
+void raise_preference_error(const telemetry::TelemetryPreferenceError& e) {
+  using K = telemetry::TelemetryPreferenceErrorKind;
+  const char* cause = "file_access";
+  switch (e.kind) {
+    case K::NoConfigDir: cause = "no_configuration_directory"; break;
+    case K::InvalidEnv: cause = "invalid_variable"; break;
+    case K::Io: cause = "file_access"; break;
+    case K::InvalidFile: cause = e.not_json ? "file_not_json" : "file_without_choice"; break;
+  }
+  const bool about_file = e.kind == K::Io || e.kind == K::InvalidFile;
+  raise_error(ErrorType::TelemetryPreferenceError, e.display(),
+              {{"cause", PyUnicode_FromString(cause)},
+               {"reason", e.kind == K::NoConfigDir ? none_object() : text_object(e.text)},
+               {"filename", about_file ? optional_text(telemetry::preference_file_path()) : none_object()}});
 }
 
 // "'<qualified type name>' object is not an instance of '<target>'"
@@ -462,9 +789,9 @@ bool convert_enabled(PyObject* obj, const char* param, bool& out) {
 
 using TextResult = Result<std::string, ModuleError>;
 
-PyObject* return_text(std::optional<TextResult>& outcome) {
+PyObject* return_text(std::optional<TextResult>& outcome, std::string_view mime) {
   if (!outcome->ok()) {
-    raise_module_error(outcome->error());
+    raise_module_error(outcome->error(), mime);
     return nullptr;
   }
   const std::string& text = outcome->value();
@@ -474,7 +801,7 @@ PyObject* return_text(std::optional<TextResult>& outcome) {
 bool parse_options_or_raise(const std::string& text, VerifyOptions& out) {
   auto parsed = parse_verify_options(text);
   if (!parsed.ok()) {
-    raise_value_error(kInvalidOptionsPrefix + parsed.error().message);
+    raise_invalid_options(parsed.error());
     return false;
   }
   out = std::move(parsed).value();
@@ -495,14 +822,14 @@ void settle_heap() {
 // for a small file the options are a fair share of the work, and every
 // microsecond the lock is held is one that other threads wait for.
 template <typename F>
-PyObject* verify_without_lock(const std::string& options_text, F&& verify) {
+PyObject* verify_without_lock(const std::string& options_text, std::string_view mime, F&& verify) {
   std::optional<TextResult> outcome;
-  std::string options_error;
+  std::optional<OptionsError> options_error;
   const bool ran = without_interpreter_lock([&] {
     {
       auto parsed = parse_verify_options(options_text);
       if (!parsed.ok()) {
-        options_error = std::move(parsed).error().message;
+        options_error = std::move(parsed).error();
         return;
       }
       outcome = verify(std::as_const(parsed.value()));
@@ -511,10 +838,10 @@ PyObject* verify_without_lock(const std::string& options_text, F&& verify) {
   });
   if (!ran) return nullptr;
   if (!outcome) {
-    raise_value_error(kInvalidOptionsPrefix + options_error);
+    raise_invalid_options(*options_error);
     return nullptr;
   }
-  return return_text(outcome);
+  return return_text(outcome, mime);
 }
 
 template <typename R>
@@ -534,7 +861,7 @@ PyObject* py_verify_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!asset.take(a[0], "asset") || !convert_text(a[1], "mime_type", mime) ||
         !convert_text(a[2], "options_json", options_text))
       return nullptr;
-    return verify_without_lock(options_text, [&](const VerifyOptions& options) {
+    return verify_without_lock(options_text, mime, [&](const VerifyOptions& options) {
       return serialize(pipeline::verify_bytes_with_telemetry(asset.bytes(), mime, options));
     });
   });
@@ -549,7 +876,7 @@ PyObject* py_verify_detached_bytes(PyObject*, PyObject* args, PyObject* kwargs) 
     if (!asset.take(a[0], "asset") || !store.take(a[1], "manifest_store") ||
         !convert_text(a[2], "mime_type", mime) || !convert_text(a[3], "options_json", options_text))
       return nullptr;
-    return verify_without_lock(options_text, [&](const VerifyOptions& options) {
+    return verify_without_lock(options_text, mime, [&](const VerifyOptions& options) {
       return serialize(pipeline::verify_detached(asset.bytes(), store.bytes(), mime, options));
     });
   });
@@ -565,7 +892,7 @@ PyObject* py_verify_fragmented_bytes(PyObject*, PyObject* args, PyObject* kwargs
     if (!init.take(a[0], "init_segment") || !fragments.take(a[1], "fragments") ||
         !convert_text(a[2], "mime_type", mime) || !convert_text(a[3], "options_json", options_text))
       return nullptr;
-    return verify_without_lock(options_text, [&](const VerifyOptions& options) {
+    return verify_without_lock(options_text, mime, [&](const VerifyOptions& options) {
       return serialize(pipeline::verify_fragmented_with_telemetry(init.bytes(), fragments.bytes(), mime, options));
     });
   });
@@ -586,12 +913,12 @@ PyObject* py_verify_stream_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!parse_options_or_raise(options_text, options)) return nullptr;
     const auto encapsulation = parse_encapsulation(encapsulation_text);
     if (!encapsulation) {
-      raise_value_error(unknown_encapsulation_message(encapsulation_text));
+      raise_invalid_argument("encapsulation", unknown_encapsulation_message(encapsulation_text));
       return nullptr;
     }
     const auto method = parse_stream_method(method_text);
     if (!method) {
-      raise_value_error(unknown_method_message(method_text));
+      raise_invalid_argument("method", unknown_method_message(method_text));
       return nullptr;
     }
     std::optional<TextResult> outcome;
@@ -607,7 +934,7 @@ PyObject* py_verify_stream_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
         outcome = TextResult(make_err(std::move(verified).error()));
     });
     if (!ran) return nullptr;
-    return return_text(outcome);
+    return return_text(outcome, mime);
   });
 }
 
@@ -619,7 +946,7 @@ PyObject* py_set_telemetry_preference(PyObject*, PyObject* args, PyObject* kwarg
     if (!convert_enabled(a[0], "enabled", enabled)) return nullptr;
     auto saved = telemetry::save_telemetry_preference(enabled);
     if (!saved.ok()) {
-      raise_value_error(saved.error().display());
+      raise_preference_error(saved.error());
       return nullptr;
     }
     Py_RETURN_NONE;
@@ -630,7 +957,7 @@ PyObject* py_get_telemetry_preference(PyObject*, PyObject*) {
   return guarded([&]() -> PyObject* {
     auto loaded = telemetry::load_telemetry_preference();
     if (!loaded.ok()) {
-      raise_value_error(loaded.error().display());
+      raise_preference_error(loaded.error());
       return nullptr;
     }
     if (!loaded.value().has_value()) Py_RETURN_NONE;
@@ -662,10 +989,11 @@ PyCFunction as_cfunction() {
 
 // Each doc is the text signature, "\n--\n\n", then what the function takes, gives and raises.
 #define QM_NO_REPORT_ERRORS                                                                                   \
-  "Raises ValueError \"<kind>: <message>\" when no report can be made: invalid_options (the options do not\n" \
-  "parse), unsupported_mime, invalid_trust_material, invalid_validation_time or verification_error (the\n"    \
-  "asset cannot be read as its type, or a check cannot run); TypeError (OverflowError for a byte outside\n"   \
-  "0..255) for an argument of the wrong type. The interpreter lock is released while it verifies.\n"
+  "Raises an Error of this module, a ValueError whose str() is \"<kind>: <message>\", when no report can be\n" \
+  "made: InvalidOptions (the options do not parse), UnsupportedMime, InvalidTrustMaterial,\n"                   \
+  "InvalidValidationTime or VerificationError (the asset cannot be read as its type, or a check cannot\n"      \
+  "run); TypeError (OverflowError for a byte outside 0..255) for an argument of the wrong type. The\n"         \
+  "interpreter lock is released while it verifies.\n"
 #define QM_OPTIONS_ARG "options_json: the options as a JSON text (str), \"{}\" for none.\n"
 
 PyMethodDef kMethods[] = {
@@ -685,14 +1013,14 @@ PyMethodDef kMethods[] = {
      "set_telemetry_preference(enabled)\n--\n\n"
      "Store the failure-telemetry choice in the user's configuration directory.\n\n"
      "enabled: True or False.\n\n"
-     "Returns None. Raises TypeError for anything but a bool, ValueError with the preference error's text\n"
-     "when the choice cannot be stored.\n"},
+     "Returns None. Raises TypeError for anything but a bool, TelemetryPreferenceError (a ValueError whose\n"
+     "str() is the preference error's text) when the choice cannot be stored.\n"},
     {"get_telemetry_preference", py_get_telemetry_preference, kNoArgs,
      "get_telemetry_preference()\n--\n\n"
      "The failure-telemetry choice in force: the QUILLMAR_C2PA_TELEMETRY variable when it is set, else the\n"
      "stored choice. Never asks.\n\n"
-     "Returns True, False, or None when nothing is stored. Raises ValueError with the preference error's\n"
-     "text when the variable or the stored file cannot be read.\n"},
+     "Returns True, False, or None when nothing is stored. Raises TelemetryPreferenceError (a ValueError\n"
+     "whose str() is the preference error's text) when the variable or the stored file cannot be read.\n"},
     {"formats_json", py_formats_json, kNoArgs,
      "formats_json()\n--\n\n"
      "Returns the MIME types the verify functions read, as a sorted JSON array of texts (str).\n"},
@@ -714,7 +1042,7 @@ PyMethodDef kMethods[] = {
      "mime_type: an ISO BMFF MIME type (str). encapsulation: \"fMP4\" or \"CMAF\" (any case).\n"
      "method: \"verifiable-segment-info\" or \"per-segment\".\n" QM_OPTIONS_ARG "\n"
      "Returns the stream report as compact JSON text (str).\n" QM_NO_REPORT_ERRORS
-     "An unknown encapsulation or method raises ValueError \"invalid_argument: ...\".\n"},
+     "An unknown encapsulation or method raises InvalidArgument \"invalid_argument: ...\".\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -754,6 +1082,19 @@ bool add_module_functions(PyObject* module) {
   return ok;
 }
 
+// The keys of the options in the order of their array form, for callers that turn one form into the other.
+bool add_option_keys(PyObject* module) {
+  PyObject* keys = PyTuple_New(static_cast<Py_ssize_t>(kVerifyOptionKeys.size()));
+  bool ok = keys != nullptr;
+  for (std::size_t i = 0; ok && i < kVerifyOptionKeys.size(); ++i) {
+    PyObject* key = text_object(kVerifyOptionKeys[i]);
+    ok = key != nullptr && PyTuple_SetItem(keys, static_cast<Py_ssize_t>(i), key) == 0;
+  }
+  ok = ok && PyObject_SetAttrString(module, "OPTION_KEYS", keys) == 0;
+  Py_XDECREF(keys);
+  return ok;
+}
+
 int module_exec(PyObject* module) {
   PyObject* result = guarded([&]() -> PyObject* {
     if (!PyModule_Check(module)) {
@@ -764,6 +1105,7 @@ int module_exec(PyObject* module) {
     // The type of an unexpected internal failure, for callers to catch by name.
     PyObject* failure_type = internal_failure_type();
     if (failure_type == nullptr || PyObject_SetAttrString(module, "InternalFailure", failure_type) < 0) return nullptr;
+    if (!add_error_types(module) || !add_option_keys(module)) return nullptr;
     // Before any other use of OpenSSL by this module or by libcurl.
     process_exit::prepare_openssl();
     static const bool refusal_registered = Py_AtExit(refuse_calls_at_exit) == 0;

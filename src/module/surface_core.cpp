@@ -69,11 +69,11 @@ std::optional<Method> parse_stream_method(std::string_view text) {
 }
 
 std::string unknown_encapsulation_message(std::string_view given) {
-  return "invalid_argument: unknown encapsulation " + bounded_quote(given) + " (expected fMP4 or CMAF)";
+  return "unknown encapsulation " + bounded_quote(given) + " (expected fMP4 or CMAF)";
 }
 
 std::string unknown_method_message(std::string_view given) {
-  return "invalid_argument: unknown method " + bounded_quote(given) +
+  return "unknown method " + bounded_quote(given) +
          " (expected verifiable-segment-info or per-segment)";
 }
 

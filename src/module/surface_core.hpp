@@ -27,6 +27,7 @@ std::optional<Encapsulation> parse_encapsulation(std::string_view text);
 // The exact length of one of the two method names, equal to it ignoring ASCII case.
 std::optional<Method> parse_stream_method(std::string_view text);
 
+// The messages of the invalid_argument errors for the two stream words (the kind goes before them).
 std::string unknown_encapsulation_message(std::string_view given);
 std::string unknown_method_message(std::string_view given);
 
@@ -34,7 +35,8 @@ std::string unknown_method_message(std::string_view given);
 inline constexpr const char* kGenericInternalFailure = "internal failure inside quillmar_c2pa._native";
 inline constexpr const char* kAllocationFailure = "memory allocation failed";
 // Written to standard error before aborting when even the failure cannot be raised.
-inline constexpr const char* kBoundaryAbort = "uncaught panic at ffi boundary";
+inline constexpr const char* kBoundaryAbort =
+    "quillmar_c2pa._native: an internal failure could not be raised as an exception; aborting";
 
 // The message of a caught exception: its own text, or a fixed one.
 std::string internal_failure_text(std::exception_ptr failure);

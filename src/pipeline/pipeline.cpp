@@ -26,6 +26,9 @@ struct PassOutcome {
 using PassResult = Result<PassOutcome, ModuleError>;
 
 ModuleError verification_error(std::string text) { return ModuleError{ModuleErrorKind::VerificationError, std::move(text)}; }
+ModuleError detached_store_error(std::string text) {
+  return ModuleError{ModuleErrorKind::VerificationError, std::move(text), VerificationFailure::DetachedStore};
+}
 
 PassResult outcome_of(validate::ValidationResult validated, const std::string& mime,
                       const trust::VerificationContext& ctx) {
@@ -46,10 +49,10 @@ PassResult verify_embedded_pass(Bytes asset, const std::vector<Bytes>* fragments
 }
 
 PassResult verify_detached_pass(Bytes asset, Bytes store, const std::string& mime, const VerifyOptions& options) {
-  if (store.empty()) return make_err(verification_error("manifest store is empty"));
+  if (store.empty()) return make_err(detached_store_error("manifest store is empty"));
   if (store.size() > kMaxDetachedStoreBytes)
-    return make_err(verification_error("manifest store exceeds the " + std::to_string(kMaxDetachedStoreBytes) +
-                                       " byte limit"));
+    return make_err(detached_store_error("manifest store exceeds the " + std::to_string(kMaxDetachedStoreBytes) +
+                                         " byte limit"));
   QM_TRY_ASSIGN(auto ctx, trust::build_verification_context(options));
   return outcome_of(validate::validate_with_manifest_store(asset, store, mime, ctx), mime, ctx);
 }
@@ -179,7 +182,19 @@ Result<StreamPassOutcome, ModuleError> verify_stream_pass(Bytes init, const std:
 
 ModuleError to_module_error(const validate::ValidationError& e) {
   if (e.kind == ValidationErrorKind::UnsupportedMime) return ModuleError{ModuleErrorKind::UnsupportedMime, e.text};
-  return verification_error(e.display());
+  ModuleError error = verification_error(e.display());
+  switch (e.kind) {
+    case ValidationErrorKind::UnsupportedMime: break;
+    case ValidationErrorKind::FormatExtraction:
+      error.failure = VerificationFailure::FormatExtraction;
+      error.truncated = e.truncated;
+      break;
+    case ValidationErrorKind::ManifestStoreParse: error.failure = VerificationFailure::ManifestStoreParse; break;
+    case ValidationErrorKind::HardBindingInvalid: error.failure = VerificationFailure::HardBinding; break;
+    case ValidationErrorKind::StreamVerification: error.failure = VerificationFailure::Stream; break;
+    case ValidationErrorKind::ContainedFailure: error.failure = VerificationFailure::Contained; break;
+  }
+  return error;
 }
 
 ReportResult verify_bytes_with_telemetry(Bytes asset, std::string_view mime, const VerifyOptions& options) {

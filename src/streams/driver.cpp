@@ -26,8 +26,9 @@ constexpr std::string_view kSegmentUrlPrefix = "self#segment=";
 
 std::string quoted_text(std::string_view text) { return cbor::fmt_debug_text(text); }
 
+// A declared text in quoted form, or "none" when nothing was declared.
 std::string optional_quoted(const std::optional<std::string>& text) {
-  return text ? "Some(" + quoted_text(*text) + ")" : std::string("None");
+  return text ? quoted_text(*text) : std::string("none");
 }
 
 std::string int_text(cbor::CborInt v) { return crypto::int128_to_string(v); }
@@ -51,7 +52,7 @@ Result<ReadManifest, ValidationError> read_segment_manifest(const formats::Asset
                                                             std::optional<ByteVec>& store_bytes,
                                                             jumbf::ManifestStore& store) {
   auto extracted = formats::extract_manifest_for_format(format, segment);
-  if (!extracted) return make_err(ValidationError::format_extraction(extracted.error().display()));
+  if (!extracted) return make_err(ValidationError::format_extraction(extracted.error().display(), extracted.error().truncated()));
   ReadManifest out;
   if (!*extracted) return out;
   store_bytes = std::move(**extracted);
@@ -158,7 +159,7 @@ Result<StreamVerification, ValidationError> verify_segment_info(const trust::Ver
                                                                 const StreamInputs& in) {
   QM_TRY_ASSIGN(const formats::AssetFormat format, format_of(in.mime));
   auto extracted = formats::extract_manifest_for_format(format, in.init);
-  if (!extracted) return make_err(ValidationError::format_extraction(extracted.error().display()));
+  if (!extracted) return make_err(ValidationError::format_extraction(extracted.error().display(), extracted.error().truncated()));
   if (!*extracted) return verify_fragmented_route(ctx, in);
   const ByteVec store_bytes = std::move(**extracted);
   auto parsed = jumbf::parse_manifest_store(store_bytes);

@@ -1,6 +1,5 @@
 #include "telemetry/telemetry.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -31,7 +30,7 @@
 #include "common/no_destructor.hpp"
 #include "common/options.hpp"
 #include "common/process_exit.hpp"
-#include "online/curl.hpp"
+#include "online/transport.hpp"
 
 namespace quillmar::telemetry {
 namespace {
@@ -67,7 +66,10 @@ std::optional<fs::path> telemetry_config_dir() {
 }
 
 // The file holds {"telemetry_enabled": <bool>} (or [<bool>]) and nothing else.
-Result<bool, std::string> parse_saved_preference(const std::string& text) {
+Result<bool, TelemetryPreferenceError> parse_saved_preference(const std::string& text) {
+  auto refused = [](std::string why, bool not_json = false) {
+    return make_err(TelemetryPreferenceError{TelemetryPreferenceErrorKind::InvalidFile, std::move(why), not_json});
+  };
   std::set<std::string> keys;
   bool duplicate = false;
   Json doc;
@@ -79,19 +81,19 @@ Result<bool, std::string> parse_saved_preference(const std::string& text) {
       return true;
     });
   } catch (const Json::exception& e) {
-    return make_err(std::string(e.what()));
+    return refused(e.what(), true);
   }
-  if (duplicate) return make_err(std::string("duplicate field `telemetry_enabled`"));
+  if (duplicate) return refused("duplicate field `telemetry_enabled`");
   if (doc.is_object()) {
     for (auto it = doc.begin(); it != doc.end(); ++it)
-      if (it.key() != kPreferenceKey) return make_err("unknown field `" + it.key() + "`, expected `telemetry_enabled`");
+      if (it.key() != kPreferenceKey) return refused("unknown field `" + it.key() + "`, expected `telemetry_enabled`");
     auto it = doc.find(kPreferenceKey);
-    if (it == doc.end()) return make_err(std::string("missing field `telemetry_enabled`"));
-    if (!it->is_boolean()) return make_err(std::string("invalid type, expected a boolean"));
+    if (it == doc.end()) return refused("missing field `telemetry_enabled`");
+    if (!it->is_boolean()) return refused("invalid type, expected a boolean");
     return it->get<bool>();
   }
   if (doc.is_array() && doc.size() == 1 && doc[0].is_boolean()) return doc[0].get<bool>();
-  return make_err(std::string("invalid type, expected struct SavedPreference"));
+  return refused("invalid type, expected an object with the one key `telemetry_enabled`");
 }
 
 // What the file was when it was last read, by stat: a call re-reads it when
@@ -197,7 +199,7 @@ FileReading read_preference_file(const char* file) {
   if (parsed)
     reading.outcome = std::optional<bool>(parsed.value());
   else
-    reading.outcome = make_err(TelemetryPreferenceError{TelemetryPreferenceErrorKind::InvalidFile, parsed.error()});
+    reading.outcome = make_err(std::move(parsed).error());
   struct stat after {};
   if (::fstat(fd, &after) == 0 && stamp_of(after) == stamp_of(before)) reading.stamp = stamp_of(before);
   return reading;
@@ -254,6 +256,12 @@ bool preference_path(PreferencePath& path, bool& fits) {
 }
 
 }  // namespace
+
+std::optional<std::string> preference_file_path() {
+  auto dir = telemetry_config_dir();
+  if (!dir) return std::nullopt;
+  return (*dir / std::string(kPreferenceFile)).string();
+}
 
 Result<std::optional<bool>, TelemetryPreferenceError> load_telemetry_preference() {
   if (const char* word_text = std::getenv("QUILLMAR_C2PA_TELEMETRY")) {
@@ -503,10 +511,6 @@ std::size_t TelemetryQueue::size() const {
 
 namespace {
 
-using online::CurlPtr;
-
-size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
-
 // A host under the reserved top-level name "invalid" never exists; it is not
 // looked up at all (the built-in endpoint names one until a collector is run).
 bool names_reserved_invalid_host(std::string_view url) {
@@ -524,7 +528,7 @@ bool names_reserved_invalid_host(std::string_view url) {
                     [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
 }
 
-// A post uses libcurl and OpenSSL: counted, so that exit waits for it.
+// A post uses the HTTP client and OpenSSL: counted, so that exit waits for it.
 void telemetry_worker(TelemetryQueue* queue) {
   while (auto message = queue->pop()) {
     process_exit::Work counted;
@@ -536,7 +540,6 @@ void telemetry_worker(TelemetryQueue* queue) {
 TelemetryQueue* telemetry_queue_init() {
   // Never destroyed: the worker may still wait on it while the process exits.
   static TelemetryQueue* const queue = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     static NoDestructor<TelemetryQueue> holder(kQueueCapacity);
     TelemetryQueue* q = &*holder;
     try {
@@ -556,27 +559,10 @@ TelemetryQueue* telemetry_queue_init() {
 
 void post_telemetry(std::string_view endpoint, std::string_view body) {
   if (names_reserved_invalid_host(endpoint)) return;
-  CurlPtr<CURL> curl(curl_easy_init());
-  if (!curl) return;
-  CURL* c = curl.get();
-  CurlPtr<curl_slist> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
-  const std::string url(endpoint);
-  const std::string_view roots = trust_lists::web_roots_pem();
-  curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kPostTimeoutMs);
-  // Only web requests: an endpoint such as file:// must not write anywhere.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
-  (void)curl_easy_perform(c);  // the answer is ignored
+  // Without the HTTP client the event is dropped, as an unanswered post is.
+  const auto client = online::http_transport();
+  if (!client) return;
+  client.value()->post_json(std::string(endpoint), body, trust_lists::web_roots_pem(), kPostTimeoutMs);
 }
 
 void enqueue_telemetry_event(std::string_view endpoint, TelemetryEvent event) {

@@ -63,8 +63,13 @@ enum class TelemetryPreferenceErrorKind { NoConfigDir, InvalidEnv, Io, InvalidFi
 struct TelemetryPreferenceError {
   TelemetryPreferenceErrorKind kind;
   std::string text;  // the variable's value, the OS error text or the parser's message
+  // An InvalidFile that is not JSON at all, rather than JSON that holds no choice.
+  bool not_json = false;
   std::string display() const;
 };
+
+// Where the preference is kept, or nullopt when no configuration directory resolves.
+std::optional<std::string> preference_file_path();
 
 // The stored (or environment) choice; nullopt when nothing is stored. Never prompts.
 Result<std::optional<bool>, TelemetryPreferenceError> load_telemetry_preference();

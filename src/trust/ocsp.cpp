@@ -637,6 +637,27 @@ std::optional<SingleResponseFacts> read_single_response(Bytes single, const Cert
   return f;
 }
 
+// A good answer speaks for the signature only over a signing time a verified
+// time stamp attests and that the answer's window covers. A revocation is
+// lasting: it stands whenever it took effect by the validation time, unless
+// such a time shows the signature made before it.
+OcspStatus judge_single_response(const SingleResponseFacts& f, OcspTime produced_at,
+                                 std::optional<OcspTime> signing_time, OcspTime validation_time) {
+  if (produced_at > validation_time || validation_time < f.this_update) return OcspStatus::unusable();
+  const OcspStatus status = normalised(f.status);
+  if (status.is_revoked()) {
+    if (signing_time && *signing_time < status.revocation_time) return OcspStatus::good();
+    return status.revocation_time <= validation_time ? status : OcspStatus::unusable();
+  }
+  if (!status.is_good() || !signing_time) return OcspStatus::unusable();
+  std::optional<OcspTime> limit = f.next_update;
+  if (!limit) {
+    OcspTime l = 0;
+    if (!__builtin_add_overflow(f.this_update, kOcspDefaultValiditySeconds, &l)) limit = l;
+  }
+  return limit && *signing_time < *limit ? OcspStatus::good() : OcspStatus::unusable();
+}
+
 OcspStatus evaluate_parsed(const ParsedOcspResponse& parsed, ResponderSearch& search, Bytes issuer_der,
                            Bytes cert_der, std::optional<OcspTime> signing_time, OcspTime validation_time) {
   auto issuer = decode_cert(issuer_der);
@@ -651,19 +672,7 @@ OcspStatus evaluate_parsed(const ParsedOcspResponse& parsed, ResponderSearch& se
     auto f = read_single_response(single, *issuer, *cert, malformed);
     if (malformed) return OcspStatus::unusable();
     if (!f) continue;
-    OcspStatus s = OcspStatus::unusable();
-    std::optional<OcspTime> limit = f->next_update;
-    if (!limit) {
-      OcspTime l = 0;
-      if (!__builtin_add_overflow(f->this_update, kOcspDefaultValiditySeconds, &l)) limit = l;
-    }
-    const bool usable = signing_time && parsed.data.produced_at <= validation_time &&
-                        validation_time >= f->this_update && limit && *signing_time < *limit;
-    if (usable) {
-      if (f->status.is_good()) s = OcspStatus::good();
-      else if (f->status.is_revoked()) s = normalised(f->status);
-    }
-    acc = ocsp_merge_outcomes(acc, s);
+    acc = ocsp_merge_outcomes(acc, judge_single_response(*f, parsed.data.produced_at, signing_time, validation_time));
   }
   return acc;
 }

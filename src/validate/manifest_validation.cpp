@@ -80,6 +80,22 @@ bool only_cawg_failures(const StatusLists& lists) {
   return true;
 }
 
+std::size_t identities_referenced(const ClaimReferences& refs) {
+  return static_cast<std::size_t>(
+      std::count_if(refs.references.begin(), refs.references.end(),
+                    [](const ClaimReference& r) { return r.label && cawg::is_identity_label(*r.label); }));
+}
+
+bool others_hold_identities(std::span<const jumbf::Manifest> store, const jumbf::Manifest& manifest) {
+  for (const auto& other : store)
+    if (&other != &manifest && std::any_of(other.assertions.begin(), other.assertions.end(),
+                                           [](const jumbf::AssertionBox& box) {
+                                             return cawg::is_identity_label(box.label);
+                                           }))
+      return true;
+  return false;
+}
+
 // Everything the steps over one manifest share; each step fills in what later ones read.
 struct ManifestCheck {
   explicit ManifestCheck(const ManifestValidationInput& input)
@@ -125,8 +141,8 @@ struct ManifestCheck {
   std::optional<DateTime> attested;
   DateTime reference_time;
 
-  // Manifests the ingredient graph found absent by right.
-  std::set<std::string> absent_by_right;
+  // The first failure of an ingredient's manifest the graph found counting.
+  std::optional<IngredientFailure> ingredient_failure;
 
   bool signature_verified = false;
   bool validated = false;
@@ -302,16 +318,16 @@ void check_claim_signature(ManifestCheck& m) {
 void check_bindings(ManifestCheck& m, bool compound) {
   if (m.update) {
     validate_update_manifest_parent(m.manifest, m.in.store, m.in.box_digests, m.cache, m.in.asset, m.in.format,
-                                    m.in.asset_state, m.in.fragments, m.profile, m.lists);
+                                    m.in.asset_state, m.in.store_embedded, m.in.fragments, m.profile, m.lists);
   } else {
-    validate_hard_bindings(m.claim(), m.refs, m.in.asset, m.in.format, m.in.asset_state, m.in.fragments, false,
-                           m.label, m.profile, m.lists);
+    validate_hard_bindings(m.claim(), m.refs, m.in.asset, m.in.format, m.in.asset_state, m.in.store_embedded,
+                           m.in.fragments, false, m.label, m.profile, m.lists);
   }
   if (compound) validate_compound_content(m.refs, m.label, m.in.box_digests, m.lists);
 }
 
 void hand_over_identities(ManifestCheck& m, bool compound, const std::optional<ParentHardBinding>& parent_binding,
-                          const std::vector<IngredientClaim>& ingredient_claims) {
+                          std::span<const ReachedClaim> ingredient_claims) {
   auto summary = summarize_hard_binding_refs(m.refs, compound);
   IdentityHandOver hand;
   hand.manifest_label = m.label;
@@ -319,7 +335,7 @@ void hand_over_identities(ManifestCheck& m, bool compound, const std::optional<P
   hand.refs = &m.refs;
   hand.hard_binding = summary.hard_binding_count == 1 ? summary.first_hard_binding : nullptr;
   hand.parent_hard_binding = parent_binding ? &*parent_binding : nullptr;
-  hand.ingredient_claims = &ingredient_claims;
+  hand.ingredient_claims = ingredient_claims;
   hand.evidence = &m.evidence;
   hand.timestamp_tokens = &m.timestamp_tokens;
   hand.reference_time = m.reference_time;
@@ -332,6 +348,50 @@ void hand_over_identities(ManifestCheck& m, bool compound, const std::optional<P
   validate_cawg_identities(hand, m.lists);
 }
 
+// An ingredient's identities, checked as its own validation would check them:
+// at its own attested time, against its own hard binding and the manifests it
+// reaches. They ask nothing of the network, as the ingredient's signer is not
+// looked up either, and their entries name the ingredient's manifest.
+void check_ingredient_identities(const ManifestCheck& m, const IngredientIdentityCheck& in, StatusLists& lists) {
+  if (!only_cawg_failures(lists)) return;
+  const jumbf::Manifest& ingredient = *in.manifest;
+  std::optional<DateTime> attested;
+  if (ingredient.signature_cbor && ingredient.claim_cbor) {
+    std::optional<trust::AnchorSpan> tsa_anchors;
+    if (!m.ctx.tsa_anchors.is_absent()) tsa_anchors = m.ctx.tsa_anchors.anchors();
+    // Only its attested time is wanted here.
+    StatusLists unused;
+    const auto stamped = validate_claim_signature_timestamp(
+        *ingredient.signature_cbor, *ingredient.claim_cbor, ingredient.label, m.timestamp_tokens, tsa_anchors,
+        m.validation_time, unused, claim_signature_uri(ingredient.label));
+    if (stamped) attested = stamped->gen_time;
+  }
+  const auto summary = summarize_hard_binding_refs(*in.refs, false);
+  std::optional<ParentHardBinding> parent_binding;
+  if (jumbf::is_update_manifest(ingredient)) parent_binding = update_parent_hard_binding(ingredient, m.in.store);
+  IdentityHandOver hand;
+  hand.manifest_label = ingredient.label;
+  hand.claim = in.claim;
+  hand.refs = in.refs;
+  hand.hard_binding = summary.hard_binding_count == 1 ? summary.first_hard_binding : nullptr;
+  hand.parent_hard_binding = parent_binding ? &*parent_binding : nullptr;
+  hand.ingredient_claims = in.reached;
+  hand.evidence = &m.evidence;
+  hand.timestamp_tokens = &m.timestamp_tokens;
+  hand.reference_time = attested.value_or(m.validation_time);
+  hand.validation_time = m.validation_time;
+  hand.claim_attested_time = attested;
+  hand.context = &m.ctx;
+  hand.online = online_inputs_from(m.ctx);
+  hand.lenient_encoding = m.default_profile && !m.ctx.cawg_strict_encoding;
+  StatusLists found;
+  validate_cawg_identities(hand, found);
+  for (auto* list : {&found.success, &found.informational, &found.failure})
+    for (auto& e : *list)
+      if (!e.url.starts_with(jumbf::kJumbfPrefix)) e.url = assertion_uri(ingredient.label, e.url);
+  append_status_lists(lists, std::move(found));
+}
+
 // Only a verified claim signature over a well-formed claim earns these checks,
 // whatever the signer's validity window; gives the ingredient deltas of the report.
 std::vector<documents::IngredientDelta> check_signed_content(ManifestCheck& m) {
@@ -339,15 +399,25 @@ std::vector<documents::IngredientDelta> check_signed_content(ManifestCheck& m) {
   validate_ingredient(m.label, m.refs, m.claim(), m.in.store, m.in.box_digests, m.cache, m.sig_uri, m.profile,
                       m.lists);
   // Only identity assertions look into the ingredients' claims.
-  const bool identities = std::any_of(m.refs.references.begin(), m.refs.references.end(), [](const ClaimReference& r) {
-    return r.label && cawg::is_identity_label(*r.label);
-  });
-  IngredientGraphResult graph = validate_ingredient_graph(m.label, m.in.store, m.in.box_digests, m.profile,
-                                                          {&m.manifest, &m.claim(), &m.refs, m.is_v2}, identities);
+  const bool identities = identities_referenced(m.refs) > 0;
+  const std::set<std::string> redacted = lawful_redactions(m.label, m.claim(), m.in.store);
+  IngredientGraphHooks hooks;
+  hooks.redacted_by_right = &redacted;
+  if (others_hold_identities(m.in.store, m.manifest)) {
+    hooks.identities_held = identities_referenced;
+    hooks.check_identities = [&m](const IngredientIdentityCheck& in, StatusLists& lists) {
+      check_ingredient_identities(m, in, lists);
+    };
+  }
+  IngredientGraphResult graph = validate_ingredient_graph(
+      m.label, m.in.store, m.in.box_digests, m.profile, {&m.manifest, &m.claim(), &m.refs, m.is_v2}, identities, hooks);
   append_status_lists(m.lists, std::move(graph.lists));
   std::vector<documents::IngredientDelta> ingredient_deltas = std::move(graph.ingredient_deltas);
   const std::vector<IngredientClaim> ingredient_claims = std::move(graph.ingredient_claims);
-  m.absent_by_right = std::move(graph.absent_by_right);
+  std::vector<ReachedClaim> reached;
+  reached.reserve(ingredient_claims.size());
+  for (const auto& c : ingredient_claims) reached.push_back({c.label, &c.claim});
+  m.ingredient_failure = std::move(graph.counting_failure);
 
   const bool compound = formats::container(m.in.format).asset_is_store;
   check_bindings(m, compound);
@@ -355,23 +425,14 @@ std::vector<documents::IngredientDelta> check_signed_content(ManifestCheck& m) {
   std::optional<ParentHardBinding> parent_binding;
   if (m.update) parent_binding = update_parent_hard_binding(m.manifest, m.in.store);
 
-  if (only_cawg_failures(m.lists)) hand_over_identities(m, compound, parent_binding, ingredient_claims);
+  if (only_cawg_failures(m.lists)) hand_over_identities(m, compound, parent_binding, reached);
   return ingredient_deltas;
 }
 
-// The first failure an ingredient's manifest shows that would count against
-// this manifest's state, named by the ingredient's title or label.
-std::optional<IngredientFailure> ingredient_failure_of(const ManifestCheck& m,
-                                                       const std::vector<documents::IngredientDelta>& deltas) {
-  if (deltas.empty()) return std::nullopt;
-  std::set<std::string> gone_by_right = lawful_redactions(m.label, m.claim(), m.in.store);
-  gone_by_right.insert(m.absent_by_right.begin(), m.absent_by_right.end());
-  const std::optional<CountingDelta> first = first_counting_ingredient_failure(deltas, m.profile, gone_by_right);
-  if (!first) return std::nullopt;
-  IngredientFailure out;
-  out.code = first->failure->code;
-  out.url = first->failure->url;
-  out.ingredient_uri = deltas[first->delta].ingredient_assertion_uri;
+// The failure the graph found, named by the ingredient's title or label.
+std::optional<IngredientFailure> ingredient_failure_of(const ManifestCheck& m) {
+  if (!m.ingredient_failure) return std::nullopt;
+  IngredientFailure out = *m.ingredient_failure;
   const auto manifest_label = manifest_label_from_uri(out.ingredient_uri);
   const auto assertion_label =
       manifest_label ? assertion_label_from_uri(out.ingredient_uri, *manifest_label) : std::nullopt;
@@ -435,7 +496,7 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
   check_conformance_evidence(m.lists, m.program, m.sig_uri);
 
   ManifestValidationResult result =
-      finish_with_claim(m, m.certs, m.signature, ingredient_failure_of(m, ingredient_deltas));
+      finish_with_claim(m, m.certs, m.signature, ingredient_failure_of(m));
   documents::insert_validation_results(result.manifest_report, ingredient_deltas);
   return result;
 }

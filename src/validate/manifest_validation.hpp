@@ -35,6 +35,10 @@ struct ManifestValidationInput {
   std::uint64_t& budget;
   // The verification's state of the asset, borrowed; null when none is open.
   const formats::AssetState* asset_state = nullptr;
+  // Whether the asset's C2PA carriers hold this store: not for a store given
+  // apart that the asset does not embed, whose exclusions may then leave out
+  // padding only.
+  bool store_embedded = true;
 };
 
 // Never fails: every problem becomes a status entry of the result.

@@ -261,6 +261,43 @@ ManifestValidationResult report_multiple_stores(const formats::AssetFormat& form
                                           std::nullopt, profile);
 }
 
+// A store the asset carries beside one given apart makes two: readers that
+// take the asset's and readers that take the given one disagree, so neither is valid.
+ManifestValidationResult report_stores_beside_given(std::size_t embedded, EngineProfile profile) {
+  const std::string what = embedded == 1 ? "a C2PA manifest store" : std::to_string(embedded) + " C2PA manifest stores";
+  return report_store_failure_with_detail(sc::kQmManifestMultipleStores, "self#jumbf",
+                                          "the asset embeds " + what +
+                                              " besides the one given apart; with more than one, none is valid",
+                                          std::nullopt, profile);
+}
+
+// The container counts a store that its extraction cannot take whole: the
+// asset carries content credentials, and they do not verify.
+ManifestValidationResult report_unreadable_store(EngineProfile profile) {
+  return report_store_failure_with_detail(
+      sc::kGeneralError, std::string(kStoreUrl),
+      "the asset carries a C2PA manifest store that cannot be read from its carrier", std::nullopt, profile);
+}
+
+// What the asset itself carries when a store is given apart: a report when it
+// embeds another store that reads, else whether its carriers hold the given one.
+struct EmbeddedStore {
+  std::optional<ManifestValidationResult> report;
+  bool holds_given = false;
+};
+
+EmbeddedStore embedded_beside(const formats::ParsedAsset& parsed, Bytes given, EngineProfile profile) {
+  // A container that cannot be read carries no store that reads.
+  auto extracted = formats::extract_store_for_format(parsed.format(), parsed.bytes(), parsed.state());
+  if (!extracted) return {};
+  const formats::StoreExtraction& found = extracted.value();
+  if (found.stores >= 2) return {report_stores_beside_given(found.stores, profile)};
+  if (!found.store) return {};
+  if (bytes_equal(*found.store, given)) return {std::nullopt, true};
+  if (!jumbf::is_c2pa_manifest_store(*found.store)) return {};
+  return {report_stores_beside_given(1, profile)};
+}
+
 // Recomputes state and verdict after entries were added behind the report.
 void refresh_verdict(ManifestValidationResult& result, EngineProfile profile) {
   const ValidationState state = compute_validation_state(result.status, profile);
@@ -297,11 +334,12 @@ void check_fragment_binding(ManifestValidationResult& result, const jumbf::Manif
 ManifestValidationResult validate_store(const std::vector<jumbf::Manifest>& manifests,
                                         const ManifestBoxDigests& digests, const trust::VerificationContext& ctx,
                                         const formats::AssetFormat& format, Bytes asset,
-                                        const formats::AssetState* state, const std::vector<Bytes>& fragments,
-                                        Bytes store_as_given, std::uint64_t& budget) {
+                                        const formats::AssetState* state, bool store_embedded,
+                                        const std::vector<Bytes>& fragments, Bytes store_as_given,
+                                        std::uint64_t& budget) {
   const jumbf::Manifest& active = manifests.back();
   ManifestValidationInput input{active, std::span<const jumbf::Manifest>(manifests), &digests, ctx, format,
-                                asset, std::span<const Bytes>(fragments), budget, state};
+                                asset, std::span<const Bytes>(fragments), budget, state, store_embedded};
   ManifestValidationResult result = validate_manifest(input);
   documents::build_manifests_json(result.manifest_report, manifests, active.label, budget, ctx.include_resources);
   put_manifest_store_sha256(result, store_as_given);
@@ -366,12 +404,14 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
     if (parsed.descriptor().unreadable_store_is_finding)
       return with_history(report_store_failure_with_detail(
           sc::kManifestInaccessible, "self#jumbf", formats::fmt_format_error(extracted.error()), std::nullopt, profile));
-    return make_err(ValidationError::format_extraction(formats::fmt_format_error(extracted.error())));
+    return make_err(ValidationError::format_extraction(formats::fmt_format_error(extracted.error()),
+                                                       extracted.error().truncated()));
   }
   if (const std::size_t stores = extracted.value().stores + count_fragment_stores(fragments); stores >= 2) {
     auto several = scoped(report_multiple_stores(*format, stores, profile));
     return with_history(std::move(several).value());
   }
+  if (!extracted.value().store && extracted.value().stores == 1) return with_history(report_unreadable_store(profile));
   const std::optional<std::string>& merge_error = extracted.value().merge_error;
   if (!extracted.value().store) {
     auto remote = formats::remote_manifest_uri_for_format(*format, asset);
@@ -407,8 +447,8 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
   auto digests = index_manifest_boxes(*expansion.store, read.manifests);
   if (!digests) return make_err(ValidationError::store_parse(digests.error().display()));
 
-  ManifestValidationResult result =
-      validate_store(read.manifests, digests.value(), ctx, *format, asset, parsed.state(), fragments, store, budget);
+  ManifestValidationResult result = validate_store(read.manifests, digests.value(), ctx, *format, asset,
+                                                  parsed.state(), true, fragments, store, budget);
   finish_store_report(result, out_of_scope, mime, read.manifests, ctx);
   note_merge_failure(result, merge_error, profile);
   validate_pdf_history(result, ctx, parsed, mime, revisions, revision_error);
@@ -460,11 +500,17 @@ ValidationResult validate_with_manifest_store(Bytes asset, Bytes store, std::str
       if (read.empty_store && out_of_scope) report_out_of_scope(*read.report, mime, profile);
       return std::move(*read.report);
     }
+    const formats::ParsedAsset parsed(*format, asset);
+    EmbeddedStore embedded = embedded_beside(parsed, store, profile);
+    if (embedded.report) {
+      if (out_of_scope) report_out_of_scope(*embedded.report, mime, profile);
+      return std::move(*embedded.report);
+    }
     std::uint64_t budget = kReportNodeBudget;
     auto digests = index_manifest_boxes(*expansion.store, read.manifests);
     if (!digests) return make_err(ValidationError::store_parse(digests.error().display()));
-    ManifestValidationResult result =
-        validate_store(read.manifests, digests.value(), ctx, *format, asset, nullptr, {}, store, budget);
+    ManifestValidationResult result = validate_store(read.manifests, digests.value(), ctx, *format, asset,
+                                                    parsed.state(), embedded.holds_given, {}, store, budget);
     finish_store_report(result, out_of_scope, mime, read.manifests, ctx);
     return result;
   });

@@ -59,9 +59,13 @@ enum class ValidationErrorKind {
 struct ValidationError {
   ValidationErrorKind kind = ValidationErrorKind::ContainedFailure;
   std::string text;
+  // A format extraction that ran out of bytes.
+  bool truncated = false;
 
   static ValidationError unsupported_mime(std::string mime) { return {ValidationErrorKind::UnsupportedMime, std::move(mime)}; }
-  static ValidationError format_extraction(std::string e) { return {ValidationErrorKind::FormatExtraction, std::move(e)}; }
+  static ValidationError format_extraction(std::string e, bool truncated) {
+    return {ValidationErrorKind::FormatExtraction, std::move(e), truncated};
+  }
   static ValidationError store_parse(std::string e) { return {ValidationErrorKind::ManifestStoreParse, std::move(e)}; }
   static ValidationError hard_binding(std::string e) { return {ValidationErrorKind::HardBindingInvalid, std::move(e)}; }
   static ValidationError stream(std::string e) { return {ValidationErrorKind::StreamVerification, std::move(e)}; }
@@ -71,7 +75,7 @@ struct ValidationError {
   bool operator==(const ValidationError&) const = default;
 };
 
-inline constexpr std::string_view kContainedFailureText = "internal verification panic (contained)";
+inline constexpr std::string_view kContainedFailureText = "internal failure during verification (contained)";
 // The offline pass's explanation of a remote manifest; the report says instead what an online fetch met.
 inline constexpr std::string_view kRemoteManifestDeclared = "the asset declares a remote manifest";
 inline constexpr std::string_view kRemoteManifestNotFetched =
@@ -136,6 +140,9 @@ ValidationResult validate_asset_contained(const trust::VerificationContext& ctx,
 ValidationResult validate_fragmented_contained(const trust::VerificationContext& ctx, Bytes asset,
                                                std::string_view mime, const std::vector<Bytes>& fragments,
                                                const std::vector<std::uint64_t>& seek_positions);
+// A store given apart over an asset that embeds another one that reads makes
+// two stores (com.quillmar.manifest.multipleStores); one the asset embeds as it
+// is given is the same store, whose carriers its exclusions may then cover.
 ValidationResult validate_with_manifest_store(Bytes asset, Bytes store, std::string_view mime,
                                               const trust::VerificationContext& ctx);
 

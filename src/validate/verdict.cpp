@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "common/status_codes.hpp"
-#include "documents/status_json.hpp"
 
 namespace quillmar::validate {
 namespace {
@@ -76,15 +75,9 @@ ValidationState compute_validation_state(const StatusLists& lists, EngineProfile
   return ValidationState::Valid;
 }
 
-std::optional<CountingDelta> first_counting_ingredient_failure(const std::vector<documents::IngredientDelta>& deltas,
-                                                               EngineProfile profile,
-                                                               const std::set<std::string>& gone_by_right) {
-  for (std::size_t i = 0; i < deltas.size(); ++i)
-    for (const auto& f : deltas[i].validation_deltas.failure) {
-      if (only_recorded(f) || gone_by_right.contains(f.url)) continue;
-      if (counts_against_state(f, profile)) return CountingDelta{i, &f};
-    }
-  return std::nullopt;
+bool counts_as_ingredient_failure(const StatusEntry& failure, EngineProfile profile,
+                                  const std::set<std::string>& gone_by_right) {
+  return !only_recorded(failure) && !gone_by_right.contains(failure.url) && counts_against_state(failure, profile);
 }
 
 Json build_provenance_verdict(const StatusLists& lists, bool present, EngineProfile profile,

@@ -12,10 +12,6 @@
 #include "common/json.hpp"
 #include "common/status.hpp"
 
-namespace quillmar::documents {
-struct IngredientDelta;
-}
-
 namespace quillmar::validate {
 
 enum class ValidationState { Valid, Invalid, Trusted };
@@ -48,21 +44,16 @@ struct IngredientFailure {
   std::string ingredient_uri;
 };
 
-struct CountingDelta {
-  std::size_t delta;
-  const StatusEntry* failure;
-};
-
-// The first failure of the deltas, in order, that would count against the
-// state of an active manifest under this profile. Passed over, as no finding
-// that an ingredient's manifest fails now: entries only recorded by its
-// signer (what it saw then), and a failure whose subject is in
-// `gone_by_right` (assertions the active manifest lawfully redacted,
-// manifests the store does not hold by right). A link to a manifest the
-// store no longer holds otherwise counts: that ancestor was stripped.
-std::optional<CountingDelta> first_counting_ingredient_failure(const std::vector<documents::IngredientDelta>& deltas,
-                                                               EngineProfile profile,
-                                                               const std::set<std::string>& gone_by_right = {});
+// Whether a failure that an ingredient's manifest shows now, and that its
+// ingredient did not record, counts against the state of an active manifest
+// under this profile. Passed over, as no finding that the ingredient's
+// manifest fails now: entries only recorded by its signer (what it saw then),
+// and a failure whose subject is in `gone_by_right` (assertions the active
+// manifest lawfully redacted, manifests the store does not hold by right). A
+// link to a manifest the store no longer holds otherwise counts: that
+// ancestor was stripped.
+bool counts_as_ingredient_failure(const StatusEntry& failure, EngineProfile profile,
+                                  const std::set<std::string>& gone_by_right = {});
 
 // {"present","integrity","trust","caveats"} in this order, then
 // "ingredient_failure" when there is one.

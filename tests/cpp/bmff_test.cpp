@@ -119,17 +119,26 @@ TEST(BmffWalk, DepthBoundAtTheLimitAndOnePast) {
 TEST(BmffWalk, BoxCountBoundAtTheLimitAndOnePast) {
   Buf at_limit;
   for (std::size_t i = 0; i < kBmffMaxBoxRecords; ++i) put(at_limit, box("free", {}));
-  auto walked = bmff_walk_asset(span(at_limit));
-  ASSERT_TRUE(walked.ok());
-  EXPECT_EQ(walked->size(), kBmffMaxBoxRecords);
-  EXPECT_EQ(walked->back().path[0].index, kBmffMaxBoxRecords);
+  std::uint64_t visited = 0, last_index = 0;
+  ASSERT_TRUE(bmff_visit_boxes(span(at_limit), [&](const BmffBoxRecord& r) -> Status<FormatError> {
+    ++visited;
+    last_index = r.path.back().index;
+    return kOk;
+  }));
+  EXPECT_EQ(visited, kBmffMaxBoxRecords);
+  EXPECT_EQ(last_index, kBmffMaxBoxRecords);
   Buf past = at_limit;
   put(past, box("free", {}));
-  EXPECT_EQ(bmff_walk_asset(span(past)).error(), invalid(kMsgBoxCountBound));
+  EXPECT_EQ(bmff_count_boxes(span(past)).error(), invalid(kMsgBoxCountBound));
+  // The bound counts the boxes of every level.
+  Buf nested_past = box("moov", Buf(at_limit.begin(), at_limit.end() - 8));
+  EXPECT_EQ(bmff_count_boxes(span(nested_past)).value(), kBmffMaxBoxRecords);
+  put(nested_past, box("free", {}));
+  EXPECT_EQ(bmff_count_boxes(span(nested_past)).error(), invalid(kMsgBoxCountBound));
   // A header fault later in the same level wins over the count.
   put_u32(past, 3);
   put(past, "free");
-  EXPECT_EQ(bmff_walk_asset(span(past)).error(), eof());
+  EXPECT_EQ(bmff_count_boxes(span(past)).error(), eof());
 }
 
 TEST(BmffWalk, PathsIndicesVersionsAndMeta) {
@@ -419,9 +428,12 @@ TEST(BmffExclusions, RangesSubsetsAndQualifiers) {
   // Included parts of each top-level box; a box excluded whole is left out.
   auto inc = ranges({ex("/ftyp"), sub});
   ASSERT_TRUE(inc.ok());
-  ASSERT_EQ(inc->included.size(), 2u);
-  EXPECT_EQ(inc->included[0].start, moov_at);
-  EXPECT_EQ(inc->included[1].pieces, (R{{mdat_at, mdat_at + 4}}));
+  std::vector<BmffIncludedBox> kept;
+  ASSERT_TRUE(bmff_for_each_kept_box(span(asset), inc->excluded, [&](const BmffIncludedBox& b) { kept.push_back(b); }));
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].start, moov_at);
+  EXPECT_EQ(kept[0].pieces, (R{{moov_at, mdat_at}}));
+  EXPECT_EQ(kept[1].pieces, (R{{mdat_at, mdat_at + 4}}));
 }
 
 TEST(BmffExclusions, BoundsAtTheLimitAndOnePast) {
@@ -434,20 +446,33 @@ TEST(BmffExclusions, BoundsAtTheLimitAndOnePast) {
   EXPECT_TRUE(bmff_exclusion_ranges(span(asset), {with_data(kMaxDataEntries, 0)}).ok());
   EXPECT_EQ(bmff_exclusion_ranges(span(asset), {with_data(kMaxDataEntries - 10, 0), with_data(11, 0)}).error().message,
             kMsgMatchBounds);
-  // Data bytes times the two box records stay within the work bound.
-  EXPECT_TRUE(bmff_exclusion_ranges(span(asset), {with_data(1, 500'000)}).ok());
-  EXPECT_EQ(bmff_exclusion_ranges(span(asset), {with_data(1, 500'001)}).error().message, kMsgMatchBounds);
+  // Data is work on each box the exclusion names, whatever the box holds: one entry of
+  // 999,999 bytes on the one mdat stays within the bound, a byte more, or a second mdat, does not.
+  EXPECT_TRUE(bmff_exclusion_ranges(span(asset), {with_data(1, kMaxMatchWork - 1)}).ok());
+  EXPECT_EQ(bmff_exclusion_ranges(span(asset), {with_data(1, kMaxMatchWork)}).error().message, kMsgMatchBounds);
+  const Buf two_mdats = cat({asset, box("mdat", Buf(16, 1))});
+  EXPECT_TRUE(bmff_exclusion_ranges(span(two_mdats), {with_data(1, kMaxMatchWork / 2 - 1)}).ok());
+  EXPECT_EQ(bmff_exclusion_ranges(span(two_mdats), {with_data(1, kMaxMatchWork / 2)}).error().message, kMsgMatchBounds);
+  // Boxes it does not name cost it nothing: a 16-byte uuid check over a file of a million free boxes.
+  Buf storm = ftyp();
+  for (std::size_t i = 2; i < kBmffMaxBoxRecords; ++i) put(storm, box("free", {}));
+  put(storm, c2pa_uuid("manifest", {}));
+  BmffExclusion uuid = ex("/uuid");
+  uuid.data = {{8, ByteVec(kC2paUuid.begin(), kC2paUuid.end())}};
+  auto stormed = bmff_exclusion_ranges(span(storm), {uuid});
+  ASSERT_TRUE(stormed.ok()) << stormed.error().display();
+  EXPECT_EQ(stormed->excluded.size(), 1u);
+  EXPECT_EQ(bmff_exclusion_ranges(span(storm), {uuid, ex("/ftyp")}).error().message, kMsgMatchBounds);
   // Work bound: exclusions times records.
   EXPECT_TRUE(bmff_exclusion_ranges(span(asset), std::vector<BmffExclusion>(500'000, ex("/free"))).ok());
   EXPECT_EQ(bmff_exclusion_ranges(span(asset), std::vector<BmffExclusion>(500'001, ex("/free"))).error().message,
             kMsgMatchBounds);
   // Range count: many small boxes, each excluded.
   Buf many = ftyp();
-  for (std::size_t i = 0; i + 1 < kMaxExcludedRanges; ++i) put(many, box("free", {}));
+  for (std::size_t i = 0; i < kMaxExcludedRanges; ++i) put(many, box("free", {}));
   EXPECT_TRUE(bmff_exclusion_ranges(span(many), {ex("/free")}).ok());
   put(many, box("free", {}));
-  // One more box passes the walk's own record bound first.
-  EXPECT_FALSE(bmff_exclusion_ranges(span(many), {ex("/free")}).ok());
+  EXPECT_EQ(bmff_exclusion_ranges(span(many), {ex("/free")}).error().message, kMsgRangeCount);
   Buf ranged = ftyp();
   for (std::size_t i = 0; i < kMaxExcludedRanges / 2 + 1; ++i) put(ranged, box("free", Buf(4, 0)));
   BmffExclusion two = ex("/free");
@@ -489,7 +514,17 @@ TEST(BmffDigests, TopLevelFlatAndSegment) {
   put_offset(seg_fed, 16 + other_uuid.size() + c2pa.size());
   put(seg_fed, moov);
   EXPECT_EQ(*bmff_hash_segment(span(seg), "sha256", {"/styp", "/uuid", "/emsg", "/bad/x"}), sha256(seg_fed));
-  EXPECT_EQ(*bmff_hash_segment(span(Buf(5, 0)), "sha256", {}), sha256({}));
+  EXPECT_EQ(*bmff_hash_segment(span(Buf{}), "sha256", {}), sha256({}));
+
+  // A tail too short for a box header lies in no box, so no digest covers it.
+  for (const Buf& rest : {Buf{0}, Buf{0, 0, 0, 16}, Buf{0, 0, 0, 8, 'f', 'r', 'e'}}) {
+    EXPECT_EQ(bmff_hash_asset(span(cat({asset, rest})), "sha256", std_ex).error(), invalid(kMsgTrailingBytes));
+    EXPECT_EQ(bmff_hash_segment(span(cat({seg, rest})), "sha256", {}).error(), invalid(kMsgTrailingBytes));
+    EXPECT_EQ(bmff_hash_segment(span(rest), "sha256", {}).error(), invalid(kMsgTrailingBytes));
+  }
+  // The flat hash feeds such a tail like any other kept byte.
+  EXPECT_EQ(*bmff_hash_with_exclusions(span(cat({asset, Buf{1, 2}})), "sha256", std_ex),
+            sha256(cat({moov, mdat, Buf{1, 2}})));
 }
 
 TEST(BmffMerkleBox, Decode) {
@@ -667,7 +702,7 @@ TEST(BmffMdatLeaves, StartWhereTheExclusionOfTheBoxBegins) {
 
   // The work bounds of the exclusion ranges hold over the mdat boxes.
   BmffExclusion heavy = sub("/mdat", {{16, 0}});
-  heavy.data = {{0, ByteVec(500'000, 0)}};
+  heavy.data = {{0, ByteVec(kMaxMatchWork / 2 - 2, 0)}};
   EXPECT_TRUE(bmff_mdat_leaf_spans(span(asset), {heavy}).ok());
   heavy.data[0].value.push_back(0);
   EXPECT_EQ(bmff_mdat_leaf_spans(span(asset), {heavy}).error().message, kMsgMatchBounds);

@@ -267,10 +267,10 @@ struct RestartJpeg {
 };
 
 StatusLists check(const ByteVec& content, AssetFormat format, Bytes asset, EngineProfile profile = kDefaultProfile,
-                  bool hashed_uri = false, const CborValue& claim = CborValue::map({})) {
+                  bool hashed_uri = false, const CborValue& claim = CborValue::map({}), bool embedded = true) {
   StatusLists lists;
-  validate_boxes_hash({Bytes(content.data(), content.size()), claim, format, asset, hashed_uri, boxes_hash_url("urn:uuid:m1"), profile,
-                       lists});
+  validate_boxes_hash({Bytes(content.data(), content.size()), claim, format, asset, embedded, hashed_uri,
+                       boxes_hash_url("urn:uuid:m1"), profile, lists});
   return lists;
 }
 
@@ -304,6 +304,20 @@ TEST(BoxHash, JpegLegacyRestartLayout) {
   StatusLists changed = check(legacy, AssetFormat::Jpeg, span(tampered));
   EXPECT_EQ(codes(changed.failure), V{"assertion.boxesHash.mismatch: box hash mismatch: asset bytes altered"});
   EXPECT_TRUE(changed.informational.empty());
+}
+
+// A store given apart that the asset does not carry: its C2PA box is no
+// carrier of the store checked, so the bytes the walk leaves unhashed are content.
+TEST(BoxHash, TheC2paBoxOfAnotherStoreIsNotLeftUnhashed) {
+  const RestartJpeg j;
+  const ByteVec all = j.assertion_over(j.map);
+  const StatusLists embedded = check(all, AssetFormat::Jpeg, span(j.asset));
+  EXPECT_TRUE(embedded.failure.empty()) << codes(embedded.failure).front();
+  const StatusLists apart = check(all, AssetFormat::Jpeg, span(j.asset), kDefaultProfile, false, CborValue::map({}), false);
+  EXPECT_EQ(codes(apart.failure), V{"assertion.boxesHash.mismatch: the C2PA box covers non-padding data at offset " +
+                                    std::to_string(j.map[2].spans.front().first) +
+                                    ", and the asset holds no readable manifest store"});
+  EXPECT_TRUE(apart.success.empty());
 }
 
 // A scan of restart markers is a box every two bytes: the check keeps the

@@ -95,6 +95,14 @@ TEST(CborDecode, RefusalsCarryTheirVariantAndNumbers) {
       {"indef string at 64 at end", repeat(0x81, 64, hex("5F")), E::unexpected_end(65), nullptr},
       {"repeated key", hex("A2 01 00 01 00"), E::duplicate_key(0), "duplicate key in the map at offset 0"},
       {"repeated key in an inner map", hex("82 00 A2 61 61 00 61 61 01"), E::duplicate_key(2), nullptr},
+      // A reader that strips tags sees "hash" where this one sees another key.
+      {"tagged key", hex("A1 C0 64 68 61 73 68 00"), E::tagged_key(0), "tagged key in the map at offset 0"},
+      {"tagged key after a plain one", hex("A2 61 61 00 C1 01 00"), E::tagged_key(0), nullptr},
+      {"tag in a tag as key", hex("A1 C0 C0 61 61 00"), E::tagged_key(0), nullptr},
+      {"tagged key in an inner map", hex("82 00 BF D8 18 41 00 00 FF"), E::tagged_key(2), nullptr},
+      {"tagged key inside a map key", hex("A1 A1 C0 01 00 00"), E::tagged_key(1), nullptr},
+      // The key's own defects come first.
+      {"tagged key cut short", hex("A1 C0"), E::unexpected_end(2), nullptr},
   };
   for (const auto& c : cases) {
     auto r = decode(c.input);
@@ -147,7 +155,12 @@ TEST(CborDecode, RepeatedMapKeysAreRefusedAsItems) {
     SCOPED_TRACE(c.name);
     const ByteVec b = hex("A2 " + c.first + " 00 " + c.second + " 00");
     auto r = decode(b);
-    if (c.repeated) {
+    const bool tagged = hex(c.first)[0] >> 5 == 6 || hex(c.second)[0] >> 5 == 6;
+    if (tagged) {
+      // Refused before they are compared; inside an array they are compared below.
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), CborDecodeError::tagged_key(0));
+    } else if (c.repeated) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), CborDecodeError::duplicate_key(0));
     } else {

@@ -208,20 +208,32 @@ TEST(CollectionHash, SignedArchiveMatches) {
   EXPECT_EQ(only_entry(check(encode(b.items, b.cd_hash, CborValue::integer(1)), b.zip.bytes, false, claim)), kValid3);
 }
 
-TEST(CollectionHash, MemberRangesTightOrPadded) {
+TEST(CollectionHash, MemberRangesTightDescribedOrPadded) {
   std::vector<Member> members = epub();
   members[2].descriptor = true;
+  members[2].after = text("left behind");
   Archive a = signed_archive(members);
   for (auto& i : a.items) i.uri = uri_of(*i.uri);
   EXPECT_EQ(only_entry(check(encode(a.items, a.cd_hash), a.zip.bytes)), kValid3);
 
-  // The same member hashed with its data descriptor.
+  // The same member hashed through its data descriptor, or up to the next member; nothing else.
   const Bytes asset = span(a.zip.bytes);
   const auto dir = formats::parse_zip_central_directory(asset, formats::find_zip_eocd(asset).value()).value();
   const auto* e = formats::zip_find_entry(dir, as_bytes("OEBPS/chapter one.xhtml"));
   ASSERT_NE(e, nullptr);
-  a.items[1].hash = *digest_of("sha256", asset.subspan(e->local_start, e->extent_end - e->local_start));
-  EXPECT_EQ(only_entry(check(encode(a.items, a.cd_hash), a.zip.bytes)), kValid3);
+  ASSERT_EQ(e->described_end, e->data_end + 16);
+  const std::string mismatch =
+      "assertion.collectionHash.mismatch: collection entry 'OEBPS/chapter one.xhtml' hash mismatch";
+  const std::pair<std::uint64_t, std::string> ends[] = {
+      {e->described_end, kValid3},
+      {e->extent_end, kValid3},
+      {e->described_end + 1, mismatch},
+      {e->described_end - 4, mismatch},
+  };
+  for (const auto& [end, want] : ends) {
+    a.items[1].hash = *digest_of("sha256", asset.subspan(e->local_start, end - e->local_start));
+    EXPECT_EQ(only_entry(check(encode(a.items, a.cd_hash), a.zip.bytes)), want) << end - e->data_end;
+  }
 }
 
 TEST(CollectionHash, CentralDirectoryDigestSkipsOnlyTheManifestCrc) {

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <zlib.h>
+
 #include "formats/formats.hpp"
 #include "formats/container.hpp"
 #include "formats/font.hpp"
@@ -53,6 +55,10 @@ TEST(Mime, NormalisesAndMaps) {
       {"audio/wave", "audio/wav", AssetFormat::Riff},
       {"audio/vnd.wave", "audio/wav", AssetFormat::Riff},
       {"audio/aac", "audio/mp4", AssetFormat::Bmff},
+      {"audio/mp3", "audio/mpeg", AssetFormat::Id3},
+      {"Audio/X-MP3", "audio/mpeg", AssetFormat::Id3},
+      {"audio/mpeg3", "audio/mpeg", AssetFormat::Id3},
+      {"image/x-webp", "image/webp", AssetFormat::Riff},
       {"application/x-zip", "application/zip", AssetFormat::Zip},
       {"Application/X-Zip-Compressed", "application/zip", AssetFormat::Zip},
       {"application/vnd.oasis.opendocument.graphics-template", "application/vnd.oasis.opendocument.graphics-template",
@@ -205,7 +211,7 @@ TEST(FormatErrorText, MessagesNameTheFormat) {
   EXPECT_EQ(FormatError::manifest_too_large(AssetFormat::C2paStore, 67108864, 67108865).display(),
             "manifest of 67108865 bytes exceeds the 67108864-byte limit for C2paStore");
   EXPECT_EQ(FormatError::unexpected_eof(AssetFormat::text_structured("#", "")).display(),
-            "unexpected end of data while parsing TextStructured { comment_prefix: \"#\", comment_suffix: \"\" }");
+            "unexpected end of data while parsing TextStructured (comment prefix \"#\", comment suffix \"\")");
   EXPECT_EQ(FormatError::invalid_asset(AssetFormat::Jpeg, "missing SOI marker").display(),
             "not a valid Jpeg asset: missing SOI marker");
   EXPECT_EQ(FormatError::unsupported_variant(AssetFormat::Jxl, "x").display(), "unsupported Jxl variant: x");
@@ -307,7 +313,7 @@ TEST(Jpeg, RunsThatAreNotStoresAreIgnored) {
   Buf lbox0 = h, lbox_short = h;
   lbox0[3] = 0;
   lbox_short[3] = static_cast<std::uint8_t>(lbox_short[3] - 1);
-  Buf not_store = superbox("c2pa", "c2pa", {});  // a store superbox holding no manifest
+  Buf not_store = superbox("test", "c2pa", {});  // a superbox of another content type
   struct Case {
     const char* name;
     Buf asset;
@@ -332,6 +338,18 @@ TEST(Jpeg, RunsThatAreNotStoresAreIgnored) {
   }
   auto map = jpeg_box_map(span(cases[std::size(cases) - 1].asset)).value();
   EXPECT_EQ(names(map), (std::vector<std::string>{"SOI", "APP11", "EOI"}));
+}
+
+// A store is told by its description: one that holds no manifest, or that its
+// reader refuses, is still the asset's store and its carrier.
+TEST(Jpeg, AStoreDamagedInsideIsStillTheStore) {
+  const Buf slash_in_label = manifest_store("urn:uuid/m1");
+  for (const Buf& store : {superbox("c2pa", "c2pa", {}), slash_in_label}) {
+    const Buf asset = jpeg_with({app11_packets(store)});
+    EXPECT_EQ(*jpeg_extract_manifest(span(asset)).value(), store);
+    EXPECT_EQ(jpeg_carrier_ranges(span(asset)).value().size(), 1u);
+    EXPECT_EQ(jpeg_count_stores(span(asset)), 1u);
+  }
 }
 
 // A store whose packets other segments part is read; only its packets are its
@@ -830,12 +848,16 @@ TEST(Jxl, StoreBoxesAndVariants) {
   const Buf sig = {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
   const Buf ftyp = box("ftyp", {'j', 'x', 'l', ' '});
   const Buf s1 = manifest_store("urn:uuid:one"), s2 = manifest_store("urn:uuid:two");
-  const Buf plain_jumb = superbox("c2pa", "c2pa", {});
+  const Buf plain_jumb = superbox("test", "c2pa", {});
   const Buf asset = cat({sig, ftyp, s1, plain_jumb, s2, Buf{1, 2, 3}});
   EXPECT_EQ(*jxl_extract_manifest(span(asset)).value(), s1);
   const std::uint64_t s1_at = sig.size() + ftyp.size();
   EXPECT_EQ(jxl_carrier_ranges(span(asset)).value(), (std::vector<CarrierRange>{{s1_at, s1.size()}}));
   EXPECT_EQ(names(jxl_box_map(span(asset)).value()), (std::vector<std::string>{"JXL ", "ftyp", "C2PA", "jumb", "C2PA"}));
+  // A store holding no manifest, or one its reader refuses, is a store all the same.
+  const Buf empty_store = superbox("c2pa", "c2pa", {});
+  EXPECT_EQ(*jxl_extract_manifest(span(cat({sig, ftyp, empty_store}))).value(), empty_store);
+  EXPECT_EQ(jxl_count_stores(span(cat({sig, ftyp, empty_store, s1}))), 2u);
 
   // A store written with a 64-bit size, and one of size 0 running to the end.
   Buf large;
@@ -1291,10 +1313,89 @@ TEST(Svg, NestingIsBounded) {
   EXPECT_EQ(svg_extract_manifest(as_bytes(deep)).error().message, "SVG elements nest too deeply");
   EXPECT_EQ(svg_carrier_ranges(as_bytes(deep)).error().message, "SVG elements nest too deeply");
   EXPECT_EQ(svg_check_carrier(as_bytes(deep)).error().message, "SVG elements nest too deeply");
-  // Elements that end tags close again leave room, even when the tags are misplaced.
+  // Elements that end tags close again leave room.
   std::string closed = "<svg>";
-  for (std::size_t i = 0; i < 2 * kMaxSvgNesting; ++i) closed += "<g><br></g>";
+  for (std::size_t i = 0; i < 2 * kMaxSvgNesting; ++i) closed += "<g><br/></g>";
   EXPECT_TRUE(svg_extract_manifest(as_bytes(closed + "</svg>")).ok());
+  // Manifest elements nested in manifest elements over 10 MB, within the bound and past it: read in one
+  // pass, each outer one a store that cannot be read.
+  std::string nested = "<svg><metadata>", open, close;
+  for (std::size_t i = 0; i < 1000; ++i) open += "<c2pa:manifest>", close += "</c2pa:manifest>";
+  while (nested.size() < (10U << 20)) nested += open + "TWFu" + close;
+  EXPECT_GE(svg_count_stores(as_bytes(nested)), 2U);
+  EXPECT_EQ(svg_extract_manifest(as_bytes(nested)).error().message, "invalid base64 in c2pa:manifest element");
+  std::string too_deep = "<svg><metadata>";
+  while (too_deep.size() < (10U << 20)) too_deep += "<c2pa:manifest>";
+  EXPECT_EQ(svg_extract_manifest(as_bytes(too_deep)).error().message, "SVG elements nest too deeply");
+}
+
+// Internal entities of the internal subset are expanded within bounds; whatever else a DTD could make a
+// reader see that this one does not is refused.
+TEST(Svg, DocumentTypeDeclarations) {
+  const std::string meta = "<svg><metadata><c2pa:manifest>TWFu</c2pa:manifest></metadata></svg>";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string_view error;  // empty: "Man" is read
+  };
+  std::string chain = "<!DOCTYPE svg [";
+  for (int i = 0; i < 2000; ++i) chain += "<!ENTITY e" + std::to_string(i) + " '&e" + std::to_string(i + 1) + ";'>";
+  chain += "<!ENTITY e2000 'x'>]><svg><desc>&e0;</desc>" + meta.substr(5);
+  std::string laughs = "<!DOCTYPE svg [<!ENTITY l0 'llllllllll'>";
+  for (int i = 1; i < 10; ++i)
+    laughs += "<!ENTITY l" + std::to_string(i) + " '" + [&] {
+      std::string r;
+      for (int k = 0; k < 10; ++k) r += "&l" + std::to_string(i - 1) + ";";
+      return r;
+    }() + "'>";
+  laughs += "]><svg><desc>&l9;</desc>" + meta.substr(5);
+  const Case cases[] = {
+      {"namespace entities under an external subset, as drawing programs write them",
+       "<!DOCTYPE svg PUBLIC '-//W3C//DTD SVG 1.1//EN' 'http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd' "
+       "[<!ENTITY ns_svg 'http://www.w3.org/2000/svg'>]><svg xmlns='&ns_svg;'><metadata><c2pa:manifest>TWFu"
+       "</c2pa:manifest></metadata></svg>",
+       {}},
+      {"an entity the external subset alone might declare, in text",
+       "<!DOCTYPE svg SYSTEM 'svg.dtd'><svg><desc>&x;</desc>" + meta.substr(5), "SVG refers to an entity it does not declare"},
+      {"and in an attribute", "<!DOCTYPE svg SYSTEM 'svg.dtd'><svg xmlns:c='&x;'>" + meta.substr(5),
+       "SVG refers to an entity it does not declare"},
+      {"and in an entity", "<!DOCTYPE svg SYSTEM 'svg.dtd' [<!ENTITY a '&x;'>]>" + meta,
+       "SVG refers to an entity it does not declare"},
+      {"and in an attribute default", "<!DOCTYPE svg SYSTEM 'svg.dtd' [<!ATTLIST svg xmlns:c CDATA '&x;'>]>" + meta,
+       "SVG refers to an entity it does not declare"},
+      {"a parameter entity", "<!DOCTYPE svg [<!ENTITY % p '<!ENTITY m \"x\">'> %p;]>" + meta,
+       "SVG declares or refers to parameter entities"},
+      {"a parameter entity in a standalone document",
+       "<?xml version='1.0' standalone='yes'?><!DOCTYPE svg [<!ENTITY % p 'x'>]>" + meta,
+       "SVG declares or refers to parameter entities"},
+      {"an undeclared parameter entity", "<!DOCTYPE svg [%p;<!ENTITY m 'x'>]>" + meta,
+       "SVG declares or refers to parameter entities"},
+      {"an external entity", "<!DOCTYPE svg [<!ENTITY e SYSTEM 'file:///etc/passwd'>]><svg><desc>&e;</desc>" +
+                                 meta.substr(5),
+       "SVG refers to an external entity"},
+      {"entities nested past the bound, which the parser would recurse through", chain,
+       "SVG entities refer to entities too deeply"},
+      {"entities that expand a billion times", laughs, "SVG entities expand past the verifier's bound"},
+      {"a store only an entity spells out", "<!DOCTYPE svg [<!ENTITY m \"<c:manifest xmlns:c='http://c2pa.org/manifest'>"
+       "TWFu</c:manifest>\">]><svg><metadata>&m;</metadata></svg>",
+       "SVG manifest element's store is not written out as plain text in the file"},
+      {"a store written with references", "<svg><metadata><c:manifest xmlns:c='http://c2pa.org/manifest'>TW&#70;u"
+       "</c:manifest></metadata></svg>",
+       "SVG manifest element's store is not written out as plain text in the file"},
+      {"text after the root element", meta + "tail", "SVG is not well-formed XML"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = svg_extract_manifest(as_bytes(c.text));
+    if (c.error.empty()) {
+      ASSERT_TRUE(store.ok()) << store.error().display();
+      EXPECT_EQ(store.value(), (Buf{'M', 'a', 'n'}));
+    } else {
+      ASSERT_FALSE(store.ok());
+      EXPECT_EQ(store.error().message, c.error);
+      EXPECT_FALSE(svg_carrier_ranges(as_bytes(c.text)).ok());
+    }
+  }
 }
 
 TEST(Svg, CarrierCheck) {
@@ -1517,6 +1618,168 @@ TEST(Id3, LegacyMimeTypeIsReadWhenNoCurrentFrameIs) {
   }
 }
 
+namespace {
+
+Buf deflated(const Buf& plain) {
+  uLongf n = compressBound(static_cast<uLong>(plain.size()));
+  Buf out(n);
+  EXPECT_EQ(compress2(out.data(), &n, plain.data(), static_cast<uLong>(plain.size()), 9), Z_OK);
+  out.resize(n);
+  return out;
+}
+
+// ID3 unsynchronisation: a zero byte after every 0xFF that ends the data or precedes 0x00 or 0b111xxxxx.
+Buf unsynchronised(const Buf& d) {
+  Buf out;
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    out.push_back(d[i]);
+    if (d[i] == 0xFF && (i + 1 == d.size() || d[i + 1] == 0 || d[i + 1] >= 0xE0)) out.push_back(0);
+  }
+  return out;
+}
+
+// A frame whose flags' second byte is `format`, the fields those flags add before its stored data.
+Buf flagged_frame(std::string_view id, unsigned major, std::uint8_t format, const Buf& stored) {
+  Buf b = id3_frame(id, stored, major);
+  b[9] = format;
+  return b;
+}
+
+Buf syncsafe(std::uint32_t v) {
+  Buf b;
+  put_syncsafe(b, v);
+  return b;
+}
+
+Buf u32(std::uint32_t v) {
+  Buf b;
+  put_u32(b, v);
+  return b;
+}
+
+}  // namespace
+
+// A GEOB frame is read by the flags its version defines: what was done to its
+// data is undone and the fields they add before it are skipped.
+TEST(Id3, FramesReadByTheirFlags) {
+  const Buf store = manifest_store();
+  // Bytes an unsynchronisation changes, so that a frame read as stored would differ.
+  const Buf object = cat({store, Buf{0xFF, 0xE0, 0xFF, 0x00, 0xFF}});
+  const Buf plain = geob("application/c2pa", object);
+  const auto n = static_cast<std::uint32_t>(plain.size());
+  struct Case {
+    const char* name;
+    unsigned major;
+    std::uint8_t format;
+    Buf stored;
+  };
+  const Case cases[] = {
+      {"v2.3 compressed", 3, 0x80, cat({u32(n), deflated(plain)})},
+      {"v2.3 compressed and grouped", 3, 0xA0, cat({u32(n), Buf{7}, deflated(plain)})},
+      {"v2.4 data-length indicator", 4, 0x01, cat({syncsafe(n), plain})},
+      {"v2.4 compressed", 4, 0x09, cat({syncsafe(n), deflated(plain)})},
+      {"v2.4 grouped, with a data-length indicator", 4, 0x41, cat({Buf{7}, syncsafe(n), plain})},
+      {"v2.4 unsynchronised", 4, 0x02, unsynchronised(plain)},
+      {"v2.4 unsynchronised, with a data-length indicator", 4, 0x03, unsynchronised(cat({syncsafe(n), plain}))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Buf title = id3_frame("TIT2", {0, 'x'}, c.major);
+    const Buf frame = flagged_frame("GEOB", c.major, c.format, c.stored);
+    const Buf asset = cat({id3_tag({title, frame}, c.major), Buf{0xFF, 0xFB}});
+    EXPECT_EQ(*id3_extract_manifest(span(asset)).value(), object);
+    EXPECT_EQ(id3_carrier_ranges(span(asset)).value(), (std::vector<CarrierRange>{{10 + title.size(), frame.size()}}));
+    EXPECT_EQ(id3_count_stores(span(asset)), 1u);
+    // Beside a plain frame of the same store, it is a second store.
+    const Buf two = cat({id3_tag({id3_frame("GEOB", plain, c.major), frame}, c.major), Buf{0xFF, 0xFB}});
+    EXPECT_EQ(id3_count_stores(span(two)), 2u);
+  }
+
+  // v2.4 says in its header that every frame is unsynchronised.
+  Buf all = id3_tag({id3_frame("GEOB", unsynchronised(plain), 4)}, 4);
+  all[5] = 0x80;
+  EXPECT_EQ(*id3_extract_manifest(span(all)).value(), object);
+
+  // v2.3 unsynchronises the tag as a whole: sizes count the bytes resynchronised,
+  // the carrier range the bytes stored.
+  const Buf title = id3_frame("TIT2", {0, 0xFF, 0xFF}, 3);
+  const Buf frame = id3_frame("GEOB", plain, 3);
+  Buf whole = id3_tag({title, frame, id3_frame("TIT3", {0, 'y'}, 3)});
+  const Buf body = unsynchronised(Buf(whole.begin() + 10, whole.end()));
+  whole.resize(10);
+  put(whole, body);
+  whole[5] = 0x80;
+  for (int i = 0; i < 4; ++i) whole[6 + i] = syncsafe(static_cast<std::uint32_t>(body.size()))[i];
+  // Where a frame's stored bytes begin and end: what follows a final 0xFF decides its zero byte.
+  const std::uint64_t frame_at = 10 + unsynchronised(cat({title, Buf{'G'}})).size() - 1;
+  const std::uint64_t frame_end = 10 + unsynchronised(cat({title, frame, Buf{'T'}})).size() - 1;
+  EXPECT_EQ(*id3_extract_manifest(span(whole)).value(), object);
+  EXPECT_EQ(id3_carrier_ranges(span(whole)).value(), (std::vector<CarrierRange>{{frame_at, frame_end - frame_at}}));
+}
+
+TEST(Id3, ExtendedHeaderShiftsTheFrames) {
+  const Buf store = manifest_store();
+  for (unsigned major : {3u, 4u}) {
+    SCOPED_TRACE(major);
+    const Buf ext = major == 3 ? cat({u32(6), Buf(6, 0)}) : cat({syncsafe(6), Buf{1, 0}});
+    const Buf frame = id3_frame("GEOB", geob("application/c2pa", store), major);
+    Buf tag = id3_tag({ext, frame}, major);
+    tag[5] = 0x40;
+    EXPECT_EQ(*id3_extract_manifest(span(tag)).value(), store);
+    EXPECT_EQ(id3_carrier_ranges(span(tag)).value(), (std::vector<CarrierRange>{{10 + ext.size(), frame.size()}}));
+    Buf flac = cat({tag, Buf{'f', 'L', 'a', 'C'}, flac_block(2, app("c2pa", store), true)});
+    EXPECT_EQ(flac_count_stores(span(flac)), 2u);
+  }
+  Buf short_ext = id3_tag({cat({syncsafe(5), Buf{1}}), id3_frame("GEOB", geob("application/c2pa", store), 4)}, 4);
+  short_ext[5] = 0x40;
+  EXPECT_EQ(id3_extract_manifest(span(short_ext)).error(),
+            FormatError::invalid_asset(AssetFormat::Id3, kMsgId3ExtendedHeader));
+}
+
+// A GEOB frame that may hold a store and cannot be read counts as a store, and
+// alone it is an error, never "no store".
+TEST(Id3, FramesThatCannotBeReadCountAsStores) {
+  const Buf store = manifest_store();
+  const Buf plain = geob("application/c2pa", store);
+  const auto n = static_cast<std::uint32_t>(plain.size());
+  Buf bomb = geob("application/c2pa", Buf(kId3MaxInflatedFrameBytes, 0));
+  Buf corrupt = deflated(plain);
+  corrupt.resize(corrupt.size() - 6);  // cut short
+  struct Case {
+    const char* name;
+    unsigned major;
+    std::uint8_t format;
+    Buf stored;
+    FormatError error;
+  };
+  const Case cases[] = {
+      {"v2.3 encrypted", 3, 0x40, cat({Buf{0x80}, plain}),
+       FormatError::unsupported_variant(AssetFormat::Id3, kMsgId3FrameEncrypted)},
+      {"v2.4 encrypted", 4, 0x05, cat({Buf{0x80}, syncsafe(n), plain}),
+       FormatError::unsupported_variant(AssetFormat::Id3, kMsgId3FrameEncrypted)},
+      {"inflating past the bound", 3, 0x80, cat({u32(0), deflated(bomb)}),
+       FormatError::invalid_asset(AssetFormat::Id3, kMsgId3FramePastBound)},
+      {"a stream cut short", 4, 0x09, cat({syncsafe(n), corrupt}),
+       FormatError::invalid_asset(AssetFormat::Id3, kMsgId3FrameNotInflated)},
+  };
+  bomb.clear();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Buf frame = flagged_frame("GEOB", c.major, c.format, c.stored);
+    const Buf alone = id3_tag({frame}, c.major);
+    EXPECT_EQ(id3_count_stores(span(alone)), 1u);
+    EXPECT_EQ(id3_extract_manifest(span(alone)).error(), c.error);
+    EXPECT_EQ(id3_carrier_ranges(span(alone)).error(), c.error);
+    EXPECT_EQ(id3_count_stores(span(id3_tag({id3_frame("GEOB", plain, c.major), frame}, c.major))), 2u);
+  }
+  // A compressed frame that shows another MIME type, or is no GEOB frame, is no store.
+  const Buf other = flagged_frame("GEOB", 3, 0x80, cat({u32(n), deflated(geob("image/png", Buf(70'000, 1)))}));
+  const Buf text = flagged_frame("TXXX", 4, 0x04, {0x80, 1, 2, 3});
+  const Buf beside = id3_tag({other, text, id3_frame("GEOB", plain, 3)});
+  EXPECT_EQ(id3_count_stores(span(beside)), 1u);
+  EXPECT_EQ(*id3_extract_manifest(span(beside)).value(), store);
+}
+
 TEST(Id3, FrameRunningPastTheDeclaredTagEnd) {
   // The frame fits the asset but not the tag; the walk must stop at the tag end.
   Buf asset = id3_tag({id3_frame("TIT2", Buf(20, 'x'), 3)});
@@ -1695,6 +1958,34 @@ TEST(Stores, CountedWhereEachContainerKeepsThem) {
        1},
       {"svg, an element in a CDATA section", AssetFormat::Svg,
        text_of(svg_meta + "<![CDATA[<c:manifest xmlns:c=" + c2pa_ns + ">" + b2 + "</c:manifest>]]>"), 1},
+      // What XML yields and the file does not spell out.
+      {"svg, an element in an entity", AssetFormat::Svg,
+       text_of("<!DOCTYPE svg [<!ENTITY m \"<c:manifest xmlns:c='http://c2pa.org/manifest'>" + b2 +
+               "</c:manifest>\">]>" + svg_meta + "&m;</metadata></svg>"),
+       2},
+      {"svg, a text in an entity", AssetFormat::Svg,
+       text_of("<!DOCTYPE svg [<!ENTITY m '" + b2 + "'>]>" + svg_meta + "<c2pa:manifest>&m;</c2pa:manifest>"), 2},
+      {"svg, an entity referred to twice", AssetFormat::Svg,
+       text_of("<!DOCTYPE svg [<!ENTITY m '<c2pa:manifest>" + b2 + "</c2pa:manifest>'>]><svg><metadata>&m;&m;"),
+       3},  // each reference is an element, and the text search finds the entity's value too
+      {"svg, the namespace in an entity", AssetFormat::Svg,
+       text_of("<!DOCTYPE svg [<!ENTITY ns " + c2pa_ns + ">]>" + svg_meta + "<c:manifest xmlns:c='&ns;'>" + b2 +
+               "</c:manifest>"),
+       2},
+      {"svg, a text split by a comment", AssetFormat::Svg,
+       text_of(svg_meta + "<c2pa:manifest>" + b2.substr(0, 8) + "<!---->" + b2.substr(8) + "</c2pa:manifest>"), 2},
+      {"svg, a text written with references", AssetFormat::Svg,
+       text_of(svg_meta + "<c2pa:manifest>&#" + std::to_string(int(b2[0])) + ";" + b2.substr(1) + "</c2pa:manifest>"),
+       2},
+      {"svg, a text in a CDATA section", AssetFormat::Svg,
+       text_of(svg_meta + "<c2pa:manifest><![CDATA[" + b2 + "]]></c2pa:manifest>"), 2},
+      {"svg, entities in entities", AssetFormat::Svg,
+       text_of("<!DOCTYPE svg [<!ENTITY a '" + b2.substr(0, 8) + "'><!ENTITY b '&a;" + b2.substr(8) + "'>]>" +
+               svg_meta + "<c2pa:manifest>&b;</c2pa:manifest>"),
+       2},
+      {"svg, a manifest element that holds elements", AssetFormat::Svg,
+       text_of(svg_meta + "<c2pa:manifest><g/></c2pa:manifest>"), 2},
+      {"svg, a manifest element the text ends in", AssetFormat::Svg, text_of(svg_meta + "<c2pa:manifest>" + b2), 2},
       {"mp3, two current frames", AssetFormat::Id3,
        id3_tag({geob_current, id3_frame("GEOB", geob("application/c2pa", s2), 3)}), 2},
       {"mp3, a legacy frame before a current one", AssetFormat::Id3, id3_tag({geob_legacy, geob_current}), 2},
@@ -1723,6 +2014,38 @@ TEST(Stores, CountedWhereEachContainerKeepsThem) {
        text_of("<script type=\"application/c2pa\" data-x=\">" + b1 + "</script>\">" + b2 + "</script>"), 2},
       {"html, a script of another type", AssetFormat::TextHtml,
        text_of(script1 + "<script type=\"text/plain\">" + b2 + "</script>"), 1},
+      // Markup a reader of tags alone takes for a tag that swallows the next script; that script is bare, so
+      // no text search for the type finds it.
+      {"html, a script after a fake tag in a comment", AssetFormat::TextHtml,
+       text_of(script1 + "<!-- <script type=\"application/c2pa\"> --><SCRIPT TYPE=application/c2pa>" + b2 +
+               "</SCRIPT>"),
+       2},
+      {"html, a script after a fake tag in a style", AssetFormat::TextHtml,
+       text_of(script1 + "<style>/* <script type=\"application/c2pa\"> */</style><SCRIPT TYPE=application/c2pa>" +
+               b2 + "</SCRIPT>"),
+       2},
+      {"html, a script after a fake tag in a title", AssetFormat::TextHtml,
+       text_of(script1 + "<title><script type=\"application/c2pa\"></title><SCRIPT TYPE=application/c2pa>" + b2 +
+               "</SCRIPT>"),
+       2},
+      {"html, a script after a fake tag in a textarea", AssetFormat::TextHtml,
+       text_of("<body>" + script1 + "<textarea><script type=\"application/c2pa\"></textarea>"
+               "<SCRIPT TYPE=application/c2pa>" + b2 + "</SCRIPT>"),
+       2},
+      {"html, a script after a fake tag in a string", AssetFormat::TextHtml,
+       text_of(script1 + "<script>s='<script type=\"text/plain\" data-x=\"';</script><SCRIPT TYPE=application/c2pa>" +
+               b2 + "</SCRIPT><script>t='\">';</script>"),
+       2},
+      {"html, a type written with a numeric reference", AssetFormat::TextHtml,
+       text_of(script1 + "<script type=\"application&#47;c2pa\">" + b2 + "</script>"), 2},
+      {"html, a type written with a named reference", AssetFormat::TextHtml,
+       text_of(script1 + "<script type='application&sol;c2pa'>" + b2 + "</script>"), 2},
+      {"html, a script in foreign content", AssetFormat::TextHtml,
+       text_of(script1 + "<svg><script type='application/c2pa'>" + b2 + "</script></svg>"), 2},
+      {"html, a script in a template", AssetFormat::TextHtml,
+       text_of(script1 + "<template><script type='application/c2pa'>" + b2 + "</script></template>"), 2},
+      {"html, a script's text in a textarea", AssetFormat::TextHtml,
+       text_of("<body>" + script1 + "<textarea><SCRIPT TYPE=application/c2pa>" + b2 + "</SCRIPT></textarea>"), 1},
       {"bare store", AssetFormat::C2paStore, s1, 1},
   };
   for (const auto& c : cases) {
@@ -1779,16 +2102,19 @@ TEST(TextScans, CraftedTextCostsTimeLinearInItsSize) {
   const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><metadata>";
   const Case cases[] = {
       {"html, scripts never closed", AssetFormat::TextHtml,
-       "<html>" + repeated("<script type=\"application/c2pa\">", kBytes)},
+       "<html>" + repeated("<script type=\"application/c2pa\">", kBytes),
+       "not a valid TextHtml asset: HTML holds more markup than the verifier reads"},
       {"svg, empty elements opened again and again", AssetFormat::Svg,
-       svg + repeated("<c2pa:manifest", kBytes) + "/>"},
-      {"xmp, provenance tags never ended", AssetFormat::Svg, svg + repeated("<dcterms:provenance ", kBytes)},
+       svg + repeated("<c2pa:manifest", kBytes) + "/>", "not a valid Svg asset: SVG is not well-formed XML"},
+      {"xmp, provenance tags never ended", AssetFormat::Svg, svg + repeated("<dcterms:provenance ", kBytes),
+       "not a valid Svg asset: SVG is not well-formed XML"},
       {"xmp, provenance elements never closed", AssetFormat::Svg, svg + repeated("<dcterms:provenance>", kBytes),
        "not a valid Svg asset: SVG elements nest too deeply"},
       {"xmp, declarations without a value", AssetFormat::Svg, svg + repeated("xmlns:", kBytes) + "="},
       {"xmp, many prefixes for the terms namespace", AssetFormat::Svg, svg + terms_prefixes(kBytes)},
       {"svg, many prefixes for the manifest namespace", AssetFormat::Svg, manifest_prefixes(kBytes)},
-      {"svg, end tags that close nothing", AssetFormat::Svg, svg + repeated("<g>", 3000) + repeated("</x>", kBytes)},
+      {"svg, end tags that close nothing", AssetFormat::Svg, svg + repeated("<g>", 1000) + repeated("</x>", kBytes),
+       "not a valid Svg asset: SVG element nesting is malformed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

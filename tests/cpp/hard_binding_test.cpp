@@ -230,9 +230,9 @@ struct Binding {
     refs.decoded[label].content = Bytes(c.data(), c.size());
   }
   std::list<ByteVec> owned;
-  void run(const Buf& asset, AssetFormat format = AssetFormat::Jpeg, bool update = false) {
-    validate_hard_bindings(claim, refs, span(asset), format, nullptr, {}, update, "urn:uuid:m1", kDefaultProfile,
-                           lists);
+  void run(const Buf& asset, AssetFormat format = AssetFormat::Jpeg, bool update = false, bool embedded = true) {
+    validate_hard_bindings(claim, refs, span(asset), format, nullptr, embedded, {}, update, "urn:uuid:m1",
+                           kDefaultProfile, lists);
   }
 };
 
@@ -275,6 +275,7 @@ TEST(DataHash, Outcomes) {
     const Buf* asset;
     const char* claim_alg;  // nullptr: no alg in the claim
     V success, informational, failure;
+    bool embedded = true;  // the asset's carrier holds the store checked
   };
   const std::string match = "assertion.dataHash.match: asset hash valid";
   const std::string mismatch = "assertion.dataHash.mismatch: asset hash mismatch";
@@ -305,13 +306,18 @@ TEST(DataHash, Outcomes) {
       {"broken carrier under the exclusion", data_hash(good, {store}), &broken_carrier, "sha256", {}, {},
        {"assertion.dataHash.mismatch: data-hash exclusion covers non-padding data at offset " +
         std::to_string(j.store_start) + ", and the asset holds no readable manifest store"}},
+      // A store given apart: the carrier the exclusion covers holds another store, or none that reads.
+      {"carrier of another store under the exclusion", data_hash(good, {store}), &j.asset, "sha256", {}, {},
+       {"assertion.dataHash.mismatch: data-hash exclusion covers non-padding data at offset " +
+        std::to_string(j.store_start) + ", and the asset holds no readable manifest store"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Binding b;
     b.claim = c.claim_alg ? CborValue::map({{text("alg"), text(c.claim_alg)}}) : CborValue::map({});
     b.reference("c2pa.hash.data", c.assertion);
-    b.run(*c.asset);
+    b.run(*c.asset, AssetFormat::Jpeg, false, c.embedded);
     EXPECT_EQ(codes(b.lists.success), c.success);
     EXPECT_EQ(codes(b.lists.informational), c.informational);
     EXPECT_EQ(codes(b.lists.failure), c.failure);

@@ -255,24 +255,25 @@ std::vector<Json> ceiling_details(const IngredientGraphResult& r) {
 
 }  // namespace
 
-TEST(IngredientGraph, DepthAndManifestCeilingsAtTheLimitAndOnePast) {
-  const Json depth = Json::parse(R"({"limit":"depth","ceiling":16})");
-  const Json manifests = Json::parse(R"({"limit":"manifests","ceiling":64})");
-  for (std::size_t deepest : {16u, 17u}) {
-    std::vector<std::vector<std::size_t>> links(deepest + 1);
-    for (std::size_t i = 0; i < deepest; ++i) links[i] = {i + 1};
-    Graph g(links);
+// The walk has no ceiling of its own: a chain as deep as a store may hold
+// manifests, and a root with as many ingredients, are walked to their ends.
+TEST(IngredientGraph, WalksToTheEndOfTheGraph) {
+  constexpr std::size_t kManifests = 1024;
+  std::vector<std::vector<std::size_t>> chain(kManifests), fan(kManifests);
+  for (std::size_t i = 0; i + 1 < kManifests; ++i) chain[i] = {i + 1};
+  chain.back() = {0};  // and back to the root: a cycle is a link, followed once
+  for (std::size_t i = 1; i < kManifests; ++i) fan[0].push_back(i);
+  for (const auto* links : {&chain, &fan}) {
+    Graph g(*links);
     auto r = validate_ingredient_graph("urn:c2pa:m0", g.store, nullptr, kDefaultProfile);
-    EXPECT_EQ(ceiling_details(r), deepest == 16 ? std::vector<Json>{} : std::vector<Json>{depth}) << deepest;
-    EXPECT_EQ(r.ingredient_claims.size(), 16u) << deepest;
-  }
-  for (std::size_t fan : {63u, 64u}) {
-    std::vector<std::vector<std::size_t>> links(fan + 1);
-    for (std::size_t i = 1; i <= fan; ++i) links[0].push_back(i);
-    Graph g(links);
-    auto r = validate_ingredient_graph("urn:c2pa:m0", g.store, nullptr, kDefaultProfile);
-    EXPECT_EQ(ceiling_details(r), fan == 63 ? std::vector<Json>{} : std::vector<Json>{manifests}) << fan;
-    EXPECT_EQ(r.ingredient_claims.size(), 63u) << fan;
+    EXPECT_TRUE(ceiling_details(r).empty());
+    EXPECT_EQ(r.ingredient_claims.size(), kManifests - 1);
+    // Each examined manifest lacks a signature; the deepest one says so too.
+    const std::string deepest = claim_signature_uri("urn:c2pa:m" + std::to_string(kManifests - 1));
+    EXPECT_TRUE(std::any_of(r.ingredient_deltas.begin(), r.ingredient_deltas.end(), [&](const auto& d) {
+      const auto& failures = d.validation_deltas.failure;
+      return std::any_of(failures.begin(), failures.end(), [&](const StatusEntry& e) { return e.url == deepest; });
+    }));
   }
 }
 
@@ -282,8 +283,15 @@ TEST(IngredientGraph, DepthAndManifestCeilingsAtTheLimitAndOnePast) {
 TEST(IngredientGraph, AbsentManifestsByRight) {
   const std::string gone = manifest_url("urn:c2pa:gone");
   auto status = [](const char* code, const std::string& url) { return M({{"code", T(code)}, {"url", T(url)}}); };
-  auto results = [](CborValue entry) { return M({{"activeManifest", M({{"failure", A({std::move(entry)})}})}}); };
+  auto results = [](CborValue entry, const char* list = "failure") {
+    return M({{"activeManifest", M({{list, A({std::move(entry)})}})}});
+  };
   const CborValue missing = status("ingredient.manifest.missing", gone);
+  // The record among the ingredient's deltas: of its own ingredients, not of it.
+  const CborValue in_deltas =
+      M({{"activeManifest", M({{"failure", A({})}})},
+         {"ingredientDeltas", A({M({{"ingredientAssertionURI", T(gone + "/c2pa.assertions/c2pa.ingredient.v3")},
+                                    {"validationDeltas", M({{"failure", A({missing})}})}})})}});
   struct Holder {
     std::vector<std::pair<std::string, CborValue>> fields;
     bool live = false;
@@ -303,6 +311,12 @@ TEST(IngredientGraph, AbsentManifestsByRight) {
        {{{{"validationResults", results(status("ingredient.manifest.missing", manifest_url("urn:c2pa:other")))}}}},
        false, false},
       {"recorded missing in the older status list", {{{{"validationStatus", A({missing})}}}}, false, true},
+      {"recorded missing as a success", {{{{"validationResults", results(missing, "success")}}}}, false, false},
+      {"recorded missing only among its deltas", {{{{"validationResults", in_deltas}}}}, false, false},
+      {"the older list beside validation results",
+       {{{{"validationResults", results(status("claimSignature.validated", gone), "success")},
+          {"validationStatus", A({missing})}}}},
+       false, false},
       {"a live segment's manifest", {{{}, true}}, false, true},
       {"one of two holders did not record it", {{{{"validationResults", results(missing)}}}, {}}, false, false},
       {"the root links it too", {{{{"validationResults", results(missing)}}}}, true, true},
@@ -371,6 +385,123 @@ TEST(IngredientGraph, DeltaBytesCeilingAtTheLimitAndOnePast) {
     EXPECT_EQ(r.ingredient_deltas.size(), 3u) << links;
     EXPECT_LE(bytes_of(r.ingredient_deltas), MAX_INGREDIENT_DELTA_BYTES) << links;
     EXPECT_EQ(ceiling_details(r), links == 3 ? std::vector<Json>{} : std::vector<Json>{ceiling}) << links;
+  }
+}
+
+// The verdict weighs every link, those whose deltas the bound leaves out of
+// the report too, and takes the first failure in link order that the
+// ingredient did not record.
+TEST(IngredientGraph, TheVerdictWeighsEveryLink) {
+  const std::string absent = "urn:c2pa:" + std::string(1 << 20, 'a');
+  auto ingredient = [](const std::string& label, std::optional<CborValue> failures) {
+    std::vector<std::pair<std::string, CborValue>> e{{"relationship", T("componentOf")},
+                                                     {"activeManifest", M({{"url", T(manifest_url(label))}})}};
+    if (failures) e.emplace_back("validationResults", M({{"activeManifest", M({{"failure", *failures}})}}));
+    return M(std::move(e));
+  };
+  auto entry = [](const char* code, const std::string& url) { return M({{"code", T(code)}, {"url", T(url)}}); };
+  // m1 links a manifest absent by right under a label of 1 MiB: its delta is
+  // about 2 MiB of text, none of which counts. m2 fails, and no one says so.
+  auto graph = [&](std::size_t links) {
+    std::deque<ManifestBuilder> b;
+    for (const char* label : {"urn:c2pa:m0", "urn:c2pa:m1", "urn:c2pa:m2"}) b.emplace_back(label);
+    CborArray root_refs;
+    for (std::size_t i = 0; i <= links; ++i) {
+      const std::string label = "c2pa.ingredient.v3__" + std::to_string(i + 1);
+      if (i < links)
+        b[0].add(label, ingredient("urn:c2pa:m1", A({entry("claimSignature.missing",
+                                                            claim_signature_uri("urn:c2pa:m1"))})));
+      else
+        b[0].add(label, ingredient("urn:c2pa:m2", std::nullopt));
+      root_refs.push_back(b[0].ref(label));
+    }
+    b[0].set_claim(b[0].claim_v2(std::move(root_refs)));
+    b[1].add("c2pa.ingredient.v3",
+             ingredient(absent, A({entry("ingredient.manifest.missing", manifest_url(absent))})));
+    b[1].set_claim(b[1].claim_v2({b[1].ref("c2pa.ingredient.v3")}));
+    b[2].set_claim(b[2].claim_v2({}));
+    std::vector<jumbf::Manifest> store;
+    for (auto& m : b) store.push_back(m.manifest());
+    return std::pair{std::move(b), std::move(store)};
+  };
+  for (std::size_t links : {1u, 4u, 400u}) {
+    SCOPED_TRACE(links);
+    const auto [builders, store] = graph(links);
+    auto r = validate_ingredient_graph("urn:c2pa:m0", store, nullptr, kDefaultProfile);
+    EXPECT_EQ(r.ingredient_deltas.size(), links < 4 ? links + 1 : 3u);
+    ASSERT_TRUE(r.counting_failure.has_value());
+    EXPECT_EQ(r.counting_failure->code, "claimSignature.missing");
+    EXPECT_EQ(r.counting_failure->url, claim_signature_uri("urn:c2pa:m2"));
+    EXPECT_EQ(r.counting_failure->ingredient_uri,
+              assertion_uri("urn:c2pa:m0", "c2pa.ingredient.v3__" + std::to_string(links + 1)));
+  }
+}
+
+// What an ingredient recorded of its manifest comes from its validation
+// results or, in older ingredients, its flat status list. A record that the
+// manifest's claim signature fails, which the manifest still shows, disowns
+// what is wrong within that manifest, and nothing of the manifests it links.
+TEST(IngredientGraph, ARecordedBadSignatureDisownsWhatIsWithin) {
+  const std::string sig = claim_signature_uri("urn:c2pa:m1");
+  const std::string tampered = "self#jumbf=/c2pa/urn:c2pa:m1/c2pa.assertions/stds.exif";
+  auto failures = [](std::vector<std::pair<const char*, std::string>> entries) {
+    CborArray out;
+    for (auto& [code, url] : entries) out.push_back(M({{"code", T(code)}, {"url", T(url)}}));
+    return A(std::move(out));
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, CborValue>> record;  // of the root's ingredient
+    bool links_absent;  // m1 links a manifest the store does not hold
+    std::optional<std::pair<std::string, std::string>> counting;
+  };
+  auto results = [](CborValue failure) { return M({{"activeManifest", M({{"failure", std::move(failure)}})}}); };
+  const Case cases[] = {
+      {"nothing recorded", {}, false, std::pair{std::string("assertion.hashedURI.mismatch"), tampered}},
+      {"the bad signature recorded",
+       {{"validationResults", results(failures({{"claimSignature.missing", sig}}))}}, false, std::nullopt},
+      {"in the older flat list", {{"validationStatus", failures({{"claimSignature.missing", sig}})}}, false,
+       std::nullopt},
+      {"recorded as another failure than it shows now",
+       {{"validationResults", results(failures({{"claimSignature.mismatch", sig}}))}}, false,
+       std::pair{std::string("assertion.hashedURI.mismatch"), tampered}},
+      {"of another manifest",
+       {{"validationResults", results(failures({{"claimSignature.missing", claim_signature_uri("urn:c2pa:m2")}}))}},
+       false, std::pair{std::string("assertion.hashedURI.mismatch"), tampered}},
+      {"its own links still count",
+       {{"validationResults", results(failures({{"claimSignature.missing", sig}}))}}, true,
+       std::pair{std::string("ingredient.manifest.missing"), manifest_url("urn:c2pa:gone")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::deque<ManifestBuilder> b;
+    b.emplace_back("urn:c2pa:m0");
+    b.emplace_back("urn:c2pa:m1");
+    auto fields = c.record;
+    fields.emplace_back("relationship", T("componentOf"));
+    fields.emplace_back("activeManifest", M({{"url", T(manifest_url("urn:c2pa:m1"))}}));
+    b[0].add("c2pa.ingredient.v3", M(std::move(fields)));
+    b[0].set_claim(b[0].claim_v2({b[0].ref("c2pa.ingredient.v3")}));
+    b[1].add("stds.exif", M({{"a", I(1)}}));
+    CborArray refs{M({{"url", T(tampered)}, {"hash", B(ByteVec(32, 7))}})};
+    if (c.links_absent) {
+      b[1].add("c2pa.ingredient.v3", M({{"relationship", T("componentOf")},
+                                        {"activeManifest", M({{"url", T(manifest_url("urn:c2pa:gone"))}})}}));
+      refs.push_back(b[1].ref("c2pa.ingredient.v3"));
+    }
+    b[1].set_claim(b[1].claim_v2(std::move(refs)));
+    std::vector<jumbf::Manifest> store;
+    for (auto& m : b) store.push_back(m.manifest());
+    const auto r = validate_ingredient_graph("urn:c2pa:m0", store, nullptr, kDefaultProfile);
+    ASSERT_EQ(r.counting_failure.has_value(), c.counting.has_value());
+    if (c.counting) {
+      EXPECT_EQ(r.counting_failure->code, c.counting->first);
+      EXPECT_EQ(r.counting_failure->url, c.counting->second);
+    }
+    // What is disowned is still reported in the delta.
+    ASSERT_EQ(r.ingredient_deltas.size(), 1u);
+    const auto& delta = r.ingredient_deltas.front().validation_deltas.failure;
+    EXPECT_TRUE(std::any_of(delta.begin(), delta.end(), [&](const StatusEntry& e) { return e.url == tampered; }));
   }
 }
 

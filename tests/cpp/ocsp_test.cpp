@@ -215,6 +215,24 @@ TEST(OcspSingle, StatusAndTimes) {
        OcspStatusKind::Good},
       {"good then revoked", {single(id, status_good(), tu), single(id, status_revoked(tu - 10, 1), tu)}, sign, p.now,
        OcspStatusKind::Revoked},
+      // A revocation lasts: without a time stamp it means revoked now, and it
+      // needs no freshness window to say so; only an attested signing time
+      // before it lets the signature stand.
+      {"revoked, no signing time", {single(id, status_revoked(tu - 10, 1), tu)}, std::nullopt, p.now,
+       OcspStatusKind::Revoked},
+      {"revoked, no signing time, window passed", {single(id, status_revoked(tu - 10, 1), tu, tu + 1)}, std::nullopt,
+       p.now, OcspStatusKind::Revoked},
+      {"revoked before signing, window passed", {single(id, status_revoked(tu - 10, 1), tu, tu + 1)}, sign, p.now,
+       OcspStatusKind::Revoked},
+      {"revoked after signing", {single(id, status_revoked(sign + 1, 1), tu)}, sign, p.now, OcspStatusKind::Good},
+      {"revoked at the signing time", {single(id, status_revoked(sign, 1), tu)}, sign, p.now,
+       OcspStatusKind::Revoked},
+      {"revocation after the validation time", {single(id, status_revoked(p.now + 60, 1), tu)}, std::nullopt, p.now,
+       OcspStatusKind::Unusable},
+      {"revoked, thisUpdate after validation time", {single(id, status_revoked(tu - 10, 1), p.now - 59)},
+       std::nullopt, p.now - 60, OcspStatusKind::Unusable},
+      {"removeFromCRL, no signing time", {single(id, status_revoked(tu - 10, 8), tu)}, std::nullopt, p.now,
+       OcspStatusKind::Unusable},
       {"unusable one does not hide a good one",
        {single(id, status_good(), tu, tu + 1), single(id, status_good(), tu)}, sign, p.now, OcspStatusKind::Good},
       // A malformed certStatus spoils the whole response, even after a good one.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "common/options.hpp"
 
@@ -20,13 +22,45 @@ VerifyOptions accepted(std::string_view text) {
   return r.ok() ? r.value() : VerifyOptions{};
 }
 
-const std::string kAllKeys =
-    "`trust_pem`, `tsa_trust_pem`, `allowed_list_pem`, `cawg_trust_pem`, `cawg_allowed_certs_pem`, "
-    "`trust_anchor_not_before`, `trust_anchor_not_after`, `no_default_trust`, `cawg_did_documents`, "
-    "`cawg_ica_trusted_issuers`, `cawg_ica_trust_anchors`, `cawg_ica_status_lists`, `ocsp_responses`, "
-    "`ocsp_unreachable`, `external_data`, `expected_seek_positions`, `strict_conformance`, "
-    "`cawg_strict_encoding`, `validation_time`, `telemetry`, `online`, `online_allow_private_networks`, "
-    "`include_resources`, `allowed_ekus`";
+// The keys between backquotes, as the "unknown field" message lists them.
+std::string listed(const auto& keys) {
+  std::string out;
+  for (std::string_view k : keys) out += (out.empty() ? "`" : ", `") + std::string(k) + "`";
+  return out;
+}
+
+const std::string kAllKeys = listed(kVerifyOptionKeys);
+
+// Every option by key: a JSON text of its default and one of another value. The one line a new option adds.
+struct Sample {
+  std::string_view absent, other;
+};
+const std::map<std::string_view, Sample> kSamples = {
+    {"trust_pem", {"null", R"("T")"}},
+    {"tsa_trust_pem", {"null", R"("")"}},
+    {"allowed_list_pem", {"null", R"("A")"}},
+    {"cawg_trust_pem", {"null", R"("C")"}},
+    {"cawg_allowed_certs_pem", {"null", R"("CA")"}},
+    {"trust_anchor_not_before", {"null", R"("2020-01-01T00:00:00Z")"}},
+    {"trust_anchor_not_after", {"null", R"("2030-01-01T00:00:00Z")"}},
+    {"no_default_trust", {"false", "true"}},
+    {"cawg_did_documents", {"null", R"({"did:web:x": {"b": 1}})"}},
+    {"cawg_ica_trusted_issuers", {"null", "[]"}},
+    {"cawg_ica_trust_anchors", {"null", R"(["p"])"}},
+    {"cawg_ica_status_lists", {"null", R"({"u": "v"})"}},
+    {"ocsp_responses", {"null", R"({"a": "x"})"}},
+    {"ocsp_unreachable", {"null", R"(["s1", "s2"])"}},
+    {"external_data", {"null", "{}"}},
+    {"expected_seek_positions", {"[]", "[0, 3]"}},
+    {"strict_conformance", {"false", "true"}},
+    {"cawg_strict_encoding", {"false", "true"}},
+    {"validation_time", {"null", R"("2024-05-01T00:00:00Z")"}},
+    {"telemetry", {"{}", R"({"enabled": false, "endpoint": "https://e.test/x"})"}},
+    {"online", {"null", "false"}},
+    {"online_allow_private_networks", {"false", "true"}},
+    {"include_resources", {"false", "true"}},
+    {"allowed_ekus", {"null", R"(["1.3.6.1.5.5.7.3.4"])"}},
+};
 
 }  // namespace
 
@@ -44,9 +78,9 @@ TEST(VerifyOptionsParse, DefaultsFromEmptyForms) {
 TEST(VerifyOptionsParse, RefusalsWithMessageAndPosition) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
-      {"null", "invalid type: null, expected struct VerifyOptions at line 1 column 4"},
-      {"\"x\"", "invalid type: string \"x\", expected struct VerifyOptions at line 1 column 3"},
-      {"12", "invalid type: integer `12`, expected struct VerifyOptions at line 1 column 2"},
+      {"null", "invalid type: null, expected an object of options at line 1 column 4"},
+      {"\"x\"", "invalid type: string \"x\", expected an object of options at line 1 column 3"},
+      {"12", "invalid type: integer `12`, expected an object of options at line 1 column 2"},
       {"nul", "EOF while parsing a value at line 1 column 3"},
       {"x", "expected value at line 1 column 1"},
       {"{} x", "trailing characters at line 1 column 4"},
@@ -68,7 +102,7 @@ TEST(VerifyOptionsParse, RefusalsWithMessageAndPosition) {
       {R"({"ocsp_responses":{"a":1}})", "invalid type: integer `1`, expected a string at line 1 column 24"},
       {R"({"cawg_did_documents":"x"})", "invalid type: string \"x\", expected a map at line 1 column 25"},
       {R"({"expected_seek_positions":null})", "invalid type: null, expected a sequence at line 1 column 31"},
-      {R"({"telemetry":null})", "invalid type: null, expected struct TelemetryOptions at line 1 column 17"},
+      {R"({"telemetry":null})", "invalid type: null, expected an object of telemetry options at line 1 column 17"},
       {R"({"telemetry":{"enabled":"yes"}})",
        "invalid type: string \"yes\", expected a boolean at line 1 column 29"},
       {"{\"foo\":1}", "unknown field `foo`, expected one of " + kAllKeys + " at line 1 column 6"},
@@ -82,17 +116,17 @@ TEST(VerifyOptionsParse, RefusalsWithMessageAndPosition) {
       // The repeated value is never read.
       {R"({"online":true,"online":[)", "duplicate field `online` at line 1 column 23"},
       {R"({"telemetry":{"sdk_name":"a","sdk_name":"b"}})", "duplicate field `sdk_name` at line 1 column 39"},
-      {R"({"expected_seek_positions":[-1]})", "invalid value: integer `-1`, expected usize at line 1 column 30"},
+      {R"({"expected_seek_positions":[-1]})", "invalid value: integer `-1`, expected a non-negative integer at line 1 column 30"},
       {R"({"expected_seek_positions":[1.0]})",
-       "invalid type: floating point `1.0`, expected usize at line 1 column 31"},
+       "invalid type: floating point `1.0`, expected a non-negative integer at line 1 column 31"},
       {R"({"expected_seek_positions":[1e2]})",
-       "invalid type: floating point `100.0`, expected usize at line 1 column 31"},
+       "invalid type: floating point `100.0`, expected a non-negative integer at line 1 column 31"},
       {R"({"expected_seek_positions":[-0]})",
-       "invalid type: floating point `-0.0`, expected usize at line 1 column 30"},
+       "invalid type: floating point `-0.0`, expected a non-negative integer at line 1 column 30"},
       {R"({"expected_seek_positions":[18446744073709551616]})",
-       "invalid type: floating point `1.8446744073709552e19`, expected usize at line 1 column 48"},
+       "invalid type: floating point `1.8446744073709552e19`, expected a non-negative integer at line 1 column 48"},
       {R"({"expected_seek_positions":["1"]})",
-       "invalid type: string \"1\", expected usize at line 1 column 31"},
+       "invalid type: string \"1\", expected a non-negative integer at line 1 column 31"},
       {R"({"expected_seek_positions":[1,]})", "trailing comma at line 1 column 31"},
       {R"({"no_default_trust":"a\"\\\t\r\n\u0000\u0001\u007f\u0085é"})",
        "invalid type: string \"a\\\"\\\\\\t\\r\\n\\0\\u{1}\\u{7f}\\u{85}\xC3\xA9\", expected a boolean at line 1 "
@@ -142,32 +176,32 @@ TEST(VerifyOptionsParse, ObjectFormReadsEveryMember) {
   EXPECT_EQ(o.allowed_ekus, (std::vector<std::string>{"1.3.6.1.5.5.7.3.4"}));
 }
 
-TEST(VerifyOptionsParse, ArrayFormInTableOrder) {
-  const std::string elements =
-      R"(["a","b","c","d","e","f","g",true,{"k":1},["i"],["j"],{"s":"t"},{"o":"r"},["u"],{"x":"d"},)"
-      R"([1,2],true,true,"vt",[true,"ep","sdk"],false,true,true,["1.2.3"])";
-  auto o = accepted(elements + "]");
-  EXPECT_EQ(o.trust_pem, "a");
-  EXPECT_EQ(o.trust_anchor_not_after, "g");
-  EXPECT_TRUE(o.no_default_trust);
-  EXPECT_EQ(o.cawg_did_documents->at("k"), 1);
-  EXPECT_EQ(o.cawg_ica_trust_anchors->at(0), "j");
-  EXPECT_EQ(o.external_data->at("x"), "d");
-  EXPECT_EQ(o.expected_seek_positions, (std::vector<std::uint64_t>{1, 2}));
-  EXPECT_TRUE(o.strict_conformance && o.cawg_strict_encoding);
-  EXPECT_EQ(o.validation_time, "vt");
-  EXPECT_EQ(o.telemetry, (TelemetryOptions{true, "ep", "sdk"}));
-  EXPECT_EQ(o.online, false);
-  EXPECT_TRUE(o.online_allow_private_networks && o.include_resources);
-  EXPECT_EQ(o.allowed_ekus, (std::vector<std::string>{"1.2.3"}));
-  const std::size_t n = elements.size();
-  EXPECT_EQ(refusal(elements + ",1]"), "trailing characters at line 1 column " + std::to_string(n + 2));
-  EXPECT_EQ(refusal(elements + ",]"), "trailing comma at line 1 column " + std::to_string(n + 2));
+TEST(VerifyOptionsParse, EveryOptionIsReadByKeyAndAtItsPlace) {
+  ASSERT_EQ(kSamples.size(), kVerifyOptionKeys.size());
+  std::string object = "{", array = "[", defaults = "[";
+  for (std::string_view key : kVerifyOptionKeys) {
+    ASSERT_TRUE(kSamples.count(key)) << key << " has no sample";
+    const Sample& sample = kSamples.at(key);
+    const VerifyOptions alone = accepted("{\"" + std::string(key) + "\":" + std::string(sample.other) + "}");
+    EXPECT_NE(alone, VerifyOptions{}) << key;
+    EXPECT_EQ(accepted("{\"" + std::string(key) + "\":" + std::string(sample.absent) + "}"), VerifyOptions{}) << key;
+    // At its place in the array form, behind the defaults of the options before it.
+    EXPECT_EQ(accepted(defaults + std::string(sample.other) + "]"), alone) << key;
+    const char* comma = object.size() > 1 ? "," : "";
+    object += comma + ("\"" + std::string(key) + "\":") + std::string(sample.other);
+    array += comma + std::string(sample.other);
+    defaults += std::string(sample.absent) + ",";
+  }
+  EXPECT_EQ(accepted(array + "]"), accepted(object + "}"));
+  const std::size_t n = array.size();
+  EXPECT_EQ(refusal(array + ",1]"), "trailing characters at line 1 column " + std::to_string(n + 2));
+  EXPECT_EQ(refusal(array + ",]"), "trailing comma at line 1 column " + std::to_string(n + 2));
   // A short array leaves the rest at their defaults.
   auto shortened = accepted(R"(["a",null,"c"])");
   EXPECT_EQ(shortened.allowed_list_pem, "c");
   EXPECT_FALSE(shortened.tsa_trust_pem.has_value());
   EXPECT_FALSE(shortened.no_default_trust);
+  EXPECT_EQ(accepted(R"({"telemetry":[true,"ep","sdk"]})").telemetry, (TelemetryOptions{true, "ep", "sdk"}));
 }
 
 TEST(VerifyOptionsParse, KeysMatchAfterEscapesDecode) {

@@ -470,10 +470,11 @@ TEST(Pdf, TooManyHeadersIsRefusedThroughout) {
   EXPECT_EQ(*found.value(), store);
 }
 
-// Two stores the newest section's catalog lists are two stores, also where the
-// revisions cannot be walked (a cross-reference stream): then the newest
-// section begins after the last end-of-file marker but one.
-TEST(Pdf, StoresOfTheNewestSectionAreCounted) {
+// Two stores the newest catalog lists are two stores, whichever revisions hold
+// them, but for a store the walked history gives to an earlier revision. Where
+// the revisions cannot be walked (a cross-reference stream), no earlier
+// revision validates a store of its own, so each store listed counts.
+TEST(Pdf, StoresTheNewestCatalogListsAreCounted) {
   const Buf first = manifest_store("urn:uuid:first"), second = manifest_store("urn:uuid:second");
   PdfWriter two;
   two.catalog(1, "[5 0 R 7 0 R]");
@@ -493,7 +494,7 @@ TEST(Pdf, StoresOfTheNewestSectionAreCounted) {
   streamed.store_stream(8, second);
   streamed.close_with_xref_stream();
   ASSERT_FALSE(pdf_revisions(streamed.bytes()).ok());
-  EXPECT_EQ(pdf_count_stores(streamed.bytes()), 1u);
+  EXPECT_EQ(pdf_count_stores(streamed.bytes()), 2u);
   PdfWriter both;
   both.catalog(1, "[5 0 R 7 0 R]");
   both.filespec(5, 6);
@@ -504,6 +505,33 @@ TEST(Pdf, StoresOfTheNewestSectionAreCounted) {
   EXPECT_EQ(pdf_count_stores(both.bytes()), 2u);
 }
 
+// An update whose catalog lists an older store beside its own: the older one is
+// the earlier revision's when that revision's catalog declared it, and then the
+// history validates it there; a store an earlier revision holds but never
+// declared is the newest revision's, and two of those are two stores, in
+// either order of the list.
+TEST(Pdf, AnOlderStoreIsHistoryOnlyWhereAnEarlierRevisionDeclaredIt) {
+  const Buf older = manifest_store("urn:uuid:older"), newer = manifest_store("urn:uuid:newer");
+  for (const bool declared : {true, false}) {
+    for (const std::string af : {"[5 0 R 7 0 R]", "[7 0 R 5 0 R]"}) {
+      SCOPED_TRACE(std::string(declared ? "declared" : "never declared") + " " + af);
+      PdfWriter w;
+      w.catalog(1, declared ? "[5 0 R]" : "[]");
+      w.obj(2, "<< /Type /Pages /Kids [] /Count 0 >>");
+      w.filespec(5, 6);
+      w.store_stream(6, older);
+      w.close();
+      w.catalog(1, af);
+      w.filespec(7, 8);
+      w.store_stream(8, newer);
+      w.close();
+      ASSERT_TRUE(pdf_revisions(w.bytes()).ok());
+      EXPECT_EQ(pdf_count_stores(w.bytes()), declared ? 1u : 2u);
+      if (declared) { EXPECT_EQ(*pdf_read_manifest_store(w.bytes()).value(), newer); }
+    }
+  }
+}
+
 // The last "startxref" and the last end-of-file markers are sought backwards
 // in windows that double from the end of the file: a marker is found wherever
 // it stands against their starts, in a file whose revisions are walked and in
@@ -511,7 +539,8 @@ TEST(Pdf, StoresOfTheNewestSectionAreCounted) {
 TEST(Pdf, MarkersAcrossReadingWindows) {
   const Buf first = manifest_store("urn:uuid:first"), second = manifest_store("urn:uuid:second");
   const PdfWriter walked = one_store(second);
-  PdfWriter streamed = one_store(first);
+  // The older store's stream is one the section must leave to the older revision.
+  PdfWriter streamed = one_store(first, " /Filter /FlateDecode");
   streamed.catalog(1, "[5 0 R 7 0 R]");
   streamed.filespec(7, 8);
   streamed.store_stream(8, second);
@@ -536,8 +565,9 @@ TEST(Pdf, MarkersAcrossReadingWindows) {
 
 // Where the revisions cannot be walked, every stream the catalog lists is
 // judged against the section after the last end-of-file marker but one: its
-// problems count only inside that section, and a store before the marker is
-// history, however far the marker lies from the end of the file.
+// problems count only inside that section, however far the marker lies from
+// the end of the file. A readable store before the marker is no history that is
+// validated, so it counts.
 TEST(Pdf, SectionAfterTheMarkerButOne) {
   const Buf old_store = manifest_store("urn:uuid:old"), new_store = manifest_store("urn:uuid:new");
   auto file = [&](bool old_fails, bool new_fails, std::size_t filler) {
@@ -564,7 +594,7 @@ TEST(Pdf, SectionAfterTheMarkerButOne) {
     std::size_t filler;
     std::size_t stores;
   } cases[] = {
-      {false, false, 0, 1},     {false, false, 300000, 1}, {true, false, 0, 1},
+      {false, false, 0, 2},     {false, false, 300000, 2}, {true, false, 0, 1},
       {true, false, 300000, 1}, {false, true, 0, 0},       {false, true, 300000, 0},
   };
   for (const auto& c : cases)
@@ -575,12 +605,12 @@ TEST(Pdf, SectionAfterTheMarkerButOne) {
 // Many stores listed for a long newest section that cannot be walked: the
 // marker before the section is sought once for all of them, not once for
 // each, which would pass over the section again per store and run out of the
-// reading bound (and then count the older store too).
+// reading bound (and then fail on the older revision's stream).
 TEST(Pdf, ManyListedStoresShareOneSearchForTheSection) {
   PdfWriter w;
   w.catalog(1, "[5 0 R]");
   w.filespec(5, 6);
-  w.store_stream(6, manifest_store("urn:uuid:old"));
+  w.store_stream(6, manifest_store("urn:uuid:old"), " /Filter /FlateDecode");
   w.close();
   const int n = 300;
   std::string af = "[";

@@ -63,7 +63,7 @@ TEST(RoadVerdict, CountsAgainstValidityEdges) {
       {entry("timeStamp.untrusted"), false, true},
       {entry("timeStamp.untrusted "), true, true},    // trailing character
       {entry("signingCredential.untrusted"), false, false},
-      {entry("signingCredential.ocsp.revoked"), false, true},
+      {entry("signingCredential.ocsp.revoked"), true, true},
       {entry("assertion.inaccessible"), false, false},
       {entry("assertion.hashedURI.mismatch"), true, true},
       {entry("assertion.hashedURI.mismatch", ext_true), false, false},
@@ -103,10 +103,11 @@ TEST(RoadVerdict, StateAndProvenanceVerdictTable) {
        ValidationState::Valid, "valid", "untrusted", {"timeStamp.untrusted"}},
       {"untrusted tsa strict", entries({"signingCredential.trusted"}), {}, entries({"timeStamp.untrusted"}), true,
        kStrictProfile, ValidationState::Invalid, "valid", "trusted", {"timeStamp.untrusted"}},
+      // A revoked signer makes the manifest invalid in either profile: it is no caveat.
       {"revoked default", entries({"signingCredential.trusted"}), {}, entries({"signingCredential.ocsp.revoked"}),
-       true, kDefaultProfile, ValidationState::Trusted, "valid", "untrusted", {"signingCredential.ocsp.revoked"}},
+       true, kDefaultProfile, ValidationState::Invalid, "invalid", "untrusted", {}},
       {"revoked strict", entries({"signingCredential.trusted"}), {}, entries({"signingCredential.ocsp.revoked"}),
-       true, kStrictProfile, ValidationState::Invalid, "invalid", "untrusted", {"signingCredential.ocsp.revoked"}},
+       true, kStrictProfile, ValidationState::Invalid, "invalid", "untrusted", {}},
       {"caveat once at first place", {},
        entries({"com.quillmar.conformance.outOfScope", "timeStamp.outsideValidity"}),
        entries({"timeStamp.outsideValidity", "claimSignature.outsideValidity"}), true, kDefaultProfile,
@@ -130,42 +131,26 @@ TEST(RoadVerdict, StateAndProvenanceVerdictTable) {
   }
 }
 
-TEST(RoadVerdict, FirstIngredientFailureThatCounts) {
+TEST(RoadVerdict, IngredientFailuresThatCount) {
   const Json recorded = {{"source", "recorded"}};
-  auto delta = [](std::string uri, std::vector<StatusEntry> failure) {
-    documents::IngredientDelta d;
-    d.ingredient_assertion_uri = std::move(uri);
-    d.validation_deltas.failure = std::move(failure);
-    return d;
-  };
   struct Case {
     const char* name;
-    std::vector<StatusEntry> first, second;
+    StatusEntry failure;
     EngineProfile profile;
-    std::optional<std::pair<std::size_t, std::string>> found;
+    bool counts;
   };
   const Case cases[] = {
-      {"none", {}, {}, kDefaultProfile, std::nullopt},
-      {"exempt in both profiles", entries({"signingCredential.untrusted", "cawg.ica.invalid_issuer"}), {},
-       kStrictProfile, std::nullopt},
-      {"only recorded", {entry("claimSignature.mismatch", recorded)}, {}, kDefaultProfile, std::nullopt},
-      {"a manifest the store does not carry", entries({"ingredient.manifest.missing"}), {}, kDefaultProfile,
-       std::pair<std::size_t, std::string>{0, "ingredient.manifest.missing"}},
-      {"first counting, in order", entries({"signingCredential.untrusted"}),
-       entries({"claimSignature.mismatch", "ingredient.manifest.mismatch"}), kDefaultProfile,
-       std::pair<std::size_t, std::string>{1, "claimSignature.mismatch"}},
-      {"exempt by default only", entries({"claimSignature.outsideValidity"}), {}, kDefaultProfile, std::nullopt},
-      {"counts when strict", entries({"claimSignature.outsideValidity"}), {}, kStrictProfile,
-       std::pair<std::size_t, std::string>{0, "claimSignature.outsideValidity"}},
+      {"exempt in both profiles", entry("signingCredential.untrusted"), kStrictProfile, false},
+      {"a CAWG finding", entry("cawg.ica.invalid_issuer"), kStrictProfile, false},
+      {"only recorded", entry("claimSignature.mismatch", recorded), kDefaultProfile, false},
+      {"a manifest the store does not carry", entry("ingredient.manifest.missing"), kDefaultProfile, true},
+      {"a bad signature", entry("claimSignature.mismatch"), kDefaultProfile, true},
+      {"exempt by default only", entry("claimSignature.outsideValidity"), kDefaultProfile, false},
+      {"counts when strict", entry("claimSignature.outsideValidity"), kStrictProfile, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<documents::IngredientDelta> deltas = {delta("a", c.first), delta("b", c.second)};
-    const auto got = validate::first_counting_ingredient_failure(deltas, c.profile);
-    ASSERT_EQ(got.has_value(), c.found.has_value());
-    if (!got) continue;
-    EXPECT_EQ(got->delta, c.found->first);
-    EXPECT_EQ(got->failure->code, c.found->second);
+    EXPECT_EQ(validate::counts_as_ingredient_failure(c.failure, c.profile), c.counts);
   }
   // An assertion the active manifest lawfully redacted, or a manifest the
   // store does not hold by right, is gone by right wherever it shows as missing.
@@ -175,9 +160,8 @@ TEST(RoadVerdict, FirstIngredientFailureThatCounts) {
     SCOPED_TRACE(code);
     StatusEntry gone = entry(code);
     gone.url = url;
-    const std::vector<documents::IngredientDelta> deltas = {delta("a", {gone})};
-    EXPECT_TRUE(validate::first_counting_ingredient_failure(deltas, kDefaultProfile).has_value());
-    EXPECT_FALSE(validate::first_counting_ingredient_failure(deltas, kDefaultProfile, {gone.url}).has_value());
+    EXPECT_TRUE(validate::counts_as_ingredient_failure(gone, kDefaultProfile));
+    EXPECT_FALSE(validate::counts_as_ingredient_failure(gone, kDefaultProfile, {gone.url}));
   }
 }
 
@@ -781,11 +765,13 @@ TEST(RoadPipeline, DetachedStoreChecksComeFirst) {
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().kind, ModuleErrorKind::VerificationError);
   EXPECT_EQ(empty.error().display(), "verification failed: manifest store is empty");
+  EXPECT_EQ(empty.error().failure, VerificationFailure::DetachedStore);
 
   const ByteVec huge(pipeline::kMaxDetachedStoreBytes + 1, 0);
   auto over = pipeline::verify_detached(asset, huge, "image/jpeg", bad_time);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().display(), "verification failed: manifest store exceeds the 67108864 byte limit");
+  EXPECT_EQ(over.error().failure, VerificationFailure::DetachedStore);
 
   // Exactly at the limit passes the size check and reaches the context.
   const Bytes at_limit(huge.data(), pipeline::kMaxDetachedStoreBytes);
@@ -850,28 +836,36 @@ TEST(RoadPipeline, SeekPositionsFailBeforeValidation) {
 
 TEST(RoadPipeline, ValidationErrorsBecomeModuleErrors) {
   using validate::ValidationError;
+  using F = VerificationFailure;
   struct Case {
     ValidationError error;
     ModuleErrorKind kind;
     const char* display;
+    VerificationFailure failure;
+    bool truncated = false;
   };
   const Case cases[] = {
-      {ValidationError::unsupported_mime("image/x"), ModuleErrorKind::UnsupportedMime, "unsupported MIME type: image/x"},
-      {ValidationError::format_extraction("bad"), ModuleErrorKind::VerificationError,
-       "verification failed: format extraction failed: bad"},
+      {ValidationError::unsupported_mime("image/x"), ModuleErrorKind::UnsupportedMime, "unsupported MIME type: image/x",
+       F::Unspecified},
+      {ValidationError::format_extraction("bad", false), ModuleErrorKind::VerificationError,
+       "verification failed: format extraction failed: bad", F::FormatExtraction},
+      {ValidationError::format_extraction("short", true), ModuleErrorKind::VerificationError,
+       "verification failed: format extraction failed: short", F::FormatExtraction, true},
       {ValidationError::store_parse("bad"), ModuleErrorKind::VerificationError,
-       "verification failed: manifest store parse failed: bad"},
+       "verification failed: manifest store parse failed: bad", F::ManifestStoreParse},
       {ValidationError::hard_binding("bad"), ModuleErrorKind::VerificationError,
-       "verification failed: hard binding invalid: bad"},
+       "verification failed: hard binding invalid: bad", F::HardBinding},
       {ValidationError::stream("bad"), ModuleErrorKind::VerificationError,
-       "verification failed: stream verification failed: bad"},
+       "verification failed: stream verification failed: bad", F::Stream},
       {ValidationError::contained(), ModuleErrorKind::VerificationError,
-       "verification failed: internal verification panic (contained)"},
+       "verification failed: internal failure during verification (contained)", F::Contained},
   };
   for (const auto& c : cases) {
     const ModuleError m = pipeline::to_module_error(c.error);
     EXPECT_EQ(m.kind, c.kind);
     EXPECT_EQ(m.display(), c.display);
+    EXPECT_EQ(m.failure, c.failure) << c.display;
+    EXPECT_EQ(m.truncated, c.truncated) << c.display;
   }
 }
 
@@ -910,7 +904,7 @@ TEST(RoadPipeline, InternalFailureIsContainedAndTheNextCallWorks) {
     });
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().kind, validate::ValidationErrorKind::ContainedFailure);
-    EXPECT_EQ(failed.error().display(), "internal verification panic (contained)");
+    EXPECT_EQ(failed.error().display(), "internal failure during verification (contained)");
   }
   const ByteVec asset = {0xFF, 0xD8, 0xFF, 0xD9};
   auto next = pipeline::verify_bytes_with_telemetry(asset, "image/jpeg", VerifyOptions{});

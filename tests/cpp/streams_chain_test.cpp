@@ -124,11 +124,11 @@ TEST(SegmentChain, DeclaredFieldsAndLinks) {
   SegmentChain chain(StreamEncapsulation::Cmaf, {});
   StatusLists lists;
   chain.step(0, cmaf[0], lists);
-  EXPECT_EQ(chain.failures(), V{"segment 0: declares encapsulation Some(\"cmaf\"), verified as CMAF"});
+  EXPECT_EQ(chain.failures(), V{"segment 0: declares encapsulation \"cmaf\", verified as CMAF"});
 
   auto no_method = stream_of({0});
   std::get<SegmentIdentity>(no_method[0].identity).method.reset();
-  EXPECT_EQ(walk(no_method), V{"segment 0: declares method None, verified as per-segment"});
+  EXPECT_EQ(walk(no_method), V{"segment 0: declares method none, verified as per-segment"});
 
   auto init_links = stream_of({0});
   std::get<SegmentIdentity>(init_links[0].identity).previous_manifest_id = "urn:c2pa:x";
@@ -149,7 +149,7 @@ TEST(SegmentChain, DeclaredFieldsAndLinks) {
                               {T("previousManifestId"), T("urn:c2pa:elsewhere")}}));
   id.previous_manifest_id = "urn:c2pa:elsewhere";
   wrong_previous[1].identity = id;
-  EXPECT_EQ(walk(wrong_previous), V{"segment 1: previousManifestId Some(\"urn:c2pa:elsewhere\") does not name the "
+  EXPECT_EQ(walk(wrong_previous), V{"segment 1: previousManifestId \"urn:c2pa:elsewhere\" does not name the "
                                     "preceding manifest \"urn:c2pa:seg0\""});
 
   auto unreadable = stream_of({0, 1});

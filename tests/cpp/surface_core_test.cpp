@@ -61,9 +61,9 @@ TEST(SurfaceArguments, StreamWords) {
     EXPECT_EQ(parse_stream_method(c.text), c.method) << c.text;
   }
   EXPECT_EQ(parse_stream_method(std::string_view("per-segment\0", 12)), std::nullopt);
-  EXPECT_EQ(unknown_encapsulation_message("mp4"), "invalid_argument: unknown encapsulation mp4 (expected fMP4 or CMAF)");
+  EXPECT_EQ(unknown_encapsulation_message("mp4"), "unknown encapsulation mp4 (expected fMP4 or CMAF)");
   EXPECT_EQ(unknown_method_message("x"),
-            "invalid_argument: unknown method x (expected verifiable-segment-info or per-segment)");
+            "unknown method x (expected verifiable-segment-info or per-segment)");
 }
 
 TEST(SurfaceContainment, EscapingFailuresBecomeTextAndLaterCallsWork) {

@@ -176,6 +176,24 @@ TEST(Html, Carriers) {
             (std::vector<CarrierRange>{{0, with_id.size()}}));
 }
 
+// A text whose markup would take the tree builder too long is refused, not read for minutes.
+TEST(Html, MarkupPastTheBoundIsRefused) {
+  std::string deep = "<script type=application/c2pa>AAAACGp1bWI=</script>";
+  while (deep.size() < 200000) deep += "<div>";
+  auto store = text_extract_manifest(TextKind::Html, bytes(deep));
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().message, kHtmlTooMuchMarkup);
+  EXPECT_FALSE(text_carrier_ranges(TextKind::Html, bytes(deep)).ok());
+  // Within the bound, deep nesting is read; a script the tree puts elements in is no text to decode.
+  std::string within = "<script type=application/c2pa>AAAACGp1bWI=</script>";
+  for (int i = 0; i < 5000; ++i) within += "<div>";
+  EXPECT_EQ(text_extract_manifest(TextKind::Html, bytes(within)).value(), jumb_box());
+  auto holds = text_extract_manifest(TextKind::Html, bytes("<svg><script type=application/c2pa>AAAA<g/>CGp1bWI="
+                                                           "</script></svg>"));
+  ASSERT_FALSE(holds.ok());
+  EXPECT_EQ(holds.error().message, kHtmlScriptHoldsElements);
+}
+
 // Tags as HTML reads them: one reading finds the store and its element's range.
 TEST(Html, TagsAsHtmlReadsThem) {
   struct Case {
@@ -219,6 +237,16 @@ TEST(Html, TagsAsHtmlReadsThem) {
   auto link = find_html_manifest_carriers("<LINK HREF='https://e.x/m' REL=c2pa-manifest>");
   EXPECT_EQ(link.kind, HtmlCarrierKind::Link);
   EXPECT_EQ(link.href, "https://e.x/m");
+  // The relation is one token of a list; the values are read with their references.
+  auto listed = find_html_manifest_carriers("<link rel='preload\tC2PA-Manifest' href='https://e.x/m&amp;n'>");
+  EXPECT_EQ(listed.kind, HtmlCarrierKind::Link);
+  EXPECT_EQ(listed.href, "https://e.x/m&n");
+  EXPECT_EQ(find_html_manifest_carriers("<script type=application/c2pa>" + b64 + "</script><link rel='a c2pa-manifest'>")
+                .kind,
+            HtmlCarrierKind::MultipleCarriers);
+  EXPECT_EQ(find_html_manifest_carriers("<link rel='c2pa-manifests'>").kind, HtmlCarrierKind::NoCarrier);
+  EXPECT_EQ(find_html_manifest_carriers("<script type=' application/c2pa\n'>" + b64 + "</script>").manifest,
+            jumb_box());
   // A script no end tag closes runs to the end of the text: no carrier to read, but a store to count.
   const std::string unclosed = "<script type=\"application/c2pa\">" + b64;
   EXPECT_EQ(find_html_manifest_carriers(unclosed).kind, HtmlCarrierKind::NoCarrier);

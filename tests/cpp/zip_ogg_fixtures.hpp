@@ -27,7 +27,11 @@ struct Member {
   Buf data;
   std::uint16_t method = 0;
   std::optional<std::string> local_name;  // when the local header disagrees
-  bool descriptor = false;                // a 16-byte data descriptor after the data
+  bool descriptor = false;                // a data descriptor after the data (flag bit 3)
+  bool descriptor_signature = true;       // the descriptor starts with 0x08074B50
+  bool zip64 = false;                     // a ZIP64 extra field in the local header: 8-byte descriptor sizes
+  std::uint32_t descriptor_crc = 0xC0FFEE;
+  Buf after;                              // bytes after the member that no record names
 
   Member(std::string n, Buf d, std::uint16_t m = 0, std::optional<std::string> local = std::nullopt,
          bool desc = false)
@@ -60,15 +64,21 @@ inline Zip make_zip(const std::vector<Member>& members, const std::string& comme
     put_le(z.bytes, m.descriptor ? 0 : m.data.size(), 4);
     put_le(z.bytes, m.descriptor ? 0 : m.data.size(), 4);
     put_le(z.bytes, lname.size(), 2);
-    put_le(z.bytes, 0, 2);
+    put_le(z.bytes, m.zip64 ? 20 : 0, 2);
     append(z.bytes, lname);
+    if (m.zip64) {
+      put_le(z.bytes, 0x0001, 2);
+      put_le(z.bytes, 16, 2);
+      z.bytes.insert(z.bytes.end(), 16, 0);  // sizes, which the descriptor holds
+    }
     append(z.bytes, m.data);
     if (m.descriptor) {
-      put_le(z.bytes, 0x08074B50, 4);
-      put_le(z.bytes, 0xC0FFEE, 4);
-      put_le(z.bytes, m.data.size(), 4);
-      put_le(z.bytes, m.data.size(), 4);
+      if (m.descriptor_signature) put_le(z.bytes, 0x08074B50, 4);
+      put_le(z.bytes, m.descriptor_crc, 4);
+      put_le(z.bytes, m.data.size(), m.zip64 ? 8 : 4);
+      put_le(z.bytes, m.data.size(), m.zip64 ? 8 : 4);
     }
+    append(z.bytes, m.after);
   }
   z.cd_offset = z.bytes.size();
   for (std::size_t i = 0; i < members.size(); ++i) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "formats/formats.hpp"
 #include "formats/ogg.hpp"
 #include "formats/zip.hpp"
@@ -77,6 +79,43 @@ TEST(Zip, ArchiveWithoutManifestAndDataDescriptors) {
   EXPECT_EQ(dir.cd_hash_ranges, (Ranges{{z.cd_offset, z.bytes.size() - z.cd_offset}}));
   // The descriptor lies between the data and the next member.
   EXPECT_EQ(dir.entries[0].extent_end - dir.entries[0].data_end, 16u);
+  EXPECT_EQ(dir.entries[0].described_end, dir.entries[0].extent_end);
+  EXPECT_EQ(dir.entries[1].described_end, dir.entries[1].data_end);
+}
+
+// The descriptor's extent is read by its own layout, and only where it repeats
+// what the directory says; bytes after it are not part of it.
+TEST(Zip, DataDescriptorExtent) {
+  struct Case {
+    const char* name;
+    std::function<void(Member&)> shape;
+    std::uint64_t described;  // bytes from the data end; 0: none
+  };
+  const Case cases[] = {
+      {"with its signature", [](Member&) {}, 16},
+      {"without a signature", [](Member& m) { m.descriptor_signature = false; }, 12},
+      {"zip64 sizes", [](Member& m) { m.zip64 = true; }, 24},
+      {"zip64 sizes, no signature", [](Member& m) { m.zip64 = true; m.descriptor_signature = false; }, 20},
+      {"bytes after it", [](Member& m) { m.after = text("left behind"); }, 16},
+      {"a CRC-32 other than the directory's", [](Member& m) { m.descriptor_crc = 0xBAD; }, 0},
+      // A CRC-32 that reads as the signature, in a descriptor without one.
+      {"an unsigned CRC that looks like the signature",
+       [](Member& m) { m.descriptor_crc = 0x08074B50; m.descriptor_signature = false; }, 12},
+      {"no flag bit 3",
+       [](Member& m) { m.descriptor = false; m.after = text("PK\x07\x08"); }, 0},
+  };
+  for (const auto& c : cases) {
+    Member first{"word/document.xml", text("<w/>"), 8, std::nullopt, true};
+    c.shape(first);
+    std::vector<Member> members = {first, {"b", text("x")}};
+    // The directory holds the fixture's marker CRC-32; the look-alike case gives it that one.
+    Zip z = make_zip(members);
+    if (first.descriptor_crc == 0x08074B50) set_le(z.bytes, z.records[0] + 16, 0x08074B50, 4);
+    const ZipDirectory dir = directory_of(z.bytes).value();
+    const ZipEntry& e = dir.entries[0];
+    EXPECT_EQ(e.described_end - e.data_end, c.described) << c.name;
+    EXPECT_EQ(e.extent_end, z.local[1]) << c.name;
+  }
 }
 
 TEST(Zip, StructuralErrors) {

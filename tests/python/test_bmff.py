@@ -162,6 +162,23 @@ def test_crafted_headers_fail_cleanly(asset):
                               "data while parsing Bmff")
 
 
+# Bytes after the last box that are too few for a box header are hashed by nobody.
+@pytest.mark.parametrize("sign, mime", [
+    (lambda: bmff.sign_mp4("v2"), "video/mp4"),
+    (lambda: bmff.sign_mp4("v3"), "video/mp4"),
+    (lambda: bmff.sign_heif("v2"), "image/heic"),
+    (lambda: bmff.sign_heif("v3"), "image/heic"),
+], ids=["mp4 v2", "mp4 v3", "heif v2", "heif v3"])
+@pytest.mark.parametrize("tail", [b"\0", b"\0\0\0\x10", b"\0\0\0\x08fre"], ids=["1 byte", "4 bytes", "7 bytes"])
+def test_bytes_after_the_last_box_break_the_binding(sign, mime, tail):
+    signed = sign()
+    assert verify(signed.asset, mime, trusted(signed))["validation_state"] == "Trusted"
+    report = verify(signed.asset + tail, mime, trusted(signed))
+    assert bmff_entries(report, "failure") == [(MISMATCH, "asset hash mismatch")]
+    assert bmff_entries(report, "success") == []
+    assert report["validation_state"] == "Invalid"
+
+
 def test_nesting_bomb_ends_with_a_finding():
     signed = bmff.sign_mp4("v2")
     bomb = b""
@@ -169,7 +186,29 @@ def test_nesting_bomb_ends_with_a_finding():
         bomb = bmff.box("moov", bomb)
     asset = signed.asset + bomb
     report = verify(asset)
-    assert bmff_entries(report, "failure") == [(MISMATCH, "asset hash mismatch")]
+    assert bmff_entries(report, "failure") == [
+        (MALFORMED, "asset hash not checked: BMFF box tree exceeds verifier bounds")]
+
+
+UUID_BY_DATA = [{"xpath": "/uuid", "data": [{"offset": 8, "value": bmff.C2PA_UUID}]},
+                {"xpath": "/ftyp"}, {"xpath": "/mfra"}]
+
+
+# A file of many small boxes is verified whole, or refused at a named bound; its bytes are never said to differ.
+@pytest.mark.parametrize("free_boxes, exclusions, failure", [
+    (99_966, None, None),
+    (99_966, UUID_BY_DATA, None),
+    (333_400, None, (MALFORMED, "asset hash not checked: BMFF exclusion matching exceeds verifier bounds")),
+], ids=["99,966 free boxes", "99,966 free boxes, uuid named by its data", "past the matching bound"])
+def test_a_storm_of_free_boxes_verifies_or_is_refused_at_a_bound(free_boxes, exclusions, failure):
+    signed = bmff.sign_bmff(bmff.mp4_layout(trailing=[bmff.box("free")] * free_boxes), exclusions=exclusions)
+    report = verify(signed.asset, options=trusted(signed))
+    if failure is None:
+        assert bmff_entries(report, "success") == [(MATCH, "asset hash valid")]
+        assert report["validation_state"] == "Trusted"
+    else:
+        assert bmff_entries(report, "failure") == [failure]
+        assert report["validation_state"] == "Invalid"
 
 
 # ---- monolithic Merkle trees ----

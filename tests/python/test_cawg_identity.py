@@ -296,6 +296,127 @@ def test_identity_references_an_assertion_of_an_ingredients_manifest(listed):
         assert failures == [("cawg.identity.assertion.mismatch", "missing_assertion")]
 
 
+# ---- identities in the manifests of ingredients ----
+
+
+def signed(b, update=False):
+    claim = b.claim_cbor()
+    signature = cose.sign1(CLAIM_PKI.alg, CLAIM_PKI.leaf_key, claim, CLAIM_PKI.chain_der)
+    return updates.Manifest(b.label, b.manifest(signature, claim_cbor=claim, update=update), claim, signature, b)
+
+
+def linked(child, relationship="componentOf"):
+    active, signature = updates.links(child.label, child.manifest, child.signature)
+    return claims.ingredient(relationship, activeManifest=active, claimSignature=signature)
+
+
+def put_identity(b, referenced=None):
+    value = cawg.x509_identity(b, DOC, referenced=referenced)
+    try:
+        b.replace("cawg.identity", value)
+    except KeyError:
+        b.add("cawg.identity", value)
+
+
+def ingredient_holding_an_identity(shape):
+    """The report of a store whose active manifest links an ingredient with an identity of its own,
+    and the label of the ingredient's manifest."""
+    options = {"trust_pem": CLAIM_PKI.trust_pem, "cawg_trust_pem": DOC.trust_pem}
+    if shape == "parent-of-an-update":
+        parent = updates.standard_jpeg(CLAIM_PKI, then=put_identity)
+        asset = updates.embed(parent.base, [parent.manifest, updates.update_manifest(CLAIM_PKI, parent).manifest])
+        return json.loads(native.verify_bytes(asset, "image/jpeg", json.dumps(options))), parent.label
+    top = builder_with_binding()
+    ing = builder_with_binding()
+    before = []
+    referenced = {"no-hard-binding": [ing.hashed_uri("c2pa.actions.v2")]}
+    if shape == "names-another-ingredient":
+        sibling = signed(builder_with_binding())
+        before.append(sibling.manifest)
+        top.add("c2pa.ingredient.v3__2", linked(sibling))
+        referenced[shape] = cawg.hard_binding_refs(ing) + [sibling.builder.hashed_uri("c2pa.actions.v2")]
+    if shape == "names-its-own-ingredient":
+        grand = signed(builder_with_binding())
+        before.append(grand.manifest)
+        ing.add("c2pa.ingredient.v3", linked(grand))
+        referenced[shape] = cawg.hard_binding_refs(ing) + [grand.builder.hashed_uri("c2pa.actions.v2")]
+    put_identity(ing, referenced.get(shape))
+    held = signed(ing)
+    if shape == "signature-fails":
+        signature = cose.sign1(CLAIM_PKI.alg, CLAIM_PKI.leaf_key, held.claim + b"\0", CLAIM_PKI.chain_der)
+        held = updates.Manifest(ing.label, ing.manifest(signature, claim_cbor=held.claim), held.claim, signature, ing)
+    if shape == "content-altered":
+        ing.replace("c2pa.actions.v2", claims.created_actions(None))
+        held = updates.Manifest(ing.label, ing.manifest(held.signature, claim_cbor=held.claim), held.claim,
+                                held.signature, ing)
+    top.add("c2pa.ingredient.v3", linked(held))
+    store = jumbf.manifest_store([*before, held.manifest, signed(top).manifest])
+    return json.loads(native.verify_detached_bytes(cawg.ASSET, store, "image/jpeg", json.dumps(options))), ing.label
+
+
+TRUSTED_IDENTITY = [
+    ("success", "cawg.x509.signature.validated"),
+    ("success", "cawg.x509.credential.trusted"),
+    ("success", "cawg.x509.signature.inside_validity"),
+    ("success", "cawg.identity.trusted"),
+    ("informational", "cawg.x509.ocsp.skipped"),
+]
+
+
+@pytest.mark.parametrize("shape, found, failing", [
+    ("trusted", TRUSTED_IDENTITY, None),
+    ("parent-of-an-update", TRUSTED_IDENTITY, None),
+    # An identity names what the ingredient's own links reach, and nothing else.
+    ("names-its-own-ingredient", TRUSTED_IDENTITY, None),
+    ("names-another-ingredient", [("failure", "cawg.identity.assertion.mismatch")], None),
+    ("no-hard-binding", [("failure", "cawg.identity.hard_binding_missing")], None),
+    # As for the active manifest: only a manifest whose signature holds, with no other failure, is asked.
+    ("signature-fails", [], "claimSignature.mismatch"),
+    ("content-altered", [], "assertion.hashedURI.mismatch"),
+])
+def test_identities_of_ingredients_are_reported_in_their_deltas(shape, found, failing):
+    report, holder = ingredient_holding_an_identity(shape)
+    deltas = report["manifest_report"]["validation_results"].get("ingredientDeltas") or []
+    entries = [(name, e) for d in deltas for name in ("success", "informational", "failure")
+               for e in d["validationDeltas"][name] if e["code"].startswith("cawg.")]
+    assert [(name, e["code"]) for name, e in entries] == found
+    assert {e["url"] for _, e in entries} <= {claims.assertion_url(holder, "cawg.identity")}
+    # Neither the active manifest's list nor its verdict speaks of them.
+    assert cawg_entries(report) == []
+    assert report["validation_state"] == "Trusted"
+    assert report["manifest_report"]["provenance_verdict"].get("ingredient_failure", {}).get("code") == failing
+
+
+def test_identities_of_ingredients_are_checked_up_to_a_bound():
+    # A chain of 17 ingredients holding 64 identities each: the first 16 fill
+    # the 1024 identity checks the ingredients get, the 17th is not asked.
+    per, ceiling = 64, 1024
+    below = None
+    manifests = []
+    for _ in range(ceiling // per + 1):
+        b = builder_with_binding()
+        if below is not None:
+            b.add("c2pa.ingredient.v3", linked(below))
+        value = cawg.x509_identity(b, DOC)
+        for k in range(per):
+            b.add("cawg.identity" if k == 0 else "cawg.identity__%d" % (k + 1), value)
+        below = signed(b)
+        manifests.append(below)
+    top = builder_with_binding()
+    top.add("c2pa.ingredient.v3", linked(below))
+    store = jumbf.manifest_store([m.manifest for m in manifests] + [signed(top).manifest])
+    options = {"trust_pem": CLAIM_PKI.trust_pem, "cawg_trust_pem": DOC.trust_pem}
+    report = json.loads(native.verify_detached_bytes(cawg.ASSET, store, "image/jpeg", json.dumps(options)))
+    checked = {e["url"].split("/")[2] for d in report["manifest_report"]["validation_results"]["ingredientDeltas"]
+               for e in d["validationDeltas"]["success"] if e["code"] == "cawg.identity.trusted"}
+    # The walk takes the newest first.
+    assert checked == {m.label for m in manifests[1:]}
+    limit = entry(report, "com.quillmar.ingredient.graphLimitExceeded")
+    assert limit["details"] == {"limit": "identity checks", "ceiling": ceiling}
+    assert limit["url"] == "self#jumbf=/c2pa/" + top.label
+    assert report["validation_state"] == "Trusted" and cawg_entries(report) == []
+
+
 def test_duplicate_map_key_nested_in_a_reference():
     b = builder_with_binding()
     good = cawg.x509_identity(b, DOC)

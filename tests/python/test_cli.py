@@ -151,10 +151,10 @@ UNTRUSTED_SIGNER = "not counted: the signer is not trusted (signingCredential.un
      "Invalid: %s, and 2 more; signer %s" % (EXPIRED_WORDS, SAMPLE_SIGNER),
      ["failed: " + EXPIRED_WORDS, "failed: " + NO_REVOCATION_WORDS, "failed: " + NO_STAMP_WORDS,
       "caveat: " + SKIPPED_WORDS, UNTRUSTED_SIGNER]),
-    # A revoked signer: the default profile keeps the state Valid, the line and the exit status say Invalid.
-    ("{revoked}/revoked.jpg", ["--options", "@{revoked}/default.json"], 1, "Valid",
-     'Invalid: %s; state Valid; signer "Quillmar Test Signer"' % REVOKED_WORDS,
-     ["caveat: " + REVOKED_WORDS, UNTRUSTED_SIGNER]),
+    # A revoked signer is Invalid in either profile.
+    ("{revoked}/revoked.jpg", ["--options", "@{revoked}/default.json"], 1, "Invalid",
+     'Invalid: %s; signer "Quillmar Test Signer"' % REVOKED_WORDS,
+     ["failed: " + REVOKED_WORDS, UNTRUSTED_SIGNER]),
     ("{revoked}/revoked.jpg", ["--options", "@{revoked}/strict.json"], 1, "Invalid",
      'Invalid: %s, and 1 more; signer "Quillmar Test Signer"' % REVOKED_WORDS,
      ["failed: " + REVOKED_WORDS, "failed: " + NO_STAMP_WORDS, UNTRUSTED_SIGNER]),
@@ -303,7 +303,7 @@ def test_trust_file_in_der(run, tmp_path):
     # Common spellings that are no registered type, and options named as a file that is not there.
     (["verify", "{signed}", "--mime", "image/jpg"],
      "unsupported_mime: unsupported MIME type: image/jpg; image/jpg is not a registered MIME type: use image/jpeg"),
-    (["verify", "{signed}", "--mime", "audio/MP3"], "audio/MP3 is not a registered MIME type: use audio/mpeg"),
+    (["verify", "{signed}", "--mime", "audio/M4A"], "audio/M4A is not a registered MIME type: use audio/mp4"),
     (["verify", "{signed}", "--options", "missing.json"],
      "invalid_options: expected value at line 1 column 1; no file missing.json exists, and options are read from a "
      "file only when it is given as --options @FILE"),
@@ -1503,11 +1503,45 @@ def test_demo_script_reads_the_asset_where_it_was_called(tmp_path):
     assert lines[-1].startswith(str(here / "in" / "photo.jpg") + ": Invalid: ")
 
 
+def test_setup_says_what_it_does_and_that_a_long_step_goes_on(tmp_path):
+    # setup.sh in a copy of the repository where every system package is installed and the Python steps
+    # are stand-ins: the first pip call takes a little over 5 seconds, the last one fails.
+    repo = tmp_path / "repo"
+    (repo / "scripts").mkdir(parents=True)
+    shutil.copy(os.path.join(ROOT, "scripts", "setup.sh"), repo / "scripts" / "setup.sh")
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    stubs = {
+        "dpkg-query": 'printf "install ok installed"',
+        "apt-cache": "exit 1",
+        "python3": 'mkdir -p .venv/bin && cp "$STUB_PIP" .venv/bin/python',
+    }
+    for name, body in stubs.items():
+        (tools / name).write_text("#!/bin/bash\n" + body + "\n")
+        (tools / name).chmod(0o755)
+    pip = tmp_path / "pip-stub"
+    pip.write_text('#!/bin/bash\ncase "$*" in *--upgrade*) sleep 7 ;; *mypy*) echo "no such package" >&2; exit 1 ;; esac\n')
+    pip.chmod(0o755)
+    env = dict(os.environ, PATH="%s:%s" % (tools, os.environ["PATH"]), PYTHON="python3", STUB_PIP=str(pip))
+    out = subprocess.run(["bash", str(repo / "scripts" / "setup.sh")], cwd=tmp_path, capture_output=True, text=True,
+                         env=env, stdin=subprocess.DEVNULL, timeout=120)
+    assert out.returncode == 1
+    lines = [re.sub(r"\(\d+s\)$", "(Ns)", line) for line in out.stdout.splitlines()]
+    assert lines[:3] == ["setup: checking the system packages", "setup: creating .venv",
+                         "setup: bringing pip in .venv up to date"]
+    # At least one line while the long step runs, then the next step.
+    assert lines[3] == "setup: ... bringing pip in .venv up to date (Ns)"
+    assert set(lines[3:-1]) == {lines[3]}
+    assert lines[-1] == "setup: installing the Python build and test tools into .venv"
+    assert out.stderr.splitlines() == ["setup: failed: installing the Python build and test tools into .venv",
+                                       "no such package"]
+
+
 FAKE_TOOLS = {
     # Configure says nothing; a build prints progress and leaves a module; FAIL_AT=build fails it.
     "cmake": """if [ "$1" = --build ]; then
   for i in 1 2 3; do echo "[$i/3] Building CXX object src/x$i.cpp.o"; sleep "${STEP_SECONDS:-0}"; done
-  mkdir -p "$2/src/module" && touch "$2/src/module/_native.abi3.so"
+  mkdir -p "$2/src/module" && touch "$2/src/module/_native.abi3.so" "$2/src/module/libquillmar_http.so"
   [ "${FAIL_AT:-}" != build ]
 fi""",
     "ctest": """echo "100% tests passed, 0 tests failed out of 7"; [ "${FAIL_AT:-}" != ctest ]""",
@@ -1521,6 +1555,7 @@ FAKE_SCRIPTS = {
     "package-check.sh": 'echo "package: ok"; echo "SKIPPED [2] tests/python/test_cli.py:1: sample assets not found"\n'
                         'echo "30 passed, 2 skipped in 9.00s"',
     "fuzz.sh": "echo fuzz: 0 targets",
+    "wheel.sh": 'mkdir -p "$1" && touch "$1/quillmar_c2pa-9.9.9-cp39-abi3-manylinux_2_36_x86_64.whl"',
 }
 
 
@@ -1617,8 +1652,10 @@ def test_the_full_run_counts_and_lists_the_skips_of_every_suite(tmp_path):
     assert rows["package-check"].endswith("30 passed, 2 skipped in 9.00s")
     assert rows["asan-exit-test"].endswith("12 passed, 1 skipped in 1.00s")
     assert rows["fuzz-smoke"].split()[1] == "SKIP"
+    assert rows["wheel"].endswith("12 passed, 1 skipped in 1.00s")
     # Each suite's skipped tests, named by their suite, before the summary.
     assert [line for line in lines[:summary] if "SKIPPED" in line] == [
         "  python-tests: SKIPPED [1] tests/python/test_x.py:9: a reason",
         "  asan-exit-test: SKIPPED [1] tests/python/test_x.py:9: a reason",
-        "  package-check: SKIPPED [2] tests/python/test_cli.py:1: sample assets not found"]
+        "  package-check: SKIPPED [2] tests/python/test_cli.py:1: sample assets not found",
+        "  wheel: SKIPPED [1] tests/python/test_x.py:9: a reason"]

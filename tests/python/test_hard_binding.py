@@ -119,6 +119,12 @@ def zeroed(asset, start, length):
 
 COVERING = "data-hash exclusion covering the manifest store contains non-padding data at offset {}"
 NO_STORE = "data-hash exclusion covers non-padding data at offset {}, and the asset holds no readable manifest store"
+# The asset still carries the store, which no longer reads: present, and not valid.
+UNREADABLE = ["general.error", "the asset carries a C2PA manifest store that cannot be read from its carrier"]
+
+
+def store_failures(report):
+    return [[e["code"], e["explanation"]] for e in report["manifest_report"]["validation_status"]]
 
 
 # An exclusion may hide a readable C2PA carrier and zero padding only, whether
@@ -128,7 +134,7 @@ NO_STORE = "data-hash exclusion covers non-padding data at offset {}, and the as
     ("metadata before the store, embedded", lambda s, n: [(0, s + n)], False, None, COVERING.format(0)),
     ("metadata before the store, given apart", lambda s, n: [(0, s + n)], True, None, COVERING.format(0)),
     ("metadata and a broken copy, given apart", lambda s, n: [(0, s + n)], True, broken_copy, NO_STORE.format(0)),
-    ("metadata and a broken copy, embedded", lambda s, n: [(0, s + n)], False, broken_copy, None),
+    ("metadata and a broken copy, embedded", lambda s, n: [(0, s + n)], False, broken_copy, UNREADABLE),
     ("only a broken copy, given apart", lambda s, n: [(s, n)], True, broken_copy, NO_STORE.format("{start}")),
     ("zeros where the copy was, given apart", lambda s, n: [(s, n)], True, zeroed, MATCH),
 ])
@@ -140,8 +146,9 @@ def test_exclusion_over_anything_but_a_carrier_and_padding_fails(name, exclusion
         report = json.loads(native.verify_detached_bytes(asset, store, "image/jpeg", "{}"))
     else:
         report = verify(asset)
-    if want is None:
-        assert report["present"] is False
+    if want == UNREADABLE:
+        assert (report["present"], report["validation_state"]) == (True, "Invalid")
+        assert store_failures(report) == [UNREADABLE]
         return
     if want == MATCH:
         assert binding_entries(report, "success") == [MATCH]
@@ -166,14 +173,16 @@ def renumbered(jpeg, shift):
 
 
 @pytest.mark.parametrize("max_data", [None, 64], ids=["one packet", "many packets"])
-def test_packets_numbered_from_zero_carry_the_store_and_from_two_do_not(max_data):
+def test_packets_numbered_from_zero_carry_the_store_and_from_two_one_that_does_not_read(max_data):
     # The sequence numbers lie inside the excluded carrier, so the binding still holds.
     asset, _, _, _ = sign_with(lambda s, n: [(s, n)], max_data)
     from_zero = verify(renumbered(asset, -1))
     assert from_zero["present"] is True
     assert binding_entries(from_zero, "success") == [MATCH]
     assert from_zero["integrity"] == "valid"
-    assert verify(renumbered(asset, 1))["present"] is False
+    from_two = verify(renumbered(asset, 1))
+    assert (from_two["present"], from_two["validation_state"]) == (True, "Invalid")
+    assert store_failures(from_two) == [UNREADABLE]
 
 
 def test_png_binding_over_the_cabx_chunk():

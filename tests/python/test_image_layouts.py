@@ -186,4 +186,6 @@ def test_a_jpeg_store_whose_packets_are_not_in_order_is_not_read(arrangement):
     pki = make_pki("ES256")
     asset, _, _ = C.sign_data_hashed(jpeg_arranged(arrangement), pki)
     report = json.loads(native.verify_bytes(asset, "image/jpeg", json.dumps({"trust_pem": pki.trust_pem})))
-    assert (report["present"], report["integrity"]) == (False, "invalid")
+    # The asset still carries a store, one that cannot be read: present, and not valid.
+    assert (report["present"], report["integrity"], report["validation_state"]) == (True, "invalid", "Invalid")
+    assert [e["code"] for e in report["manifest_report"]["validation_status"]] == ["general.error"]

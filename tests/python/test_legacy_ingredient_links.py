@@ -9,6 +9,7 @@ import struct
 import cbor2
 import pytest
 
+import claims
 import jumbf
 import updates
 from pki import make_pki
@@ -145,3 +146,36 @@ def test_redaction_behind_a_legacy_link(noted_child, stored, redactions, carried
         "assertion.missing", "assertion.hashedURI.mismatch"}
     # What is gone by right is no failure of the child; anything else is.
     assert ("ingredient_failure" in report["manifest_report"]["provenance_verdict"]) == bool(carried)
+
+
+# Older ingredients keep what they recorded of their manifest as one flat status list ("validationStatus"),
+# each entry in the list its code's kind names: a failure recorded there is the ingredient's record, and a
+# failure the manifest shows now that matches it (same code, same subject) is no change of it.
+def flipped(child):
+    """The child's manifest with one byte of its claim's instanceID changed: its signature fails."""
+    at = child.manifest.index(b"xmp:iid:") + 8
+    out = bytearray(child.manifest)
+    out[at] = ord("0") if out[at] != ord("0") else ord("1")
+    return bytes(out)
+
+
+@pytest.mark.parametrize("status, failing", [
+    (lambda child: [{"code": "claimSignature.mismatch", "url": claims.signature_url(child.label)}], None),
+    (lambda child: [], "claimSignature.mismatch"),
+    # Of another manifest: no record of this one.
+    (lambda child: [{"code": "claimSignature.mismatch", "url": claims.signature_url("urn:c2pa:other")}],
+     "claimSignature.mismatch"),
+], ids=["recorded", "not-recorded", "recorded-of-another"])
+def test_the_older_flat_status_list_is_the_ingredients_record(child, status, failing):
+    broken = flipped(child)
+    link, _ = updates.links(child.label, broken, child.signature)
+    root = updates.standard_jpeg(PKI, extra=[("c2pa.ingredient", {
+        "dc:title": "child", "dc:format": "image/jpeg", "relationship": "componentOf", "c2pa_manifest": link,
+        "validationStatus": status(child)})], before=[broken])
+    report = verify(updates.embed(root.base, [broken, root.manifest]))
+    assert report["validation_state"] == "Trusted" and active_failures(report) == []
+    verdict = report["manifest_report"]["provenance_verdict"]
+    assert verdict.get("ingredient_failure", {}).get("code") == failing
+    (delta,) = report["manifest_report"]["validation_results"]["ingredientDeltas"]
+    computed = [e["code"] for e in delta["validationDeltas"]["failure"] if "details" not in e]
+    assert ("claimSignature.mismatch" in computed) == (failing is not None)

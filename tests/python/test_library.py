@@ -246,13 +246,12 @@ def lineage_asset(**kwargs):
     return asset, LINEAGE_PKI.trust_pem.encode(), ONLY_OURS
 
 
-# `state` is the active manifest's alone: a tampered ancestor leaves it "Trusted", a revoked signer
-# "Valid", and `ok`, the command's exit status 0, is false for both.
+# `state` is the active manifest's alone: a tampered ancestor leaves it "Trusted", and `ok`, the command's
+# exit status 0, is false for it.
 @pytest.mark.parametrize("made,state,ok,failing", [
     (lambda: lineage_asset(), "Trusted", True, None),
     (lambda: lineage_asset(flip_after=True), "Trusted", False, "ingredient.manifest.mismatch"),
-    (revoked_asset, "Valid", False, None),
-], ids=["intact-lineage", "tampered-ancestor", "revoked-signer"])
+], ids=["intact-lineage", "tampered-ancestor"])
 def test_ok_can_differ_from_the_state(made, state, ok, failing):
     asset, trust, options = made()
     report = q.verify(asset, "image/jpeg", trust=trust, options=options)
@@ -261,6 +260,13 @@ def test_ok_can_differ_from_the_state(made, state, ok, failing):
     if failing:
         assert report.ingredient_failure.ingredient == "generation 2"
         assert report.summary.startswith("Invalid: an ingredient's manifest fails (\"generation 2\")")
+
+
+def test_a_revoked_signer_is_invalid():
+    asset, trust, options = revoked_asset()
+    report = q.verify(asset, "image/jpeg", trust=trust, options=options)
+    assert (report.state, report.intact, report.failures, report.caveats, report.ok) == (
+        "Invalid", False, ("signingCredential.ocsp.revoked",), (), False)
 
 
 def test_the_ingredients_are_a_tree_of_manifests():
@@ -277,7 +283,7 @@ def test_the_ingredients_are_a_tree_of_manifests():
     assert list(report.manifests) == labels[::-1][:1] + labels[:-1]  # the active one first, then store order
 
 
-def test_the_tree_stops_at_a_cycle_and_at_the_graph_depth():
+def test_the_tree_stops_at_a_cycle_and_at_the_end_of_the_graph():
     def described(links):
         return {label: {"assertions": [{"label": "c2pa.ingredient.v3",
                                         "data": {"dc:title": label, "activeManifest": {"url": "self#jumbf=/c2pa/" + to}}}]}
@@ -294,7 +300,7 @@ def test_the_tree_stops_at_a_cycle_and_at_the_graph_depth():
     assert depth(cycle.active_manifest) == 1 and cycle.active_manifest.ingredients[0].manifest.ingredients[0].title == "b"
     chain = Report(json.dumps({"manifest_report": {"active_manifest": "m0", "manifests": described(
         {"m%d" % i: "m%d" % (i + 1) for i in range(30)})}}))
-    assert depth(chain.active_manifest) == 16
+    assert depth(chain.active_manifest) == 29  # m29 links m30, which the report does not describe
 
 
 def test_the_signer_and_the_time_of_signing():
@@ -344,58 +350,160 @@ def test_thumbnail_of_a_sample_matches_its_listed_hash():
 
 ERRORS = [
     (lambda: q.verify(SIGNED, options="{"), q.InvalidOptions,
-     "invalid_options: EOF while parsing an object at line 1 column 1"),
+     "invalid_options: EOF while parsing an object at line 1 column 1",
+     {"key": None, "line": 1, "column": 1, "control_character": False}),
     (lambda: q.verify(SIGNED, strict=True, options={"strict_conformance": False}), q.InvalidArgument,
-     "invalid_argument: strict_conformance is given both as a keyword and in the options"),
+     "invalid_argument: strict_conformance is given both as a keyword and in the options",
+     {"argument": "strict_conformance"}),
     (lambda: q.verify(SIGNED_BYTES, "image/jpg"), q.UnsupportedMime,
-     "unsupported_mime: unsupported MIME type: image/jpg; image/jpg is not a registered MIME type: use image/jpeg"),
+     "unsupported_mime: unsupported MIME type: image/jpg; image/jpg is not a registered MIME type: use image/jpeg",
+     {"mime_type": "image/jpg"}),
     (lambda: q.verify(SIGNED_BYTES, "jpg"), q.UnsupportedMime,
      "unsupported_mime: unsupported MIME type: jpg; jpg is a file extension, not a MIME type: its MIME type is "
-     "image/jpeg"),
+     "image/jpeg", {"mime_type": "jpg"}),
     (lambda: q.verify(b"just words"), q.UnknownMime,
      "unknown_mime: cannot tell the MIME type: the source has no name, and its content is of no type this verifier "
-     "reads; give the type with mime="),
+     "reads; give the type with mime=", {"mime_type": None}),
     (lambda: q.verify(SIGNED, options={"trust_pem": "roots.pem"}), q.InvalidTrustMaterial,
-     "invalid_trust_material: invalid trust material: no certificates found in PEM input"),
+     "invalid_trust_material: invalid trust material: no certificates found in PEM input", {}),
     (lambda: q.verify(SIGNED, validation_time="yesterday"), q.InvalidValidationTime,
-     "invalid_validation_time: invalid validation time: "),
+     "invalid_validation_time: invalid validation time: ", {}),
     (lambda: q.verify(b"\x00" * 16, "image/jpeg"), q.VerificationError,
-     "verification_error: verification failed: format extraction failed: "),
+     "verification_error: verification failed: format extraction failed: ",
+     {"cause": "format_extraction", "truncated": False}),
+    (lambda: q.verify(io.BytesIO(b""), "image/jpeg"), q.VerificationError,
+     "verification_error: the source is empty: there is nothing to verify", {"cause": "empty_source"}),
     (lambda: q.verify("/nonexistent/x.jpg"), q.UnreadableAsset,
-     "unreadable_asset: cannot read /nonexistent/x.jpg: No such file or directory"),
+     "unreadable_asset: cannot read /nonexistent/x.jpg: No such file or directory",
+     {"errno": 2, "filename": "/nonexistent/x.jpg", "strerror": "No such file or directory"}),
+    (lambda: q.verify(SAMPLES), q.UnreadableAsset, "unreadable_asset: %s is a directory" % SAMPLES,
+     {"errno": 21, "filename": SAMPLES}),
+    (lambda: q.verify(SIGNED, fragments=[SIGNED]), q.UnsupportedMime,
+     "unsupported_mime: fragments belong to an init segment of ISO BMFF media", {"mime_type": "image/jpeg"}),
     # A JPEG cut short says so in words, after what its reader met.
     (lambda: q.verify(SIGNED_BYTES[:1000]), q.VerificationError,
      "verification_error: verification failed: format extraction failed: unexpected end of data while parsing "
-     "Jpeg; the file ends inside a JPEG segment: it was cut short"),
+     "Jpeg; the file ends inside a JPEG segment: it was cut short", {"cause": "format_extraction", "truncated": True}),
     (lambda: q.verify(SIGNED, options={"allowed_ekus": ["1.3.6.1.5.5.7.3.4", "emailProtection"]}),
      q.InvalidTrustMaterial,
-     'invalid_trust_material: invalid trust material: allowed_ekus: "emailProtection" is not a dotted OID'),
+     'invalid_trust_material: invalid trust material: allowed_ekus: "emailProtection" is not a dotted OID', {}),
 ]
 
 
-@pytest.mark.parametrize("call,kind,text", ERRORS, ids=[
+@pytest.mark.parametrize("call,kind,text,fields", ERRORS, ids=[
     "options", "argument", "mime-spelling", "mime-extension", "unknown-mime", "trust", "time", "verification",
-    "unreadable", "cut-short", "allowed-ekus"])
-def test_every_error_kind_is_its_own_subclass(call, kind, text):
+    "empty", "unreadable", "directory", "fragments", "cut-short", "allowed-ekus"])
+def test_every_error_kind_is_its_own_class_with_its_fields(call, kind, text, fields):
     with pytest.raises(kind) as info:
         call()
     e = info.value
-    assert isinstance(e, q.Error) and isinstance(e, ValueError) and str(e).startswith(text)
+    assert type(e) is kind and isinstance(e, q.Error) and isinstance(e, ValueError) and str(e).startswith(text)
     assert str(e) == "%s: %s" % (e.kind, e.message) and e.kind == kind.kind
-    if kind is q.UnreadableAsset:
-        assert isinstance(e, OSError)
+    assert {name: getattr(e, name) for name in fields} == fields
+    assert isinstance(e, OSError) == (kind is q.UnreadableAsset)
 
 
-def test_module_errors_stay_value_errors_and_map_by_kind():
-    with pytest.raises(ValueError) as raw:
+def test_the_module_raises_the_library_classes():
+    for name in ("Error", "InvalidOptions", "InvalidArgument", "UnsupportedMime", "InvalidTrustMaterial",
+                 "InvalidValidationTime", "VerificationError", "IoError", "TelemetryPreferenceError",
+                 "OnlinePreferenceError", "SerializationError"):
+        assert getattr(q, name) is getattr(errors, name) is getattr(_native, name), name
+    with pytest.raises(q.UnsupportedMime) as raw:
         _native.verify_bytes(SIGNED_BYTES, "image/x-unknown", "{}")
-    assert type(raw.value) is ValueError  # old callers see no change
-    mapped = errors.from_text(str(raw.value))
-    assert (type(mapped), mapped.message) == (q.UnsupportedMime, "unsupported MIME type: image/x-unknown")
-    other = errors.from_text("serialization_error: could not serialize report: x\nmore")
-    assert (type(other), other.kind, str(other)) == (q.Error, "serialization_error",
-                                                     "serialization_error: could not serialize report: x")
+    assert (str(raw.value), raw.value.mime_type) == ("unsupported_mime: unsupported MIME type: image/x-unknown",
+                                                     "image/x-unknown")
+    assert issubclass(q.UnknownMime, q.UnsupportedMime) and issubclass(q.UnreadableAsset, q.IoError)
     assert q.InternalFailure is _native.InternalFailure and q.InternalFailure.__bases__ == (BaseException,)
+    # An error given another message keeps its class and fields.
+    gone = q.UnreadableAsset("cannot read x: gone", errno=2, filename="x", strerror="gone")
+    amended = errors.amended(gone, "cannot read x: gone; more")
+    assert (type(amended), str(amended), amended.errno, amended.filename) == (
+        q.UnreadableAsset, "unreadable_asset: cannot read x: gone; more", 2, "x")
+
+
+# The module's answers with their texts changed: what the library and the command do must follow the
+# classes and their fields alone.
+def disguised(monkeypatch, error, when=lambda mime: True):
+    real = _native.verify_bytes
+
+    def verify_bytes(asset, mime, options):
+        if when(mime):
+            raise error
+        return real(asset, mime, options)
+
+    monkeypatch.setattr(_native, "verify_bytes", verify_bytes)
+
+
+def test_the_library_decides_on_the_class_and_fields_not_the_text(monkeypatch, tmp_path):
+    named_png = tmp_path / "photo.png"
+    named_png.write_bytes(SIGNED_BYTES)
+    # Bytes that do not open as the type the name gives are read as their content's, whatever the words.
+    disguised(monkeypatch, q.VerificationError("the words changed", cause="format_extraction"),
+              lambda mime: mime == "image/png")
+    report = q.verify(named_png, trust=ROOT_PEM)
+    assert report.state == "Trusted" and report.notes == (
+        "read as image/jpeg: the content is JPEG, not PNG as its name says",)
+    # The same words without the cause are an error like any other.
+    disguised(monkeypatch, q.VerificationError("verification failed: format extraction failed: x"),
+              lambda mime: mime == "image/png")
+    with pytest.raises(q.VerificationError) as info:
+        q.verify(named_png, trust=ROOT_PEM)
+    assert str(info.value) == "verification_error: verification failed: format extraction failed: x"
+    # A type refused gets its spelling hint by its class.
+    disguised(monkeypatch, q.UnsupportedMime("other words", mime_type="image/jpg"))
+    with pytest.raises(q.UnsupportedMime) as info:
+        q.verify(SIGNED_BYTES, "image/jpg")
+    assert str(info.value) == "unsupported_mime: other words; image/jpg is not a registered MIME type: use image/jpeg"
+
+
+def test_the_command_decides_on_the_class_and_fields_not_the_text(monkeypatch, tmp_path, capsys):
+    from quillmar_c2pa import cli
+
+    disguised(monkeypatch, q.InvalidOptions("other words", control_character=True))
+    assert cli.main(["verify", SIGNED, "--options", "{}"]) == 2
+    assert capsys.readouterr().err.endswith(
+        "error: invalid_options: other words; PEM text inside JSON needs its line ends written as \\n: give the file "
+        "with --trust FILE, or the options with --options @FILE\n")
+    disguised(monkeypatch, q.InvalidTrustMaterial("invalid trust material: x"))
+    assert cli.main(["verify", SIGNED]) == 2
+    assert capsys.readouterr().err.endswith("error: invalid trust material: x\n")
+    # The preference file is named as the module names it, and judged by the cause.
+    for cause, why in (("file_not_json", "is not JSON"), ("file_without_choice", "does not hold a choice (why)")):
+        error = q.TelemetryPreferenceError("words", cause=cause, reason="why", filename=str(tmp_path / "p.json"))
+
+        def broken(error=error):
+            raise error
+
+        monkeypatch.setattr(_native, "get_telemetry_preference", broken)
+        assert cli.main(["telemetry", "status"]) == 2
+        assert capsys.readouterr().err == "%s: error: the telemetry preference file %s %s: '%s telemetry on' or " \
+            "'off' writes it anew\n" % (cli.PROG, tmp_path / "p.json", why, cli.PROG)
+
+
+def test_the_python_modules_import_one_way():
+    """No import circle among the package's modules, at the top or inside a function."""
+    import ast
+
+    package = os.path.dirname(os.path.abspath(q.__file__))
+    graph = {}
+    for name in os.listdir(package):
+        if name.endswith(".py"):
+            with open(os.path.join(package, name), encoding="utf-8") as f:
+                tree = ast.parse(f.read())
+            graph[name[:-3]] = {alias.name.split(".")[0] if node.level and not node.module else node.module
+                                for node in ast.walk(tree) if isinstance(node, ast.ImportFrom) and node.level
+                                for alias in node.names}
+    graph = {m: {d for d in deps if d in graph and d != "__init__"} for m, deps in graph.items()}
+
+    def reaches(start, seen):
+        for d in graph[start]:
+            if d not in seen:
+                seen.add(d)
+                reaches(d, seen)
+        return seen
+
+    assert [m for m in graph if m in reaches(m, set())] == []
+    assert "report" not in reaches("words", set())
 
 
 def fresh_sources(tmp_path):

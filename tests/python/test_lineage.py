@@ -4,12 +4,15 @@ command's exit status and its summary line; the state of the active manifest sta
 
 import json
 import os
+import re
 import subprocess
 import sys
 
 import pytest
 
+import quillmar_c2pa
 import quillmar_c2pa._native as native
+from quillmar_c2pa import views
 import jumbf
 from claims import ingredient, signature_url
 from pki import make_pki
@@ -41,20 +44,28 @@ def strip_relabel(manifest):
     return bytes(out)
 
 
+def alter_actions(manifest):
+    """The manifest with its actions assertion changed in place: its claim's reference to it no longer matches."""
+    return manifest.replace(b"c2pa.created", b"c2pa.cropped", 1)
+
+
 def lineage(first_pki=PKI, flip_before_signing=False, flip_after=False, recorded=lambda oldest: [],
-            generations=2, strip=None):
+            generations=2, strip=None, alter_before_signing=False):
     """The oldest, then `generations` re-signings each with the one before as parent.
     `recorded` gives the failures the first re-signing records of the oldest when it signs;
     `strip` changes the oldest in the finished store."""
     oldest = standard_jpeg(first_pki)
     older = [flip_instance_id(oldest.manifest) if flip_before_signing else oldest.manifest]
+    if alter_before_signing:
+        older[0] = alter_actions(older[0])
     labels, signatures = [oldest.label], [oldest.signature]
     for generation in range(1, generations + 1):
         active, signed = links(labels[-1], older[-1], signatures[-1])
         failures = recorded(oldest) if generation == 1 else []
-        parent = ingredient("parentOf", activeManifest=active, claimSignature=signed,
-                            validationResults={"activeManifest": {"success": [], "informational": [],
-                                                                  "failure": failures}},
+        # A list is what the first re-signing records as failures of the oldest; a dict its whole results.
+        results = failures if isinstance(failures, dict) else {
+            "activeManifest": {"success": [], "informational": [], "failure": failures}}
+        parent = ingredient("parentOf", activeManifest=active, claimSignature=signed, validationResults=results,
                             **{"dc:title": "generation %d" % generation})
         m = standard_jpeg(PKI, before=older, extra=[("c2pa.ingredient.v3", parent)])
         older.append(m.manifest)
@@ -77,6 +88,19 @@ def missing(oldest):
              "explanation": "ingredient references manifest not in store"}]
 
 
+def missing_as_success(oldest):
+    return {"activeManifest": {"success": missing(oldest), "informational": [], "failure": []}}
+
+
+def missing_in_deltas(oldest):
+    """The oldest's absence recorded only among the deltas, which speak of the oldest's own ingredients."""
+    return {"activeManifest": {"success": [], "informational": [], "failure": []},
+            "ingredientDeltas": [{"ingredientAssertionURI": "self#jumbf=/c2pa/%s/c2pa.assertions/c2pa.ingredient.v3"
+                                                            % oldest.label,
+                                  "validationDeltas": {"success": [], "informational": [],
+                                                       "failure": missing(oldest)}}]}
+
+
 def signature_mismatch(oldest):
     return [{"code": "claimSignature.mismatch", "url": signature_url(oldest.label),
              "explanation": "claim signature invalid"}]
@@ -88,12 +112,24 @@ CASES = {
     # The middle manifest's link no longer matches the oldest: found through the active one's parent.
     "oldest-flipped": (dict(flip_after=True), False, "ingredient.manifest.mismatch", 0, 2, 1),
     "oldest-flipped-strict": (dict(flip_after=True), True, "ingredient.manifest.mismatch", 0, 2, 1),
+    # The walk goes to the end of the graph, however deep: the oldest lies 19 links below the active one.
+    "intact-depth-19": (dict(generations=19), False, None, None, None, 0),
+    "oldest-flipped-depth-19": (dict(flip_after=True, generations=19), False, "ingredient.manifest.mismatch", 0, 2,
+                                1),
     # An ingredient from a signer without an anchor, recorded as untrusted: what the profile exempts.
     "untrusted-ingredient": (dict(first_pki=STRANGER, recorded=untrusted), False, None, None, None, 0),
     # The oldest was already broken when the middle one signed, and says so: no delta.
     "recorded-failing": (dict(flip_before_signing=True, recorded=signature_mismatch), False, None, None, None, 0),
     # The same, not recorded: the oldest's own failure is new to its child.
     "failing-unrecorded": (dict(flip_before_signing=True), False, "claimSignature.mismatch", 0, 1, 1),
+    # Recorded as signed by no one, and still so: what is wrong inside the oldest is reported, not counted.
+    "altered-behind-a-recorded-bad-signature": (dict(flip_before_signing=True, alter_before_signing=True,
+                                                     recorded=signature_mismatch), False, None, None, None, 0),
+    "altered-behind-an-unrecorded-bad-signature": (dict(flip_before_signing=True, alter_before_signing=True), False,
+                                                   "assertion.hashedURI.mismatch", 0, 1, 1),
+    # A record of a bad signature where the signature verifies disowns nothing.
+    "altered-behind-a-good-signature-recorded-bad": (dict(alter_before_signing=True, recorded=signature_mismatch),
+                                                     False, "assertion.hashedURI.mismatch", 0, 1, 1),
     # The oldest taken out of the store after the middle one recorded it as validated: a stripped ancestor,
     # however deep it lies.
     **{"stripped-%s-depth-%d" % (how.__name__[6:], depth):
@@ -102,6 +138,11 @@ CASES = {
     "stripped-strict": (dict(strip=strip_free), True, "ingredient.manifest.missing", 0, 2, 1),
     # The middle one recorded the oldest as missing when it signed: absent then, absent now.
     "recorded-missing": (dict(strip=strip_free, recorded=missing), False, None, None, None, 0),
+    # Only a failure of the oldest's own results records it missing: not a success, nor a delta.
+    "missing-recorded-as-success": (dict(strip=strip_free, recorded=missing_as_success), False,
+                                    "ingredient.manifest.missing", 0, 2, 1),
+    "missing-recorded-in-deltas": (dict(strip=strip_free, recorded=missing_in_deltas), False,
+                                   "ingredient.manifest.missing", 0, 2, 1),
 }
 
 
@@ -126,6 +167,8 @@ def test_an_ingredient_manifest_that_fails_now(case, tmp_path):
         subject_url = "self#jumbf=/c2pa/" + labels[subject]
         if code == "claimSignature.mismatch":
             subject_url = signature_url(labels[subject])
+        if code == "assertion.hashedURI.mismatch":
+            subject_url += "/c2pa.assertions/c2pa.actions.v2"
         assert verdict["ingredient_failure"] == {"code": code, "url": subject_url,
                                                  "ingredient": "generation %d" % holder,
                                                  "ingredient_uri": ingredient_uri}
@@ -145,9 +188,33 @@ def test_an_ingredient_manifest_that_fails_now(case, tmp_path):
     # The failure in words, its code after them; the state the active manifest keeps after that.
     words = {"ingredient.manifest.mismatch": "an ingredient's manifest does not match what was recorded of it",
              "claimSignature.mismatch": "the claim signature does not verify",
-             "ingredient.manifest.missing": "an ingredient's manifest is missing from the store"}
+             "ingredient.manifest.missing": "an ingredient's manifest is missing from the store",
+             "assertion.hashedURI.mismatch": "an assertion does not match what was signed"}
     failing = "%s: Invalid: an ingredient's manifest fails (\"generation %d\"): %s (%s); state Trusted; signer "
     if code is None:
         assert line.startswith("%s: Trusted: " % path) and "manifest fails" not in line, line
     else:
         assert line.startswith(failing % (path, holder, words[code], code)), line
+
+
+def test_the_tree_shows_the_whole_lineage():
+    asset, labels = lineage(generations=19)
+    report = quillmar_c2pa.verify(asset, "image/jpeg", trust=PKI.trust_pem.encode(), options=options(False))
+    shown = [re.match(r'^( *)manifest (?:".*?" )?\((.*?)\)', line) for line in views.tree(report)]
+    # Each manifest below the one it is an ingredient of, the oldest 19 links down.
+    assert [(len(m.group(1)), m.group(2)) for m in shown if m] == [
+        (len(views.INDENT) * 2 * depth, label) for depth, label in enumerate(reversed(labels))]
+
+
+def test_a_tree_as_deep_as_a_store_can_hold():
+    """A chain of ingredients deeper than Python's own recursion goes, each manifest shown once."""
+    depth = 1500
+    manifests = {}
+    for i in range(depth):
+        link = [{"label": "c2pa.ingredient.v3",
+                 "data": {"relationship": "parentOf", "activeManifest": {"url": "self#jumbf=/c2pa/m%d" % (i + 1)}}}]
+        manifests["m%d" % i] = {"assertions": link if i + 1 < depth else []}
+    raw = {"present": True, "validation_state": "Valid", "integrity": "valid",
+           "manifest_report": {"active_manifest": "m0", "manifests": manifests}}
+    shown = [line for line in views.tree(quillmar_c2pa.Report(json.dumps(raw))) if "manifest (" in line]
+    assert shown == ["manifest (m0): Valid"] + [views.INDENT * 2 * i + "manifest (m%d)" % i for i in range(1, depth)]

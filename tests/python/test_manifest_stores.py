@@ -1,8 +1,12 @@
 """An asset that holds more than one C2PA manifest store has no valid one: every
 container kind with a signed store and a foreign store of the same signer
-beside it, against the same asset without the foreign store."""
+beside it, against the same asset without the foreign store. A store given
+apart over an asset that embeds another is one of two as well, and its
+exclusions may hide padding only unless the asset carries it. A store found
+in its carrier is present however damaged: never "no credentials"."""
 
 import json
+import struct
 
 import pytest
 
@@ -90,6 +94,23 @@ def pdf_signed(pki, foreign):
     return pdf.sign_pdf(w, keep=keep, pki=pki).asset, "application/pdf"
 
 
+def pdf_older_store(order):
+    """A foreign store in the first revision, which its catalog does not list;
+    the update lists it beside its own store."""
+    def make(pki, foreign):
+        w = pdf.base_pdf()
+        keep = {}
+        if foreign is not None:
+            fs, st = w.number(), w.number()
+            w.filespec(fs, st)
+            w.stream(st, b"/Type /EmbeddedFile", foreign)
+            keep = {order: [fs]}
+        w.close()
+        w.stream(4, b"", b"BT (updated) Tj ET")
+        return pdf.sign_pdf(w, pki=pki, **keep).asset, "application/pdf"
+    return make
+
+
 def ogg_signed(pki, foreign):
     signed = ogg.sign_ogg(pki=pki)
     tail = b"".join(ogg.c2pa_stream(0xF0E1, foreign)) if foreign is not None else b""
@@ -131,9 +152,34 @@ KINDS = {
     "mp3": data_hashed(containers.mp3_store_layout, "audio/mpeg"),
     "mp3, a legacy frame after the current one":
         data_hashed(containers.mp3_store_layout, "audio/mpeg", foreign_mime=containers.GEOB_LEGACY_MIME),
+    # ID3 frames read by their flags: what they say was done to a frame's data is undone.
+    "mp3, the second in a compressed frame":
+        data_hashed(containers.mp3_store_layout, "audio/mpeg", foreign_form={"compress": True}),
+    "mp3, the second in a frame of a group":
+        data_hashed(containers.mp3_store_layout, "audio/mpeg", foreign_form={"group": 1}),
+    "mp3 v2.4, the second in a compressed frame":
+        data_hashed(containers.mp3_store_layout, "audio/mpeg", version=4, foreign_form={"compress": True}),
+    "mp3 v2.4, the second behind a data-length indicator":
+        data_hashed(containers.mp3_store_layout, "audio/mpeg", version=4, foreign_form={"length_indicator": True}),
+    "mp3 v2.4, the second in an unsynchronised frame":
+        data_hashed(containers.mp3_store_layout, "audio/mpeg", version=4, foreign_form={"unsync": True}),
+    "mp3, a tag unsynchronised whole": data_hashed(containers.mp3_store_layout, "audio/mpeg", unsync=True),
+    "mp3, frames behind an extended header": data_hashed(containers.mp3_store_layout, "audio/mpeg", extended=True),
+    "mp3 v2.4, frames behind an extended header":
+        data_hashed(containers.mp3_store_layout, "audio/mpeg", version=4, extended=True),
+    # A frame no reader can read may hold a store: it counts as one.
+    "mp3, the second in an encrypted frame":
+        data_hashed(containers.mp3_store_layout, "audio/mpeg", foreign_form={"encrypt": True}),
     "flac": data_hashed(containers.flac_store_layout, "audio/flac"),
     "flac, a legacy frame in a leading tag":
         data_hashed(containers.flac_store_layout, "audio/flac", foreign_in="legacy frame"),
+    "flac, a frame of a leading tag behind its extended header":
+        data_hashed(containers.flac_store_layout, "audio/flac", foreign_in="frame", extended=True),
+    "flac, a compressed frame in a leading tag":
+        data_hashed(containers.flac_store_layout, "audio/flac", foreign_in="frame", foreign_form={"compress": True}),
+    "flac, a frame of a leading tag behind a data-length indicator":
+        data_hashed(containers.flac_store_layout, "audio/flac", foreign_in="frame",
+                    foreign_form={"length_indicator": True}),
     "tiff, both in IFD0": data_hashed(containers.tiff_store_layout, "image/tiff", second_in="ifd0"),
     "tiff, the second in IFD1": data_hashed(containers.tiff_store_layout, "image/tiff", second_in="ifd1"),
     "dng": data_hashed(containers.tiff_store_layout, "image/x-adobe-dng", second_in="ifd1"),
@@ -145,6 +191,8 @@ KINDS = {
         data_hashed(containers.svg_store_layout, "image/svg+xml", second="default"),
     "svg under another prefix, a second written c2pa:manifest":
         data_hashed(containers.svg_store_layout, "image/svg+xml", form="prefixed", second="element"),
+    **{f"svg, a second store with {form}": data_hashed(containers.svg_store_layout, "image/svg+xml", second=form)
+       for form in containers.SVG_HIDDEN_FORMS},
     "jpeg xl": data_hashed(containers.jxl_store_layout, "image/jxl"),
     "font": data_hashed(containers.font_store_layout, "font/ttf"),
     "html": data_hashed(containers.html_store_layout, "text/html"),
@@ -153,7 +201,16 @@ KINDS = {
         data_hashed(containers.html_store_layout, "text/html", second="single-quoted, after another attribute"),
     "html, a second script bare and spaced":
         data_hashed(containers.html_store_layout, "text/html", second="bare, spaced"),
+    **{f"html, a second script after {form}": data_hashed(containers.html_store_layout, "text/html", second=form)
+       for form in containers.HTML_FAKE_TAGS},
+    "html, a second script with a numeric reference in its type":
+        data_hashed(containers.html_store_layout, "text/html", second="a numeric reference in the type"),
+    "html, a second script with a named reference in its type":
+        data_hashed(containers.html_store_layout, "text/html", second="a named reference in the type"),
     "pdf, a second filespec in /AF": pdf_signed,
+    # An older revision's store is its history only when that revision declared it.
+    "pdf, an older store no revision declared, listed first": pdf_older_store("keep"),
+    "pdf, an older store no revision declared, listed last": pdf_older_store("after"),
     "ogg": ogg_signed,
     "zip": zip_signed,
 }
@@ -240,3 +297,272 @@ def test_one_store_and_other_boxes_stay_valid(case, make, pki):
     asset, mime = make(pki)
     report = verify(asset, mime, pki)
     assert (report["validation_state"], failures(report)) == ("Trusted", [])
+
+
+@pytest.mark.parametrize("form, message", [
+    ({"encrypt": True}, "unsupported Id3 variant: an ID3 GEOB frame that may hold a C2PA store is encrypted"),
+    ({"encrypt": True, "version": 4},
+     "unsupported Id3 variant: an ID3 GEOB frame that may hold a C2PA store is encrypted"),
+    ({"compress": True, "version": 4, "cut": True},
+     "not a valid Id3 asset: an ID3 GEOB frame that may hold a C2PA store does not inflate"),
+], ids=["encrypted", "encrypted v2.4", "compressed, cut short"])
+def test_a_store_no_reader_can_read_is_an_error_not_no_credentials(form, message, foreign):
+    form = dict(form)
+    version = form.pop("version", 3)
+    frame = containers.geob_frame(foreign, version=version, **{k: v for k, v in form.items() if k != "cut"})
+    if form.get("cut"):
+        frame = frame[:4] + containers._syncsafe(len(frame) - 16) + frame[8:-6]
+    asset = containers.id3_tag([frame], version) + containers.MPEG_FRAMES
+    with pytest.raises(ValueError) as err:
+        native.verify_bytes(asset, "audio/mpeg", "{}")
+    assert str(err.value) == "verification_error: verification failed: format extraction failed: " + message
+
+
+# ---- a store given apart, and stores damaged in their carriers ----
+#
+# Each layout of the toolkit signed with a data hash whose exclusion covers
+# the store's carrier, so that whatever the carrier holds goes unhashed.
+
+LAYOUTS = {
+    "jpeg": (containers.jpeg_store_layout, "image/jpeg", {}),
+    "png": (containers.png_store_layout, "image/png", {}),
+    "webp": (containers.riff_store_layout, "image/webp", {"form": "webp"}),
+    "wav": (containers.riff_store_layout, "audio/wav", {"form": "wav"}),
+    "gif": (containers.gif_store_layout, "image/gif", {}),
+    "tiff": (containers.tiff_store_layout, "image/tiff", {}),
+    "jpeg xl": (containers.jxl_store_layout, "image/jxl", {}),
+    "mp3": (containers.mp3_store_layout, "audio/mpeg", {}),
+    "flac": (containers.flac_store_layout, "audio/flac", {}),
+    "svg": (containers.svg_store_layout, "image/svg+xml", {}),
+    "html": (containers.html_store_layout, "text/html", {}),
+    "font": (containers.font_store_layout, "font/ttf", {}),
+}
+LABEL = "urn:c2pa:0b5e3c1a-7d2f-4e8a-9c61-5f3b2d7a1e04"
+
+
+@pytest.fixture(scope="module")
+def signed_layouts(pki):
+    """Per layout: (asset, store, layout): the store embedded and signed."""
+    out = {}
+    for name, (layout, _, options) in LAYOUTS.items():
+        asset, store, _ = containers.sign_data_hashed(layout, pki, label=LABEL, **options)
+        out[name] = asset, store, lambda s, layout=layout, options=options: layout(s, **options)
+    return out
+
+
+def detached(asset, store, mime, pki):
+    return json.loads(native.verify_detached_bytes(asset, store, mime, json.dumps({"trust_pem": pki.trust_pem})))
+
+
+def binding_failures(report):
+    active = report["manifest_report"]["validation_results"]["activeManifest"]
+    return [[e["code"], e["explanation"]] for e in active["failure"] if e["code"].startswith("assertion.dataHash")]
+
+
+def another_store(kind, pki, signed_layouts):
+    """A store of the same signer with the same binding as the one the layout's asset embeds."""
+    from signer import actions_assertion, manifest_label, sign_store
+    asset, store, layout = signed_layouts[kind]
+    exclusions = layout(store)[1]
+    binding = ("c2pa.hash.data", "cbor", {
+        "exclusions": [{"start": s, "length": n} for s, n in exclusions], "name": "jumbf manifest", "alg": "sha256",
+        "hash": containers.hash_with_exclusions(asset, exclusions), "pad": b""})
+    return sign_store(pki, manifest_label(), [binding, actions_assertion()])[0]
+
+
+@pytest.mark.parametrize("kind", LAYOUTS)
+def test_a_store_given_apart_over_another_the_asset_embeds(kind, pki, signed_layouts):
+    asset, store, _ = signed_layouts[kind]
+    mime = LAYOUTS[kind][1]
+    # The store the asset embeds, given apart as well, is one store.
+    same = detached(asset, store, mime, pki)
+    assert (same["validation_state"], failures(same)) == ("Trusted", [])
+    # Another one: the asset then holds one store, the call another.
+    report = detached(asset, another_store(kind, pki, signed_layouts), mime, pki)
+    assert report["present"] is True
+    assert (report["validation_state"], failures(report)) == ("Invalid", [SEVERAL])
+    assert report["manifest_report"]["validation_status"][0]["explanation"] == (
+        "the asset embeds a C2PA manifest store besides the one given apart; with more than one, none is valid")
+    assert report["manifest_report"]["active_manifest"] is None
+
+
+def test_the_command_exits_1_for_a_sidecar_beside_an_embedded_store(pki, signed_layouts, tmp_path, capsys):
+    from quillmar_c2pa import cli
+    (tmp_path / "a.png").write_bytes(signed_layouts["png"][0])
+    (tmp_path / "other.c2pa").write_bytes(another_store("png", pki, signed_layouts))
+    (tmp_path / "trust.pem").write_text(pki.trust_pem)
+    assert cli.main(["verify", str(tmp_path / "a.png"), "--sidecar", str(tmp_path / "other.c2pa"),
+                     "--trust", str(tmp_path / "trust.pem"), "--quiet"]) == 1
+    assert SEVERAL in capsys.readouterr().err
+
+
+def no_store(store):
+    return b"\x55" * len(store)
+
+
+def in_manifest_label(char):
+    """The manifest's JUMBF label, the store's first "urn:", with its colon
+    replaced (the claim, after it, names the manifest unchanged)."""
+    def change(store):
+        at = store.index(b"urn:") + 3
+        return store[:at] + char.encode() + store[at + 1:]
+    return change
+
+
+slash_in_label = in_manifest_label("/")
+
+
+NO_READABLE_STORE = ("data-hash exclusion covers non-padding data at offset {}, "
+                     "and the asset holds no readable manifest store")
+
+
+@pytest.mark.parametrize("carried", [no_store, slash_in_label], ids=["bytes of no store", "a damaged store"])
+@pytest.mark.parametrize("kind", LAYOUTS)
+def test_an_exclusion_of_a_store_given_apart_may_hide_only_padding(kind, carried, pki, signed_layouts):
+    asset, store, layout = signed_layouts[kind]
+    forged, exclusions = layout(carried(store))
+    assert exclusions == layout(store)[1]  # the same bytes outside the carrier, so the digest still matches
+    report = detached(forged, store, LAYOUTS[kind][1], pki)
+    (start, _), = exclusions
+    first = start + next(i for i, b in enumerate(forged[start:]) if b)
+    assert binding_failures(report) == [["assertion.dataHash.mismatch", NO_READABLE_STORE.format(first)]]
+    assert report["validation_state"] == "Invalid"
+    assert report["hard_binding"] == "mismatch"
+
+
+@pytest.mark.parametrize("carried", [no_store, slash_in_label], ids=["bytes of no store", "a damaged store"])
+@pytest.mark.parametrize("kind", boxes.BUILDERS)
+def test_a_box_hash_given_apart_leaves_unhashed_only_a_carrier_of_its_store(kind, carried, pki):
+    build, mime = boxes.BUILDERS[kind]
+    signed = boxes.sign_boxes(kind, pki)
+    same = detached(signed.asset, signed.store, mime, pki)
+    assert (same["validation_state"], failures(same)) == ("Trusted", [])
+    forged = build(carried(signed.store))[0]
+    report = detached(forged, signed.store, mime, pki)
+    assert report["validation_state"] == "Invalid"
+    assert any(code.startswith("assertion.boxesHash.") for code in failures(report)), failures(report)
+    assert report["hard_binding"] != "match"
+
+
+def minimal_store(label=LABEL, assertions=1):
+    return jumbf.manifest_store([jumbf.manifest(label, b"\xa0", b"\x80", assertions=[
+        (f"org.example.a{i}", "cbor", b"\xa0") for i in range(assertions)])])
+
+
+def changed(old, new):
+    def change(store):
+        assert store.count(old) == 1
+        return store.replace(old, new)
+    return change
+
+
+def lbox_changed(after, by):
+    """The LBox of the box that starts right after `after` grown by `by`."""
+    def change(store):
+        at = store.index(after) + len(after)
+        (lbox,) = struct.unpack(">I", store[at:at + 4])
+        return store[:at] + struct.pack(">I", lbox + by) + store[at + 4:]
+    return change
+
+
+def toggles(at, value):
+    """The toggles of the description box that `at` finds in the store."""
+    def change(store):
+        i = at(store)
+        return store[:i] + bytes([value]) + store[i + 1:]
+    return change
+
+
+def manifest_toggles(store):
+    return store.index(LABEL.encode() + b"\x00") - 1
+
+
+def store_toggles(_store):
+    return 8 + 8 + 16  # past the store's box header, its description's header and its UUID
+
+
+# One byte of the signed store changed, or a store past a bound of the reader:
+# (the store carried, the failure code, its explanation).
+DAMAGED = {
+    "a slash in the manifest label": (slash_in_label, "claim.malformed",
+                                      "invalid C2PA JUMBF structure: JUMBF label contains a forbidden character"),
+    "a control character in the manifest label": (
+        in_manifest_label("\x07"), "claim.malformed",
+        "invalid C2PA JUMBF structure: JUMBF label contains a forbidden character"),
+    "the claim label changed": (changed(b"c2pa.claim.v2\x00", b"c2pa.claim.v3\x00"), "claim.malformed",
+                                'expected JUMBF label c2pa.claim or c2pa.claim.v2, found c2pa.claim.v3'),
+    "the signature label changed": (changed(b"c2pa.signature\x00", b"c2pa.signaturf\x00"), "claimSignature.missing",
+                                    "expected JUMBF label c2pa.signature, found c2pa.signaturf"),
+    "the claim's content box one byte longer": (lbox_changed(b"c2pa.claim.v2\x00", 1), "general.error", None),
+    "the manifest's toggles without requestable": (toggles(manifest_toggles, 0x02), "claim.malformed",
+                                                   "invalid C2PA JUMBF structure: C2PA JUMBF description is not "
+                                                   "labelled and requestable"),
+    "the store's toggles without requestable": (toggles(store_toggles, 0x02), "claim.malformed",
+                                                "invalid C2PA JUMBF structure: C2PA JUMBF description is not "
+                                                "labelled and requestable"),
+    "4,097 assertions": (lambda _: minimal_store(assertions=4097), "general.error",
+                         "superbox child count exceeds verifier bound"),
+    "a label of 1,025 bytes": (lambda _: minimal_store(label="urn:c2pa:" + "a" * 1016), "general.error",
+                               "JUMBF label exceeds verifier bound"),
+}
+
+
+@pytest.mark.parametrize("damage", DAMAGED)
+@pytest.mark.parametrize("kind", LAYOUTS)
+def test_a_damaged_store_is_present_and_invalid(kind, damage, pki, signed_layouts):
+    _, store, layout = signed_layouts[kind]
+    make, code, explanation = DAMAGED[damage]
+    asset = layout(make(store))[0]
+    report = json.loads(native.verify_bytes(asset, LAYOUTS[kind][1], json.dumps({"trust_pem": pki.trust_pem})))
+    assert report["present"] is True
+    assert report["validation_state"] == "Invalid"
+    (entry,) = report["manifest_report"]["validation_status"]
+    assert entry["code"] == code
+    if explanation is not None:
+        assert entry["explanation"] == explanation
+
+
+def test_jpeg_packets_that_no_longer_join_carry_a_store(pki, signed_layouts):
+    _, store, layout = signed_layouts["jpeg"]
+    grown = lbox_changed(b"", 1)(store)  # the store box's own LBox: its packets no longer add up to it
+    report = json.loads(native.verify_bytes(layout(grown)[0], "image/jpeg", "{}"))
+    assert (report["present"], report["validation_state"]) == (True, "Invalid")
+    assert [(e["code"], e["explanation"]) for e in report["manifest_report"]["validation_status"]] == [
+        ("general.error", "the asset carries a C2PA manifest store that cannot be read from its carrier")]
+
+
+@pytest.mark.parametrize("kind, asset, mime", [
+    ("jpeg", containers.make_jpeg(2, 2), "image/jpeg"),
+    ("jpeg with another JUMBF box", containers.embed_store(containers.make_jpeg(2, 2), other_jumbf()), "image/jpeg"),
+    ("jpeg xl with another JUMBF box", containers.jxl_store_layout(other_jumbf())[0], "image/jxl"),
+])
+def test_an_asset_without_a_store_has_no_credentials(kind, asset, mime, tmp_path):
+    from quillmar_c2pa import cli
+    assert json.loads(native.verify_bytes(asset, mime, "{}"))["present"] is False
+    path = tmp_path / ("asset.jxl" if mime == "image/jxl" else "asset.jpg")
+    path.write_bytes(asset)
+    assert cli.main(["verify", str(path), "--quiet"]) == 3
+
+
+def test_the_command_exits_1_for_a_damaged_store(pki, signed_layouts, tmp_path):
+    from quillmar_c2pa import cli
+    _, store, layout = signed_layouts["jpeg xl"]
+    (tmp_path / "damaged.jxl").write_bytes(layout(slash_in_label(store))[0])
+    assert cli.main(["verify", str(tmp_path / "damaged.jxl"), "--quiet"]) == 1
+
+
+def html_with_link(rel):
+    def layout(store):
+        asset, [(start, length)] = containers.html_store_layout(store)
+        link = b'<link rel="' + rel + b'" href="https://x.example/m">'
+        return asset[:start + length] + link + asset[start + length:], [(start, length)]
+    return layout
+
+
+@pytest.mark.parametrize("rel", [b"preload C2PA-Manifest", b"c2pa&#45;manifest"])
+def test_a_manifest_link_beside_the_script_is_a_second_carrier(pki, rel):
+    # However its relation is written, the link is a carrier beside the script, as a plain one is.
+    plain = verify(containers.sign_data_hashed(html_with_link(b"c2pa-manifest"), pki)[0], "text/html", pki)
+    report = verify(containers.sign_data_hashed(html_with_link(rel), pki)[0], "text/html", pki)
+    assert plain["validation_state"] != "Trusted"
+    assert (report["validation_state"], report["present"]) == (plain["validation_state"], plain["present"])

@@ -4,6 +4,7 @@ import inspect
 import json
 import operator
 import os
+import re
 import sys
 import threading
 import time
@@ -12,7 +13,7 @@ import pytest
 
 import format_tables
 import quillmar_c2pa._native as native
-from conftest import TESTDATA
+from conftest import ROOT, TESTDATA
 
 NAMES = [
     "verify_bytes",
@@ -34,6 +35,21 @@ SIGNATURES = {
     "get_telemetry_preference": "()",
     "formats_json": "()",
     "extensions_json": "()",
+}
+
+# The module's error types: kind and fields.
+ERROR_TYPES = {
+    "Error": ("error", ()),
+    "InvalidOptions": ("invalid_options", ("reason", "line", "column", "key", "control_character")),
+    "InvalidArgument": ("invalid_argument", ("argument",)),
+    "UnsupportedMime": ("unsupported_mime", ("mime_type",)),
+    "InvalidTrustMaterial": ("invalid_trust_material", ()),
+    "InvalidValidationTime": ("invalid_validation_time", ()),
+    "VerificationError": ("verification_error", ("cause", "truncated")),
+    "IoError": ("io_error", ("errno", "filename", "strerror")),
+    "TelemetryPreferenceError": ("telemetry_preference_error", ("cause", "reason", "filename")),
+    "OnlinePreferenceError": ("online_preference_error", ()),
+    "SerializationError": ("serialization_error", ()),
 }
 
 FIXED_TIME = '{"validation_time":"2024-06-01T00:00:00Z"}'
@@ -81,9 +97,9 @@ def test_module_definition_and_function_table():
         assert str(inspect.signature(fn)) == SIGNATURES[name]
         # The signature line stays the text signature; the doc after it says what comes back.
         assert "Returns" in fn.__doc__ and not fn.__doc__.startswith(name), name
-    # Nothing else public beyond the eight functions and the internal-failure type.
+    # Nothing else public beyond the eight functions, the error types and the option keys.
     public = {k for k in vars(native) if not k.startswith("_")}
-    assert public == set(NAMES) | {"InternalFailure"}
+    assert public == set(NAMES) | {"InternalFailure", "OPTION_KEYS"} | set(ERROR_TYPES)
 
 
 def test_import_is_repeatable_in_a_fresh_interpreter():
@@ -196,9 +212,9 @@ def reached_pipeline(fn, *args):
     """The call got past conversion: it returned text or raised a pipeline ValueError."""
     try:
         return fn(*args)
-    except ValueError as e:
-        assert not str(e).startswith("invalid_options"), e
-        return "ValueError: " + str(e)
+    except native.Error as e:
+        assert not isinstance(e, native.InvalidOptions), e
+        return "%s: %s" % (type(e).__name__, e)
 
 
 class BytesChild(bytes):
@@ -353,42 +369,104 @@ def test_options_checked_before_stream_words():
     assert value_error(native.verify_stream_bytes, b"", [], "video/mp4", "mp4", "x", "nope").startswith(
         "invalid_options: expected ident at line 1 column 2"
     )
-    assert value_error(native.verify_stream_bytes, b"", [], "video/mp4", "mp4", "x", "{}") == (
-        "invalid_argument: unknown encapsulation mp4 (expected fMP4 or CMAF)"
-    )
-    assert value_error(native.verify_stream_bytes, b"", [], "video/mp4", "Cmaf", "per_segment", "{}") == (
-        "invalid_argument: unknown method per_segment (expected verifiable-segment-info or per-segment)"
-    )
+    for args, argument, text in [
+        (("mp4", "x"), "encapsulation", "invalid_argument: unknown encapsulation mp4 (expected fMP4 or CMAF)"),
+        (("Cmaf", "per_segment"), "method",
+         "invalid_argument: unknown method per_segment (expected verifiable-segment-info or per-segment)"),
+    ]:
+        with pytest.raises(native.InvalidArgument) as info:
+            native.verify_stream_bytes(b"", [], "video/mp4", *args, "{}")
+        assert (str(info.value), info.value.argument) == (text, argument)
     for encapsulation in ("FMP4", "Cmaf", "fmp4"):
         # The words are accepted: whatever happens next is the pipeline's answer.
         try:
             native.verify_stream_bytes(b"", [], "video/mp4", encapsulation, "PER-SEGMENT", "{}")
-        except ValueError as e:
-            assert not str(e).startswith("invalid_argument"), e
+        except native.Error as e:
+            assert not isinstance(e, native.InvalidArgument), e
 
 
+TRUST_PEM_BAD = '{"trust_pem":"-----BEGIN CERTIFICATE-----\\nAAAA\\n-----END CERTIFICATE-----\\n"}'
 MODULE_ERRORS = [
-    ("unsupported_mime", (b"", "image/x-none", "{}"), "unsupported_mime: unsupported MIME type: image/x-none"),
-    ("unsupported_mime_normalised", (b"", " Image/X-None ", "{}"), "unsupported_mime: unsupported MIME type: "),
-    ("invalid_validation_time", (b"", "image/jpeg", '{"validation_time":"yesterday"}'),
-     "invalid_validation_time: invalid validation time: "),
-    ("invalid_trust_material", (b"", "image/jpeg", '{"trust_pem":"-----BEGIN CERTIFICATE-----\\nAAAA\\n-----END CERTIFICATE-----\\n"}'),
-     "invalid_trust_material: invalid trust material: "),
-    ("verification_error", (b"", "image/jpeg", "{}"), "verification_error: verification failed: "),
+    ("unsupported_mime", (b"", "image/x-none", "{}"), native.UnsupportedMime,
+     "unsupported_mime: unsupported MIME type: image/x-none", {"mime_type": "image/x-none"}),
+    ("unsupported_mime_normalised", (b"", " Image/X-None; q=1 ", "{}"), native.UnsupportedMime,
+     "unsupported_mime: unsupported MIME type: image/x-none", {"mime_type": "image/x-none"}),
+    ("invalid_validation_time", (b"", "image/jpeg", '{"validation_time":"yesterday"}'), native.InvalidValidationTime,
+     "invalid_validation_time: invalid validation time: ", {}),
+    ("invalid_trust_material", (b"", "image/jpeg", TRUST_PEM_BAD), native.InvalidTrustMaterial,
+     "invalid_trust_material: invalid trust material: ", {}),
+    ("verification_error", (b"", "image/jpeg", "{}"), native.VerificationError,
+     "verification_error: verification failed: format extraction failed: ", {"cause": "format_extraction"}),
 ]
 
 
-@pytest.mark.parametrize("label,args,prefix", MODULE_ERRORS, ids=[c[0] for c in MODULE_ERRORS])
-def test_module_error_kinds_reach_python(label, args, prefix):
-    assert value_error(native.verify_bytes, *args).startswith(prefix)
+@pytest.mark.parametrize("label,args,kind,prefix,fields", MODULE_ERRORS, ids=[c[0] for c in MODULE_ERRORS])
+def test_module_errors_are_raised_by_their_type_with_their_fields(label, args, kind, prefix, fields):
+    with pytest.raises(kind) as info:
+        native.verify_bytes(*args)
+    e = info.value
+    assert type(e) is kind and isinstance(e, native.Error) and isinstance(e, ValueError)
+    assert str(e).startswith(prefix) and str(e) == "%s: %s" % (e.kind, e.message)
+    assert {name: getattr(e, name) for name in fields} == fields
+
+
+def test_the_error_types_and_what_they_carry():
+    for name, (kind, fields) in ERROR_TYPES.items():
+        t = getattr(native, name)
+        assert (t.__module__, t.__qualname__, t.kind, t.fields) == ("quillmar_c2pa._native", name, kind, fields)
+        assert issubclass(t, ValueError) and (t is native.Error or t.__bases__[0] is native.Error) and t.__doc__
+    assert issubclass(native.IoError, OSError) and not issubclass(native.UnsupportedMime, OSError)
+    e = native.UnsupportedMime("unsupported MIME type: x", mime_type="x")
+    assert (str(e), e.message, e.mime_type, e.args, repr(e)) == (
+        "unsupported_mime: unsupported MIME type: x", "unsupported MIME type: x", "x",
+        ("unsupported MIME type: x",), "UnsupportedMime('unsupported MIME type: x')")
+    assert native.VerificationError("x").cause is None and native.InvalidOptions("x").control_character is False
+    with pytest.raises(TypeError, match="unexpected keyword argument 'mime'"):
+        native.UnsupportedMime("x", mime="x")
+    # The preference errors keep their text alone, as the preference functions always gave it.
+    assert str(native.TelemetryPreferenceError("could not resolve a user configuration directory")) == (
+        "could not resolve a user configuration directory")
+
+
+def round_trip(e):
+    import pickle
+
+    back = pickle.loads(pickle.dumps(e))
+    assert type(back) is type(e) and (str(back), back.message, back.args) == (str(e), e.message, e.args)
+    assert [getattr(back, f) for f in type(e).fields] == [getattr(e, f) for f in type(e).fields]
+    return back
+
+
+def test_errors_pickle_with_their_type_message_and_fields(tmp_path, monkeypatch):
+    with pytest.raises(native.InvalidOptions) as info:
+        native.verify_bytes(b"", "image/jpeg", '{"trust_pem":"a\nb"}')
+    assert round_trip(info.value).key == "trust_pem"
+    for args in ((b"", "image/x-none", "{}"), (b"", "image/jpeg", "{}")):
+        with pytest.raises(native.Error) as info:
+            native.verify_bytes(*args)
+        round_trip(info.value)
+    io = round_trip(native.IoError("could not read asset: gone", errno=2, filename="/x", strerror="gone"))
+    assert (io.errno, io.filename, io.strerror) == (2, "/x", "gone") and isinstance(io, OSError)
+    noted = native.SerializationError("could not serialize report: x")
+    if hasattr(noted, "add_note"):
+        noted.add_note("while testing")
+        assert round_trip(noted).__notes__ == ["while testing"]
+    monkeypatch.setenv("QUILLMAR_C2PA_CONFIG_DIR", str(tmp_path))
+    monkeypatch.setenv("QUILLMAR_C2PA_TELEMETRY", "maybe")
+    with pytest.raises(native.TelemetryPreferenceError) as info:
+        native.get_telemetry_preference()
+    assert round_trip(info.value).cause == "invalid_variable"
 
 
 def test_detached_store_size_checks():
-    assert value_error(native.verify_detached_bytes, b"", b"", "image/jpeg", "{}") == (
-        "verification_error: verification failed: manifest store is empty"
-    )
-    too_big = bytes(64 * 1024 * 1024 + 1)
-    assert value_error(native.verify_detached_bytes, b"", too_big, "image/jpeg", "{}") == (
+    def detached(store):
+        with pytest.raises(native.VerificationError) as info:
+            native.verify_detached_bytes(b"", store, "image/jpeg", "{}")
+        assert info.value.cause == "detached_store"
+        return str(info.value)
+
+    assert detached(b"") == "verification_error: verification failed: manifest store is empty"
+    assert detached(bytes(64 * 1024 * 1024 + 1)) == (
         "verification_error: verification failed: manifest store exceeds the 67108864 byte limit"
     )
     at_limit = reached_pipeline(native.verify_detached_bytes, b"", bytes(64 * 1024 * 1024), "image/jpeg", "{}")
@@ -396,9 +474,10 @@ def test_detached_store_size_checks():
 
 
 def test_fragmented_needs_bmff():
-    assert value_error(native.verify_fragmented_bytes, b"", [], "image/jpeg", "{}") == (
-        "unsupported_mime: unsupported MIME type: image/jpeg"
-    )
+    with pytest.raises(native.UnsupportedMime) as info:
+        native.verify_fragmented_bytes(b"", [], "Image/JPEG", "{}")
+    assert (str(info.value), info.value.mime_type) == ("unsupported_mime: unsupported MIME type: image/jpeg",
+                                                       "image/jpeg")
 
 
 def test_telemetry_preference_round_trip_and_errors(tmp_path, monkeypatch):
@@ -409,16 +488,58 @@ def test_telemetry_preference_round_trip_and_errors(tmp_path, monkeypatch):
     assert native.get_telemetry_preference() is True
     native.set_telemetry_preference(False)
     assert native.get_telemetry_preference() is False
+
+    def refused(fn, *args):
+        with pytest.raises(native.TelemetryPreferenceError) as info:
+            fn(*args)
+        e = info.value
+        # The preference errors carry no kind prefix.
+        assert str(e) == e.message
+        return str(e), e.cause, e.reason, e.filename
+
     monkeypatch.setenv("QUILLMAR_C2PA_TELEMETRY", "maybe")
-    # The preference errors carry no kind prefix.
-    assert value_error(native.get_telemetry_preference) == "invalid QUILLMAR_C2PA_TELEMETRY value: maybe"
+    assert refused(native.get_telemetry_preference) == (
+        "invalid QUILLMAR_C2PA_TELEMETRY value: maybe", "invalid_variable", "maybe", None)
     monkeypatch.delenv("QUILLMAR_C2PA_TELEMETRY")
+    stored = str(tmp_path / "c2pa.json")
     (tmp_path / "c2pa.json").write_text("{oops")
-    assert value_error(native.get_telemetry_preference).startswith("invalid telemetry preference file: ")
+    text, cause, _, filename = refused(native.get_telemetry_preference)
+    assert (text.startswith("invalid telemetry preference file: "), cause, filename) == (True, "file_not_json", stored)
+    (tmp_path / "c2pa.json").write_text('{"telemetry_enabled": 3}')
+    assert refused(native.get_telemetry_preference) == (
+        "invalid telemetry preference file: invalid type, expected a boolean", "file_without_choice",
+        "invalid type, expected a boolean", stored)
     for var in ("QUILLMAR_C2PA_CONFIG_DIR", "XDG_CONFIG_HOME", "HOME"):
         monkeypatch.delenv(var, raising=False)
-    assert value_error(native.get_telemetry_preference) == "could not resolve a user configuration directory"
-    assert value_error(native.set_telemetry_preference, True) == "could not resolve a user configuration directory"
+    for fn, args in ((native.get_telemetry_preference, ()), (native.set_telemetry_preference, (True,))):
+        assert refused(fn, *args) == ("could not resolve a user configuration directory",
+                                      "no_configuration_directory", None, None)
+
+
+# ---- the words a reader meets ----
+
+# Another language's words for what this system has its own for.
+FOREIGN_WORDS = re.compile(rb"\b(?:panic|usize|isize|Rust(?:-style)?)\b|\bstruct [A-Z]|\bVec<|\bOption<")
+
+
+def test_no_text_a_reader_meets_speaks_another_language():
+    import subprocess
+
+    # Every text the module can show, its messages and docs among them, is in its binary.
+    with open(native.__file__, "rb") as f:
+        found = {m.group(0) for m in FOREIGN_WORDS.finditer(f.read())}
+    assert not found
+    package = os.path.dirname(os.path.abspath(native.__file__))
+    read = [os.path.join(package, n) for n in sorted(os.listdir(package)) if n.endswith((".py", ".pyi", ".md"))]
+    read += [os.path.join(ROOT, n) for n in ("README.md", os.path.join("docs", "USAGE.md"))]
+    for path in read:
+        with open(path, "rb") as f:
+            assert not FOREIGN_WORDS.findall(f.read()), path
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(package))
+    for args in ([], ["verify"], ["telemetry"]):
+        shown = subprocess.run([sys.executable, "-m", "quillmar_c2pa"] + args + ["--help"], capture_output=True,
+                               env=env)
+        assert shown.returncode == 0 and not FOREIGN_WORDS.findall(shown.stdout + shown.stderr), args
 
 
 # ---- tables ----

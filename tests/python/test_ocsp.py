@@ -9,6 +9,7 @@ import json
 import pytest
 
 from quillmar_c2pa import _native
+from quillmar_c2pa.report import believable
 
 from ocsp import OCSP_URL, fingerprint, make_ocsp_pki, response, stapled, supplied
 from signer import sign_jpeg
@@ -48,6 +49,7 @@ NOT_REVOKED = ("success", "signingCredential.ocsp.notRevoked")
 REVOKED = ("failure", "signingCredential.ocsp.revoked")
 UNKNOWN = ("informational", "signingCredential.ocsp.unknown")
 INACCESSIBLE = ("informational", "signingCredential.ocsp.inaccessible")
+SKIPPED = ("informational", "signingCredential.ocsp.skipped")
 
 
 @pytest.mark.parametrize("knobs, expected, revocation", [
@@ -146,15 +148,29 @@ def test_supplied_response_not_base64_is_refused(pki, signed):
         verify(signed.asset, pki, ocsp_responses={fingerprint(pki.leaf): "***"})
 
 
-# Stapled responses count only with a time attested by a verified time stamp:
-# without one every stapled SingleResponse is unusable and the check is skipped.
-@pytest.mark.parametrize("status", ["good", "revoked"])
-def test_stapled_without_time_stamp_is_skipped(pki, status):
+# Without a time a verified time stamp attests, a stapled good answer says
+# nothing of the signing time (skipped), while a revoked one means revoked
+# now: the manifest is Invalid, and no one may believe it.
+@pytest.mark.parametrize("status, expected", [("good", SKIPPED), ("revoked", REVOKED)])
+def test_stapled_without_time_stamp(pki, status, expected):
     asset = sign_jpeg("ES256", pki=pki, cose_options=stapled(response(pki, status=status))).asset
     report = verify(asset, pki)
-    assert [n for n, _ in find(report, "signingCredential.ocsp.skipped")] == ["informational"]
-    assert not find(report, "signingCredential.ocsp.revoked")
-    assert not find(report, "signingCredential.ocsp.notRevoked")
+    assert [e["code"] for e in report["validation_results"]["failure"] + report["validation_results"]["informational"]
+            if e["code"].startswith("signingCredential.ocsp.")] == [expected[1]]
+    assert [n for n, _ in find(report, expected[1])] == [expected[0]]
+    assert report["validation_state"] == ("Trusted" if status == "good" else "Invalid")
+    assert believable(report) == (status == "good")
+
+
+def test_stapled_revoked_without_time_stamp_says_so(pki):
+    asset = sign_jpeg("ES256", pki=pki, cose_options=stapled(response(pki, status="revoked"))).asset
+    report = verify(asset, pki)
+    assert [e["explanation"] for _, e in find(report, "signingCredential.ocsp.revoked")] == [
+        "embedded OCSP response: signing certificate revoked, and no trusted time stamp shows the signature "
+        "made before the revocation"]
+    assert report["trust"]["revocation"] == {"status": "revoked", "source": "embedded_ocsp",
+                                             "responder_signature": "valid"}
+    assert report["manifest_report"]["provenance_verdict"]["caveats"] == []
 
 
 def test_too_many_stapled_responses_are_skipped(pki):
@@ -171,7 +187,6 @@ from tsa import make_tsa, sign_jpeg_timestamped  # noqa: E402
 
 EMBEDDED_NOT_REVOKED = ("success", "signingCredential.ocsp.notRevoked")
 EMBEDDED_REVOKED = ("failure", "signingCredential.ocsp.revoked")
-SKIPPED = ("informational", "signingCredential.ocsp.skipped")
 
 
 @pytest.fixture(scope="module")
@@ -217,12 +232,39 @@ def test_stapled_revoked_signer(pki, tsa):
     assert [e["explanation"] for _, e in find(report, "signingCredential.ocsp.revoked")] == [
         "embedded OCSP response: signing certificate revoked at signing"]
     assert not find(report, "signingCredential.trusted")
+    assert report["validation_state"] == "Invalid" and not believable(report)
     assert report["trust"]["status"] == "not_valid_for_supplied_material"
     # A supplied online answer takes the leaf's entry over.
     online = verify_stapled(pki, tsa, [response(pki, status="revoked")],
                             ocsp_responses=supplied(pki, response(pki, status="revoked")))
     assert [e.get("details") for _, e in find(online, "signingCredential.ocsp.revoked")] == [ONLINE]
     assert online["trust"]["revocation"]["source"] == "online_ocsp"
+
+
+# A revoked answer weighed against the time the signature's time stamp gives:
+# only a stamp from a trusted authority, before the revocation, lets the
+# signature stand.
+LATER = NOW + datetime.timedelta(hours=1)  # the validation time, after the revocation below
+REVOKED_LATER = dict(status="revoked", revoked_at=NOW + datetime.timedelta(minutes=10),
+                     this_update=NOW + datetime.timedelta(minutes=30))
+
+
+@pytest.mark.parametrize("knobs, tsa_trusted, expected, state", [
+    (dict(status="revoked"), True, REVOKED, "Invalid"),          # revoked before the trusted stamp
+    (dict(status="revoked"), False, REVOKED, "Invalid"),         # a stamp from an authority not trusted
+    (REVOKED_LATER, True, EMBEDDED_NOT_REVOKED, "Trusted"),      # signed before the revocation
+    (REVOKED_LATER, False, REVOKED, "Invalid"),                  # no trusted time: revoked now
+], ids=["revoked-before-stamp", "untrusted-stamp", "stamp-before-revocation", "untrusted-stamp-before-revocation"])
+def test_stapled_revoked_against_the_time_stamp(pki, tsa, knobs, tsa_trusted, expected, state):
+    signed = sign_jpeg_timestamped(tsa, pki=pki, cose_options=stapled(response(pki, **knobs)))
+    options = {"validation_time": LATER.strftime("%Y-%m-%dT%H:%M:%SZ")}
+    if tsa_trusted:
+        options["tsa_trust_pem"] = tsa.trust_pem
+    report = verify(signed.asset, pki, **options)
+    assert bool(find(report, "timeStamp.trusted")) == tsa_trusted
+    assert [n for n, _ in find(report, expected[1])] == [expected[0]], revocation_codes(report)
+    assert report["validation_state"] == state
+    assert believable(report) == (state != "Invalid")
 
 
 def test_stapled_revoked_intermediate(pki, tsa):

@@ -1,11 +1,13 @@
 """A CBOR map that gives a key twice wherever the verifier reads CBOR (claim,
-assertion, binding, COSE header), and a JSON assertion object that names a
-member twice. Readers disagree on such input (the first entry, the last, or a
-refusal), so it is malformed: never Trusted, never exit 0."""
+assertion, binding, COSE header), or wraps a key in a tag, and a JSON
+assertion object that names a member twice. Readers disagree on such input
+(the first entry, the last, a tag stripped, or a refusal), so it is
+malformed: never Trusted, never exit 0."""
 
 import json
 
 import pytest
+from cbor2 import CBORTag
 
 import claims
 import quillmar_c2pa._native as native
@@ -64,6 +66,19 @@ ROWS = {
         ["claimSignature.mismatch"]),
     "JSON assertion names a member twice": (lambda: signed_jpeg(json_work=CREATIVE_WORK + b', "@type": "Photo"}'),
                                             ["assertion.json.invalid"]),
+    # A key in tag 0: a reader that strips tags sees it as the plain key.
+    "data hash gives hash again, tagged": (
+        lambda: signed_jpeg(binding=lambda d: with_entries(d, [(CBORTag(0, "hash"), bytes(32))])), BINDING_CBOR),
+    "data hash gives exclusions again, tagged": (
+        lambda: signed_jpeg(binding=lambda d: with_entries(d, [(CBORTag(0, "exclusions"), [])])), BINDING_CBOR),
+    # Read plainly, the claim's sha256 applies; with the tag stripped, sha512.
+    "data hash gives alg only tagged": (
+        lambda: signed_jpeg(binding=lambda d: with_entries({k: v for k, v in d.items() if k != "alg"},
+                                                          [(CBORTag(0, "alg"), "sha512")])), BINDING_CBOR),
+    "claim gives alg again, tagged": (lambda: signed_jpeg(repeat=[(CBORTag(0, "alg"), "sha512")]),
+                                      ["claim.cbor.invalid"]),
+    "protected header gives alg again, tagged": (lambda: signed_jpeg(cose={"repeat_protected": [(CBORTag(0, 1), -35)]}),
+                                                 ["claimSignature.mismatch"]),
 }
 
 

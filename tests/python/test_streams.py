@@ -74,7 +74,7 @@ def test_gap_and_repeat_are_chain_failures(chain, name, pick, declared):
     assert report["chain_failures"] == [
         f"segment 2: unexpected sequence discontinuity, declares sequenceNumber {declared}, expected 2",
         "segment 2: declared live-video sequence or stream does not follow the preceding segment",
-        f'segment 2: previousManifestId Some("{previous}") does not name the preceding manifest '
+        f'segment 2: previousManifestId "{previous}" does not name the preceding manifest '
         f'"{chain.signed[1].label}"',
         "segment 2: ingredient activeManifest hash does not match the preceding segment's manifest"]
     assert report["chain_valid"] is False
@@ -114,7 +114,7 @@ def test_declared_encapsulation_must_match(chain):
     report = per_segment(chain, encapsulation="CMAF")
     assert report["encapsulation"] == "CMAF"
     assert [f for f in report["chain_failures"] if "encapsulation" in f] == [
-        f'segment {i}: declares encapsulation Some("fMP4"), verified as CMAF' for i in range(4)]
+        f'segment {i}: declares encapsulation "fMP4", verified as CMAF' for i in range(4)]
 
 
 def test_segment_without_the_encapsulation_brand_fails_the_call(chain):

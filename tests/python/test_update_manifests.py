@@ -166,3 +166,25 @@ def test_update_manifest_with_an_empty_assertion_list_is_malformed(std):
 def located(report):
     active = report["manifest_report"]["validation_results"]["activeManifest"]
     return [(e["code"], e["url"], e["explanation"]) for e in active["failure"]]
+
+
+def verify_svg(asset):
+    return json.loads(_native.verify_bytes(asset, "image/svg+xml", json.dumps({"trust_pem": PKI.trust_pem})))
+
+
+@pytest.mark.parametrize("exclude", ["content", "element"])
+def test_svg_updates_stretch_the_exclusion_over_the_grown_store(exclude):
+    # An exclusion over only the base64 text of the manifest element follows the grown text, as one over
+    # the element follows the element.
+    std = updates.standard_svg(PKI, exclude=exclude)
+    assert verify_svg(updates.embed_svg([std.manifest], exclude))["validation_state"] == "Trusted"
+    u1 = updates.update_manifest(PKI, std)
+    u2 = updates.update_manifest(PKI, u1)
+    for chain in ([std.manifest, u1.manifest], [std.manifest, u1.manifest, u2.manifest]):
+        report = verify_svg(updates.embed_svg(chain, exclude))
+        assert (report["validation_state"], report["hard_binding"], codes(report)) == ("Trusted", "match", [])
+    # The text changed under the exclusion's end is no longer the store's: the hash sees it.
+    asset = bytearray(updates.embed_svg([std.manifest, u1.manifest], exclude))
+    asset[asset.index(b"<rect") + 1] ^= 0x20
+    report = verify_svg(bytes(asset))
+    assert report["hard_binding"] == "mismatch"

@@ -300,3 +300,35 @@ def test_plain_zip_archive_tampered():
     assert binding(report, "failure") == [[
         "assertion.collectionHash.mismatch", "collection entry 'data/values.csv' hash mismatch"]]
     assert report["integrity"] == "invalid"
+
+
+# Members written with data descriptors, hashed through the descriptor as APPNOTE
+# 4.3.9 lays it out (signature or none, ZIP64 sizes), also where the bytes that
+# follow are not the next member: the remains of one taken out.
+
+FORMS = [True, "bare", "zip64"]
+
+
+def _described(kind, resigned):
+    members = [Member(m.name, m.data, m.deflate, descriptor=FORMS[i % 3]) if not m.name.endswith("/") else m
+               for i, m in enumerate(DOCUMENTS[kind]())]
+    members[0].after = b"PK\x03\x04 the rest of a member taken out"
+    if resigned:
+        members.append(Member("META-INF/", b""))
+    return zipdoc.sign_document(members, member_range="described", list_directories=resigned,
+                                store_descriptor=True)
+
+
+@pytest.mark.parametrize("resigned", [False, True], ids=["fresh", "re-signed"])
+@pytest.mark.parametrize("kind", ["zip", "docx", "epub"])
+def test_members_hashed_through_their_data_descriptors_verify(kind, resigned):
+    signed = _described(kind, resigned)
+    report = verify(signed.asset, kind, {"trust_pem": signed.trust_pem})
+    assert binding(report, "success")[0][0] == "assertion.collectionHash.match"
+    assert _trusted(report)
+    # The descriptor is part of what the digest covers.
+    first = signed.members[0]
+    descriptor_at = signed.layout.data[0][1] + (0 if first.descriptor == "bare" else 4)
+    tampered = verify(_flip(signed.asset, descriptor_at), kind)
+    assert binding(tampered, "failure") == [[
+        "assertion.collectionHash.mismatch", f"collection entry '{first.name}' hash mismatch"]]

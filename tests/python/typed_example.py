@@ -44,8 +44,26 @@ def low_level(data: bytes) -> str:
         return _native.verify_bytes(data, "image/jpeg", "{}")
     except _native.InternalFailure:
         raise
-    except ValueError as e:
-        return str(quillmar_c2pa.errors.from_text(str(e)).kind)
+    except quillmar_c2pa.UnsupportedMime as e:
+        return e.mime_type or e.kind
+    except quillmar_c2pa.Error as e:
+        return e.kind
+
+
+def why_unread(path: str) -> Optional[int]:
+    try:
+        quillmar_c2pa.verify(path)
+    except quillmar_c2pa.UnreadableAsset as e:
+        name: Optional[str] = e.filename
+        print(name, e.strerror)
+        return e.errno
+    except quillmar_c2pa.InvalidOptions as e:
+        line: Optional[int] = e.line
+        print(e.key, line, e.control_character)
+    except quillmar_c2pa.VerificationError as e:
+        cause: Optional[str] = e.cause
+        print(cause)
+    return None
 
 
 def from_a_stream(data: bytes) -> quillmar_c2pa.Report:

@@ -12,6 +12,7 @@ A signer typically:
 import hashlib
 import random
 import struct
+import zlib
 
 SOI = b"\xff\xd8"
 EOI = b"\xff\xd9"
@@ -366,39 +367,122 @@ GEOB_MIME = b"application/c2pa"
 GEOB_LEGACY_MIME = b"application/x-c2pa-manifest-store"
 
 
-def geob_frame(store, mime=GEOB_MIME):
-    """An ID3v2.3 GEOB frame holding the store."""
+def unsynchronise(data):
+    """ID3 unsynchronisation: a zero byte after every 0xFF that ends the data or
+    comes before 0x00 or a byte of the form 0b111xxxxx."""
+    out = bytearray()
+    for i, b in enumerate(data):
+        out.append(b)
+        if b == 0xFF and (i + 1 == len(data) or data[i + 1] == 0 or data[i + 1] >= 0xE0):
+            out.append(0)
+    return bytes(out)
+
+
+def geob_frame(store, mime=GEOB_MIME, version=3, compress=False, length_indicator=False, unsync=False,
+               encrypt=False, group=None):
+    """A GEOB frame holding the store, of ID3v2.3 or v2.4, with the flags
+    asked for: its data compressed (zlib), encrypted (the bytes left as they
+    are, as no reader can undo it), put behind a group byte or a v2.4
+    data-length indicator, or unsynchronised (v2.4, frame by frame). The
+    fields the flags add come before the data in the order of their bits."""
     data = b"\x00" + mime + b"\x00manifest.c2pa\x00c2pa manifest store\x00" + store
-    return b"GEOB" + struct.pack(">I", len(data)) + b"\x00\x00" + data
+    flags, fields = 0, b""
+    if version == 3:
+        if compress:
+            flags |= 0x80
+            fields += struct.pack(">I", len(data))
+        if encrypt:
+            flags |= 0x40
+            fields += b"\x80"
+        if group is not None:
+            flags |= 0x20
+            fields += bytes([group])
+        body = fields + (zlib.compress(data) if compress else data)
+        return b"GEOB" + struct.pack(">I", len(body)) + struct.pack(">H", flags) + body
+    if group is not None:
+        flags |= 0x40
+        fields += bytes([group])
+    if compress:
+        flags |= 0x08
+    if encrypt:
+        flags |= 0x04
+        fields += b"\x80"
+    if length_indicator or compress:
+        flags |= 0x01
+        fields += _syncsafe(len(data))
+    body = fields + (zlib.compress(data) if compress else data)
+    if unsync:
+        flags |= 0x02
+        body = unsynchronise(body)
+    return b"GEOB" + _syncsafe(len(body)) + struct.pack(">H", flags) + body
 
 
-def id3_tag(frames):
-    body = b"".join(frames)
-    return b"ID3\x03\x00\x00" + _syncsafe(len(body)) + body
+def text_frame(frame_id, text, version=3):
+    data = b"\x00" + text
+    size = _syncsafe(len(data)) if version == 4 else struct.pack(">I", len(data))
+    return frame_id + size + b"\x00\x00" + data
+
+
+def _tag_body(frames, version, extended):
+    ext = (struct.pack(">IHI", 6, 0, 0) if version == 3 else _syncsafe(6) + b"\x01\x00") if extended else b""
+    return ext + b"".join(frames)
+
+
+def id3_tag(frames, version=3, unsync=False, extended=False):
+    """An ID3v2 tag of the frames: after an extended header when asked, and
+    for v2.3 unsynchronised as a whole when asked."""
+    body = _tag_body(frames, version, extended)
+    flags = 0x40 if extended else 0
+    if unsync and version == 3:
+        flags |= 0x80
+        body = unsynchronise(body)
+    return b"ID3" + bytes([version, 0, flags]) + _syncsafe(len(body)) + body
+
+
+def _stored_length(body, end):
+    """How many bytes the first `end` bytes of a tag body take once it is
+    unsynchronised, with the zero byte put after the last of them."""
+    def stuffed(i):
+        return body[i] == 0xFF and (i + 1 == len(body) or body[i + 1] == 0 or body[i + 1] >= 0xE0)
+    return end + sum(1 for i in range(end) if stuffed(i))
 
 
 MPEG_FRAMES = bytes([0xFF, 0xFB, 0x90, 0x64]) + bytes(range(200))
 
 
-def mp3_store_layout(store, foreign=None, foreign_mime=GEOB_MIME):
-    title = b"TIT2" + struct.pack(">I", 6) + b"\x00\x00" + b"\x00title"
-    frames = [title, geob_frame(store)] + ([geob_frame(foreign, foreign_mime)] if foreign is not None else [])
-    tag = id3_tag(frames)
-    at = 10 + len(title)
-    return tag + MPEG_FRAMES, [(at, len(frames[1]))]
+def mp3_store_layout(store, foreign=None, foreign_mime=GEOB_MIME, version=3, unsync=False, extended=False,
+                     foreign_form=None):
+    """A tag of a title frame, the store's GEOB frame and the foreign store's
+    after it, in `foreign_form` (the flags of `geob_frame`); `version`,
+    `unsync` and `extended` shape the tag as `id3_tag` does."""
+    title = text_frame(b"TIT2", b"title", version)
+    frames = [title, geob_frame(store, version=version)]
+    if foreign is not None:
+        frames.append(geob_frame(foreign, foreign_mime, version=version, **(foreign_form or {})))
+    start = len(_tag_body(frames[:1], version, extended))
+    end = start + len(frames[1])
+    if unsync and version == 3:
+        body = _tag_body(frames, version, extended)
+        start, end = _stored_length(body, start), _stored_length(body, end)
+    return id3_tag(frames, version, unsync, extended) + MPEG_FRAMES, [(10 + start, end - start)]
 
 
 def flac_block(kind, data, last=False):
     return bytes([(0x80 if last else 0) | kind]) + len(data).to_bytes(3, "big") + data
 
 
-def flac_store_layout(store, foreign=None, foreign_in="block"):
+def flac_store_layout(store, foreign=None, foreign_in="block", foreign_form=None, extended=False):
     """The store in a "c2pa" block; the foreign one in a block after it, or in
-    a legacy GEOB frame of a leading ID3 tag ("legacy frame")."""
+    a GEOB frame of a leading ID3 tag: of the legacy type ("legacy frame"), or
+    of the current type ("frame") in `foreign_form` (the flags of
+    `geob_frame`), the tag after an extended header when asked."""
     streaminfo = flac_block(0, bytes(34))
     tag = b""
-    if foreign is not None and foreign_in == "legacy frame":
-        tag, foreign = id3_tag([geob_frame(foreign, GEOB_LEGACY_MIME)]), None
+    if foreign is not None and foreign_in in ("legacy frame", "frame"):
+        mime = GEOB_LEGACY_MIME if foreign_in == "legacy frame" else GEOB_MIME
+        form = dict(foreign_form or {})
+        version = 4 if form.get("length_indicator") or form.get("unsync") else 3
+        tag, foreign = id3_tag([geob_frame(foreign, mime, version=version, **form)], version, extended=extended), None
     blocks = [flac_block(2, b"c2pa" + store, last=foreign is None)]
     if foreign is not None:
         blocks.append(flac_block(2, b"c2pa" + foreign, last=True))
@@ -456,24 +540,59 @@ SVG_MANIFEST_FORMS = {
     "default": (b"<manifest xmlns='http://c2pa.org/manifest'>", b"</manifest>"),
 }
 
+C2PA_NS = b"http://c2pa.org/manifest"
+
+
+def _char_refs(text):
+    return b"".join(b"&#%d;" % c for c in text)
+
+
+# Stores that XML yields but the file does not spell out: (DTD, element) from the base64 text.
+SVG_HIDDEN_FORMS = {
+    # The whole element, or only its text, in an internal entity.
+    "an element in an entity": lambda b: (
+        b'<!ENTITY m "<c:manifest xmlns:c=\'' + C2PA_NS + b'\'>' + b + b'</c:manifest>">', b"&m;"),
+    "its text in an entity": lambda b: (b'<!ENTITY m "' + b + b'">', b"<c2pa:manifest>&m;</c2pa:manifest>"),
+    # The namespace name written with an entity.
+    "the namespace in an entity": lambda b: (
+        b'<!ENTITY ns "' + C2PA_NS + b'">', b'<c:manifest xmlns:c="&ns;">' + b + b"</c:manifest>"),
+    "its text split by a comment": lambda b: (
+        b"", b"<c2pa:manifest>" + b[:8] + b"<!-- a comment -->" + b[8:] + b"</c2pa:manifest>"),
+    "its text in character references": lambda b: (
+        b"", b"<c2pa:manifest>" + _char_refs(b[:8]) + b[8:] + b"</c2pa:manifest>"),
+    "its text in a CDATA section": lambda b: (b"", b"<c2pa:manifest><![CDATA[" + b + b"]]></c2pa:manifest>"),
+    "entities in entities": lambda b: (
+        b'<!ENTITY a "' + b[:8] + b'"><!ENTITY b "&a;' + b[8:] + b'">', b"<c2pa:manifest>&b;</c2pa:manifest>"),
+}
+
 
 def svg_manifest(store, form="element"):
-    """A manifest element of SVG_MANIFEST_FORMS holding the store as base64, or
-    the processing instruction (form "pi")."""
+    """(DTD declarations, manifest element) holding the store as base64: a form of
+    SVG_MANIFEST_FORMS or SVG_HIDDEN_FORMS, or the processing instruction (form "pi")."""
     import base64
     encoded = base64.b64encode(store)
     if form == "pi":
-        return b"<?c2pa-manifest " + encoded + b"?>"
+        return b"", b"<?c2pa-manifest " + encoded + b"?>"
+    if form in SVG_HIDDEN_FORMS:
+        return SVG_HIDDEN_FORMS[form](encoded)
     start, end = SVG_MANIFEST_FORMS[form]
-    return start + encoded + end
+    return b"", start + encoded + end
 
 
-def svg_store_layout(store, foreign=None, form="element", second="element"):
+def svg_store_layout(store, foreign=None, form="element", second="element", exclude="element"):
     """The store's element in the root svg's metadata; a foreign store after it,
-    in the form `second`."""
+    in the form `second`, with the DTD that form needs. The exclusion covers the
+    element, or only its base64 text (exclude="content")."""
+    declared, after = svg_manifest(foreign, second) if foreign is not None else (b"", b"")
     head = b'<svg xmlns="http://www.w3.org/2000/svg" width="2" height="2"><metadata>'
-    after = svg_manifest(foreign, second) if foreign is not None else b""
-    return _laid([head, svg_manifest(store, form), after + b'</metadata><rect width="2" height="2"/></svg>'], 1)
+    if declared:
+        head = b"<!DOCTYPE svg [" + declared + b"]>" + head
+    element = svg_manifest(store, form)[1]
+    tail = after + b'</metadata><rect width="2" height="2"/></svg>'
+    if exclude == "content":
+        start, end = SVG_MANIFEST_FORMS[form]
+        return _laid([head + start, element[len(start):-len(end)], end + tail], 1)
+    return _laid([head, element, tail], 1)
 
 
 def jxl_store_layout(store, foreign=None, other_jumbf=None):
@@ -516,13 +635,32 @@ HTML_SCRIPT_FORMS = {
     "capitals": (b'<SCRIPT TYPE="application/c2pa">', b"</SCRIPT>"),
     "single-quoted, after another attribute": (b"<script id='m' type='application/c2pa'>", b"</script>"),
     "bare, spaced": (b"<script\n  type = application/c2pa\n>", b"</script >"),
+    # The type written with character references.
+    "a numeric reference in the type": (b'<script type="application&#47;c2pa">', b"</script>"),
+    "a named reference in the type": (b'<script type="application&sol;c2pa">', b"</script>"),
+}
+
+# Markup before a second script, bare so no text search for the type finds it,
+# that a reader of tags alone takes for a tag which swallows that script.
+_HIDDEN = b"<SCRIPT TYPE=application/c2pa>"
+HTML_FAKE_TAGS = {
+    "a fake tag in a comment": b'<!-- <script type="application/c2pa"> -->',
+    "a fake tag in a style": b'<style>/* <script type="application/c2pa"> */</style>',
+    "a fake tag in a title": b'<title><script type="application/c2pa"></title>',
+    "a fake tag in a textarea": b'<textarea><script type="application/c2pa"></textarea>',
+    # The string opens a quoted value that runs past the second script, to the next script's quote.
+    "a fake tag in a script's string": b"<script>var s = '<script type=\"text/plain\" data-x=\"';</script>",
 }
 
 
 def html_script(store, form="plain"):
     import base64
+    encoded = base64.b64encode(store)
+    if form in HTML_FAKE_TAGS:
+        after = b"<script>var t = '\">';</script>" if "string" in form else b""
+        return HTML_FAKE_TAGS[form] + _HIDDEN + encoded + b"</SCRIPT>" + after
     start, end = HTML_SCRIPT_FORMS[form]
-    return start + base64.b64encode(store) + end
+    return start + encoded + end
 
 
 def html_store_layout(store, foreign=None, form="plain", second="plain"):

@@ -91,13 +91,14 @@ def base_pdf(text=b"Hello", padding=0):
     return w
 
 
-def embed_store(w, store: bytes, keep=(), entries=b"/Type /EmbeddedFile /Subtype /application#2Fc2pa"):
+def embed_store(w, store: bytes, keep=(), entries=b"/Type /EmbeddedFile /Subtype /application#2Fc2pa", after=()):
     """Adds a file specification and stream holding `store`, a catalog listing
-    it after `keep`, and closes the revision; gives (filespec number, data offset)."""
+    it after `keep` and before `after`, and closes the revision; gives
+    (filespec number, data offset)."""
     fs, st = w.number(), w.number()
     w.filespec(fs, st)
     at = w.stream(st, entries, store)
-    w.catalog([*keep, fs])
+    w.catalog([*keep, fs, *after])
     w.close()
     return fs, at
 
@@ -121,11 +122,11 @@ class SignedPdf:
         return list(self.writer.revision_ends)
 
 
-def sign_pdf(writer=None, *, keep=(), pki=None, label=None, alg="ES256", assertions=()):
+def sign_pdf(writer=None, *, keep=(), after=(), pki=None, label=None, alg="ES256", assertions=()):
     """Closes the open revision of `writer` (a new one-page document when
     none) with a signed store bound by a data hash that excludes exactly the
-    store's bytes; `keep` lists earlier file specifications the new catalog
-    still names."""
+    store's bytes; `keep` and `after` list earlier file specifications the new
+    catalog still names, before and after the new one."""
     pki = pki or make_pki(alg)
     label = label or manifest_label()
     base = writer or base_pdf()
@@ -133,7 +134,7 @@ def sign_pdf(writer=None, *, keep=(), pki=None, label=None, alg="ES256", asserti
     # The store's offset and size depend on the exclusion written into it: iterate to the fixed point.
     for _ in range(64):
         w = base.copy()
-        fs, at = embed_store(w, b"\0" * length, keep)
+        fs, at = embed_store(w, b"\0" * length, keep, after=after)
         data = bytes(w.out)
         digest = hashlib.sha256(data[:at] + data[at + length:]).digest()
         tuples = [data_hash_assertion(at, length, digest), actions_assertion(), *assertions]

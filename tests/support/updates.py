@@ -10,10 +10,11 @@ The standard manifest's data hash excludes the APP11 segments of a store
 holding it alone, so the asset with the larger store verifies only when the
 exclusion is moved to the grown carrier.
 
-``standard_jpeg(pki, jpeg=None, extra=(), before=(), claim_fields=None, **builder_options)``
+``standard_jpeg(pki, jpeg=None, extra=(), before=(), claim_fields=None, then=None, **builder_options)``
 takes (label, value) CBOR assertions, the manifests stored ahead of it, fields
-to add to its claim (``redacted_assertions``, say) and options for the
-``ClaimBuilder``; ``legacy_link(parent)``
+to add to its claim (``redacted_assertions``, say), ``then(builder)`` to run
+each time the data hash is placed (to add what names it: an identity, say) and
+options for the ``ClaimBuilder``; ``legacy_link(parent)``
 is the v1 link through the digest of a parent's claim bytes.
 
 ``update_manifest(pki, parent, link_hash=None, sign_hash=None, legacy=False,
@@ -53,7 +54,7 @@ def _sign(builder, pki, update=False, claim_fields=None):
                     builder)
 
 
-def standard_jpeg(pki, jpeg=None, extra=(), before=(), claim_fields=None, **builder_options):
+def standard_jpeg(pki, jpeg=None, extra=(), before=(), claim_fields=None, then=None, **builder_options):
     """A standard manifest whose data hash fits a store holding the manifests
     ``before`` (bytes) and then it; ``claim_fields`` are added to its claim."""
     base = jpeg or containers.make_jpeg(2, 2)
@@ -67,6 +68,8 @@ def standard_jpeg(pki, jpeg=None, extra=(), before=(), claim_fields=None, **buil
     length = 0
     for _ in range(64):
         b.replace("c2pa.hash.data", claims.data_hash(digest, [(start, length)]))
+        if then is not None:
+            then(b)
         m = _sign(b, pki, claim_fields=claim_fields)
         store = jumbf.manifest_store([*before, m.manifest])
         needed = containers.app11_length(len(store), containers._box_header_len(store))
@@ -75,6 +78,28 @@ def standard_jpeg(pki, jpeg=None, extra=(), before=(), claim_fields=None, **buil
             return m
         length = needed
     raise RuntimeError("store size did not settle")
+
+
+def standard_svg(pki, exclude="content"):
+    """A standard manifest in an SVG whose data hash excludes only the base64
+    text of its manifest element (exclude="content"), as other writers lay it
+    out, or the element (exclude="element"); ``embed_svg`` lays out a grown store."""
+    b = ClaimBuilder()
+    b.add("c2pa.actions.v2", claims.created_actions())
+    b.add("c2pa.hash.data", claims.data_hash(b"\0" * 32, []))
+    store = b"\0" * 8
+    for _ in range(64):
+        asset, exclusions = containers.svg_store_layout(store, exclude=exclude)
+        b.replace("c2pa.hash.data", claims.data_hash(containers.hash_with_exclusions(asset, exclusions), exclusions))
+        m = _sign(b, pki)
+        store = jumbf.manifest_store([m.manifest])
+        if containers.svg_store_layout(store, exclude=exclude)[1] == exclusions:
+            return m
+    raise RuntimeError("store size did not settle")
+
+
+def embed_svg(manifests, exclude="content"):
+    return containers.svg_store_layout(jumbf.manifest_store(list(manifests)), exclude=exclude)[0]
 
 
 def _url(url, unslashed):

@@ -10,16 +10,20 @@ format itself, with the manifest store as the stored member
 
 Pieces:
 
-- ``Member(name, data, deflate=False, descriptor=False)``: one member;
+- ``Member(name, data, deflate=False, descriptor=False, after=b"")``: one member;
   ``deflate`` compresses it (method 8), ``descriptor`` moves sizes and CRC
-  into a data descriptor after the data (general-purpose flag bit 3).
+  into a data descriptor after the data (general-purpose flag bit 3): True
+  writes it with its signature, "bare" without, "zip64" with a ZIP64 extra
+  field in the local header and 8-byte sizes; ``after`` is bytes left behind
+  the member that no directory record names (what a member taken out leaves).
 - ``build_zip(members, comment=b"")``: (archive bytes, ``Layout``).
 - ``canonical_uri(path)``: the percent-encoded relative URI of a member path;
   ``archive_name(path)``: the path as the archive writes it (how other signers
   list members, "[Content_Types].xml" unescaped).
 - ``collection_hash(asset, alg="sha256", uri_for=canonical_uri, uris_form="array", list_directories=False)``:
   the assertion value over an archive: one {"uri", "hash"} per member
-  (tight range: local header to end of data), in directory order, without
+  (tight range: local header to end of data; ``member_range="described"``: through
+  the data descriptor, where there is one), in directory order, without
   the manifest member and empty directory entries, and the digest of the
   central directory and end record with the manifest record's CRC-32 left out.
   ``list_directories`` lists every directory entry too, by its name without
@@ -27,9 +31,11 @@ Pieces:
   ``uris_form="map"`` writes ``uris`` as other signers do, a map from each
   URI to {"hash", "size"} (``size``: the length of the hashed range).
 - ``sign_document(members, pki=None, alg="sha256", uris=None, assertion_transform=None, uris_form="array",
-  uri_for=canonical_uri, list_directories=False)``: a ``SignedDocument``; ``uri_for`` writes each member's
-  URI, ``uris`` maps member names to the URI text to write instead (for other forms), ``assertion_transform``
-  edits the assertion value.
+  uri_for=canonical_uri, list_directories=False, member_range="tight", store_descriptor=False)``: a
+  ``SignedDocument``; ``store_descriptor`` writes the store member with a data descriptor of that
+  form; ``member_range`` is that of ``collection_hash``; ``uri_for`` writes each member's URI, ``uris``
+  maps member names to the URI text to write instead (for other forms), ``assertion_transform`` edits
+  the assertion value.
 - ``rebuild(signed, members)``: the same store in an archive of other members
   (to add or remove members after signing).
 - Document sets: ``epub_members()``, ``docx_members()``, ``xlsx_members()``, ``pptx_members()``,
@@ -62,7 +68,8 @@ class Member:
     name: str
     data: bytes
     deflate: bool = False
-    descriptor: bool = False
+    descriptor: object = False
+    after: bytes = b""
 
 
 @dataclass
@@ -92,12 +99,16 @@ def build_zip(members, comment=b""):
         flags = 0x0808 if m.descriptor else 0x0800
         layout.local.append(len(out))
         sizes = (0, 0, 0) if m.descriptor else (crc, len(packed), len(m.data))
-        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, method, 0, 0x21, *sizes, len(name), 0)
-        out += name
+        extra = struct.pack("<HHQQ", 0x0001, 16, 0, 0) if m.descriptor == "zip64" else b""
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, method, 0, 0x21, *sizes, len(name), len(extra))
+        out += name + extra
         layout.data.append((len(out), len(out) + len(packed)))
         out += packed
         if m.descriptor:
-            out += struct.pack("<IIII", 0x08074B50, crc, len(packed), len(m.data))
+            signature = b"" if m.descriptor == "bare" else struct.pack("<I", 0x08074B50)
+            wide = "<IQQ" if m.descriptor == "zip64" else "<III"
+            out += signature + struct.pack(wide, crc, len(packed), len(m.data))
+        out += m.after
         central.append((name, flags, method, crc, len(packed), len(m.data), layout.local[-1]))
     layout.cd_offset = len(out)
     for name, flags, method, crc, csize, usize, local in central:
@@ -120,24 +131,42 @@ def archive_name(path):
     return path
 
 
-def _entries(asset):
-    """(name, local start, data end, compressed size, record offset) per central-directory record."""
+def _descriptor_length(asset, local, data_end):
+    """The length of the data descriptor after a member's data (APPNOTE 4.3.9): the
+    signature is optional, the sizes are 8 bytes wide after a ZIP64 extra field."""
+    lnlen, lxlen = struct.unpack_from("<HH", asset, local + 26)
+    extra, wide = asset[local + 30 + lnlen:local + 30 + lnlen + lxlen], False
+    while len(extra) >= 4:
+        xid, xsize = struct.unpack_from("<HH", extra)
+        wide = wide or xid == 0x0001
+        extra = extra[4 + xsize:]
+    signed = asset[data_end:data_end + 4] == b"PK\x07\x08"
+    return 4 * signed + (20 if wide else 12)
+
+
+def _entries(asset, member_range="tight"):
+    """(name, local start, hashed end, compressed size, record offset) per central-directory record."""
     eocd = asset.rindex(b"PK\x05\x06")
     count, _, cd_offset = struct.unpack_from("<HII", asset, eocd + 10)
     pos, out = cd_offset, []
     for _ in range(count):
+        flags = struct.unpack_from("<H", asset, pos + 8)[0]
         csize = struct.unpack_from("<I", asset, pos + 20)[0]
         nlen, xlen, clen = struct.unpack_from("<HHH", asset, pos + 28)
         local = struct.unpack_from("<I", asset, pos + 42)[0]
         name = asset[pos + 46:pos + 46 + nlen].decode("utf-8")
         lnlen, lxlen = struct.unpack_from("<HH", asset, local + 26)
-        out.append((name, local, local + 30 + lnlen + lxlen + csize, csize, pos))
+        end = local + 30 + lnlen + lxlen + csize
+        if member_range == "described" and flags & 0x08:
+            end += _descriptor_length(asset, local, end)
+        out.append((name, local, end, csize, pos))
         pos += 46 + nlen + xlen + clen
     return out, cd_offset
 
 
-def collection_hash(asset, alg="sha256", uri_for=canonical_uri, uris_form="array", list_directories=False):
-    entries, cd_offset = _entries(asset)
+def collection_hash(asset, alg="sha256", uri_for=canonical_uri, uris_form="array", list_directories=False,
+                    member_range="tight"):
+    entries, cd_offset = _entries(asset, member_range)
     uris = []
     cd = bytearray(asset[cd_offset:])
     for name, start, end, csize, record in entries:
@@ -172,7 +201,7 @@ class SignedDocument:
 
 
 def sign_document(members, pki=None, alg="sha256", uris=None, assertion_transform=None, uris_form="array",
-                  uri_for=canonical_uri, list_directories=False):
+                  uri_for=canonical_uri, list_directories=False, member_range="tight", store_descriptor=False):
     pki = pki or make_pki("ES256")
     label = signer.manifest_label()
     uris = uris or {}
@@ -181,18 +210,21 @@ def sign_document(members, pki=None, alg="sha256", uris=None, assertion_transfor
         return uris.get(name, uri_for(name))
 
     def store_for(asset):
-        value = collection_hash(asset, alg, uri_of, uris_form, list_directories)
+        value = collection_hash(asset, alg, uri_of, uris_form, list_directories, member_range)
         if assertion_transform:
             value = assertion_transform(value)
         binding = ("c2pa.hash.collection.data", "cbor", value)
         return signer.sign_store(pki, label, [binding, signer.actions_assertion()])[0]
 
     # The store's size enters the directory; its bytes do not (the CRC is left out).
-    size = len(store_for(build_zip(members + [Member(MANIFEST_NAME, b"")])[0]))
-    draft, _ = build_zip(members + [Member(MANIFEST_NAME, bytes(size))])
+    def store_member(data):
+        return Member(MANIFEST_NAME, data, descriptor=store_descriptor)
+
+    size = len(store_for(build_zip(members + [store_member(b"")])[0]))
+    draft, _ = build_zip(members + [store_member(bytes(size))])
     store = store_for(draft)
     assert len(store) == size, "store size changed with its digests"
-    written = members + [Member(MANIFEST_NAME, store)]
+    written = members + [store_member(store)]
     asset, layout = build_zip(written)
     return SignedDocument(asset, layout, written, store, label, pki)
 

@@ -79,7 +79,7 @@ void run_multi_asset(const CborValue& claim, const ClaimReferences& refs, std::s
 
 // The checking proper of the primary binding.
 void check_primary(const Primary& primary, bool hashed_uri, const CborValue& claim, const ClaimReferences& refs,
-                   Bytes asset, formats::AssetFormat format, const formats::AssetState* state,
+                   Bytes asset, formats::AssetFormat format, const formats::AssetState* state, bool store_embedded,
                    std::span<const Bytes> fragments, bool update, std::string_view manifest_label,
                    EngineProfile profile, StatusLists& lists) {
   const std::string_view label = primary.label;
@@ -94,7 +94,8 @@ void check_primary(const Primary& primary, bool hashed_uri, const CborValue& cla
       push_failure(lists, sc::kAssertionBoxesHashMalformed, url, "boxes hash assertion CBOR invalid");
       return;
     }
-    bindings::validate_boxes_hash({*decoded->content, claim, format, asset, hashed_uri, url, profile, lists});
+    bindings::validate_boxes_hash(
+        {*decoded->content, claim, format, asset, store_embedded, hashed_uri, url, profile, lists});
     return;
   }
   if (has_checker(label, BindingChecker::CollectionHash)) {
@@ -141,7 +142,8 @@ void check_primary(const Primary& primary, bool hashed_uri, const CborValue& cla
     push_failure(lists, sc::kAssertionDataHashMismatch, url, std::string(kMissingHash));
     return;
   }
-  bindings::check_data_hash({assertion, *alg, *hash, url, hashed_uri, asset, format, state, update, lists});
+  bindings::check_data_hash(
+      {assertion, *alg, *hash, url, hashed_uri, asset, format, state, store_embedded, update, lists});
 }
 
 }  // namespace
@@ -157,7 +159,7 @@ bool hashed_uri_flag(const StatusLists& lists) {
 }
 
 void validate_hard_bindings(const CborValue& claim, const ClaimReferences& refs, Bytes asset,
-                            formats::AssetFormat format, const formats::AssetState* state,
+                            formats::AssetFormat format, const formats::AssetState* state, bool store_embedded,
                             std::span<const Bytes> fragments, bool update, std::string_view manifest_label,
                             EngineProfile profile, StatusLists& lists) {
   const auto primary = primary_binding(refs, format);
@@ -172,8 +174,8 @@ void validate_hard_bindings(const CborValue& claim, const ClaimReferences& refs,
   const bool hashed_uri = hashed_uri_flag(lists);
   const std::size_t f0 = lists.failure.size();
 
-  check_primary(*primary, hashed_uri, claim, refs, asset, format, state, fragments, update, manifest_label, profile,
-                lists);
+  check_primary(*primary, hashed_uri, claim, refs, asset, format, state, store_embedded, fragments, update,
+                manifest_label, profile, lists);
 
   // A multi-asset binding may re-decide a pure content mismatch.
   const HardBindingSummary& s = primary->summary;

@@ -21,9 +21,10 @@ bool hashed_uri_flag(const StatusLists& lists);
 
 // Verifies the manifest's single primary hard binding and appends its findings.
 // `state` is the verification's, borrowed (null when none is open).
+// `store_embedded`: the asset's C2PA carriers hold the store checked.
 // `update` marks the parent of an update manifest, whose store has since changed.
 void validate_hard_bindings(const cbor::CborValue& claim, const ClaimReferences& refs, Bytes asset,
-                            formats::AssetFormat format, const formats::AssetState* state,
+                            formats::AssetFormat format, const formats::AssetState* state, bool store_embedded,
                             std::span<const Bytes> fragments, bool update, std::string_view manifest_label,
                             EngineProfile profile, StatusLists& lists);
 

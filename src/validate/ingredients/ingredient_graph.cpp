@@ -25,8 +25,14 @@ namespace {
 constexpr std::string_view kDefaultExplanation = "recorded by the ingredient's claim generator";
 
 struct IngredientEdge {
+  std::size_t parent = 0;
   std::size_t child = 0;
-  std::optional<CborValue> recorded;
+  // What the ingredient recorded of its manifest, then of that manifest's
+  // ingredients (its deltas), in order.
+  std::vector<RecordedStatus> recorded;
+  // The code with which the ingredient recorded its manifest's claim signature
+  // as failing, if it did.
+  std::optional<std::string> recorded_unsigned;
   std::string ingredient_uri;
   std::string child_label;
   // The link's url as the ingredient check reports it.
@@ -81,33 +87,66 @@ StatusPairSet pairs_of(const StatusLists& lists) {
   return set;
 }
 
-std::vector<RecordedStatus> recorded_statuses(const IngredientEdge& edge) {
+// What the ingredient recorded of its own manifest: the lists of its
+// validation results' activeManifest, else (older ingredients) the one flat
+// status list it kept. Its ingredientDeltas speak of that manifest's
+// ingredients, not of the manifest.
+std::vector<RecordedStatus> recorded_of_manifest(const CborValue& ingredient) {
   std::vector<RecordedStatus> recorded;
-  if (edge.recorded && edge.recorded->is_map()) {
-    classify_ingredient_results(cbor::cbor_map_get(*edge.recorded, "activeManifest"), recorded);
-    const CborValue* deltas = cbor::cbor_map_get(*edge.recorded, "ingredientDeltas");
-    if (deltas != nullptr && deltas->is_array())
-      for (const auto& d : *deltas->as_array())
-        classify_ingredient_results(cbor::cbor_map_get(d, "validationDeltas"), recorded);
+  if (const CborValue* results = cbor::cbor_map_get(ingredient, "validationResults")) {
+    if (results->is_map()) classify_ingredient_results(cbor::cbor_map_get(*results, "activeManifest"), recorded);
+    return recorded;
+  }
+  const CborValue* status = cbor::cbor_map_get(ingredient, "validationStatus");
+  if (status == nullptr || !status->is_array()) return recorded;
+  for (const auto& element : *status->as_array()) {
+    auto code = cbor_map_get_text(element, "code");
+    auto url = cbor_map_get_text(element, "url");
+    if (!code || !url) continue;
+    // The flat list names no list: a code's kind does.
+    const std::optional<StatusCode> known = sc::lookup(*code);
+    StatusEntry e;
+    e.code = std::string(*code);
+    e.url = rooted_form(*url);
+    e.explanation = std::string(cbor_map_get_text(element, "explanation").value_or(kDefaultExplanation));
+    std::string list = "failure";
+    if (known && known->kind() == StatusKind::Success) list = "success";
+    else if (known && known->kind() == StatusKind::Informational) list = "informational";
+    recorded.push_back({std::move(list), std::move(e)});
   }
   return recorded;
 }
 
-// Whether the ingredient recorded the manifest its link names as missing: in
-// its validation results, or in the status list older ingredients keep.
+// Everything the ingredient recorded: of its manifest, then the deltas it
+// recorded of that manifest's ingredients.
+std::vector<RecordedStatus> recorded_statuses(const CborValue& ingredient) {
+  std::vector<RecordedStatus> recorded = recorded_of_manifest(ingredient);
+  const CborValue* results = cbor::cbor_map_get(ingredient, "validationResults");
+  const CborValue* deltas = results != nullptr ? cbor::cbor_map_get(*results, "ingredientDeltas") : nullptr;
+  if (deltas != nullptr && deltas->is_array())
+    for (const auto& d : *deltas->as_array())
+      classify_ingredient_results(cbor::cbor_map_get(d, "validationDeltas"), recorded);
+  return recorded;
+}
+
+// The code with which the ingredient recorded, as a failure of its own
+// manifest, that its claim signature fails.
+std::optional<std::string> recorded_signature_failure(const CborValue& ingredient, std::string_view manifest_label) {
+  const std::string url = claim_signature_uri(manifest_label);
+  for (auto& r : recorded_of_manifest(ingredient))
+    if (r.list == "failure" && r.entry.url == url &&
+        (r.entry.code == sc::kClaimSignatureMismatch || r.entry.code == sc::kClaimSignatureMissing))
+      return std::move(r.entry.code);
+  return std::nullopt;
+}
+
+// Whether the ingredient recorded, as a failure of its own manifest, that the
+// manifest its link names is missing.
 bool recorded_as_missing(const IngredientEdge& edge) {
-  auto missing = [&](std::string_view code, std::string_view url) {
-    return code == sc::kIngredientManifestMissing && url == edge.link_url;
-  };
-  for (const auto& r : recorded_statuses(edge))
-    if (missing(r.entry.code, r.entry.url)) return true;
-  const CborValue* status = edge.ingredient ? cbor::cbor_map_get(*edge.ingredient, "validationStatus") : nullptr;
-  if (status == nullptr || !status->is_array()) return false;
-  for (const auto& element : *status->as_array()) {
-    auto code = cbor_map_get_text(element, "code");
-    auto url = cbor_map_get_text(element, "url");
-    if (code && url && missing(*code, rooted_form(*url))) return true;
-  }
+  if (edge.ingredient == nullptr) return false;
+  for (const auto& r : recorded_of_manifest(*edge.ingredient))
+    if (r.list == "failure" && r.entry.code == sc::kIngredientManifestMissing && r.entry.url == edge.link_url)
+      return true;
   return false;
 }
 
@@ -116,11 +155,8 @@ bool is_live_segment_manifest(const ClaimReferences& refs) {
                      [](const std::string& label) { return label_is_instance_of(label, kLiveSegmentIdentityLabel); });
 }
 
-std::optional<documents::IngredientDelta> delta_for(const IngredientEdge& edge, const StatusLists& computed) {
-  std::vector<RecordedStatus> recorded = recorded_statuses(edge);
-  StatusPairSet recorded_pairs;
-  for (const auto& r : recorded) recorded_pairs.emplace(r.entry.code, r.entry.url);
-
+std::optional<documents::IngredientDelta> delta_for(const IngredientEdge& edge, std::vector<RecordedStatus> recorded,
+                                                    const StatusPairSet& recorded_pairs, const StatusLists& computed) {
   documents::IngredientDelta delta;
   delta.ingredient_assertion_uri = edge.ingredient_uri;
   StatusLists& out = delta.validation_deltas;
@@ -151,26 +187,27 @@ Json ceiling_details(std::string_view kind, std::size_t ceiling) {
   return d;
 }
 
-void push_ceiling(StatusLists& lists, const std::string& root_url, std::string_view kind, std::size_t value) {
-  push_informational_with_details(lists, sc::kQmIngredientGraphLimitExceeded, root_url,
-                                  "ingredient graph " + std::string(kind) + " ceiling reached (" +
-                                      std::to_string(value) +
-                                      "); traversal stopped there. This is a resource outcome and does not "
-                                      "affect manifest validity.",
-                                  ceiling_details(kind, value));
+void push_delta_ceiling(StatusLists& lists, const std::string& root_url) {
+  push_informational_with_details(
+      lists, sc::kQmIngredientGraphLimitExceeded, root_url,
+      "ingredient graph delta bytes ceiling reached (" + std::to_string(MAX_INGREDIENT_DELTA_BYTES) +
+          "); the later deltas are left out of the report, and the verdict still weighs them. This is a "
+          "resource outcome and does not affect manifest validity.",
+      ceiling_details("delta bytes", MAX_INGREDIENT_DELTA_BYTES));
 }
 
 // One walk over the store: each manifest's claim, lists and visit mark, the
 // queue of manifests to take and the links followed.
 struct Walk {
   Walk(std::span<const jumbf::Manifest> manifests, const ManifestBoxDigests* box_digests, EngineProfile word,
-       std::size_t root_position, bool keep)
+       std::size_t root_position, bool keep, const IngredientGraphHooks& given)
       : store(manifests),
         digests(box_digests),
         profile(word),
         strict(profile_is_strict(word)),
         root(root_position),
-        keep_claims(keep),
+        keep_claims(keep || given.check_identities),
+        hooks(given),
         owned(manifests.size()),
         claims(manifests.size(), nullptr),
         lists(manifests.size()),
@@ -182,6 +219,7 @@ struct Walk {
   const bool strict;
   const std::size_t root;
   const bool keep_claims;
+  const IngredientGraphHooks& hooks;
   std::unordered_map<std::string_view, std::size_t> positions;
   // A claim is decoded when the walk takes its manifest: the manifests it
   // never reaches, however many and large, cost nothing.
@@ -189,14 +227,14 @@ struct Walk {
   std::vector<const CborValue*> claims;
   std::vector<StatusLists> lists;
   std::vector<bool> visited;
-  std::deque<std::pair<std::size_t, std::size_t>> queue;
-  std::size_t taken = 0;
-  bool depth_reached = false;
-  bool manifests_reached = false;
+  std::deque<std::size_t> queue;
   DigestCache cache;
   std::vector<IngredientEdge> edges;
   // Link url to whether every examined link to it names a manifest absent by right.
   std::map<std::string, bool> absent_by_right;
+  // Examined manifests for the identity check, in the order taken, with the
+  // identity assertions each holds.
+  std::vector<std::pair<std::size_t, std::size_t>> identity_holders;
 };
 
 // The ingredient manifest's own claim: its references, its links and its signature.
@@ -225,12 +263,15 @@ std::vector<IngredientEdge> candidate_links(Walk& w, std::size_t p, const ClaimR
     if (!child) continue;
 
     IngredientEdge edge;
-    if (const CborValue* rec = cbor::cbor_map_get(value, "validationResults")) edge.recorded = *rec;
+    const bool has_results = cbor::cbor_map_get(value, "validationResults") != nullptr;
+    edge.recorded = recorded_statuses(value);
+    edge.parent = p;
     edge.ingredient_uri = assertion_uri(m.label, *ref.label);
     edge.child_label = std::string(*child);
     edge.link_url = rooted_form(*url);
     edge.ingredient = &value;
-    if (w.strict && is_v2 && label_is_instance_of(*ref.label, "c2pa.ingredient.v3") && !edge.recorded &&
+    edge.recorded_unsigned = recorded_signature_failure(value, edge.child_label);
+    if (w.strict && is_v2 && label_is_instance_of(*ref.label, "c2pa.ingredient.v3") && !has_results &&
         cbor::cbor_map_get(value, "activeManifest") != nullptr)
       push_failure(w.lists[p], sc::kAssertionIngredientMalformed, edge.ingredient_uri,
                    "ingredient '" + *ref.label + "' links a manifest but records no validationResults");
@@ -239,10 +280,9 @@ std::vector<IngredientEdge> candidate_links(Walk& w, std::size_t p, const ClaimR
   return candidates;
 }
 
-// Records p's links as edges and queues the children not seen yet, within the
-// ceilings; a link to a manifest the store does not hold is weighed instead.
-void follow_links(Walk& w, std::size_t p, std::size_t d, std::vector<IngredientEdge>& candidates,
-                  const ClaimReferences& refs) {
+// Records p's links as edges and queues the children not seen yet; a link to
+// a manifest the store does not hold is weighed instead.
+void follow_links(Walk& w, std::size_t p, std::vector<IngredientEdge>& candidates, const ClaimReferences& refs) {
   for (auto& edge : candidates) {
     auto it = w.positions.find(edge.child_label);
     if (it == w.positions.end()) {
@@ -260,21 +300,14 @@ void follow_links(Walk& w, std::size_t p, std::size_t d, std::vector<IngredientE
     const std::size_t child = edge.child;
     w.edges.push_back(std::move(edge));
     if (w.visited[child]) continue;
-    if (d + 1 > MAX_INGREDIENT_GRAPH_DEPTH) {
-      w.depth_reached = true;
-    } else if (w.queue.size() + w.taken >= MAX_INGREDIENT_GRAPH_MANIFESTS) {
-      w.manifests_reached = true;
-    } else {
-      w.visited[child] = true;
-      w.queue.emplace_back(child, d + 1);
-    }
+    w.visited[child] = true;
+    w.queue.push_back(child);
   }
 }
 
-// The walk's turn of manifest p at depth d; `given` is the root as its
-// validation decoded it, when it is p.
-void take_turn(Walk& w, std::size_t p, std::size_t d, const DecodedRoot* given) {
-  ++w.taken;
+// The walk's turn of manifest p; `given` is the root as its validation
+// decoded it, when it is p.
+void take_turn(Walk& w, std::size_t p, const DecodedRoot* given) {
   const jumbf::Manifest& m = w.store[p];
   if (w.claims[p] == nullptr && (w.owned[p] = jumbf::decode_claim(m))) w.claims[p] = &*w.owned[p];
   // A manifest is taken once; only the root's claim is read after its turn.
@@ -305,23 +338,113 @@ void take_turn(Walk& w, std::size_t p, std::size_t d, const DecodedRoot* given) 
   if (p != w.root) {
     if (is_time_stamp_manifest(collected)) return;
     examine(w, p, claim, collected, is_v2);
+    if (w.hooks.check_identities && w.hooks.identities_held)
+      if (const std::size_t held = w.hooks.identities_held(collected); held > 0)
+        w.identity_holders.emplace_back(p, held);
   }
   std::vector<IngredientEdge> candidates = candidate_links(w, p, refs, is_v2);
-  follow_links(w, p, d, candidates, refs);
+  follow_links(w, p, candidates, refs);
 }
 
-// The deltas of every edge, in edge order, within the bound on their text.
-void collect_deltas(const Walk& w, const std::string& root_url, IngredientGraphResult& result) {
+void push_identity_ceiling(StatusLists& lists, const std::string& root_url) {
+  push_informational_with_details(
+      lists, sc::kQmIngredientGraphLimitExceeded, root_url,
+      "ingredient graph identity checks ceiling reached (" + std::to_string(MAX_INGREDIENT_IDENTITY_CHECKS) +
+          "); the identity assertions of the later ingredients' manifests are not checked. This is a resource "
+          "outcome and does not affect manifest validity.",
+      ceiling_details("identity checks", MAX_INGREDIENT_IDENTITY_CHECKS));
+}
+
+// Each identity holder whose claim signature verified, with the manifests its
+// links reach: an identity may name an assertion of any of them.
+void check_identities(Walk& w, const std::string& root_url, StatusLists& out) {
+  if (w.identity_holders.empty()) return;
+  // Each manifest's children once, in link order.
+  std::vector<std::vector<std::size_t>> below(w.store.size());
+  {
+    std::vector<std::size_t> seen(w.store.size(), w.store.size());
+    for (const auto& e : w.edges)
+      if (seen[e.child] != e.parent) {
+        seen[e.child] = e.parent;
+        below[e.parent].push_back(e.child);
+      }
+  }
+  std::vector<std::size_t> round_of(w.store.size(), 0);
+  std::size_t round = 0;
+  std::size_t checked = 0;
+  for (const auto& [p, held] : w.identity_holders) {
+    const jumbf::Manifest& m = w.store[p];
+    if (w.claims[p] == nullptr || !has_code(w.lists[p].success, sc::kClaimSignatureValidated)) continue;
+    if (held > MAX_INGREDIENT_IDENTITY_CHECKS - checked) {
+      push_identity_ceiling(out, root_url);
+      return;
+    }
+    checked += held;
+    ++round;
+    round_of[p] = round;
+    std::vector<std::size_t> order{p};
+    std::vector<ReachedClaim> reached;
+    for (std::size_t i = 0; i < order.size(); ++i)
+      for (const std::size_t c : below[order[i]]) {
+        if (round_of[c] == round) continue;
+        round_of[c] = round;
+        order.push_back(c);
+        if (w.claims[c] != nullptr) reached.push_back({w.store[c].label, w.claims[c]});
+      }
+    const CborValue& claim = *w.claims[p];
+    const ClaimReferences refs = collect_claim_assertion_refs(m, claim, claim_assertion_list_keys(m, claim));
+    w.hooks.check_identities({&m, &claim, &refs, reached}, w.lists[p]);
+  }
+}
+
+// The deltas of every edge, in edge order, within the bound on their text,
+// and the first failure of any of them that counts against the root.
+void collect_deltas(const Walk& w, const std::string& root_url, const std::set<std::string>& gone_by_right,
+                    IngredientGraphResult& result) {
   // Every link to a manifest repeats that manifest's findings in its delta, so
   // many links to one rich manifest would grow the report with their product.
   std::size_t delta_bytes = 0;
+  bool full = false;
+  // Per manifest, its failures that would count if not recorded: judged once
+  // however many links reach it.
+  struct Judged {
+    std::vector<const StatusEntry*> counting;
+    StatusPairSet failures;
+  };
+  std::unordered_map<std::size_t, Judged> judged;
   for (const auto& edge : w.edges) {
-    auto delta = delta_for(edge, w.lists[edge.child]);
+    if (full && result.counting_failure) break;
+    StatusPairSet recorded_pairs;
+    for (const auto& r : edge.recorded) recorded_pairs.emplace(r.entry.code, r.entry.url);
+    if (!result.counting_failure) {
+      auto [found, first] = judged.try_emplace(edge.child);
+      Judged* child = &found->second;
+      if (first)
+        for (const auto& f : w.lists[edge.child].failure) {
+          child->failures.emplace(f.code, f.url);
+          if (counts_as_ingredient_failure(f, w.profile, gone_by_right)) child->counting.push_back(&f);
+        }
+      // A manifest its ingredient recorded as signed by no one, and that still
+      // fails so, vouches for nothing it holds: what is wrong within it is
+      // reported, not counted.
+      const std::string& label = w.store[edge.child].label;
+      const bool disowned = edge.recorded_unsigned &&
+                            child->failures.contains({*edge.recorded_unsigned, claim_signature_uri(label)});
+      const std::string within = manifest_uri(label) + "/";
+      for (const StatusEntry* f : child->counting)
+        if (!recorded_pairs.contains({f->code, f->url}) && !(disowned && f->url.starts_with(within))) {
+          result.counting_failure = IngredientFailure{f->code, f->url, "", edge.ingredient_uri};
+          break;
+        }
+    }
+    if (full) continue;
+    auto delta = delta_for(edge, edge.recorded, recorded_pairs, w.lists[edge.child]);
     if (!delta) continue;
     const std::size_t n = documents::ingredient_delta_text_size(*delta);
     if (n > MAX_INGREDIENT_DELTA_BYTES - delta_bytes) {
-      push_ceiling(result.lists, root_url, "delta bytes", MAX_INGREDIENT_DELTA_BYTES);
-      break;
+      push_delta_ceiling(result.lists, root_url);
+      full = true;
+      continue;
     }
     delta_bytes += n;
     result.ingredient_deltas.push_back(std::move(*delta));
@@ -363,7 +486,8 @@ std::vector<StatusEntry> entries_absent_from(const std::vector<StatusEntry>& ent
 
 IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label, std::span<const jumbf::Manifest> store,
                                                 const ManifestBoxDigests* digests, EngineProfile profile,
-                                                const DecodedRoot& decoded_root, bool keep_claims) {
+                                                const DecodedRoot& decoded_root, bool keep_claims,
+                                                const IngredientGraphHooks& hooks) {
   IngredientGraphResult result;
   // The caller's decoding counts only for the manifest a label look-up finds first.
   const bool root_given = decoded_root.manifest != nullptr && decoded_root.claim != nullptr &&
@@ -379,30 +503,32 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
   auto root_it = positions.find(manifest_label);
   if (root_it == positions.end()) return result;
 
-  Walk w(store, digests, profile, root_it->second, keep_claims);
+  Walk w(store, digests, profile, root_it->second, keep_claims, hooks);
   w.positions = std::move(positions);
   const std::size_t root = w.root;
   if (root_given) w.claims[root] = decoded_root.claim;
   w.visited[root] = true;
-  w.queue.emplace_back(root, 0);
+  w.queue.push_back(root);
   while (!w.queue.empty()) {
-    const auto [p, d] = w.queue.front();
+    const std::size_t p = w.queue.front();
     w.queue.pop_front();
-    take_turn(w, p, d, root_given && p == root ? &decoded_root : nullptr);
+    take_turn(w, p, root_given && p == root ? &decoded_root : nullptr);
   }
 
-  const std::string root_url = manifest_uri(manifest_label);
-  if (w.depth_reached) push_ceiling(result.lists, root_url, "depth", MAX_INGREDIENT_GRAPH_DEPTH);
-  if (w.manifests_reached) push_ceiling(result.lists, root_url, "manifests", MAX_INGREDIENT_GRAPH_MANIFESTS);
-  collect_deltas(w, root_url, result);
+  check_identities(w, manifest_uri(manifest_label), result.lists);
+
+  for (const auto& [url, lawful] : w.absent_by_right)
+    if (lawful) result.absent_by_right.insert(url);
+  std::set<std::string> gone_by_right = result.absent_by_right;
+  if (hooks.redacted_by_right != nullptr)
+    gone_by_right.insert(hooks.redacted_by_right->begin(), hooks.redacted_by_right->end());
+  collect_deltas(w, manifest_uri(manifest_label), gone_by_right, result);
 
   StatusLists& own = w.lists[root];
   result.lists.success = std::move(own.success);
   for (auto& e : own.informational) result.lists.informational.push_back(std::move(e));
   result.lists.failure = std::move(own.failure);
 
-  for (const auto& [url, lawful] : w.absent_by_right)
-    if (lawful) result.absent_by_right.insert(url);
   for (std::size_t i = 0; i < store.size(); ++i)
     if (i != root && w.visited[i] && w.owned[i])
       result.ingredient_claims.push_back({std::move(*w.owned[i]), store[i].label});

@@ -1,10 +1,12 @@
-// The graph of ingredient links between the manifests of a store: a bounded
-// breadth-first walk from the validated manifest, and the differences
-// between what ingredients recorded and what the walk computed.
+// The graph of ingredient links between the manifests of a store: a
+// breadth-first walk from the validated manifest to the end of the graph, and
+// the differences between what ingredients recorded and what the walk
+// computed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -17,6 +19,7 @@
 #include "cbor/cbor.hpp"
 #include "documents/status_json.hpp"
 #include "common/status.hpp"
+#include "validate/verdict.hpp"
 
 namespace quillmar::jumbf {
 struct Manifest;
@@ -27,14 +30,20 @@ namespace quillmar::validate {
 struct ManifestBoxDigests;
 struct ClaimReferences;
 
-// The root is depth 0; a link that would reach depth 17 is not followed.
-inline constexpr std::size_t MAX_INGREDIENT_GRAPH_DEPTH = 16;
-// Manifests ever placed in the queue, the root included.
-inline constexpr std::size_t MAX_INGREDIENT_GRAPH_MANIFESTS = 64;
+// The walk has no ceiling of its own: it takes each manifest of the store at
+// most once, and the store bounds how many there are.
+//
 // Bytes of the report's text of all the ingredient deltas together
 // (documents::ingredient_delta_text_size); the delta that would pass it and
-// every later one are left out.
+// every later one are left out of the report, though the verdict still
+// weighs their links.
 inline constexpr std::size_t MAX_INGREDIENT_DELTA_BYTES = 8'388'608;
+
+// Identity assertions of the examined manifests together that are handed to
+// the identity check: each costs signature and path checks, and a store has
+// room for tens of thousands. The manifest whose identities would pass it, and
+// every later one, go unchecked, and the report says so.
+inline constexpr std::size_t MAX_INGREDIENT_IDENTITY_CHECKS = 1024;
 
 struct IngredientClaim {
   cbor::CborValue claim;
@@ -50,6 +59,41 @@ struct IngredientGraphResult {
   // or belongs to a live segment's manifest. Any other absence is a stripped
   // ancestor.
   std::set<std::string> absent_by_right;
+  // The first failure, over every link in edge order (those whose deltas the
+  // report leaves out too), that an ingredient's manifest shows now, that the
+  // ingredient did not record and that would count against the root's state
+  // (counts_as_ingredient_failure). Its `ingredient` is left empty.
+  std::optional<IngredientFailure> counting_failure;
+};
+
+// A claim the walk reached, borrowed from the walk.
+struct ReachedClaim {
+  std::string_view label;
+  const cbor::CborValue* claim = nullptr;
+};
+
+// An examined manifest whose claim signature verified, as its identity check
+// takes it: what it appends to its lists is that manifest's own finding,
+// reported in the deltas of the links to it.
+struct IngredientIdentityCheck {
+  const jumbf::Manifest* manifest = nullptr;
+  const cbor::CborValue* claim = nullptr;
+  const ClaimReferences* refs = nullptr;
+  // The manifests its ingredient links reach, itself left out, in walk order.
+  std::span<const ReachedClaim> reached;
+};
+
+// What the root's validation tells the walk.
+struct IngredientGraphHooks {
+  // Subjects the root lawfully redacted: gone by right, no finding of an
+  // ingredient's manifest.
+  const std::set<std::string>* redacted_by_right = nullptr;
+  // How many identity assertions an examined manifest's claim references:
+  // only a manifest with some is handed to `check_identities`.
+  std::function<std::size_t(const ClaimReferences&)> identities_held;
+  // Run once the walk is done, so that every manifest an identity may name
+  // has been reached; setting it keeps the claims.
+  std::function<void(const IngredientIdentityCheck&, StatusLists&)> check_identities;
 };
 
 // The root's claim as its validation decoded it, with its references; taken
@@ -63,11 +107,13 @@ struct DecodedRoot {
 
 // Never fails; a root the store does not hold gives an empty result.
 // `digests` may be null (no manifest link then matches). Without
-// `keep_claims` the result holds no ingredient claims, and each examined
-// claim is let go after its turn: a walk over many large claims holds one.
+// `keep_claims` (and without an identity check in the hooks) the result holds
+// no ingredient claims, and each examined claim is let go after its turn: a
+// walk over many large claims holds one.
 IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label, std::span<const jumbf::Manifest> store,
                                                 const ManifestBoxDigests* digests, EngineProfile profile,
-                                                const DecodedRoot& decoded_root = {}, bool keep_claims = true);
+                                                const DecodedRoot& decoded_root = {}, bool keep_claims = true,
+                                                const IngredientGraphHooks& hooks = {});
 
 // ---- pieces of the walk ----
 

@@ -43,8 +43,7 @@ void validate_cawg_identities(const IdentityHandOver& in, StatusLists& lists) {
   c.manifest_label = std::string(in.manifest_label);
   c.claim = in.claim;
   c.time_stamp_tokens = in.timestamp_tokens;
-  if (in.ingredient_claims != nullptr)
-    for (const auto& ing : *in.ingredient_claims) c.ingredient_claims.push_back({ing.label, &ing.claim});
+  for (const auto& ing : in.ingredient_claims) c.ingredient_claims.push_back({std::string(ing.label), ing.claim});
   if (in.parent_hard_binding != nullptr)
     c.parent_hard_binding = cawg::ParentHardBinding{in.parent_hard_binding->manifest_label,
                                                     &in.parent_hard_binding->reference, in.parent_hard_binding->alg};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,8 @@ struct IdentityHandOver {
   const ClaimReference* hard_binding = nullptr;
   // For an update manifest: the binding of the standard manifest its chain reaches.
   const ParentHardBinding* parent_hard_binding = nullptr;
-  // The claims of the manifests the ingredient graph reached.
-  const std::vector<IngredientClaim>* ingredient_claims = nullptr;
+  // The claims of the manifests the ingredient graph reached from this one.
+  std::span<const ReachedClaim> ingredient_claims;
   const CertificateStatusEvidence* evidence = nullptr;
   const TimeStampTokenMap* timestamp_tokens = nullptr;
   DateTime reference_time{};

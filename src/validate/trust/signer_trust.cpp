@@ -32,6 +32,9 @@ constexpr std::string_view kTextSkipped =
     "no usable embedded OCSP response for the leaf, and no online check was performed; revocation check skipped";
 constexpr std::string_view kTextEmbeddedNotRevoked = "embedded OCSP response: signing certificate not revoked at signing";
 constexpr std::string_view kTextEmbeddedRevoked = "embedded OCSP response: signing certificate revoked at signing";
+constexpr std::string_view kTextEmbeddedRevokedNow =
+    "embedded OCSP response: signing certificate revoked, and no trusted time stamp shows the signature made before "
+    "the revocation";
 constexpr std::string_view kTextConflict =
     "a verified revoked OCSP response was outranked by a qualifying good response for the same certificate";
 constexpr std::string_view kTextCaRevoked = "verified OCSP response: CA certificate revoked";
@@ -408,7 +411,8 @@ bool check_signer_revocation(const SignerRevocationInput& in, StatusLists& lists
           break;
         case V::LeafRevoked:
         case V::LeafAndCaRevoked:
-          push_failure(lists, sc::kSigningCredentialOcspRevoked, uri, std::string(kTextEmbeddedRevoked));
+          push_failure(lists, sc::kSigningCredentialOcspRevoked, uri,
+                       std::string(in.attested_time ? kTextEmbeddedRevoked : kTextEmbeddedRevokedNow));
           break;
         case V::CaRevoked:
           break;

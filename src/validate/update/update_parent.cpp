@@ -39,7 +39,8 @@ constexpr std::string_view kNotBound = "update manifest's parent chain could not
 void validate_update_manifest_parent(const jumbf::Manifest& manifest, std::span<const jumbf::Manifest> store,
                                      const ManifestBoxDigests* digests, DigestCache& cache, Bytes asset,
                                      const formats::AssetFormat& format, const formats::AssetState* state,
-                                     std::span<const Bytes> fragments, EngineProfile profile, StatusLists& lists) {
+                                     bool store_embedded, std::span<const Bytes> fragments, EngineProfile profile,
+                                     StatusLists& lists) {
   const std::string& label = manifest.label;
   const jumbf::Manifest* parent = parent_of(manifest, store);
   if (parent == nullptr) return unbound(lists, label, std::string(kNotBound), false);
@@ -84,7 +85,8 @@ void validate_update_manifest_parent(const jumbf::Manifest& manifest, std::span<
   check_assertion_hashed_uris(*claim, refs, is_v2, standard.label, lists, cache);
   const std::size_t s0 = lists.success.size();
   const std::size_t f0 = lists.failure.size();
-  validate_hard_bindings(*claim, refs, asset, format, state, fragments, true, standard.label, profile, lists);
+  validate_hard_bindings(*claim, refs, asset, format, state, store_embedded, fragments, true, standard.label, profile,
+                         lists);
   if (lists.success.size() == s0 && lists.failure.size() == f0)
     unbound(lists, label, "the hard binding of '" + standard.label + "' was not checked", false);
 }

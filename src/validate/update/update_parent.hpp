@@ -29,7 +29,8 @@ struct ManifestBoxDigests;
 void validate_update_manifest_parent(const jumbf::Manifest& manifest, std::span<const jumbf::Manifest> store,
                                      const ManifestBoxDigests* digests, DigestCache& cache, Bytes asset,
                                      const formats::AssetFormat& format, const formats::AssetState* state,
-                                     std::span<const Bytes> fragments, EngineProfile profile, StatusLists& lists);
+                                     bool store_embedded, std::span<const Bytes> fragments, EngineProfile profile,
+                                     StatusLists& lists);
 
 // The hard binding of the standard manifest an update chain reaches, as the
 // identity check needs it.
