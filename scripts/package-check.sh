@@ -33,7 +33,7 @@ sample=$root/../shared/testdata/public/adobe-20220124-CA.jpg
 if [ -f "$sample" ]; then
   "$work/fresh/bin/quillmar-c2pa" verify "$sample" </dev/null >/dev/null
 fi
-"$work/fresh/bin/python" -c 'import quillmar_c2pa._native as n, json; assert len(json.loads(n.extensions_json())) == 80'
+"$work/fresh/bin/python" -c 'import quillmar_c2pa._native as n, json; assert len(json.loads(n.extensions_json())) == 81'
 
 echo "package: the bundled sample, verified as scripts/demo.sh does"
 repo=$work/repo

@@ -40,6 +40,7 @@ class InvalidValidationTime(Error): ...
 
 class VerificationError(Error):
     cause: Optional[str]
+    truncated: bool
 
 class IoError(Error, OSError): ...
 

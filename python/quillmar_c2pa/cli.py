@@ -1,10 +1,12 @@
 """The `quillmar-c2pa` command.
 
     quillmar-c2pa verify ASSET... [--mime TYPE] [--options JSON|@FILE] [--trust FILE] [--tsa-trust FILE]
-                                  [--allowed FILE] [--online] [--jobs N] [--recursive DIR] [--verbose]
+                                  [--allowed FILE] [--allowed-ekus FILE] [--strict] [--time T] [--online]
+                                  [--jobs N] [--recursive DIR] [--verbose]
                                   [--quiet | --json | --tree | --certs | --output DIR]
     quillmar-c2pa verify INIT --fragment SEG [SEG ...]
     quillmar-c2pa verify ASSET --sidecar STORE.c2pa
+    quillmar-c2pa verify STORE.c2pa
     quillmar-c2pa telemetry on|off|status
     quillmar-c2pa --version
 
@@ -17,6 +19,7 @@ import argparse
 import collections
 import json
 import os
+import re
 import shlex
 import sys
 
@@ -41,8 +44,14 @@ _PEM_KEYS = ("trust_pem", "tsa_trust_pem", "allowed_list_pem", "cawg_trust_pem",
 # The command's trust-file options and the option key each adds to.
 _TRUST_FILES = (("trust", "--trust", "trust_pem"), ("tsa_trust", "--tsa-trust", "tsa_trust_pem"),
                 ("allowed", "--allowed", "allowed_list_pem"))
-STORE_EXTENSION = "c2pa"
 REPORT_FILE = views.REPORT_FILE
+# The command's flags that set an option's value, by its key.
+_VALUE_FLAGS = {"online": "--online", "strict_conformance": "--strict", "validation_time": "--time",
+                "allowed_ekus": "--allowed-ekus"}
+# A dotted OID: an EKU as --allowed-ekus names it.
+_OID = re.compile(r"[0-2](\.(0|[1-9][0-9]*))+")
+# The leading bytes a folder's file is sniffed by, when its name does not tell its type.
+_SNIFFED = 512
 
 # The guide, shipped inside the package (the wheel copies docs/USAGE.md here).
 GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "USAGE.md")
@@ -51,9 +60,10 @@ EPILOG = """\
 exit status of verify:
   0  "Valid" or "Trusted": intact; caveats the report carries (such as an
      expired signing certificate without a trusted time stamp,
-     claimSignature.outsideValidity) are named on the summary line
+     claimSignature.outsideValidity) are named on the summary line; for a
+     manifest store given alone, the store is intact: no asset was checked
   1  "Invalid": a check failed (tampered, a bad signature, ...; with
-     {"strict_conformance": true} also the strict profile's own checks),
+     --strict, strict_conformance, also the strict profile's own checks),
      or a signing certificate that OCSP says was revoked
      (signingCredential.ocsp.revoked), or an ingredient's manifest that
      fails where its child recorded no failure
@@ -140,7 +150,8 @@ class _Parser(argparse.ArgumentParser):
 
 def _verify_arguments(verify):
     verify.add_argument("assets", nargs="*", metavar="ASSET",
-                        help="path of an asset, or - to read one from standard input")
+                        help="path of an asset or of a manifest store (.c2pa), or - to read one from standard "
+                             "input")
     verify.add_argument("--mime", help="MIME type of the assets (default: from each file's extension, or its "
                                        "content when that does not open as the extension's type or there is none)")
     verify.add_argument("--options", default="{}", metavar="JSON|@FILE",
@@ -153,6 +164,15 @@ def _verify_arguments(verify):
     verify.add_argument("--allowed", metavar="FILE", action="append", default=[],
                         help="file of end-entity certificates trusted as signers, added to allowed_list_pem; "
                              "may be repeated")
+    verify.add_argument("--allowed-ekus", metavar="FILE",
+                        help="file of the extended key usages a signer's certificate may name, one dotted OID a "
+                             "line (# starts a comment), in place of the five C2PA accepts for claim signers "
+                             "(allowed_ekus)")
+    verify.add_argument("--strict", action="store_true",
+                        help="judge by the strict conformance profile (strict_conformance)")
+    verify.add_argument("--time", metavar="T",
+                        help="judge certificates and time stamps at T, an RFC 3339 date-time such as "
+                             "2025-06-01T00:00:00Z, not now (validation_time)")
     verify.add_argument("--online", action="store_true",
                         help="fetch what the offline pass leaves open: a manifest store kept at a URL, OCSP "
                              "answers, DID documents")
@@ -160,10 +180,12 @@ def _verify_arguments(verify):
                         help="the media fragments of the one ASSET, an init segment of fragmented ISO BMFF, in "
                              "playback order: several paths, so a shell glob serves (--fragment seg-*.m4s)")
     verify.add_argument("--sidecar", metavar="STORE",
-                        help="the manifest store (.c2pa) of the one ASSET, kept beside it")
+                        help="the manifest store (.c2pa) of the one ASSET, kept beside it; a store given as "
+                             "ASSET is verified alone, without the asset it binds")
     verify.add_argument("--recursive", "-r", metavar="DIR", action="append", default=[],
-                        help="verify every file under DIR of a type that extensions_json() names, in sorted "
-                             "order; may be repeated")
+                        help="verify every file under DIR of a type this verifier reads, by its extension or "
+                             "its content, in sorted order; skips the others and text files that carry no "
+                             "credentials, and counts them; may be repeated")
     verify.add_argument("--jobs", "-j", metavar="N", type=int, default=None,
                         help="verify N assets at a time (default: the number of CPUs)")
     verify.add_argument("--verbose", "-v", action="store_true",
@@ -257,14 +279,35 @@ def _options(args):
             pem[key] = "".join(reading.read_trust([path], flag) for path in getattr(args, attr))
         except InvalidTrustMaterial as e:
             raise _UsageError(e.message)
+    values = {"online": True if args.online else None, "strict_conformance": True if args.strict else None,
+              "validation_time": args.time, "allowed_ekus": _allowed_ekus(args.allowed_ekus)}
     try:
-        merged = verifying.merge_options(text, pem, {"online": True} if args.online else None)
-    except InvalidArgument:
-        raise _UsageError("--online and the options' \"online\" cannot both be given: keep one")
+        merged = verifying.merge_options(text, pem, {k: v for k, v in values.items() if v is not None})
+    except InvalidArgument as e:
+        raise _UsageError("%s and the options' \"%s\" cannot both be given: keep one"
+                          % (_VALUE_FLAGS[e.argument], e.argument))
     if args.certs or args.output:
         # These views need the chain and the files' bytes in the report.
         merged = verifying.override_options(merged, {"include_resources": True}) or merged
     return merged, verifying.trust_sources(text, args.trust, args.allowed)
+
+
+def _allowed_ekus(path):
+    """The dotted OIDs of an --allowed-ekus file, one a line; blank lines and # comments are passed over."""
+    if path is None:
+        return None
+    ekus = []
+    for number, line in enumerate(_read_text(path, "EKU file").splitlines(), 1):
+        oid = line.split("#", 1)[0].strip()
+        if not oid:
+            continue
+        if not _OID.fullmatch(oid):
+            raise _UsageError("--allowed-ekus %s, line %d: %s is not a dotted OID (such as 1.3.6.1.5.5.7.3.36)"
+                              % (path, number, words.quoted(oid)))
+        ekus.append(oid)
+    if not ekus:
+        raise _UsageError("--allowed-ekus %s names no extended key usage: give one dotted OID a line" % path)
+    return ekus
 
 
 def _hint(error, options_text, args):
@@ -286,6 +329,8 @@ def _hint(error, options_text, args):
         return ""
     if isinstance(error, UnsupportedMime) and args.mime:
         return types.spelling_hint(args.mime)
+    if isinstance(error, InvalidValidationTime) and args.time:
+        return "; --time takes an RFC 3339 date-time with its offset, such as 2025-06-01T00:00:00Z"
     if not isinstance(error, InvalidTrustMaterial):
         return ""
     try:
@@ -373,27 +418,33 @@ class _Outcome:
         self.path, self.report, self.error = path, report, error
 
 
+def _sniffed(path):
+    """Whether the leading bytes of a file name a type this verifier reads."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(_SNIFFED)
+    except OSError:
+        return False
+    return types.sniff(head) is not None
+
+
 def _walk(folder, extensions):
-    """The files under `folder` with one of `extensions`, in sorted order; links to folders are not followed."""
+    """The files under `folder` of a type this verifier reads, by one of `extensions` or by their leading
+    bytes, in sorted order, and how many other files it holds; links to folders are not followed."""
     if not os.path.isdir(folder):
         raise _UsageError("--recursive %s: not a directory" % folder)
-    found = []
+    found, others = [], 0
     for root, dirs, files in os.walk(folder):
         dirs.sort()
         for name in files:
             path = os.path.join(root, name)
-            if types.extension(name) in extensions and os.path.isfile(path):
+            if not os.path.isfile(path):
+                continue
+            if types.extension(name) in extensions or _sniffed(path):
                 found.append(path)
-    return sorted(found, key=lambda p: os.path.relpath(p, folder).split(os.sep))
-
-
-def _is_store(path):
-    return path != STDIN and types.extension(path) == STORE_EXTENSION and not os.path.isdir(path)
-
-
-def _store_error(path):
-    return _UsageError("%s is a manifest store, not an asset: give its asset and the store with --sidecar, as in: "
-                       "verify ASSET --sidecar %s" % (path, path))
+            else:
+                others += 1
+    return sorted(found, key=lambda p: os.path.relpath(p, folder).split(os.sep)), others
 
 
 def _check_one_asset(args):
@@ -414,24 +465,57 @@ def _check_one_asset(args):
                               % args.output)
 
 
+class _Paths(list):
+    """The assets to verify in order; `walked` the places of those a folder walk found, `others` the number
+    of files it passed over as of no type this verifier reads."""
+
+    def __init__(self, given):
+        super().__init__(given)
+        self.walked = set()
+        self.others = 0
+
+
 def _asset_paths(args):
     _check_one_asset(args)
-    if len(args.assets) == 1 and not args.recursive and _is_store(args.assets[0]):
-        raise _store_error(args.assets[0])
     if args.assets.count(STDIN) > 1:
         raise _UsageError("standard input (-) can be read only once")
     if args.jobs is not None and args.jobs < 1:
         raise _UsageError("--jobs takes a number of at least 1")
-    paths = list(args.assets)
+    paths = _Paths(args.assets)
     if args.recursive:
         known = {ext for ext, _ in types.extensions()}
         for folder in args.recursive:
-            paths.extend(_walk(folder, known))
+            found, others = _walk(folder, known)
+            paths.walked.update(range(len(paths), len(paths) + len(found)))
+            paths.extend(found)
+            paths.others += others
         if not paths:
-            raise _UsageError("no file of a type this verifier reads under %s" % ", ".join(args.recursive))
+            raise _UsageError("no file of a type this verifier reads under %s%s" % (
+                ", ".join(args.recursive), "" if not paths.others else " (%s)" % _skipped(paths.others, 0)))
     if not paths:
         args.parser.commands["verify"].error("the following arguments are required: ASSET (or --recursive DIR)")
     return paths
+
+
+def _plural(count, noun):
+    return "%d %s%s" % (count, noun, "" if count == 1 else "s")
+
+
+def _skipped(others, texts):
+    """What a folder walk passed over, in words."""
+    kinds = ["%d of no type this verifier reads" % others] if others else []
+    if texts:
+        kinds.append("%s that %s no content credentials" % (_plural(texts, "text file"),
+                                                          "carries" if texts == 1 else "carry"))
+    return "%s skipped: %s" % (_plural(others + texts, "file"), ", ".join(kinds))
+
+
+def _text_without_credentials(place, paths, outcome):
+    """A text file a folder walk found that carries no credentials: passed over, as the files no C2PA
+    format reads are."""
+    report = outcome.report
+    return place in paths.walked and report is not None and report.raw.get("present") is False and \
+        types.is_text(str(report.raw.get("mime_type")))
 
 
 def _give_mime(mime):
@@ -456,20 +540,22 @@ def _outcome(path, outcome):
 
 
 def _outcomes(paths, verifier, jobs):
-    """The outcome of each path in order: a manifest store among the assets is an error of its own, the
-    others are verified `jobs` at a time."""
-    sources = [sys.stdin.buffer if p == STDIN else p for p in paths if not _is_store(p)]
+    """The outcome of each path in order: a folder given as an asset is an error of its own, the others are
+    verified `jobs` at a time."""
+    folders = {p for p in paths if p != STDIN and os.path.isdir(p)}
+    sources = [sys.stdin.buffer if p == STDIN else p for p in paths if p not in folders]
     verified = verifier.many(sources, jobs)
     for path in paths:
-        if _is_store(path):
-            yield _Outcome(path, error=_store_error(path))
+        if path in folders:
+            yield _Outcome(path, error=_UsageError("%s is a folder: add -r to verify what it holds" % path))
         else:
             yield _outcome(path, next(verified)[1])
 
 
 def _count(counts, total):
-    return "%d assets: %d valid or trusted, %d not valid, %d without credentials, %d errors" % (
-        total, counts[EXIT_VALID], counts[EXIT_NOT_VALID], counts[EXIT_NO_CREDENTIALS], counts[EXIT_USAGE])
+    return "%s: %d valid or trusted, %d not valid, %d without credentials, %s" % (
+        _plural(total, "asset"), counts[EXIT_VALID], counts[EXIT_NOT_VALID], counts[EXIT_NO_CREDENTIALS],
+        _plural(counts[EXIT_USAGE], "error"))
 
 
 def _verify(args, prog, out):
@@ -487,8 +573,12 @@ def _verify(args, prog, out):
                                   name_trust=show_lines, give_fragments="with --fragment")
     worst = EXIT_VALID
     counts = collections.Counter()
-    for outcome in _outcomes(paths, verifier, args.jobs):
+    texts = 0
+    for place, outcome in enumerate(_outcomes(paths, verifier, args.jobs)):
         path = outcome.path
+        if _text_without_credentials(place, paths, outcome):
+            texts += 1
+            continue
         if outcome.error is not None:
             e = outcome.error
             prefix = "%s: " % _display(path) if several else ""
@@ -512,8 +602,16 @@ def _verify(args, prog, out):
                 _show_view(args, path, report, out, several)
         counts[code] += 1
         worst = max(worst, code, key=_SEVERITY.index)
+    verified = sum(counts.values())
+    if not verified:
+        # Every file found was text without credentials.
+        _say("nothing to verify under %s: %s" % (", ".join(views.shown(f) for f in args.recursive),
+                                                  _skipped(paths.others, texts)))
+        return EXIT_NO_CREDENTIALS
     if several and show_lines:
-        _say(_count(counts, len(paths)))
+        _say(_count(counts, verified))
+        if paths.others or texts:
+            _say(_skipped(paths.others, texts))
     return worst
 
 

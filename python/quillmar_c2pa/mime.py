@@ -20,7 +20,7 @@ _NAMES = {"image/jpeg": "JPEG", "image/png": "PNG", "image/gif": "GIF", "image/t
           "video/quicktime": "QuickTime", "audio/mp4": "MPEG-4 audio", "image/heic": "HEIC", "image/heif": "HEIF",
           "image/avif": "AVIF", "audio/flac": "FLAC", "audio/ogg": "Ogg", "application/pdf": "PDF",
           "audio/mpeg": "MP3", "font/ttf": "TrueType", "font/otf": "OpenType", "application/zip": "ZIP",
-          "application/epub+zip": "EPUB", "image/svg+xml": "SVG"}
+          "application/epub+zip": "EPUB", "image/svg+xml": "SVG", "application/c2pa": "a C2PA manifest store"}
 _BMFF_BRANDS = {b"avif": "image/avif", b"avis": "image/avif", b"heic": "image/heic", b"heix": "image/heic",
                 b"mif1": "image/heif", b"msf1": "image/heif", b"qt  ": "video/quicktime", b"M4A ": "audio/mp4"}
 # Common spellings that are no registered MIME type, and the registered type.
@@ -36,6 +36,16 @@ _SPELLINGS = {"image/jpg": "image/jpeg", "image/pjpeg": "image/jpeg", "image/x-j
 # The extensions DASH and HLS packagers give the media segments of fragmented ISO BMFF: fragments, which
 # verify with their init segment, not alone.
 FRAGMENT_EXTENSIONS = ("m4s", "cmfv", "cmfa")
+
+# A manifest store given alone, which no conformance scope lists: `formats_json()` leaves it out.
+STORE = "application/c2pa"
+# The JUMBF description box of a C2PA manifest store: its type, the C2PA UUID.
+_STORE_DESCRIPTION = b"jumd" + bytes.fromhex("6332706100110010800000aa00389b71")
+
+# The types that carry a manifest as text (plain, structured or HTML), not in a container of their own.
+_TEXT = frozenset(("text/plain", "text/csv", "text/tab-separated-values", "application/json", "text/x-python",
+                   "application/toml", "application/yaml", "application/javascript", "text/css", "text/markdown",
+                   "text/xml", "application/xml", "application/xhtml+xml", "text/html"))
 
 _SUPPORTED: List[str] = []
 _EXTENSIONS: List[Tuple[str, str]] = []
@@ -67,6 +77,11 @@ def for_extension(name: str) -> Optional[str]:
         if known == ext:
             return mime
     return None
+
+
+def is_text(mime: str) -> bool:
+    """Whether a type carries its manifest as text rather than in a container."""
+    return mime.strip().lower() in _TEXT
 
 
 def family(mime: str) -> str:
@@ -137,6 +152,8 @@ def sniff(data: bytes) -> Optional[str]:
         found = "font/otf"
     elif head[:4] == b"PK\x03\x04" and len(data) >= 30:
         found = _zip_type(data)
+    elif head[4:8] == b"jumb" and _STORE_DESCRIPTION in (data[12:32], data[20:40]):  # 8- or 16-byte header
+        return STORE
     else:
         found = None
     return found if found in supported() else None

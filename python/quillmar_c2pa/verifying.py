@@ -14,7 +14,7 @@ from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, Opti
 from . import _native, errors, mime as types
 from .reading import Read, Source, Trust, read_source, read_trust
 from .report import Report
-from .words import TrustContext, TrustSource
+from .words import TrustContext, TrustSource, reader_words
 
 # Results waiting to be taken, per worker thread: bounds the reports held at once.
 _AHEAD = 2
@@ -287,7 +287,9 @@ class Verifier:
         content = types.sniff(asset.data) if how != "content" and unreadable else None
         if content is None or types.family(content) == types.family(mime):
             _refuse_empty(asset)
-            raise errors.amended(error, message + self._hint(error)) from None
+            truncated = isinstance(error, errors.VerificationError) and error.truncated
+            raise errors.amended(error, message + reader_words(truncated, types.family(mime)) +
+                                 self._hint(error)) from None
         if how == "given":
             raise errors.amended(error, "%s; the content is %s: %s" % (message, types.type_name(content),
                                                                        self._give(content))) from None

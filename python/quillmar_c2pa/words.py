@@ -144,21 +144,56 @@ def quoted(text: Any) -> str:
     return '"%s"' % shown(text).replace('"', '\\"')
 
 
-def caveat_text(code: str) -> str:
-    words = CAVEAT_WORDS.get(code)
-    return "%s (%s)" % (words, code) if words else shown(code)
+def _entry_lists(report: Mapping[str, Any]) -> List[Any]:
+    """The report's status lists: the active manifest's, then each ingredient's delta."""
+    lists = list((report.get("validation_results") or {}).values())
+    deltas = (manifest_report(report).get("validation_results") or {}).get("ingredientDeltas")
+    for delta in deltas if isinstance(deltas, list) else []:
+        found = delta.get("validationDeltas") if isinstance(delta, dict) else None
+        lists += list(found.values()) if isinstance(found, dict) else []
+    return lists
+
+
+def explanation(code: Any, report: Optional[Mapping[str, Any]]) -> Optional[str]:
+    """What the report's first entry of `code` says of it, for a code these words do not know."""
+    for entries in _entry_lists(report) if report is not None else []:
+        for e in entries if isinstance(entries, list) else []:
+            said = e.get("explanation") if isinstance(e, dict) and e.get("code") == code else None
+            if isinstance(said, str) and said.strip():
+                return shown(said.strip())
+    return None
+
+
+def _in_words(words: Optional[str], code: Any, report: Optional[Mapping[str, Any]]) -> str:
+    words = words or explanation(code, report)
+    return "%s (%s)" % (words or "the report gives no explanation", shown(code))
+
+
+def caveat_text(code: str, report: Optional[Mapping[str, Any]] = None) -> str:
+    return _in_words(CAVEAT_WORDS.get(code), code, report)
 
 
 def failure_text(code: Any, report: Optional[Mapping[str, Any]] = None) -> str:
     """A failure in words, its code after them; an inaccessible store that the asset keeps at a URL says
-    where."""
+    where. A code without words of its own takes the report's explanation of it."""
     if code == "manifest.inaccessible" and report is not None:
         urls = [remote_link(e) for e in (report.get("validation_results") or {}).get("failure") or []]
         url = next((u for u in urls if u), None)
         if url:
             return "its content credentials are kept at %s and were not fetched (%s)" % (shown(url), code)
-    words = FAILURE_WORDS.get(code) or CAVEAT_WORDS.get(code)
-    return "%s (%s)" % (words, code) if words else shown(code)
+    return _in_words(FAILURE_WORDS.get(code) or CAVEAT_WORDS.get(code), code, report)
+
+
+# What a reader that ran out of bytes means of the file, by the type it read, where a person would not read
+# it from the reader's message.
+_TRUNCATED_WORDS = {"image/jpeg": "the file ends inside a JPEG segment: it was cut short"}
+
+
+def reader_words(truncated: bool, mime: str) -> str:
+    """"; <what it means>" for a reader of `mime` that ran out of bytes where that says more than its
+    message, else ""."""
+    words = _TRUNCATED_WORDS.get(mime) if truncated else None
+    return "; " + words if words else ""
 
 
 # ---- who signed, and who vouches for the signer ----
@@ -323,24 +358,59 @@ def _head(report: Mapping[str, Any], context: TrustContext) -> List[str]:
     if remote is not None:
         return ["Not in hand: its content credentials are kept at %s" % shown(remote.url), _fetch(remote)]
     signer = _signer(report)
+    alone = store_alone(report)
     if believable(report):
-        clauses = ["%s: %s %s" % (state, signer or "the signer", trust_words(report, context))]
-        held = caveats(report)
-        unusual = [CAVEAT_SHORT.get(c, shown(c)) for c in held if c not in USUAL_CAVEATS]
-        usual = [CAVEAT_SHORT[c] for c in USUAL_CAVEATS if c in held]
+        clauses = ["%s%s: %s %s" % (state, STORE_ALONE_WORDS if alone else "", signer or "the signer",
+                                    trust_words(report, context))]
+        unusual, usual = caveat_clauses(report)
         return clauses + ([", ".join(unusual)] if unusual else []) + ([", ".join(usual)] if usual else [])
     failing = ingredient_failure(report)
     signed = ["signer " + signer] if signer else []
+    signed += [STORE_ALONE_WORDS.strip()] if alone else []
     if state in ("Valid", "Trusted"):
         # The state leaves these out, yet a failing ingredient makes the file not valid (and a revoked signer,
         # in reports where the default profile held it back as a caveat).
-        why = failure_text(REVOKED) if REVOKED in caveats(report) else _ingredient(failing or {}, report)
+        why = failure_text(REVOKED, report) if REVOKED in caveats(report) else _ingredient(failing or {}, report)
         return ["Invalid: " + why, "state %s" % state] + signed
     failed = counting_failures(report)
     clauses = ["Invalid: " + (_failed(report, failed) if failed else "state %s" % shown(state))]
     if failing is not None:
         clauses.append(_ingredient(failing, report))
     return clauses + signed
+
+
+# Caveats whose short words another caveat held with them already says: "no trusted time stamp" beside
+# "time stamp untrusted" or an expired certificate's "no trusted time stamp".
+_SAID_BY = {"com.quillmar.conformance.trustedTimeStampMissing": ("timeStamp.untrusted",
+                                                                 "claimSignature.outsideValidity")}
+# Short words that shrink where another caveat held says the rest.
+_SHORTER = {("claimSignature.outsideValidity", "timeStamp.untrusted"): "certificate expired"}
+
+
+def caveat_clauses(report: Mapping[str, Any]) -> Tuple[List[str], List[str]]:
+    """The caveats in short words, each thing said once: the rare ones, and the usual ones of an offline
+    run, which end the line in one clause."""
+    held = caveats(report)
+
+    def short(code: str) -> str:
+        for (shrinks, beside), words in _SHORTER.items():
+            if code == shrinks and beside in held:
+                return words
+        return CAVEAT_SHORT.get(code) or caveat_text(code, report)
+
+    said = [c for c in held if not any(other in held for other in _SAID_BY.get(c, ()))]
+    return ([short(c) for c in said if c not in USUAL_CAVEATS],
+            [short(c) for c in USUAL_CAVEATS if c in said])
+
+
+NOT_CHECKED = "com.quillmar.hardBinding.notChecked"
+# A manifest store given alone is judged without the asset it binds: the verdict is the store's.
+STORE_ALONE_WORDS = " store without its asset"
+
+
+def store_alone(report: Mapping[str, Any]) -> bool:
+    """A manifest store verified alone, whose binding to an asset's bytes no run of this one checks."""
+    return report.get("mime_type") == "application/c2pa"
 
 
 def summary(report: Mapping[str, Any], name: Optional[str] = None, notes: Sequence[str] = (),
@@ -365,13 +435,15 @@ def details(report: Mapping[str, Any]) -> List[str]:
     if failing is not None:
         lines.append("failed: " + _ingredient(failing, report))
     # Under the strict profile a caveat that is a failure counts, and is named as one.
-    lines += ["caveat: " + caveat_text(c) for c in caveats(report) if c not in counted]
+    lines += ["caveat: " + caveat_text(c, report) for c in caveats(report) if c not in counted]
     others: List[str] = []
     for entry in (report.get("validation_results") or {}).get("failure") or []:
         code = entry.get("code") if isinstance(entry, dict) else None
         if isinstance(code, str) and code not in counted and code not in caveats(report) and code not in others:
             others.append(code)
     lines += ["not counted: " + failure_text(c, report) for c in others]
+    if explanation(NOT_CHECKED, report):
+        lines.append("note: " + _in_words(None, NOT_CHECKED, report))
     lines += ["note: " + n for n in fragment_notes(report, short=False)]
     lines += ["note: " + n for n in network_notes(report)]
     return lines

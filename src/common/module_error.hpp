@@ -34,6 +34,8 @@ struct ModuleError {
   // The payload text; for the two preference kinds it is already the full display text.
   std::string payload;
   VerificationFailure failure = VerificationFailure::Unspecified;
+  // A VerificationError of a format extraction that ran out of bytes: the asset was cut short.
+  bool truncated = false;
 
   std::string_view kind_name() const {
     switch (kind) {

@@ -57,7 +57,9 @@ using SeekPositions = std::vector<std::uint64_t>;
   X(std::optional<bool>, online)                                                                      \
   X(bool, online_allow_private_networks)                                                              \
   /* the bytes of binary assertions (thumbnails) as base64 in the report */                           \
-  X(bool, include_resources)
+  X(bool, include_resources)                                                                          \
+  /* the purposes (dotted OIDs) a claim signer's certificate may name, in place of the fixed five */  \
+  X(std::optional<TextList>, allowed_ekus)
 
 #define QM_OPTION_MEMBER(type, key) type key{};
 #define QM_OPTION_KEY(type, key) std::string_view(#key),

@@ -294,6 +294,7 @@ using FailureCode = StatusCodeFor<StatusList::Failure>;
   X(kQmConformanceRevocationInformationMissing, "com.quillmar.conformance.revocationInformationMissing", Failure, ExemptDefault | ExemptVersion | Caveat) \
   X(kQmConformanceSpecVersionNonConformant, "com.quillmar.conformance.specVersionNonConformant", InformationalOrFailure, ExemptDefault | ExemptVersion | Caveat) \
   X(kQmConformanceTrustedTimeStampMissing, "com.quillmar.conformance.trustedTimeStampMissing", Failure, ExemptDefault | ExemptVersion | Caveat) \
+  X(kQmHardBindingNotChecked, "com.quillmar.hardBinding.notChecked", Informational, Counts) \
   X(kQmIngredientGraphLimitExceeded, "com.quillmar.ingredient.graphLimitExceeded", Informational, Counts) \
   X(kQmIngredientLegacyClaimHash, "com.quillmar.ingredient.legacyClaimHash", Informational, Counts) \
   X(kQmManifestMultipleStores, "com.quillmar.manifest.multipleStores", Failure, Counts) \

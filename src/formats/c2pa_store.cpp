@@ -24,6 +24,9 @@ std::size_t the_store(AssetFormat, Bytes asset, const AssetState*) { return asse
 constexpr ContainerMime kC2paStoreMimes[] = {
     {"application/c2pa", AssetFormat::C2paStore, kOutOfScope},
 };
+constexpr ContainerExtension kC2paStoreExtensions[] = {
+    {"c2pa", "application/c2pa", 80},
+};
 
 }  // namespace
 
@@ -31,7 +34,7 @@ constinit const ContainerDescriptor kC2paStoreContainer{
     .kind = AssetKind::C2paStore,
     .name = "C2paStore",
     .mimes = kC2paStoreMimes,
-    .extensions = {},
+    .extensions = kC2paStoreExtensions,
     .extract = store_extract,
     .carriers = no_carriers,
     .stores = the_store,

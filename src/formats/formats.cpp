@@ -113,6 +113,12 @@ Result<std::string, ModuleError> resolve_supported_mime(std::string_view mime) {
   return make_err(ModuleError{ModuleErrorKind::UnsupportedMime, bounded_quote(n)});
 }
 
+Result<std::string, ModuleError> resolve_supported_or_store_mime(std::string_view mime) {
+  std::string n = normalize_mime_type(mime);
+  if (const auto format = format_for_mime(n); format && container(*format).asset_is_store) return n;
+  return resolve_supported_mime(n);
+}
+
 bool mime_in_conformance_scope(EngineProfile profile, std::string_view mime) {
   const std::string n = normalize_mime_type(mime);
   const ConformanceScopeRow* row = scope_row(n);

@@ -122,6 +122,8 @@ struct FormatError {
   }
 
   std::string display() const;
+  // The bytes ended where the reader needed more: the asset was cut short.
+  bool truncated() const { return kind == FormatErrorKind::UnexpectedEof; }
   bool operator==(const FormatError& o) const {
     return kind == o.kind && format == o.format && message == o.message && limit == o.limit && size == o.size;
   }
@@ -183,6 +185,9 @@ std::string normalize_mime_type(std::string_view mime);
 std::optional<AssetFormat> format_for_mime(std::string_view mime);
 // The normalised text, or unsupported_mime carrying it.
 Result<std::string, ModuleError> resolve_supported_mime(std::string_view mime);
+// The same, and also the type of a bare manifest store, which lies outside the
+// conformance scope: an asset that is its own store is verified as a store.
+Result<std::string, ModuleError> resolve_supported_or_store_mime(std::string_view mime);
 bool mime_in_conformance_scope(EngineProfile profile, std::string_view mime);
 std::vector<std::string_view> scope_mimes_for_version(std::uint8_t version_index);
 // What formats_json lists: the 2.4 scope types that map to a format, sorted, no duplicates.

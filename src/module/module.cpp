@@ -108,8 +108,9 @@ constexpr ErrorTypeRow kErrorTypes[kErrorTypeCount] = {
      "The asset cannot be read as its type, a detached store is empty or too large, or a check cannot run.\n"
      "cause names the step that stopped it: \"format_extraction\" (the bytes do not open as the type\n"
      "given), \"manifest_store_parse\", \"hard_binding\", \"stream\", \"internal_failure\",\n"
-     "\"detached_store\", or None.",
-     {{{"cause"}}}, false, false},
+     "\"detached_store\", or None. truncated: the bytes ended where their type's reader needed more (the\n"
+     "asset was cut short).",
+     {{{"cause"}, {"truncated", true}}}, false, false},
     {"IoError", "io_error", "A source that cannot be read; also an OSError, with errno, filename and strerror.",
      {{{"errno"}, {"filename"}, {"strerror"}}}, true, false},
     {"TelemetryPreferenceError", "telemetry_preference_error",
@@ -344,7 +345,8 @@ void raise_module_error(const ModuleError& e, std::string_view mime = {}) {
     case ModuleErrorKind::InvalidTrustMaterial: return raise_error(ErrorType::InvalidTrustMaterial, message);
     case ModuleErrorKind::InvalidValidationTime: return raise_error(ErrorType::InvalidValidationTime, message);
     case ModuleErrorKind::VerificationError:
-      return raise_error(ErrorType::VerificationError, message, {{"cause", failure_cause(e.failure)}});
+      return raise_error(ErrorType::VerificationError, message,
+                         {{"cause", failure_cause(e.failure)}, {"truncated", PyBool_FromLong(e.truncated ? 1 : 0)}});
     case ModuleErrorKind::IoError: return raise_error(ErrorType::IoError, message);
     case ModuleErrorKind::TelemetryPreferenceError: return raise_error(ErrorType::TelemetryPreferenceError, message);
     case ModuleErrorKind::OnlinePreferenceError: return raise_error(ErrorType::OnlinePreferenceError, message);

@@ -91,7 +91,8 @@ Result<decltype(Outcome::report), ModuleError> with_online_step(Outcome&& first,
 
 ReportResult verify_embedded(Bytes asset, const std::vector<Bytes>* fragments, std::string_view mime_in,
                              const VerifyOptions& options) {
-  QM_TRY_ASSIGN(const std::string mime, formats::resolve_supported_mime(mime_in));
+  // Fragments come only with ISO BMFF, so a bare store here is a whole asset.
+  QM_TRY_ASSIGN(const std::string mime, formats::resolve_supported_or_store_mime(mime_in));
   QM_TRY_ASSIGN(PassOutcome first, verify_embedded_pass(asset, fragments, mime, options));
   return with_online_step(std::move(first), options, SecondPassFailure::FirstReportStands,
                           [&](const VerifyOptions& second_options, const online::FetchedResources& fetched) {
@@ -184,7 +185,10 @@ ModuleError to_module_error(const validate::ValidationError& e) {
   ModuleError error = verification_error(e.display());
   switch (e.kind) {
     case ValidationErrorKind::UnsupportedMime: break;
-    case ValidationErrorKind::FormatExtraction: error.failure = VerificationFailure::FormatExtraction; break;
+    case ValidationErrorKind::FormatExtraction:
+      error.failure = VerificationFailure::FormatExtraction;
+      error.truncated = e.truncated;
+      break;
     case ValidationErrorKind::ManifestStoreParse: error.failure = VerificationFailure::ManifestStoreParse; break;
     case ValidationErrorKind::HardBindingInvalid: error.failure = VerificationFailure::HardBinding; break;
     case ValidationErrorKind::StreamVerification: error.failure = VerificationFailure::Stream; break;

@@ -350,6 +350,8 @@ VerificationReport build_report_with(validate::ManifestValidationResult result, 
           break;
         }
     if (!decided && has_code(lists.failure, sc::kClaimHardBindingsMissing)) r.hard_binding = "missing";
+    else if (!decided && has_code(lists.informational, sc::kQmHardBindingNotChecked))
+      r.hard_binding = "not_checked";
   }
 
   r.validation_state = std::string(validate::validation_state_text(result.validation_state));

@@ -52,7 +52,7 @@ Result<ReadManifest, ValidationError> read_segment_manifest(const formats::Asset
                                                             std::optional<ByteVec>& store_bytes,
                                                             jumbf::ManifestStore& store) {
   auto extracted = formats::extract_manifest_for_format(format, segment);
-  if (!extracted) return make_err(ValidationError::format_extraction(extracted.error().display()));
+  if (!extracted) return make_err(ValidationError::format_extraction(extracted.error().display(), extracted.error().truncated()));
   ReadManifest out;
   if (!*extracted) return out;
   store_bytes = std::move(**extracted);
@@ -159,7 +159,7 @@ Result<StreamVerification, ValidationError> verify_segment_info(const trust::Ver
                                                                 const StreamInputs& in) {
   QM_TRY_ASSIGN(const formats::AssetFormat format, format_of(in.mime));
   auto extracted = formats::extract_manifest_for_format(format, in.init);
-  if (!extracted) return make_err(ValidationError::format_extraction(extracted.error().display()));
+  if (!extracted) return make_err(ValidationError::format_extraction(extracted.error().display(), extracted.error().truncated()));
   if (!*extracted) return verify_fragmented_route(ctx, in);
   const ByteVec store_bytes = std::move(**extracted);
   auto parsed = jumbf::parse_manifest_store(store_bytes);

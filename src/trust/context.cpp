@@ -1,6 +1,8 @@
 #include "trust/context.hpp"
 #include "common/bounded_text.hpp"
 
+#include <algorithm>
+
 #include "common/base64.hpp"
 
 namespace quillmar::trust {
@@ -25,6 +27,33 @@ Result<const std::vector<TrustAnchor>*, ModuleError> builtin_or_none(bool no_def
   const BuiltinList& l = list();
   if (l.failure) return make_err(ModuleError{ModuleErrorKind::VerificationError, *l.failure});
   return &l.anchors;
+}
+
+// Dotted decimal: two arcs or more, the first 0, 1 or 2, no arc with a leading zero.
+bool dotted_oid(std::string_view text) {
+  std::size_t arcs = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t dot = std::min(text.find('.', start), text.size());
+    const std::string_view arc = text.substr(start, dot - start);
+    if (arc.empty() || (arc.size() > 1 && arc[0] == '0')) return false;
+    for (char c : arc)
+      if (c < '0' || c > '9') return false;
+    if (arcs == 0 && (arc.size() != 1 || arc[0] > '2')) return false;
+    ++arcs;
+    start = dot + 1;
+  }
+  return arcs >= 2;
+}
+
+Result<std::optional<std::vector<std::string>>, ModuleError> read_allowed_ekus(
+    const std::optional<std::vector<std::string>>& ekus) {
+  if (!ekus) return std::optional<std::vector<std::string>>{};
+  for (const std::string& e : *ekus)
+    if (!dotted_oid(e))
+      return make_err(ModuleError{ModuleErrorKind::InvalidTrustMaterial,
+                                  "allowed_ekus: \"" + bounded_quote(e) + "\" is not a dotted OID"});
+  return ekus;
 }
 
 }  // namespace
@@ -92,6 +121,7 @@ Result<VerificationContext, ModuleError> build_verification_context(const Verify
   ctx.profile = engine_profile_for(o.strict_conformance);
   ctx.cawg_strict_encoding = o.cawg_strict_encoding;
   ctx.include_resources = o.include_resources;
+  QM_TRY_ASSIGN(ctx.allowed_ekus, read_allowed_ekus(o.allowed_ekus));
   ctx.cawg_ica = {o.cawg_did_documents, o.cawg_ica_trusted_issuers, o.cawg_ica_trust_anchors, o.cawg_ica_status_lists};
   return ctx;
 }

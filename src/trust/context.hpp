@@ -57,6 +57,8 @@ struct VerificationContext {
   CawgIcaOptions cawg_ica;
   // Binary assertions' bytes go into the report (`include_resources`).
   bool include_resources = false;
+  // The claim signer's accepted purposes (`allowed_ekus`); absent: the fixed five.
+  std::optional<std::vector<std::string>> allowed_ekus;
 };
 
 // The profile word chosen by strict_conformance.

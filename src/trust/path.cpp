@@ -259,30 +259,31 @@ const std::vector<std::string>& accepted_ekus() {
 
 namespace {
 
-bool judge_signer(const X509* cert) {
+bool judge_signer(const X509* cert, const std::vector<std::string>& accepted) {
   if (check_certificate_profile(cert, false)) return false;
   auto ekus = certificate_ekus(cert);
   if (!ekus) return false;
   for (const auto& e : *ekus)
     if (e == oids::kTimeStamping || e == oids::kOcspSigning) return false;
-  const auto& accepted = accepted_ekus();
   return std::any_of(ekus->begin(), ekus->end(),
                      [&](const std::string& e) { return std::find(accepted.begin(), accepted.end(), e) != accepted.end(); });
 }
 
 }  // namespace
 
-bool signer_certificate_acceptable(const X509* cert) {
+bool signer_certificate_acceptable(const X509* cert, const std::vector<std::string>* accepted) {
   if (!cert) return false;
+  // The memo keeps only the judgement against the fixed purposes: a caller's list is judged afresh.
+  if (accepted != nullptr) return judge_signer(cert, *accepted);
   crypto::CertificateFacts* facts = crypto::certificate_facts(cert);
-  if (!facts) return judge_signer(cert);
-  if (!facts->signer_acceptable) facts->signer_acceptable = judge_signer(cert);
+  if (!facts) return judge_signer(cert, accepted_ekus());
+  if (!facts->signer_acceptable) facts->signer_acceptable = judge_signer(cert, accepted_ekus());
   return *facts->signer_acceptable;
 }
 
-bool check_leaf_profile(Bytes leaf_der) {
+bool check_leaf_profile(Bytes leaf_der, const std::vector<std::string>* accepted) {
   auto d = decode_certificate_x509(leaf_der);
-  return d && signer_certificate_acceptable(d->get());
+  return d && signer_certificate_acceptable(d->get(), accepted);
 }
 
 bool certificate_within_validity(Bytes der, const DateTime& t) {

@@ -57,10 +57,11 @@ inline constexpr std::size_t kNameReadingMaxBytes = 16 * 1024;
 const std::vector<std::string>& accepted_ekus();
 
 // Profile as an end entity, an extKeyUsage present, no time-stamping or
-// OCSP-signing purpose, and at least one accepted purpose.
-bool signer_certificate_acceptable(const X509* cert);
+// OCSP-signing purpose, and at least one accepted purpose: one of `accepted`
+// when given (the caller's allowed EKUs), else of accepted_ekus().
+bool signer_certificate_acceptable(const X509* cert, const std::vector<std::string>* accepted = nullptr);
 // False when the bytes do not decode.
-bool check_leaf_profile(Bytes leaf_der);
+bool check_leaf_profile(Bytes leaf_der, const std::vector<std::string>* accepted = nullptr);
 
 // False when the bytes do not decode; else notBefore <= t <= notAfter.
 bool certificate_within_validity(Bytes der, const DateTime& t);

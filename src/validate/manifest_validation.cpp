@@ -266,9 +266,10 @@ void check_signing_times(ManifestCheck& m) {
 // Fills in what the trust decision needs of the leaf and its path; true when
 // the leaf is within its validity at the reference time.
 bool judge_signing_certificate(ManifestCheck& m) {
+  const std::vector<std::string>* accepted = m.ctx.allowed_ekus ? &*m.ctx.allowed_ekus : nullptr;
   if (m.ctx.claim_signing_anchors.is_absent()) {
     const bool leaf_valid = trust::certificate_valid_at(*m.leaf, m.reference_time);
-    m.leaf_acceptable = trust::check_leaf_profile(*m.leaf);
+    m.leaf_acceptable = trust::check_leaf_profile(*m.leaf, accepted);
     return leaf_valid;
   }
   m.path_built = true;
@@ -276,7 +277,7 @@ bool judge_signing_certificate(ManifestCheck& m) {
   auto path = trust::build_certificate_path(*m.leaf, others, m.ctx.claim_signing_anchors,
                                             trust::TrustRole::ClaimSigning, m.reference_time);
   m.anchored = path.anchored;
-  m.leaf_acceptable = path.signer_acceptable;
+  m.leaf_acceptable = accepted ? trust::check_leaf_profile(*m.leaf, accepted) : path.signer_acceptable;
   return path.within_validity && trust::certificate_valid_at(*m.leaf, m.reference_time);
 }
 
@@ -466,6 +467,7 @@ void decide_trust(ManifestCheck& m, bool revoked) {
   decision.anchored = m.anchored;
   decision.leaf_acceptable = m.leaf_acceptable;
   decision.allowed_list = &m.ctx.allowed_signers;
+  if (m.ctx.allowed_ekus) decision.accepted_ekus = &*m.ctx.allowed_ekus;
   decision.reference_time = m.reference_time;
   decision.well_formed = m.well_formed;
   decision.default_profile = m.default_profile;

@@ -404,7 +404,8 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
     if (parsed.descriptor().unreadable_store_is_finding)
       return with_history(report_store_failure_with_detail(
           sc::kManifestInaccessible, "self#jumbf", formats::fmt_format_error(extracted.error()), std::nullopt, profile));
-    return make_err(ValidationError::format_extraction(formats::fmt_format_error(extracted.error())));
+    return make_err(ValidationError::format_extraction(formats::fmt_format_error(extracted.error()),
+                                                       extracted.error().truncated()));
   }
   if (const std::size_t stores = extracted.value().stores + count_fragment_stores(fragments); stores >= 2) {
     auto several = scoped(report_multiple_stores(*format, stores, profile));

@@ -59,9 +59,13 @@ enum class ValidationErrorKind {
 struct ValidationError {
   ValidationErrorKind kind = ValidationErrorKind::ContainedFailure;
   std::string text;
+  // A format extraction that ran out of bytes.
+  bool truncated = false;
 
   static ValidationError unsupported_mime(std::string mime) { return {ValidationErrorKind::UnsupportedMime, std::move(mime)}; }
-  static ValidationError format_extraction(std::string e) { return {ValidationErrorKind::FormatExtraction, std::move(e)}; }
+  static ValidationError format_extraction(std::string e, bool truncated) {
+    return {ValidationErrorKind::FormatExtraction, std::move(e), truncated};
+  }
   static ValidationError store_parse(std::string e) { return {ValidationErrorKind::ManifestStoreParse, std::move(e)}; }
   static ValidationError hard_binding(std::string e) { return {ValidationErrorKind::HardBindingInvalid, std::move(e)}; }
   static ValidationError stream(std::string e) { return {ValidationErrorKind::StreamVerification, std::move(e)}; }

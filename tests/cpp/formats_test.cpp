@@ -88,6 +88,16 @@ TEST(Mime, ResolveSupportedRefusesOutOfScopeTypesWithTheNormalisedText) {
   }
 }
 
+TEST(Mime, ABareStoreIsTheOneTypeOutsideTheScopeThatVerifyTakes) {
+  EXPECT_EQ(resolve_supported_or_store_mime(" Application/C2PA; x=1").value(), "application/c2pa");
+  EXPECT_EQ(resolve_supported_or_store_mime("image/jpeg").value(), "image/jpeg");
+  for (const char* m : {"image/x-sony-arw", "application/x-c2pa", ""}) {
+    auto r = resolve_supported_or_store_mime(m);
+    ASSERT_FALSE(r.ok()) << m;
+    EXPECT_EQ(r.error().kind, ModuleErrorKind::UnsupportedMime);
+  }
+}
+
 TEST(Mime, ConformanceScopeFollowsTheProfile) {
   constexpr EngineProfile kConformance22 = 0x03010100;  // conformance mode, target 2.2
   constexpr EngineProfile kConformance20 = 0x01010100;  // a target no row lists

@@ -355,14 +355,23 @@ TEST(DataHash, HashedUriFailureWithholdsTheSuccessEntry) {
   }
 }
 
-TEST(DataHash, UpdatedStoreWithoutCarrierCannotBeAdjusted) {
-  Binding b;
+TEST(HardBindings, AStoreGivenAloneLeavesItsBindingUnchecked) {
+  // The store's own bytes are not the asset it binds, even where they would match: neither a match nor a
+  // mismatch is said, only that nothing was checked.
   const Buf store = manifest_store();
-  b.reference("c2pa.hash.data", data_hash(*digest_of("sha256", span(store)), {}));
-  b.run(store, AssetFormat::C2paStore, true);
-  EXPECT_EQ(codes(b.lists.failure),
-            (std::vector<std::string>{
-                "assertion.dataHash.mismatch: data-hash exclusions cannot be adjusted for the updated manifest store"}));
+  for (const bool update : {false, true}) {
+    SCOPED_TRACE(update ? "update" : "standard");
+    Binding b;
+    b.reference("c2pa.hash.data", data_hash(*digest_of("sha256", span(store)), {}));
+    b.run(store, AssetFormat::C2paStore, update);
+    EXPECT_TRUE(b.lists.success.empty());
+    EXPECT_TRUE(b.lists.failure.empty());
+    EXPECT_EQ(codes(b.lists.informational),
+              (std::vector<std::string>{"com.quillmar.hardBinding.notChecked: the manifest store was given without "
+                                        "its asset: its hard binding (c2pa.hash.data) was not checked against any "
+                                        "asset's bytes"}));
+    EXPECT_EQ(b.lists.informational[0].url, kUrl);
+  }
 }
 
 TEST(HardBindings, OnlyASinglePrimaryBindingIsChecked) {

@@ -59,6 +59,7 @@ const std::map<std::string_view, Sample> kSamples = {
     {"online", {"null", "false"}},
     {"online_allow_private_networks", {"false", "true"}},
     {"include_resources", {"false", "true"}},
+    {"allowed_ekus", {"null", R"(["1.3.6.1.5.5.7.3.4"])"}},
 };
 
 }  // namespace
@@ -146,7 +147,8 @@ TEST(VerifyOptionsParse, ObjectFormReadsEveryMember) {
     "expected_seek_positions": [0, 3, 3], "strict_conformance": true, "cawg_strict_encoding": false,
     "validation_time": "2024-05-01T00:00:00Z",
     "telemetry": {"enabled": false, "endpoint": "https://e.test/x", "sdk_name": null},
-    "online": false, "online_allow_private_networks": true, "include_resources": true
+    "online": false, "online_allow_private_networks": true, "include_resources": true,
+    "allowed_ekus": ["1.3.6.1.5.5.7.3.4"]
   })");
   EXPECT_EQ(o.trust_pem, "T");
   EXPECT_EQ(o.tsa_trust_pem, "");  // present and empty differs from unset
@@ -171,6 +173,7 @@ TEST(VerifyOptionsParse, ObjectFormReadsEveryMember) {
   EXPECT_EQ(o.online, false);
   EXPECT_TRUE(o.online_allow_private_networks);
   EXPECT_TRUE(o.include_resources);
+  EXPECT_EQ(o.allowed_ekus, (std::vector<std::string>{"1.3.6.1.5.5.7.3.4"}));
 }
 
 TEST(VerifyOptionsParse, EveryOptionIsReadByKeyAndAtItsPlace) {

@@ -842,12 +842,15 @@ TEST(RoadPipeline, ValidationErrorsBecomeModuleErrors) {
     ModuleErrorKind kind;
     const char* display;
     VerificationFailure failure;
+    bool truncated = false;
   };
   const Case cases[] = {
       {ValidationError::unsupported_mime("image/x"), ModuleErrorKind::UnsupportedMime, "unsupported MIME type: image/x",
        F::Unspecified},
-      {ValidationError::format_extraction("bad"), ModuleErrorKind::VerificationError,
+      {ValidationError::format_extraction("bad", false), ModuleErrorKind::VerificationError,
        "verification failed: format extraction failed: bad", F::FormatExtraction},
+      {ValidationError::format_extraction("short", true), ModuleErrorKind::VerificationError,
+       "verification failed: format extraction failed: short", F::FormatExtraction, true},
       {ValidationError::store_parse("bad"), ModuleErrorKind::VerificationError,
        "verification failed: manifest store parse failed: bad", F::ManifestStoreParse},
       {ValidationError::hard_binding("bad"), ModuleErrorKind::VerificationError,
@@ -862,6 +865,7 @@ TEST(RoadPipeline, ValidationErrorsBecomeModuleErrors) {
     EXPECT_EQ(m.kind, c.kind);
     EXPECT_EQ(m.display(), c.display);
     EXPECT_EQ(m.failure, c.failure) << c.display;
+    EXPECT_EQ(m.truncated, c.truncated) << c.display;
   }
 }
 

@@ -356,6 +356,16 @@ TEST(VerificationContext, Refusals) {
     else
       EXPECT_EQ(ctx.error().payload, r.message);
   }
+  // A purpose that is no dotted OID is refused, not left to match nothing.
+  for (const char* eku : {"", "1", "3.1", "1..2", "1.2.", "1.02", "1.2 ", "emailProtection", "1.2.x"}) {
+    SCOPED_TRACE(eku);
+    VerifyOptions o;
+    o.allowed_ekus = {{"1.3.6.1.5.5.7.3.4", eku}};
+    auto ctx = build_verification_context(o);
+    ASSERT_FALSE(ctx.ok());
+    EXPECT_EQ(ctx.error().kind, ModuleErrorKind::InvalidTrustMaterial);
+    EXPECT_EQ(ctx.error().payload, std::string("allowed_ekus: \"") + eku + "\" is not a dotted OID");
+  }
   VerifyOptions o;
   o.ocsp_responses = {{{"fp", big_ok}}};
   o.external_data = {{{"u", "TW Fu\n"}}};
@@ -368,6 +378,9 @@ TEST(VerificationContext, Refusals) {
   EXPECT_EQ(ctx->ocsp_unreachable, std::vector<std::string>{"aa"});
   EXPECT_EQ(ctx->validation_time_text, "2024-03-01T12:00:00.5+01:00");
   EXPECT_TRUE(ctx->validation_time_given);
+  EXPECT_FALSE(ctx->allowed_ekus.has_value());
+  o.allowed_ekus = {{"0.9", "2.999.1", "1.3.6.1.4.1.311.76.59.1.9"}};
+  EXPECT_EQ(build_verification_context(o)->allowed_ekus, o.allowed_ekus);
 }
 
 TEST(VerificationContext, FromVerifyOptions) {

@@ -490,6 +490,27 @@ TEST(SignerAcceptance, ExtendedKeyUsage) {
     EXPECT_EQ(signer_certificate_acceptable(c.get()), row.acceptable);
     EXPECT_EQ(check_leaf_profile(c.der), row.acceptable);
   }
+  // A caller's purposes replace the fixed five, and loosen nothing else: time stamping still stands alone,
+  // and anyExtendedKeyUsage stays refused.
+  const std::vector<std::string> own{"1.3.6.1.4.1.99999.1", "1.3.6.1.5.5.7.3.8", "2.5.29.37.0"};
+  const struct {
+    const char* eku;
+    bool acceptable;
+  } own_rows[] = {
+      {"1.3.6.1.4.1.99999.1", true}, {"1.3.6.1.4.1.99999.1,codeSigning", true},
+      {"emailProtection", false},    {"1.3.6.1.4.1.99999.1,timeStamping", false},
+      {"timeStamping", false},       {"anyExtendedKeyUsage", false},
+  };
+  for (const auto& row : own_rows) {
+    SCOPED_TRACE(std::string("own list: ") + row.eku);
+    CertSpec spec;
+    spec.eku = row.eku;
+    Cert c = leaf(root, spec);
+    EXPECT_EQ(signer_certificate_acceptable(c.get(), &own), row.acceptable);
+    EXPECT_EQ(check_leaf_profile(c.der, &own), row.acceptable);
+    // The judgement against the fixed five that this thread keeps is not the caller's.
+    EXPECT_EQ(check_leaf_profile(c.der), std::string(row.eku) == "emailProtection");
+  }
   // A purpose identifier longer than any fixed buffer comes back whole.
   std::string long_oid = "1.3.6.1.4.1";
   for (int i = 0; i < 40; ++i) long_oid += ".123456";

@@ -28,7 +28,7 @@ import jumbf
 import signer
 from claims import ingredient
 from conftest import ROOT, SAMPLES, TESTDATA
-from containers import make_jpeg, make_png, png_chunk, segment
+from containers import jpeg_store, make_jpeg, make_png, png_chunk, segment
 from ocsp import make_ocsp_pki, response, supplied
 from pdf import sign_pdf
 from pki import make_pki, pem
@@ -36,6 +36,7 @@ from quillmar_c2pa import cli, views, words
 from quillmar_c2pa import mime as types
 from signer import sign_jpeg
 from test_lineage import PKI as LINEAGE_PKI, lineage
+from text import wrapper
 from tsa import make_tsa, sign_jpeg_timestamped
 from updates import embed, links, standard_jpeg
 
@@ -275,7 +276,10 @@ def test_trust_file_in_der(run, tmp_path):
     (["verify", "{unknown}"], "cannot tell the MIME type"),
     (["verify", "{text}", "--options", '{"x":1}'], "invalid_options: unknown field `x`"),
     (["verify", "{text}", "--mime", "image/x-none"], "unsupported_mime: "),
-    (["verify", "{dir}"], "{dir} is a directory"),
+    (["verify", "{dir}"], "{dir} is a folder: add -r to verify what it holds"),
+    # A JPEG cut short inside its segments says so, not only what its reader met.
+    (["verify", "{cut}"], "unexpected end of data while parsing Jpeg; the file ends inside a JPEG segment: it was "
+                          "cut short"),
     # Standard input without --mime is read by its content; here it holds nothing.
     (["verify", "-"], "the source is empty: there is nothing to verify"),
     (["verify", "{empty}"], "error: {empty} is empty: there is nothing to verify"),
@@ -326,7 +330,10 @@ def test_usage_and_input_errors_exit_2(run, tmp_path, args, message):
     (tmp_path / "notes.qqq").write_text("x")
     (tmp_path / "options.json").write_text('{"validation_time": "2030-01-01T00:00:00Z"}')
     (tmp_path / "empty.jpg").write_bytes(b"")
+    with open(SIGNED, "rb") as f:
+        (tmp_path / "cut.jpg").write_bytes(f.read()[:1000])
     paths = {"missing": str(tmp_path / "gone.jpg"), "text": str(text), "unknown": str(tmp_path / "notes.qqq"),
+             "cut": str(tmp_path / "cut.jpg"),
              "dir": str(tmp_path), "signed": SIGNED, "pem": ROOT_PEM, "options": str(tmp_path / "options.json"),
              "empty": str(tmp_path / "empty.jpg"), "prog": prog(run)}
     for key, path in paths.items():
@@ -364,6 +371,7 @@ def held(tmp_path_factory):
     store, root = whole_asset_store(plain)
     (d / "plain.jpg").write_bytes(plain)
     (d / "plain.c2pa").write_bytes(store)
+    (d / "store.jpg").write_bytes(store)
     (d / "sidecar-root.pem").write_text(root)
     with open(SIGNED, "rb") as f:
         jpeg = f.read()
@@ -404,8 +412,18 @@ JPEG_AS_PNG = "read as image/jpeg: the content is JPEG, not PNG as its name says
       "is JPEG (image/jpeg)"], [], None),
     (["{d}/plain.jpg", "--sidecar", "{d}/plain.c2pa", "--trust", "{d}/sidecar-root.pem"], 0,
      ["{d}/plain.jpg: Trusted: "], [], "image/jpeg"),
-    (["{d}/plain.c2pa"], 2, ["error: {d}/plain.c2pa is a manifest store, not an asset: give its asset and the store "
-                             "with --sidecar, as in: verify ASSET --sidecar {d}/plain.c2pa"], [], None),
+    # A store given alone is verified as one: the line says that no asset's bytes were checked.
+    (["{d}/plain.c2pa", "--trust", "{d}/sidecar-root.pem"], 0,
+     ['{d}/plain.c2pa: Trusted store without its asset: "Quillmar Test Signer" chains to your anchor '
+      '{d}/sidecar-root.pem; revocation unknown'], [], "application/c2pa"),
+    (["{d}/plain.c2pa"], 0, ["{d}/plain.c2pa: Valid store without its asset: ", NOT_ON_BUILT_IN], [],
+     "application/c2pa"),
+    (["{d}/store.jpg"], 0, ["Valid store without its asset: ", "; read as application/c2pa: the content is a C2PA "
+                            "manifest store, not JPEG as its name says"], [], "application/c2pa"),
+    (["{d}/plain.c2pa", "--strict"], 1, ["{d}/plain.c2pa: Invalid: the signature carries no revocation information "
+                                         "(com.quillmar.conformance.revocationInformationMissing), and 1 more; "
+                                         'signer "Quillmar Test Signer"; store without its asset'], [],
+     "application/c2pa"),
     (["{d}/plain.jpg", "{d}/init.mp4", "--sidecar", "{d}/plain.c2pa"], 2,
      ["error: --sidecar belongs to one ASSET: give exactly one"], [], None),
     (["{d}/init.mp4", "--fragment", "{d}/gone.m4s"], 2, ["error: cannot read fragment {d}/gone.m4s: No such file"],
@@ -430,7 +448,8 @@ JPEG_AS_PNG = "read as image/jpeg: the content is JPEG, not PNG as its name says
     (["{d}/notes.xyz"], 2, ["cannot tell the MIME type of {d}/notes.xyz: its extension .xyz is not one this verifier "
                             "knows, and its content is of no type this verifier reads; give --mime"], [], None),
 ], ids=["fragments", "fragment-altered", "init-alone", "fragments-partial", "init-named-m4s", "fragment-alone",
-        "fragments-of-a-jpeg", "sidecar", "store-alone", "sidecar-two-assets", "fragment-missing", "jpeg-named-png",
+        "fragments-of-a-jpeg", "sidecar", "store-alone-trusted", "store-alone", "store-named-jpeg", "store-strict",
+        "sidecar-two-assets", "fragment-missing", "jpeg-named-png",
         "no-extension", "unknown-extension", "jpeg-named-pdf", "mime-given", "control-characters", "pdf-cut-short",
         "no-type", "unknown-no-type"])
 def test_what_people_hold(run, held, args, code, present, absent, mime):
@@ -448,34 +467,79 @@ def test_what_people_hold(run, held, args, code, present, absent, mime):
         assert report["mime_type"] == mime
 
 
+def test_a_store_alone_says_what_was_not_checked(run, held):
+    store = str(held / "plain.c2pa")
+    out = run("verify", store, "-v")
+    assert out.returncode == 0 and json.loads(out.stdout)["hard_binding"] == "not_checked"
+    assert out.stderr.splitlines()[1:] == [
+        "  caveat: " + SKIPPED_WORDS, "  " + UNTRUSTED_SIGNER,
+        "  note: the manifest store was given without its asset: its hard binding (c2pa.hash.data) was not checked "
+        "against any asset's bytes (com.quillmar.hardBinding.notChecked)"]
+    # Read from standard input, its content says what it is.
+    with open(store, "rb") as f:
+        out = run("verify", "-", "-q", stdin=f)
+    assert out.returncode == 0 and out.stderr.startswith("standard input: Valid store without its asset: ")
+    assert out.stderr.endswith("; read as application/c2pa: the content is a C2PA manifest store (the source has no "
+                               "name)\n")
+    # Its provenance and its signer's chain, as for an asset.
+    tree = run("verify", store, "--tree")
+    assert tree.returncode == 0 and tree.stdout.startswith("manifest ")
+    assert run("verify", store, "--certs").stdout.startswith("-----BEGIN CERTIFICATE-----")
+
+
 def test_a_folder_walked_in_sorted_order_from_several_threads(run, tmp_path):
-    # Files of the types the registry knows, in sorted order, at any depth; others are left out.
+    # Files of a type this verifier reads, by their extension or their content, in sorted order, at any
+    # depth; the others, and text files that carry no credentials, are skipped and counted.
     tree = tmp_path / "tree"
     (tree / "b" / "c").mkdir(parents=True)
     shutil.copy(SIGNED, tree / "b" / "c" / "z.jpg")
     shutil.copy(TAMPERED, tree / "b" / "a.JPG")
+    shutil.copy(SIGNED, tree / "photo")  # no extension: its content names it
+    with open(SIGNED, "rb") as f:
+        store = jpeg_store(f.read())
+    (tree / "b" / "store.c2pa").write_bytes(store)
     (tree / "a.txt").write_text("words without credentials\n")
+    (tree / "README.md").write_text("# Photos\n")
+    (tree / "data.json").write_text("{}\n")
+    (tree / "signed.txt").write_text("words " + wrapper(store) + "\n")  # text that carries credentials
     (tree / "b" / "plain.jpg").write_bytes(make_jpeg())
     (tree / "key.pem").write_text("not an asset")
     (tree / "b" / "empty.png").write_bytes(b"")
     fixed = ["--options", EXPIRED]
     out = run("verify", "--recursive", str(tree), *fixed, "--jobs", "1")
     lines = [json.loads(line) for line in out.stdout.splitlines()]
-    expected = [str(tree / p) for p in ("a.txt", "b/a.JPG", "b/c/z.jpg", "b/empty.png", "b/plain.jpg")]
+    expected = [str(tree / p) for p in ("b/a.JPG", "b/c/z.jpg", "b/empty.png", "b/plain.jpg", "b/store.c2pa",
+                                        "photo", "signed.txt")]
     assert [line["asset"] for line in lines] == expected
-    # Two files without credentials are that, not errors; the empty PNG is one.
-    assert [line["report"] and line["report"]["present"] for line in lines] == [False, True, True, None, False]
+    # A JPEG without credentials is that, not an error; the empty PNG is one.
+    assert [line["report"] and line["report"]["present"] for line in lines] == [True, True, None, False, True, True,
+                                                                               True]
     assert out.returncode == 2
     quiet = run("verify", "-r", str(tree), *fixed, "-q").stderr.splitlines()
-    assert quiet[-1] == "5 assets: 1 valid or trusted, 1 not valid, 2 without credentials, 1 errors"
+    assert quiet[-2:] == ["7 assets: 3 valid or trusted, 2 not valid, 1 without credentials, 1 error",
+                          "4 files skipped: 1 of no type this verifier reads, 3 text files that carry no content "
+                          "credentials"]
+    assert "%s: Valid store without its asset: " % (tree / "b" / "store.c2pa") in "\n".join(quiet)
     # The same lines, in the same order, from several threads; and with a file named as well.
     assert run("verify", "--recursive", str(tree), *fixed, "--jobs", "4").stdout == out.stdout
     many = [TAMPERED, SIGNED, str(tree / "b" / "plain.jpg")] * 4
     assert run("verify", *many, *fixed, "-j", "4").stdout == run("verify", *many, *fixed, "-j", "1").stdout
-    # Nothing to verify is an error.
+    # A text file named is verified as asked, credentials or none.
+    assert run("verify", str(tree / "README.md"), "-q").stderr == "%s: No content credentials\n" % (
+        tree / "README.md")
+    # Nothing to verify is an error; text alone that carries none is no credentials.
     (tmp_path / "bare").mkdir()
+    (tmp_path / "bare" / "key.pem").write_text("not an asset")
     out = run("verify", "--recursive", str(tmp_path / "bare"))
-    assert out.returncode == 2 and "no file of a type this verifier reads under" in out.stderr
+    assert out.returncode == 2 and out.stderr.endswith(
+        "no file of a type this verifier reads under %s (1 file skipped: 1 of no type this verifier reads)\n"
+        % (tmp_path / "bare"))
+    (tmp_path / "notes").mkdir()
+    (tmp_path / "notes" / "README.md").write_text("# Notes\n")
+    out = run("verify", "--recursive", str(tmp_path / "notes"))
+    assert (out.returncode, out.stdout) == (3, "")
+    assert out.stderr == "nothing to verify under %s: 1 file skipped: 1 text file that carries no content " \
+                         "credentials\n" % (tmp_path / "notes")
 
 
 @pytest.fixture(scope="module")
@@ -544,6 +608,79 @@ def test_trust_from_files_of_each_kind(run, trust_files, args, code, present, ab
         assert text not in out.stderr
 
 
+# The flags for what the options already do: the same report as the options give, and each refused beside
+# its own key in the options.
+@pytest.mark.parametrize("flags,options", [
+    (["--strict", "--options", EXPIRED], STRICT_EXPIRED),
+    (["--time", "2051-01-01T00:00:00Z"], EXPIRED),
+    (["--strict", "--time", "2051-01-01T00:00:00Z"], STRICT_EXPIRED),
+], ids=["strict", "time", "both"])
+def test_flags_give_what_their_options_give(run, flags, options):
+    by_flag, by_options = run("verify", SIGNED, *flags), run("verify", SIGNED, "--options", options)
+    assert by_flag.returncode == by_options.returncode and by_flag.stderr == by_options.stderr == ""
+    assert json.loads(by_flag.stdout) == json.loads(by_options.stdout)
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--strict", "--options", STRICT], "--strict and the options' \"strict_conformance\" cannot both be given"),
+    (["--time", "2030-01-01T00:00:00Z", "--options", EXPIRED],
+     "--time and the options' \"validation_time\" cannot both be given"),
+    (["--time", "yesterday"], "error: invalid validation time: a component was not a valid number"),
+    (["--time", "2030-01-01"], "; --time takes an RFC 3339 date-time with its offset, such as 2025-06-01T00:00:00Z"),
+], ids=["strict-twice", "time-twice", "time-not-a-time", "time-no-offset"])
+def test_a_flag_given_wrongly_is_a_usage_error(run, args, message):
+    out = run("verify", SIGNED, *args)
+    assert (out.returncode, out.stdout) == (2, "") and message in out.stderr, out.stderr
+
+
+@pytest.fixture(scope="module")
+def eku_files(tmp_path_factory):
+    """A JPEG signed by a certificate whose one purpose is outside the five C2PA accepts, the sample's
+    usual signer, their roots, and files of allowed EKUs."""
+    d = tmp_path_factory.mktemp("ekus")
+    own = make_pki("ES256", slot=17, eku=[x509.ObjectIdentifier("1.3.6.1.4.1.99999.7")])
+    usual = make_pki("ES256", slot=18)
+    (d / "own.jpg").write_bytes(sign_jpeg("ES256", pki=own).asset)
+    (d / "usual.jpg").write_bytes(sign_jpeg("ES256", pki=usual).asset)
+    (d / "roots.pem").write_text(own.trust_pem + usual.trust_pem)
+    (d / "own.txt").write_text("# our newsroom's signers\n\n1.3.6.1.4.1.99999.7  # the one purpose\n")
+    (d / "usual.txt").write_text("1.3.6.1.5.5.7.3.4\n1.3.6.1.5.5.7.3.36\n")
+    (d / "bad.txt").write_text("1.3.6.1.5.5.7.3.4\n\nemailProtection\n")
+    (d / "empty.txt").write_text("# nothing yet\n")
+    return d
+
+
+NOT_A_SIGNER = "the signing certificate is not valid for signing (signingCredential.invalid)"
+
+
+# The allowed EKUs replace the five a claim signer's certificate must name one of: a signer whose purpose
+# the file names is Trusted, one whose purpose it leaves out is refused, the usual ones included.
+@pytest.mark.parametrize("asset,file,code,line", [
+    ("own.jpg", None, 1, "Invalid: " + NOT_A_SIGNER),
+    ("own.jpg", "own.txt", 0, "Trusted: "),
+    ("own.jpg", "usual.txt", 1, "Invalid: " + NOT_A_SIGNER),
+    ("usual.jpg", None, 0, "Trusted: "),
+    ("usual.jpg", "usual.txt", 0, "Trusted: "),
+    ("usual.jpg", "own.txt", 1, "Invalid: " + NOT_A_SIGNER),
+], ids=["own-fixed", "own-named", "own-left-out", "usual-fixed", "usual-named", "usual-left-out"])
+def test_allowed_ekus_from_a_file(run, eku_files, asset, file, code, line):
+    flags = ["--allowed-ekus", str(eku_files / file)] if file else []
+    out = run("verify", str(eku_files / asset), "--trust", str(eku_files / "roots.pem"), *flags, "-q")
+    assert out.returncode == code and out.stderr.startswith("%s: %s" % (eku_files / asset, line)), out.stderr
+
+
+@pytest.mark.parametrize("file,options,message", [
+    ("bad.txt", "{}", "--allowed-ekus {d}/bad.txt, line 3: \"emailProtection\" is not a dotted OID"),
+    ("empty.txt", "{}", "--allowed-ekus {d}/empty.txt names no extended key usage"),
+    ("gone.txt", "{}", "cannot read EKU file {d}/gone.txt"),
+    ("own.txt", '{"allowed_ekus": []}', "--allowed-ekus and the options' \"allowed_ekus\" cannot both be given"),
+], ids=["not-an-oid", "empty", "missing", "twice"])
+def test_a_bad_file_of_allowed_ekus_is_named(run, eku_files, file, options, message):
+    out = run("verify", str(eku_files / "usual.jpg"), "--allowed-ekus", str(eku_files / file), "--options", options)
+    assert (out.returncode, out.stdout) == (2, "")
+    assert message.replace("{d}", str(eku_files)) in out.stderr
+
+
 def test_every_caveat_the_module_can_give_has_its_words():
     # The caveats are the status codes marked so in the module's code table.
     table = os.path.join(ROOT, "src", "common", "status_codes.hpp")
@@ -608,6 +745,43 @@ def test_the_line_says_which_fragments_were_checked(details, note):
     report["validation_results"]["informational"] = [
         {"code": "com.quillmar.bmffHash.fragmentsPartial", "url": "", "explanation": "", "details": d} for d in details]
     assert words.summary(report).endswith("; " + note)
+
+
+# Each thing is said once on the line: a caveat whose words another caveat held says already is left out,
+# or says only the rest.
+@pytest.mark.parametrize("held,tail", [
+    (["com.quillmar.conformance.trustedTimeStampMissing", "timeStamp.untrusted", SKIPPED],
+     "; time stamp untrusted, revocation unknown"),
+    (["claimSignature.outsideValidity", "com.quillmar.conformance.trustedTimeStampMissing", SKIPPED],
+     "; certificate expired, no trusted time stamp; revocation unknown"),
+    (["claimSignature.outsideValidity", "timeStamp.untrusted"], "; certificate expired; time stamp untrusted"),
+    (["com.quillmar.conformance.trustedTimeStampMissing"], "; no trusted time stamp"),
+], ids=["untrusted-stamp", "expired", "expired-untrusted-stamp", "no-stamp"])
+def test_the_line_says_each_caveat_once(held, tail):
+    report = trusted("bundled_static_material")
+    report["manifest_report"]["provenance_verdict"]["caveats"] = held
+    line = words.summary(report)
+    assert line.endswith(tail), line
+    assert line.count("time stamp") == tail.count("time stamp")
+
+
+# A code the words do not know is said in the words the report gives it, where it gives it: the active
+# manifest's lists or an ingredient's delta; never a code alone.
+@pytest.mark.parametrize("where,explanation,said", [
+    ("failure", "the frobnication failed", "Invalid: the frobnication failed (x.frobnicated)"),
+    ("delta", "the frobnication failed", "Invalid: the frobnication failed (x.frobnicated)"),
+    ("failure", "", "Invalid: the report gives no explanation (x.frobnicated)"),
+    ("failure", "a \x1b[2J name", "Invalid: a \\u001b[2J name (x.frobnicated)"),
+], ids=["failure", "delta", "none", "escaped"])
+def test_a_code_without_words_takes_the_reports_explanation(where, explanation, said):
+    report = trusted("bundled_static_material")
+    report["validation_state"] = "Invalid"
+    entry = {"code": "x.frobnicated", "url": "", "explanation": explanation}
+    report["validation_results"]["failure"] = [dict(entry, explanation="") if where == "delta" else entry]
+    report["manifest_report"]["validation_results"] = {"ingredientDeltas": [
+        {"ingredientAssertionURI": "u", "validationDeltas": {"failure": [entry] if where == "delta" else []}}]}
+    assert words.summary(report).startswith(said)
+    assert words.details(report)[0] == "failed: " + said[len("Invalid: "):]
 
 
 @pytest.mark.parametrize("mime,family", [
@@ -693,18 +867,22 @@ def test_several_assets_give_json_lines_and_the_worst_code(run, unsigned, tmp_pa
     assert lines[3]["error"].startswith("verification_error: verification failed: format extraction failed")
     assert [list(line) for line in lines[1:4]] == [["asset", "report", "error"]] * 3
     assert "%s: cannot read %s" % (gone, gone) in out.stderr
-    # A manifest store among the assets gets its error line, and the others are verified.
-    store = tmp_path / "photo.c2pa"
-    store.write_bytes(b"a store")
-    out = run("verify", SIGNED, str(store), TAMPERED, "-v")
+    # A manifest store among the assets is verified as a store, without its asset; a folder among them gets
+    # its error line, and the others are verified.
+    store, folder = tmp_path / "photo.c2pa", tmp_path / "album"
+    with open(SIGNED, "rb") as f:
+        store.write_bytes(jpeg_store(f.read()))
+    folder.mkdir()
+    out = run("verify", SIGNED, str(store), str(folder), TAMPERED, "-v")
     assert out.returncode == 2
     lines = [json.loads(line) for line in out.stdout.splitlines()]
     assert [(line["asset"], line.get("error")) for line in lines] == [
-        (SIGNED, None), (str(store), "usage_error: %s is a manifest store, not an asset: give its asset and the store "
-                                     "with --sidecar, as in: verify ASSET --sidecar %s" % (store, store)),
-        (TAMPERED, None)]
-    assert "%s: error: %s: %s is a manifest store" % (prog(run), store, store) in out.stderr
-    assert out.stderr.splitlines()[-1] == "3 assets: 1 valid or trusted, 1 not valid, 0 without credentials, 1 errors"
+        (SIGNED, None), (str(store), None),
+        (str(folder), "usage_error: %s is a folder: add -r to verify what it holds" % folder), (TAMPERED, None)]
+    assert (lines[1]["report"]["mime_type"], lines[1]["report"]["hard_binding"]) == ("application/c2pa", "not_checked")
+    assert "%s: Valid store without its asset: %s" % (store, SAMPLE_SIGNER) in out.stderr
+    assert "%s: error: %s: %s is a folder" % (prog(run), folder, folder) in out.stderr
+    assert out.stderr.splitlines()[-1] == "4 assets: 2 valid or trusted, 1 not valid, 0 without credentials, 1 error"
 
 
 @pytest.mark.parametrize("args", [["verify", SIGNED], ["verify", SIGNED, TAMPERED], ["telemetry", "status"],
@@ -1180,6 +1358,10 @@ def test_version_and_help(run):
         assert "3  no content credentials found" in text
         assert '0  "Valid" or "Trusted"' in text and '1  "Invalid"' in text
         assert "signingCredential.ocsp.revoked" in text and "strict_conformance" in text
+        # A person's words: no function of the module named, and every flag of the options there.
+        assert "extensions_json" not in text and "()" not in text
+        if args == ["verify", "--help"]:
+            assert all(flag in text for flag in ("--strict", "--time T", "--allowed-ekus FILE"))
         # The guide is installed with the package, and the help names where.
         assert "The guide to the report, the options and the errors (docs/USAGE.md) is installed at\n  %s\n" % (
             cli.GUIDE) in text

@@ -23,7 +23,7 @@ import bmff
 import jumbf
 import signer
 from conftest import SAMPLES, TESTDATA
-from containers import make_jpeg
+from containers import jpeg_store, make_jpeg
 from ocsp import make_ocsp_pki, response, supplied
 from pki import make_pki
 from test_lineage import PKI as LINEAGE_PKI, lineage
@@ -162,6 +162,60 @@ def test_a_sidecar_and_fragments_route_to_their_calls(tmp_path):
     assert missing.value.message.startswith("cannot read fragment %s: " % (tmp_path / "gone.m4s"))
     with pytest.raises(q.InvalidArgument):
         q.verify(plain, "image/jpeg", sidecar=store, fragments=fragmented.fragments)
+
+
+@pytest.fixture(scope="module")
+def alone(tmp_path_factory):
+    """A signed JPEG's manifest store, kept apart as a .c2pa file, and the root of its signer."""
+    signed = signer.sign_jpeg("ES256", pki=make_pki("ES256", slot=44))
+    path = tmp_path_factory.mktemp("alone") / "photo.c2pa"
+    path.write_bytes(signed.store)
+    return signed, str(path)
+
+
+# A manifest store given alone is verified as a store: its manifests, signature and trust, with the hard
+# binding reported as not checked, and a summary that says no asset was; by its name, its content, or its type.
+@pytest.mark.parametrize("source,mime,notes", [
+    ("path", None, ()),
+    ("bytes", None, ("read as application/c2pa: the content is a C2PA manifest store (the source has no name)",)),
+    ("bytes", "application/c2pa", ()),
+], ids=["path", "bytes", "mime"])
+def test_a_manifest_store_alone_is_verified_as_a_store(alone, source, mime, notes):
+    signed, path = alone
+    report = q.verify(path if source == "path" else signed.store, mime, trust=signed.trust_pem.encode())
+    assert (report.state, report.ok, report.raw["hard_binding"], report.raw["mime_type"]) == (
+        "Trusted", True, "not_checked", "application/c2pa")
+    [entry] = [e for e in report.raw["validation_results"]["informational"]
+               if e["code"] == "com.quillmar.hardBinding.notChecked"]
+    assert entry["url"].endswith("/c2pa.assertions/c2pa.hash.data")
+    assert report.notes == notes
+    assert report.summary.startswith((path + ": " if source == "path" else "") + "Trusted store without its asset: ")
+    # The strict profile judges the certified types of asset only.
+    strict = q.verify(signed.store, "application/c2pa", trust=signed.trust_pem.encode(), strict=True)
+    assert strict.state == "Invalid" and "com.quillmar.conformance.outOfScope" in strict.caveats
+    # Beside its asset, the store binds the asset's bytes as it did.
+    beside = q.verify(signed.asset, "image/jpeg", sidecar=path, trust=signed.trust_pem.encode())
+    assert (beside.state, beside.raw["hard_binding"]) == ("Trusted", "match")
+
+
+@pytest.mark.parametrize("name,state,failures", [
+    ("adobe-20220124-CAICAI.jpg", "Valid", ()),
+    ("adobe-20220124-E-clm-CAICAI.jpg", "Invalid", ("assertion.hashedURI.mismatch", "ingredient.manifest.missing")),
+    ("adobe-20220124-E-sig-CA.jpg", "Invalid", ("claimSignature.mismatch",)),
+    # The store of an asset whose bytes were changed is intact: no asset was given.
+    ("adobe-20220124-E-dat-CA.jpg", "Valid", ()),
+])
+def test_a_real_store_alone_has_its_signature_and_ingredients_checked(name, state, failures):
+    path = os.path.join(TESTDATA, name)
+    if not os.path.isfile(path):
+        pytest.skip("sample assets not found at %s" % TESTDATA)
+    with open(path, "rb") as f:
+        store = jpeg_store(f.read())
+    report = q.verify(store, "application/c2pa")
+    assert (report.state, report.failures) == (state, failures)
+    assert report.summary.startswith(state + (" store without its asset: " if state == "Valid" else ": "))
+    assert "store without its asset" in report.summary
+    assert len(report.manifests) == len(q.verify(path).manifests)
 
 
 def test_strict_and_a_validation_time():
@@ -315,7 +369,8 @@ ERRORS = [
     (lambda: q.verify(SIGNED, validation_time="yesterday"), q.InvalidValidationTime,
      "invalid_validation_time: invalid validation time: ", {}),
     (lambda: q.verify(b"\x00" * 16, "image/jpeg"), q.VerificationError,
-     "verification_error: verification failed: format extraction failed: ", {"cause": "format_extraction"}),
+     "verification_error: verification failed: format extraction failed: ",
+     {"cause": "format_extraction", "truncated": False}),
     (lambda: q.verify(io.BytesIO(b""), "image/jpeg"), q.VerificationError,
      "verification_error: the source is empty: there is nothing to verify", {"cause": "empty_source"}),
     (lambda: q.verify("/nonexistent/x.jpg"), q.UnreadableAsset,
@@ -325,12 +380,19 @@ ERRORS = [
      {"errno": 21, "filename": SAMPLES}),
     (lambda: q.verify(SIGNED, fragments=[SIGNED]), q.UnsupportedMime,
      "unsupported_mime: fragments belong to an init segment of ISO BMFF media", {"mime_type": "image/jpeg"}),
+    # A JPEG cut short says so in words, after what its reader met.
+    (lambda: q.verify(SIGNED_BYTES[:1000]), q.VerificationError,
+     "verification_error: verification failed: format extraction failed: unexpected end of data while parsing "
+     "Jpeg; the file ends inside a JPEG segment: it was cut short", {"cause": "format_extraction", "truncated": True}),
+    (lambda: q.verify(SIGNED, options={"allowed_ekus": ["1.3.6.1.5.5.7.3.4", "emailProtection"]}),
+     q.InvalidTrustMaterial,
+     'invalid_trust_material: invalid trust material: allowed_ekus: "emailProtection" is not a dotted OID', {}),
 ]
 
 
 @pytest.mark.parametrize("call,kind,text,fields", ERRORS, ids=[
     "options", "argument", "mime-spelling", "mime-extension", "unknown-mime", "trust", "time", "verification",
-    "empty", "unreadable", "directory", "fragments"])
+    "empty", "unreadable", "directory", "fragments", "cut-short", "allowed-ekus"])
 def test_every_error_kind_is_its_own_class_with_its_fields(call, kind, text, fields):
     with pytest.raises(kind) as info:
         call()

@@ -45,7 +45,7 @@ ERROR_TYPES = {
     "UnsupportedMime": ("unsupported_mime", ("mime_type",)),
     "InvalidTrustMaterial": ("invalid_trust_material", ()),
     "InvalidValidationTime": ("invalid_validation_time", ()),
-    "VerificationError": ("verification_error", ("cause",)),
+    "VerificationError": ("verification_error", ("cause", "truncated")),
     "IoError": ("io_error", ("errno", "filename", "strerror")),
     "TelemetryPreferenceError": ("telemetry_preference_error", ("cause", "reason", "filename")),
     "OnlinePreferenceError": ("online_preference_error", ()),
@@ -396,7 +396,11 @@ MODULE_ERRORS = [
     ("invalid_trust_material", (b"", "image/jpeg", TRUST_PEM_BAD), native.InvalidTrustMaterial,
      "invalid_trust_material: invalid trust material: ", {}),
     ("verification_error", (b"", "image/jpeg", "{}"), native.VerificationError,
-     "verification_error: verification failed: format extraction failed: ", {"cause": "format_extraction"}),
+     "verification_error: verification failed: format extraction failed: ",
+     {"cause": "format_extraction", "truncated": False}),
+    ("verification_error_truncated", (b"\xff\xd8\xff\xe0\x00\x10\x00", "image/jpeg", "{}"), native.VerificationError,
+     "verification_error: verification failed: format extraction failed: unexpected end of data while parsing Jpeg",
+     {"cause": "format_extraction", "truncated": True}),
 ]
 
 

@@ -174,6 +174,9 @@ def test_detached_store_parse_error_is_a_report():
 @pytest.mark.parametrize("call", [
     lambda: native.verify_bytes(make_jpeg(), "application/x-unknown", DEFAULT),
     lambda: native.verify_detached_bytes(make_jpeg(), minimal_store(), "application/c2pa", DEFAULT),
+    # verify_bytes takes a bare store; the fragment and stream calls do not.
+    lambda: native.verify_fragmented_bytes(minimal_store(), [], "application/c2pa", DEFAULT),
+    lambda: native.verify_stream_bytes(minimal_store(), [], "application/c2pa", "fMP4", "per-segment", DEFAULT),
     lambda: native.verify_fragmented_bytes(make_jpeg(), [], "image/jpeg", DEFAULT),
     lambda: native.verify_stream_bytes(make_jpeg(), [], "image/jpeg", "fMP4", "per-segment", DEFAULT),
 ])

@@ -106,6 +106,23 @@ def app11_segments(store, instance=1, max_data=None, first=1):
     return segs
 
 
+def jpeg_store(jpeg):
+    """The manifest store a JPEG carries in its APP11 segments, put back together: the box header of the
+    first packet, then each packet's share in sequence order (one store, as a signer writes it)."""
+    pos, header, shares = 2, None, {}
+    while pos + 4 <= len(jpeg) and jpeg[pos] == 0xFF and jpeg[pos + 1] != 0xDA:
+        length = struct.unpack(">H", jpeg[pos + 2:pos + 4])[0]
+        payload = jpeg[pos + 4:pos + 2 + length]
+        if jpeg[pos + 1] == 0xEB and payload[:2] == b"JP" and payload[12:16] == b"jumb":
+            hlen = 16 if struct.unpack(">I", payload[8:12])[0] == 1 else 8
+            header = header or payload[8:8 + hlen]
+            shares[struct.unpack(">I", payload[4:8])[0]] = payload[8 + hlen:]
+        pos += 2 + length
+    if header is None:
+        raise ValueError("no manifest store in the JPEG")
+    return header + b"".join(shares[z] for z in sorted(shares))
+
+
 def app11_length(store_len, header_len=8, max_data=None):
     """Bytes taken by the APP11 segments of a store of store_len bytes."""
     room = MAX_SEGMENT_PAYLOAD - PACKET_PREFIX - header_len

@@ -164,6 +164,13 @@ void validate_hard_bindings(const CborValue& claim, const ClaimReferences& refs,
                             EngineProfile profile, StatusLists& lists) {
   const auto primary = primary_binding(refs, format);
   if (!primary) return;
+  if (formats::container(format).asset_is_store) {
+    // A store given alone: the bytes it binds are not here, and its own bytes are not them.
+    push_informational(lists, sc::kQmHardBindingNotChecked, binding_url(manifest_label, primary->label),
+                       "the manifest store was given without its asset: its hard binding (" +
+                           std::string(primary->label) + ") was not checked against any asset's bytes");
+    return;
+  }
   const bool hashed_uri = hashed_uri_flag(lists);
   const std::size_t f0 = lists.failure.size();
 

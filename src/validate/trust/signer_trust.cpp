@@ -428,7 +428,8 @@ void decide_signer_trust(const TrustDecisionInput& in, StatusLists& lists) {
   bool allowed = false;
   if (in.leaf && has_allowed_list) {
     allowed = trust::trust_list_contains(*in.allowed_list, *in.leaf, in.reference_time) &&
-              trust::check_leaf_profile(*in.leaf) && trust::certificate_valid_at(*in.leaf, in.reference_time);
+              trust::check_leaf_profile(*in.leaf, in.accepted_ekus) &&
+              trust::certificate_valid_at(*in.leaf, in.reference_time);
   }
   const bool anchored_ok = in.path_built && in.anchored && in.leaf_acceptable;
   if ((!in.leaf || !has_allowed_list) && !in.path_built) {

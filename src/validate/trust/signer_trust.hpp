@@ -164,6 +164,7 @@ struct TrustDecisionInput {
   bool anchored = false;
   bool leaf_acceptable = false;
   const trust::TrustList* allowed_list = nullptr;  // none or absent: no allowed list
+  const std::vector<std::string>* accepted_ekus = nullptr;  // the caller's, or null: the fixed five
   DateTime reference_time;  // judges the leaf's validity and the allowed list's anchor window
   bool well_formed = false;
   bool default_profile = true;
