@@ -114,7 +114,7 @@ class _Output:
         if self.closed:
             return
         try:
-            sys.stdout.write(text)
+            sys.stdout.write(_encodable(text, sys.stdout.encoding))
             sys.stdout.flush()
         except BrokenPipeError:
             self.closed = True
@@ -126,6 +126,29 @@ class _Output:
 
     def write_line(self, text):
         self.write(text + "\n")
+
+
+def _encodable(text, encoding):
+    """The text with each character the output's encoding cannot hold written as a JSON escape, which
+    keeps the JSON the same JSON and a line readable (an ASCII or Latin-1 locale)."""
+    try:
+        text.encode(encoding or "utf-8")
+        return text
+    except (UnicodeEncodeError, LookupError):
+        pass
+    out = []
+    for ch in text:
+        try:
+            ch.encode(encoding or "utf-8")
+            out.append(ch)
+        except (UnicodeEncodeError, LookupError):
+            code = ord(ch)
+            if code > 0xFFFF:
+                code -= 0x10000
+                out.append("\\u%04x\\u%04x" % (0xD800 + (code >> 10), 0xDC00 + (code & 0x3FF)))
+            else:
+                out.append("\\u%04x" % code)
+    return "".join(out)
 
 
 def _say(text):

@@ -1232,6 +1232,24 @@ def test_a_file_name_that_is_not_utf8_is_written_escaped(run, env, tmp_path, vie
         assert out.stderr.startswith(shown + ": Valid: ")
 
 
+@pytest.mark.parametrize("encoding", ["ascii", "latin-1"])
+def test_an_output_that_cannot_hold_a_character_gets_it_escaped(run, env, tmp_path, encoding):
+    # A locale whose encoding lacks a character of the output: the JSON stays the same JSON, with no traceback.
+    env["PYTHONIOENCODING"] = encoding
+    name = str(tmp_path / "caf\u00e9 \u20ac \U0001f600.jpg")
+    shutil.copy(SIGNED, name)
+    for args in ([name, SIGNED], [name], [name, "--tree"]):
+        out = subprocess.run(run.command + ["verify"] + args, capture_output=True, env=env,
+                             stdin=subprocess.DEVNULL, timeout=120)
+        stderr = out.stderr.decode(encoding, "replace")
+        assert out.returncode == 0 and "Traceback" not in stderr, stderr
+        stdout = out.stdout.decode(encoding)
+        if len(args) == 2 and "--tree" not in args:
+            assert json.loads(stdout.splitlines()[0])["asset"] == name
+        elif "--tree" not in args:
+            assert json.loads(stdout)["validation_state"]
+
+
 def _thumbnailed():
     """A signed JPEG with one thumbnail, and the name of its manifest's folder below an output folder."""
     boxes = jumbf.embedded_file_boxes("image/jpeg", b"\xff\xd8 a thumbnail")
