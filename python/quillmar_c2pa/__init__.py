@@ -59,6 +59,8 @@ _SUBMODULES = ("errors", "mime", "reading", "report", "verdict", "verifying", "w
 def __getattr__(name: str) -> object:
     import importlib
 
+    if name in _HINTED:
+        return _with_hints(name)
     if name in _SUBMODULES:
         return importlib.import_module("." + name, __name__)
     if name not in _LAZY:
@@ -128,3 +130,21 @@ def verify_many(sources: Iterable[Source], *, jobs: Optional[int] = None, mime: 
                          fragments)
     return verifier.many(sources, jobs)
 
+
+def _with_hints(name: str) -> object:
+    # The hints name the library's types, which load only now: help() then shows them resolved.
+    from datetime import datetime
+    from typing import Iterable, Iterator, Optional, Sequence, Tuple, Union, get_type_hints
+
+    from .reading import Source, Trust
+    from .report import Report
+    from .verifying import Options, Outcome
+
+    function = _HINTED[name]
+    function.__annotations__ = get_type_hints(function, localns=locals())
+    globals()[name] = function
+    return function
+
+
+# The functions whose hints are resolved at first use; until then only __getattr__ hands them out.
+_HINTED = {name: globals().pop(name) for name in ("verify", "verify_many")}
