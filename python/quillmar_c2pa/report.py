@@ -273,7 +273,9 @@ class Report:
 
     @property
     def summary(self) -> str:
-        """The command's summary line of this report."""
+        """The command's summary line, except that where your anchors and the built-in trust lists were both in
+        use it does not tell them apart: a trusted signer "chains to your anchor FILE or to the built-in C2PA
+        trust list" (the command verifies once more to name the one)."""
         return summary(self._raw, self._name, self._notes, self._trust)
 
     def _store(self) -> Dict[str, Any]:
