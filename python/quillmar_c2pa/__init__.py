@@ -133,18 +133,26 @@ def verify_many(sources: Iterable[Source], *, jobs: Optional[int] = None, mime: 
 
 def _with_hints(name: str) -> object:
     # The hints name the library's types, which load only now: help() then shows them resolved.
+    import typing
     from datetime import datetime
-    from typing import Iterable, Iterator, Optional, Sequence, Tuple, Union, get_type_hints
 
-    from .reading import Source, Trust
-    from .report import Report
-    from .verifying import Options, Outcome
+    from . import errors, reading, report, verifying
 
+    names = {**vars(typing), "datetime": datetime, **vars(errors), **vars(reading), **vars(report),
+             **vars(verifying)}
     function = _HINTED[name]
-    function.__annotations__ = get_type_hints(function, localns=locals())
+    try:
+        function.__annotations__ = typing.get_type_hints(function, localns=names)
+    except NameError:  # a name the hints use that is not here: they stay as written
+        pass
     globals()[name] = function
     return function
 
 
-# The functions whose hints are resolved at first use; until then only __getattr__ hands them out.
-_HINTED = {name: globals().pop(name) for name in ("verify", "verify_many")}
+# help(quillmar_c2pa) lists these two; their hints are builtins, which need no `typing`.
+__getattr__.__annotations__ = {"name": str, "return": object}
+__dir__.__annotations__ = {"return": list[str]}
+
+# The public functions, whose hints are resolved at first use; until then only __getattr__ hands them out.
+_HINTED = {name: globals().pop(name) for name in __all__
+           if type(globals().get(name)) is type(_with_hints) and globals()[name].__module__ == __name__}

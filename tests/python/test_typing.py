@@ -73,9 +73,9 @@ def test_help_shows_every_hint_resolved_and_public():
         faults += ["%s: %s" % (where, f) for h in hints for f in hint_faults(h)]
     assert faults == []
     # And as help() prints them: no quoted hint, no forward reference.
-    for name in PUBLIC:
-        text = pydoc.render_doc(getattr(q, name), renderer=pydoc.plaintext)
-        assert not re.search(r"(?::|->) '|ForwardRef", text), (name, text)
+    for obj in [q] + [getattr(q, name) for name in PUBLIC]:
+        text = pydoc.render_doc(obj, renderer=pydoc.plaintext)
+        assert not re.search(r"(?::|->) '|ForwardRef", text), text
 
 
 def test_a_private_or_unresolved_hint_is_found():
