@@ -61,8 +61,8 @@ EXAMPLES = [b for page in PAGES for b in blocks(page)]
 
 def test_the_pages_hold_examples_and_mark_few():
     # The pages' own examples: a page rewritten without its fences would leave the tests below running none.
-    assert {(b.page, b.kind) for b in EXAMPLES} == {(p, k) for p in PAGES for k in ("pycon", "console")} - {
-        (PAGES[1], "console")}
+    readme, guide = PAGES
+    assert {(b.page, b.kind) for b in EXAMPLES} == {(readme, "console"), (readme, "pycon"), (guide, "pycon")}
     assert [b.page for b in EXAMPLES if b.not_run] == ["README.md"]
 
 
