@@ -30,11 +30,15 @@ class Block(NamedTuple):
     not_run: Optional[str]  # why the tests do not run it
 
 
+PROMPT = re.compile(r"\s*(>>> |\$ )")
+
+
 def blocks(page):
-    """The fenced blocks of a page that hold examples, in order."""
+    """The fenced blocks of a page that hold examples, in order, and the lines elsewhere that start as an
+    example does: code that no test would run."""
     with open(os.path.join(ROOT, page), encoding="utf-8") as f:
         lines = f.read().splitlines()
-    found, why, i = [], None, 0
+    found, stray, why, i = [], [], None, 0
     while i < len(lines):
         line = lines[i]
         if line.startswith("```"):
@@ -43,8 +47,7 @@ def blocks(page):
             if kind in ("pycon", "console"):
                 found.append(Block(page, i + 2, kind, "\n".join(lines[i + 1:end]) + "\n", why))
             else:
-                # Code in any other block would be code that no test runs.
-                assert not any(re.match(r"(>>> |\$ )", l) for l in lines[i + 1:end]), (page, i + 1)
+                stray += ["%s:%d" % (page, j + 1) for j in range(i + 1, end) if PROMPT.match(lines[j])]
             why, i = None, end + 1
             continue
         marked = NOT_RUN.match(line)
@@ -52,11 +55,13 @@ def blocks(page):
             why = marked.group(1)
         elif line.strip():
             why = None
+            if PROMPT.match(line):
+                stray.append("%s:%d" % (page, i + 1))
         i += 1
-    return found
+    return found, stray
 
 
-EXAMPLES = [b for page in PAGES for b in blocks(page)]
+EXAMPLES = [b for page in PAGES for b in blocks(page)[0]]
 
 
 def test_the_pages_hold_examples_and_mark_few():
@@ -64,6 +69,7 @@ def test_the_pages_hold_examples_and_mark_few():
     readme, guide = PAGES
     assert {(b.page, b.kind) for b in EXAMPLES} == {(readme, "console"), (readme, "pycon"), (guide, "pycon")}
     assert [b.page for b in EXAMPLES if b.not_run] == ["README.md"]
+    assert [line for page in PAGES for line in blocks(page)[1]] == []
 
 
 def on_a_terminal(argv, env):
