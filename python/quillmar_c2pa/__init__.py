@@ -59,6 +59,8 @@ _SUBMODULES = ("errors", "mime", "reading", "report", "verdict", "verifying", "w
 def __getattr__(name: str) -> object:
     import importlib
 
+    if name in _HINTED:
+        return _with_hints(name)
     if name in _SUBMODULES:
         return importlib.import_module("." + name, __name__)
     if name not in _LAZY:
@@ -128,3 +130,29 @@ def verify_many(sources: Iterable[Source], *, jobs: Optional[int] = None, mime: 
                          fragments)
     return verifier.many(sources, jobs)
 
+
+def _with_hints(name: str) -> object:
+    # The hints name the library's types, which load only now: help() then shows them resolved.
+    import typing
+    from datetime import datetime
+
+    from . import errors, reading, report, verifying
+
+    names = {**vars(typing), "datetime": datetime, **vars(errors), **vars(reading), **vars(report),
+             **vars(verifying)}
+    function = _HINTED[name]
+    try:
+        function.__annotations__ = typing.get_type_hints(function, localns=names)
+    except NameError:  # a name the hints use that is not here: they stay as written
+        pass
+    globals()[name] = function
+    return function
+
+
+# help(quillmar_c2pa) lists these two; their hints are builtins, which need no `typing`.
+__getattr__.__annotations__ = {"name": str, "return": object}
+__dir__.__annotations__ = {"return": list[str]}
+
+# The public functions, whose hints are resolved at first use; until then only __getattr__ hands them out.
+_HINTED = {name: globals().pop(name) for name in __all__
+           if type(globals().get(name)) is type(_with_hints) and globals()[name].__module__ == __name__}

@@ -1,6 +1,6 @@
 """The extension module: bytes and a MIME type in, the report's JSON text out."""
 
-from typing import Any, ClassVar, List, Optional, Sequence, Tuple, Union
+from typing import ClassVar, List, Optional, Sequence, Tuple, Union
 
 # bytes, bytearray, or any other sequence of integers 0..255 (never str).
 _ByteArgument = Union[bytes, bytearray, Sequence[int]]
@@ -18,7 +18,7 @@ class Error(ValueError):
 
     kind: ClassVar[str]
     fields: ClassVar[Tuple[str, ...]]
-    def __init__(self, message: str, **fields: Any) -> None: ...
+    def __init__(self, message: str, **fields: object) -> None: ...
     @property
     def message(self) -> str: ...
 
@@ -42,7 +42,8 @@ class VerificationError(Error):
     cause: Optional[str]
     truncated: bool
 
-class IoError(Error, OSError): ...
+class IoError(Error, OSError):
+    filename: Optional[str]
 
 class TelemetryPreferenceError(Error):
     cause: Optional[str]

@@ -9,7 +9,7 @@ from typing import IO, Iterable, List, NamedTuple, Optional, Union
 
 from .errors import InvalidTrustMaterial, UnreadableAsset
 
-PathLike = Union[str, "os.PathLike[str]"]
+PathLike = Union[str, os.PathLike[str]]
 BytesLike = Union[bytes, bytearray, memoryview]
 # An asset, a fragment or a manifest store.
 Source = Union[PathLike, BytesLike, IO[bytes]]

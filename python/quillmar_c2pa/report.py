@@ -66,7 +66,7 @@ class Assertion(NamedTuple):
     and `sha256` describe it and `data` is its base64 text when the report carries resources."""
 
     label: str
-    data: Any
+    data: object  # JSON values: narrow them with isinstance
     format: Optional[str] = None
     size: Optional[int] = None
     sha256: Optional[str] = None
@@ -103,7 +103,7 @@ class Manifest:
     verifier's walk of the ingredient graph goes, to its end: an ingredient whose manifest is one of its own
     ancestors has no `manifest`."""
 
-    def __init__(self, label: str, raw: Mapping[str, Any], store: Mapping[str, Any],
+    def __init__(self, label: str, raw: Mapping[str, object], store: Mapping[str, object],
                  ancestors: FrozenSet[str] = frozenset()) -> None:
         self.label = label
         self.raw = raw
@@ -137,7 +137,8 @@ class Manifest:
     @property
     def assertions(self) -> Tuple[Assertion, ...]:
         found = []
-        for a in self.raw.get("assertions") or []:
+        listed = self.raw.get("assertions")
+        for a in listed if isinstance(listed, list) else []:
             if isinstance(a, dict) and isinstance(a.get("label"), str):
                 size = a.get("size")
                 found.append(Assertion(a["label"], a.get("data"), a.get("format"),
@@ -163,8 +164,8 @@ class Manifest:
 class Ingredient:
     """An ingredient a manifest names, and the manifest it links to when the store holds it."""
 
-    def __init__(self, assertion: Assertion, store: Mapping[str, Any], ancestors: FrozenSet[str]) -> None:
-        data: Mapping[str, Any] = assertion.data
+    def __init__(self, assertion: Assertion, store: Mapping[str, object], ancestors: FrozenSet[str]) -> None:
+        data: Mapping[str, object] = assertion.data if isinstance(assertion.data, dict) else {}
         self.label = assertion.label
         self.raw = data
         self.title = _text(data.get("dc:title"))
@@ -203,7 +204,7 @@ class Report:
 
     __slots__ = ("_raw", "_json", "_name", "_notes", "_trust")
 
-    def __init__(self, text: str, raw: Optional[Dict[str, Any]] = None, name: Optional[str] = None,
+    def __init__(self, text: str, raw: Optional[Dict[str, object]] = None, name: Optional[str] = None,
                  notes: Sequence[str] = (), trust: Optional[TrustContext] = None) -> None:
         self._json = text
         self._raw = raw if raw is not None else json.loads(text)
@@ -212,7 +213,7 @@ class Report:
         self._trust = trust  # the caller's trust material, by name, for the summary line
 
     @property
-    def raw(self) -> Dict[str, Any]:
+    def raw(self) -> Dict[str, object]:
         return self._raw
 
     @property
@@ -272,7 +273,9 @@ class Report:
 
     @property
     def summary(self) -> str:
-        """The command's summary line of this report."""
+        """The command's summary line, except that where your anchors and the built-in trust lists were both in
+        use it does not tell them apart: a trusted signer "chains to your anchor FILE or to the built-in C2PA
+        trust list" (the command verifies once more to name the one)."""
         return summary(self._raw, self._name, self._notes, self._trust)
 
     def _store(self) -> Dict[str, Any]:

@@ -19,7 +19,7 @@ from .words import TrustContext, TrustSource, reader_words
 # Results waiting to be taken, per worker thread: bounds the reports held at once.
 _AHEAD = 2
 
-Options = Union[str, Mapping[str, Any]]
+Options = Union[str, Mapping[str, object]]
 Outcome = Union[Report, errors.Error]
 # How a caller tells its user to give a MIME type: the library names its keyword, the command its flag.
 Give = Callable[[Optional[str]], str]
