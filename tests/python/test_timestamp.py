@@ -381,15 +381,17 @@ TRUSTED = "Quillmar Test TSA"
      '%s, time-stamped by "%s", not on a trust list in use' % (rfc3339(GEN), TRUSTED)),
     (lambda t: stamped(NAMELESS_TSA), None, (rfc3339(GEN), "untrusted_timestamp", None),
      "%s, time-stamped by an authority on no trust list in use" % rfc3339(GEN)),
+    (lambda t: stamped(NAMELESS_TSA), "nameless", (rfc3339(GEN), "timestamp", None),
+     "%s, time-stamped by a trusted authority" % rfc3339(GEN)),
     (lambda t: stamped(t, covered_by=b"other bytes", cose_options=dict(protected_extra={6: IAT})), None,
      (IAT_TEXT, "claimed", None), "signer says " + IAT_TEXT),
     (lambda t: stamped(t, covered_by=b"other bytes"), "tsa", (None, None, None), None),
 ], ids=["nothing", "iat", "unusable-iat", "claim-made", "claim-made-tagged-with-offset", "iat-before-claim-made",
         "unreadable-claim-made", "metadata-not-a-map", "trusted-stamp", "trusted-stamp-before-iat",
         "untrusted-stamp-before-iat", "stamp-of-another-authority", "nameless-untrusted-authority",
-        "mismatched-stamp-then-iat", "mismatched-stamp-alone"])
+        "nameless-trusted-authority", "mismatched-stamp-then-iat", "mismatched-stamp-alone"])
 def test_the_time_of_signing_and_who_gives_it(tsa_es256, make, anchor, expected, words):
-    tsa = {"tsa": tsa_es256, "other": OTHER_TSA, None: None}[anchor]
+    tsa = {"tsa": tsa_es256, "other": OTHER_TSA, "nameless": NAMELESS_TSA, None: None}[anchor]
     raw = verify(make(tsa_es256), tsa)
     assert signing_time(raw) == expected
     report = Report(json.dumps(raw))
