@@ -12,7 +12,7 @@ import base64
 import json
 import re
 from datetime import datetime, timedelta, timezone
-from typing import Any, Dict, FrozenSet, List, Literal, Mapping, NamedTuple, Optional, Sequence, Tuple, cast
+from typing import Any, Dict, FrozenSet, List, Literal, Mapping, NamedTuple, Optional, Sequence, Tuple, cast, get_args
 
 from .errors import InvalidArgument
 # What the dictionary says of the verdict is read below both this module and words (the summary line).
@@ -53,7 +53,7 @@ def parse_time(text: Any) -> Optional[datetime]:
 # Where the time of signing comes from: a time stamp by an authority on a trust list in use, one by an
 # authority on none, or what the signer says of itself.
 TimeSource = Literal["timestamp", "untrusted_timestamp", "claimed"]
-_TIME_SOURCES = ("timestamp", "untrusted_timestamp", "claimed")
+_TIME_SOURCES = get_args(TimeSource)
 
 
 class Signer(NamedTuple):

@@ -190,7 +190,7 @@ def signing_time(info: Any) -> Optional[str]:
     if source == "untrusted_timestamp":
         by = quoted(authority) + ", not on a trust list in use" if named else "an authority on no trust list in use"
         return "%s, time-stamped by %s" % (shown(when), by)
-    return "signer says " + shown(when)
+    return "signer says " + shown(when) if source == "claimed" else shown(when)
 
 
 def _trusted_time(report: Mapping[str, Any]) -> List[str]:
