@@ -382,8 +382,8 @@ def summary(report: Mapping[str, Any], name: Optional[str] = None, notes: Sequen
 
 
 def details(report: Mapping[str, Any]) -> List[str]:
-    """Every caveat and failure of the report in words, one a line, and what the line only names: the
-    fragments, the online requests not fetched."""
+    """The time of signing with who gives it, then every caveat and failure of the report in words, one a
+    line, and what the line only names: the fragments, the online requests not fetched."""
     counted = counting_failures(report)
     when = signing_time(_active(report).get("signature_info"))
     lines = ["signed: " + when] if when else []
