@@ -342,11 +342,11 @@ def made(when):
     return {"claim_fields": {"metadata": {"dateTime": when}}}
 
 
-def stamped(tsa, covered_by=None, **signing):
+def stamped(tsa, covered_by=None, cose_options=None):
     """A JPEG whose claim signature carries a token of `tsa` (over other bytes with `covered_by`)."""
     def token_for(covered):
         return make_token(tsa, covered if covered_by is None else covered_by, gen_time=GEN)
-    return sign_jpeg_timestamped(tsa, token_for=token_for, cose_options=signing.get("cose_options"))
+    return sign_jpeg_timestamped(tsa, token_for=token_for, cose_options=cose_options)
 
 
 NAMELESS_TSA = make_tsa("ES256", cn=None, slot=12)
