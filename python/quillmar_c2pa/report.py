@@ -12,7 +12,7 @@ import base64
 import json
 import re
 from datetime import datetime, timedelta, timezone
-from typing import Any, Dict, FrozenSet, List, Mapping, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, Dict, FrozenSet, List, Literal, Mapping, NamedTuple, Optional, Sequence, Tuple, cast, get_args
 
 from .errors import InvalidArgument
 # What the dictionary says of the verdict is read below both this module and words (the summary line).
@@ -50,15 +50,23 @@ def parse_time(text: Any) -> Optional[datetime]:
     return when.replace(tzinfo=timezone(sign * offset))
 
 
+# Where the time of signing comes from: a time stamp by an authority on a trust list in use, one by an
+# authority on none, or what the signer says of itself.
+TimeSource = Literal["timestamp", "untrusted_timestamp", "claimed"]
+_TIME_SOURCES = get_args(TimeSource)
+
+
 class Signer(NamedTuple):
-    """Who signed a manifest, from the signer's certificate, and when."""
+    """Who signed a manifest, from the signer's certificate, and when: `time_source` says who gives the
+    time, `time_stamp_authority` names the time stamp's authority (from its certificate)."""
 
     common_name: Optional[str]
     issuer: Optional[str]  # the organisation that issued the signer's certificate
     alg: Optional[str]
     serial_number: Optional[str]  # decimal
     time: Optional[datetime]
-    time_source: Optional[str]  # "timestamp" (a trusted time stamp's) or "claimed" (the signature's own)
+    time_source: Optional[TimeSource]
+    time_stamp_authority: Optional[str] = None
 
 
 class Assertion(NamedTuple):
@@ -130,9 +138,11 @@ class Manifest:
         info = self.raw.get("signature_info")
         if not isinstance(info, dict) or not info:
             return None
+        source = info.get("time_source")
         return Signer(_text(info.get("common_name")), _text(info.get("issuer")), _text(info.get("alg")),
                       _text(info.get("cert_serial_number")), parse_time(info.get("time")),
-                      _text(info.get("time_source")))
+                      cast(TimeSource, source) if source in _TIME_SOURCES else None,
+                      _text(info.get("time_stamp_authority")))
 
     @property
     def assertions(self) -> Tuple[Assertion, ...]:

@@ -9,7 +9,7 @@ import re
 from typing import Any, Dict, List, NamedTuple, Optional, Set, Tuple
 
 from .report import Ingredient, Manifest, Report, counting_codes, manifest_report
-from .words import failure_text, quoted, shown
+from .words import failure_text, quoted, shown, signing_time
 
 INDENT = "    "
 # How many actions a manifest lists before "and N more".
@@ -68,12 +68,9 @@ def _about(manifest: Manifest) -> List[str]:
         lines.append(by + (", issued by " + quoted(signer.issuer) if signer.issuer else ""))
     else:
         lines.append("signer: unknown")
-    info = manifest.raw.get("signature_info")
-    when = info.get("time") if isinstance(info, dict) else None
-    if isinstance(when, str):
-        source = {"timestamp": "by a trusted time stamp", "claimed": "as the signer claims"}.get(
-            (signer.time_source if signer else None) or "", "")
-        lines.append(("signed: %s %s" % (shown(when), source)).rstrip())
+    when = signing_time(manifest.raw.get("signature_info"))
+    if when:
+        lines.append("signed: " + when)
     if manifest.claim_generator:
         lines.append("claim generator: " + shown(manifest.claim_generator))
     done = actions(manifest)

@@ -211,6 +211,30 @@ def _signer(report: Mapping[str, Any]) -> Optional[str]:
     return quoted(name) if isinstance(name, str) and name else None
 
 
+def signing_time(info: Any) -> Optional[str]:
+    """The time of signing of a manifest's `signature_info` with who gives it: "<time>, time-stamped by
+    "DigiCert Timestamp 2022 - 2"" (an authority on a trust list in use), the same with ", not on a trust list
+    in use", or "signer says <time>"; None without a time."""
+    when = info.get("time") if isinstance(info, dict) else None
+    if not isinstance(when, str):
+        return None
+    source, authority = info.get("time_source"), info.get("time_stamp_authority")
+    named = isinstance(authority, str) and authority
+    if source == "timestamp":
+        return "%s, time-stamped by %s" % (shown(when), quoted(authority) if named else "a trusted authority")
+    if source == "untrusted_timestamp":
+        by = quoted(authority) + ", not on a trust list in use" if named else "an authority on no trust list in use"
+        return "%s, time-stamped by %s" % (shown(when), by)
+    return "signer says " + shown(when) if source == "claimed" else shown(when)
+
+
+def _trusted_time(report: Mapping[str, Any]) -> List[str]:
+    info = _active(report).get("signature_info")
+    if not isinstance(info, dict) or info.get("time_source") != "timestamp" or not isinstance(info.get("time"), str):
+        return []
+    return ["time-stamped " + shown(info["time"])]
+
+
 def _yours(sources: Sequence[TrustSource], every: bool) -> Tuple[str, str]:
     """The verb and the words for the caller's trust material; `every` for a denial ("any of")."""
     kinds = {s.kind for s in sources} or {"anchor"}
@@ -362,6 +386,7 @@ def _head(report: Mapping[str, Any], context: TrustContext) -> List[str]:
     if believable(report):
         clauses = ["%s%s: %s %s" % (state, STORE_ALONE_WORDS if alone else "", signer or "the signer",
                                     trust_words(report, context))]
+        clauses += _trusted_time(report)
         unusual, usual = caveat_clauses(report)
         return clauses + ([", ".join(unusual)] if unusual else []) + ([", ".join(usual)] if usual else [])
     failing = ingredient_failure(report)
@@ -427,10 +452,12 @@ def summary(report: Mapping[str, Any], name: Optional[str] = None, notes: Sequen
 
 
 def details(report: Mapping[str, Any]) -> List[str]:
-    """Every caveat and failure of the report in words, one a line, and what the line only names: the
-    fragments, the online requests not fetched."""
+    """The time of signing with who gives it, then every caveat and failure of the report in words, one a
+    line, and what the line only names: the fragments, the online requests not fetched."""
     counted = counting_failures(report)
-    lines = ["failed: " + failure_text(c, report) for c in counted]
+    when = signing_time(_active(report).get("signature_info"))
+    lines = ["signed: " + when] if when else []
+    lines += ["failed: " + failure_text(c, report) for c in counted]
     failing = ingredient_failure(report)
     if failing is not None:
         lines.append("failed: " + _ingredient(failing, report))

@@ -44,7 +44,7 @@ std::optional<DateTime> validate_identity_time_stamp(const IdentityCheckContext&
         auto r = trust::check_timestamp_token(*header->tokens.front(), tbs.value(), ctx.tsa_anchors, ctx.reference_time);
         if (r.ok()) {
           time_stamp_validated_statuses(lists, label);
-          return r.value();
+          return r.value().gen_time;
         }
         failure = TsFailure{r.error().category, r.error().code};
       }
@@ -59,7 +59,7 @@ std::optional<DateTime> validate_identity_time_stamp(const IdentityCheckContext&
         auto r = trust::check_timestamp_token(token, raw.value(), ctx.tsa_anchors, ctx.reference_time);
         if (r.ok()) {
           time_stamp_validated_statuses(lists, label);
-          return r.value();
+          return r.value().gen_time;
         }
         if (!first) first = TsFailure{r.error().category, r.error().code};
       }

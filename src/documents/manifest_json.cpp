@@ -128,20 +128,42 @@ Json resource_entry(const jumbf::AssertionBox& box, const jumbf::EmbeddedFile& f
       .take();
 }
 
-// The time of signing: the trusted time stamp's, else the time the claim
-// signature claims for itself; nothing when neither is readable.
-void add_signing_time(DistinctMembers& info, Bytes claim_signature, const std::optional<DateTime>& attested) {
-  std::optional<DateTime> when = attested;
-  std::string_view source = "timestamp";
-  if (!when) {
-    source = "claimed";
+// The date-time the claim gives for its own making (its metadata's dateTime),
+// as an RFC 3339 text, bare or tagged as one.
+std::optional<DateTime> claim_made_time(const cbor::CborValue* claim) {
+  if (claim == nullptr) return std::nullopt;
+  const cbor::CborValue* metadata = cbor::cbor_map_get(*claim, "metadata");
+  const cbor::CborValue* when = metadata ? cbor::cbor_map_get(*metadata, "dateTime") : nullptr;
+  if (when == nullptr) return std::nullopt;
+  if (const auto* tag = when->as_tag(); tag != nullptr && tag->number == 0) when = &*tag->item;
+  const std::string* text = when->as_text();
+  if (text == nullptr) return std::nullopt;
+  auto parsed = parse_rfc3339(*text);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+// The time of signing and where it comes from: a time stamp whose token
+// verified (its authority on a trust list in use, or on none), else what the
+// signer says (the signature's iat, else the claim's own dateTime); nothing
+// when none of them is readable.
+void add_signing_time(DistinctMembers& info, Bytes claim_signature, const cbor::CborValue* claim,
+                      const std::optional<StampedSigningTime>& stamped) {
+  std::optional<DateTime> when;
+  std::string_view source = "claimed";
+  if (stamped) {
+    when = stamped->gen_time;
+    source = stamped->trusted ? "timestamp" : "untrusted_timestamp";
+  } else {
     auto iat = crypto::read_protected_iat(claim_signature);
     if (iat.ok() && iat.value()) when = numeric_date_to_datetime(*iat.value());
+    if (!when) when = claim_made_time(claim);
   }
   if (!when) return;
   auto text = format_rfc3339(*when);
   if (!text) return;
   info.add("time", std::move(*text)).add("time_source", source);
+  if (stamped && stamped->authority) info.add("time_stamp_authority", *stamped->authority);
 }
 
 // The signer's certificate chain as the signature carries it, leaf first, each
@@ -157,15 +179,16 @@ Json certificate_chain_json(const std::vector<ByteVec>& certificates, std::uint6
 }
 
 Json signature_info_json(const std::vector<ByteVec>& certificates, std::optional<Bytes> claim_signature,
-                         const std::optional<DateTime>& attested, bool include_chain, std::uint64_t& room) {
+                         const cbor::CborValue* claim, const std::optional<StampedSigningTime>& stamped,
+                         bool include_chain, std::uint64_t& room) {
   if (certificates.empty() || !claim_signature) return Json::object();
   crypto::SignerSummary summary = crypto::signer_summary(certificates.front(), *claim_signature);
-  DistinctMembers info(7);
+  DistinctMembers info(8);
   if (summary.alg) info.add("alg", std::move(*summary.alg));
   if (summary.common_name) info.add("common_name", std::move(*summary.common_name));
   if (summary.issuer) info.add("issuer", std::move(*summary.issuer));
   if (summary.cert_serial_number) info.add("cert_serial_number", std::move(*summary.cert_serial_number));
-  add_signing_time(info, *claim_signature, attested);
+  add_signing_time(info, *claim_signature, claim, stamped);
   if (include_chain) info.add("certificates", certificate_chain_json(certificates, room));
   return info.take();
 }
@@ -217,8 +240,8 @@ Json manifest_json(const jumbf::Manifest& manifest, const cbor::CborValue* claim
       .add("title", claim_text_member(claim, "dc:title"))
       .add("instance_id", claim_text_member(claim, "instanceID"))
       .add("assertions", std::move(assertions))
-      .add("signature_info",
-           signature_info_json(certificates, claim_signature, inputs.attested_time, inputs.include_resources, room))
+      .add("signature_info", signature_info_json(certificates, claim_signature, claim, inputs.stamped_time,
+                                                 inputs.include_resources, room))
       .add("claim_version", 2)
       .take();
 }

@@ -51,13 +51,21 @@ struct PriorDecode {
   std::uint64_t nodes = 0;
 };
 
+// The genTime of a time stamp of the claim signature whose token verified,
+// by an authority on a trust list in use or on none, and that authority's name.
+struct StampedSigningTime {
+  DateTime gen_time;
+  bool trusted = false;
+  std::optional<std::string> authority;
+};
+
 // What a manifest's description takes from the verification besides its bytes.
 struct DescriptionInputs {
   // The bytes of binary assertions, and each signer's certificate chain, as
   // base64 within the echo bound.
   bool include_resources = false;
-  // The genTime of the trusted time stamp of the claim signature.
-  std::optional<DateTime> attested_time;
+  // The trusted time stamp, else one by an authority on no list in use.
+  std::optional<StampedSigningTime> stamped_time;
 };
 
 Json build_manifest_json(const jumbf::Manifest& manifest, const cbor::CborValue* claim, bool claim_budget_exceeded,

@@ -370,12 +370,18 @@ VerifiedTimeStamp timestamp_verify(Bytes token, Bytes covered, AnchorSpan anchor
   if (check_certificate_profile(cert.get(), false)) return failed(kTsTsaLeafProfileInvalid);
 
   const std::vector<ByteVec> intermediates = collect_tsa_chain_certificates(t.signed_data, *leaf);
-  if (anchors.empty()) return failed(kTsNoTsaAnchors);
+  auto unanchored = [&](std::string_view code) {
+    VerifiedTimeStamp v = failed(code);
+    v.tsa_common_name = subject_common_name(cert.get());
+    v.gen_time = gen_time;
+    return v;
+  };
+  if (anchors.empty()) return unanchored(kTsNoTsaAnchors);
 
   const CertificatePathResult path =
       build_certificate_path(*leaf, intermediates, anchors, TrustRole::TimeStampAuthority, gen_time);
   if (!path.within_validity) return failed(kTsTsaOutsideValidity);
-  if (!path.anchored) return failed(kTsTsaUntrusted);
+  if (!path.anchored) return unanchored(kTsTsaUntrusted);
 
   VerifiedTimeStamp ok;
   ok.tsa_common_name = subject_common_name(cert.get());
@@ -384,13 +390,18 @@ VerifiedTimeStamp timestamp_verify(Bytes token, Bytes covered, AnchorSpan anchor
   return ok;
 }
 
-Result<DateTime, TimeStampTokenFailure> check_timestamp_token(Bytes token, Bytes covered,
-                                                              std::optional<AnchorSpan> anchors,
-                                                              const DateTime& validation_time) {
-  const VerifiedTimeStamp v = timestamp_verify(token, covered, anchors.value_or(AnchorSpan{}), validation_time);
-  if (v.verified && v.gen_time) return *v.gen_time;
+bool only_authority_untrusted(std::string_view code) { return code == kTsNoTsaAnchors || code == kTsTsaUntrusted; }
+
+Result<StampedTime, TimeStampTokenFailure> check_timestamp_token(Bytes token, Bytes covered,
+                                                                 std::optional<AnchorSpan> anchors,
+                                                                 const DateTime& validation_time) {
+  VerifiedTimeStamp v = timestamp_verify(token, covered, anchors.value_or(AnchorSpan{}), validation_time);
+  if (v.verified && v.gen_time) return StampedTime{*v.gen_time, std::move(v.tsa_common_name)};
   const std::string code = v.failure.value_or(std::string(kTsParseError));
-  return make_err(TimeStampTokenFailure{timestamp_failure_category(code), code});
+  TimeStampTokenFailure failure{timestamp_failure_category(code), code, std::nullopt};
+  if (v.gen_time && only_authority_untrusted(code))
+    failure.unanchored = StampedTime{*v.gen_time, std::move(v.tsa_common_name)};
+  return make_err(std::move(failure));
 }
 
 Result<ByteVec, std::string_view> timestamp_response_token(Bytes response) {

@@ -59,11 +59,22 @@ DigestKind digest_kind_from_oid(const tsp::AlgorithmIdentifier& alg);
 // Empty for Unsupported.
 ByteVec digest_bytes(DigestKind kind, Bytes data);
 
+// The name and the time are also given for a token that passed every check
+// but the trust in its authority: what an authority on no list in use stamped.
 struct VerifiedTimeStamp {
   std::optional<std::string> tsa_common_name;
   std::optional<DateTime> gen_time;  // whole seconds, UTC
   std::optional<std::string> failure;
   bool verified = false;
+};
+
+// True for the failures of a token whose only fault is that its authority
+// reaches no anchor in use.
+bool only_authority_untrusted(std::string_view code);
+
+struct StampedTime {
+  DateTime gen_time;  // whole seconds, UTC
+  std::optional<std::string> tsa_common_name;
 };
 
 enum class TimeStampFailure : std::uint8_t {
@@ -77,6 +88,8 @@ enum class TimeStampFailure : std::uint8_t {
 struct TimeStampTokenFailure {
   TimeStampFailure category = TimeStampFailure::Malformed;
   std::string code;
+  // What the token says when only the trust in its authority failed.
+  std::optional<StampedTime> unanchored;
 };
 
 // The category of a failure code (Malformed for any code not listed elsewhere).
@@ -94,10 +107,10 @@ Result<ParsedTimeStampToken, std::string_view> parse_timestamp_token(Bytes token
 // The whole chain of checks. `anchors` is the TSA trust list of the verification.
 VerifiedTimeStamp timestamp_verify(Bytes token, Bytes covered, AnchorSpan anchors, const DateTime& validation_time);
 
-// genTime on success; an absent anchor list counts as an empty one.
-Result<DateTime, TimeStampTokenFailure> check_timestamp_token(Bytes token, Bytes covered,
-                                                              std::optional<AnchorSpan> anchors,
-                                                              const DateTime& validation_time);
+// genTime and the authority on success; an absent anchor list counts as an empty one.
+Result<StampedTime, TimeStampTokenFailure> check_timestamp_token(Bytes token, Bytes covered,
+                                                                 std::optional<AnchorSpan> anchors,
+                                                                 const DateTime& validation_time);
 
 // The token DER taken out of a TimeStampResp; the error is one of the three
 // response codes.

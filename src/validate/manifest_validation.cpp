@@ -139,6 +139,8 @@ struct ManifestCheck {
   DateTime validation_time;
   TimeStampTokenMap timestamp_tokens;
   std::optional<DateTime> attested;
+  // What the description shows as the time stamp: the trusted one, else one by an authority on no list.
+  std::optional<documents::StampedSigningTime> stamped_time;
   DateTime reference_time;
 
   // The first failure of an ingredient's manifest the graph found counting.
@@ -165,7 +167,7 @@ ManifestValidationResult finish_with_claim(ManifestCheck& m, const std::vector<B
                                            const std::optional<IngredientFailure>& ingredient_failure = std::nullopt) {
   return finish_manifest_result(m.label, m.manifest, &m.claim(), &m.refs.declared_labels, certs, signature,
                                 std::move(m.lists), std::move(m.needs), &m.verdict, m.profile, m.in.budget,
-                                {m.ctx.include_resources, m.attested}, ingredient_failure, &m.refs);
+                                {m.ctx.include_resources, m.stamped_time}, ingredient_failure, &m.refs);
 }
 
 // False when there is no decodable claim; the failure is pushed.
@@ -255,10 +257,13 @@ void check_signing_times(ManifestCheck& m) {
   m.timestamp_tokens = validate_time_stamp_assertion(m.in.store, ingredient_labels, m.lists);
   std::optional<trust::AnchorSpan> tsa_anchors;
   if (!m.ctx.tsa_anchors.is_absent()) tsa_anchors = m.ctx.tsa_anchors.anchors();
+  std::optional<AttestedTime> unanchored;
   const std::optional<AttestedTime> attested_time =
-      validate_claim_signature_timestamp(m.signature, *m.manifest.claim_cbor, m.label, m.timestamp_tokens,
-                                         tsa_anchors, m.validation_time, m.lists, m.sig_uri);
+      validate_claim_signature_timestamp(m.signature, *m.manifest.claim_cbor, m.label, m.timestamp_tokens, tsa_anchors,
+                                         m.validation_time, m.lists, m.sig_uri, &unanchored);
   m.attested = attested_time ? std::optional<DateTime>(attested_time->gen_time) : std::nullopt;
+  if (const auto& shown = attested_time ? attested_time : unanchored)
+    m.stamped_time = documents::StampedSigningTime{shown->gen_time, attested_time.has_value(), shown->tsa_common_name};
   check_time_of_signing(m.signature, m.certs, m.attested, m.lists, m.sig_uri);
   m.reference_time = m.attested.value_or(m.validation_time);
 }

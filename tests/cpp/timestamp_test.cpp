@@ -441,29 +441,52 @@ TEST_F(RealToken, FailuresAfterParsing) {
   const DateTime at = gen_time();
   ByteVec other = covered;
   other.back() ^= 1;
+  // Only a token whose sole fault is its authority's trust still tells its time and authority.
   struct Case {
     const char* name;
     ByteVec token;
     Bytes covered;
     std::vector<trust::TrustAnchor> anchors;
     std::string_view code;
+    bool tells_time;
   } cases[] = {
-      {"other covered bytes", token, other, anchors, trust::kTsImprintMismatch},
-      {"no anchors", token, covered, {}, trust::kTsNoTsaAnchors},
-      {"anchor of another role", token, covered,
-       {{anchors[0].cert_der, std::nullopt, std::nullopt, trust::TrustRole::ClaimSigning, {}}}, trust::kTsTsaUntrusted},
-      {"two signers", fixture("token_two_signers.der"), covered, anchors, trust::kTsSignerInfoCountInvalid},
+      {"other covered bytes", token, other, anchors, trust::kTsImprintMismatch, false},
+      {"no anchors", token, covered, {}, trust::kTsNoTsaAnchors, true},
+      {"anchor of another role",
+       token,
+       covered,
+       {{anchors[0].cert_der, std::nullopt, std::nullopt, trust::TrustRole::ClaimSigning, {}}},
+       trust::kTsTsaUntrusted,
+       true},
+      {"two signers", fixture("token_two_signers.der"), covered, anchors, trust::kTsSignerInfoCountInvalid, false},
+      {"two signers, no anchors",
+       fixture("token_two_signers.der"),
+       covered,
+       {},
+       trust::kTsSignerInfoCountInvalid,
+       false},
   };
   for (const auto& c : cases) {
     auto v = trust::timestamp_verify(c.token, c.covered, c.anchors, at);
     EXPECT_FALSE(v.verified) << c.name;
     EXPECT_EQ(v.failure.value_or(""), c.code) << c.name;
-    EXPECT_FALSE(v.tsa_common_name) << c.name;
+    EXPECT_EQ(v.tsa_common_name.value_or(""), c.tells_time ? "Quillmar Test TSA" : "") << c.name;
+    EXPECT_EQ(v.gen_time.has_value(), c.tells_time) << c.name;
+    auto checked = trust::check_timestamp_token(c.token, c.covered, trust::AnchorSpan(c.anchors), at);
+    ASSERT_FALSE(checked) << c.name;
+    ASSERT_EQ(checked.error().unanchored.has_value(), c.tells_time) << c.name;
+    if (c.tells_time) {
+      EXPECT_EQ(checked.error().unanchored->gen_time, at) << c.name;
+      EXPECT_EQ(checked.error().unanchored->tsa_common_name.value_or(""), "Quillmar Test TSA") << c.name;
+    }
   }
   auto checked = trust::check_timestamp_token(token, covered, std::nullopt, at);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().category, TimeStampFailure::Untrusted);
   EXPECT_EQ(checked.error().code, trust::kTsNoTsaAnchors);
+  auto trusted = trust::check_timestamp_token(token, covered, trust::AnchorSpan(anchors), at);
+  ASSERT_TRUE(trusted);
+  EXPECT_EQ(trusted->tsa_common_name.value_or(""), "Quillmar Test TSA");
 }
 
 TEST_F(RealToken, SubjectWithoutCommonNameAndTheFirstOfTwoSigners) {
@@ -627,9 +650,11 @@ TEST_F(RealToken, ClaimSignatureTimestampChoosesTheToken) {
     if (!c.listed.empty()) map[label] = c.listed;
     map["urn:c2pa:other"] = {token};
     StatusLists lists;
+    std::optional<validate::AttestedTime> unanchored;
     auto attested = validate::validate_claim_signature_timestamp(cose, claim, label, map, trust::AnchorSpan(anchors),
-                                                                 gen_time(), lists, url);
+                                                                 gen_time(), lists, url, &unanchored);
     ASSERT_EQ(attested.has_value(), c.source.has_value()) << c.name;
+    EXPECT_FALSE(unanchored) << c.name;  // each token is trusted or fails for more than trust
     EXPECT_EQ(entry_texts(lists.informational), c.informational) << c.name;
     EXPECT_TRUE(lists.failure.empty()) << c.name;
     if (!attested) {
@@ -644,14 +669,20 @@ TEST_F(RealToken, ClaimSignatureTimestampChoosesTheToken) {
     EXPECT_EQ(lists.success[1].url, url);
   }
 
-  // No TSA list: untrusted, never validated.
+  // No TSA list: untrusted, never validated, yet its time and authority are there to show.
   StatusLists lists;
-  auto none = validate::validate_claim_signature_timestamp(claim_signature(covered, {}), claim, label,
-                                                           {{label, {token}}}, std::nullopt, gen_time(), lists, url);
+  std::optional<validate::AttestedTime> unanchored;
+  auto none =
+      validate::validate_claim_signature_timestamp(claim_signature(covered, {}), claim, label, {{label, {token}}},
+                                                   std::nullopt, gen_time(), lists, url, &unanchored);
   EXPECT_FALSE(none);
   EXPECT_EQ(entry_texts(lists.informational),
             std::vector<std::string>{"timeStamp.untrusted: the timestamp authority does not chain to a supplied TSA "
                                      "trust anchor, or used an algorithm outside the allowed list (no_tsa_anchors)"});
+  ASSERT_TRUE(unanchored);
+  EXPECT_EQ(unanchored->gen_time, gen_time());
+  EXPECT_EQ(unanchored->source, validate::AttestedTimeSource::TimeStampAssertion);
+  EXPECT_EQ(unanchored->tsa_common_name.value_or(""), "Quillmar Test TSA");
   // An unreadable claim signature.
   StatusLists broken;
   EXPECT_FALSE(validate::validate_claim_signature_timestamp(ByteVec{0x01}, claim, label, {}, std::nullopt,

@@ -1143,16 +1143,18 @@ def test_the_provenance_as_a_tree(run, lineages, name, code, ingredients):
     assert out.stderr == ""  # not a terminal: the view alone, as the JSON would be
 
 
-def test_a_tree_says_when_a_manifest_was_signed(run, trust_files):
+def test_the_tree_and_the_details_say_when_a_manifest_was_signed_and_by_whose_word(run, trust_files):
     stamped = str(trust_files / "stamped.jpg")
-    for args, source in [(["--tsa-trust", str(trust_files / "tsa.pem")], "by a trusted time stamp"),
-                         ([], None)]:
-        lines = run("verify", stamped, *args, "--tree").stdout.splitlines()
-        signed = [line.strip() for line in lines if line.strip().startswith("signed: ")]
-        if source is None:  # an untrusted time stamp gives no time
-            assert signed == []
-        else:
-            assert len(signed) == 1 and re.match(r"^signed: \d{4}-\d\d-\d\dT[0-9:.]+Z %s$" % source, signed[0])
+    by = r'^signed: \d{4}-\d\d-\d\dT[0-9:]+Z, time-stamped by "Quillmar Test TSA"'
+    for args, words in [(["--tsa-trust", str(trust_files / "tsa.pem")], by + "$"),
+                        ([], by + ", not on a trust list in use$")]:
+        out = run("verify", stamped, *args, "--tree", "-v")
+        signed = [line.strip() for line in out.stdout.splitlines() + out.stderr.splitlines()
+                  if line.strip().startswith("signed: ")]
+        assert len(signed) == 2 and signed[0] == signed[1] and re.match(words, signed[0]), out
+        # The line gives the time only when an authority on a trust list stamped it.
+        line = out.stderr.splitlines()[0]
+        assert ("; time-stamped " + signed[0][len("signed: "):].split(",")[0] in line) == bool(args), line
 
 
 def test_a_tree_shows_a_shared_manifest_once(run, lineages):

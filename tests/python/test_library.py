@@ -309,6 +309,11 @@ def test_the_signer_and_the_time_of_signing():
     assert manifest.signer.time == datetime.datetime(2023, 11, 14, 22, 13, 20, 500000, tzinfo=datetime.timezone.utc)
     assert (manifest.signer.time_source, manifest.signer.alg) == ("claimed", "Es256")
     assert q.verify(SIGNED).active_manifest.signer.common_name == "Quillmar Sample Signer"
+    # A source this version does not know is no one's word: the time alone, with no source.
+    raw = {"manifest_report": {"active_manifest": "m", "manifests": {"m": {"signature_info": {
+        "time": "2025-03-01T10:00:00Z", "time_source": "someone"}}}}}
+    assert Report(json.dumps(raw)).active_manifest.signer.time_source is None
+    assert [line for line in words.details(raw) if line.startswith("signed: ")] == ["signed: 2025-03-01T10:00:00Z"]
 
 
 @pytest.mark.parametrize("text,expected", [

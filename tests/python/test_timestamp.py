@@ -4,9 +4,13 @@ tests/support/tsa.py toolkit in sigTst2 and sigTst headers."""
 import datetime
 import json
 
+import cbor2
 import pytest
 
 from quillmar_c2pa import _native
+from quillmar_c2pa.report import Report, parse_time
+from quillmar_c2pa.views import tree
+from quillmar_c2pa.words import details
 
 from pki import NOW, SERVER_AUTH, TIME_STAMPING, make_pki
 from signer import sign_jpeg
@@ -325,29 +329,76 @@ def test_a_malformed_time_stamp_assertion_is_a_failure_and_adds_nothing(tsa_es25
 
 GEN = NOW - datetime.timedelta(minutes=10)
 IAT = (GEN - datetime.timedelta(minutes=1)).timestamp() + 0.25
+IAT_TEXT = rfc3339(GEN - datetime.timedelta(minutes=1)).replace("Z", ".25Z")
+MADE = "2025-03-01T10:00:00Z"
 
 
 def signing_time(report):
     info = report["manifest_report"]["manifests"][report["manifest_report"]["active_manifest"]]["signature_info"]
-    return info.get("time"), info.get("time_source")
+    return info.get("time"), info.get("time_source"), info.get("time_stamp_authority")
 
 
-# The report's time of signing: a trusted time stamp's genTime, else the time the signature claims (iat).
-@pytest.mark.parametrize("stamped,trusted,iat,expected", [
-    (False, False, None, (None, None)),
-    (False, False, IAT, (rfc3339(GEN - datetime.timedelta(minutes=1)).replace("Z", ".25Z"), "claimed")),
-    (False, False, 1e20, (None, None)),
-    (True, True, None, (rfc3339(GEN), "timestamp")),
-    (True, True, IAT, (rfc3339(GEN), "timestamp")),
-    (True, False, IAT, (rfc3339(GEN - datetime.timedelta(minutes=1)).replace("Z", ".25Z"), "claimed")),
-    (True, False, None, (None, None)),
-], ids=["nothing", "iat", "unusable-iat", "trusted-stamp", "stamp-and-iat", "untrusted-stamp-and-iat",
-        "untrusted-stamp"])
-def test_signature_info_gives_the_time_of_signing_and_its_source(tsa_es256, stamped, trusted, iat, expected):
-    cose_options = {} if iat is None else dict(protected_extra={6: iat})
-    if stamped:
-        token_for = lambda covered: make_token(tsa_es256, covered, gen_time=GEN)
-        signed = sign_jpeg_timestamped(tsa_es256, token_for=token_for, cose_options=cose_options)
-    else:
-        signed = sign_jpeg(cose_options=cose_options)
-    assert signing_time(verify(signed, tsa_es256 if trusted else None)) == expected
+def made(when):
+    return {"claim_fields": {"metadata": {"dateTime": when}}}
+
+
+def stamped(tsa, covered_by=None, cose_options=None):
+    """A JPEG whose claim signature carries a token of `tsa` (over other bytes with `covered_by`)."""
+    def token_for(covered):
+        return make_token(tsa, covered if covered_by is None else covered_by, gen_time=GEN)
+    return sign_jpeg_timestamped(tsa, token_for=token_for, cose_options=cose_options)
+
+
+NAMELESS_TSA = make_tsa("ES256", cn=None, slot=12)
+OTHER_TSA = make_tsa("ES256", slot=13)
+TRUSTED = "Quillmar Test TSA"
+
+
+# The time of signing and who gives it, through the report, the library's Signer, the summary line, the
+# details (-v) and the tree: a time stamp by an authority on a trust list in use, else one whose token
+# verified but whose authority is on no list in use, else what the signer says (iat, else the claim's own
+# dateTime). A token that fails for more than its authority's trust tells nothing.
+@pytest.mark.parametrize("make,anchor,expected,words", [
+    (lambda t: sign_jpeg(), "tsa", (None, None, None), None),
+    (lambda t: sign_jpeg(cose_options=dict(protected_extra={6: IAT})), None, (IAT_TEXT, "claimed", None),
+     "signer says " + IAT_TEXT),
+    (lambda t: sign_jpeg(cose_options=dict(protected_extra={6: 1e20})), None, (None, None, None), None),
+    (lambda t: sign_jpeg(**made(MADE)), None, (MADE, "claimed", None), "signer says " + MADE),
+    (lambda t: sign_jpeg(**made(cbor2.CBORTag(0, "2025-03-01 11:00:00.5+01:00"))), None,
+     ("2025-03-01T11:00:00.5+01:00", "claimed", None), "signer says 2025-03-01T11:00:00.5+01:00"),
+    (lambda t: sign_jpeg(cose_options=dict(protected_extra={6: IAT}), **made(MADE)), None,
+     (IAT_TEXT, "claimed", None), "signer says " + IAT_TEXT),
+    (lambda t: sign_jpeg(**made("yesterday")), None, (None, None, None), None),
+    (lambda t: sign_jpeg(claim_fields={"metadata": MADE}), None, (None, None, None), None),
+    (lambda t: stamped(t), "tsa", (rfc3339(GEN), "timestamp", TRUSTED),
+     '%s, time-stamped by "%s"' % (rfc3339(GEN), TRUSTED)),
+    (lambda t: stamped(t, cose_options=dict(protected_extra={6: IAT})), "tsa", (rfc3339(GEN), "timestamp", TRUSTED),
+     '%s, time-stamped by "%s"' % (rfc3339(GEN), TRUSTED)),
+    (lambda t: stamped(t, cose_options=dict(protected_extra={6: IAT})), None,
+     (rfc3339(GEN), "untrusted_timestamp", TRUSTED),
+     '%s, time-stamped by "%s", not on a trust list in use' % (rfc3339(GEN), TRUSTED)),
+    (lambda t: stamped(t), "other", (rfc3339(GEN), "untrusted_timestamp", TRUSTED),
+     '%s, time-stamped by "%s", not on a trust list in use' % (rfc3339(GEN), TRUSTED)),
+    (lambda t: stamped(NAMELESS_TSA), None, (rfc3339(GEN), "untrusted_timestamp", None),
+     "%s, time-stamped by an authority on no trust list in use" % rfc3339(GEN)),
+    (lambda t: stamped(NAMELESS_TSA), "nameless", (rfc3339(GEN), "timestamp", None),
+     "%s, time-stamped by a trusted authority" % rfc3339(GEN)),
+    (lambda t: stamped(t, covered_by=b"other bytes", cose_options=dict(protected_extra={6: IAT})), None,
+     (IAT_TEXT, "claimed", None), "signer says " + IAT_TEXT),
+    (lambda t: stamped(t, covered_by=b"other bytes"), "tsa", (None, None, None), None),
+], ids=["nothing", "iat", "unusable-iat", "claim-made", "claim-made-tagged-with-offset", "iat-before-claim-made",
+        "unreadable-claim-made", "metadata-not-a-map", "trusted-stamp", "trusted-stamp-before-iat",
+        "untrusted-stamp-before-iat", "stamp-of-another-authority", "nameless-untrusted-authority",
+        "nameless-trusted-authority", "mismatched-stamp-then-iat", "mismatched-stamp-alone"])
+def test_the_time_of_signing_and_who_gives_it(tsa_es256, make, anchor, expected, words):
+    tsa = {"tsa": tsa_es256, "other": OTHER_TSA, "nameless": NAMELESS_TSA, None: None}[anchor]
+    raw = verify(make(tsa_es256), tsa)
+    assert signing_time(raw) == expected
+    report = Report(json.dumps(raw))
+    signer = report.active_manifest.signer
+    when, source, authority = expected
+    assert (signer.time, signer.time_source, signer.time_stamp_authority) == (parse_time(when), source, authority)
+    assert ("; time-stamped " + str(when) in report.summary) == (source == "timestamp"), report.summary
+    shown = ["signed: " + words] if words else []
+    assert [line for line in details(raw) if line.startswith("signed: ")] == shown
+    assert [line.strip() for line in tree(report) if line.strip().startswith("signed: ")] == shown

@@ -125,12 +125,20 @@ TimeStampTokenMap validate_time_stamp_assertion(std::span<const jumbf::Manifest>
   return map;
 }
 
-std::optional<AttestedTime> validate_claim_signature_timestamp(Bytes claim_signature, Bytes claim,
-                                                               std::string_view manifest_label,
-                                                               const TimeStampTokenMap& tokens,
-                                                               std::optional<trust::AnchorSpan> tsa_anchors,
-                                                               const DateTime& validation_time, StatusLists& lists,
-                                                               std::string_view url) {
+std::optional<AttestedTime> validate_claim_signature_timestamp(
+    Bytes claim_signature, Bytes claim, std::string_view manifest_label, const TimeStampTokenMap& tokens,
+    std::optional<trust::AnchorSpan> tsa_anchors, const DateTime& validation_time, StatusLists& lists,
+    std::string_view url, std::optional<AttestedTime>* unanchored) {
+  if (unanchored) unanchored->reset();
+  std::optional<AttestedTime> untrusted;
+  auto note_unanchored = [&](const trust::TimeStampTokenFailure& f, AttestedTimeSource source) {
+    if (!untrusted && f.unanchored)
+      untrusted = AttestedTime{f.unanchored->gen_time, source, f.unanchored->tsa_common_name};
+  };
+  // Handed out only when no token is trusted.
+  auto hand_out = [&] {
+    if (unanchored) *unanchored = untrusted;
+  };
   std::optional<trust::TimeStampTokenFailure> pending;
   auto header = crypto::extract_sig_timestamp_tokens(claim_signature, claim);
   if (!header) {
@@ -139,19 +147,21 @@ std::optional<AttestedTime> validate_claim_signature_timestamp(Bytes claim_signa
     push_informational(lists, sc::kTimeStampMalformed, std::string(url), std::string(header_error_text(*e)));
   } else if (const auto* h = std::get_if<crypto::SigTimestampHeader>(&*header)) {
     auto checked = trust::check_timestamp_token(h->token, h->to_be_signed, tsa_anchors, validation_time);
+    const auto source =
+        h->kind == crypto::TimestampHeaderKind::SigTst ? AttestedTimeSource::SigTst : AttestedTimeSource::SigTst2;
     if (checked) {
       time_stamp_success_statuses(lists, url);
-      if (h->kind == crypto::TimestampHeaderKind::SigTst) {
+      if (source == AttestedTimeSource::SigTst)
         push_informational(lists, sc::kQmTimestampV1SignatureUnbound, std::string(url), std::string(kUnboundText));
-        return AttestedTime{*checked, AttestedTimeSource::SigTst};
-      }
-      return AttestedTime{*checked, AttestedTimeSource::SigTst2};
+      return AttestedTime{checked->gen_time, source, std::move(checked->tsa_common_name)};
     }
     pending = checked.error();
+    note_unanchored(*pending, source);
   }
 
   auto report_pending = [&] {
     if (pending) report_failure(lists, url, *pending);
+    hand_out();
   };
   auto listed = tokens.find(std::string(manifest_label));
   if (listed == tokens.end() || listed->second.empty()) {
@@ -168,11 +178,14 @@ std::optional<AttestedTime> validate_claim_signature_timestamp(Bytes claim_signa
     auto checked = trust::check_timestamp_token(token, *signature, tsa_anchors, validation_time);
     if (checked) {
       time_stamp_success_statuses(lists, url);
-      return AttestedTime{*checked, AttestedTimeSource::TimeStampAssertion};
+      return AttestedTime{checked->gen_time, AttestedTimeSource::TimeStampAssertion,
+                          std::move(checked->tsa_common_name)};
     }
+    note_unanchored(checked.error(), AttestedTimeSource::TimeStampAssertion);
     if (!first_failure) first_failure = checked.error();
   }
   report_failure(lists, url, *first_failure);
+  hand_out();
   return std::nullopt;
 }
 

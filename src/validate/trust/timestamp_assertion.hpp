@@ -39,6 +39,7 @@ enum class AttestedTimeSource : std::uint8_t { SigTst = 0, SigTst2 = 1, TimeStam
 struct AttestedTime {
   DateTime gen_time;  // UTC, whole seconds
   AttestedTimeSource source = AttestedTimeSource::SigTst2;
+  std::optional<std::string> tsa_common_name;
 };
 
 // Reads the c2pa.time-stamp assertions of the store (manifests in `skip`
@@ -47,12 +48,13 @@ TimeStampTokenMap validate_time_stamp_assertion(std::span<const jumbf::Manifest>
                                                 const std::set<std::string>& skip, StatusLists& lists);
 
 // Decides which token attests the claim signature's time and reports it.
-std::optional<AttestedTime> validate_claim_signature_timestamp(Bytes claim_signature, Bytes claim,
-                                                               std::string_view manifest_label,
-                                                               const TimeStampTokenMap& tokens,
-                                                               std::optional<trust::AnchorSpan> tsa_anchors,
-                                                               const DateTime& validation_time, StatusLists& lists,
-                                                               std::string_view url);
+// When none does, `unanchored` (if given) receives the first token, header
+// first, whose only fault is an authority on no list in use: a time of
+// signing to show, never one to judge by.
+std::optional<AttestedTime> validate_claim_signature_timestamp(
+    Bytes claim_signature, Bytes claim, std::string_view manifest_label, const TimeStampTokenMap& tokens,
+    std::optional<trust::AnchorSpan> tsa_anchors, const DateTime& validation_time, StatusLists& lists,
+    std::string_view url, std::optional<AttestedTime>* unanchored = nullptr);
 
 void time_stamp_success_statuses(StatusLists& lists, std::string_view url);
 
