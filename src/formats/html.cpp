@@ -287,14 +287,21 @@ Result<std::optional<std::pair<std::uint64_t, std::uint64_t>>, FormatError> span
 }
 
 // The scripts the tree holds, closed or running to the end of the text (a script that holds elements counts
-// as a store that cannot be read), and those a plain text search for the type finds. What the tree holds
-// goes uncounted when the text is refused; extraction fails then.
+// as a store that cannot be read), and those a plain text search for the type finds. Beside a store, each
+// manifest link is a carrier of its own: a page that names a remote store and embeds one holds two. What
+// the tree holds goes uncounted when the text is refused; extraction fails then.
 std::size_t count_of(std::string_view html, const HtmlReading& r) {
   std::vector<CarrierReading> readings;
-  for (const HtmlElement& e : r.elements)
-    if (e.script) readings.push_back({e.content_end, text_of(r, e), e.holds_elements});
+  std::size_t links = 0;
+  for (const HtmlElement& e : r.elements) {
+    if (e.script)
+      readings.push_back({e.content_end, text_of(r, e), e.holds_elements});
+    else
+      ++links;
+  }
   literal_script_contents(html, readings);
-  return count_stores_in_readings(std::move(readings), decode_script);
+  const std::size_t scripts = count_stores_in_readings(std::move(readings), decode_script);
+  return scripts == 0 ? 0 : scripts + links;
 }
 
 // Extraction, the carrier range and the store count of one verification read the tree once.

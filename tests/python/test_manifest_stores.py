@@ -207,6 +207,8 @@ KINDS = {
         data_hashed(containers.html_store_layout, "text/html", second="a numeric reference in the type"),
     "html, a second script with a named reference in its type":
         data_hashed(containers.html_store_layout, "text/html", second="a named reference in the type"),
+    **{f"html, a {form} beside the script": data_hashed(containers.html_store_layout, "text/html", second=form)
+       for form in containers.HTML_MANIFEST_LINKS},
     "pdf, a second filespec in /AF": pdf_signed,
     # An older revision's store is its history only when that revision declared it.
     "pdf, an older store no revision declared, listed first": pdf_older_store("keep"),

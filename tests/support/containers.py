@@ -646,8 +646,19 @@ def html_script(store, form="plain"):
     return start + encoded + end
 
 
+# A second carrier that names a remote store rather than holding one.
+HTML_MANIFEST_LINKS = {
+    "manifest link": b'<link rel="c2pa-manifest" href="https://x.example/m">',
+    "manifest link in a list of relations": b"<LINK REL='preload C2PA-Manifest' HREF=https://x.example/m>",
+}
+
+
 def html_store_layout(store, foreign=None, form="plain", second="plain"):
-    """The store's script in the head; a foreign store's after it, in the form `second`."""
-    after = html_script(foreign, second) if foreign is not None else b""
+    """The store's script in the head; a foreign store's after it, in the form `second`
+    (or, for a form of HTML_MANIFEST_LINKS, a link in place of the foreign store)."""
+    if second in HTML_MANIFEST_LINKS:
+        after = HTML_MANIFEST_LINKS[second] if foreign is not None else b""
+    else:
+        after = html_script(foreign, second) if foreign is not None else b""
     return _laid([b"<!DOCTYPE html><html><head>", html_script(store, form),
                   after + b"</head><body>x</body></html>"], 1)
