@@ -10,6 +10,7 @@
 #include "formats/container.hpp"
 #include "formats/font.hpp"
 #include "formats/gif.hpp"
+#include "formats/html_work.hpp"
 #include "formats/id3.hpp"
 #include "formats/riff.hpp"
 #include "formats/svg.hpp"
@@ -2094,11 +2095,11 @@ TEST(TextScans, CraftedTextCostsTimeLinearInItsSize) {
   };
   const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><metadata>";
   const Case cases[] = {
+      // The first script's text runs to the end: nothing nests.
       {"html, scripts never closed", AssetFormat::TextHtml,
-       "<html>" + repeated("<script type=\"application/c2pa\">", kBytes),
-       "not a valid TextHtml asset: HTML holds more markup than the verifier reads"},
-      {"svg, empty elements opened again and again", AssetFormat::Svg,
-       svg + repeated("<c2pa:manifest", kBytes) + "/>", "not a valid Svg asset: SVG is not well-formed XML"},
+       "<html>" + repeated("<script type=\"application/c2pa\">", kBytes)},
+      {"svg, empty elements opened again and again", AssetFormat::Svg, svg + repeated("<c2pa:manifest", kBytes) + "/>",
+       "not a valid Svg asset: SVG is not well-formed XML"},
       {"xmp, provenance tags never ended", AssetFormat::Svg, svg + repeated("<dcterms:provenance ", kBytes),
        "not a valid Svg asset: SVG is not well-formed XML"},
       {"xmp, provenance elements never closed", AssetFormat::Svg, svg + repeated("<dcterms:provenance>", kBytes),
@@ -2123,5 +2124,98 @@ TEST(TextScans, CraftedTextCostsTimeLinearInItsSize) {
     auto remote = remote_manifest_uri_for_format(c.format, asset);
     ASSERT_TRUE(remote.ok());
     EXPECT_FALSE(remote.value().has_value());
+  }
+}
+
+// ---- the work of reading HTML ----
+
+namespace {
+
+std::string times(std::string_view piece, std::size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+std::string numbered(std::string_view before, std::string_view after, std::size_t bytes) {
+  std::string out;
+  for (std::size_t i = 0; out.size() < bytes; ++i) out.append(before).append(std::to_string(i)).append(after);
+  return out;
+}
+
+}  // namespace
+
+// Markup as pages write it, much of it ended by what follows rather than by end tags: the builder's stack
+// stays shallow, and so does the count.
+TEST(HtmlMarkupWork, OrdinaryMarkupCostsAFewStepsAByte) {
+  constexpr std::size_t kBytes = 2 << 20;
+  struct Case {
+    const char* name;
+    std::string piece;
+  };
+  const Case cases[] = {
+      {"paragraphs the next one ends", "<p>text <b>bold</b> <a href=x>link</a>"},
+      {"list items and definitions without end tags", "<ul><li>a<li>b<li><ol><li>c</ol></ul><dl><dt>t<dd>d</dl>"},
+      {"cells and rows without end tags", "<table><tr><td>1<td>2<tr><th>3<td>4</table>"},
+      {"tables in cells", "<table><tr><td><table><tr><td>x</table></table>"},
+      {"formatting that overlaps a block", "<p><b>bold<p>still bold</b> plain"},
+      {"formatting ended by the paragraph", "<p><b><i>x</p>"},
+      {"inline svg with self-closed elements", "<svg><g><path d='M0'/><rect/></g><circle/></svg>"},
+      {"svg left by an html element", "<svg><g><path d='M0'/><p>out</p>"},
+      {"forms and options", "<form><select><option>a<option>b<optgroup><option>c</select><input></form>"},
+      {"a script whose strings hold markup", "<script>var s = '<div><span>' + '<p>';</script><div>x</div>"},
+      {"a comment that holds markup", "<!-- <div><div><div> --><div>x</div>"},
+      {"headings that end each other", "<h1>a<h2>b</h2><h3>c"},
+      {"a balanced tree 40 deep", times("<div>", 40) + "<span>x</span>" + times("</div>", 40)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string page = "<!DOCTYPE html><html><body>" + repeated(c.piece, kBytes);
+    const HtmlWork work = html_markup_work(page, html_work_budget(page.size()));
+    EXPECT_TRUE(work.within);
+    EXPECT_LE(work.work, 4 * page.size());
+    EXPECT_LE(work.max_depth, 48u);
+  }
+}
+
+// Shapes that make the tree builder look through a stack or a list that grows with the text, or compare
+// attributes that grow with it: each is refused, and the count stops where it passes the budget.
+TEST(HtmlMarkupWork, MarkupThatCostsTheSquareOfItsSizeIsRefused) {
+  constexpr std::size_t kBytes = 2 << 20;
+  struct Case {
+    const char* name;
+    std::string page;
+  };
+  const Case cases[] = {
+      {"elements never closed", repeated("<div>", kBytes)},
+      {"unknown elements never closed", repeated("<x-y>", kBytes)},
+      {"formatting elements never closed", repeated("<b>", kBytes)},
+      {"formatting elements each unlike the last", numbered("<b id=", ">", kBytes)},
+      {"one tag of many attributes", numbered("<a ", "x", kBytes / 2).replace(3, 0, " ") + ">"},
+      {"attributes merged into html", numbered("<html a", ">", kBytes)},
+      {"markers between formatting elements", repeated("<b x=1><object>", kBytes)},
+      {"tables nested in cells", repeated("<table><td>", kBytes)},
+      {"svg elements never closed", "<svg>" + repeated("<g>", kBytes)},
+      // Each prefix alone is within the budget; what follows it walks the deep stack at every tag.
+      {"end tags that close nothing under deep svg", "<svg>" + times("<g>", 3000) + repeated("</x>", kBytes)},
+      {"paragraph ends that close nothing under deep nesting", times("<div>", 3000) + repeated("</p>", kBytes)},
+      {"misnested formatting over a deep stack", times("<b>", 2000) + repeated("<div>x</b>", kBytes)},
+      {"formatting reopened in every paragraph",
+       "<p>" + numbered("<b x=", ">", 40000) + "</p>" + repeated("<p>t</p>", kBytes)},
+      // With this doctype the table ends the paragraph, so the spans stay open past the next paragraph.
+      {"a paragraph a table may have ended", "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01//EN\"><p><table></table>" +
+                                                 times("<span>", 3000) + "<p></p>" + repeated("</p>", kBytes)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t budget = html_work_budget(c.page.size());
+    const HtmlWork work = html_markup_work(c.page, budget);
+    EXPECT_FALSE(work.within);
+    EXPECT_LE(work.work, budget + c.page.size()) << "counting goes on past the budget";
+    auto extracted = extract_store_for_format(AssetFormat::TextHtml, as_bytes(c.page));
+    ASSERT_FALSE(extracted.ok());
+    EXPECT_EQ(extracted.error().display(),
+              "not a valid TextHtml asset: HTML holds more markup than the verifier reads");
   }
 }

@@ -568,3 +568,18 @@ def test_a_manifest_link_beside_the_script_is_a_second_carrier(pki, rel):
     report = verify(containers.sign_data_hashed(html_with_link(rel), pki)[0], "text/html", pki)
     assert plain["validation_state"] != "Trusted"
     assert (report["validation_state"], report["present"]) == (plain["validation_state"], plain["present"])
+
+
+def test_a_page_of_several_megabytes_is_read_whole(pki, foreign):
+    # Ordinary markup, far past where a bound on tags times bytes refused it; a second store after it all
+    # shows the whole page is read.
+    body = containers.html_ordinary_body(6 << 20)
+    asset, _, _ = containers.sign_data_hashed(containers.html_store_layout, pki, body=body)
+    assert len(asset) > 6 << 20
+    report = verify(asset, "text/html", pki)
+    assert (report["validation_state"], failures(report)) == ("Trusted", [])
+
+    tail = body + containers.html_script(foreign, "capitals")
+    asset, _, _ = containers.sign_data_hashed(containers.html_store_layout, pki, body=tail)
+    report = verify(asset, "text/html", pki)
+    assert (report["present"], report["validation_state"], failures(report)) == (True, "Invalid", [SEVERAL])
