@@ -1956,9 +1956,15 @@ TEST(Stores, CountedWhereEachContainerKeepsThem) {
        2},
       {"svg, a text in an entity", AssetFormat::Svg,
        text_of("<!DOCTYPE svg [<!ENTITY m '" + b2 + "'>]>" + svg_meta + "<c2pa:manifest>&m;</c2pa:manifest>"), 2},
+      // Each reference is an element; the text search finds the entity's value, which is the first of them.
       {"svg, an entity referred to twice", AssetFormat::Svg,
-       text_of("<!DOCTYPE svg [<!ENTITY m '<c2pa:manifest>" + b2 + "</c2pa:manifest>'>]><svg><metadata>&m;&m;"),
-       3},  // each reference is an element, and the text search finds the entity's value too
+       text_of("<!DOCTYPE svg [<!ENTITY m '<c2pa:manifest>" + b2 + "</c2pa:manifest>'>]><svg><metadata>&m;&m;"), 2},
+      {"svg, an entity referred to once", AssetFormat::Svg,
+       text_of("<!DOCTYPE svg [<!ENTITY m '<c2pa:manifest>" + b2 + "</c2pa:manifest>'>]><svg><metadata>&m;"), 1},
+      {"svg, an entity never referred to", AssetFormat::Svg,
+       text_of("<!DOCTYPE svg [<!ENTITY m '<c2pa:manifest>" + b2 + "</c2pa:manifest>'>]><svg><metadata>"), 1},
+      {"svg, an entity referred to once beside a store of the file", AssetFormat::Svg,
+       text_of("<!DOCTYPE svg [<!ENTITY m '<c2pa:manifest>" + b2 + "</c2pa:manifest>'>]>" + svg_meta + "&m;"), 2},
       {"svg, the namespace in an entity", AssetFormat::Svg,
        text_of("<!DOCTYPE svg [<!ENTITY ns " + c2pa_ns + ">]>" + svg_meta + "<c:manifest xmlns:c='&ns;'>" + b2 +
                "</c:manifest>"),
@@ -2015,16 +2021,18 @@ TEST(Stores, CountedWhereEachContainerKeepsThem) {
                "</SCRIPT>"),
        2},
       {"html, a script after a fake tag in a style", AssetFormat::TextHtml,
-       text_of(script1 + "<style>/* <script type=\"application/c2pa\"> */</style><SCRIPT TYPE=application/c2pa>" +
-               b2 + "</SCRIPT>"),
+       text_of(script1 + "<style>/* <script type=\"application/c2pa\"> */</style><SCRIPT TYPE=application/c2pa>" + b2 +
+               "</SCRIPT>"),
        2},
       {"html, a script after a fake tag in a title", AssetFormat::TextHtml,
        text_of(script1 + "<title><script type=\"application/c2pa\"></title><SCRIPT TYPE=application/c2pa>" + b2 +
                "</SCRIPT>"),
        2},
       {"html, a script after a fake tag in a textarea", AssetFormat::TextHtml,
-       text_of("<body>" + script1 + "<textarea><script type=\"application/c2pa\"></textarea>"
-               "<SCRIPT TYPE=application/c2pa>" + b2 + "</SCRIPT>"),
+       text_of("<body>" + script1 +
+               "<textarea><script type=\"application/c2pa\"></textarea>"
+               "<SCRIPT TYPE=application/c2pa>" +
+               b2 + "</SCRIPT>"),
        2},
       {"html, a script after a fake tag in a string", AssetFormat::TextHtml,
        text_of(script1 + "<script>s='<script type=\"text/plain\" data-x=\"';</script><SCRIPT TYPE=application/c2pa>" +

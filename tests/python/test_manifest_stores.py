@@ -583,3 +583,11 @@ def test_a_page_of_several_megabytes_is_read_whole(pki, foreign):
     asset, _, _ = containers.sign_data_hashed(containers.html_store_layout, pki, body=tail)
     report = verify(asset, "text/html", pki)
     assert (report["present"], report["validation_state"], failures(report)) == (True, "Invalid", [SEVERAL])
+
+
+@pytest.mark.parametrize("references, state", [(1, "Trusted"), (2, "Invalid")])
+def test_an_svg_store_in_an_entity_is_one_store_for_each_reference(pki, references, state):
+    # The text of the entity's declaration and the element its one reference yields are the same carrier.
+    asset, _, _ = containers.sign_data_hashed(containers.svg_entity_store_layout, pki, references=references)
+    report = verify(asset, "image/svg+xml", pki)
+    assert (report["validation_state"], failures(report)) == (state, [] if references == 1 else [SEVERAL])

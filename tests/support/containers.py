@@ -562,6 +562,16 @@ def svg_manifest(store, form="element"):
     return b"", start + encoded + end
 
 
+def svg_entity_store_layout(store, references=1):
+    """The store's element declared in an internal entity and referred to in the metadata; the exclusion
+    covers the element in the declaration."""
+    import base64
+    element = b"<c2pa:manifest>" + base64.b64encode(store) + b"</c2pa:manifest>"
+    return _laid([b"<!DOCTYPE svg [<!ENTITY m '", element,
+                  b"'>]><svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:c2pa=\"" + C2PA_NS + b"\"><metadata>"
+                  + b"&m;" * references + b"</metadata></svg>"], 1)
+
+
 def svg_store_layout(store, foreign=None, form="element", second="element", exclude="element"):
     """The store's element in the root svg's metadata; a foreign store after it,
     in the form `second`, with the DTD that form needs. The exclusion covers the
