@@ -290,6 +290,7 @@ class Walker {
     stack_.resize(size);
     while (markers > 0 && !formatting_.empty()) {
       if (formatting_.back().marker) --markers;
+      cloned_ -= formatting_.back().attribute_count;
       formatting_.pop_back();
     }
   }
@@ -315,6 +316,11 @@ class Walker {
     return 0;
   }
 
+  void remove_formatting(std::size_t i) {
+    cloned_ -= formatting_[i].attribute_count;
+    formatting_.erase(formatting_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+
   std::size_t in_stack(std::uint64_t serial) const {
     for (std::size_t i = stack_.size(); i-- > 0;)
       if (stack_[i].serial == serial) return i;
@@ -335,14 +341,14 @@ class Walker {
     if (at == npos) return false;  // as any other end tag
     const std::size_t open = in_stack(formatting_[at].serial);
     if (open == npos) {
-      formatting_.erase(formatting_.begin() + static_cast<std::ptrdiff_t>(at));
+      remove_formatting(at);
       return true;
     }
     for (std::size_t i = stack_.size(); i-- > open + 1;)
       if (bounds(stack_[i], Scope::Default)) return true;  // not in scope
     for (std::size_t i = open + 1; i < stack_.size(); ++i)
       if (stack_[i].special) return true;
-    formatting_.erase(formatting_.begin() + static_cast<std::ptrdiff_t>(at));
+    remove_formatting(at);
     if (!stack_[open].ghost) pop_to(open);
     return true;
   }
@@ -372,8 +378,9 @@ class Walker {
         earliest = i;
       }
     }
-    if (alike >= 3) formatting_.erase(formatting_.begin() + static_cast<std::ptrdiff_t>(earliest));
+    if (alike >= 3) remove_formatting(earliest);
     formatting_.push_back({false, t.id, serial_, hash, t.attribute_text, t.attributes});
+    cloned_ += t.attributes;
   }
 
   void start_html(const Tag& t) {
@@ -615,7 +622,8 @@ class Walker {
       const std::size_t lt = html_.find('<', i);
       if (lt == npos) return;
       if (lt > i) {
-        if (!charge(formatting_.size())) return;  // text reopens the formatting elements
+        // Text reopens the formatting elements that are closed, copying their attributes.
+        if (!charge(formatting_.size() + cloned_)) return;
         // Text before the doctype leaves the document in quirks mode.
         if (!seen_token_)
           for (std::size_t k = i; k < lt && !seen_token_; ++k) seen_token_ = !space(html_[k]);
@@ -640,7 +648,7 @@ class Walker {
       i = read_tag(lt, t);
       if (i == npos) return;  // a tag the text ends in is dropped
       seen_token_ = true;
-      if (!charge(1 + stack_.size() + formatting_.size())) return;
+      if (!charge(1 + stack_.size() + formatting_.size() + cloned_)) return;
       if (t.end) {
         end_tag(t);
         continue;
@@ -669,6 +677,7 @@ class Walker {
   std::size_t foreign_ = 0;
   std::uint64_t serial_ = 0;
   std::uint64_t merged_ = 0;
+  std::uint64_t cloned_ = 0;  // the attributes of the formatting elements listed
   Quirks quirks_ = Quirks::Quirks;
   bool seen_token_ = false;
 };

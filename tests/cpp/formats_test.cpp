@@ -2200,7 +2200,7 @@ TEST(HtmlMarkupWork, MarkupThatCostsTheSquareOfItsSizeIsRefused) {
       {"unknown elements never closed", repeated("<x-y>", kBytes)},
       {"formatting elements never closed", repeated("<b>", kBytes)},
       {"formatting elements each unlike the last", numbered("<b id=", ">", kBytes)},
-      {"one tag of many attributes", numbered("<a ", "x", kBytes / 2).replace(3, 0, " ") + ">"},
+      {"one tag of many attributes", "<a" + numbered(" x", "", kBytes) + ">"},
       {"attributes merged into html", numbered("<html a", ">", kBytes)},
       {"markers between formatting elements", repeated("<b x=1><object>", kBytes)},
       {"tables nested in cells", repeated("<table><td>", kBytes)},
@@ -2209,6 +2209,8 @@ TEST(HtmlMarkupWork, MarkupThatCostsTheSquareOfItsSizeIsRefused) {
       {"end tags that close nothing under deep svg", "<svg>" + times("<g>", 3000) + repeated("</x>", kBytes)},
       {"paragraph ends that close nothing under deep nesting", times("<div>", 3000) + repeated("</p>", kBytes)},
       {"misnested formatting over a deep stack", times("<b>", 2000) + repeated("<div>x</b>", kBytes)},
+      {"a formatting element of many attributes reopened in every paragraph",
+       "<p><b" + numbered(" x", "", 40000) + "></p>" + repeated("<p>t</p>", kBytes)},
       {"formatting reopened in every paragraph",
        "<p>" + numbered("<b x=", ">", 40000) + "</p>" + repeated("<p>t</p>", kBytes)},
       // With this doctype the table ends the paragraph, so the spans stay open past the next paragraph.
