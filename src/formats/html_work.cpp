@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,8 @@ struct Formatting {
 enum class Scope : std::uint8_t { Default, Button, ListItem, Table, Select };
 
 class Walker {
+  enum class Quirks : std::uint8_t { Quirks, No, Unknown };
+
  public:
   Walker(std::string_view html, std::uint64_t budget) : html_(html), budget_(budget) {}
 
@@ -610,10 +613,63 @@ class Walker {
   void doctype(std::size_t at, std::size_t end) {
     if (seen_token_) return;
     seen_token_ = true;
-    std::string_view body = html_.substr(at + 9, end - 1 - (at + 9));
-    while (!body.empty() && space(body.front())) body.remove_prefix(1);
-    while (!body.empty() && space(body.back())) body.remove_suffix(1);
-    quirks_ = ascii_iequals(body, "html") ? Quirks::No : Quirks::Unknown;
+    quirks_ = doctype_mode(html_.substr(at + 9, end - 1 - (at + 9)));
+  }
+
+  // Whether the doctype surely leaves the document out of quirks mode (no-quirks or limited-quirks, where a
+  // table ends an open paragraph) or surely in it: the bare html doctype and the common public ones. Any
+  // other is in doubt.
+  static Quirks doctype_mode(std::string_view body) {
+    auto skip = [&] {
+      while (!body.empty() && space(body.front())) body.remove_prefix(1);
+    };
+    auto word = [&] {
+      std::size_t n = 0;
+      while (n < body.size() && !space(body[n])) ++n;
+      const std::string_view w = body.substr(0, n);
+      body.remove_prefix(n);
+      return w;
+    };
+    auto quoted = [&]() -> std::optional<std::string_view> {
+      if (body.empty() || (body[0] != '"' && body[0] != '\'')) return std::nullopt;
+      const std::size_t close = body.find(body[0], 1);
+      if (close == npos) return std::nullopt;
+      const std::string_view v = body.substr(1, close - 1);
+      body.remove_prefix(close + 1);
+      return v;
+    };
+    auto starts = [](std::string_view s, std::string_view prefix) {
+      return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
+    };
+    skip();
+    if (!ascii_iequals(word(), "html")) return Quirks::Unknown;
+    skip();
+    if (body.empty()) return Quirks::No;
+    if (!ascii_iequals(word(), "public")) return Quirks::Unknown;
+    skip();
+    const auto public_id = quoted();
+    if (!public_id) return Quirks::Unknown;
+    skip();
+    std::optional<std::string_view> system_id;
+    if (!body.empty()) {
+      system_id = quoted();
+      skip();
+      if (!system_id || !body.empty()) return Quirks::Unknown;
+    }
+    if (system_id && ascii_iequals(*system_id, "http://www.ibm.com/data/dtd/v11/ibmxhtml1-transitional.dtd"))
+      return Quirks::Unknown;
+    for (std::string_view exact :
+         {"-//W3C//DTD XHTML 1.0 Strict//EN", "-//W3C//DTD XHTML 1.1//EN", "-//W3C//DTD HTML 4.01//EN"})
+      if (ascii_iequals(*public_id, exact)) return Quirks::No;
+    for (std::string_view prefix : {"-//W3C//DTD XHTML 1.0 Transitional//", "-//W3C//DTD XHTML 1.0 Frameset//"})
+      if (starts(*public_id, prefix)) return Quirks::No;
+    for (std::string_view prefix : {"-//W3C//DTD HTML 4.01 Transitional//", "-//W3C//DTD HTML 4.01 Frameset//"})
+      if (starts(*public_id, prefix)) return system_id ? Quirks::No : Quirks::Quirks;
+    // Old public ones that surely leave it in quirks mode, where the table opens inside the paragraph.
+    for (std::string_view prefix : {"-//W3C//DTD HTML 4.0 Transitional//", "-//W3C//DTD HTML 4.0 Frameset//",
+                                    "-//W3C//DTD HTML 3.2", "-//IETF//DTD HTML"})
+      if (starts(*public_id, prefix)) return Quirks::Quirks;
+    return Quirks::Unknown;
   }
 
   void scan() {
@@ -666,8 +722,6 @@ class Walker {
       }
     }
   }
-
-  enum class Quirks : std::uint8_t { Quirks, No, Unknown };
 
   std::string_view html_;
   std::uint64_t budget_;

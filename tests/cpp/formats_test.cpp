@@ -2177,6 +2177,17 @@ TEST(HtmlMarkupWork, OrdinaryMarkupCostsAFewStepsAByte) {
       {"headings that end each other", "<h1>a<h2>b</h2><h3>c"},
       {"a balanced tree 40 deep", times("<div>", 40) + "<span>x</span>" + times("</div>", 40)},
   };
+  // Doctypes under which a table ends the paragraph before it, or opens inside it.
+  for (std::string_view doctype : {"<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+                                   "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">",
+                                   "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.0 Transitional//EN\">", ""}) {
+    SCOPED_TRACE(doctype);
+    const std::string page =
+        std::string(doctype) + "<html><body>" + repeated("<p>a paragraph and a table<table><tr><td>x</table>", kBytes);
+    const HtmlWork work = html_markup_work(page, html_work_budget(page.size()));
+    EXPECT_TRUE(work.within);
+    EXPECT_LE(work.max_depth, 8u);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string page = "<!DOCTYPE html><html><body>" + repeated(c.piece, kBytes);
@@ -2213,9 +2224,12 @@ TEST(HtmlMarkupWork, MarkupThatCostsTheSquareOfItsSizeIsRefused) {
        "<p><b" + numbered(" x", "", 40000) + "></p>" + repeated("<p>t</p>", kBytes)},
       {"formatting reopened in every paragraph",
        "<p>" + numbered("<b x=", ">", 40000) + "</p>" + repeated("<p>t</p>", kBytes)},
-      // With this doctype the table ends the paragraph, so the spans stay open past the next paragraph.
-      {"a paragraph a table may have ended", "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01//EN\"><p><table></table>" +
-                                                 times("<span>", 3000) + "<p></p>" + repeated("</p>", kBytes)},
+      // With these doctypes the table ends the paragraph, or may, so the spans stay open past the next one.
+      {"a paragraph a table ended", "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01//EN\"><p><table></table>" +
+                                        times("<span>", 3000) + "<p></p>" + repeated("</p>", kBytes)},
+      {"a paragraph a table may have ended",
+       "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 5.0 Experimental//EN\"><p><table></table>" + times("<span>", 3000) +
+           "<p></p>" + repeated("</p>", kBytes)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
