@@ -289,6 +289,7 @@ class Walker {
     for (std::size_t i = size; i < stack_.size(); ++i) {
       if (stack_[i].foreign) --foreign_;
       if (!stack_[i].foreign && (flags_of(stack_[i].id) & kMarker)) ++markers;
+      if (!stack_[i].foreign && stack_[i].id == tag("select")) --selects_;
     }
     stack_.resize(size);
     while (markers > 0 && !formatting_.empty()) {
@@ -308,6 +309,7 @@ class Walker {
     e.special = foreign || (flags_of(t.id) & kSpecial);
     stack_.push_back(e);
     if (foreign) ++foreign_;
+    if (!foreign && t.id == tag("select")) ++selects_;
     out_.max_depth = std::max<std::uint64_t>(out_.max_depth, stack_.size());
   }
 
@@ -437,6 +439,13 @@ class Walker {
         pop_to(stack_.size() - 1);
     }
     if (t.id == tag("select")) pop_through(find_id(Scope::Select, tag("select")));
+    if (selects_ > 0 && (t.id == tag("input") || t.id == tag("keygen") || t.id == tag("textarea"))) {
+      for (std::size_t i = stack_.size(); i-- > 0 && !bounds(stack_[i], Scope::Table);)
+        if (!stack_[i].ghost && !stack_[i].foreign && stack_[i].id == tag("select")) {
+          pop_to(i);
+          break;
+        }
+    }
     if (t.id == tag("a") || t.id == tag("nobr")) {
       // An open one is ended first.
       Tag end = t;
@@ -466,20 +475,21 @@ class Walker {
   }
 
   void end_tag(const Tag& t) {
-    if (foreign_ > 0 && !stack_.empty() && stack_.back().foreign) {
-      if (t.id == tag("br") || t.id == tag("p")) {
-        while (!stack_.empty() && stack_.back().foreign && !(flags_of(stack_.back().id) & kForeignStop))
-          pop_to(stack_.size() - 1);
-      } else {
-        for (std::size_t i = stack_.size(); i-- > 0 && stack_[i].foreign;) {
-          if (!stack_[i].ghost && ascii_iequals(stack_[i].name, t.name)) {
-            pop_to(i);
-            return;
-          }
+    // Builders differ on whether "</br>" and "</p>" leave foreign content: the foreign elements stay counted.
+    if (foreign_ > 0 && !stack_.empty() && stack_.back().foreign && t.id != tag("br") && t.id != tag("p")) {
+      for (std::size_t i = stack_.size(); i-- > 0 && stack_[i].foreign;) {
+        if (!stack_[i].ghost && ascii_iequals(stack_[i].name, t.name)) {
+          pop_to(i);
+          return;
         }
       }
     }
     const std::uint32_t f = flags_of(t.id);
+    // In a select the builder passes over every end tag but these.
+    if (selects_ > 0 && t.id != tag("select") && t.id != tag("option") && t.id != tag("optgroup") &&
+        t.id != tag("template") && t.id != tag("table") && t.id != tag("caption") && t.id != tag("tr") &&
+        !(f & (kTableSection | kCell)))
+      return;
     if (t.id == tag("html") || t.id == tag("body") || t.id == tag("br") || t.id == tag("head")) return;
     if (t.id == tag("p")) return pop_through(find_id(Scope::Button, tag("p")));
     if (t.id == tag("li")) return pop_through(find_id(Scope::ListItem, tag("li")));
@@ -715,6 +725,8 @@ class Walker {
       const bool pushed_html = serial_ != before && !stack_.back().foreign;
       if (!pushed_html || foreign_ > 0) continue;
       const std::uint32_t f = flags_of(t.id);
+      // In a select the builder passes over other start tags, whose text is then markup.
+      if (selects_ > 0 && t.id != tag("script") && t.id != tag("style") && t.id != tag("textarea")) continue;
       if (f & kPlaintext) return;
       if (f & kRawText) {
         i = raw_text_end(kTags[t.id].name, i);
@@ -729,6 +741,7 @@ class Walker {
   std::vector<Open> stack_;
   std::vector<Formatting> formatting_;
   std::size_t foreign_ = 0;
+  std::size_t selects_ = 0;  // selects open: the builder may be reading a select
   std::uint64_t serial_ = 0;
   std::uint64_t merged_ = 0;
   std::uint64_t cloned_ = 0;  // the attributes of the formatting elements listed

@@ -2224,6 +2224,11 @@ TEST(HtmlMarkupWork, MarkupThatCostsTheSquareOfItsSizeIsRefused) {
        "<p><b" + numbered(" x", "", 40000) + "></p>" + repeated("<p>t</p>", kBytes)},
       {"formatting reopened in every paragraph",
        "<p>" + numbered("<b x=", ">", 40000) + "</p>" + repeated("<p>t</p>", kBytes)},
+      // Text a reader of raw text would pass over, which the builder reads as markup.
+      {"markup after a title that a select passes over",
+       "<select><title></select>" + times("<div>", 3000) + repeated("</p>", kBytes)},
+      {"markup after a style in svg that an end tag br may leave",
+       "<svg></br><style>" + times("<div>", 3000) + repeated("</p>", kBytes)},
       // With these doctypes the table ends the paragraph, or may, so the spans stay open past the next one.
       {"a paragraph a table ended", "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01//EN\"><p><table></table>" +
                                         times("<span>", 3000) + "<p></p>" + repeated("</p>", kBytes)},
