@@ -591,3 +591,10 @@ def test_an_svg_store_in_an_entity_is_one_store_for_each_reference(pki, referenc
     asset, _, _ = containers.sign_data_hashed(containers.svg_entity_store_layout, pki, references=references)
     report = verify(asset, "image/svg+xml", pki)
     assert (report["validation_state"], failures(report)) == (state, [] if references == 1 else [SEVERAL])
+
+
+def test_a_page_that_would_cost_the_square_of_its_size_is_refused_with_its_reason(pki):
+    # Elements that never close, then end tags that make the builder look through all of them.
+    page = b"<!DOCTYPE html><html><body>" + b"<div>" * 4000 + b"</p>" * (1 << 20)
+    with pytest.raises(native.VerificationError, match="HTML holds more markup than the verifier reads"):
+        verify(page, "text/html", pki)
