@@ -290,6 +290,7 @@ class Walker {
       if (stack_[i].foreign) --foreign_;
       if (!stack_[i].foreign && (flags_of(stack_[i].id) & kMarker)) ++markers;
       if (!stack_[i].foreign && stack_[i].id == tag("select")) --selects_;
+      if (!stack_[i].foreign && stack_[i].id == tag("template")) --templates_;
     }
     stack_.resize(size);
     while (markers > 0 && !formatting_.empty()) {
@@ -310,6 +311,8 @@ class Walker {
     stack_.push_back(e);
     if (foreign) ++foreign_;
     if (!foreign && t.id == tag("select")) ++selects_;
+    if (!foreign && t.id == tag("template")) ++templates_;
+    if (!foreign && t.id == tag("frameset")) frameset_ = true;
     out_.max_depth = std::max<std::uint64_t>(out_.max_depth, stack_.size());
   }
 
@@ -397,6 +400,12 @@ class Walker {
       return;
     }
     if (t.id == tag("head")) return;
+    // Table parts outside a table or template are passed over: kept, their end tags would close what the
+    // builder holds open.
+    if ((f & (kCell | kTableSection)) || t.id == tag("tr") || t.id == tag("caption") || t.id == tag("colgroup")) {
+      if (find(Scope::Table, [](const Open& e) { return e.id == tag("table") || e.id == tag("template"); }) == npos)
+        return;
+    }
     if (t.id == tag("svg") || t.id == tag("math")) {
       if (!t.self_closing) push(t, true);
       return;
@@ -620,6 +629,50 @@ class Walker {
     return npos;
   }
 
+  // Whether `<` or `</` at `at` is followed by "script" and a space, "/" or ">".
+  bool script_tag_at(std::size_t at, std::size_t lead) const {
+    constexpr std::string_view kScript = "script";
+    const std::size_t name = at + lead, after = name + kScript.size();
+    return after < html_.size() && ascii_iequals(html_.substr(name, kScript.size()), kScript) &&
+           (space(html_[after]) || html_[after] == '/' || html_[after] == '>');
+  }
+
+  // Past a script's text, from `from`: its end tag, unless it stands in an escaped text ("<!--") after a
+  // "<script" there, where the tokenizer reads it as text. npos when nothing ends it.
+  std::size_t script_end(std::size_t from) const {
+    enum class State : std::uint8_t { Data, Escaped, DoubleEscaped } state = State::Data;
+    std::size_t dashes = 0;
+    for (std::size_t i = from; i < html_.size(); ++i) {
+      const char c = html_[i];
+      if (state == State::Data) {
+        if (c != '<') continue;
+        if (html_.substr(i, 4) == "<!--") {
+          state = State::Escaped;
+          dashes = 2;
+          i += 3;
+        } else if (i + 1 < html_.size() && html_[i + 1] == '/' && script_tag_at(i, 2)) {
+          return i;
+        }
+        continue;
+      }
+      if (c == '-') {
+        ++dashes;
+        continue;
+      }
+      const std::size_t run = dashes;
+      dashes = 0;
+      if (c == '>' && run >= 2) {
+        state = State::Data;
+      } else if (c == '<' && state == State::Escaped) {
+        if (i + 1 < html_.size() && html_[i + 1] == '/' && script_tag_at(i, 2)) return i;
+        if (script_tag_at(i, 1)) state = State::DoubleEscaped;
+      } else if (c == '<' && state == State::DoubleEscaped) {
+        if (i + 1 < html_.size() && html_[i + 1] == '/' && script_tag_at(i, 2)) state = State::Escaped;
+      }
+    }
+    return npos;
+  }
+
   void doctype(std::size_t at, std::size_t end) {
     if (seen_token_) return;
     seen_token_ = true;
@@ -725,11 +778,13 @@ class Walker {
       const bool pushed_html = serial_ != before && !stack_.back().foreign;
       if (!pushed_html || foreign_ > 0) continue;
       const std::uint32_t f = flags_of(t.id);
-      // In a select the builder passes over other start tags, whose text is then markup.
+      // In a select the builder passes over other start tags, whose text is then markup; in a template or
+      // a frameset it may pass over any.
       if (selects_ > 0 && t.id != tag("script") && t.id != tag("style") && t.id != tag("textarea")) continue;
+      if (templates_ > 0 || frameset_) continue;
       if (f & kPlaintext) return;
       if (f & kRawText) {
-        i = raw_text_end(kTags[t.id].name, i);
+        i = t.id == tag("script") ? script_end(i) : raw_text_end(kTags[t.id].name, i);
         if (i == npos) return;
       }
     }
@@ -741,7 +796,9 @@ class Walker {
   std::vector<Open> stack_;
   std::vector<Formatting> formatting_;
   std::size_t foreign_ = 0;
-  std::size_t selects_ = 0;  // selects open: the builder may be reading a select
+  std::size_t selects_ = 0;    // selects open: the builder may be reading a select
+  std::size_t templates_ = 0;  // templates open
+  bool frameset_ = false;
   std::uint64_t serial_ = 0;
   std::uint64_t merged_ = 0;
   std::uint64_t cloned_ = 0;  // the attributes of the formatting elements listed

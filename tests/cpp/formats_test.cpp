@@ -2227,6 +2227,10 @@ TEST(HtmlMarkupWork, MarkupThatCostsTheSquareOfItsSizeIsRefused) {
       // Text a reader of raw text would pass over, which the builder reads as markup.
       {"markup after a title that a select passes over",
        "<select><title></select>" + times("<div>", 3000) + repeated("</p>", kBytes)},
+      {"markup after a cell end tag outside a table, in foreign content",
+       "<td><math></td><noembed>" + times("<div>", 3000) + repeated("</p>", kBytes)},
+      {"markup after a script end tag in the script's escaped text",
+       "<script><!--<script></script><plaintext></script>" + times("<div>", 3000) + repeated("</p>", kBytes)},
       {"markup after a style in svg that an end tag br may leave",
        "<svg></br><style>" + times("<div>", 3000) + repeated("</p>", kBytes)},
       // With these doctypes the table ends the paragraph, or may, so the spans stay open past the next one.
