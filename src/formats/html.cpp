@@ -10,6 +10,7 @@
 
 #include "cbor/utf8.hpp"
 #include "common/base64.hpp"
+#include "formats/html_work.hpp"
 #include "formats/util.hpp"
 
 namespace quillmar::formats {
@@ -22,7 +23,6 @@ constexpr std::string_view kC2paType = "application/c2pa";
 constexpr std::string_view kManifestRel = "c2pa-manifest";
 
 bool html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::string_view trim_html_space(std::string_view s) {
   while (!s.empty() && html_space(s.front())) s.remove_prefix(1);
@@ -140,14 +140,8 @@ bool place(std::string_view html, const GumboElement& e, HtmlElement& out) {
   return true;
 }
 
-// Gumbo's tree building may look through every open element at each token: a text whose possible start tags
-// times its length pass the bound is refused before it is read.
-bool markup_within_bound(std::string_view html) {
-  std::uint64_t tags = 1;
-  for (std::size_t i = html.find('<'); i != npos && i + 1 < html.size(); i = html.find('<', i + 1))
-    if (ascii_alpha(html[i + 1])) ++tags;
-  return tags <= kMaxHtmlMarkupWork / std::max<std::uint64_t>(html.size(), 1);
-}
+// A text that would make the tree builder work more than linearly in its size is refused before it is read.
+bool markup_within_bound(std::string_view html) { return html_markup_work(html, html_work_budget(html.size())).within; }
 
 // The carrier elements the tree holds, template contents and foreign content included, in tree order; the
 // walk keeps its own stack, however deep the tree.
@@ -173,7 +167,9 @@ HtmlReading read_html(std::string_view html) {
     std::size_t carrier = npos;  // the script it opened among the elements
   };
   std::vector<Frame> walk{{parsed->document, 0, npos}};
-  std::size_t open_carriers = 0;
+  // The carriers open in the walk, outermost first; those that hold an element are a prefix of them, so
+  // marking stops at the first one marked already.
+  std::vector<std::size_t> open_carriers;
   auto children = [](const GumboNode* n) -> const GumboVector* {
     if (n->type == GUMBO_NODE_DOCUMENT) return &n->v.document.children;
     if (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE) return &n->v.element.children;
@@ -185,7 +181,7 @@ HtmlReading read_html(std::string_view html) {
     if (kids == nullptr || f.next >= kids->length) {
       if (f.carrier != npos) {
         out.elements[f.carrier].text_to = out.text.size();
-        --open_carriers;
+        open_carriers.pop_back();
       }
       walk.pop_back();
       continue;
@@ -196,16 +192,15 @@ HtmlReading read_html(std::string_view html) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_CDATA:
       case GUMBO_NODE_WHITESPACE:
-        if (open_carriers > 0 && child->v.text.text != nullptr) out.text.append(child->v.text.text);
+        if (!open_carriers.empty() && child->v.text.text != nullptr) out.text.append(child->v.text.text);
         continue;
       case GUMBO_NODE_ELEMENT:
       case GUMBO_NODE_TEMPLATE: break;
       default: continue;
     }
     const GumboElement& e = child->v.element;
-    if (open_carriers > 0)
-      for (const Frame& up : walk)
-        if (up.carrier != npos) out.elements[up.carrier].holds_elements = true;
+    for (std::size_t k = open_carriers.size(); k-- > 0 && !out.elements[open_carriers[k]].holds_elements;)
+      out.elements[open_carriers[k]].holds_elements = true;
     std::size_t carrier = npos;
     HtmlElement found;
     if (is_carrier_script(e) && place(html, e, found)) {
@@ -213,7 +208,7 @@ HtmlReading read_html(std::string_view html) {
       found.text_from = found.text_to = out.text.size();
       carrier = out.elements.size();
       out.elements.push_back(std::move(found));
-      ++open_carriers;
+      open_carriers.push_back(carrier);
     } else if (is_manifest_link(e) && place(html, e, found)) {
       found.end = found.content_start;
       found.closed = true;
@@ -287,14 +282,21 @@ Result<std::optional<std::pair<std::uint64_t, std::uint64_t>>, FormatError> span
 }
 
 // The scripts the tree holds, closed or running to the end of the text (a script that holds elements counts
-// as a store that cannot be read), and those a plain text search for the type finds. What the tree holds
-// goes uncounted when the text is refused; extraction fails then.
+// as a store that cannot be read), and those a plain text search for the type finds. Beside a store, each
+// manifest link is a carrier of its own: a page that names a remote store and embeds one holds two. What
+// the tree holds goes uncounted when the text is refused; extraction fails then.
 std::size_t count_of(std::string_view html, const HtmlReading& r) {
   std::vector<CarrierReading> readings;
-  for (const HtmlElement& e : r.elements)
-    if (e.script) readings.push_back({e.content_end, text_of(r, e), e.holds_elements});
+  std::size_t links = 0;
+  for (const HtmlElement& e : r.elements) {
+    if (e.script)
+      readings.push_back({e.content_end, text_of(r, e), e.holds_elements});
+    else
+      ++links;
+  }
   literal_script_contents(html, readings);
-  return count_stores_in_readings(std::move(readings), decode_script);
+  const std::size_t scripts = count_stores_in_readings(std::move(readings), decode_script);
+  return scripts == 0 ? 0 : scripts + links;
 }
 
 // Extraction, the carrier range and the store count of one verification read the tree once.

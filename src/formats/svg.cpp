@@ -137,6 +137,7 @@ struct MarkupReading {
   std::optional<FormatError> error;
   std::optional<std::string_view> finding;  // strict: the placement problem that ended the reading
   bool accepted = false;                    // strict: a manifest element in the root svg's metadata
+  std::size_t subset_end = 0;               // where the DOCTYPE's internal subset, and its entities, end
 };
 
 struct OpenElement {
@@ -302,6 +303,7 @@ class XmlReading {
   static void XMLCALL on_doctype_end(void* p) {
     XmlReading& r = self(p);
     r.in_doctype_ = false;
+    r.out_.subset_end = r.event_at();
     for (const std::string& name : r.default_refs_)
       if (!r.declared(name)) return r.fail(kUndeclaredEntity);
     for (const auto& [name, refs] : r.entities_)
@@ -595,13 +597,24 @@ std::size_t count_from(std::string_view t, const MarkupReading& markup) {
     readings.push_back({end, t.substr(pi + kPiOpen.size(), end - pi - kPiOpen.size()), false});
     pi = end;
   }
-  // Elements an entity holds have no place in the file: each is a carrier of its own.
+  // Elements an entity holds have no place in the file: each is a carrier of its own, but for the first one
+  // whose text the text search found, word for word, in an entity of the DOCTYPE: that is where it lies.
+  std::vector<bool> in_subset(readings.size());
+  for (std::size_t i = 0; i < readings.size(); ++i) in_subset[i] = readings[i].end < markup.subset_end;
   std::size_t apart = t.size() + 1 + markup.pis.size();
   for (const ManifestElement& m : markup.manifests) {
     const bool closed = m.content_end != npos;
     if (!closed && !m.unclosed) continue;
-    const std::size_t key = m.in_file && closed ? m.content_end : apart++;
-    readings.push_back({key, yielded_text(markup, m), m.holds_elements});
+    std::size_t key = m.in_file && closed ? m.content_end : npos;
+    if (key == npos && closed && !m.holds_elements) {
+      const std::string_view text = yielded_text(markup, m);
+      for (std::size_t i = 0; i < in_subset.size() && key == npos; ++i)
+        if (in_subset[i] && readings[i].text == text) {
+          in_subset[i] = false;
+          key = readings[i].end;
+        }
+    }
+    readings.push_back({key == npos ? apart++ : key, yielded_text(markup, m), m.holds_elements});
   }
   for (const PiReading& pi : markup.pis) readings.push_back({pi.end, pi.data, false});
   return count_stores_in_readings(std::move(readings), decode_content);

@@ -83,9 +83,7 @@ struct HtmlCarrier {
   std::optional<std::string> href;                    // Link
 };
 
-// Tree building may look through every open element at each token: a text whose possible start tags
-// (a "<" and a letter) times its length pass this is refused rather than read for minutes.
-inline constexpr std::uint64_t kMaxHtmlMarkupWork = 1ULL << 31;
+// A text whose markup would cost the tree builder more than linear time (`html_markup_work`) is refused.
 inline constexpr std::string_view kHtmlTooMuchMarkup = "HTML holds more markup than the verifier reads";
 inline constexpr std::string_view kHtmlScriptHoldsElements = "HTML manifest script holds elements";
 

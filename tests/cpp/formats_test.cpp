@@ -10,6 +10,7 @@
 #include "formats/container.hpp"
 #include "formats/font.hpp"
 #include "formats/gif.hpp"
+#include "formats/html_work.hpp"
 #include "formats/id3.hpp"
 #include "formats/riff.hpp"
 #include "formats/svg.hpp"
@@ -1965,9 +1966,15 @@ TEST(Stores, CountedWhereEachContainerKeepsThem) {
        2},
       {"svg, a text in an entity", AssetFormat::Svg,
        text_of("<!DOCTYPE svg [<!ENTITY m '" + b2 + "'>]>" + svg_meta + "<c2pa:manifest>&m;</c2pa:manifest>"), 2},
+      // Each reference is an element; the text search finds the entity's value, which is the first of them.
       {"svg, an entity referred to twice", AssetFormat::Svg,
-       text_of("<!DOCTYPE svg [<!ENTITY m '<c2pa:manifest>" + b2 + "</c2pa:manifest>'>]><svg><metadata>&m;&m;"),
-       3},  // each reference is an element, and the text search finds the entity's value too
+       text_of("<!DOCTYPE svg [<!ENTITY m '<c2pa:manifest>" + b2 + "</c2pa:manifest>'>]><svg><metadata>&m;&m;"), 2},
+      {"svg, an entity referred to once", AssetFormat::Svg,
+       text_of("<!DOCTYPE svg [<!ENTITY m '<c2pa:manifest>" + b2 + "</c2pa:manifest>'>]><svg><metadata>&m;"), 1},
+      {"svg, an entity never referred to", AssetFormat::Svg,
+       text_of("<!DOCTYPE svg [<!ENTITY m '<c2pa:manifest>" + b2 + "</c2pa:manifest>'>]><svg><metadata>"), 1},
+      {"svg, an entity referred to once beside a store of the file", AssetFormat::Svg,
+       text_of("<!DOCTYPE svg [<!ENTITY m '<c2pa:manifest>" + b2 + "</c2pa:manifest>'>]>" + svg_meta + "&m;"), 2},
       {"svg, the namespace in an entity", AssetFormat::Svg,
        text_of("<!DOCTYPE svg [<!ENTITY ns " + c2pa_ns + ">]>" + svg_meta + "<c:manifest xmlns:c='&ns;'>" + b2 +
                "</c:manifest>"),
@@ -2003,7 +2010,10 @@ TEST(Stores, CountedWhereEachContainerKeepsThem) {
       {"text, a wrapper of other bytes", AssetFormat::TextUnstructured, cat({text_wrapper(junk), text_wrapper(s2)}), 1},
       {"html, two scripts", AssetFormat::TextHtml, text_of("<html>" + script1 + script2 + "</html>"), 2},
       {"html, a script and a link", AssetFormat::TextHtml,
-       text_of("<html>" + script1 + "<link rel=\"c2pa-manifest\" href=\"https://x.example\"></html>"), 1},
+       text_of("<html>" + script1 + "<link rel=\"c2pa-manifest\" href=\"https://x.example\"></html>"), 2},
+      {"html, a link before a script", AssetFormat::TextHtml,
+       text_of("<link rel='alternate c2pa-manifest' href=m.c2pa>" + script1), 2},
+      {"html, a link alone", AssetFormat::TextHtml, text_of("<link rel=c2pa-manifest href=m.c2pa>"), 0},
       {"html, a script in capitals", AssetFormat::TextHtml,
        text_of(script1 + "<SCRIPT TYPE=\"application/c2pa\">" + b2 + "</SCRIPT>"), 2},
       {"html, single quotes and another attribute first", AssetFormat::TextHtml,
@@ -2021,16 +2031,18 @@ TEST(Stores, CountedWhereEachContainerKeepsThem) {
                "</SCRIPT>"),
        2},
       {"html, a script after a fake tag in a style", AssetFormat::TextHtml,
-       text_of(script1 + "<style>/* <script type=\"application/c2pa\"> */</style><SCRIPT TYPE=application/c2pa>" +
-               b2 + "</SCRIPT>"),
+       text_of(script1 + "<style>/* <script type=\"application/c2pa\"> */</style><SCRIPT TYPE=application/c2pa>" + b2 +
+               "</SCRIPT>"),
        2},
       {"html, a script after a fake tag in a title", AssetFormat::TextHtml,
        text_of(script1 + "<title><script type=\"application/c2pa\"></title><SCRIPT TYPE=application/c2pa>" + b2 +
                "</SCRIPT>"),
        2},
       {"html, a script after a fake tag in a textarea", AssetFormat::TextHtml,
-       text_of("<body>" + script1 + "<textarea><script type=\"application/c2pa\"></textarea>"
-               "<SCRIPT TYPE=application/c2pa>" + b2 + "</SCRIPT>"),
+       text_of("<body>" + script1 +
+               "<textarea><script type=\"application/c2pa\"></textarea>"
+               "<SCRIPT TYPE=application/c2pa>" +
+               b2 + "</SCRIPT>"),
        2},
       {"html, a script after a fake tag in a string", AssetFormat::TextHtml,
        text_of(script1 + "<script>s='<script type=\"text/plain\" data-x=\"';</script><SCRIPT TYPE=application/c2pa>" +
@@ -2101,11 +2113,11 @@ TEST(TextScans, CraftedTextCostsTimeLinearInItsSize) {
   };
   const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><metadata>";
   const Case cases[] = {
+      // The first script's text runs to the end: nothing nests.
       {"html, scripts never closed", AssetFormat::TextHtml,
-       "<html>" + repeated("<script type=\"application/c2pa\">", kBytes),
-       "not a valid TextHtml asset: HTML holds more markup than the verifier reads"},
-      {"svg, empty elements opened again and again", AssetFormat::Svg,
-       svg + repeated("<c2pa:manifest", kBytes) + "/>", "not a valid Svg asset: SVG is not well-formed XML"},
+       "<html>" + repeated("<script type=\"application/c2pa\">", kBytes)},
+      {"svg, empty elements opened again and again", AssetFormat::Svg, svg + repeated("<c2pa:manifest", kBytes) + "/>",
+       "not a valid Svg asset: SVG is not well-formed XML"},
       {"xmp, provenance tags never ended", AssetFormat::Svg, svg + repeated("<dcterms:provenance ", kBytes),
        "not a valid Svg asset: SVG is not well-formed XML"},
       {"xmp, provenance elements never closed", AssetFormat::Svg, svg + repeated("<dcterms:provenance>", kBytes),
@@ -2130,5 +2142,123 @@ TEST(TextScans, CraftedTextCostsTimeLinearInItsSize) {
     auto remote = remote_manifest_uri_for_format(c.format, asset);
     ASSERT_TRUE(remote.ok());
     EXPECT_FALSE(remote.value().has_value());
+  }
+}
+
+// ---- the work of reading HTML ----
+
+namespace {
+
+std::string times(std::string_view piece, std::size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+std::string numbered(std::string_view before, std::string_view after, std::size_t bytes) {
+  std::string out;
+  for (std::size_t i = 0; out.size() < bytes; ++i) out.append(before).append(std::to_string(i)).append(after);
+  return out;
+}
+
+}  // namespace
+
+// Markup as pages write it, much of it ended by what follows rather than by end tags: the builder's stack
+// stays shallow, and so does the count.
+TEST(HtmlMarkupWork, OrdinaryMarkupCostsAFewStepsAByte) {
+  constexpr std::size_t kBytes = 2 << 20;
+  struct Case {
+    const char* name;
+    std::string piece;
+  };
+  const Case cases[] = {
+      {"paragraphs the next one ends", "<p>text <b>bold</b> <a href=x>link</a>"},
+      {"list items and definitions without end tags", "<ul><li>a<li>b<li><ol><li>c</ol></ul><dl><dt>t<dd>d</dl>"},
+      {"cells and rows without end tags", "<table><tr><td>1<td>2<tr><th>3<td>4</table>"},
+      {"tables in cells", "<table><tr><td><table><tr><td>x</table></table>"},
+      {"formatting that overlaps a block", "<p><b>bold<p>still bold</b> plain"},
+      {"formatting ended by the paragraph", "<p><b><i>x</p>"},
+      {"inline svg with self-closed elements", "<svg><g><path d='M0'/><rect/></g><circle/></svg>"},
+      {"svg left by an html element", "<svg><g><path d='M0'/><p>out</p>"},
+      {"forms and options", "<form><select><option>a<option>b<optgroup><option>c</select><input></form>"},
+      {"a script whose strings hold markup", "<script>var s = '<div><span>' + '<p>';</script><div>x</div>"},
+      {"a comment that holds markup", "<!-- <div><div><div> --><div>x</div>"},
+      {"headings that end each other", "<h1>a<h2>b</h2><h3>c"},
+      {"a balanced tree 40 deep", times("<div>", 40) + "<span>x</span>" + times("</div>", 40)},
+  };
+  // Doctypes under which a table ends the paragraph before it, or opens inside it.
+  for (std::string_view doctype : {"<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+                                   "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">",
+                                   "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.0 Transitional//EN\">", ""}) {
+    SCOPED_TRACE(doctype);
+    const std::string page =
+        std::string(doctype) + "<html><body>" + repeated("<p>a paragraph and a table<table><tr><td>x</table>", kBytes);
+    const HtmlWork work = html_markup_work(page, html_work_budget(page.size()));
+    EXPECT_TRUE(work.within);
+    EXPECT_LE(work.max_depth, 8u);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string page = "<!DOCTYPE html><html><body>" + repeated(c.piece, kBytes);
+    const HtmlWork work = html_markup_work(page, html_work_budget(page.size()));
+    EXPECT_TRUE(work.within);
+    EXPECT_LE(work.work, 4 * page.size());
+    EXPECT_LE(work.max_depth, 48u);
+  }
+}
+
+// Shapes that make the tree builder look through a stack or a list that grows with the text, or compare
+// attributes that grow with it: each is refused, and the count stops where it passes the budget.
+TEST(HtmlMarkupWork, MarkupThatCostsTheSquareOfItsSizeIsRefused) {
+  constexpr std::size_t kBytes = 2 << 20;
+  struct Case {
+    const char* name;
+    std::string page;
+  };
+  const Case cases[] = {
+      {"elements never closed", repeated("<div>", kBytes)},
+      {"unknown elements never closed", repeated("<x-y>", kBytes)},
+      {"formatting elements never closed", repeated("<b>", kBytes)},
+      {"formatting elements each unlike the last", numbered("<b id=", ">", kBytes)},
+      {"one tag of many attributes", "<a" + numbered(" x", "", kBytes) + ">"},
+      {"attributes merged into html", numbered("<html a", ">", kBytes)},
+      {"markers between formatting elements", repeated("<b x=1><object>", kBytes)},
+      {"tables nested in cells", repeated("<table><td>", kBytes)},
+      {"svg elements never closed", "<svg>" + repeated("<g>", kBytes)},
+      // Each prefix alone is within the budget; what follows it walks the deep stack at every tag.
+      {"end tags that close nothing under deep svg", "<svg>" + times("<g>", 3000) + repeated("</x>", kBytes)},
+      {"paragraph ends that close nothing under deep nesting", times("<div>", 3000) + repeated("</p>", kBytes)},
+      {"misnested formatting over a deep stack", times("<b>", 2000) + repeated("<div>x</b>", kBytes)},
+      {"a formatting element of many attributes reopened in every paragraph",
+       "<p><b" + numbered(" x", "", 40000) + "></p>" + repeated("<p>t</p>", kBytes)},
+      {"formatting reopened in every paragraph",
+       "<p>" + numbered("<b x=", ">", 40000) + "</p>" + repeated("<p>t</p>", kBytes)},
+      // Text a reader of raw text would pass over, which the builder reads as markup.
+      {"markup after a title that a select passes over",
+       "<select><title></select>" + times("<div>", 3000) + repeated("</p>", kBytes)},
+      {"markup after a cell end tag outside a table, in foreign content",
+       "<td><math></td><noembed>" + times("<div>", 3000) + repeated("</p>", kBytes)},
+      {"markup after a script end tag in the script's escaped text",
+       "<script><!--<script></script><plaintext></script>" + times("<div>", 3000) + repeated("</p>", kBytes)},
+      {"markup after a style in svg that an end tag br may leave",
+       "<svg></br><style>" + times("<div>", 3000) + repeated("</p>", kBytes)},
+      // With these doctypes the table ends the paragraph, or may, so the spans stay open past the next one.
+      {"a paragraph a table ended", "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01//EN\"><p><table></table>" +
+                                        times("<span>", 3000) + "<p></p>" + repeated("</p>", kBytes)},
+      {"a paragraph a table may have ended",
+       "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 5.0 Experimental//EN\"><p><table></table>" + times("<span>", 3000) +
+           "<p></p>" + repeated("</p>", kBytes)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t budget = html_work_budget(c.page.size());
+    const HtmlWork work = html_markup_work(c.page, budget);
+    EXPECT_FALSE(work.within);
+    EXPECT_LE(work.work, budget + c.page.size()) << "counting goes on past the budget";
+    auto extracted = extract_store_for_format(AssetFormat::TextHtml, as_bytes(c.page));
+    ASSERT_FALSE(extracted.ok());
+    EXPECT_EQ(extracted.error().display(),
+              "not a valid TextHtml asset: HTML holds more markup than the verifier reads");
   }
 }

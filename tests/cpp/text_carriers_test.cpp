@@ -186,7 +186,7 @@ TEST(Html, MarkupPastTheBoundIsRefused) {
   EXPECT_FALSE(text_carrier_ranges(TextKind::Html, bytes(deep)).ok());
   // Within the bound, deep nesting is read; a script the tree puts elements in is no text to decode.
   std::string within = "<script type=application/c2pa>AAAACGp1bWI=</script>";
-  for (int i = 0; i < 5000; ++i) within += "<div>";
+  for (int i = 0; i < 2000; ++i) within += "<div>";
   EXPECT_EQ(text_extract_manifest(TextKind::Html, bytes(within)).value(), jumb_box());
   auto holds = text_extract_manifest(TextKind::Html, bytes("<svg><script type=application/c2pa>AAAA<g/>CGp1bWI="
                                                            "</script></svg>"));

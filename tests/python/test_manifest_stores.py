@@ -207,6 +207,8 @@ KINDS = {
         data_hashed(containers.html_store_layout, "text/html", second="a numeric reference in the type"),
     "html, a second script with a named reference in its type":
         data_hashed(containers.html_store_layout, "text/html", second="a named reference in the type"),
+    **{f"html, a {form} beside the script": data_hashed(containers.html_store_layout, "text/html", second=form)
+       for form in containers.HTML_MANIFEST_LINKS},
     "pdf, a second filespec in /AF": pdf_signed,
     # An older revision's store is its history only when that revision declared it.
     "pdf, an older store no revision declared, listed first": pdf_older_store("keep"),
@@ -566,3 +568,33 @@ def test_a_manifest_link_beside_the_script_is_a_second_carrier(pki, rel):
     report = verify(containers.sign_data_hashed(html_with_link(rel), pki)[0], "text/html", pki)
     assert plain["validation_state"] != "Trusted"
     assert (report["validation_state"], report["present"]) == (plain["validation_state"], plain["present"])
+
+
+def test_a_page_of_several_megabytes_is_read_whole(pki, foreign):
+    # Ordinary markup, far past where a bound on tags times bytes refused it; a second store after it all
+    # shows the whole page is read.
+    body = containers.html_ordinary_body(6 << 20)
+    asset, _, _ = containers.sign_data_hashed(containers.html_store_layout, pki, body=body)
+    assert len(asset) > 6 << 20
+    report = verify(asset, "text/html", pki)
+    assert (report["validation_state"], failures(report)) == ("Trusted", [])
+
+    tail = body + containers.html_script(foreign, "capitals")
+    asset, _, _ = containers.sign_data_hashed(containers.html_store_layout, pki, body=tail)
+    report = verify(asset, "text/html", pki)
+    assert (report["present"], report["validation_state"], failures(report)) == (True, "Invalid", [SEVERAL])
+
+
+@pytest.mark.parametrize("references, state", [(1, "Trusted"), (2, "Invalid")])
+def test_an_svg_store_in_an_entity_is_one_store_for_each_reference(pki, references, state):
+    # The text of the entity's declaration and the element its one reference yields are the same carrier.
+    asset, _, _ = containers.sign_data_hashed(containers.svg_entity_store_layout, pki, references=references)
+    report = verify(asset, "image/svg+xml", pki)
+    assert (report["validation_state"], failures(report)) == (state, [] if references == 1 else [SEVERAL])
+
+
+def test_a_page_that_would_cost_the_square_of_its_size_is_refused_with_its_reason(pki):
+    # Elements that never close, then end tags that make the builder look through all of them.
+    page = b"<!DOCTYPE html><html><body>" + b"<div>" * 4000 + b"</p>" * (1 << 20)
+    with pytest.raises(native.VerificationError, match="HTML holds more markup than the verifier reads"):
+        verify(page, "text/html", pki)

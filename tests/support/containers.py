@@ -579,6 +579,16 @@ def svg_manifest(store, form="element"):
     return b"", start + encoded + end
 
 
+def svg_entity_store_layout(store, references=1):
+    """The store's element declared in an internal entity and referred to in the metadata; the exclusion
+    covers the element in the declaration."""
+    import base64
+    element = b"<c2pa:manifest>" + base64.b64encode(store) + b"</c2pa:manifest>"
+    return _laid([b"<!DOCTYPE svg [<!ENTITY m '", element,
+                  b"'>]><svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:c2pa=\"" + C2PA_NS + b"\"><metadata>"
+                  + b"&m;" * references + b"</metadata></svg>"], 1)
+
+
 def svg_store_layout(store, foreign=None, form="element", second="element", exclude="element"):
     """The store's element in the root svg's metadata; a foreign store after it,
     in the form `second`, with the DTD that form needs. The exclusion covers the
@@ -663,8 +673,41 @@ def html_script(store, form="plain"):
     return start + encoded + end
 
 
-def html_store_layout(store, foreign=None, form="plain", second="plain"):
-    """The store's script in the head; a foreign store's after it, in the form `second`."""
-    after = html_script(foreign, second) if foreign is not None else b""
+# A second carrier that names a remote store rather than holding one.
+HTML_MANIFEST_LINKS = {
+    "manifest link": b'<link rel="c2pa-manifest" href="https://x.example/m">',
+    "manifest link in a list of relations": b"<LINK REL='preload C2PA-Manifest' HREF=https://x.example/m>",
+}
+
+
+def html_store_layout(store, foreign=None, form="plain", second="plain", body=b"x"):
+    """The store's script in the head; a foreign store's after it, in the form `second`
+    (or, for a form of HTML_MANIFEST_LINKS, a link in place of the foreign store)."""
+    if second in HTML_MANIFEST_LINKS:
+        after = HTML_MANIFEST_LINKS[second] if foreign is not None else b""
+    else:
+        after = html_script(foreign, second) if foreign is not None else b""
     return _laid([b"<!DOCTYPE html><html><head>", html_script(store, form),
-                  after + b"</head><body>x</body></html>"], 1)
+                  after + b"</head><body>" + body + b"</body></html>"], 1)
+
+
+# One article of the markup real pages hold, much of it as browsers forgive it: paragraphs and list items
+# their successors end, cells without end tags, formatting that overlaps a block, inline SVG, a form, and a
+# script and a style whose text looks like markup.
+HTML_ORDINARY_ARTICLE = (
+    b'<div class="post"><header><h2 id="t">A title &amp; more</h2><nav><ul><li><a href="/a">one</a>'
+    b'<li><a href="/b">two</a></ul></nav></header>\n'
+    b"<p>Some <b>bold <i>and italic</b> text</i> and a <a href='x'>link</a>.<p>Another paragraph<br>"
+    b'<img src="i.png" alt=""><dl><dt>term<dd>definition<dt>term<dd>definition</dl>\n'
+    b"<table><thead><tr><th>a<th>b<tbody><tr><td>1<td>2<tr><td>3<td>4</table>\n"
+    b'<svg viewBox="0 0 10 10"><g fill="red"><path d="M0 0h10v10z"/><circle r="2"/></g>'
+    b"<foreignObject><div>in svg</div></foreignObject></svg>\n"
+    b'<form action="/s"><select name="s"><option>a<option selected>b</select><input name="q"></form>'
+    b"<script>var s = '<div><p>' + \"</span>\";</script><style>p > b { color: red }</style>"
+    b"<!-- a comment <div> --></div>\n"
+)
+
+
+def html_ordinary_body(size):
+    """Ordinary markup of at least `size` bytes."""
+    return HTML_ORDINARY_ARTICLE * (size // len(HTML_ORDINARY_ARTICLE) + 1)
