@@ -1,7 +1,5 @@
 #include "documents/status_json.hpp"
 
-#include <optional>
-
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
 
@@ -29,19 +27,6 @@ Json lists_json(const StatusLists& lists) {
       .add("informational", status_entries_to_array(lists.informational))
       .add("failure", status_entries_to_array(lists.failure))
       .take();
-}
-
-Json ingredient_delta_to_json(const IngredientDelta& delta) {
-  Json obj = Json::object();
-  obj["ingredientAssertionURI"] = delta.ingredient_assertion_uri;
-  obj["validationDeltas"] = lists_json(delta.validation_deltas);
-  return obj;
-}
-
-Json ingredient_deltas_json(const std::vector<IngredientDelta>& deltas) {
-  Json arr = Json::array();
-  for (const auto& d : deltas) arr.push_back(ingredient_delta_to_json(d));
-  return arr;
 }
 
 // Details deeper than this keep the entries a tree, so that a fragment always
@@ -96,6 +81,19 @@ Json status_lists_tree(const StatusLists& lists) {
 
 Json status_lists_to_json(const StatusLists& lists) { return status_lists_tree(lists); }
 
+Json ingredient_delta_to_json(const IngredientDelta& delta) {
+  Json obj = Json::object();
+  obj["ingredientAssertionURI"] = delta.ingredient_assertion_uri;
+  obj["validationDeltas"] = lists_json(delta.validation_deltas);
+  return obj;
+}
+
+Json ingredient_deltas_json(const std::vector<IngredientDelta>& deltas) {
+  Json arr = Json::array();
+  for (const auto& d : deltas) arr.push_back(ingredient_delta_to_json(d));
+  return arr;
+}
+
 Json status_entries_text(const std::vector<StatusEntry>& entries) {
   std::string text;
   text.reserve(text_room(entries));
@@ -134,19 +132,6 @@ Json active_manifest_tree(const Json& active_manifest) {
   return tree ? std::move(tree.value()) : Json();
 }
 
-void build_validation_results_json(Json& manifest_report, const StatusLists& lists) {
-  if (!manifest_report.is_object()) return;
-  std::optional<Json> deltas;
-  auto it = manifest_report.find("validation_results");
-  if (it != manifest_report.end() && it->is_object()) {
-    auto d = it->find("ingredientDeltas");
-    if (d != it->end()) deltas = *d;
-  }
-  Json fresh = status_lists_text(lists);
-  if (deltas) fresh["ingredientDeltas"] = std::move(*deltas);
-  manifest_report["validation_results"] = std::move(fresh);
-}
-
 std::size_t ingredient_delta_text_size(const IngredientDelta& delta) {
   constexpr std::size_t kDeltaRoom = 96;  // the delta's keys and its three lists
   std::size_t n = kDeltaRoom + delta.ingredient_assertion_uri.size();
@@ -157,13 +142,6 @@ std::size_t ingredient_delta_text_size(const IngredientDelta& delta) {
       if (e.details) n += e.details->dump(-1, ' ', false, Json::error_handler_t::replace).size();
     }
   return n;
-}
-
-void insert_validation_results(Json& manifest_report, const std::vector<IngredientDelta>& deltas) {
-  if (deltas.empty() || !manifest_report.is_object()) return;
-  auto it = manifest_report.find("validation_results");
-  if (it == manifest_report.end() || !it->is_object()) return;
-  (*it)["ingredientDeltas"] = ingredient_deltas_json(deltas);
 }
 
 }  // namespace quillmar::documents

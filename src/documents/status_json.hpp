@@ -34,16 +34,13 @@ Json status_lists_text(const StatusLists& lists);
 // held as one; null if that text cannot be read.
 Json active_manifest_tree(const Json& active_manifest);
 
-// Rebuilds "validation_results" in place (as status_lists_text), keeping
-// "ingredientDeltas".
-void build_validation_results_json(Json& manifest_report, const StatusLists& lists);
-
 // Bytes a delta's text takes in the report, near enough to bound them: its
 // URI, each entry's texts and details, and room for their keys.
 std::size_t ingredient_delta_text_size(const IngredientDelta& delta);
 
-// Adds "ingredientDeltas" to the report's "validation_results" object;
-// nothing when the list is empty or that member is not an object.
-void insert_validation_results(Json& manifest_report, const std::vector<IngredientDelta>& deltas);
+// {"ingredientAssertionURI", "validationDeltas"}, and the array of them the
+// report's "validation_results" holds as "ingredientDeltas".
+Json ingredient_delta_to_json(const IngredientDelta& delta);
+Json ingredient_deltas_json(const std::vector<IngredientDelta>& deltas);
 
 }  // namespace quillmar::documents

@@ -35,8 +35,6 @@ bool only_recorded(const StatusEntry& e) {
   return it != e.details->end() && it->is_string() && it->get_ref<const std::string&>() == "recorded";
 }
 
-constexpr std::string_view kIngredientFailureKey = "ingredient_failure";
-
 }  // namespace
 
 std::string_view validation_state_text(ValidationState state) {
@@ -80,8 +78,8 @@ bool counts_as_ingredient_failure(const StatusEntry& failure, EngineProfile prof
   return !only_recorded(failure) && !gone_by_right.contains(failure.url) && counts_against_state(failure, profile);
 }
 
-Json build_provenance_verdict(const StatusLists& lists, bool present, EngineProfile profile,
-                              const std::optional<IngredientFailure>& ingredient_failure) {
+ProvenanceVerdict judge_provenance(const StatusLists& lists, bool present, EngineProfile profile,
+                                   const std::optional<IngredientFailure>& ingredient_failure) {
   bool invalid = !present;
   if (!invalid && profile_is_strict(profile) &&
       (has_code(lists.failure, sc::kSigningCredentialOcspRevoked) ||
@@ -91,50 +89,49 @@ Json build_provenance_verdict(const StatusLists& lists, bool present, EngineProf
     invalid = std::any_of(lists.failure.begin(), lists.failure.end(),
                           [](const StatusEntry& e) { return counts_against_validity(e); });
 
-  std::string_view trust = "untrusted";
+  ProvenanceVerdict verdict;
+  verdict.present = present;
+  verdict.integrity_valid = !invalid;
+  verdict.trust = "untrusted";
   if (!present)
-    trust = "unknown";
+    verdict.trust = "unknown";
   else if (!invalid && has_code(lists.success, sc::kSigningCredentialTrusted) &&
            !has_code(lists.failure, sc::kSigningCredentialOcspRevoked))
-    trust = "trusted";
+    verdict.trust = "trusted";
 
-  std::vector<std::string> caveats;
-  auto take = [&caveats](const std::vector<StatusEntry>& list) {
+  auto take = [&verdict](const std::vector<StatusEntry>& list) {
     for (const auto& e : list) {
       if (!has_marks(marks_of(e), VerdictMarks::Caveat)) continue;
-      if (std::find(caveats.begin(), caveats.end(), e.code) == caveats.end()) caveats.push_back(e.code);
+      if (std::find(verdict.caveats.begin(), verdict.caveats.end(), e.code) == verdict.caveats.end())
+        verdict.caveats.push_back(e.code);
     }
   };
   take(lists.failure);
   take(lists.informational);
+  verdict.ingredient_failure = ingredient_failure;
+  return verdict;
+}
 
+Json provenance_verdict_json(const ProvenanceVerdict& v) {
   Json verdict = Json::object();
-  verdict["present"] = present;
-  verdict["integrity"] = invalid ? "invalid" : "valid";
-  verdict["trust"] = trust;
-  verdict["caveats"] = caveats;
-  if (ingredient_failure) {
+  verdict["present"] = v.present;
+  verdict["integrity"] = v.integrity();
+  verdict["trust"] = v.trust;
+  verdict["caveats"] = v.caveats;
+  if (v.ingredient_failure) {
     Json failure = Json::object();
-    failure["code"] = ingredient_failure->code;
-    failure["url"] = ingredient_failure->url;
-    failure["ingredient"] = ingredient_failure->ingredient;
-    failure["ingredient_uri"] = ingredient_failure->ingredient_uri;
-    verdict[std::string(kIngredientFailureKey)] = std::move(failure);
+    failure["code"] = v.ingredient_failure->code;
+    failure["url"] = v.ingredient_failure->url;
+    failure["ingredient"] = v.ingredient_failure->ingredient;
+    failure["ingredient_uri"] = v.ingredient_failure->ingredient_uri;
+    verdict["ingredient_failure"] = std::move(failure);
   }
   return verdict;
 }
 
-void refresh_provenance_verdict(Json& manifest_report, const StatusLists& lists, EngineProfile profile) {
-  if (!manifest_report.is_object()) return;
-  bool present = true;
-  std::optional<Json> ingredient_failure;
-  if (auto pv = manifest_report.find("provenance_verdict"); pv != manifest_report.end() && pv->is_object()) {
-    if (auto p = pv->find("present"); p != pv->end() && p->is_boolean()) present = p->get<bool>();
-    if (auto f = pv->find(kIngredientFailureKey); f != pv->end()) ingredient_failure = *f;
-  }
-  Json verdict = build_provenance_verdict(lists, present, profile);
-  if (ingredient_failure) verdict[std::string(kIngredientFailureKey)] = std::move(*ingredient_failure);
-  manifest_report["provenance_verdict"] = std::move(verdict);
+Json build_provenance_verdict(const StatusLists& lists, bool present, EngineProfile profile,
+                              const std::optional<IngredientFailure>& ingredient_failure) {
+  return provenance_verdict_json(judge_provenance(lists, present, profile, ingredient_failure));
 }
 
 }  // namespace quillmar::validate

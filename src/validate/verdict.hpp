@@ -55,13 +55,24 @@ struct IngredientFailure {
 bool counts_as_ingredient_failure(const StatusEntry& failure, EngineProfile profile,
                                   const std::set<std::string>& gone_by_right = {});
 
+// The provenance verdict of a manifest's lists.
+struct ProvenanceVerdict {
+  bool present = false;
+  bool integrity_valid = false;
+  std::string_view trust;
+  std::vector<std::string> caveats;
+  std::optional<IngredientFailure> ingredient_failure;
+
+  std::string_view integrity() const { return integrity_valid ? "valid" : "invalid"; }
+};
+
+ProvenanceVerdict judge_provenance(const StatusLists& lists, bool present, EngineProfile profile,
+                                   const std::optional<IngredientFailure>& ingredient_failure = std::nullopt);
+
 // {"present","integrity","trust","caveats"} in this order, then
 // "ingredient_failure" when there is one.
+Json provenance_verdict_json(const ProvenanceVerdict& verdict);
 Json build_provenance_verdict(const StatusLists& lists, bool present, EngineProfile profile,
                               const std::optional<IngredientFailure>& ingredient_failure = std::nullopt);
-
-// Builds the report's "provenance_verdict" anew from grown lists, keeping the
-// "present" flag (true when missing) and the "ingredient_failure" it holds.
-void refresh_provenance_verdict(Json& manifest_report, const StatusLists& lists, EngineProfile profile);
 
 }  // namespace quillmar::validate

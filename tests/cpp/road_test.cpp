@@ -225,19 +225,15 @@ TEST(RoadStatusObjects, ConformanceEvidence) {
   EXPECT_TRUE(core.failure.empty());
 }
 
-TEST(RoadStatusObjects, IngredientDeltasInsertedOnlyIntoAnObject) {
+TEST(RoadStatusObjects, IngredientDeltasWrittenOnlyWhenThereAreAny) {
   documents::IngredientDelta delta{"self#jumbf=/c2pa/m/c2pa.assertions/c2pa.ingredient.v3", {}};
   delta.validation_deltas.failure.push_back(StatusEntry{"x", "y", "z", std::nullopt});
-  Json report = {{"validation_results", Json::object()}};
-  documents::insert_validation_results(report, {});
-  EXPECT_EQ(report["validation_results"].size(), 0u);
-  documents::insert_validation_results(report, {delta});
-  EXPECT_EQ(report["validation_results"]["ingredientDeltas"].dump(),
+  auto r = validate::report_store_failure(sc::kGeneralError, "x", kDefaultProfile);
+  EXPECT_FALSE(validate::build_manifest_report(r)["validation_results"].contains("ingredientDeltas"));
+  r.report.ingredient_deltas.push_back(delta);
+  EXPECT_EQ(validate::build_manifest_report(r)["validation_results"]["ingredientDeltas"].dump(),
             R"([{"ingredientAssertionURI":"self#jumbf=/c2pa/m/c2pa.assertions/c2pa.ingredient.v3",)"
             R"("validationDeltas":{"success":[],"informational":[],"failure":[{"code":"x","explanation":"z","url":"y"}]}}])");
-  Json not_object = {{"validation_results", Json::array()}};
-  documents::insert_validation_results(not_object, {delta});
-  EXPECT_TRUE(not_object["validation_results"].is_array());
 }
 
 // ---- network needs ----
@@ -268,30 +264,30 @@ TEST(RoadNetworkNeeds, RepeatsAndCapAndJson) {
 
 TEST(RoadStoreReports, NoManifestByProfile) {
   auto def = validate::report_no_manifest("no C2PA manifest found", kDefaultProfile, false);
-  EXPECT_FALSE(def.validation_state.has_value());
-  EXPECT_EQ(def.manifest_report.dump(),
+  EXPECT_FALSE(validate::validation_state_of(def).has_value());
+  EXPECT_EQ(json_to_compact(validate::build_manifest_report(def)).value(),
             R"({"active_manifest":null,"manifests":{},"validation_status":[],)"
             R"("validation_results":{"activeManifest":{"success":[],"informational":[],"failure":[]}},)"
             R"("validation_state":"None","provenance_verdict":{"present":false,"integrity":"invalid",)"
             R"("trust":"unknown","caveats":[]}})");
 
   auto strict = validate::report_no_manifest("no C2PA manifest found", kStrictProfile, false);
-  EXPECT_EQ(strict.validation_state, ValidationState::Invalid);
+  EXPECT_EQ(validate::validation_state_of(strict), ValidationState::Invalid);
   ASSERT_EQ(strict.status.failure.size(), 1u);
   EXPECT_EQ(strict.status.failure[0].code, "claim.missing");
-  EXPECT_EQ(strict.manifest_report["validation_state"], "Invalid");
+  EXPECT_EQ(validate::build_manifest_report(strict)["validation_state"], "Invalid");
 
-  validate::report_out_of_scope(strict, "image/x-foo", kStrictProfile);
+  validate::report_out_of_scope(strict, "image/x-foo");
   EXPECT_EQ(strict.status.informational.at(0).explanation,
             "format image/x-foo is outside the certified conformance scope");
-  EXPECT_EQ(strict.manifest_report["provenance_verdict"]["caveats"].dump(),
-            R"(["com.quillmar.conformance.outOfScope"])");
-  EXPECT_EQ(strict.manifest_report["provenance_verdict"]["present"], false);
-  EXPECT_FALSE(strict.manifest_report.contains("engine_profile"));
+  const Json written = validate::build_manifest_report(strict);
+  EXPECT_EQ(written["provenance_verdict"]["caveats"].dump(), R"(["com.quillmar.conformance.outOfScope"])");
+  EXPECT_EQ(written["provenance_verdict"]["present"], false);
+  EXPECT_FALSE(written.contains("engine_profile"));
 
   // An empty store found counts as present even in the default profile.
   auto empty = validate::report_no_manifest("manifest store contained no manifests", kDefaultProfile, true);
-  EXPECT_EQ(empty.validation_state, ValidationState::Invalid);
+  EXPECT_EQ(validate::validation_state_of(empty), ValidationState::Invalid);
 }
 
 TEST(RoadStoreReports, ParseErrorMapping) {
@@ -318,7 +314,7 @@ TEST(RoadStoreReports, ParseErrorMapping) {
     EXPECT_EQ(r.status.failure[0].code, c.code);
     EXPECT_EQ(r.status.failure[0].url, c.url);
     EXPECT_EQ(r.status.failure[0].explanation, c.error.display());
-    const Json& m = r.manifest_report;
+    const Json m = validate::build_manifest_report(r);
     std::vector<std::string> keys;
     for (auto it = m.begin(); it != m.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"active_manifest", "manifests", "validation_status",
@@ -330,17 +326,20 @@ TEST(RoadStoreReports, ParseErrorMapping) {
   }
 }
 
-TEST(RoadStoreReports, RefreshKeepsIngredientDeltasAndPlace) {
+TEST(RoadStoreReports, LateFindingsReachEveryPartOfTheReport) {
   auto r = validate::report_store_failure(sc::kGeneralError, "x", kDefaultProfile);
-  r.manifest_report["validation_results"]["ingredientDeltas"] = Json::array({1});
-  r.manifest_report["provenance_verdict"]["ingredient_failure"] = Json::object({{"code", "c"}});
-  validate::report_out_of_scope(r, "image/jpeg", kDefaultProfile);
-  EXPECT_EQ(r.manifest_report["validation_results"]["ingredientDeltas"].dump(), "[1]");
-  EXPECT_EQ(r.manifest_report["provenance_verdict"].dump(),
+  documents::IngredientDelta delta{"self#jumbf=/c2pa/m/c2pa.assertions/c2pa.ingredient.v3", {}};
+  r.report.ingredient_deltas.push_back(delta);
+  r.report.ingredient_failure = validate::IngredientFailure{"c", "u", "i", "iu"};
+  validate::report_out_of_scope(r, "image/jpeg");
+  const Json m = validate::build_manifest_report(r);
+  EXPECT_EQ(m["validation_results"]["ingredientDeltas"].size(), 1u);
+  EXPECT_EQ(m["provenance_verdict"].dump(),
             R"({"present":true,"integrity":"invalid","trust":"untrusted",)"
-            R"("caveats":["com.quillmar.conformance.outOfScope"],"ingredient_failure":{"code":"c"}})");
-  EXPECT_EQ(fragment_tree(r.manifest_report["validation_results"]["activeManifest"])["informational"].size(), 1u);
-  EXPECT_EQ(std::next(r.manifest_report.begin(), 3).key(), "validation_results");
+            R"("caveats":["com.quillmar.conformance.outOfScope"],)"
+            R"("ingredient_failure":{"code":"c","url":"u","ingredient":"i","ingredient_uri":"iu"}})");
+  EXPECT_EQ(fragment_tree(m["validation_results"]["activeManifest"])["informational"].size(), 1u);
+  EXPECT_EQ(std::next(m.begin(), 3).key(), "validation_results");
 }
 
 // ---- manifest report ----
@@ -485,7 +484,7 @@ TEST(RoadManifestReport, SignerChainsComeWithTheResourcesWithinTheEchoBound) {
   jumbf::Manifest other;
   other.label = "urn:other";
   other.signature_cbor = Bytes(other_signature);
-  documents::build_manifests_json(report, {other}, "urn:active", budget, true);
+  documents::build_manifests_json(report["manifests"], {other}, "urn:active", budget, true);
   EXPECT_EQ(report["manifests"]["urn:other"]["signature_info"]["certificates"].dump(),
             R"({"_quillmar_omitted":"certificate chain exceeds the report's echo bound"})");
 }
@@ -507,7 +506,7 @@ TEST(RoadManifestReport, BudgetOmitsLaterContentsAndClaims) {
   EXPECT_EQ(report["manifests"]["urn:active"]["assertions"][1]["data"].dump(),
             R"({"_quillmar_omitted":"decoded assertion report node budget exceeded"})");
   EXPECT_EQ(budget, 0u);
-  documents::build_manifests_json(report, {other, dup, active}, "urn:active", budget, false);
+  documents::build_manifests_json(report["manifests"], {other, dup, active}, "urn:active", budget, false);
   ASSERT_EQ(report["manifests"].size(), 2u);  // the repeated label is described once
   EXPECT_EQ(report["manifests"]["urn:other"]["claim_generator_info"].dump(),
             R"([{"_quillmar_omitted":"decoded claim report node budget exceeded"}])");
@@ -515,7 +514,7 @@ TEST(RoadManifestReport, BudgetOmitsLaterContentsAndClaims) {
 
   budget = validate::kReportNodeBudget;
   Json fresh = {{"manifests", Json::object()}};
-  documents::build_manifests_json(fresh, {other}, "urn:active", budget, false);
+  documents::build_manifests_json(fresh["manifests"], {other}, "urn:active", budget, false);
   EXPECT_EQ(fresh["manifests"]["urn:other"]["title"], "T");
   EXPECT_EQ(fresh["manifests"]["urn:other"]["claim_generator_info"].dump(), "[]");
 }
@@ -564,7 +563,7 @@ TEST(RoadManifestReport, FinishClearsVersionVerdictOnlyWhereFailuresCount) {
     std::uint64_t budget = validate::kReportNodeBudget;
     auto r = validate::finish_manifest_result("urn:m", m, nullptr, nullptr, {}, std::nullopt, lists, {}, &vv, profile,
                                               budget, {});
-    const Json& report = r.manifest_report;
+    const Json report = validate::build_manifest_report(r);
     std::vector<std::string> keys;
     for (auto it = report.begin(); it != report.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"active_manifest", "manifests", "validation_status",
@@ -588,8 +587,7 @@ TEST(RoadManifestReport, FinishClearsVersionVerdictOnlyWhereFailuresCount) {
 validate::ManifestValidationResult result_with(StatusLists lists, bool present = true) {
   validate::ManifestValidationResult r;
   r.status = std::move(lists);
-  r.manifest_report = {{"provenance_verdict", {{"present", present}, {"integrity", "valid"}}}};
-  r.validation_state = ValidationState::Valid;
+  r.report.present = present;
   return r;
 }
 
@@ -647,26 +645,31 @@ TEST(RoadReport, SummariesFromCodes) {
   }
 }
 
-TEST(RoadReport, PresentAndIntegrityFromTheVerdict) {
+TEST(RoadReport, PresentIntegrityAndStateFromTheLists) {
   struct Case {
-    Json manifest_report;
+    const char* name;
+    StatusLists lists;
     bool present;
+    bool has_state;
     const char* integrity;
+    const char* state;
   };
   const Case cases[] = {
-      {Json::object(), false, "absent"},
-      {{{"provenance_verdict", {{"present", true}}}}, true, "invalid"},
-      {{{"provenance_verdict", {{"present", "yes"}, {"integrity", "valid"}}}}, false, "valid"},
-      {{{"provenance_verdict", {{"present", true}, {"integrity", 3}}}}, true, "invalid"},
-      {Json::array(), false, "absent"},
+      {"no store", {}, false, false, "invalid", "None"},
+      {"clean", {}, true, true, "valid", "Valid"},
+      {"mismatch", {{}, {}, entries({"claimSignature.mismatch"})}, true, true, "invalid", "Invalid"},
+      {"trusted", {entries({"signingCredential.trusted"}), {}, {}}, true, true, "valid", "Trusted"},
   };
   for (const auto& c : cases) {
-    validate::ManifestValidationResult r;
-    r.manifest_report = c.manifest_report;
+    SCOPED_TRACE(c.name);
+    auto r = result_with(c.lists, c.present);
+    r.has_state = c.has_state;
     auto rep = report::build_report_with(std::move(r), "image/png", "none", "t");
-    EXPECT_EQ(rep.present, c.present) << c.manifest_report.dump();
-    EXPECT_EQ(rep.integrity, c.integrity) << c.manifest_report.dump();
-    EXPECT_EQ(rep.validation_state, "None");
+    EXPECT_EQ(rep.present, c.present);
+    EXPECT_EQ(rep.integrity, c.integrity);
+    EXPECT_EQ(rep.validation_state, c.state);
+    EXPECT_EQ(rep.manifest_report["provenance_verdict"]["integrity"], c.integrity);
+    EXPECT_EQ(rep.manifest_report["validation_state"], c.state);
   }
 }
 
@@ -674,9 +677,11 @@ TEST(RoadReport, JsonTextMemberOrderAndEscaping) {
   StatusLists lists;
   lists.success.push_back(StatusEntry{"a", "u", "tab\tnl\nq\"b\\\x01\x1f\x7f é", std::nullopt});
   lists.failure.push_back(StatusEntry{"f", "", "", Json(nullptr)});
-  auto result = result_with(lists);
-  result.validation_state = ValidationState::Trusted;
-  auto rep = report::build_report_with(std::move(result), "image/jpeg", "none", "2026-01-01T00:00:00+02:00");
+  auto rep = report::build_report_with(result_with(lists), "image/jpeg", "none", "2026-01-01T00:00:00+02:00");
+  // The writer's part alone: what it is given, it writes as it stands.
+  rep.validation_state = "Trusted";
+  rep.integrity = "valid";
+  rep.manifest_report = {{"provenance_verdict", {{"present", true}, {"integrity", "valid"}}}};
   rep.network.needed.push_back(Json{{"kind", "remote_manifest"}, {"uri", "x"}});
   rep.network.requests.push_back({"remote_manifest", "x", "failed", "d"});
   auto text = report::report_to_json(rep);
@@ -696,29 +701,30 @@ TEST(RoadReport, JsonTextMemberOrderAndEscaping) {
                 R"("requests":[{"purpose":"remote_manifest","url":"x","outcome":"failed","detail":"d"}]}})");
 }
 
-TEST(RoadReport, UnfetchedRemoteEntriesAreExplainedInWrittenEntriesToo) {
+TEST(RoadReport, UnfetchedRemoteEntriesAreExplainedEverywhereTheyAreWritten) {
   const StatusEntry unfetched{std::string(sc::kManifestInaccessible.text()), "https://r/m",
                               std::string(validate::kRemoteManifestNotFetched), std::nullopt};
-  const StatusLists lists{{}, {{"i", "", "e", std::nullopt}}, {unfetched}};
-  auto report_of = [&](bool written) {
-    auto rep = report::build_report_with(result_with(lists), "image/jpeg", "none", "t");
-    rep.manifest_report["validation_status"] =
-        written ? documents::status_entries_text(lists.failure) : documents::status_entries_to_array(lists.failure);
-    rep.manifest_report["validation_results"] =
-        written ? documents::status_lists_text(lists) : documents::status_lists_to_json(lists);
-    rep.manifest_report["other"] = json_fragment(R"({"code":"x"})");
-    rep.network.enabled = true;
-    rep.network.requests.push_back({"remote_manifest", "https://r/m", "failed", "refused"});
-    report::explain_unfetched_remote_manifest(rep);
+  const StatusEntry elsewhere{std::string(sc::kManifestInaccessible.text()), "https://r/other",
+                              std::string(validate::kRemoteManifestNotFetched), std::nullopt};
+  const StatusLists lists{{}, {{"i", "", "e", std::nullopt}}, {unfetched, elsewhere}};
+  auto report_of = [&](bool enabled) {
+    online::NetworkReport network;
+    network.enabled = enabled;
+    network.requests.push_back({"remote_manifest", "https://r/m", "failed", "refused"});
+    auto rep = report::build_report(result_with(lists), "image/jpeg", {"none", "t"}, network);
+    rep.network = network;
     return report::report_to_json(rep).value();
   };
+  auto count = [](const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
   const std::string text = report_of(true);
-  EXPECT_EQ(text, report_of(false));
-  std::size_t explained = 0;
-  for (auto at = text.find("fetching it online failed: refused"); at != std::string::npos;
-       at = text.find("fetching it online failed: refused", at + 1))
-    ++explained;
-  EXPECT_EQ(explained, 3u) << text;
+  // The top-level list, the manifest report's status and its results.
+  EXPECT_EQ(count(text, "fetching it online failed: refused"), 3u) << text;
+  EXPECT_EQ(count(text, validate::kRemoteManifestNotFetched), 3u) << text;
+  EXPECT_EQ(count(report_of(false), "fetching it online failed"), 0u);
 }
 
 TEST(RoadReport, WriterFailureIsSerializationError) {
