@@ -68,7 +68,7 @@ class Writer {
   std::optional<std::string> error_;
 };
 
-void write_entry(Writer& w, const StatusEntry& e) {
+void write_entry(Writer& w, const StatusEntry& e, std::optional<NotCounted> not_counted) {
   w.raw("{");
   w.key("code", true);
   w.str(e.code);
@@ -80,16 +80,42 @@ void write_entry(Writer& w, const StatusEntry& e) {
     w.key("details");
     w.value(*e.details);
   }
+  w.key("counts");
+  w.boolean(!not_counted);
+  if (not_counted) {
+    w.key("not_counted");
+    w.str(not_counted_word(*not_counted));
+  }
   w.raw("}");
 }
 
-void write_entries(Writer& w, const std::vector<StatusEntry>& list) {
+void write_entries(Writer& w, const std::vector<StatusEntry>& list, StatusList kind, EngineProfile profile) {
   w.raw("[");
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i) w.raw(",");
-    write_entry(w, list[i]);
+    write_entry(w, list[i], validate::why_not_counted(kind, list[i], profile));
   }
   w.raw("]");
+}
+
+void write_verdict(Writer& w, const validate::Verdict& v) {
+  w.raw("{");
+  w.key("ok", true);
+  w.boolean(v.ok);
+  w.key("reasons");
+  w.raw("[");
+  for (std::size_t i = 0; i < v.reasons.size(); ++i) {
+    if (i) w.raw(",");
+    w.raw("{");
+    w.key("code", true);
+    w.str(v.reasons[i].code);
+    w.key("url");
+    w.str(v.reasons[i].url);
+    w.key("words");
+    w.str(v.reasons[i].words);
+    w.raw("}");
+  }
+  w.raw("]}");
 }
 
 void write_network(Writer& w, const online::NetworkReport& n) {
@@ -168,14 +194,16 @@ void write_report(Writer& w, const VerificationReport& r) {
   w.opt_value(r.managed_receipt);
   w.key("validation_state");
   w.str(r.validation_state);
+  w.key("verdict");
+  write_verdict(w, r.verdict);
   w.key("validation_results");
   w.raw("{");
   w.key("success", true);
-  write_entries(w, r.validation_results.success);
+  write_entries(w, r.validation_results.success, StatusList::Success, r.engine_profile);
   w.key("informational");
-  write_entries(w, r.validation_results.informational);
+  write_entries(w, r.validation_results.informational, StatusList::Informational, r.engine_profile);
   w.key("failure");
-  write_entries(w, r.validation_results.failure);
+  write_entries(w, r.validation_results.failure, StatusList::Failure, r.engine_profile);
   w.raw("}");
   w.key("manifest_report");
   w.value(r.manifest_report);
@@ -310,7 +338,10 @@ VerificationReport build_report(validate::ManifestValidationResult result, std::
     if (!decided && has_code(lists.failure, sc::kClaimHardBindingsMissing)) r.hard_binding = "missing";
   }
 
-  r.validation_state = std::string(validate::validation_state_text(validate::validation_state_of(result)));
+  const std::optional<validate::ValidationState> state = validate::validation_state_of(result);
+  r.validation_state = std::string(validate::validation_state_text(state));
+  r.verdict = validate::judge_verdict(lists, verdict.present, state, result.profile, result.report.ingredient_failure);
+  r.engine_profile = result.profile;
   r.mime_type = std::move(mime);
   r.content_credentials = std::move(result.content_credentials);
   // Only the descriptions move into the manifest report; the lists stay for the top level.

@@ -48,6 +48,10 @@ struct VerificationReport {
   std::optional<Json> policy;
   std::optional<Json> managed_receipt;
   std::string validation_state = "None";
+  // Whether the file can be believed, and why not.
+  validate::Verdict verdict{false, {{"general.error", "", "no verdict was reached"}}};
+  // The profile the entries of `validation_results` are judged under.
+  EngineProfile engine_profile = kDefaultProfile;
   StatusLists validation_results;
   Json manifest_report;
   std::optional<Json> content_credentials;

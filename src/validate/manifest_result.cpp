@@ -64,16 +64,20 @@ Json write_manifest_report(const ManifestValidationResult& result, Json manifest
                            std::optional<Json> pdf_history) {
   const ManifestReportParts& parts = result.report;
   const StatusLists& lists = result.status;
-  Json validation_results = documents::status_lists_text(lists);
+  const EngineProfile profile = result.profile;
+  const documents::EntryJudge judge = [profile](StatusList list, std::size_t, const StatusEntry& e) {
+    return why_not_counted(list, e, profile);
+  };
+  Json validation_results = documents::status_lists_text(lists, &judge);
   if (!parts.ingredient_deltas.empty())
-    validation_results["ingredientDeltas"] = documents::ingredient_deltas_json(parts.ingredient_deltas);
+    validation_results["ingredientDeltas"] = documents::ingredient_deltas_json(parts.ingredient_deltas, true);
 
   // Room for every member a report may have.
   constexpr std::size_t kReportMembers = 10;
   DistinctMembers report(kReportMembers);
   report.add("active_manifest", parts.active_manifest ? Json(*parts.active_manifest) : Json(nullptr))
       .add("manifests", std::move(manifests))
-      .add("validation_status", documents::status_entries_text(lists.failure))
+      .add("validation_status", documents::status_entries_text(lists.failure, StatusList::Failure, &judge))
       .add("validation_results", std::move(validation_results))
       .add("validation_state", validation_state_text(validation_state_of(result)))
       .add("provenance_verdict",

@@ -14,14 +14,16 @@ namespace {
 // the catalogue, which counts everywhere), and the one judgement made on an
 // entry's details rather than its code: a hashed-URI mismatch over external
 // data is exempt from the default and the strict judgement.
+bool over_external_data(const StatusEntry& e) {
+  if (e.code != sc::kAssertionHashedURIMismatch || !e.details || !e.details->is_object()) return false;
+  auto it = e.details->find("external_data");
+  return it != e.details->end() && it->is_boolean() && it->get<bool>();
+}
+
 VerdictMarks marks_of(const StatusEntry& e) {
   const std::optional<StatusCode> code = sc::lookup(e.code);
   VerdictMarks marks = code ? code->marks() : VerdictMarks::Counts;
-  if (e.code == sc::kAssertionHashedURIMismatch && e.details && e.details->is_object()) {
-    auto it = e.details->find("external_data");
-    if (it != e.details->end() && it->is_boolean() && it->get<bool>())
-      marks = marks | VerdictMarks::ExemptDefault | VerdictMarks::ExemptStrict;
-  }
+  if (over_external_data(e)) marks = marks | VerdictMarks::ExemptDefault | VerdictMarks::ExemptStrict;
   return marks;
 }
 
@@ -71,6 +73,20 @@ ValidationState compute_validation_state(const StatusLists& lists, EngineProfile
     if (counts_against_state(f, profile)) return ValidationState::Invalid;
   if (has_code(lists.success, sc::kSigningCredentialTrusted)) return ValidationState::Trusted;
   return ValidationState::Valid;
+}
+
+std::optional<NotCounted> why_not_counted(StatusList list, const StatusEntry& entry, EngineProfile profile) {
+  if (list != StatusList::Failure) return NotCounted::NotAFailure;
+  if (counts_against_state(entry, profile)) return std::nullopt;
+  return over_external_data(entry) ? NotCounted::ExternalData : NotCounted::NotInProfile;
+}
+
+std::optional<NotCounted> why_ingredient_failure_not_counted(const StatusEntry& failure, EngineProfile profile,
+                                                             GoneByRight gone) {
+  if (only_recorded(failure)) return NotCounted::RecordedByIngredient;
+  if (gone.redacted && gone.redacted->contains(failure.url)) return NotCounted::Redacted;
+  if (gone.absent && gone.absent->contains(failure.url)) return NotCounted::AbsentByRight;
+  return why_not_counted(StatusList::Failure, failure, profile);
 }
 
 bool counts_as_ingredient_failure(const StatusEntry& failure, EngineProfile profile,
@@ -132,6 +148,44 @@ Json provenance_verdict_json(const ProvenanceVerdict& v) {
 Json build_provenance_verdict(const StatusLists& lists, bool present, EngineProfile profile,
                               const std::optional<IngredientFailure>& ingredient_failure) {
   return provenance_verdict_json(judge_provenance(lists, present, profile, ingredient_failure));
+}
+
+Verdict judge_verdict(const StatusLists& lists, bool present, std::optional<ValidationState> state,
+                      EngineProfile profile, const std::optional<IngredientFailure>& ingredient_failure) {
+  Verdict verdict;
+  verdict.ok = present && state && *state != ValidationState::Invalid && !ingredient_failure;
+  if (verdict.ok) return verdict;
+  std::vector<std::string_view> named;
+  for (const auto& f : lists.failure) {
+    if (!counts_against_state(f, profile) || std::find(named.begin(), named.end(), f.code) != named.end()) continue;
+    named.push_back(f.code);
+    verdict.reasons.push_back({f.code, f.url, f.explanation});
+  }
+  if (ingredient_failure)
+    verdict.reasons.push_back({ingredient_failure->code, ingredient_failure->url,
+                               "the manifest of ingredient '" + ingredient_failure->ingredient +
+                                   "' fails now as its ingredient did not record when it was signed"});
+  if (!present && verdict.reasons.empty())
+    verdict.reasons.push_back({std::string(sc::kClaimMissing.text()), "", "the asset carries no content credentials"});
+  // Never a verdict against the file that gives no reason.
+  if (verdict.reasons.empty())
+    verdict.reasons.push_back({std::string(sc::kGeneralError.text()), "", "the active manifest has no validation state"});
+  return verdict;
+}
+
+Json verdict_json(const Verdict& verdict) {
+  Json reasons = Json::array();
+  for (const auto& r : verdict.reasons) {
+    Json reason = Json::object();
+    reason["code"] = r.code;
+    reason["url"] = r.url;
+    reason["words"] = r.words;
+    reasons.push_back(std::move(reason));
+  }
+  Json out = Json::object();
+  out["ok"] = verdict.ok;
+  out["reasons"] = std::move(reasons);
+  return out;
 }
 
 }  // namespace quillmar::validate

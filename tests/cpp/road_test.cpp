@@ -137,20 +137,24 @@ TEST(RoadVerdict, IngredientFailuresThatCount) {
     const char* name;
     StatusEntry failure;
     EngineProfile profile;
-    bool counts;
+    const char* why;  // the word it is not counted for; null where it counts
   };
+  const Json external = {{"external_data", true}};
   const Case cases[] = {
-      {"exempt in both profiles", entry("signingCredential.untrusted"), kStrictProfile, false},
-      {"a CAWG finding", entry("cawg.ica.invalid_issuer"), kStrictProfile, false},
-      {"only recorded", entry("claimSignature.mismatch", recorded), kDefaultProfile, false},
-      {"a manifest the store does not carry", entry("ingredient.manifest.missing"), kDefaultProfile, true},
-      {"a bad signature", entry("claimSignature.mismatch"), kDefaultProfile, true},
-      {"exempt by default only", entry("claimSignature.outsideValidity"), kDefaultProfile, false},
-      {"counts when strict", entry("claimSignature.outsideValidity"), kStrictProfile, true},
+      {"exempt in both profiles", entry("signingCredential.untrusted"), kStrictProfile, "not_in_profile"},
+      {"a CAWG finding", entry("cawg.ica.invalid_issuer"), kStrictProfile, "not_in_profile"},
+      {"only recorded", entry("claimSignature.mismatch", recorded), kDefaultProfile, "recorded_by_ingredient"},
+      {"a manifest the store does not carry", entry("ingredient.manifest.missing"), kDefaultProfile, nullptr},
+      {"a bad signature", entry("claimSignature.mismatch"), kDefaultProfile, nullptr},
+      {"exempt by default only", entry("claimSignature.outsideValidity"), kDefaultProfile, "not_in_profile"},
+      {"counts when strict", entry("claimSignature.outsideValidity"), kStrictProfile, nullptr},
+      {"over external data", entry("assertion.hashedURI.mismatch", external), kStrictProfile, "external_data"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(validate::counts_as_ingredient_failure(c.failure, c.profile), c.counts);
+    EXPECT_EQ(validate::counts_as_ingredient_failure(c.failure, c.profile), c.why == nullptr);
+    const auto why = validate::why_ingredient_failure_not_counted(c.failure, c.profile, {});
+    EXPECT_EQ(why ? std::string(not_counted_word(*why)) : "", c.why ? c.why : "");
   }
   // An assertion the active manifest lawfully redacted, or a manifest the
   // store does not hold by right, is gone by right wherever it shows as missing.
@@ -162,6 +166,52 @@ TEST(RoadVerdict, IngredientFailuresThatCount) {
     gone.url = url;
     EXPECT_TRUE(validate::counts_as_ingredient_failure(gone, kDefaultProfile));
     EXPECT_FALSE(validate::counts_as_ingredient_failure(gone, kDefaultProfile, {gone.url}));
+    const std::set<std::string> by_right = {gone.url}, other = {"self#jumbf=/c2pa/urn:c"};
+    EXPECT_EQ(validate::why_ingredient_failure_not_counted(gone, kDefaultProfile, {&by_right, &other}),
+              NotCounted::Redacted);
+    EXPECT_EQ(validate::why_ingredient_failure_not_counted(gone, kDefaultProfile, {&other, &by_right}),
+              NotCounted::AbsentByRight);
+    EXPECT_EQ(validate::why_ingredient_failure_not_counted(gone, kDefaultProfile, {&other, &other}), std::nullopt);
+  }
+}
+
+TEST(RoadVerdict, BelievedOnlyWhenPresentValidAndNoIngredientFails) {
+  using validate::ValidationState;
+  const validate::IngredientFailure forged{"ingredient.manifest.mismatch", "self#jumbf=/c2pa/urn:old", "parent",
+                                           "self#jumbf=/c2pa/urn:new/c2pa.assertions/c2pa.ingredient.v3"};
+  StatusEntry untrusted = entry("signingCredential.untrusted");
+  StatusEntry mismatch = entry("claimSignature.mismatch");
+  mismatch.explanation = "claim signature invalid";
+  struct Case {
+    const char* name;
+    StatusLists lists;
+    bool present;
+    std::optional<ValidationState> state;
+    bool forged_ancestor;
+    std::vector<std::string> reasons;  // code: words
+  };
+  const Case cases[] = {
+      {"trusted", {}, true, ValidationState::Trusted, false, {}},
+      {"valid with a failure that does not count", {{}, {}, {untrusted}}, true, ValidationState::Valid, false, {}},
+      {"a forged ancestor under a trusted state", {}, true, ValidationState::Trusted, true,
+       {"ingredient.manifest.mismatch: the manifest of ingredient 'parent' fails now as its ingredient did not "
+        "record when it was signed"}},
+      {"each counting code once", {{}, {}, {untrusted, mismatch, mismatch}}, true, ValidationState::Invalid, true,
+       {"claimSignature.mismatch: claim signature invalid",
+        "ingredient.manifest.mismatch: the manifest of ingredient 'parent' fails now as its ingredient did not "
+        "record when it was signed"}},
+      {"no credentials", {}, false, std::nullopt, false,
+       {"claim.missing: the asset carries no content credentials"}},
+      {"no state", {}, true, std::nullopt, false, {"general.error: the active manifest has no validation state"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto v = validate::judge_verdict(c.lists, c.present, c.state, kDefaultProfile,
+                                           c.forged_ancestor ? std::optional(forged) : std::nullopt);
+    EXPECT_EQ(v.ok, c.reasons.empty());
+    std::vector<std::string> got;
+    for (const auto& r : v.reasons) got.push_back(r.code + ": " + r.words);
+    EXPECT_EQ(got, c.reasons);
   }
 }
 
@@ -205,6 +255,39 @@ TEST(RoadStatusObjects, WrittenEntriesAreWhatTheirTreesWrite) {
   }
 }
 
+TEST(RoadStatusObjects, JudgedEntriesSayWhetherTheyCountLast) {
+  const documents::EntryJudge judge = [](StatusList list, std::size_t index, const StatusEntry&) {
+    if (list != StatusList::Failure) return std::optional(NotCounted::NotAFailure);
+    return index == 0 ? std::nullopt : std::optional(NotCounted::NotInProfile);
+  };
+  const std::vector<StatusEntry> list = {{"a", "u", "e", std::nullopt}, {"b", "", "", Json(nullptr)}};
+  const std::string want = R"([{"code":"a","explanation":"e","url":"u","counts":true},)"
+                           R"({"code":"b","explanation":"","url":"","details":null,"counts":false,)"
+                           R"("not_counted":"not_in_profile"}])";
+  EXPECT_EQ(json_to_compact(documents::status_entries_text(list, StatusList::Failure, &judge)).value(), want);
+  const Json lists = documents::status_lists_text({{list[0]}, {}, list}, &judge);
+  EXPECT_EQ(fragment_tree(lists["activeManifest"])["success"][0]["not_counted"], "not_a_failure");
+  // The tree kept for details the text cannot hold carries the same judgement, in the same place.
+  Json deep = Json::array();
+  for (int i = 0; i < 70; ++i) deep = Json::array({std::move(deep)});
+  const Json tree = documents::status_entries_text({list[0], {"b", "", "", deep}}, StatusList::Failure, &judge);
+  ASSERT_TRUE(tree.is_array());
+  EXPECT_EQ(json_to_compact(tree[0]).value(), R"({"code":"a","explanation":"e","url":"u","counts":true})");
+  std::vector<std::string> keys;
+  for (auto it = tree[1].begin(); it != tree[1].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"code", "explanation", "url", "details", "counts", "not_counted"}));
+
+  // A delta's failure counts unless the walk said why not; its other entries never count.
+  documents::IngredientDelta delta{"i", {{list[0]}, {}, list}, {std::nullopt, NotCounted::RecordedByIngredient}};
+  const Json judged = documents::ingredient_delta_to_json(delta, true)["validationDeltas"];
+  EXPECT_EQ(judged["success"][0]["not_counted"], "not_a_failure");
+  EXPECT_EQ(judged["failure"][0]["counts"], true);
+  EXPECT_EQ(judged["failure"][1]["not_counted"], "recorded_by_ingredient");
+  delta.failure_not_counted.clear();
+  EXPECT_EQ(documents::ingredient_delta_to_json(delta, true)["validationDeltas"]["failure"][1]["counts"], true);
+  EXPECT_FALSE(documents::ingredient_delta_to_json(delta)["validationDeltas"]["failure"][0].contains("counts"));
+}
+
 TEST(RoadStatusObjects, ConformanceEvidence) {
   const std::string uri = "self#jumbf=/c2pa/m/c2pa.signature";
   StatusLists strict{{}, entries({"signingCredential.ocsp.unknown"}), entries({"signingCredential.ocsp.revoked",
@@ -226,14 +309,15 @@ TEST(RoadStatusObjects, ConformanceEvidence) {
 }
 
 TEST(RoadStatusObjects, IngredientDeltasWrittenOnlyWhenThereAreAny) {
-  documents::IngredientDelta delta{"self#jumbf=/c2pa/m/c2pa.assertions/c2pa.ingredient.v3", {}};
+  documents::IngredientDelta delta{"self#jumbf=/c2pa/m/c2pa.assertions/c2pa.ingredient.v3", {}, {}};
   delta.validation_deltas.failure.push_back(StatusEntry{"x", "y", "z", std::nullopt});
   auto r = validate::report_store_failure(sc::kGeneralError, "x", kDefaultProfile);
   EXPECT_FALSE(validate::build_manifest_report(r)["validation_results"].contains("ingredientDeltas"));
   r.report.ingredient_deltas.push_back(delta);
   EXPECT_EQ(validate::build_manifest_report(r)["validation_results"]["ingredientDeltas"].dump(),
             R"([{"ingredientAssertionURI":"self#jumbf=/c2pa/m/c2pa.assertions/c2pa.ingredient.v3",)"
-            R"("validationDeltas":{"success":[],"informational":[],"failure":[{"code":"x","explanation":"z","url":"y"}]}}])");
+            R"("validationDeltas":{"success":[],"informational":[],"failure":[{"code":"x","explanation":"z","url":"y",)"
+            R"("counts":true}]}}])");
 }
 
 // ---- network needs ----
@@ -328,7 +412,7 @@ TEST(RoadStoreReports, ParseErrorMapping) {
 
 TEST(RoadStoreReports, LateFindingsReachEveryPartOfTheReport) {
   auto r = validate::report_store_failure(sc::kGeneralError, "x", kDefaultProfile);
-  documents::IngredientDelta delta{"self#jumbf=/c2pa/m/c2pa.assertions/c2pa.ingredient.v3", {}};
+  documents::IngredientDelta delta{"self#jumbf=/c2pa/m/c2pa.assertions/c2pa.ingredient.v3", {}, {}};
   r.report.ingredient_deltas.push_back(delta);
   r.report.ingredient_failure = validate::IngredientFailure{"c", "u", "i", "iu"};
   validate::report_out_of_scope(r, "image/jpeg");
@@ -692,10 +776,12 @@ TEST(RoadReport, JsonTextMemberOrderAndEscaping) {
                         R"("trust":{"status":"not_evaluated","basis":"none","validation_time":"2026-01-01T00:00:00+02:00",)"
                         R"("revocation":{"status":"not_checked","source":"none","responder_signature":"not_applicable"},)"
                         R"("freshness":{"status":"unknown","as_of":null}},"policy":null,"managed_receipt":null,)"
-                        R"("validation_state":"Trusted","validation_results":{"success":[{"code":"a","url":"u",)"
+                        R"("validation_state":"Trusted","verdict":{"ok":false,"reasons":[{"code":"f","url":"",)"
+                        R"("words":""}]},"validation_results":{"success":[{"code":"a","url":"u",)"
                         R"("explanation":"tab\tnl\nq\"b\\\u0001\u001f)") +
                 "\x7f é" +
-                R"("}],"informational":[],"failure":[{"code":"f","url":"","explanation":"","details":null}]},)"
+                R"(","counts":false,"not_counted":"not_a_failure"}],"informational":[],"failure":[{"code":"f",)"
+                R"("url":"","explanation":"","details":null,"counts":true}]},)"
                 R"("manifest_report":{"provenance_verdict":{"present":true,"integrity":"valid"}},)"
                 R"("content_credentials":null,"network":{"enabled":false,"needed":[{"kind":"remote_manifest","uri":"x"}],)"
                 R"("requests":[{"purpose":"remote_manifest","url":"x","outcome":"failed","detail":"d"}]}})");
@@ -721,8 +807,8 @@ TEST(RoadReport, UnfetchedRemoteEntriesAreExplainedEverywhereTheyAreWritten) {
     return n;
   };
   const std::string text = report_of(true);
-  // The top-level list, the manifest report's status and its results.
-  EXPECT_EQ(count(text, "fetching it online failed: refused"), 3u) << text;
+  // The top-level list, the manifest report's status and its results, and the verdict's words.
+  EXPECT_EQ(count(text, "fetching it online failed: refused"), 4u) << text;
   EXPECT_EQ(count(text, validate::kRemoteManifestNotFetched), 3u) << text;
   EXPECT_EQ(count(report_of(false), "fetching it online failed"), 0u);
 }

@@ -217,8 +217,8 @@ def sample_reports():
 
 
 def test_summary_names_exactly_the_failures_that_count():
-    # The command reads the caveats from the report and keeps the few failures that never count
-    # itself: on every sample, in both profiles, it finds failures exactly when the state is Invalid.
+    # The entries' own judgements: on every sample, in both profiles, failures count exactly when the
+    # state is Invalid.
     seen = set()
     for name, report in sample_reports():
         if report["present"]:
@@ -560,6 +560,7 @@ def trusted(basis, status="valid_for_supplied_material"):
             "integrity": "valid", "trust": {"status": status, "basis": basis},
             "manifest_report": {"active_manifest": "m", "manifests": {"m": {"signature_info": {
                 "common_name": "Signer \x1b[2J\u202e"}}}, "provenance_verdict": {"caveats": []}},
+            "verdict": {"ok": True, "reasons": []},
             "validation_results": {"success": [], "informational": [], "failure": []}}
 
 
@@ -910,7 +911,9 @@ def test_an_online_fetch_that_failed_shows_in_the_report(run, tmp_path, store_se
     report = run("verify", linked, "--online", *args).stdout
     explanation = "the asset declares a remote manifest; fetching it online " + met
     assert json.loads(report)["validation_results"]["failure"][0]["explanation"] == explanation
-    assert report.count(json.dumps(explanation)) == 3 and "does not fetch" not in report
+    # The top-level list, the manifest report's two, and the verdict's reason.
+    assert json.loads(report)["verdict"]["reasons"][0]["words"] == explanation
+    assert report.count(json.dumps(explanation)) == 4 and "does not fetch" not in report
     offline = json.loads(run("verify", linked).stdout)
     assert offline["validation_results"]["failure"][0]["explanation"] == (
         "the asset declares a remote manifest; this verifier does not fetch")
