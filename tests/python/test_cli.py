@@ -545,12 +545,8 @@ def test_trust_from_files_of_each_kind(run, trust_files, args, code, present, ab
 
 
 def test_every_caveat_the_module_can_give_has_its_words():
-    # The caveats are the status codes marked so in the module's code table.
-    table = os.path.join(ROOT, "src", "common", "status_codes.hpp")
-    if not os.path.isfile(table):
-        pytest.skip("the module's sources are not beside the tests")
-    with open(table) as f:
-        caveats = {line.split('"')[1] for line in f if "Caveat)" in line}
+    # The caveats are the status codes the module's catalogue marks so.
+    caveats = {c.code for c in quillmar_c2pa.status_catalogue().values() if c.caveat}
     assert caveats and caveats == set(cli.CAVEAT_WORDS) == set(words.CAVEAT_SHORT)
 
 
@@ -620,12 +616,7 @@ def test_zip_aliases_share_the_zip_reader(mime, family):
 
 
 def test_the_failures_in_words_are_failure_codes_of_the_module():
-    table = os.path.join(ROOT, "src", "common", "status_codes.hpp")
-    if not os.path.isfile(table):
-        pytest.skip("the module's sources are not beside the tests")
-    with open(table) as f:
-        failures = {line.split('"')[1] for line in f if line.lstrip().startswith("X(") and
-                    ("Failure," in line or "InformationalOrFailure," in line)}
+    failures = {c.code for c in quillmar_c2pa.status_catalogue().values() if c.kind in ("failure", "profile-decided")}
     assert set(cli.FAILURE_WORDS) <= failures, set(cli.FAILURE_WORDS) - failures
 
 
