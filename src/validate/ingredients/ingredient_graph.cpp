@@ -397,8 +397,6 @@ void check_identities(Walk& w, const std::string& root_url, StatusLists& out) {
   }
 }
 
-// The deltas of every edge, in edge order, within the bound on their text,
-// and the first failure of any of them that counts against the root.
 // Says of each failure of the delta why it does not count against the root;
 // `disowned_within` is the prefix of a manifest whose failures are passed over.
 void judge_delta(documents::IngredientDelta& delta, EngineProfile profile, GoneByRight gone,
@@ -410,6 +408,8 @@ void judge_delta(documents::IngredientDelta& delta, EngineProfile profile, GoneB
   }
 }
 
+// The deltas of every edge, in edge order, within the bound on their text,
+// and the first failure of any of them that counts against the root.
 void collect_deltas(const Walk& w, const std::string& root_url, GoneByRight gone, IngredientGraphResult& result) {
   // Every link to a manifest repeats that manifest's findings in its delta, so
   // many links to one rich manifest would grow the report with their product.
