@@ -37,11 +37,14 @@ if TYPE_CHECKING:
                          OnlinePreferenceError, SerializationError, TelemetryPreferenceError, UnknownMime,
                          UnreadableAsset, UnsupportedMime, VerificationError)
     from .reading import Source, Trust
-    from .report import Assertion, Ingredient, IngredientFailure, Manifest, Report, Signer, Thumbnail
+    from .report import (Assertion, Ingredient, IngredientFailure, Manifest, Report, Signer, Thumbnail, Verdict,
+                         VerdictReason)
+    from .verdict import StatusCode, status_catalogue
     from .verifying import Options, Outcome, Verifier
 
 __all__ = ["verify", "verify_many", "Report", "Manifest", "Ingredient", "IngredientFailure", "Signer", "Assertion",
-           "Thumbnail", "Error", "InvalidOptions", "InvalidArgument", "UnsupportedMime", "UnknownMime",
+           "Thumbnail", "Verdict", "VerdictReason", "status_catalogue", "StatusCode", "Error", "InvalidOptions",
+           "InvalidArgument", "UnsupportedMime", "UnknownMime",
            "InvalidTrustMaterial", "InvalidValidationTime", "VerificationError", "IoError", "UnreadableAsset",
            "TelemetryPreferenceError", "OnlinePreferenceError", "SerializationError", "InternalFailure", "_native",
            "__version__"]
@@ -52,7 +55,8 @@ _LAZY = {name: "errors" for name in ("Error", "InvalidOptions", "InvalidArgument
                                      "UnreadableAsset", "TelemetryPreferenceError", "OnlinePreferenceError",
                                      "SerializationError")}
 _LAZY.update({name: "report" for name in ("Report", "Manifest", "Ingredient", "IngredientFailure", "Signer",
-                                          "Assertion", "Thumbnail")})
+                                          "Assertion", "Thumbnail", "Verdict", "VerdictReason")})
+_LAZY.update({name: "verdict" for name in ("status_catalogue", "StatusCode")})
 _SUBMODULES = ("errors", "mime", "reading", "report", "verdict", "verifying", "words")
 
 

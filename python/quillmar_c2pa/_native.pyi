@@ -74,6 +74,11 @@ def formats_json() -> str:
 def extensions_json() -> str:
     """The [extension, MIME type] pairs, as a JSON array."""
 
+def status_catalogue() -> str:
+    """The status codes a report may carry, as a JSON object: "profiles", "not_counted" (every word an
+    entry's "not_counted" may give) and "codes" (each with its "kind", whether it "counts" under each
+    profile, and its "caveat" mark)."""
+
 def set_telemetry_preference(enabled: bool) -> None:
     """Store the failure-telemetry choice."""
 

@@ -1,11 +1,10 @@
 """The report of one verification, read: its verdicts, the failures that count, and the manifests with
 their signers, assertions, ingredients and thumbnails.
 
-Which field answers "can I believe this file": `ok`. `state` is the C2PA validation state of the active
-manifest alone, and it stays "Valid" or "Trusted" where an ingredient's manifest fails now that its child
-recorded no failure of (`ingredient_failure`, a tampered ancestor). `ok` is false for it, as the command's
-exit status is 1. (A signing certificate that OCSP says was revoked makes the state "Invalid"; `ok` is false
-too for a report that carries it as a caveat, as reports of earlier versions did.)
+Which field answers "can I believe this file": `ok`, the module's verdict (`verdict` gives its reasons).
+`state` is the C2PA validation state of the active manifest alone, and it stays "Valid" or "Trusted" where an
+ingredient's manifest fails now that its child recorded no failure of (`ingredient_failure`, a tampered
+ancestor). `ok` is false for it, as the command's exit status is 1.
 """
 
 import base64
@@ -16,8 +15,8 @@ from typing import Any, Dict, FrozenSet, List, Literal, Mapping, NamedTuple, Opt
 
 from .errors import InvalidArgument
 # What the dictionary says of the verdict is read below both this module and words (the summary line).
-from .verdict import (INACCESSIBLE, REVOKED, RemoteStore, believable, caveats, counting_codes,  # noqa: F401
-                      counting_failures, ingredient_failure, manifest_report, remote_link, remote_store)
+from .verdict import (RemoteStore, believable, caveats, counting_codes, counting_failures,  # noqa: F401
+                      ingredient_failure, manifest_report, reasons, remote_link, remote_store)
 from .verdict import optional_text as _text
 from .words import TrustContext, summary
 
@@ -207,6 +206,22 @@ class IngredientFailure(NamedTuple):
     ingredient_uri: Optional[str]
 
 
+class VerdictReason(NamedTuple):
+    """One thing that keeps the file from being believed: a failure's code and subject, in the verdict's
+    words (the ingredient that fails, the store kept at a URL, the missing time stamp, ...)."""
+
+    code: str
+    url: Optional[str]
+    words: str
+
+
+class Verdict(NamedTuple):
+    """The module's answer to "can I believe this file", and why not (no reasons where `ok`)."""
+
+    ok: bool
+    reasons: Tuple[VerdictReason, ...]
+
+
 class Report:
     """The report of one verification, read-only. `raw` is the report's dictionary and `json` its text,
     both as the module gave them; `ok` is the one answer to "can I believe this file" (see the module's
@@ -261,8 +276,15 @@ class Report:
 
     @property
     def ok(self) -> bool:
-        """Believe the file: intact, no failure that counts, no revoked signer, no failing ingredient."""
+        """Believe the file: credentials present, no failure that counts, no failing ingredient."""
         return believable(self._raw)
+
+    @property
+    def verdict(self) -> Verdict:
+        """The module's verdict: `ok`, and the reasons it is not."""
+        return Verdict(believable(self._raw), tuple(
+            VerdictReason(str(r.get("code")), _text(r.get("url")), str(r.get("words") or ""))
+            for r in reasons(self._raw)))
 
     @property
     def caveats(self) -> Tuple[str, ...]:

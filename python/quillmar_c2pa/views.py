@@ -9,6 +9,7 @@ import re
 from typing import Any, Dict, List, NamedTuple, Optional, Set, Tuple
 
 from .report import Ingredient, Manifest, Report, counting_codes, manifest_report
+from .verdict import catalogue
 from .words import failure_text, quoted, shown, signing_time
 
 INDENT = "    "
@@ -92,10 +93,12 @@ def _recorded_failures(ingredient: Ingredient) -> List[str]:
     if not isinstance(entries, list):
         return []
     codes = []
+    known = catalogue().codes
     for e in entries:
         code = e.get("code") if isinstance(e, dict) else None
         # The old lists mixed successes in: only codes that say something failed.
-        if isinstance(code, str) and code not in codes and not code.endswith((".validated", ".match", ".trusted")):
+        row = known.get(code) if isinstance(code, str) else None
+        if isinstance(code, str) and code not in codes and (row is None or row.kind != "success"):
             codes.append(code)
     return codes
 
@@ -127,7 +130,8 @@ class _Tree:
         delta = self.deltas.get(uri)
         if not isinstance(delta, dict):
             return False, "not checked"
-        failed = counting_codes(self.raw, delta.get("failure"))
+        # As the verdict judged them: what the ingredient recorded, or lost by right, does not count.
+        failed = counting_codes(delta.get("failure"))
         if failed:
             more = ", and %d more" % (len(failed) - 1) if len(failed) > 1 else ""
             return False, "Invalid: " + failure_text(failed[0], self.raw) + more

@@ -7,8 +7,8 @@ import re
 import unicodedata
 from typing import Any, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple
 
-from .verdict import (REVOKED, RemoteStore, believable, caveats, counting_failures, ingredient_failure,
-                      manifest_report, remote_link, remote_store)
+from .verdict import (RemoteStore, believable, caveats, counts, counting_failures, ingredient_failure,
+                      manifest_report, reasons, remote_link, remote_store)
 
 FRAGMENTS_NOT_EVALUATED = "com.quillmar.bmffHash.fragmentsNotEvaluated"
 FRAGMENTS_PARTIAL = "com.quillmar.bmffHash.fragmentsPartial"
@@ -176,8 +176,9 @@ def caveat_text(code: str, report: Optional[Mapping[str, Any]] = None) -> str:
 def failure_text(code: Any, report: Optional[Mapping[str, Any]] = None) -> str:
     """A failure in words, its code after them; an inaccessible store that the asset keeps at a URL says
     where. A code without words of its own takes the report's explanation of it."""
-    if code == "manifest.inaccessible" and report is not None:
-        urls = [remote_link(e) for e in (report.get("validation_results") or {}).get("failure") or []]
+    if report is not None:
+        urls = [remote_link(e) for e in (report.get("validation_results") or {}).get("failure") or []
+                if isinstance(e, dict) and e.get("code") == code]
         url = next((u for u in urls if u), None)
         if url:
             return "its content credentials are kept at %s and were not fetched (%s)" % (shown(url), code)
@@ -371,6 +372,12 @@ def _ingredient(failing: Mapping[str, Any], report: Mapping[str, Any]) -> str:
                                                         failure_text(failing.get("code"), report))
 
 
+def _reason(report: Mapping[str, Any]) -> str:
+    """The verdict's first reason, in words."""
+    found = reasons(report)
+    return failure_text(found[0].get("code"), report) if found else "no verdict was reached"
+
+
 def _head(report: Mapping[str, Any], context: TrustContext) -> List[str]:
     """The verdict and what it rests on, as clauses of the line."""
     state = report.get("validation_state")
@@ -393,9 +400,8 @@ def _head(report: Mapping[str, Any], context: TrustContext) -> List[str]:
     signed = ["signer " + signer] if signer else []
     signed += [STORE_ALONE_WORDS.strip()] if alone else []
     if state in ("Valid", "Trusted"):
-        # The state leaves these out, yet a failing ingredient makes the file not valid (and a revoked signer,
-        # in reports where the default profile held it back as a caveat).
-        why = failure_text(REVOKED, report) if REVOKED in caveats(report) else _ingredient(failing or {}, report)
+        # The state leaves it out, yet a failing ingredient makes the file not valid.
+        why = _ingredient(failing, report) if failing is not None else _reason(report)
         return ["Invalid: " + why, "state %s" % state] + signed
     failed = counting_failures(report)
     clauses = ["Invalid: " + (_failed(report, failed) if failed else "state %s" % shown(state))]
@@ -465,7 +471,7 @@ def details(report: Mapping[str, Any]) -> List[str]:
     lines += ["caveat: " + caveat_text(c, report) for c in caveats(report) if c not in counted]
     others: List[str] = []
     for entry in (report.get("validation_results") or {}).get("failure") or []:
-        code = entry.get("code") if isinstance(entry, dict) else None
+        code = entry.get("code") if isinstance(entry, dict) and not counts(entry) else None
         if isinstance(code, str) and code not in counted and code not in caveats(report) and code not in others:
             others.append(code)
     lines += ["not counted: " + failure_text(c, report) for c in others]

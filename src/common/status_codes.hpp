@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,6 +52,34 @@ constexpr VerdictMarks operator|(VerdictMarks a, VerdictMarks b) {
 // True when `marks` holds every mark of `mark`.
 constexpr bool has_marks(VerdictMarks marks, VerdictMarks mark) {
   return (static_cast<std::uint8_t>(marks) & static_cast<std::uint8_t>(mark)) == static_cast<std::uint8_t>(mark);
+}
+
+// Why a status entry does not count against the verdict: one reason for each
+// exemption the verdict applies, written as the entry's "not_counted" word.
+enum class NotCounted : std::uint8_t {
+  // Only failures count.
+  NotAFailure,
+  // The profile in use exempts the code.
+  NotInProfile,
+  // A hashed-URI mismatch over external data, exempt in every profile.
+  ExternalData,
+  // Of an ingredient: what its signer recorded then, not what its manifest shows now.
+  RecordedByIngredient,
+  // Of an ingredient: its subject was redacted by right by the active manifest.
+  Redacted,
+  // Of an ingredient: a manifest the store does not hold by right.
+  AbsentByRight,
+  // Of an ingredient: within a manifest its ingredient recorded as signed by no one.
+  RecordedUnsigned,
+};
+
+inline constexpr std::array<std::string_view, 7> kNotCountedWords = {
+    "not_a_failure", "not_in_profile", "external_data", "recorded_by_ingredient",
+    "redacted", "absent_by_right", "recorded_unsigned"};
+
+constexpr std::string_view not_counted_word(NotCounted why) {
+  const auto i = static_cast<std::size_t>(why);
+  return i < kNotCountedWords.size() ? kNotCountedWords[i] : std::string_view("not_in_profile");
 }
 
 template <StatusKind K>

@@ -357,12 +357,9 @@ std::optional<std::string> assertion_title(const jumbf::Manifest& manifest, std:
   return *title->as_text();
 }
 
-void build_manifests_json(Json& manifest_report, const std::vector<jumbf::Manifest>& manifests,
+void build_manifests_json(Json& described, const std::vector<jumbf::Manifest>& manifests,
                           std::string_view active_label, std::uint64_t& budget, bool include_resources) {
-  if (!manifest_report.is_object()) return;
-  auto it = manifest_report.find("manifests");
-  if (it == manifest_report.end() || !it->is_object()) return;
-  Json& described = *it;
+  if (!described.is_object()) return;
   // The active manifest, described first, had the whole room to itself.
   std::uint64_t room = kDocumentEchoBytes - std::min(kDocumentEchoBytes, echoed_assertion_bytes(described));
   for (const auto& m : manifests) {

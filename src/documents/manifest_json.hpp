@@ -78,9 +78,10 @@ Json build_manifest_json(const jumbf::Manifest& manifest, const cbor::CborValue*
 // its content decodes and holds one.
 std::optional<std::string> assertion_title(const jumbf::Manifest& manifest, std::string_view assertion_label);
 
-// Adds the store's other manifests behind the active one in "manifests".
-// Their time stamps are not judged, so their time of signing is the claimed one.
-void build_manifests_json(Json& manifest_report, const std::vector<jumbf::Manifest>& manifests,
+// Adds the store's other manifests behind the active one to `described`, the
+// report's "manifests" object. Their time stamps are not judged, so their time
+// of signing is the claimed one.
+void build_manifests_json(Json& described, const std::vector<jumbf::Manifest>& manifests,
                           std::string_view active_label, std::uint64_t& budget, bool include_resources);
 
 }  // namespace quillmar::documents

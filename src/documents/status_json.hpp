@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json.hpp"
 #include "common/status.hpp"
+#include "common/status_codes.hpp"
 
 namespace quillmar::documents {
 
@@ -15,7 +18,15 @@ namespace quillmar::documents {
 struct IngredientDelta {
   std::string ingredient_assertion_uri;
   StatusLists validation_deltas;
+  // Why each failure of the deltas does not count against the active
+  // manifest, by index: none where it counts.
+  std::vector<std::optional<NotCounted>> failure_not_counted;
 };
+
+// What the verdict makes of entry `index` of a list: none where it counts
+// against it, else why not. Where a judge is given, each entry written takes
+// "counts" and, where false, "not_counted" behind its other members.
+using EntryJudge = std::function<std::optional<NotCounted>(StatusList list, std::size_t index, const StatusEntry&)>;
 
 // {"code","explanation","url"[,"details"]}: the manifest report's form.
 Json status_entry_to_map(const StatusEntry& entry);
@@ -27,23 +38,23 @@ Json status_lists_to_json(const StatusLists& lists);
 // The same two, with the entries held as their written text (a fragment,
 // common/json_writer.hpp) for reports that only write them: what the report
 // writer writes does not change. Entries the writer refuses stay a tree.
-Json status_entries_text(const std::vector<StatusEntry>& entries);
-Json status_lists_text(const StatusLists& lists);
+Json status_entries_text(const std::vector<StatusEntry>& entries, StatusList list = StatusList::Failure,
+                         const EntryJudge* judge = nullptr);
+Json status_lists_text(const StatusLists& lists, const EntryJudge* judge = nullptr);
 
 // The "activeManifest" value as a tree, read back from its text when it is
 // held as one; null if that text cannot be read.
 Json active_manifest_tree(const Json& active_manifest);
 
-// Rebuilds "validation_results" in place (as status_lists_text), keeping
-// "ingredientDeltas".
-void build_validation_results_json(Json& manifest_report, const StatusLists& lists);
-
 // Bytes a delta's text takes in the report, near enough to bound them: its
 // URI, each entry's texts and details, and room for their keys.
 std::size_t ingredient_delta_text_size(const IngredientDelta& delta);
 
-// Adds "ingredientDeltas" to the report's "validation_results" object;
-// nothing when the list is empty or that member is not an object.
-void insert_validation_results(Json& manifest_report, const std::vector<IngredientDelta>& deltas);
+// {"ingredientAssertionURI", "validationDeltas"}, and the array of them the
+// report's "validation_results" holds as "ingredientDeltas"; `judged` writes
+// each entry's judgement (a delta's failure counts unless its
+// `failure_not_counted` says why not).
+Json ingredient_delta_to_json(const IngredientDelta& delta, bool judged = false);
+Json ingredient_deltas_json(const std::vector<IngredientDelta>& deltas, bool judged = false);
 
 }  // namespace quillmar::documents

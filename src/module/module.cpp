@@ -977,6 +977,10 @@ PyObject* py_extensions_json(PyObject*, PyObject*) {
   return guarded([&]() -> PyObject* { return text_result(extensions_json_text()); });
 }
 
+PyObject* py_status_catalogue(PyObject*, PyObject*) {
+  return guarded([&]() -> PyObject* { return text_result(status_catalogue_json_text()); });
+}
+
 // ---- module definition ----
 
 constexpr int kVarargsKeywords = METH_VARARGS | METH_KEYWORDS | METH_STATIC;  // 0x23
@@ -1028,6 +1032,12 @@ PyMethodDef kMethods[] = {
      "extensions_json()\n--\n\n"
      "Returns the file extensions and their MIME types, as a JSON array of [extension, MIME type] pairs\n"
      "(str).\n"},
+    {"status_catalogue", py_status_catalogue, kNoArgs,
+     "status_catalogue()\n--\n\n"
+     "Returns the status codes a report may carry, as a JSON object (str): \"profiles\", the profiles\n"
+     "judged (\"default\", \"strict\"); \"not_counted\", every word an entry's \"not_counted\" may give;\n"
+     "\"codes\", each code with its \"kind\" (success, informational, failure or profile-decided),\n"
+     "whether a failure of it \"counts\" against the verdict under each profile, and its \"caveat\" mark.\n"},
     {"verify_fragmented_bytes", as_cfunction<py_verify_fragmented_bytes>(), kVarargsKeywords,
      "verify_fragmented_bytes(init_segment, fragments, mime_type, options_json)\n--\n\n"
      "Verify fragmented ISO BMFF media given as its initialisation segment and its fragments.\n\n"
@@ -1050,7 +1060,7 @@ PyMethodDef kMethods[] = {
 #undef QM_NO_REPORT_ERRORS
 
 // Order in which the functions are added to the module (and listed in __all__).
-constexpr std::size_t kAddOrder[] = {0, 1, 6, 7, 4, 5, 2, 3};
+constexpr std::size_t kAddOrder[] = {0, 1, 7, 8, 4, 5, 6, 2, 3};
 
 bool add_module_functions(PyObject* module) {
   PyObject* module_name = PyModule_GetNameObject(module);

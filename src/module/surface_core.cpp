@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "common/json_writer.hpp"
-
+#include "common/status_codes.hpp"
 #include "formats/container.hpp"
+#include "validate/verdict.hpp"
 
 namespace quillmar::module {
 
@@ -53,6 +54,65 @@ std::string formats_json_text() {
     append_string(out, mimes[i]);
   }
   out.push_back(']');
+  return out;
+}
+
+namespace {
+
+std::string_view kind_word(StatusKind kind) {
+  switch (kind) {
+    case StatusKind::Success: return "success";
+    case StatusKind::Informational: return "informational";
+    case StatusKind::Failure: return "failure";
+    case StatusKind::InformationalOrFailure: return "profile-decided";
+  }
+  return "failure";
+}
+
+// Whether a code counts under a profile, as the verdict judges an entry of it:
+// a code only pushed to the success or informational list never does.
+bool counts_under(StatusCode code, EngineProfile profile) {
+  if (!kind_allows(code.kind(), StatusList::Failure)) return false;
+  const StatusEntry entry{std::string(code.text()), "", "", std::nullopt};
+  return !validate::why_not_counted(StatusList::Failure, entry, profile);
+}
+
+}  // namespace
+
+std::string status_catalogue_json_text() {
+  constexpr std::pair<std::string_view, EngineProfile> kProfiles[] = {{"default", kDefaultProfile},
+                                                                      {"strict", kStrictProfile}};
+  std::string out;
+  out.reserve(sc::kAll.size() * 128);
+  out += R"({"profiles":[)";
+  for (std::size_t i = 0; i < std::size(kProfiles); ++i) {
+    if (i) out.push_back(',');
+    append_string(out, kProfiles[i].first);
+  }
+  out += R"(],"not_counted":[)";
+  for (std::size_t i = 0; i < kNotCountedWords.size(); ++i) {
+    if (i) out.push_back(',');
+    append_string(out, kNotCountedWords[i]);
+  }
+  out += R"(],"codes":[)";
+  for (std::size_t i = 0; i < sc::kAll.size(); ++i) {
+    const StatusCode code = sc::kAll[i];
+    if (i) out.push_back(',');
+    out += R"({"code":)";
+    append_string(out, code.text());
+    out += R"(,"kind":)";
+    append_string(out, kind_word(code.kind()));
+    out += R"(,"counts":{)";
+    for (std::size_t p = 0; p < std::size(kProfiles); ++p) {
+      if (p) out.push_back(',');
+      append_string(out, kProfiles[p].first);
+      out += counts_under(code, kProfiles[p].second) ? ":true" : ":false";
+    }
+    out += R"(},"caveat":)";
+    out += has_marks(code.marks(), VerdictMarks::Caveat) ? "true" : "false";
+    out.push_back('}');
+  }
+  out += "]}";
   return out;
 }
 

@@ -1,5 +1,6 @@
-// The parts of the module surface that do not touch Python objects: the two
-// table texts (drawn from the container descriptors), the stream argument
+// The parts of the module surface that do not touch Python objects: the
+// table texts (drawn from the container descriptors and the status-code
+// catalogue), the stream argument
 // words and the text of a contained internal failure.
 #pragma once
 
@@ -18,6 +19,10 @@ namespace quillmar::module {
 std::string extensions_json_text();
 // The sorted, duplicate-free list of MIME types that verification accepts.
 std::string formats_json_text();
+// The status-code catalogue as the verdict reads it, without whitespace:
+// {"profiles":["default","strict"],"not_counted":[words],"codes":[{"code",
+// "kind","counts":{"default","strict"},"caveat"}...]} in catalogue order.
+std::string status_catalogue_json_text();
 
 enum class Encapsulation { Fmp4, Cmaf };
 enum class Method { VerifiableSegmentInfo, PerSegment };

@@ -18,9 +18,18 @@ namespace {
 using validate::ValidationError;
 using validate::ValidationErrorKind;
 
+// One pass's validation, whose report is built once its online step is done.
 struct PassOutcome {
-  report::VerificationReport report;
-  validate::NetworkNeeds needs;
+  validate::ManifestValidationResult result;
+  std::string mime;
+  report::ReportContext context;
+
+  const validate::NetworkNeeds& needs() const { return result.network_needs; }
+  report::VerificationReport finish(online::NetworkReport network) && {
+    report::VerificationReport r = report::build_report(std::move(result), std::move(mime), context, network);
+    r.network = std::move(network);
+    return r;
+  }
 };
 
 using PassResult = Result<PassOutcome, ModuleError>;
@@ -33,9 +42,7 @@ ModuleError detached_store_error(std::string text) {
 PassResult outcome_of(validate::ValidationResult validated, const std::string& mime,
                       const trust::VerificationContext& ctx) {
   if (!validated) return make_err(to_module_error(validated.error()));
-  // The report does not read the needs, so they move out before it is built.
-  validate::NetworkNeeds needs = std::move(validated.value().network_needs);
-  return PassOutcome{report::build_report(std::move(validated).value(), mime, ctx), std::move(needs)};
+  return PassOutcome{std::move(validated).value(), mime, report::report_context(ctx)};
 }
 
 PassResult verify_embedded_pass(Bytes asset, const std::vector<Bytes>* fragments, const std::string& mime,
@@ -66,27 +73,21 @@ enum class SecondPassFailure {
 
 // The online step after a first pass. When it fetched anything, `second_pass`
 // runs over the options with the fetched resources applied; the report given
-// back carries the network report.
+// back is built with the network report.
 template <typename Outcome, typename SecondPass>
-Result<decltype(Outcome::report), ModuleError> with_online_step(Outcome&& first, const VerifyOptions& options,
-                                                                SecondPassFailure on_failure, SecondPass second_pass) {
-  online::FetchOutcome online_step = online::fetch_network_needs(options, first.needs);
-  if (online_step.fetched.nothing_fetched()) {
-    first.report.network = std::move(online_step.report);
-    report::explain_unfetched_remote_manifest(first.report);
-    return std::move(first.report);
-  }
+auto with_online_step(Outcome&& first, const VerifyOptions& options, SecondPassFailure on_failure,
+                      SecondPass second_pass)
+    -> Result<decltype(std::move(first).finish(online::NetworkReport{})), ModuleError> {
+  online::FetchOutcome online_step = online::fetch_network_needs(options, first.needs());
+  if (online_step.fetched.nothing_fetched()) return std::move(first).finish(std::move(online_step.report));
   const VerifyOptions second_options = online::apply_fetched_resources(options, online_step.fetched);
   Result<Outcome, ModuleError> second = second_pass(second_options, online_step.fetched);
   if (!second) {
     if (on_failure == SecondPassFailure::Refuse) return make_err(std::move(second).error());
     online::mark_fetch_failed(online_step.report, online::kPurposeRemoteManifest, second.error().display());
-    first.report.network = std::move(online_step.report);
-    report::explain_unfetched_remote_manifest(first.report);
-    return std::move(first.report);
+    return std::move(first).finish(std::move(online_step.report));
   }
-  second.value().report.network = std::move(online_step.report);
-  return std::move(second.value().report);
+  return std::move(second.value()).finish(std::move(online_step.report));
 }
 
 ReportResult verify_embedded(Bytes asset, const std::vector<Bytes>* fragments, std::string_view mime_in,
@@ -118,9 +119,17 @@ void telemetry_hand_off(std::string_view mime, const ReportResult& result, const
 }
 
 
+// A stream's validations, whose report is built once its online step is done.
 struct StreamPassOutcome {
-  report::StreamReport report;
-  validate::NetworkNeeds needs;
+  streams::StreamVerification verified;
+  std::string mime;
+  report::ReportContext context;
+  report::StreamEncapsulation encapsulation = report::StreamEncapsulation::Fmp4;
+  report::StreamMethod method = report::StreamMethod::VerifiableSegmentInfo;
+  validate::NetworkNeeds all_needs;
+
+  const validate::NetworkNeeds& needs() const { return all_needs; }
+  report::StreamReport finish(online::NetworkReport network) &&;
 };
 
 streams::StreamEncapsulation stream_encapsulation(report::StreamEncapsulation e) {
@@ -148,34 +157,43 @@ Result<StreamPassOutcome, ModuleError> verify_stream_pass(Bytes init, const std:
   }
   if (!verified) return make_err(to_module_error(verified.error()));
 
-  StreamPassOutcome out;
-  out.report.encapsulation = encapsulation;
-  out.report.method = method;
-  if (auto* combined = std::get_if<validate::ManifestValidationResult>(&verified.value())) {
-    out.needs = combined->network_needs;
-    out.report.stream = report::build_report(std::move(*combined), mime, ctx);
-    out.report.integrity = out.report.stream->integrity;
-    return out;
+  StreamPassOutcome out{std::move(verified).value(), mime, report::report_context(ctx), encapsulation, method, {}};
+  if (auto* combined = std::get_if<validate::ManifestValidationResult>(&out.verified)) {
+    out.all_needs = combined->network_needs;
+  } else {
+    for (const auto& s : std::get<streams::SegmentsVerification>(out.verified).segments)
+      out.all_needs.insert(out.all_needs.end(), s.outcome.network_needs.begin(), s.outcome.network_needs.end());
   }
-  auto& per_segment = std::get<streams::SegmentsVerification>(verified.value());
-  bool all_valid = true;
-  out.report.segments.reserve(per_segment.segments.size());
-  for (auto& s : per_segment.segments) {
-    out.needs.insert(out.needs.end(), s.outcome.network_needs.begin(), s.outcome.network_needs.end());
-    report::SegmentReport row;
-    row.sequence_number = s.sequence_number;
-    row.manifest_label = std::move(s.manifest_label);
-    row.previous_manifest_label = std::move(s.previous_manifest_label);
-    row.report = report::build_report(std::move(s.outcome), mime, ctx);
-    all_valid = all_valid && row.report.integrity == "valid";
-    out.report.segments.push_back(std::move(row));
-  }
-  out.report.chain_failures = std::move(per_segment.chain_failures);
-  out.report.chain_valid = per_segment.chain_valid;
-  // No segment at all proves nothing.
-  out.report.integrity =
-      (per_segment.chain_valid && all_valid && !out.report.segments.empty()) ? "valid" : "invalid";
   return out;
+}
+
+report::StreamReport StreamPassOutcome::finish(online::NetworkReport network) && {
+  report::StreamReport report;
+  report.encapsulation = encapsulation;
+  report.method = method;
+  if (auto* combined = std::get_if<validate::ManifestValidationResult>(&verified)) {
+    report.stream = report::build_report(std::move(*combined), mime, context, network);
+    report.integrity = report.stream->integrity;
+  } else {
+    auto& per_segment = std::get<streams::SegmentsVerification>(verified);
+    bool all_valid = true;
+    report.segments.reserve(per_segment.segments.size());
+    for (auto& s : per_segment.segments) {
+      report::SegmentReport row;
+      row.sequence_number = s.sequence_number;
+      row.manifest_label = std::move(s.manifest_label);
+      row.previous_manifest_label = std::move(s.previous_manifest_label);
+      row.report = report::build_report(std::move(s.outcome), mime, context, network);
+      all_valid = all_valid && row.report.integrity == "valid";
+      report.segments.push_back(std::move(row));
+    }
+    report.chain_failures = std::move(per_segment.chain_failures);
+    report.chain_valid = per_segment.chain_valid;
+    // No segment at all proves nothing.
+    report.integrity = (per_segment.chain_valid && all_valid && !report.segments.empty()) ? "valid" : "invalid";
+  }
+  report.network = std::move(network);
+  return report;
 }
 
 }  // namespace

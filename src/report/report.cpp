@@ -4,23 +4,15 @@
 #include <cstring>
 
 #include "bindings/binding_kinds.hpp"
-#include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
+#include "common/no_destructor.hpp"
 #include "common/status_codes.hpp"
 #include "trust/context.hpp"
+#include "validate/manifest_result.hpp"
 #include "validate/verdict.hpp"
 
 namespace quillmar::report {
 namespace {
-
-const Json* json_pointer_get(const Json& root, std::string_view a, std::string_view b) {
-  if (!root.is_object()) return nullptr;
-  auto it = root.find(a);
-  if (it == root.end() || !it->is_object()) return nullptr;
-  auto jt = it->find(b);
-  if (jt == it->end()) return nullptr;
-  return &*jt;
-}
 
 // Writes compact JSON into one growable buffer. The first writer failure is
 // kept and everything after it is skipped.
@@ -76,7 +68,7 @@ class Writer {
   std::optional<std::string> error_;
 };
 
-void write_entry(Writer& w, const StatusEntry& e) {
+void write_entry(Writer& w, const StatusEntry& e, std::optional<NotCounted> not_counted) {
   w.raw("{");
   w.key("code", true);
   w.str(e.code);
@@ -88,16 +80,42 @@ void write_entry(Writer& w, const StatusEntry& e) {
     w.key("details");
     w.value(*e.details);
   }
+  w.key("counts");
+  w.boolean(!not_counted);
+  if (not_counted) {
+    w.key("not_counted");
+    w.str(not_counted_word(*not_counted));
+  }
   w.raw("}");
 }
 
-void write_entries(Writer& w, const std::vector<StatusEntry>& list) {
+void write_entries(Writer& w, const std::vector<StatusEntry>& list, StatusList kind, EngineProfile profile) {
   w.raw("[");
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i) w.raw(",");
-    write_entry(w, list[i]);
+    write_entry(w, list[i], validate::why_not_counted(kind, list[i], profile));
   }
   w.raw("]");
+}
+
+void write_verdict(Writer& w, const validate::Verdict& v) {
+  w.raw("{");
+  w.key("ok", true);
+  w.boolean(v.ok);
+  w.key("reasons");
+  w.raw("[");
+  for (std::size_t i = 0; i < v.reasons.size(); ++i) {
+    if (i) w.raw(",");
+    w.raw("{");
+    w.key("code", true);
+    w.str(v.reasons[i].code);
+    w.key("url");
+    w.str(v.reasons[i].url);
+    w.key("words");
+    w.str(v.reasons[i].words);
+    w.raw("}");
+  }
+  w.raw("]}");
 }
 
 void write_network(Writer& w, const online::NetworkReport& n) {
@@ -176,14 +194,16 @@ void write_report(Writer& w, const VerificationReport& r) {
   w.opt_value(r.managed_receipt);
   w.key("validation_state");
   w.str(r.validation_state);
+  w.key("verdict");
+  write_verdict(w, r.verdict);
   w.key("validation_results");
   w.raw("{");
   w.key("success", true);
-  write_entries(w, r.validation_results.success);
+  write_entries(w, r.validation_results.success, StatusList::Success, r.engine_profile);
   w.key("informational");
-  write_entries(w, r.validation_results.informational);
+  write_entries(w, r.validation_results.informational, StatusList::Informational, r.engine_profile);
   w.key("failure");
-  write_entries(w, r.validation_results.failure);
+  write_entries(w, r.validation_results.failure, StatusList::Failure, r.engine_profile);
   w.raw("}");
   w.key("manifest_report");
   w.value(r.manifest_report);
@@ -194,11 +214,11 @@ void write_report(Writer& w, const VerificationReport& r) {
   w.raw("}");
 }
 
-// The explanation for a remote manifest at `url` whose request did not fetch it, or none.
 bool is_unfetched_remote_manifest(const online::NetworkRequestRecord& r) {
   return r.purpose == online::kPurposeRemoteManifest && r.outcome != online::kOutcomeFetched;
 }
 
+// The explanation for a remote manifest at `url` whose request did not fetch it, or none.
 std::optional<std::string> unfetched_explanation(const online::NetworkReport& network, std::string_view url) {
   if (!network.enabled) return std::nullopt;
   for (const auto& r : network.requests) {
@@ -209,54 +229,18 @@ std::optional<std::string> unfetched_explanation(const online::NetworkReport& ne
   return std::nullopt;
 }
 
-bool is_unfetched_remote_entry(std::string_view code, std::string_view explanation) {
-  return code == sc::kManifestInaccessible.text() && explanation == validate::kRemoteManifestNotFetched;
-}
-
-// The manifest report repeats the status entries as JSON objects. `written`
-// is the unfetched explanation as the writer writes it.
-void explain_in_json(Json& node, const online::NetworkReport& network, std::string_view written) {
-  if (auto text = json_fragment_text(node)) {
-    // Only a text that holds the explanation can hold the entry; one that does
-    // becomes the tree it was written from (the same text when written).
-    if (text->find(written) == std::string_view::npos) return;
-    auto tree = parse_json(*text);
-    if (!tree) return;
-    node = std::move(tree.value());
-  }
-  if (node.is_array()) {
-    for (auto& item : node) explain_in_json(item, network, written);
-    return;
-  }
-  if (!node.is_object()) return;
-  const auto code = node.find("code");
-  const auto explanation = node.find("explanation");
-  const auto url = node.find("url");
-  if (code != node.end() && explanation != node.end() && url != node.end() && code->is_string() &&
-      explanation->is_string() && url->is_string() &&
-      is_unfetched_remote_entry(code->get_ref<const std::string&>(), explanation->get_ref<const std::string&>())) {
-    if (auto text = unfetched_explanation(network, url->get_ref<const std::string&>())) *explanation = *text;
-    return;
-  }
-  for (auto& [key, value] : node.items()) explain_in_json(value, network, written);
-}
-
-// Whether any request left a remote manifest unfetched: only then can an entry change.
-bool has_unfetched_remote(const online::NetworkReport& network) {
-  return network.enabled && std::any_of(network.requests.begin(), network.requests.end(), is_unfetched_remote_manifest);
-}
-
-void explain_with(VerificationReport& report, const online::NetworkReport& network) {
-  // Spares the walk of the whole manifest report on every call without one.
-  if (!has_unfetched_remote(network)) return;
-  for (auto& entry : report.validation_results.failure) {
-    if (!is_unfetched_remote_entry(entry.code, entry.explanation)) continue;
+// Once online use was on, a remote manifest that was not fetched is explained
+// by what its request met rather than as one this verifier does not fetch.
+void explain_unfetched_remote_manifests(std::vector<StatusEntry>& failures, const online::NetworkReport& network) {
+  for (auto& entry : failures) {
+    if (entry.code != sc::kManifestInaccessible || entry.explanation != validate::kRemoteManifestNotFetched) continue;
     if (auto text = unfetched_explanation(network, entry.url)) entry.explanation = std::move(*text);
   }
-  std::string written;
-  if (!append_json_string(written, validate::kRemoteManifestNotFetched).ok()) written.clear();
-  explain_in_json(report.manifest_report, network, written);
-  if (report.content_credentials) explain_in_json(*report.content_credentials, network, written);
+}
+
+const online::NetworkReport& no_network() {
+  static const NoDestructor<online::NetworkReport> none;
+  return *none;
 }
 
 }  // namespace
@@ -282,19 +266,21 @@ bool has_online_ocsp_source(const std::vector<StatusEntry>& success, const std::
   return false;
 }
 
-VerificationReport build_report_with(validate::ManifestValidationResult result, std::string mime,
-                                     std::string_view trust_material_label, std::string_view validation_time) {
+ReportContext report_context(const trust::VerificationContext& ctx) {
+  return {std::string(ctx.trust_material), ctx.validation_time_text};
+}
+
+VerificationReport build_report(validate::ManifestValidationResult result, std::string mime, const ReportContext& ctx,
+                                const online::NetworkReport& network) {
+  explain_unfetched_remote_manifests(result.status.failure, network);
   VerificationReport r;
   const StatusLists& lists = result.status;
+  const validate::ProvenanceVerdict verdict = validate::judge_provenance(
+      lists, result.report.present, result.profile, result.report.ingredient_failure);
+  r.present = verdict.present;
+  r.integrity = std::string(verdict.integrity());
 
-  const Json* present = json_pointer_get(result.manifest_report, "provenance_verdict", "present");
-  r.present = present && present->is_boolean() && present->get<bool>();
-  const Json* integrity = json_pointer_get(result.manifest_report, "provenance_verdict", "integrity");
-  if (integrity && integrity->is_string())
-    r.integrity = integrity->get<std::string>();
-  else
-    r.integrity = r.present ? "invalid" : "absent";
-
+  const std::string_view trust_material_label = ctx.trust_material;
   const bool trusted = has_code(lists.success, sc::kSigningCredentialTrusted);
   const bool untrusted = has_code(lists.failure, sc::kSigningCredentialUntrusted) ||
                          has_code(lists.failure, sc::kSigningCredentialInvalid);
@@ -309,7 +295,7 @@ VerificationReport build_report_with(validate::ManifestValidationResult result, 
   else
     r.trust.status = "not_evaluated";
   r.trust.basis = std::string(trust_material_label);
-  r.trust.validation_time = std::string(validation_time);
+  r.trust.validation_time = ctx.validation_time;
 
   auto& rev = r.trust.revocation;
   rev.status = revoked ? "revoked" : not_revoked ? "not_revoked" : "not_checked";
@@ -354,17 +340,22 @@ VerificationReport build_report_with(validate::ManifestValidationResult result, 
       r.hard_binding = "not_checked";
   }
 
-  r.validation_state = std::string(validate::validation_state_text(result.validation_state));
+  const std::optional<validate::ValidationState> state = validate::validation_state_of(result);
+  r.validation_state = std::string(validate::validation_state_text(state));
+  r.verdict = validate::judge_verdict(lists, verdict.present, state, result.profile, result.report.ingredient_failure);
+  r.engine_profile = result.profile;
   r.mime_type = std::move(mime);
-  r.validation_results = std::move(result.status);
-  r.manifest_report = std::move(result.manifest_report);
   r.content_credentials = std::move(result.content_credentials);
+  // Only the descriptions move into the manifest report; the lists stay for the top level.
+  r.manifest_report = validate::build_manifest_report(std::move(result));
+  r.validation_results = std::move(result.status);
   return r;
 }
 
-VerificationReport build_report(validate::ManifestValidationResult result, std::string mime,
-                                const trust::VerificationContext& ctx) {
-  return build_report_with(std::move(result), std::move(mime), ctx.trust_material, ctx.validation_time_text);
+VerificationReport build_report_with(validate::ManifestValidationResult result, std::string mime,
+                                     std::string_view trust_material_label, std::string_view validation_time) {
+  return build_report(std::move(result), std::move(mime),
+                      {std::string(trust_material_label), std::string(validation_time)}, no_network());
 }
 
 Result<std::string, ModuleError> report_to_json(const VerificationReport& report) {
@@ -418,13 +409,6 @@ Result<std::string, ModuleError> serialize_stream_report(const StreamReport& rep
     w.raw("}");
     return w.take();
   }
-}
-
-void explain_unfetched_remote_manifest(VerificationReport& report) { explain_with(report, report.network); }
-
-void explain_unfetched_remote_manifest(StreamReport& report) {
-  if (report.stream) explain_with(*report.stream, report.network);
-  for (auto& segment : report.segments) explain_with(segment.report, report.network);
 }
 
 }  // namespace quillmar::report

@@ -48,6 +48,10 @@ struct VerificationReport {
   std::optional<Json> policy;
   std::optional<Json> managed_receipt;
   std::string validation_state = "None";
+  // Whether the file can be believed, and why not.
+  validate::Verdict verdict{false, {{"general.error", "", "no verdict was reached"}}};
+  // The profile the entries of `validation_results` are judged under.
+  EngineProfile engine_profile = kDefaultProfile;
   StatusLists validation_results;
   Json manifest_report;
   std::optional<Json> content_credentials;
@@ -79,19 +83,24 @@ struct StreamReport {
   online::NetworkReport network;
 };
 
-// Takes the result and MIME text over. Never fails.
-VerificationReport build_report(validate::ManifestValidationResult result, std::string mime,
-                                const trust::VerificationContext& ctx);
-// The same, with the two context facts it reads given directly.
+// What the report reads of the verification context, kept past it.
+struct ReportContext {
+  std::string trust_material;
+  std::string validation_time;
+};
+ReportContext report_context(const trust::VerificationContext& ctx);
+
+// The report of one pass, built once the validation and its online step are
+// done: `network` says what became of a remote manifest that was not fetched,
+// whose entries then say so. The report's own `network` member is the
+// caller's to set. Takes the result and MIME text over. Never fails.
+VerificationReport build_report(validate::ManifestValidationResult result, std::string mime, const ReportContext& ctx,
+                                const online::NetworkReport& network);
+// The same, with no online step.
 VerificationReport build_report_with(validate::ManifestValidationResult result, std::string mime,
                                      std::string_view trust_material_label, std::string_view validation_time);
 
 bool has_online_ocsp_source(const std::vector<StatusEntry>& success, const std::vector<StatusEntry>& failure);
-
-// Once online use was on, a remote manifest that was not fetched is explained by what its request met
-// (from the report's network member) rather than as one this verifier does not fetch.
-void explain_unfetched_remote_manifest(VerificationReport& report);
-void explain_unfetched_remote_manifest(StreamReport& report);
 
 // Compact JSON; a writer failure is serialization_error.
 Result<std::string, ModuleError> report_to_json(const VerificationReport& report);

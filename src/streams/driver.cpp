@@ -34,7 +34,7 @@ std::string optional_quoted(const std::optional<std::string>& text) {
 std::string int_text(cbor::CborInt v) { return crypto::int128_to_string(v); }
 
 bool is_invalid(const ManifestValidationResult& r) {
-  return r.validation_state && *r.validation_state == ValidationState::Invalid;
+  return validate::validation_state_of(r) == ValidationState::Invalid;
 }
 
 bool seek_at(const std::vector<std::uint64_t>& positions, std::uint64_t index) {
@@ -118,9 +118,7 @@ Result<StreamVerification, ValidationError> verify_per_segment(const trust::Veri
       record.parent = check_parent_of_ingredient(*read.active);
       record.manifest_hash = std::move(read.manifest_hash);
     }
-    const std::size_t before = outcome.status.failure.size();
     auto previous = chain.step(i, record, outcome.status);
-    if (outcome.status.failure.size() != before) segment_provenance_verdict(outcome, ctx.profile);
     result.segments.push_back({i, record.label, std::move(previous), std::move(outcome)});
   }
   result.chain_failures = chain.take_failures();
@@ -139,19 +137,24 @@ std::optional<ByteVec> only_delivery(const jumbf::Manifest& active, std::size_t&
 }
 
 // An initialisation segment alone proves nothing about a stream.
-void no_media_segments(ManifestValidationResult& outcome, const StreamInputs& in, EngineProfile profile) {
+void no_media_segments(ManifestValidationResult& outcome, const StreamInputs& in) {
   if (!in.segments->empty()) return;
   push_stream_status(outcome.status, sc::kLivevideoSegmentInvalid, kInitSegmentUrl, kMsgNoMediaSegments);
-  segment_provenance_verdict(outcome, profile);
 }
 
+// GCC 12 takes the variant a whole stream's result moves out of for one that
+// may hold a segment list, and warns that destroying it reads it uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 Result<StreamVerification, ValidationError> verify_fragmented_route(const trust::VerificationContext& ctx,
                                                                     const StreamInputs& in) {
   QM_TRY(check_segment_brands(in.init, *in.segments, in.encapsulation));
   QM_TRY(validate::check_seek_positions(*in.seek_positions, in.segments->size()));
   QM_TRY_ASSIGN(ManifestValidationResult outcome,
                 validate::validate_asset(ctx, in.init, in.mime, *in.segments, *in.seek_positions, true));
-  no_media_segments(outcome, in, ctx.profile);
+  no_media_segments(outcome, in);
   return StreamVerification(std::move(outcome));
 }
 
@@ -222,10 +225,13 @@ Result<StreamVerification, ValidationError> verify_segment_info(const trust::Ver
       }
     }
   }
-  segment_provenance_verdict(outcome, ctx.profile);
-  no_media_segments(outcome, in, ctx.profile);
+  no_media_segments(outcome, in);
   return StreamVerification(std::move(outcome));
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 

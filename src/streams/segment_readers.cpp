@@ -6,8 +6,6 @@
 #include "jumbf/jumbf.hpp"
 #include "validate/refs/claim_refs.hpp"
 #include "validate/refs/refs.hpp"
-#include "documents/status_json.hpp"
-#include "validate/verdict.hpp"
 
 namespace quillmar::streams {
 namespace {
@@ -132,17 +130,6 @@ ParentRead check_parent_of_ingredient(const jumbf::Manifest& manifest) {
     if (hash != nullptr && hash->is_bytes()) return *hash->as_bytes();
   }
   return std::string("parentOf ingredient assertion carries no activeManifest hash");
-}
-
-void segment_provenance_verdict(validate::ManifestValidationResult& outcome, EngineProfile profile) {
-  const validate::ValidationState state = validate::compute_validation_state(outcome.status, profile);
-  outcome.validation_state = state;
-  Json& report = outcome.manifest_report;
-  if (!report.is_object()) return;
-  report["validation_status"] = documents::status_entries_text(outcome.status.failure);
-  documents::build_validation_results_json(report, outcome.status);
-  report["validation_state"] = validate::validation_state_text(state);
-  validate::refresh_provenance_verdict(report, outcome.status, profile);
 }
 
 }  // namespace quillmar::streams

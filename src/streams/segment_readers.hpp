@@ -1,6 +1,6 @@
 // What the stream driver reads from a segment's active manifest: its
 // segment identity, its parentOf ingredient and whether the claim references
-// an assertion; and the verdict refresh after stream findings were added.
+// an assertion.
 #pragma once
 
 #include <optional>
@@ -56,8 +56,5 @@ struct ParentOfCandidate {
 };
 std::vector<ParentOfCandidate> collect_parent_of_ingredients(const jumbf::Manifest& manifest);
 bool is_ingredient_v3_label(std::string_view label);
-
-// Recomputes the state from the lists and refreshes the manifest report.
-void segment_provenance_verdict(validate::ManifestValidationResult& outcome, EngineProfile profile);
 
 }  // namespace quillmar::streams

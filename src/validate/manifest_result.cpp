@@ -6,6 +6,18 @@
 #include "validate/claim/versions.hpp"
 
 namespace quillmar::validate {
+namespace {
+
+Json engine_profile_json(EngineProfile profile) {
+  const unsigned idx = profile_target_version_index(profile);
+  Json ep = Json::object();
+  ep["spec_version"] = idx < kSpecVersionNames.size() ? Json(kSpecVersionNames[idx]) : Json(nullptr);
+  ep["operating_mode"] = profile_mode_regular(profile) ? "regular" : "conformance";
+  ep["compliance_level"] = profile_conformance_program(profile) ? "conformance-program" : "core-spec";
+  return ep;
+}
+
+}  // namespace
 
 ManifestValidationResult finish_manifest_result(
     std::string active_label, const jumbf::Manifest& manifest, const cbor::CborValue* claim,
@@ -14,8 +26,7 @@ ManifestValidationResult finish_manifest_result(
     const VersionVerdict* version_verdict_in, EngineProfile profile, std::uint64_t& budget,
     const documents::DescriptionInputs& description, const std::optional<IngredientFailure>& ingredient_failure,
     const ClaimReferences* refs) {
-  const ValidationState state = compute_validation_state(lists, profile);
-  std::optional<Json> verdict_json;
+  ManifestValidationResult result;
   if (version_verdict_in) {
     SpecVersion validated_under = version_verdict_in->validated_under;
     const ExemptionColumn column = profile_is_strict(profile) ? ExemptionColumn::Version : ExemptionColumn::Default;
@@ -24,7 +35,7 @@ ManifestValidationResult finish_manifest_result(
         validated_under = kNoSpecVersion;
         break;
       }
-    verdict_json = build_version_verdict(*version_verdict_in, validated_under);
+    result.report.version_verdict = build_version_verdict(*version_verdict_in, validated_under);
   }
   // The assertion contents the checks decoded whole are not decoded again for the echo.
   std::vector<documents::PriorDecode> prior;
@@ -33,29 +44,75 @@ ManifestValidationResult finish_manifest_result(
     for (const auto& [label, d] : refs->decoded)
       if (d.value && d.content && d.cbor_nodes) prior.push_back({*d.content, &*d.value, d.cbor_nodes});
   }
-  Json manifests =
+  result.report.manifests =
       DistinctMembers(1)
           .add(active_label, documents::build_manifest_json(manifest, claim, false, declared_labels, certificates,
                                                             claim_signature, budget, description, prior))
           .take();
-
-  // Room for the members the store adds behind these.
-  constexpr std::size_t kReportMembers = 10;
-  DistinctMembers report(kReportMembers);
-  report.add("active_manifest", active_label)
-      .add("manifests", std::move(manifests))
-      .add("validation_status", documents::status_entries_text(lists.failure))
-      .add("validation_results", documents::status_lists_text(lists))
-      .add("validation_state", validation_state_text(state))
-      .add("provenance_verdict", build_provenance_verdict(lists, true, profile, ingredient_failure));
-  if (verdict_json) report.add("version_verdict", std::move(*verdict_json));
-
-  ManifestValidationResult result;
+  result.report.active_manifest = std::move(active_label);
+  result.report.ingredient_failure = ingredient_failure;
   result.status = std::move(lists);
   result.network_needs = std::move(needs);
-  result.manifest_report = report.take();
-  result.validation_state = state;
+  result.profile = profile;
   return result;
+}
+
+namespace {
+
+// The big members come apart from the result, copied or moved.
+Json write_manifest_report(const ManifestValidationResult& result, Json manifests, std::optional<Json> version_verdict,
+                           std::optional<Json> pdf_history) {
+  const ManifestReportParts& parts = result.report;
+  const StatusLists& lists = result.status;
+  const EngineProfile profile = result.profile;
+  const documents::EntryJudge judge = [profile](StatusList list, std::size_t, const StatusEntry& e) {
+    return why_not_counted(list, e, profile);
+  };
+  Json validation_results = documents::status_lists_text(lists, &judge);
+  if (!parts.ingredient_deltas.empty())
+    validation_results["ingredientDeltas"] = documents::ingredient_deltas_json(parts.ingredient_deltas, true);
+
+  // Room for every member a report may have.
+  constexpr std::size_t kReportMembers = 10;
+  DistinctMembers report(kReportMembers);
+  report.add("active_manifest", parts.active_manifest ? Json(*parts.active_manifest) : Json(nullptr))
+      .add("manifests", std::move(manifests))
+      .add("validation_status", documents::status_entries_text(lists.failure, StatusList::Failure, &judge))
+      .add("validation_results", std::move(validation_results))
+      .add("validation_state", validation_state_text(validation_state_of(result)))
+      .add("provenance_verdict",
+           build_provenance_verdict(lists, parts.present, result.profile, parts.ingredient_failure));
+  if (version_verdict) report.add("version_verdict", std::move(*version_verdict));
+  // A store that reads names its digest before the profile; a store-level
+  // report, made before the digest is taken, names the profile first.
+  const bool store_level = !parts.active_manifest;
+  if (store_level && parts.engine_profile) report.add("engine_profile", engine_profile_json(result.profile));
+  if (parts.manifest_store_sha256) report.add("manifest_store_sha256", *parts.manifest_store_sha256);
+  if (!store_level && parts.engine_profile) report.add("engine_profile", engine_profile_json(result.profile));
+  if (pdf_history) report.add("pdf_incremental_history", std::move(*pdf_history));
+  return report.take();
+}
+
+}  // namespace
+
+Json build_manifest_report(const ManifestValidationResult& result) {
+  return write_manifest_report(result, result.report.manifests, result.report.version_verdict,
+                               result.report.pdf_incremental_history);
+}
+
+Json build_manifest_report(ManifestValidationResult&& result) {
+  ManifestReportParts& parts = result.report;
+  return write_manifest_report(result, std::move(parts.manifests), std::move(parts.version_verdict),
+                               std::move(parts.pdf_incremental_history));
+}
+
+Json crjson_results(const ManifestValidationResult& result) {
+  Json validation_results = documents::status_lists_to_json(result.status);
+  if (!result.report.ingredient_deltas.empty())
+    validation_results["ingredientDeltas"] = documents::ingredient_deltas_json(result.report.ingredient_deltas);
+  Json out = Json::object();
+  out["validation_results"] = std::move(validation_results);
+  return out;
 }
 
 }  // namespace quillmar::validate

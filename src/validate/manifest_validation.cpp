@@ -502,7 +502,7 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
 
   ManifestValidationResult result =
       finish_with_claim(m, m.certs, m.signature, ingredient_failure_of(m));
-  documents::insert_validation_results(result.manifest_report, ingredient_deltas);
+  result.report.ingredient_deltas = std::move(ingredient_deltas);
   return result;
 }
 

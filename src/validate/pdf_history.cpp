@@ -1,6 +1,7 @@
 #include "validate/pdf_history.hpp"
 
 #include "common/status_codes.hpp"
+#include "validate/manifest_result.hpp"
 
 namespace quillmar::validate {
 
@@ -42,13 +43,12 @@ void validate_pdf_history(ManifestValidationResult& result, const trust::Verific
                           const std::vector<formats::PdfUpdateSection>& sections,
                           const std::optional<std::string>& revision_error) {
   if (revision_error) {
-    if (!result.manifest_report.is_object()) return;
     Json entry = Json::object();
     entry["validation_state"] = "Invalid";
     entry["validation_status"] = inaccessible(*revision_error);
     Json history = Json::array();
     history.push_back(std::move(entry));
-    result.manifest_report["pdf_incremental_history"] = std::move(history);
+    result.report.pdf_incremental_history = std::move(history);
     return;
   }
   if (sections.empty()) return;
@@ -60,18 +60,19 @@ void validate_pdf_history(ManifestValidationResult& result, const trust::Verific
     } else if (s.section_end > length) {
       history.push_back(failed_entry(s, std::string(kPdfBoundaryBeyondAsset)));
     } else if (s.section_end == length) {
-      history.push_back(report_entry(s, length, result.validation_state, result.manifest_report));
+      history.push_back(report_entry(s, length, validation_state_of(result), build_manifest_report(result)));
     } else {
       const Bytes prefix = asset.bytes().first(static_cast<std::size_t>(s.section_end));
       auto nested = run_contained([&] { return validate_asset(ctx, prefix, mime, {}, {}, false, &asset); });
-      if (!nested)
+      if (!nested) {
         history.push_back(failed_entry(s, nested.error().display()));
-      else
-        history.push_back(
-            report_entry(s, s.section_end, nested.value().validation_state, std::move(nested.value().manifest_report)));
+      } else {
+        const auto state = validation_state_of(nested.value());
+        history.push_back(report_entry(s, s.section_end, state, build_manifest_report(std::move(nested).value())));
+      }
     }
   }
-  if (result.manifest_report.is_object()) result.manifest_report["pdf_incremental_history"] = std::move(history);
+  result.report.pdf_incremental_history = std::move(history);
 }
 
 }  // namespace quillmar::validate

@@ -15,7 +15,7 @@ namespace quillmar::validate {
 
 inline constexpr std::string_view kPdfBoundaryBeyondAsset = "PDF update boundary exceeds asset";
 
-// Adds the history to `result`'s manifest report. Earlier revisions are
+// Gives `result` its history. Earlier revisions are
 // validated again on their prefix of `asset`, through its state, with the
 // history off; a problem of an earlier revision, an error of its validation
 // included, stays a finding inside its entry and never fails the asset.

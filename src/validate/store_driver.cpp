@@ -15,6 +15,7 @@
 #include "documents/crjson.hpp"
 #include "validate/binding/fragment_checks.hpp"
 #include "documents/manifest_json.hpp"
+#include "validate/manifest_result.hpp"
 #include "validate/manifest_validation.hpp"
 #include "validate/pdf_history.hpp"
 #include "documents/status_json.hpp"
@@ -30,19 +31,12 @@ void copy_digest(std::array<std::uint8_t, N>& out, const std::optional<ByteVec>&
   if (digest && digest->size() == N) std::copy(digest->begin(), digest->end(), out.begin());
 }
 
-ManifestValidationResult store_level_report(StatusLists lists, std::optional<ValidationState> state, bool present,
-                                            EngineProfile profile) {
+ManifestValidationResult store_level_report(StatusLists lists, bool has_state, bool present, EngineProfile profile) {
   ManifestValidationResult result;
-  Json report = Json::object();
-  report["active_manifest"] = nullptr;
-  report["manifests"] = Json::object();
-  report["validation_status"] = documents::status_entries_to_array(lists.failure);
-  report["validation_results"] = documents::status_lists_to_json(lists);
-  report["validation_state"] = validation_state_text(state);
-  report["provenance_verdict"] = build_provenance_verdict(lists, present, profile);
   result.status = std::move(lists);
-  result.manifest_report = std::move(report);
-  result.validation_state = state;
+  result.profile = profile;
+  result.has_state = has_state;
+  result.report.present = present;
   return result;
 }
 
@@ -64,15 +58,15 @@ std::string verify_error_display(const ValidationError& error) { return error.di
 
 ManifestValidationResult report_no_manifest(std::string explanation, EngineProfile profile, bool present) {
   StatusLists lists;
-  if (profile_is_default(profile) && !present) return store_level_report(std::move(lists), std::nullopt, present, profile);
+  if (profile_is_default(profile) && !present) return store_level_report(std::move(lists), false, present, profile);
   push_failure(lists, sc::kClaimMissing, "", std::move(explanation));
-  return store_level_report(std::move(lists), ValidationState::Invalid, present, profile);
+  return store_level_report(std::move(lists), true, present, profile);
 }
 
 ManifestValidationResult report_store_failure(FailureCode code, std::string explanation, EngineProfile profile) {
   StatusLists lists;
   push_failure(lists, code, "", std::move(explanation));
-  return store_level_report(std::move(lists), ValidationState::Invalid, true, profile);
+  return store_level_report(std::move(lists), true, true, profile);
 }
 
 ManifestValidationResult report_store_failure_with_detail(FailureCode code, std::string url, std::string explanation,
@@ -82,35 +76,25 @@ ManifestValidationResult report_store_failure_with_detail(FailureCode code, std:
     push_failure_with_details(lists, code, std::move(url), std::move(explanation), std::move(*details));
   else
     push_failure(lists, code, std::move(url), std::move(explanation));
-  auto result = store_level_report(std::move(lists), ValidationState::Invalid, true, profile);
-  build_engine_profile(result, profile);
+  auto result = store_level_report(std::move(lists), true, true, profile);
+  result.report.engine_profile = true;
   return result;
 }
 
+std::optional<ValidationState> validation_state_of(const ManifestValidationResult& result) {
+  if (!result.has_state) return std::nullopt;
+  return compute_validation_state(result.status, result.profile);
+}
+
 void put_manifest_store_sha256(ManifestValidationResult& result, Bytes store) {
-  if (!result.manifest_report.is_object()) return;
   auto digest = digest_of("sha256", store);
   if (!digest) return;
-  result.manifest_report["manifest_store_sha256"] = to_hex(*digest);
+  result.report.manifest_store_sha256 = to_hex(*digest);
 }
 
-void report_out_of_scope(ManifestValidationResult& result, std::string_view mime, EngineProfile profile) {
+void report_out_of_scope(ManifestValidationResult& result, std::string_view mime) {
   push_informational(result.status, sc::kQmConformanceOutOfScope, "",
                      "format " + std::string(mime) + " is outside the certified conformance scope");
-  Json& report = result.manifest_report;
-  if (!report.is_object()) return;
-  documents::build_validation_results_json(report, result.status);
-  refresh_provenance_verdict(report, result.status, profile);
-}
-
-void build_engine_profile(ManifestValidationResult& result, EngineProfile profile) {
-  if (!result.manifest_report.is_object()) return;
-  const unsigned idx = profile_target_version_index(profile);
-  Json ep = Json::object();
-  ep["spec_version"] = idx < kSpecVersionNames.size() ? Json(kSpecVersionNames[idx]) : Json(nullptr);
-  ep["operating_mode"] = profile_mode_regular(profile) ? "regular" : "conformance";
-  ep["compliance_level"] = profile_conformance_program(profile) ? "conformance-program" : "core-spec";
-  result.manifest_report["engine_profile"] = std::move(ep);
 }
 
 const std::array<std::uint8_t, 32>& ManifestBoxDigest::sha256() const {
@@ -298,36 +282,21 @@ EmbeddedStore embedded_beside(const formats::ParsedAsset& parsed, Bytes given, E
   return {report_stores_beside_given(1, profile)};
 }
 
-// Recomputes state and verdict after entries were added behind the report.
-void refresh_verdict(ManifestValidationResult& result, EngineProfile profile) {
-  const ValidationState state = compute_validation_state(result.status, profile);
-  result.validation_state = state;
-  Json& report = result.manifest_report;
-  if (!report.is_object()) return;
-  report["validation_status"] = documents::status_entries_to_array(result.status.failure);
-  documents::build_validation_results_json(report, result.status);
-  report["validation_state"] = validation_state_text(state);
-  report["provenance_verdict"] = build_provenance_verdict(result.status, true, profile);
-}
-
 // The report must not hide that the store validated is the update store alone.
-void note_merge_failure(ManifestValidationResult& result, const std::optional<std::string>& merge_error,
-                        EngineProfile profile) {
+void note_merge_failure(ManifestValidationResult& result, const std::optional<std::string>& merge_error) {
   if (!merge_error) return;
   push_failure(result.status, sc::kGeneralError, std::string(kStoreUrl),
                "the update manifest store could not be merged with the manifest store: " + *merge_error);
-  refresh_verdict(result, profile);
 }
 
 void check_fragment_binding(ManifestValidationResult& result, const jumbf::Manifest& active,
-                            const std::vector<Bytes>& fragments, EngineProfile profile) {
+                            const std::vector<Bytes>& fragments) {
   if (fragments.empty() || find_bmff_hash_assertion(active)) return;
   push_failure(result.status, sc::kLivevideoSegmentInvalid, std::string(kManifestUrlPrefix) + active.label,
                std::to_string(fragments.size()) +
                    " caller-supplied fragment(s) were not bound: the active manifest declares no fragment merkle "
                    "tree. Verify this stream with the stream verifier, which selects the session-key or per-segment "
                    "binding from the manifest");
-  refresh_verdict(result, profile);
 }
 
 // Validates the store's active manifest and completes the report around it.
@@ -341,7 +310,7 @@ ManifestValidationResult validate_store(const std::vector<jumbf::Manifest>& mani
   ManifestValidationInput input{active, std::span<const jumbf::Manifest>(manifests), &digests, ctx, format,
                                 asset, std::span<const Bytes>(fragments), budget, state, store_embedded};
   ManifestValidationResult result = validate_manifest(input);
-  documents::build_manifests_json(result.manifest_report, manifests, active.label, budget, ctx.include_resources);
+  documents::build_manifests_json(result.report.manifests, manifests, active.label, budget, ctx.include_resources);
   put_manifest_store_sha256(result, store_as_given);
   return result;
 }
@@ -349,12 +318,12 @@ ManifestValidationResult validate_store(const std::vector<jumbf::Manifest>& mani
 void finish_store_report(ManifestValidationResult& result, bool out_of_scope, std::string_view mime,
                          const std::vector<jumbf::Manifest>& manifests, const trust::VerificationContext& ctx) {
   const EngineProfile profile = ctx.profile;
-  if (out_of_scope) report_out_of_scope(result, mime, profile);
+  if (out_of_scope) report_out_of_scope(result, mime);
   if (profile_crjson_on(profile)) {
     const DateTime at = ctx.validation_time_given ? ctx.validation_time : utc_now();
-    result.content_credentials = documents::build_crjson(manifests, at, result.manifest_report, profile);
+    result.content_credentials = documents::build_crjson(manifests, at, crjson_results(result), profile);
   }
-  build_engine_profile(result, profile);
+  result.report.engine_profile = true;
 }
 
 }  // namespace
@@ -368,7 +337,7 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
   const bool conformance_mode = profile_mode_conformance(profile);
   const bool out_of_scope = conformance_mode && !formats::mime_in_conformance_scope(profile, mime);
   auto scoped = [&](ManifestValidationResult r) -> ValidationResult {
-    if (out_of_scope) report_out_of_scope(r, mime, profile);
+    if (out_of_scope) report_out_of_scope(r, mime);
     return r;
   };
   // Opened once: every lookup of this verification, its earlier revisions' included, shares its state.
@@ -431,7 +400,7 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
   const ByteVec& store = *extracted.value().store;
 
   auto noted = [&](ManifestValidationResult r) -> ManifestValidationResult {
-    note_merge_failure(r, merge_error, profile);
+    note_merge_failure(r, merge_error);
     return r;
   };
 
@@ -450,11 +419,10 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
   ManifestValidationResult result = validate_store(read.manifests, digests.value(), ctx, *format, asset,
                                                   parsed.state(), true, fragments, store, budget);
   finish_store_report(result, out_of_scope, mime, read.manifests, ctx);
-  note_merge_failure(result, merge_error, profile);
+  note_merge_failure(result, merge_error);
   validate_pdf_history(result, ctx, parsed, mime, revisions, revision_error);
-  check_fragment_binding(result, read.manifests.back(), fragments, profile);
-  if (check_fragment_continuity(result.status, read.manifests.back(), fragments, seek_positions))
-    refresh_verdict(result, profile);
+  check_fragment_binding(result, read.manifests.back(), fragments);
+  check_fragment_continuity(result.status, read.manifests.back(), fragments, seek_positions);
   return result;
 }
 
@@ -497,13 +465,13 @@ ValidationResult validate_with_manifest_store(Bytes asset, Bytes store, std::str
     if (expansion.report) return std::move(*expansion.report);
     QM_TRY_ASSIGN(StoreRead read, read_store(*expansion.store, store, profile));
     if (read.report) {
-      if (read.empty_store && out_of_scope) report_out_of_scope(*read.report, mime, profile);
+      if (read.empty_store && out_of_scope) report_out_of_scope(*read.report, mime);
       return std::move(*read.report);
     }
     const formats::ParsedAsset parsed(*format, asset);
     EmbeddedStore embedded = embedded_beside(parsed, store, profile);
     if (embedded.report) {
-      if (out_of_scope) report_out_of_scope(*embedded.report, mime, profile);
+      if (out_of_scope) report_out_of_scope(*embedded.report, mime);
       return std::move(*embedded.report);
     }
     std::uint64_t budget = kReportNodeBudget;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "documents/status_json.hpp"
 #include "validate/network_needs.hpp"
 #include "validate/verdict.hpp"
 #include "common/byte_reader.hpp"
@@ -36,14 +37,38 @@ struct VersionVerdict;
 // Decoded CBOR nodes all manifest objects of one report may take together.
 inline constexpr std::uint64_t kReportNodeBudget = 1048576;
 
+// What the manifest report holds besides the status lists and the judgements
+// made of them: `build_manifest_report` (manifest_result.hpp) writes it all
+// once the validation is done, so a finding pushed late is never missed.
+struct ManifestReportParts {
+  // The active manifest's label; none in a store-level report.
+  std::optional<std::string> active_manifest;
+  // The manifest descriptions by label, the active manifest's first.
+  Json manifests = Json::object();
+  std::vector<documents::IngredientDelta> ingredient_deltas;
+  // Whether the asset carries a manifest store.
+  bool present = true;
+  std::optional<IngredientFailure> ingredient_failure;
+  // Judged from the lists of the active manifest's own validation.
+  std::optional<Json> version_verdict;
+  std::optional<std::string> manifest_store_sha256;
+  bool engine_profile = false;
+  std::optional<Json> pdf_incremental_history;
+};
+
 struct ManifestValidationResult {
   StatusLists status;
   NetworkNeeds network_needs;
-  Json manifest_report = Json::object();
+  ManifestReportParts report;
   std::optional<Json> content_credentials;
-  // Absent only for the no-manifest report under the default profile.
-  std::optional<ValidationState> validation_state;
+  // The profile the lists are judged under.
+  EngineProfile profile = kDefaultProfile;
+  // False only for the no-manifest report under the default profile, which has no state.
+  bool has_state = true;
 };
+
+// The state of the lists as they stand; none where the result has no state.
+std::optional<ValidationState> validation_state_of(const ManifestValidationResult& result);
 
 enum class ValidationErrorKind {
   UnsupportedMime,
@@ -168,7 +193,6 @@ ManifestValidationResult report_store_parse_error(const jumbf::JumbfError& error
 Result<ManifestBoxDigests, jumbf::JumbfError> index_manifest_boxes(const jumbf::ExpandedStore& expanded,
                                                                   const std::vector<jumbf::Manifest>& manifests);
 void put_manifest_store_sha256(ManifestValidationResult& result, Bytes store);
-void report_out_of_scope(ManifestValidationResult& result, std::string_view mime, EngineProfile profile);
-void build_engine_profile(ManifestValidationResult& result, EngineProfile profile);
+void report_out_of_scope(ManifestValidationResult& result, std::string_view mime);
 
 }  // namespace quillmar::validate

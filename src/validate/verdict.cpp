@@ -14,14 +14,16 @@ namespace {
 // the catalogue, which counts everywhere), and the one judgement made on an
 // entry's details rather than its code: a hashed-URI mismatch over external
 // data is exempt from the default and the strict judgement.
+bool over_external_data(const StatusEntry& e) {
+  if (e.code != sc::kAssertionHashedURIMismatch || !e.details || !e.details->is_object()) return false;
+  auto it = e.details->find("external_data");
+  return it != e.details->end() && it->is_boolean() && it->get<bool>();
+}
+
 VerdictMarks marks_of(const StatusEntry& e) {
   const std::optional<StatusCode> code = sc::lookup(e.code);
   VerdictMarks marks = code ? code->marks() : VerdictMarks::Counts;
-  if (e.code == sc::kAssertionHashedURIMismatch && e.details && e.details->is_object()) {
-    auto it = e.details->find("external_data");
-    if (it != e.details->end() && it->is_boolean() && it->get<bool>())
-      marks = marks | VerdictMarks::ExemptDefault | VerdictMarks::ExemptStrict;
-  }
+  if (over_external_data(e)) marks = marks | VerdictMarks::ExemptDefault | VerdictMarks::ExemptStrict;
   return marks;
 }
 
@@ -34,8 +36,6 @@ bool only_recorded(const StatusEntry& e) {
   auto it = e.details->find("source");
   return it != e.details->end() && it->is_string() && it->get_ref<const std::string&>() == "recorded";
 }
-
-constexpr std::string_view kIngredientFailureKey = "ingredient_failure";
 
 }  // namespace
 
@@ -75,13 +75,27 @@ ValidationState compute_validation_state(const StatusLists& lists, EngineProfile
   return ValidationState::Valid;
 }
 
+std::optional<NotCounted> why_not_counted(StatusList list, const StatusEntry& entry, EngineProfile profile) {
+  if (list != StatusList::Failure) return NotCounted::NotAFailure;
+  if (counts_against_state(entry, profile)) return std::nullopt;
+  return over_external_data(entry) ? NotCounted::ExternalData : NotCounted::NotInProfile;
+}
+
+std::optional<NotCounted> why_ingredient_failure_not_counted(const StatusEntry& failure, EngineProfile profile,
+                                                             GoneByRight gone) {
+  if (only_recorded(failure)) return NotCounted::RecordedByIngredient;
+  if (gone.redacted && gone.redacted->contains(failure.url)) return NotCounted::Redacted;
+  if (gone.absent && gone.absent->contains(failure.url)) return NotCounted::AbsentByRight;
+  return why_not_counted(StatusList::Failure, failure, profile);
+}
+
 bool counts_as_ingredient_failure(const StatusEntry& failure, EngineProfile profile,
                                   const std::set<std::string>& gone_by_right) {
   return !only_recorded(failure) && !gone_by_right.contains(failure.url) && counts_against_state(failure, profile);
 }
 
-Json build_provenance_verdict(const StatusLists& lists, bool present, EngineProfile profile,
-                              const std::optional<IngredientFailure>& ingredient_failure) {
+ProvenanceVerdict judge_provenance(const StatusLists& lists, bool present, EngineProfile profile,
+                                   const std::optional<IngredientFailure>& ingredient_failure) {
   bool invalid = !present;
   if (!invalid && profile_is_strict(profile) &&
       (has_code(lists.failure, sc::kSigningCredentialOcspRevoked) ||
@@ -91,50 +105,87 @@ Json build_provenance_verdict(const StatusLists& lists, bool present, EngineProf
     invalid = std::any_of(lists.failure.begin(), lists.failure.end(),
                           [](const StatusEntry& e) { return counts_against_validity(e); });
 
-  std::string_view trust = "untrusted";
+  ProvenanceVerdict verdict;
+  verdict.present = present;
+  verdict.integrity_valid = !invalid;
+  verdict.trust = "untrusted";
   if (!present)
-    trust = "unknown";
+    verdict.trust = "unknown";
   else if (!invalid && has_code(lists.success, sc::kSigningCredentialTrusted) &&
            !has_code(lists.failure, sc::kSigningCredentialOcspRevoked))
-    trust = "trusted";
+    verdict.trust = "trusted";
 
-  std::vector<std::string> caveats;
-  auto take = [&caveats](const std::vector<StatusEntry>& list) {
+  auto take = [&verdict](const std::vector<StatusEntry>& list) {
     for (const auto& e : list) {
       if (!has_marks(marks_of(e), VerdictMarks::Caveat)) continue;
-      if (std::find(caveats.begin(), caveats.end(), e.code) == caveats.end()) caveats.push_back(e.code);
+      if (std::find(verdict.caveats.begin(), verdict.caveats.end(), e.code) == verdict.caveats.end())
+        verdict.caveats.push_back(e.code);
     }
   };
   take(lists.failure);
   take(lists.informational);
+  verdict.ingredient_failure = ingredient_failure;
+  return verdict;
+}
 
+Json provenance_verdict_json(const ProvenanceVerdict& v) {
   Json verdict = Json::object();
-  verdict["present"] = present;
-  verdict["integrity"] = invalid ? "invalid" : "valid";
-  verdict["trust"] = trust;
-  verdict["caveats"] = caveats;
-  if (ingredient_failure) {
+  verdict["present"] = v.present;
+  verdict["integrity"] = v.integrity();
+  verdict["trust"] = v.trust;
+  verdict["caveats"] = v.caveats;
+  if (v.ingredient_failure) {
     Json failure = Json::object();
-    failure["code"] = ingredient_failure->code;
-    failure["url"] = ingredient_failure->url;
-    failure["ingredient"] = ingredient_failure->ingredient;
-    failure["ingredient_uri"] = ingredient_failure->ingredient_uri;
-    verdict[std::string(kIngredientFailureKey)] = std::move(failure);
+    failure["code"] = v.ingredient_failure->code;
+    failure["url"] = v.ingredient_failure->url;
+    failure["ingredient"] = v.ingredient_failure->ingredient;
+    failure["ingredient_uri"] = v.ingredient_failure->ingredient_uri;
+    verdict["ingredient_failure"] = std::move(failure);
   }
   return verdict;
 }
 
-void refresh_provenance_verdict(Json& manifest_report, const StatusLists& lists, EngineProfile profile) {
-  if (!manifest_report.is_object()) return;
-  bool present = true;
-  std::optional<Json> ingredient_failure;
-  if (auto pv = manifest_report.find("provenance_verdict"); pv != manifest_report.end() && pv->is_object()) {
-    if (auto p = pv->find("present"); p != pv->end() && p->is_boolean()) present = p->get<bool>();
-    if (auto f = pv->find(kIngredientFailureKey); f != pv->end()) ingredient_failure = *f;
+Json build_provenance_verdict(const StatusLists& lists, bool present, EngineProfile profile,
+                              const std::optional<IngredientFailure>& ingredient_failure) {
+  return provenance_verdict_json(judge_provenance(lists, present, profile, ingredient_failure));
+}
+
+Verdict judge_verdict(const StatusLists& lists, bool present, std::optional<ValidationState> state,
+                      EngineProfile profile, const std::optional<IngredientFailure>& ingredient_failure) {
+  Verdict verdict;
+  verdict.ok = present && state && *state != ValidationState::Invalid && !ingredient_failure;
+  if (verdict.ok) return verdict;
+  std::vector<std::string_view> named;
+  for (const auto& f : lists.failure) {
+    if (!counts_against_state(f, profile) || std::find(named.begin(), named.end(), f.code) != named.end()) continue;
+    named.push_back(f.code);
+    verdict.reasons.push_back({f.code, f.url, f.explanation});
   }
-  Json verdict = build_provenance_verdict(lists, present, profile);
-  if (ingredient_failure) verdict[std::string(kIngredientFailureKey)] = std::move(*ingredient_failure);
-  manifest_report["provenance_verdict"] = std::move(verdict);
+  if (ingredient_failure)
+    verdict.reasons.push_back({ingredient_failure->code, ingredient_failure->url,
+                               "the manifest of ingredient '" + ingredient_failure->ingredient +
+                                   "' fails now as its ingredient did not record when it was signed"});
+  if (!present && verdict.reasons.empty())
+    verdict.reasons.push_back({std::string(sc::kClaimMissing.text()), "", "the asset carries no content credentials"});
+  // Never a verdict against the file that gives no reason.
+  if (verdict.reasons.empty())
+    verdict.reasons.push_back({std::string(sc::kGeneralError.text()), "", "the active manifest has no validation state"});
+  return verdict;
+}
+
+Json verdict_json(const Verdict& verdict) {
+  Json reasons = Json::array();
+  for (const auto& r : verdict.reasons) {
+    Json reason = Json::object();
+    reason["code"] = r.code;
+    reason["url"] = r.url;
+    reason["words"] = r.words;
+    reasons.push_back(std::move(reason));
+  }
+  Json out = Json::object();
+  out["ok"] = verdict.ok;
+  out["reasons"] = std::move(reasons);
+  return out;
 }
 
 }  // namespace quillmar::validate

@@ -1,5 +1,6 @@
-// Judgements derived from a manifest's status lists alone: which failures
-// count, the validation state and the provenance verdict.
+// Judgements derived from a manifest's status lists alone: which entries
+// count and why the others do not, the validation state, the provenance
+// verdict and whether the file can be believed.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 
 #include "common/json.hpp"
 #include "common/status.hpp"
+#include "common/status_codes.hpp"
 
 namespace quillmar::validate {
 
@@ -34,6 +36,10 @@ bool counts_against_state(const StatusEntry& failure, EngineProfile profile);
 
 ValidationState compute_validation_state(const StatusLists& lists, EngineProfile profile);
 
+// What the verdict makes of an entry of the active manifest's `list`: none
+// where it counts against the state under this profile.
+std::optional<NotCounted> why_not_counted(StatusList list, const StatusEntry& entry, EngineProfile profile);
+
 // A failure that an ingredient's manifest shows now: the report's
 // "ingredient_failure" member of the provenance verdict.
 struct IngredientFailure {
@@ -55,13 +61,58 @@ struct IngredientFailure {
 bool counts_as_ingredient_failure(const StatusEntry& failure, EngineProfile profile,
                                   const std::set<std::string>& gone_by_right = {});
 
+// The subjects an ingredient's failures are passed over for, by right.
+struct GoneByRight {
+  const std::set<std::string>* redacted = nullptr;
+  const std::set<std::string>* absent = nullptr;
+};
+
+// Why a failure an ingredient's manifest shows now does not count against the
+// active manifest (as counts_as_ingredient_failure); none where it counts.
+std::optional<NotCounted> why_ingredient_failure_not_counted(const StatusEntry& failure, EngineProfile profile,
+                                                             GoneByRight gone);
+
+// The provenance verdict of a manifest's lists.
+struct ProvenanceVerdict {
+  bool present = false;
+  bool integrity_valid = false;
+  std::string_view trust;
+  std::vector<std::string> caveats;
+  std::optional<IngredientFailure> ingredient_failure;
+
+  std::string_view integrity() const { return integrity_valid ? "valid" : "invalid"; }
+};
+
+ProvenanceVerdict judge_provenance(const StatusLists& lists, bool present, EngineProfile profile,
+                                   const std::optional<IngredientFailure>& ingredient_failure = std::nullopt);
+
 // {"present","integrity","trust","caveats"} in this order, then
 // "ingredient_failure" when there is one.
+Json provenance_verdict_json(const ProvenanceVerdict& verdict);
 Json build_provenance_verdict(const StatusLists& lists, bool present, EngineProfile profile,
                               const std::optional<IngredientFailure>& ingredient_failure = std::nullopt);
 
-// Builds the report's "provenance_verdict" anew from grown lists, keeping the
-// "present" flag (true when missing) and the "ingredient_failure" it holds.
-void refresh_provenance_verdict(Json& manifest_report, const StatusLists& lists, EngineProfile profile);
+// One thing that keeps a file from being believed: the failure's code and
+// subject, and the verdict's words for it.
+struct VerdictReason {
+  std::string code;
+  std::string url;
+  std::string words;
+};
+
+// Whether the file can be believed: credentials present, a state of "Valid"
+// or "Trusted", and no ingredient whose manifest fails now. Where not, the
+// reasons: each counting failure's code once, in list order, then the failing
+// ingredient; never none.
+struct Verdict {
+  bool ok = false;
+  std::vector<VerdictReason> reasons;
+};
+
+Verdict judge_verdict(const StatusLists& lists, bool present, std::optional<ValidationState> state,
+                      EngineProfile profile, const std::optional<IngredientFailure>& ingredient_failure);
+
+// {"ok", "reasons": [{"code", "url", "words"}]}
+Json verdict_json(const Verdict& verdict);
 
 }  // namespace quillmar::validate

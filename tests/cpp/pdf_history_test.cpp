@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "trust/context.hpp"
+#include "validate/manifest_result.hpp"
 #include "validate/pdf_history.hpp"
 
 using namespace quillmar;
@@ -10,9 +11,7 @@ namespace {
 
 ManifestValidationResult finished() {
   ManifestValidationResult r;
-  r.manifest_report = Json::object();
-  r.manifest_report["active_manifest"] = "urn:uuid:newest";
-  r.validation_state = ValidationState::Valid;
+  r.report.active_manifest = "urn:uuid:newest";
   return r;
 }
 
@@ -31,25 +30,25 @@ TEST(PdfHistory, EntriesWithoutNestedValidation) {
   // No store-bearing section: no member at all.
   auto none = finished();
   validate_pdf_history(none, ctx, parsed, "application/pdf", {}, std::nullopt);
-  EXPECT_FALSE(none.manifest_report.contains("pdf_incremental_history"));
+  EXPECT_FALSE(build_manifest_report(none).contains("pdf_incremental_history"));
 
   // A chain that cannot be walked: one entry without section members.
   auto broken = finished();
   validate_pdf_history(broken, ctx, parsed, "application/pdf", {}, std::string("chain is broken"));
   Json want = Json::array();
   want.push_back({{"validation_state", "Invalid"}, {"validation_status", inaccessible("chain is broken")}});
-  EXPECT_EQ(broken.manifest_report["pdf_incremental_history"], want);
+  EXPECT_EQ(build_manifest_report(broken)["pdf_incremental_history"], want);
 
   // An unreadable store, a boundary beyond the asset, and the asset itself.
   auto r = finished();
-  const Json before = r.manifest_report;
+  const Json before = build_manifest_report(r);
   const std::vector<formats::PdfUpdateSection> sections = {
       {std::nullopt, 0, 40, std::string_view("C2PA stream object has no /Length")},
       {formats::CarrierRange{10, 5}, 1, 150, std::nullopt},
       {formats::CarrierRange{60, 5}, 2, 100, std::nullopt},
   };
   validate_pdf_history(r, ctx, parsed, "application/pdf", sections, std::nullopt);
-  const Json& h = r.manifest_report["pdf_incremental_history"];
+  const Json h = build_manifest_report(r)["pdf_incremental_history"];
   ASSERT_EQ(h.size(), 3u);
   EXPECT_EQ(h[0]["validation_status"], inaccessible("C2PA stream object has no /Length"));
   EXPECT_EQ(h[0]["section_end"], 40);

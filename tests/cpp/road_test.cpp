@@ -137,20 +137,24 @@ TEST(RoadVerdict, IngredientFailuresThatCount) {
     const char* name;
     StatusEntry failure;
     EngineProfile profile;
-    bool counts;
+    const char* why;  // the word it is not counted for; null where it counts
   };
+  const Json external = {{"external_data", true}};
   const Case cases[] = {
-      {"exempt in both profiles", entry("signingCredential.untrusted"), kStrictProfile, false},
-      {"a CAWG finding", entry("cawg.ica.invalid_issuer"), kStrictProfile, false},
-      {"only recorded", entry("claimSignature.mismatch", recorded), kDefaultProfile, false},
-      {"a manifest the store does not carry", entry("ingredient.manifest.missing"), kDefaultProfile, true},
-      {"a bad signature", entry("claimSignature.mismatch"), kDefaultProfile, true},
-      {"exempt by default only", entry("claimSignature.outsideValidity"), kDefaultProfile, false},
-      {"counts when strict", entry("claimSignature.outsideValidity"), kStrictProfile, true},
+      {"exempt in both profiles", entry("signingCredential.untrusted"), kStrictProfile, "not_in_profile"},
+      {"a CAWG finding", entry("cawg.ica.invalid_issuer"), kStrictProfile, "not_in_profile"},
+      {"only recorded", entry("claimSignature.mismatch", recorded), kDefaultProfile, "recorded_by_ingredient"},
+      {"a manifest the store does not carry", entry("ingredient.manifest.missing"), kDefaultProfile, nullptr},
+      {"a bad signature", entry("claimSignature.mismatch"), kDefaultProfile, nullptr},
+      {"exempt by default only", entry("claimSignature.outsideValidity"), kDefaultProfile, "not_in_profile"},
+      {"counts when strict", entry("claimSignature.outsideValidity"), kStrictProfile, nullptr},
+      {"over external data", entry("assertion.hashedURI.mismatch", external), kStrictProfile, "external_data"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(validate::counts_as_ingredient_failure(c.failure, c.profile), c.counts);
+    EXPECT_EQ(validate::counts_as_ingredient_failure(c.failure, c.profile), c.why == nullptr);
+    const auto why = validate::why_ingredient_failure_not_counted(c.failure, c.profile, {});
+    EXPECT_EQ(why ? std::string(not_counted_word(*why)) : "", c.why ? c.why : "");
   }
   // An assertion the active manifest lawfully redacted, or a manifest the
   // store does not hold by right, is gone by right wherever it shows as missing.
@@ -162,6 +166,52 @@ TEST(RoadVerdict, IngredientFailuresThatCount) {
     gone.url = url;
     EXPECT_TRUE(validate::counts_as_ingredient_failure(gone, kDefaultProfile));
     EXPECT_FALSE(validate::counts_as_ingredient_failure(gone, kDefaultProfile, {gone.url}));
+    const std::set<std::string> by_right = {gone.url}, other = {"self#jumbf=/c2pa/urn:c"};
+    EXPECT_EQ(validate::why_ingredient_failure_not_counted(gone, kDefaultProfile, {&by_right, &other}),
+              NotCounted::Redacted);
+    EXPECT_EQ(validate::why_ingredient_failure_not_counted(gone, kDefaultProfile, {&other, &by_right}),
+              NotCounted::AbsentByRight);
+    EXPECT_EQ(validate::why_ingredient_failure_not_counted(gone, kDefaultProfile, {&other, &other}), std::nullopt);
+  }
+}
+
+TEST(RoadVerdict, BelievedOnlyWhenPresentValidAndNoIngredientFails) {
+  using validate::ValidationState;
+  const validate::IngredientFailure forged{"ingredient.manifest.mismatch", "self#jumbf=/c2pa/urn:old", "parent",
+                                           "self#jumbf=/c2pa/urn:new/c2pa.assertions/c2pa.ingredient.v3"};
+  StatusEntry untrusted = entry("signingCredential.untrusted");
+  StatusEntry mismatch = entry("claimSignature.mismatch");
+  mismatch.explanation = "claim signature invalid";
+  struct Case {
+    const char* name;
+    StatusLists lists;
+    bool present;
+    std::optional<ValidationState> state;
+    bool forged_ancestor;
+    std::vector<std::string> reasons;  // code: words
+  };
+  const Case cases[] = {
+      {"trusted", {}, true, ValidationState::Trusted, false, {}},
+      {"valid with a failure that does not count", {{}, {}, {untrusted}}, true, ValidationState::Valid, false, {}},
+      {"a forged ancestor under a trusted state", {}, true, ValidationState::Trusted, true,
+       {"ingredient.manifest.mismatch: the manifest of ingredient 'parent' fails now as its ingredient did not "
+        "record when it was signed"}},
+      {"each counting code once", {{}, {}, {untrusted, mismatch, mismatch}}, true, ValidationState::Invalid, true,
+       {"claimSignature.mismatch: claim signature invalid",
+        "ingredient.manifest.mismatch: the manifest of ingredient 'parent' fails now as its ingredient did not "
+        "record when it was signed"}},
+      {"no credentials", {}, false, std::nullopt, false,
+       {"claim.missing: the asset carries no content credentials"}},
+      {"no state", {}, true, std::nullopt, false, {"general.error: the active manifest has no validation state"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto v = validate::judge_verdict(c.lists, c.present, c.state, kDefaultProfile,
+                                           c.forged_ancestor ? std::optional(forged) : std::nullopt);
+    EXPECT_EQ(v.ok, c.reasons.empty());
+    std::vector<std::string> got;
+    for (const auto& r : v.reasons) got.push_back(r.code + ": " + r.words);
+    EXPECT_EQ(got, c.reasons);
   }
 }
 
@@ -205,6 +255,39 @@ TEST(RoadStatusObjects, WrittenEntriesAreWhatTheirTreesWrite) {
   }
 }
 
+TEST(RoadStatusObjects, JudgedEntriesSayWhetherTheyCountLast) {
+  const documents::EntryJudge judge = [](StatusList list, std::size_t index, const StatusEntry&) {
+    if (list != StatusList::Failure) return std::optional(NotCounted::NotAFailure);
+    return index == 0 ? std::nullopt : std::optional(NotCounted::NotInProfile);
+  };
+  const std::vector<StatusEntry> list = {{"a", "u", "e", std::nullopt}, {"b", "", "", Json(nullptr)}};
+  const std::string want = R"([{"code":"a","explanation":"e","url":"u","counts":true},)"
+                           R"({"code":"b","explanation":"","url":"","details":null,"counts":false,)"
+                           R"("not_counted":"not_in_profile"}])";
+  EXPECT_EQ(json_to_compact(documents::status_entries_text(list, StatusList::Failure, &judge)).value(), want);
+  const Json lists = documents::status_lists_text({{list[0]}, {}, list}, &judge);
+  EXPECT_EQ(fragment_tree(lists["activeManifest"])["success"][0]["not_counted"], "not_a_failure");
+  // The tree kept for details the text cannot hold carries the same judgement, in the same place.
+  Json deep = Json::array();
+  for (int i = 0; i < 70; ++i) deep = Json::array({std::move(deep)});
+  const Json tree = documents::status_entries_text({list[0], {"b", "", "", deep}}, StatusList::Failure, &judge);
+  ASSERT_TRUE(tree.is_array());
+  EXPECT_EQ(json_to_compact(tree[0]).value(), R"({"code":"a","explanation":"e","url":"u","counts":true})");
+  std::vector<std::string> keys;
+  for (auto it = tree[1].begin(); it != tree[1].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"code", "explanation", "url", "details", "counts", "not_counted"}));
+
+  // A delta's failure counts unless the walk said why not; its other entries never count.
+  documents::IngredientDelta delta{"i", {{list[0]}, {}, list}, {std::nullopt, NotCounted::RecordedByIngredient}};
+  const Json judged = documents::ingredient_delta_to_json(delta, true)["validationDeltas"];
+  EXPECT_EQ(judged["success"][0]["not_counted"], "not_a_failure");
+  EXPECT_EQ(judged["failure"][0]["counts"], true);
+  EXPECT_EQ(judged["failure"][1]["not_counted"], "recorded_by_ingredient");
+  delta.failure_not_counted.clear();
+  EXPECT_EQ(documents::ingredient_delta_to_json(delta, true)["validationDeltas"]["failure"][1]["counts"], true);
+  EXPECT_FALSE(documents::ingredient_delta_to_json(delta)["validationDeltas"]["failure"][0].contains("counts"));
+}
+
 TEST(RoadStatusObjects, ConformanceEvidence) {
   const std::string uri = "self#jumbf=/c2pa/m/c2pa.signature";
   StatusLists strict{{}, entries({"signingCredential.ocsp.unknown"}), entries({"signingCredential.ocsp.revoked",
@@ -225,19 +308,16 @@ TEST(RoadStatusObjects, ConformanceEvidence) {
   EXPECT_TRUE(core.failure.empty());
 }
 
-TEST(RoadStatusObjects, IngredientDeltasInsertedOnlyIntoAnObject) {
-  documents::IngredientDelta delta{"self#jumbf=/c2pa/m/c2pa.assertions/c2pa.ingredient.v3", {}};
+TEST(RoadStatusObjects, IngredientDeltasWrittenOnlyWhenThereAreAny) {
+  documents::IngredientDelta delta{"self#jumbf=/c2pa/m/c2pa.assertions/c2pa.ingredient.v3", {}, {}};
   delta.validation_deltas.failure.push_back(StatusEntry{"x", "y", "z", std::nullopt});
-  Json report = {{"validation_results", Json::object()}};
-  documents::insert_validation_results(report, {});
-  EXPECT_EQ(report["validation_results"].size(), 0u);
-  documents::insert_validation_results(report, {delta});
-  EXPECT_EQ(report["validation_results"]["ingredientDeltas"].dump(),
+  auto r = validate::report_store_failure(sc::kGeneralError, "x", kDefaultProfile);
+  EXPECT_FALSE(validate::build_manifest_report(r)["validation_results"].contains("ingredientDeltas"));
+  r.report.ingredient_deltas.push_back(delta);
+  EXPECT_EQ(validate::build_manifest_report(r)["validation_results"]["ingredientDeltas"].dump(),
             R"([{"ingredientAssertionURI":"self#jumbf=/c2pa/m/c2pa.assertions/c2pa.ingredient.v3",)"
-            R"("validationDeltas":{"success":[],"informational":[],"failure":[{"code":"x","explanation":"z","url":"y"}]}}])");
-  Json not_object = {{"validation_results", Json::array()}};
-  documents::insert_validation_results(not_object, {delta});
-  EXPECT_TRUE(not_object["validation_results"].is_array());
+            R"("validationDeltas":{"success":[],"informational":[],"failure":[{"code":"x","explanation":"z","url":"y",)"
+            R"("counts":true}]}}])");
 }
 
 // ---- network needs ----
@@ -268,30 +348,30 @@ TEST(RoadNetworkNeeds, RepeatsAndCapAndJson) {
 
 TEST(RoadStoreReports, NoManifestByProfile) {
   auto def = validate::report_no_manifest("no C2PA manifest found", kDefaultProfile, false);
-  EXPECT_FALSE(def.validation_state.has_value());
-  EXPECT_EQ(def.manifest_report.dump(),
+  EXPECT_FALSE(validate::validation_state_of(def).has_value());
+  EXPECT_EQ(json_to_compact(validate::build_manifest_report(def)).value(),
             R"({"active_manifest":null,"manifests":{},"validation_status":[],)"
             R"("validation_results":{"activeManifest":{"success":[],"informational":[],"failure":[]}},)"
             R"("validation_state":"None","provenance_verdict":{"present":false,"integrity":"invalid",)"
             R"("trust":"unknown","caveats":[]}})");
 
   auto strict = validate::report_no_manifest("no C2PA manifest found", kStrictProfile, false);
-  EXPECT_EQ(strict.validation_state, ValidationState::Invalid);
+  EXPECT_EQ(validate::validation_state_of(strict), ValidationState::Invalid);
   ASSERT_EQ(strict.status.failure.size(), 1u);
   EXPECT_EQ(strict.status.failure[0].code, "claim.missing");
-  EXPECT_EQ(strict.manifest_report["validation_state"], "Invalid");
+  EXPECT_EQ(validate::build_manifest_report(strict)["validation_state"], "Invalid");
 
-  validate::report_out_of_scope(strict, "image/x-foo", kStrictProfile);
+  validate::report_out_of_scope(strict, "image/x-foo");
   EXPECT_EQ(strict.status.informational.at(0).explanation,
             "format image/x-foo is outside the certified conformance scope");
-  EXPECT_EQ(strict.manifest_report["provenance_verdict"]["caveats"].dump(),
-            R"(["com.quillmar.conformance.outOfScope"])");
-  EXPECT_EQ(strict.manifest_report["provenance_verdict"]["present"], false);
-  EXPECT_FALSE(strict.manifest_report.contains("engine_profile"));
+  const Json written = validate::build_manifest_report(strict);
+  EXPECT_EQ(written["provenance_verdict"]["caveats"].dump(), R"(["com.quillmar.conformance.outOfScope"])");
+  EXPECT_EQ(written["provenance_verdict"]["present"], false);
+  EXPECT_FALSE(written.contains("engine_profile"));
 
   // An empty store found counts as present even in the default profile.
   auto empty = validate::report_no_manifest("manifest store contained no manifests", kDefaultProfile, true);
-  EXPECT_EQ(empty.validation_state, ValidationState::Invalid);
+  EXPECT_EQ(validate::validation_state_of(empty), ValidationState::Invalid);
 }
 
 TEST(RoadStoreReports, ParseErrorMapping) {
@@ -318,7 +398,7 @@ TEST(RoadStoreReports, ParseErrorMapping) {
     EXPECT_EQ(r.status.failure[0].code, c.code);
     EXPECT_EQ(r.status.failure[0].url, c.url);
     EXPECT_EQ(r.status.failure[0].explanation, c.error.display());
-    const Json& m = r.manifest_report;
+    const Json m = validate::build_manifest_report(r);
     std::vector<std::string> keys;
     for (auto it = m.begin(); it != m.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"active_manifest", "manifests", "validation_status",
@@ -330,17 +410,20 @@ TEST(RoadStoreReports, ParseErrorMapping) {
   }
 }
 
-TEST(RoadStoreReports, RefreshKeepsIngredientDeltasAndPlace) {
+TEST(RoadStoreReports, LateFindingsReachEveryPartOfTheReport) {
   auto r = validate::report_store_failure(sc::kGeneralError, "x", kDefaultProfile);
-  r.manifest_report["validation_results"]["ingredientDeltas"] = Json::array({1});
-  r.manifest_report["provenance_verdict"]["ingredient_failure"] = Json::object({{"code", "c"}});
-  validate::report_out_of_scope(r, "image/jpeg", kDefaultProfile);
-  EXPECT_EQ(r.manifest_report["validation_results"]["ingredientDeltas"].dump(), "[1]");
-  EXPECT_EQ(r.manifest_report["provenance_verdict"].dump(),
+  documents::IngredientDelta delta{"self#jumbf=/c2pa/m/c2pa.assertions/c2pa.ingredient.v3", {}, {}};
+  r.report.ingredient_deltas.push_back(delta);
+  r.report.ingredient_failure = validate::IngredientFailure{"c", "u", "i", "iu"};
+  validate::report_out_of_scope(r, "image/jpeg");
+  const Json m = validate::build_manifest_report(r);
+  EXPECT_EQ(m["validation_results"]["ingredientDeltas"].size(), 1u);
+  EXPECT_EQ(m["provenance_verdict"].dump(),
             R"({"present":true,"integrity":"invalid","trust":"untrusted",)"
-            R"("caveats":["com.quillmar.conformance.outOfScope"],"ingredient_failure":{"code":"c"}})");
-  EXPECT_EQ(fragment_tree(r.manifest_report["validation_results"]["activeManifest"])["informational"].size(), 1u);
-  EXPECT_EQ(std::next(r.manifest_report.begin(), 3).key(), "validation_results");
+            R"("caveats":["com.quillmar.conformance.outOfScope"],)"
+            R"("ingredient_failure":{"code":"c","url":"u","ingredient":"i","ingredient_uri":"iu"}})");
+  EXPECT_EQ(fragment_tree(m["validation_results"]["activeManifest"])["informational"].size(), 1u);
+  EXPECT_EQ(std::next(m.begin(), 3).key(), "validation_results");
 }
 
 // ---- manifest report ----
@@ -485,7 +568,7 @@ TEST(RoadManifestReport, SignerChainsComeWithTheResourcesWithinTheEchoBound) {
   jumbf::Manifest other;
   other.label = "urn:other";
   other.signature_cbor = Bytes(other_signature);
-  documents::build_manifests_json(report, {other}, "urn:active", budget, true);
+  documents::build_manifests_json(report["manifests"], {other}, "urn:active", budget, true);
   EXPECT_EQ(report["manifests"]["urn:other"]["signature_info"]["certificates"].dump(),
             R"({"_quillmar_omitted":"certificate chain exceeds the report's echo bound"})");
 }
@@ -507,7 +590,7 @@ TEST(RoadManifestReport, BudgetOmitsLaterContentsAndClaims) {
   EXPECT_EQ(report["manifests"]["urn:active"]["assertions"][1]["data"].dump(),
             R"({"_quillmar_omitted":"decoded assertion report node budget exceeded"})");
   EXPECT_EQ(budget, 0u);
-  documents::build_manifests_json(report, {other, dup, active}, "urn:active", budget, false);
+  documents::build_manifests_json(report["manifests"], {other, dup, active}, "urn:active", budget, false);
   ASSERT_EQ(report["manifests"].size(), 2u);  // the repeated label is described once
   EXPECT_EQ(report["manifests"]["urn:other"]["claim_generator_info"].dump(),
             R"([{"_quillmar_omitted":"decoded claim report node budget exceeded"}])");
@@ -515,7 +598,7 @@ TEST(RoadManifestReport, BudgetOmitsLaterContentsAndClaims) {
 
   budget = validate::kReportNodeBudget;
   Json fresh = {{"manifests", Json::object()}};
-  documents::build_manifests_json(fresh, {other}, "urn:active", budget, false);
+  documents::build_manifests_json(fresh["manifests"], {other}, "urn:active", budget, false);
   EXPECT_EQ(fresh["manifests"]["urn:other"]["title"], "T");
   EXPECT_EQ(fresh["manifests"]["urn:other"]["claim_generator_info"].dump(), "[]");
 }
@@ -564,7 +647,7 @@ TEST(RoadManifestReport, FinishClearsVersionVerdictOnlyWhereFailuresCount) {
     std::uint64_t budget = validate::kReportNodeBudget;
     auto r = validate::finish_manifest_result("urn:m", m, nullptr, nullptr, {}, std::nullopt, lists, {}, &vv, profile,
                                               budget, {});
-    const Json& report = r.manifest_report;
+    const Json report = validate::build_manifest_report(r);
     std::vector<std::string> keys;
     for (auto it = report.begin(); it != report.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"active_manifest", "manifests", "validation_status",
@@ -588,8 +671,7 @@ TEST(RoadManifestReport, FinishClearsVersionVerdictOnlyWhereFailuresCount) {
 validate::ManifestValidationResult result_with(StatusLists lists, bool present = true) {
   validate::ManifestValidationResult r;
   r.status = std::move(lists);
-  r.manifest_report = {{"provenance_verdict", {{"present", present}, {"integrity", "valid"}}}};
-  r.validation_state = ValidationState::Valid;
+  r.report.present = present;
   return r;
 }
 
@@ -647,26 +729,31 @@ TEST(RoadReport, SummariesFromCodes) {
   }
 }
 
-TEST(RoadReport, PresentAndIntegrityFromTheVerdict) {
+TEST(RoadReport, PresentIntegrityAndStateFromTheLists) {
   struct Case {
-    Json manifest_report;
+    const char* name;
+    StatusLists lists;
     bool present;
+    bool has_state;
     const char* integrity;
+    const char* state;
   };
   const Case cases[] = {
-      {Json::object(), false, "absent"},
-      {{{"provenance_verdict", {{"present", true}}}}, true, "invalid"},
-      {{{"provenance_verdict", {{"present", "yes"}, {"integrity", "valid"}}}}, false, "valid"},
-      {{{"provenance_verdict", {{"present", true}, {"integrity", 3}}}}, true, "invalid"},
-      {Json::array(), false, "absent"},
+      {"no store", {}, false, false, "invalid", "None"},
+      {"clean", {}, true, true, "valid", "Valid"},
+      {"mismatch", {{}, {}, entries({"claimSignature.mismatch"})}, true, true, "invalid", "Invalid"},
+      {"trusted", {entries({"signingCredential.trusted"}), {}, {}}, true, true, "valid", "Trusted"},
   };
   for (const auto& c : cases) {
-    validate::ManifestValidationResult r;
-    r.manifest_report = c.manifest_report;
+    SCOPED_TRACE(c.name);
+    auto r = result_with(c.lists, c.present);
+    r.has_state = c.has_state;
     auto rep = report::build_report_with(std::move(r), "image/png", "none", "t");
-    EXPECT_EQ(rep.present, c.present) << c.manifest_report.dump();
-    EXPECT_EQ(rep.integrity, c.integrity) << c.manifest_report.dump();
-    EXPECT_EQ(rep.validation_state, "None");
+    EXPECT_EQ(rep.present, c.present);
+    EXPECT_EQ(rep.integrity, c.integrity);
+    EXPECT_EQ(rep.validation_state, c.state);
+    EXPECT_EQ(rep.manifest_report["provenance_verdict"]["integrity"], c.integrity);
+    EXPECT_EQ(rep.manifest_report["validation_state"], c.state);
   }
 }
 
@@ -674,9 +761,11 @@ TEST(RoadReport, JsonTextMemberOrderAndEscaping) {
   StatusLists lists;
   lists.success.push_back(StatusEntry{"a", "u", "tab\tnl\nq\"b\\\x01\x1f\x7f é", std::nullopt});
   lists.failure.push_back(StatusEntry{"f", "", "", Json(nullptr)});
-  auto result = result_with(lists);
-  result.validation_state = ValidationState::Trusted;
-  auto rep = report::build_report_with(std::move(result), "image/jpeg", "none", "2026-01-01T00:00:00+02:00");
+  auto rep = report::build_report_with(result_with(lists), "image/jpeg", "none", "2026-01-01T00:00:00+02:00");
+  // The writer's part alone: what it is given, it writes as it stands.
+  rep.validation_state = "Trusted";
+  rep.integrity = "valid";
+  rep.manifest_report = {{"provenance_verdict", {{"present", true}, {"integrity", "valid"}}}};
   rep.network.needed.push_back(Json{{"kind", "remote_manifest"}, {"uri", "x"}});
   rep.network.requests.push_back({"remote_manifest", "x", "failed", "d"});
   auto text = report::report_to_json(rep);
@@ -687,38 +776,41 @@ TEST(RoadReport, JsonTextMemberOrderAndEscaping) {
                         R"("trust":{"status":"not_evaluated","basis":"none","validation_time":"2026-01-01T00:00:00+02:00",)"
                         R"("revocation":{"status":"not_checked","source":"none","responder_signature":"not_applicable"},)"
                         R"("freshness":{"status":"unknown","as_of":null}},"policy":null,"managed_receipt":null,)"
-                        R"("validation_state":"Trusted","validation_results":{"success":[{"code":"a","url":"u",)"
+                        R"("validation_state":"Trusted","verdict":{"ok":false,"reasons":[{"code":"f","url":"",)"
+                        R"("words":""}]},"validation_results":{"success":[{"code":"a","url":"u",)"
                         R"("explanation":"tab\tnl\nq\"b\\\u0001\u001f)") +
                 "\x7f é" +
-                R"("}],"informational":[],"failure":[{"code":"f","url":"","explanation":"","details":null}]},)"
+                R"(","counts":false,"not_counted":"not_a_failure"}],"informational":[],"failure":[{"code":"f",)"
+                R"("url":"","explanation":"","details":null,"counts":true}]},)"
                 R"("manifest_report":{"provenance_verdict":{"present":true,"integrity":"valid"}},)"
                 R"("content_credentials":null,"network":{"enabled":false,"needed":[{"kind":"remote_manifest","uri":"x"}],)"
                 R"("requests":[{"purpose":"remote_manifest","url":"x","outcome":"failed","detail":"d"}]}})");
 }
 
-TEST(RoadReport, UnfetchedRemoteEntriesAreExplainedInWrittenEntriesToo) {
+TEST(RoadReport, UnfetchedRemoteEntriesAreExplainedEverywhereTheyAreWritten) {
   const StatusEntry unfetched{std::string(sc::kManifestInaccessible.text()), "https://r/m",
                               std::string(validate::kRemoteManifestNotFetched), std::nullopt};
-  const StatusLists lists{{}, {{"i", "", "e", std::nullopt}}, {unfetched}};
-  auto report_of = [&](bool written) {
-    auto rep = report::build_report_with(result_with(lists), "image/jpeg", "none", "t");
-    rep.manifest_report["validation_status"] =
-        written ? documents::status_entries_text(lists.failure) : documents::status_entries_to_array(lists.failure);
-    rep.manifest_report["validation_results"] =
-        written ? documents::status_lists_text(lists) : documents::status_lists_to_json(lists);
-    rep.manifest_report["other"] = json_fragment(R"({"code":"x"})");
-    rep.network.enabled = true;
-    rep.network.requests.push_back({"remote_manifest", "https://r/m", "failed", "refused"});
-    report::explain_unfetched_remote_manifest(rep);
+  const StatusEntry elsewhere{std::string(sc::kManifestInaccessible.text()), "https://r/other",
+                              std::string(validate::kRemoteManifestNotFetched), std::nullopt};
+  const StatusLists lists{{}, {{"i", "", "e", std::nullopt}}, {unfetched, elsewhere}};
+  auto report_of = [&](bool enabled) {
+    online::NetworkReport network;
+    network.enabled = enabled;
+    network.requests.push_back({"remote_manifest", "https://r/m", "failed", "refused"});
+    auto rep = report::build_report(result_with(lists), "image/jpeg", {"none", "t"}, network);
+    rep.network = network;
     return report::report_to_json(rep).value();
   };
+  auto count = [](const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
   const std::string text = report_of(true);
-  EXPECT_EQ(text, report_of(false));
-  std::size_t explained = 0;
-  for (auto at = text.find("fetching it online failed: refused"); at != std::string::npos;
-       at = text.find("fetching it online failed: refused", at + 1))
-    ++explained;
-  EXPECT_EQ(explained, 3u) << text;
+  // The top-level list, the manifest report's status and its results, and the verdict's words.
+  EXPECT_EQ(count(text, "fetching it online failed: refused"), 4u) << text;
+  EXPECT_EQ(count(text, validate::kRemoteManifestNotFetched), 3u) << text;
+  EXPECT_EQ(count(report_of(false), "fetching it online failed"), 0u);
 }
 
 TEST(RoadReport, WriterFailureIsSerializationError) {

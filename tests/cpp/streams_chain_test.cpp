@@ -305,15 +305,6 @@ TEST(SegmentReaders, IngredientLabels) {
     EXPECT_FALSE(streams::is_ingredient_v3_label(no)) << no;
 }
 
-TEST(SegmentReaders, VerdictRefreshWithoutReportChangesOnlyTheState) {
-  validate::ManifestValidationResult outcome;
-  outcome.manifest_report = Json();
-  push_failure(outcome.status, sc::kLivevideoSegmentInvalid, "u", "x");
-  streams::segment_provenance_verdict(outcome, kDefaultProfile);
-  EXPECT_EQ(outcome.validation_state, validate::ValidationState::Invalid);
-  EXPECT_TRUE(outcome.manifest_report.is_null());
-}
-
 // ---- inputs ----
 
 TEST(StreamInputs, SeekPositions) {

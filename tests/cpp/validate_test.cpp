@@ -7,6 +7,7 @@
 #include "trust/context.hpp"
 #include "validate/claim/claim_checks.hpp"
 #include "validate/refs/claim_refs.hpp"
+#include "validate/manifest_result.hpp"
 #include "validate/manifest_validation.hpp"
 #include "validate/claim/redactions.hpp"
 #include "validate/refs/refs.hpp"
@@ -520,7 +521,7 @@ TEST(ManifestDriver, DefectsGiveTheirEntriesAndAWellFormedClaimNone) {
     for (const auto& w : c.want) EXPECT_TRUE(has_entry(failures, w)) << c.name << ": " << w.explanation << "\n" << dump(failures);
     // The report carries the same entries.
     const Json report_failures =
-        fragment_tree(result.manifest_report["validation_results"]["activeManifest"])["failure"];
+        fragment_tree(validate::build_manifest_report(result)["validation_results"]["activeManifest"])["failure"];
     EXPECT_EQ(report_failures.size(), failures.size()) << c.name;
   }
 }
@@ -600,8 +601,8 @@ TEST(ManifestDriver, SpecVersionFindingsAndVerdictInTheReport) {
                                  "claim_generator_info.specVersion '" + std::string(c.spec_version) +
                                      "' is not a SemVer value"}))
         << c.spec_version << dump(list);
-    const Json vv = fragment_tree(r.manifest_report["version_verdict"]);
-    ASSERT_TRUE(vv.is_object()) << r.manifest_report.dump();
+    const Json vv = fragment_tree(validate::build_manifest_report(r)["version_verdict"]);
+    ASSERT_TRUE(vv.is_object());
     EXPECT_EQ(vv["claim_generation"], 2);
     EXPECT_EQ(vv["declared_spec_version"], c.spec_version);
     // The missing signature counts against validity, which clears it.

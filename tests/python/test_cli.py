@@ -218,8 +218,8 @@ def sample_reports():
 
 
 def test_summary_names_exactly_the_failures_that_count():
-    # The command reads the caveats from the report and keeps the few failures that never count
-    # itself: on every sample, in both profiles, it finds failures exactly when the state is Invalid.
+    # The entries' own judgements: on every sample, in both profiles, failures count exactly when the
+    # state is Invalid.
     seen = set()
     for name, report in sample_reports():
         if report["present"]:
@@ -682,12 +682,8 @@ def test_a_bad_file_of_allowed_ekus_is_named(run, eku_files, file, options, mess
 
 
 def test_every_caveat_the_module_can_give_has_its_words():
-    # The caveats are the status codes marked so in the module's code table.
-    table = os.path.join(ROOT, "src", "common", "status_codes.hpp")
-    if not os.path.isfile(table):
-        pytest.skip("the module's sources are not beside the tests")
-    with open(table) as f:
-        caveats = {line.split('"')[1] for line in f if "Caveat)" in line}
+    # The caveats are the status codes the module's catalogue marks so.
+    caveats = {c.code for c in quillmar_c2pa.status_catalogue().values() if c.caveat}
     assert caveats and caveats == set(cli.CAVEAT_WORDS) == set(words.CAVEAT_SHORT)
 
 
@@ -697,6 +693,7 @@ def trusted(basis, status="valid_for_supplied_material"):
             "integrity": "valid", "trust": {"status": status, "basis": basis},
             "manifest_report": {"active_manifest": "m", "manifests": {"m": {"signature_info": {
                 "common_name": "Signer \x1b[2J\u202e"}}}, "provenance_verdict": {"caveats": []}},
+            "verdict": {"ok": True, "reasons": []},
             "validation_results": {"success": [], "informational": [], "failure": []}}
 
 
@@ -793,12 +790,7 @@ def test_zip_aliases_share_the_zip_reader(mime, family):
 
 
 def test_the_failures_in_words_are_failure_codes_of_the_module():
-    table = os.path.join(ROOT, "src", "common", "status_codes.hpp")
-    if not os.path.isfile(table):
-        pytest.skip("the module's sources are not beside the tests")
-    with open(table) as f:
-        failures = {line.split('"')[1] for line in f if line.lstrip().startswith("X(") and
-                    ("Failure," in line or "InformationalOrFailure," in line)}
+    failures = {c.code for c in quillmar_c2pa.status_catalogue().values() if c.kind in ("failure", "profile-decided")}
     assert set(cli.FAILURE_WORDS) <= failures, set(cli.FAILURE_WORDS) - failures
 
 
@@ -1088,7 +1080,9 @@ def test_an_online_fetch_that_failed_shows_in_the_report(run, tmp_path, store_se
     report = run("verify", linked, "--online", *args).stdout
     explanation = "the asset declares a remote manifest; fetching it online " + met
     assert json.loads(report)["validation_results"]["failure"][0]["explanation"] == explanation
-    assert report.count(json.dumps(explanation)) == 3 and "does not fetch" not in report
+    # The top-level list, the manifest report's two, and the verdict's reason.
+    assert json.loads(report)["verdict"]["reasons"][0]["words"] == explanation
+    assert report.count(json.dumps(explanation)) == 4 and "does not fetch" not in report
     offline = json.loads(run("verify", linked).stdout)
     assert offline["validation_results"]["failure"][0]["explanation"] == (
         "the asset declares a remote manifest; this verifier does not fetch")

@@ -146,6 +146,15 @@ CASES = {
 }
 
 
+# Why the deltas' failures that do not count are passed over, where a case has any.
+NOT_COUNTED = {
+    "untrusted-ingredient": ["recorded_by_ingredient"],
+    "altered-behind-a-recorded-bad-signature": ["recorded_unsigned"],
+    "altered-behind-a-good-signature-recorded-bad": ["recorded_by_ingredient"],
+    "recorded-missing": ["absent_by_right"],
+}
+
+
 def options(strict):
     return {"trust_pem": PKI.trust_pem, "no_default_trust": True, "strict_conformance": strict}
 
@@ -159,6 +168,17 @@ def test_an_ingredient_manifest_that_fails_now(case, tmp_path):
     # The state of the active manifest is its own.
     assert report["validation_state"] == ("Invalid" if strict else "Trusted")
     assert verdict["integrity"] == "valid"
+    # The report's own verdict: a failing ancestor makes it false whatever the state, and a delta's failure
+    # counts exactly where the verdict names one.
+    assert report["verdict"]["ok"] is (code is None and not strict)
+    counted = [e["code"] for d in report["manifest_report"]["validation_results"].get("ingredientDeltas", [])
+               for e in d["validationDeltas"]["failure"] if e["counts"]]
+    assert (code in counted) if code else counted == []
+    passed_over = sorted({e["not_counted"] for d in report["manifest_report"]["validation_results"].get(
+        "ingredientDeltas", []) for e in d["validationDeltas"]["failure"] if not e["counts"]})
+    assert passed_over == NOT_COUNTED.get(case, [])
+    if code is not None:
+        assert report["verdict"]["reasons"][-1]["code"] == code
     if code is None:
         assert "ingredient_failure" not in verdict
     else:

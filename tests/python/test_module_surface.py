@@ -22,6 +22,7 @@ NAMES = [
     "verify_stream_bytes",
     "formats_json",
     "extensions_json",
+    "status_catalogue",
     "set_telemetry_preference",
     "get_telemetry_preference",
 ]
@@ -35,6 +36,7 @@ SIGNATURES = {
     "get_telemetry_preference": "()",
     "formats_json": "()",
     "extensions_json": "()",
+    "status_catalogue": "()",
 }
 
 # The module's error types: kind and fields.

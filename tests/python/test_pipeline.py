@@ -13,7 +13,7 @@ import jumbf
 
 REPORT_KEYS = [
     "schema_version", "profile", "mime_type", "present", "integrity", "signature", "hard_binding", "trust",
-    "policy", "managed_receipt", "validation_state", "validation_results", "manifest_report",
+    "policy", "managed_receipt", "validation_state", "verdict", "validation_results", "manifest_report",
     "content_credentials", "network",
 ]
 STORE_LEVEL_KEYS = ["active_manifest", "manifests", "validation_status", "validation_results", "validation_state",
@@ -61,6 +61,8 @@ def test_jpeg_without_store_default_profile():
     assert (report["signature"], report["hard_binding"]) == ("unknown", "unknown")
     assert report["policy"] is None and report["managed_receipt"] is None and report["content_credentials"] is None
     assert report["validation_state"] == "None"
+    assert report["verdict"] == {"ok": False, "reasons": [
+        {"code": "claim.missing", "url": "", "words": "the asset carries no content credentials"}]}
     assert report["validation_results"] == {"success": [], "informational": [], "failure": []}
     mr = report["manifest_report"]
     assert list(mr) == STORE_LEVEL_KEYS
@@ -81,7 +83,10 @@ def test_jpeg_without_store_strict_profile():
     assert [(e["code"], e["url"], e["explanation"]) for e in report["validation_results"]["failure"]] == [
         ("claim.missing", "", "no C2PA manifest found")]
     mr = report["manifest_report"]
-    assert mr["validation_status"] == [{"code": "claim.missing", "explanation": "no C2PA manifest found", "url": ""}]
+    assert mr["validation_status"] == [{"code": "claim.missing", "explanation": "no C2PA manifest found", "url": "",
+                                        "counts": True}]
+    assert report["verdict"] == {"ok": False, "reasons": [
+        {"code": "claim.missing", "url": "", "words": "no C2PA manifest found"}]}
     assert mr["provenance_verdict"]["present"] is False
     assert "engine_profile" not in mr
 
@@ -96,7 +101,8 @@ def test_remote_manifest_link_is_a_network_need(options):
     failure = report["validation_results"]["failure"]
     assert failure == [{"code": "manifest.inaccessible", "url": uri,
                         "explanation": "the asset declares a remote manifest; this verifier does not fetch",
-                        "details": {"remote_manifest_uri": uri, "declared_in": "xmp.dcterms:provenance"}}]
+                        "details": {"remote_manifest_uri": uri, "declared_in": "xmp.dcterms:provenance"},
+                        "counts": True}]
     assert report["present"] is True
     assert report["manifest_report"]["engine_profile"] == {
         "spec_version": "2.4", "operating_mode": "regular", "compliance_level": "core-spec"}

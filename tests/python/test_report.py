@@ -51,13 +51,19 @@ def test_status_entry_member_orders():
     assert list(lists) == ["success", "informational", "failure"]
     entries = lists["success"] + lists["informational"] + lists["failure"]
     assert entries
+    # The verdict's judgement comes last: "not_counted" only where the entry does not count.
+    def judged(e):
+        return ["counts"] + (["not_counted"] if e["counts"] is False else [])
+
     for e in entries:
-        assert list(e) in (["code", "url", "explanation"], ["code", "url", "explanation", "details"])
+        assert list(e) in (["code", "url", "explanation"] + judged(e),
+                           ["code", "url", "explanation", "details"] + judged(e))
     mr = report["manifest_report"]
     grouped = mr["validation_results"]["activeManifest"]
     assert list(grouped) == ["success", "informational", "failure"]
     for e in grouped["success"] + grouped["informational"] + grouped["failure"] + mr["validation_status"]:
-        assert list(e) in (["code", "explanation", "url"], ["code", "explanation", "url", "details"])
+        assert list(e) in (["code", "explanation", "url"] + judged(e), ["code", "explanation", "url", "details"] +
+                           judged(e))
     assert [e["code"] for e in grouped["failure"]] == [e["code"] for e in lists["failure"]]
 
 

@@ -397,10 +397,20 @@ void check_identities(Walk& w, const std::string& root_url, StatusLists& out) {
   }
 }
 
+// Says of each failure of the delta why it does not count against the root;
+// `disowned_within` is the prefix of a manifest whose failures are passed over.
+void judge_delta(documents::IngredientDelta& delta, EngineProfile profile, GoneByRight gone,
+                 const std::string* disowned_within) {
+  for (const auto& f : delta.validation_deltas.failure) {
+    std::optional<NotCounted> why = why_ingredient_failure_not_counted(f, profile, gone);
+    if (!why && disowned_within && f.url.starts_with(*disowned_within)) why = NotCounted::RecordedUnsigned;
+    delta.failure_not_counted.push_back(why);
+  }
+}
+
 // The deltas of every edge, in edge order, within the bound on their text,
 // and the first failure of any of them that counts against the root.
-void collect_deltas(const Walk& w, const std::string& root_url, const std::set<std::string>& gone_by_right,
-                    IngredientGraphResult& result) {
+void collect_deltas(const Walk& w, const std::string& root_url, GoneByRight gone, IngredientGraphResult& result) {
   // Every link to a manifest repeats that manifest's findings in its delta, so
   // many links to one rich manifest would grow the report with their product.
   std::size_t delta_bytes = 0;
@@ -416,21 +426,21 @@ void collect_deltas(const Walk& w, const std::string& root_url, const std::set<s
     if (full && result.counting_failure) break;
     StatusPairSet recorded_pairs;
     for (const auto& r : edge.recorded) recorded_pairs.emplace(r.entry.code, r.entry.url);
+    auto [found, first] = judged.try_emplace(edge.child);
+    Judged* child = &found->second;
+    if (first)
+      for (const auto& f : w.lists[edge.child].failure) {
+        child->failures.emplace(f.code, f.url);
+        if (!why_ingredient_failure_not_counted(f, w.profile, gone)) child->counting.push_back(&f);
+      }
+    // A manifest its ingredient recorded as signed by no one, and that still
+    // fails so, vouches for nothing it holds: what is wrong within it is
+    // reported, not counted.
+    const std::string& label = w.store[edge.child].label;
+    const bool disowned = edge.recorded_unsigned &&
+                          child->failures.contains({*edge.recorded_unsigned, claim_signature_uri(label)});
+    const std::string within = manifest_uri(label) + "/";
     if (!result.counting_failure) {
-      auto [found, first] = judged.try_emplace(edge.child);
-      Judged* child = &found->second;
-      if (first)
-        for (const auto& f : w.lists[edge.child].failure) {
-          child->failures.emplace(f.code, f.url);
-          if (counts_as_ingredient_failure(f, w.profile, gone_by_right)) child->counting.push_back(&f);
-        }
-      // A manifest its ingredient recorded as signed by no one, and that still
-      // fails so, vouches for nothing it holds: what is wrong within it is
-      // reported, not counted.
-      const std::string& label = w.store[edge.child].label;
-      const bool disowned = edge.recorded_unsigned &&
-                            child->failures.contains({*edge.recorded_unsigned, claim_signature_uri(label)});
-      const std::string within = manifest_uri(label) + "/";
       for (const StatusEntry* f : child->counting)
         if (!recorded_pairs.contains({f->code, f->url}) && !(disowned && f->url.starts_with(within))) {
           result.counting_failure = IngredientFailure{f->code, f->url, "", edge.ingredient_uri};
@@ -440,6 +450,7 @@ void collect_deltas(const Walk& w, const std::string& root_url, const std::set<s
     if (full) continue;
     auto delta = delta_for(edge, edge.recorded, recorded_pairs, w.lists[edge.child]);
     if (!delta) continue;
+    judge_delta(*delta, w.profile, gone, disowned ? &within : nullptr);
     const std::size_t n = documents::ingredient_delta_text_size(*delta);
     if (n > MAX_INGREDIENT_DELTA_BYTES - delta_bytes) {
       push_delta_ceiling(result.lists, root_url);
@@ -519,10 +530,8 @@ IngredientGraphResult validate_ingredient_graph(std::string_view manifest_label,
 
   for (const auto& [url, lawful] : w.absent_by_right)
     if (lawful) result.absent_by_right.insert(url);
-  std::set<std::string> gone_by_right = result.absent_by_right;
-  if (hooks.redacted_by_right != nullptr)
-    gone_by_right.insert(hooks.redacted_by_right->begin(), hooks.redacted_by_right->end());
-  collect_deltas(w, manifest_uri(manifest_label), gone_by_right, result);
+  collect_deltas(w, manifest_uri(manifest_label), GoneByRight{hooks.redacted_by_right, &result.absent_by_right},
+                 result);
 
   StatusLists& own = w.lists[root];
   result.lists.success = std::move(own.success);
