@@ -10,6 +10,7 @@
 #include "formats/bmff.hpp"
 #include "formats/formats.hpp"
 #include "jumbf/jumbf.hpp"
+#include "jumbf/uri.hpp"
 #include "trust/context.hpp"
 
 namespace quillmar::streams {
@@ -19,8 +20,6 @@ using validate::ManifestValidationResult;
 using validate::ValidationError;
 using validate::ValidationState;
 
-constexpr std::string_view kManifestUrlPrefix = "self#jumbf=/c2pa/";
-constexpr std::string_view kAssertionsPart = "/c2pa.assertions/";
 constexpr std::string_view kInitSegmentUrl = "self#init-segment";
 constexpr std::string_view kSegmentUrlPrefix = "self#segment=";
 
@@ -186,13 +185,13 @@ Result<StreamVerification, ValidationError> verify_segment_info(const trust::Ver
   const std::vector<std::uint64_t> no_seeks;
   QM_TRY_ASSIGN(ManifestValidationResult outcome,
                 validate::validate_asset(ctx, in.init, in.mime, no_fragments, no_seeks, true));
-  const std::string manifest_url = std::string(kManifestUrlPrefix) + label;
+  const std::string manifest_url = jumbf::manifest_uri(label);
   if (is_invalid(outcome))
     push_stream_status(outcome.status, sc::kLivevideoManifestInvalid, manifest_url,
                        "segment manifest failed C2PA validation");
   validate_live_init_segment(in.init, outcome.status, kInitSegmentUrl);
 
-  const std::string key_url = manifest_url + std::string(kAssertionsPart) + std::string(kSessionKeysLabel);
+  const std::string key_url = jumbf::assertion_uri(label, kSessionKeysLabel);
   std::vector<SessionKey> keys;
   if (deliveries > 1)
     push_stream_status(outcome.status, sc::kLivevideoSessionkeyInvalid, key_url,
@@ -340,8 +339,7 @@ std::optional<std::string> SegmentChain::step(std::uint64_t i, const SegmentReco
 
   // Manifest-ID continuity.
   if ((predecessor_ || seek) && record.has_manifest) {
-    const std::string url = std::string(kManifestUrlPrefix) + record.label + std::string(kAssertionsPart) +
-                            std::string(kSegmentIdentityLabel);
+    const std::string url = jumbf::assertion_uri(record.label, kSegmentIdentityLabel);
     const Bytes bytes = identity ? Bytes(identity->assertion_bytes) : Bytes{};
     const std::size_t before = lists.failure.size();
     const std::optional<PredecessorIdentity> given = seek ? std::nullopt : predecessor_;

@@ -55,7 +55,6 @@ struct ParentOfCandidate {
   cbor::CborValue value;
 };
 std::vector<ParentOfCandidate> collect_parent_of_ingredients(const jumbf::Manifest& manifest);
-bool is_ingredient_v3_label(std::string_view label);
 
 // Recomputes the state from the lists and refreshes the manifest report.
 void segment_provenance_verdict(validate::ManifestValidationResult& outcome, EngineProfile profile);

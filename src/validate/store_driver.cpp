@@ -10,6 +10,7 @@
 #include "formats/formats.hpp"
 #include "formats/text.hpp"
 #include "jumbf/jumbf.hpp"
+#include "jumbf/uri.hpp"
 #include "text-carriers/validator.hpp"
 #include "trust/context.hpp"
 #include "documents/crjson.hpp"
@@ -21,9 +22,6 @@
 
 namespace quillmar::validate {
 namespace {
-
-constexpr std::string_view kStoreUrl = "self#jumbf=/c2pa";
-constexpr std::string_view kManifestUrlPrefix = "self#jumbf=/c2pa/";
 
 template <std::size_t N>
 void copy_digest(std::array<std::uint8_t, N>& out, const std::optional<ByteVec>& digest) {
@@ -152,16 +150,16 @@ Result<ManifestBoxDigests, jumbf::JumbfError> index_manifest_boxes(const jumbf::
 
 ManifestValidationResult report_store_parse_error(const jumbf::JumbfError& error, Bytes store, EngineProfile profile) {
   FailureCode code = sc::kGeneralError;
-  std::string url = std::string(kStoreUrl);
+  std::string url = std::string(jumbf::kStoreUri);
   switch (error.kind) {
     case jumbf::JumbfErrorKind::CompressedManifestInvalid:
       code = sc::kManifestCompressedInvalid;
-      url = std::string(kManifestUrlPrefix) + error.text;
+      url = jumbf::manifest_uri(error.text);
       break;
     case jumbf::JumbfErrorKind::ExpectedLabel:
       if (error.other == "c2pa.signature") {
         code = sc::kClaimSignatureMissing;
-        url = "self#jumbf=/c2pa/c2pa.signature";
+        url = std::string(jumbf::kStoreSignatureUri);
       } else {
         code = sc::kClaimMalformed;
       }
@@ -254,7 +252,7 @@ ManifestValidationResult report_multiple_stores(const formats::AssetFormat& form
   const bool wrappers = formats::text_kind_of(format) == formats::TextKind::Unstructured;
   const FailureCode code =
       wrappers ? FailureCode(sc::kManifestTextMultipleWrappers) : FailureCode(sc::kQmManifestMultipleStores);
-  return report_store_failure_with_detail(code, "self#jumbf",
+  return report_store_failure_with_detail(code, std::string(jumbf::kAssetJumbfUri),
                                           "the asset holds " + std::to_string(stores) +
                                               (wrappers ? " C2PA text manifest wrappers" : " C2PA manifest stores") +
                                               "; with more than one, none is valid",
@@ -265,17 +263,17 @@ ManifestValidationResult report_multiple_stores(const formats::AssetFormat& form
 // take the asset's and readers that take the given one disagree, so neither is valid.
 ManifestValidationResult report_stores_beside_given(std::size_t embedded, EngineProfile profile) {
   const std::string what = embedded == 1 ? "a C2PA manifest store" : std::to_string(embedded) + " C2PA manifest stores";
-  return report_store_failure_with_detail(sc::kQmManifestMultipleStores, "self#jumbf",
-                                          "the asset embeds " + what +
-                                              " besides the one given apart; with more than one, none is valid",
-                                          std::nullopt, profile);
+  return report_store_failure_with_detail(
+      sc::kQmManifestMultipleStores, std::string(jumbf::kAssetJumbfUri),
+      "the asset embeds " + what + " besides the one given apart; with more than one, none is valid", std::nullopt,
+      profile);
 }
 
 // The container counts a store that its extraction cannot take whole: the
 // asset carries content credentials, and they do not verify.
 ManifestValidationResult report_unreadable_store(EngineProfile profile) {
   return report_store_failure_with_detail(
-      sc::kGeneralError, std::string(kStoreUrl),
+      sc::kGeneralError, std::string(jumbf::kStoreUri),
       "the asset carries a C2PA manifest store that cannot be read from its carrier", std::nullopt, profile);
 }
 
@@ -314,7 +312,7 @@ void refresh_verdict(ManifestValidationResult& result, EngineProfile profile) {
 void note_merge_failure(ManifestValidationResult& result, const std::optional<std::string>& merge_error,
                         EngineProfile profile) {
   if (!merge_error) return;
-  push_failure(result.status, sc::kGeneralError, std::string(kStoreUrl),
+  push_failure(result.status, sc::kGeneralError, std::string(jumbf::kStoreUri),
                "the update manifest store could not be merged with the manifest store: " + *merge_error);
   refresh_verdict(result, profile);
 }
@@ -322,7 +320,7 @@ void note_merge_failure(ManifestValidationResult& result, const std::optional<st
 void check_fragment_binding(ManifestValidationResult& result, const jumbf::Manifest& active,
                             const std::vector<Bytes>& fragments, EngineProfile profile) {
   if (fragments.empty() || find_bmff_hash_assertion(active)) return;
-  push_failure(result.status, sc::kLivevideoSegmentInvalid, std::string(kManifestUrlPrefix) + active.label,
+  push_failure(result.status, sc::kLivevideoSegmentInvalid, jumbf::manifest_uri(active.label),
                std::to_string(fragments.size()) +
                    " caller-supplied fragment(s) were not bound: the active manifest declares no fragment merkle "
                    "tree. Verify this stream with the stream verifier, which selects the session-key or per-segment "
@@ -402,8 +400,9 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
   auto extracted = formats::extract_store_for_format(*format, asset, parsed.state());
   if (!extracted) {
     if (parsed.descriptor().unreadable_store_is_finding)
-      return with_history(report_store_failure_with_detail(
-          sc::kManifestInaccessible, "self#jumbf", formats::fmt_format_error(extracted.error()), std::nullopt, profile));
+      return with_history(
+          report_store_failure_with_detail(sc::kManifestInaccessible, std::string(jumbf::kAssetJumbfUri),
+                                           formats::fmt_format_error(extracted.error()), std::nullopt, profile));
     return make_err(ValidationError::format_extraction(formats::fmt_format_error(extracted.error())));
   }
   if (const std::size_t stores = extracted.value().stores + count_fragment_stores(fragments); stores >= 2) {

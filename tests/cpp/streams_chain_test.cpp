@@ -295,16 +295,6 @@ TEST(SegmentReaders, IdentityAndParentOf) {
   }
 }
 
-TEST(SegmentReaders, IngredientLabels) {
-  for (const char* yes : {"c2pa.ingredient.v3", "c2pa.ingredient.v3__2", "c2pa.ingredient.v3__+7",
-                          "c2pa.ingredient.v3__18446744073709551615"})
-    EXPECT_TRUE(streams::is_ingredient_v3_label(yes)) << yes;
-  for (const char* no : {"c2pa.ingredient.v3__", "c2pa.ingredient.v3__0", "c2pa.ingredient.v3__+",
-                         "c2pa.ingredient.v3__-1", "c2pa.ingredient.v3_1", "c2pa.ingredient.v2",
-                         "c2pa.ingredient.v3__18446744073709551616"})
-    EXPECT_FALSE(streams::is_ingredient_v3_label(no)) << no;
-}
-
 TEST(SegmentReaders, VerdictRefreshWithoutReportChangesOnlyTheState) {
   validate::ManifestValidationResult outcome;
   outcome.manifest_report = Json();

@@ -163,7 +163,7 @@ bool check_icon_reference(const CborValue& value) {
   const auto* hash = cbor_map_get_bytes(value, "hash");
   if (hash == nullptr || hash->empty()) return false;
   const std::string& u = *url->as_text();
-  if (!u.starts_with(kJumbfPrefix)) {
+  if (!jumbf::is_jumbf_uri(u)) {
     if (!external_icon_host_ok(u)) return false;
     if (!is_nonempty_text(cbor_map_get(value, "alg"))) return false;
   }
