@@ -78,12 +78,6 @@ bool holds_manifest_store(Bytes carried) {
          bytes_equal(uuid, jumbf::kUuidStore);
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 std::size_t count_stores_in_contents(std::string_view text, std::vector<ContentSpan> contents,
                                      std::optional<std::vector<std::uint8_t>> (*decode)(std::string_view)) {
   std::sort(contents.begin(), contents.end(), [](const ContentSpan& a, const ContentSpan& b) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/byte_reader.hpp"
 
 namespace quillmar::formats {
@@ -29,9 +30,6 @@ std::string lossy_utf8(Bytes data);
 // reading the first 40 bytes is enough.
 inline constexpr std::size_t kManifestStorePrefixBytes = 40;
 bool holds_manifest_store(Bytes carried);
-
-// ASCII letters compared without regard to case, every other byte exactly.
-bool ascii_iequals(std::string_view a, std::string_view b);
 
 // The text one reading of a markup asset takes as a carrier's content: [start, end).
 struct ContentSpan {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/ascii.hpp"
 #include "common/bounded_text.hpp"
 
 #include <atomic>
@@ -523,9 +524,7 @@ bool names_reserved_invalid_host(std::string_view url) {
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
   constexpr std::string_view kInvalid = ".invalid";
   if (host.size() < kInvalid.size()) return false;
-  const std::string_view tail = host.substr(host.size() - kInvalid.size());
-  return std::equal(tail.begin(), tail.end(), kInvalid.begin(),
-                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
+  return ascii_iequals(host.substr(host.size() - kInvalid.size()), kInvalid);
 }
 
 // A post uses the HTTP client and OpenSSL: counted, so that exit waits for it.
