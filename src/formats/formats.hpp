@@ -14,6 +14,7 @@
 #include "common/module_error.hpp"
 #include "common/result.hpp"
 #include "common/status.hpp"
+#include "jumbf/jumbf.hpp"
 
 namespace quillmar::formats {
 
@@ -162,12 +163,7 @@ struct RemoteManifestRef {
   bool operator==(const RemoteManifestRef&) const = default;
 };
 
-// No extracted manifest store may be longer than this; exactly this is accepted.
-inline constexpr std::uint64_t kMaxManifestStoreBytes = 67'108'864;
-
-// Spec-version indices of the scope table and the profile word (names in kSpecVersionNames).
-inline constexpr std::uint8_t kSpecVersion22 = 3;
-inline constexpr std::uint8_t kSpecVersion24 = 5;
+using jumbf::kMaxManifestStoreBytes;
 
 struct ConformanceScopeRow {
   std::string_view mime;

@@ -50,8 +50,8 @@ PassResult verify_embedded_pass(Bytes asset, const std::vector<Bytes>* fragments
 
 PassResult verify_detached_pass(Bytes asset, Bytes store, const std::string& mime, const VerifyOptions& options) {
   if (store.empty()) return make_err(detached_store_error("manifest store is empty"));
-  if (store.size() > kMaxDetachedStoreBytes)
-    return make_err(detached_store_error("manifest store exceeds the " + std::to_string(kMaxDetachedStoreBytes) +
+  if (store.size() > jumbf::kMaxManifestStoreBytes)
+    return make_err(detached_store_error("manifest store exceeds the " + std::to_string(jumbf::kMaxManifestStoreBytes) +
                                          " byte limit"));
   QM_TRY_ASSIGN(auto ctx, trust::build_verification_context(options));
   return outcome_of(validate::validate_with_manifest_store(asset, store, mime, ctx), mime, ctx);

@@ -16,9 +16,6 @@ struct VerifyOptions;
 
 namespace quillmar::pipeline {
 
-// A detached store longer than this is refused; exactly this is accepted.
-inline constexpr std::size_t kMaxDetachedStoreBytes = 67108864;
-
 using ReportResult = Result<report::VerificationReport, ModuleError>;
 
 // An unsupported MIME type stays unsupported_mime; every other validation

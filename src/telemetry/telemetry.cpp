@@ -412,7 +412,7 @@ bool is_code_char(char c) {
 }
 
 bool in_scope_for_24(const std::string& normalised) {
-  for (const auto m : formats::scope_mimes_for_version(formats::kSpecVersion24))
+  for (const auto m : formats::scope_mimes_for_version(kSpecVersion24))
     if (m == normalised) return true;
   return false;
 }

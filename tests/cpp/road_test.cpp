@@ -767,14 +767,14 @@ TEST(RoadPipeline, DetachedStoreChecksComeFirst) {
   EXPECT_EQ(empty.error().display(), "verification failed: manifest store is empty");
   EXPECT_EQ(empty.error().failure, VerificationFailure::DetachedStore);
 
-  const ByteVec huge(pipeline::kMaxDetachedStoreBytes + 1, 0);
+  const ByteVec huge(jumbf::kMaxManifestStoreBytes + 1, 0);
   auto over = pipeline::verify_detached(asset, huge, "image/jpeg", bad_time);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().display(), "verification failed: manifest store exceeds the 67108864 byte limit");
   EXPECT_EQ(over.error().failure, VerificationFailure::DetachedStore);
 
   // Exactly at the limit passes the size check and reaches the context.
-  const Bytes at_limit(huge.data(), pipeline::kMaxDetachedStoreBytes);
+  const Bytes at_limit(huge.data(), jumbf::kMaxManifestStoreBytes);
   auto exact = pipeline::verify_detached(asset, at_limit, "image/jpeg", bad_time);
   ASSERT_FALSE(exact.ok());
   EXPECT_EQ(exact.error().kind, ModuleErrorKind::InvalidValidationTime);
