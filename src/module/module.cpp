@@ -909,23 +909,19 @@ PyObject* py_verify_stream_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     VerifyOptions options;
     if (!parse_options_or_raise(options_text, options)) return nullptr;
-    const auto encapsulation = parse_encapsulation(encapsulation_text);
+    const auto encapsulation = streams::parse_encapsulation(encapsulation_text);
     if (!encapsulation) {
       raise_invalid_argument("encapsulation", unknown_encapsulation_message(encapsulation_text));
       return nullptr;
     }
-    const auto method = parse_stream_method(method_text);
+    const auto method = streams::parse_stream_method(method_text);
     if (!method) {
       raise_invalid_argument("method", unknown_method_message(method_text));
       return nullptr;
     }
     std::optional<TextResult> outcome;
     const bool ran = without_interpreter_lock([&] {
-      const auto enc = *encapsulation == Encapsulation::Fmp4 ? report::StreamEncapsulation::Fmp4
-                                                             : report::StreamEncapsulation::Cmaf;
-      const auto meth = *method == Method::VerifiableSegmentInfo ? report::StreamMethod::VerifiableSegmentInfo
-                                                                 : report::StreamMethod::PerSegment;
-      auto verified = pipeline::verify_stream(init.bytes(), segments.bytes(), mime, enc, meth, options);
+      auto verified = pipeline::verify_stream(init.bytes(), segments.bytes(), mime, *encapsulation, *method, options);
       if (verified.ok())
         outcome = report::serialize_stream_report(verified.value());
       else

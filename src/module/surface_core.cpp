@@ -15,15 +15,6 @@ namespace {
 // Table texts are plain ASCII, so the string writer cannot fail on them.
 void append_string(std::string& out, std::string_view s) { (void)append_json_string(out, s); }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string extensions_json_text() {
@@ -54,18 +45,6 @@ std::string formats_json_text() {
   }
   out.push_back(']');
   return out;
-}
-
-std::optional<Encapsulation> parse_encapsulation(std::string_view text) {
-  if (equal_ignoring_ascii_case(text, "fmp4")) return Encapsulation::Fmp4;
-  if (equal_ignoring_ascii_case(text, "cmaf")) return Encapsulation::Cmaf;
-  return std::nullopt;
-}
-
-std::optional<Method> parse_stream_method(std::string_view text) {
-  if (equal_ignoring_ascii_case(text, "verifiable-segment-info")) return Method::VerifiableSegmentInfo;
-  if (equal_ignoring_ascii_case(text, "per-segment")) return Method::PerSegment;
-  return std::nullopt;
 }
 
 std::string unknown_encapsulation_message(std::string_view given) {

@@ -19,15 +19,8 @@ std::string extensions_json_text();
 // The sorted, duplicate-free list of MIME types that verification accepts.
 std::string formats_json_text();
 
-enum class Encapsulation { Fmp4, Cmaf };
-enum class Method { VerifiableSegmentInfo, PerSegment };
-
-// Four characters equal to fmp4 or cmaf ignoring ASCII case.
-std::optional<Encapsulation> parse_encapsulation(std::string_view text);
-// The exact length of one of the two method names, equal to it ignoring ASCII case.
-std::optional<Method> parse_stream_method(std::string_view text);
-
-// The messages of the invalid_argument errors for the two stream words (the kind goes before them).
+// The messages of the invalid_argument errors for the two stream words
+// (streams/stream_words.hpp; the kind goes before them).
 std::string unknown_encapsulation_message(std::string_view given);
 std::string unknown_method_message(std::string_view given);
 

@@ -122,23 +122,13 @@ struct StreamPassOutcome {
   validate::NetworkNeeds needs;
 };
 
-streams::StreamEncapsulation stream_encapsulation(report::StreamEncapsulation e) {
-  return e == report::StreamEncapsulation::Cmaf ? streams::StreamEncapsulation::Cmaf
-                                                : streams::StreamEncapsulation::Fmp4;
-}
-
-streams::StreamMethod stream_method(report::StreamMethod m) {
-  return m == report::StreamMethod::PerSegment ? streams::StreamMethod::PerSegment
-                                               : streams::StreamMethod::VerifiableSegmentInfo;
-}
-
 Result<StreamPassOutcome, ModuleError> verify_stream_pass(Bytes init, const std::vector<Bytes>& segments,
                                                           const std::string& mime,
-                                                          report::StreamEncapsulation encapsulation,
-                                                          report::StreamMethod method, const VerifyOptions& options) {
+                                                          streams::StreamEncapsulation encapsulation,
+                                                          streams::StreamMethod method, const VerifyOptions& options) {
   QM_TRY_ASSIGN(auto ctx, trust::build_verification_context(options));
   const streams::StreamInputs in{mime, init, &segments, &options.expected_seek_positions,
-                                 stream_encapsulation(encapsulation), stream_method(method)};
+                                 encapsulation, method};
   Result<streams::StreamVerification, ValidationError> verified = make_err(ValidationError::contained());
   try {
     verified = streams::verify_stream_segments(ctx, in);
@@ -230,8 +220,8 @@ ReportResult verify_detached(Bytes asset, Bytes store, std::string_view mime_in,
 
 Result<report::StreamReport, ModuleError> verify_stream(Bytes init_segment, const std::vector<Bytes>& segments,
                                                         std::string_view mime_in,
-                                                        report::StreamEncapsulation encapsulation,
-                                                        report::StreamMethod method, const VerifyOptions& options) {
+                                                        streams::StreamEncapsulation encapsulation,
+                                                        streams::StreamMethod method, const VerifyOptions& options) {
   QM_TRY_ASSIGN(const std::string mime, formats::resolve_supported_mime(mime_in));
   const auto format = formats::format_for_mime(mime);
   if (!format || *format != formats::AssetFormat::Bmff)

@@ -228,32 +228,6 @@ Result<StreamVerification, ValidationError> verify_segment_info(const trust::Ver
 
 }  // namespace
 
-std::string_view encapsulation_display(StreamEncapsulation e) {
-  return e == StreamEncapsulation::Cmaf ? "CMAF" : "fMP4";
-}
-
-std::string_view stream_method_display(StreamMethod m) {
-  switch (m) {
-    case StreamMethod::VerifiableSegmentInfo: return "verifiable-segment-info";
-    case StreamMethod::PerSegment: return "per-segment";
-    case StreamMethod::Unknown: break;
-  }
-  return {};
-}
-
-StreamMethod parse_stream_method(std::string_view text) {
-  auto fold = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; };
-  for (StreamMethod m : {StreamMethod::VerifiableSegmentInfo, StreamMethod::PerSegment}) {
-    const std::string_view name = stream_method_display(m);
-    if (name.size() != text.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; same && i < name.size(); ++i)
-      same = fold(static_cast<unsigned char>(text[i])) == fold(static_cast<unsigned char>(name[i]));
-    if (same) return m;
-  }
-  return StreamMethod::Unknown;
-}
-
 Status<ValidationError> check_stream_bounds(Bytes init, const std::vector<Bytes>& segments) {
   if (segments.size() > kMaxStreamSegments)
     return make_err(ValidationError::stream(std::to_string(segments.size()) + " media segments exceed the limit of " +

@@ -732,8 +732,8 @@ TEST(RoadReport, WriterFailureIsSerializationError) {
 
 TEST(RoadReport, StreamReportJson) {
   report::StreamReport s;
-  s.encapsulation = report::StreamEncapsulation::Cmaf;
-  s.method = report::StreamMethod::PerSegment;
+  s.encapsulation = streams::StreamEncapsulation::Cmaf;
+  s.method = streams::StreamMethod::PerSegment;
   s.integrity = "valid";
   s.chain_valid = true;
   s.chain_failures = {"gap"};
@@ -800,12 +800,12 @@ TEST(RoadPipeline, MimeRefusals) {
   ASSERT_FALSE(store_as_asset.ok());
   EXPECT_EQ(store_as_asset.error().kind, ModuleErrorKind::UnsupportedMime);
 
-  auto stream = pipeline::verify_stream(asset, {}, "image/jpeg", report::StreamEncapsulation::Fmp4,
-                                        report::StreamMethod::PerSegment, options);
+  auto stream = pipeline::verify_stream(asset, {}, "image/jpeg", streams::StreamEncapsulation::Fmp4,
+                                        streams::StreamMethod::PerSegment, options);
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ(stream.error().kind, ModuleErrorKind::UnsupportedMime);
-  auto stream_mp4 = pipeline::verify_stream(asset, {}, "video/mp4", report::StreamEncapsulation::Fmp4,
-                                            report::StreamMethod::PerSegment, options);
+  auto stream_mp4 = pipeline::verify_stream(asset, {}, "video/mp4", streams::StreamEncapsulation::Fmp4,
+                                            streams::StreamMethod::PerSegment, options);
   ASSERT_FALSE(stream_mp4.ok());
   EXPECT_EQ(stream_mp4.error().kind, ModuleErrorKind::VerificationError);
 }
