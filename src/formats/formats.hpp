@@ -90,8 +90,6 @@ struct AssetFormat {
 QM_FORMATS_CONTAINERS(QM_FORMATS_CONSTANT)
 #undef QM_FORMATS_CONSTANT
 
-constexpr bool asset_format_eq(const AssetFormat& a, const AssetFormat& b) { return a == b; }
-
 // "Jpeg", "TextHtml", or `TextStructured { comment_prefix: "#", comment_suffix: "" }`.
 std::string fmt_asset_format_debug(const AssetFormat& format);
 
@@ -127,8 +125,6 @@ struct FormatError {
     return kind == o.kind && format == o.format && message == o.message && limit == o.limit && size == o.size;
   }
 };
-
-std::string fmt_format_error(const FormatError& error);
 
 // Bytes of the asset that carry the embedded manifest store.
 struct CarrierRange {

@@ -31,17 +31,6 @@ std::string lossy_utf8(Bytes data);
 inline constexpr std::size_t kManifestStorePrefixBytes = 40;
 bool holds_manifest_store(Bytes carried);
 
-// The text one reading of a markup asset takes as a carrier's content: [start, end).
-struct ContentSpan {
-  std::size_t start = 0;
-  std::size_t end = 0;
-};
-// How many carriers among `contents` hold a manifest store once decoded. Contents that end at one
-// place are one carrier read in several ways (a text search and a markup reading of one element):
-// it holds a store when any of its readings does.
-std::size_t count_stores_in_contents(std::string_view text, std::vector<ContentSpan> contents,
-                                     std::optional<std::vector<std::uint8_t>> (*decode)(std::string_view));
-
 // One reading of a carrier's content: where it ends in the text (readings that end at one place are one
 // carrier), the text read, and whether the carrier counts as a store whatever the text says.
 struct CarrierReading {

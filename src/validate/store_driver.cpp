@@ -58,8 +58,6 @@ std::string ValidationError::display() const {
   return std::string(kContainedFailureText);
 }
 
-std::string verify_error_display(const ValidationError& error) { return error.display(); }
-
 ManifestValidationResult report_no_manifest(std::string explanation, EngineProfile profile, bool present) {
   StatusLists lists;
   if (profile_is_default(profile) && !present) return store_level_report(std::move(lists), std::nullopt, present, profile);
@@ -231,7 +229,7 @@ std::optional<int> text_carrier_status(const formats::AssetFormat& format, Bytes
 // A placement problem, or a container error, ends the strict road.
 std::optional<std::string> carrier_placement_problem(const formats::AssetFormat& format, Bytes asset) {
   auto checked = formats::placement_problem_for_format(format, asset);
-  if (!checked) return formats::fmt_format_error(checked.error());
+  if (!checked) return checked.error().display();
   if (checked.value()) return std::string(*checked.value());
   return std::nullopt;
 }
@@ -379,7 +377,7 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
     if (walked)
       revisions = std::move(walked).value();
     else
-      revision_error = formats::fmt_format_error(walked.error());
+      revision_error = walked.error().display();
   }
   auto with_history = [&](ManifestValidationResult r) -> ValidationResult {
     validate_pdf_history(r, ctx, parsed, mime, revisions, revision_error);
@@ -402,8 +400,8 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
     if (parsed.descriptor().unreadable_store_is_finding)
       return with_history(
           report_store_failure_with_detail(sc::kManifestInaccessible, std::string(jumbf::kAssetJumbfUri),
-                                           formats::fmt_format_error(extracted.error()), std::nullopt, profile));
-    return make_err(ValidationError::format_extraction(formats::fmt_format_error(extracted.error())));
+                                           extracted.error().display(), std::nullopt, profile));
+    return make_err(ValidationError::format_extraction(extracted.error().display()));
   }
   if (const std::size_t stores = extracted.value().stores + count_fragment_stores(fragments); stores >= 2) {
     auto several = scoped(report_multiple_stores(*format, stores, profile));

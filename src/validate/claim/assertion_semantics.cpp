@@ -2,7 +2,7 @@
 
 #include "common/instance_label.hpp"
 #include "validate/refs/refs.hpp"
-#include "validate/claim/text_util.hpp"
+#include "common/utf8.hpp"
 
 namespace quillmar::validate {
 
@@ -26,7 +26,7 @@ namespace {
 bool digital_source_type_ok(const CborValue& v) {
   const std::string* t = v.as_text();
   if (t == nullptr) return false;
-  std::string_view s = trim_white_space(*t);
+  std::string_view s = utf8::trim_white_space(*t);
   if (s == kC2paDigitalSourceTypeEmpty) return true;
   std::string_view term;
   if (s.starts_with(kIptcDigitalSourceTypePrefix))
