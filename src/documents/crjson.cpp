@@ -106,11 +106,9 @@ std::vector<IndexEntry> ingredient_index(std::span<const jumbf::Manifest> manife
         continue;
       auto value = decode_whole(content.payload, budget);
       if (!value || !value->is_map()) continue;
-      const cbor::CborValue* link = jumbf::ingredient_links(*value).chosen();
-      if (link == nullptr || !link->is_map() || link->as_map()->empty()) continue;
-      const cbor::CborValue* url = cbor::cbor_map_get(*link, "url");
-      if (url == nullptr || !url->is_text()) continue;
-      if (auto named = crjson_manifest_label_of_uri(*url->as_text())) index.push_back({std::move(*named), r});
+      const auto url = jumbf::ingredient_link_url(*value);
+      if (!url) continue;
+      if (auto named = crjson_manifest_label_of_uri(*url)) index.push_back({std::move(*named), r});
     }
   }
   return index;

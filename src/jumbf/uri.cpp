@@ -112,4 +112,17 @@ IngredientLinks ingredient_links(const cbor::CborValue& ingredient) {
   return {cbor::cbor_map_get(ingredient, "activeManifest"), cbor::cbor_map_get(ingredient, "c2pa_manifest")};
 }
 
+std::optional<std::string_view> ingredient_link_url(const cbor::CborValue& ingredient) {
+  const cbor::CborValue* link = ingredient_links(ingredient).chosen();
+  if (link == nullptr || !link->is_map()) return std::nullopt;
+  const cbor::CborValue* url = cbor::cbor_map_get(*link, "url");
+  if (url == nullptr || !url->is_text()) return std::nullopt;
+  return std::string_view(*url->as_text());
+}
+
+std::optional<std::string_view> ingredient_manifest_label(const cbor::CborValue& ingredient) {
+  const auto url = ingredient_link_url(ingredient);
+  return url ? manifest_label_from_uri(*url) : std::nullopt;
+}
+
 }  // namespace quillmar::jumbf

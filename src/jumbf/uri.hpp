@@ -87,5 +87,11 @@ struct IngredientLinks {
   bool chosen_is_legacy() const { return active == nullptr && legacy != nullptr; }
 };
 IngredientLinks ingredient_links(const cbor::CborValue& ingredient);
+// The "url" text of the chosen link, as a view into the ingredient; none when
+// the chosen link is not a map with a text url.
+std::optional<std::string_view> ingredient_link_url(const cbor::CborValue& ingredient);
+// The manifest label the ingredient links by that url (manifest_label_from_uri):
+// the edge the walk of the ingredient graph follows.
+std::optional<std::string_view> ingredient_manifest_label(const cbor::CborValue& ingredient);
 
 }  // namespace quillmar::jumbf

@@ -4,9 +4,12 @@
 #include <new>
 #include <vector>
 
+#include "cbor/cbor.hpp"
+#include "common/instance_label.hpp"
+#include "common/json_input.hpp"
 #include "common/json_writer.hpp"
-
 #include "formats/container.hpp"
+#include "jumbf/uri.hpp"
 
 namespace quillmar::module {
 
@@ -45,6 +48,22 @@ std::string formats_json_text() {
   }
   out.push_back(']');
   return out;
+}
+
+AssertionLabelParts assertion_label_parts(std::string_view label) {
+  const std::string_view kind = is_ingredient_label(label) ? "ingredient" : is_actions_label(label) ? "actions" : "";
+  return {label_instance_base(label), kind};
+}
+
+std::optional<std::string> ingredient_manifest_label_of_json(std::string_view ingredient_json) {
+  auto parsed = parse_json_document(ingredient_json, RepeatedMembers::LastWins);
+  if (!parsed.ok() || !parsed.value().is_object()) return std::nullopt;
+  std::uint64_t budget = MAX_JSON_NODES;
+  auto map = cbor::json_object_to_cbor_map(parsed.value(), budget);
+  if (!map) return std::nullopt;
+  const cbor::CborValue ingredient = cbor::CborValue::map(std::move(*map));
+  const auto label = jumbf::ingredient_manifest_label(ingredient);
+  return label ? std::optional<std::string>(*label) : std::nullopt;
 }
 
 std::string unknown_encapsulation_message(std::string_view given) {

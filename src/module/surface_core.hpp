@@ -19,6 +19,19 @@ std::string extensions_json_text();
 // The sorted, duplicate-free list of MIME types that verification accepts.
 std::string formats_json_text();
 
+// The label and URI rules the Python layer reads the report by. An assertion
+// label's base (the label it is an instance of) and its kind: "ingredient",
+// "actions", or "" for any other.
+struct AssertionLabelParts {
+  std::string_view base;
+  std::string_view kind;
+};
+AssertionLabelParts assertion_label_parts(std::string_view label);
+// The manifest label an ingredient assertion's data (a JSON object's text, as
+// the report echoes it) links: the edge the walk of the ingredient graph
+// follows. None for any other text.
+std::optional<std::string> ingredient_manifest_label_of_json(std::string_view ingredient_json);
+
 // The messages of the invalid_argument errors for the two stream words
 // (streams/stream_words.hpp; the kind goes before them).
 std::string unknown_encapsulation_message(std::string_view given);
