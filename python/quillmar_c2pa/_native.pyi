@@ -84,3 +84,12 @@ def set_telemetry_preference(enabled: bool) -> None:
 
 def get_telemetry_preference() -> Optional[bool]:
     """The failure-telemetry choice in force, or None when nothing is stored."""
+
+def assertion_label(label: str) -> Tuple[str, Optional[str]]:
+    """The label an assertion label is an instance of, and its kind: "ingredient", "actions" or None."""
+
+def assertion_uri(manifest_label: str, assertion_label: str) -> str:
+    """The JUMBF URI by which reports name an assertion of a manifest."""
+
+def ingredient_manifest_label(ingredient_json: str) -> Optional[str]:
+    """The manifest label an ingredient's data (JSON text) links, or None."""

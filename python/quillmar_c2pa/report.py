@@ -13,6 +13,7 @@ import re
 from datetime import datetime, timedelta, timezone
 from typing import Any, Dict, FrozenSet, List, Literal, Mapping, NamedTuple, Optional, Sequence, Tuple, cast, get_args
 
+from . import _native
 from .errors import InvalidArgument
 # What the dictionary says of the verdict is read below both this module and words (the summary line).
 from .verdict import (RemoteStore, believable, caveats, counting_codes, counting_failures,  # noqa: F401
@@ -20,9 +21,8 @@ from .verdict import (RemoteStore, believable, caveats, counting_codes, counting
 from .verdict import optional_text as _text
 from .words import TrustContext, summary
 
-_MANIFEST_URI = "self#jumbf=/c2pa/"
-_INGREDIENT = re.compile(r"^c2pa\.ingredient(\.v[0-9]+)?(__[0-9]+)?$")
-_CLAIM_THUMBNAIL = re.compile(r"^c2pa\.thumbnail\.claim(\.[^_]*)?(__[0-9]+)?$")
+# Matched against the label a thumbnail's label is an instance of (_native.assertion_label).
+_CLAIM_THUMBNAIL = re.compile(r"^c2pa\.thumbnail\.claim(\.[^_]*)?$")
 
 
 # ---- the objects ----
@@ -88,13 +88,6 @@ class Thumbnail(NamedTuple):
     format: Optional[str]
 
 
-def _manifest_label(link: Any) -> Optional[str]:
-    url = link.get("url") if isinstance(link, dict) else None
-    if not isinstance(url, str) or not url.startswith(_MANIFEST_URI):
-        return None
-    return _text(url[len(_MANIFEST_URI):].split("/", 1)[0])
-
-
 def resource_bytes(assertion: Assertion) -> bytes:
     """The bytes of a file kept whole in an assertion; an error when the report does not carry them."""
     if isinstance(assertion.data, str):
@@ -157,12 +150,12 @@ class Manifest:
     @property
     def ingredients(self) -> Tuple["Ingredient", ...]:
         return tuple(Ingredient(a, self._store, self._ancestors) for a in self.assertions
-                     if _INGREDIENT.match(a.label) and isinstance(a.data, dict))
+                     if _native.assertion_label(a.label)[1] == "ingredient" and isinstance(a.data, dict))
 
     def thumbnail(self) -> Optional[Thumbnail]:
         """The manifest's own thumbnail, or None when it has none."""
         for a in self.assertions:
-            if _CLAIM_THUMBNAIL.match(a.label) and a.is_resource:
+            if _CLAIM_THUMBNAIL.match(_native.assertion_label(a.label)[0]) and a.is_resource:
                 return Thumbnail(resource_bytes(a), a.format)
         return None
 
@@ -180,8 +173,8 @@ class Ingredient:
         self.title = _text(data.get("dc:title"))
         self.format = _text(data.get("dc:format"))
         self.relationship = _text(data.get("relationship"))
-        self.manifest_label = _manifest_label(data.get("activeManifest")) or \
-            _manifest_label(data.get("c2pa_manifest"))
+        # The link the verifier's walk of the ingredients follows.
+        self.manifest_label = _native.ingredient_manifest_label(json.dumps(data))
         self._store = store
         self._ancestors = ancestors
 

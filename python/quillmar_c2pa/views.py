@@ -8,6 +8,7 @@ import os
 import re
 from typing import Any, Dict, List, NamedTuple, Optional, Set, Tuple
 
+from . import _native
 from .report import Ingredient, Manifest, Report, counting_codes, manifest_report
 from .verdict import catalogue
 from .words import failure_text, quoted, shown, signing_time
@@ -15,7 +16,6 @@ from .words import failure_text, quoted, shown, signing_time
 INDENT = "    "
 # How many actions a manifest lists before "and N more".
 _ACTIONS_SHOWN = 12
-_ACTIONS = re.compile(r"^c2pa\.actions(\.v[0-9]+)?(__[0-9]+)?$")
 # Actions in words; any other action is named by its label.
 ACTION_WORDS = {
     "c2pa.created": "created", "c2pa.opened": "opened", "c2pa.placed": "placed an ingredient",
@@ -55,7 +55,7 @@ def actions(manifest: Manifest) -> List[str]:
     """The manifest's actions in words, in the order of its actions assertions."""
     found = []
     for a in manifest.assertions:
-        if _ACTIONS.match(a.label) and isinstance(a.data, dict) and isinstance(a.data.get("actions"), list):
+        if _native.assertion_label(a.label)[1] == "actions" and isinstance(a.data, dict) and isinstance(a.data.get("actions"), list):
             found += [w for w in (_action(e) for e in a.data["actions"]) if w]
     return found
 
@@ -82,7 +82,7 @@ def _about(manifest: Manifest) -> List[str]:
 
 
 def _ingredient_uri(holder: Manifest, ingredient: Ingredient) -> str:
-    return "self#jumbf=/c2pa/%s/c2pa.assertions/%s" % (holder.label, ingredient.label)
+    return _native.assertion_uri(holder.label, ingredient.label)
 
 
 def _recorded_failures(ingredient: Ingredient) -> List[str]:

@@ -6,6 +6,7 @@
 #include "bindings/exclusions.hpp"
 #include "common/status_codes.hpp"
 #include "formats/container.hpp"
+#include "jumbf/uri.hpp"
 
 namespace quillmar::bindings {
 
@@ -14,8 +15,6 @@ using formats::BoxMapEntry;
 
 namespace {
 
-constexpr std::string_view kUrlPrefix = "self#jumbf=/c2pa/";
-constexpr std::string_view kUrlSuffix = "/c2pa.assertions/c2pa.hash.boxes";
 constexpr std::string_view kManifestBox = "C2PA";
 
 constexpr std::array<std::uint8_t, 4> kZeros{};
@@ -405,7 +404,7 @@ void validate_boxes_hash(const BoxHashInputs& in) {
 }
 
 std::string boxes_hash_url(std::string_view manifest_label) {
-  return std::string(kUrlPrefix) + std::string(manifest_label) + std::string(kUrlSuffix);
+  return jumbf::assertion_uri(manifest_label, "c2pa.hash.boxes");
 }
 
 }  // namespace quillmar::bindings

@@ -75,7 +75,7 @@ void check_data_hash(const DataHashInputs& in) {
     if (v.outside)
       push_informational(lists, sc::kAssertionDataHashAdditionalExclusionsPresent, in.url,
                          std::string(kOutsideCarrier));
-  } else if (!exclusions.empty() && !formats::container(in.format).asset_is_store) {
+  } else if (!exclusions.empty()) {
     // No carrier of the store checked lies under the exclusions (a store given
     // apart over an asset whose own carriers hold none that reads): what they
     // leave unhashed may only be padding, or a broken carrier would hide

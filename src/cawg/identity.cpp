@@ -42,11 +42,9 @@ const std::string* effective_alg(const CborValue& m, const std::optional<std::st
 }
 
 std::optional<std::string> normalize_jumbf_uri(std::string_view url, std::string_view manifest_label) {
-  if (url.starts_with(kRelativeAssertionPrefix)) {
-    std::string_view rest = url.substr(kRelativeAssertionPrefix.size());
-    if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
-    return std::string(kAbsolutePrefix) + std::string(manifest_label) + std::string(kAssertionsSegment) +
-           std::string(rest);
+  if (auto parts = split_assertion_uri(url); parts && parts->relative) {
+    if (!jumbf::is_one_segment(parts->assertion)) return std::nullopt;
+    return assertion_uri(manifest_label, parts->assertion);
   }
   if (rooted_path(url)) return rooted_form(url);
   return std::nullopt;
@@ -224,8 +222,8 @@ void validate_cawg_identity(const IdentityCheckContext& ctx, std::span<const Cla
     cbor_invalid(lists, label, "identity assertion contains a duplicate CBOR map key");
     return;
   }
-  const std::string absolute = std::string(kAbsolutePrefix) + ml + std::string(kAssertionsSegment) + label;
-  const std::string relative = std::string(kRelativeAssertionPrefix) + label;
+  const std::string absolute = assertion_uri(ml, label);
+  const std::string relative = jumbf::relative_assertion_uri(label);
   bool referenced = false;
   for (const auto& r : refs) {
     if (r.reference == nullptr || !r.reference->is_map()) continue;
@@ -359,7 +357,7 @@ void validate_cawg_identities(const IdentityCheckContext& ctx, std::span<const C
   for (const auto& r : refs)
     if (r.label && is_identity_label(*r.label)) identities.push_back(&r);
   if (identities.size() > kMaxIdentityAssertions) {
-    push_failure(lists, sc::kCawgIdentityCborInvalid, std::string(kAbsolutePrefix) + ctx.manifest_label,
+    push_failure(lists, sc::kCawgIdentityCborInvalid, jumbf::manifest_uri(ctx.manifest_label),
                  "manifest has " + std::to_string(identities.size()) + " CAWG identities; maximum is " +
                      std::to_string(kMaxIdentityAssertions));
     return;

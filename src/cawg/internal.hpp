@@ -13,13 +13,12 @@
 namespace quillmar::cawg {
 
 using jumbf::assertion_label_from_uri;
-using jumbf::kAbsolutePrefix;
-using jumbf::kAssertionsSegment;
-using jumbf::kRelativeAssertionPrefix;
+using jumbf::assertion_uri;
 using jumbf::manifest_label_from_uri;
 using jumbf::rooted_form;
 using jumbf::rooted_path;
 using jumbf::same_jumbf_uri;
+using jumbf::split_assertion_uri;
 
 bool is_nonempty_metadata_value(const CborValue& v);
 

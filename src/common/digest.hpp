@@ -56,7 +56,6 @@ std::optional<ByteVec> digest_with_exclusions(std::string_view name, Bytes data,
                                               const std::vector<ExclusionPair>& exclusions);
 std::optional<std::size_t> digest_len_for_alg(std::string_view name);
 bool is_supported_hash_alg(std::string_view name);
-inline bool is_supported_hash_alg_2(std::string_view name) { return is_supported_hash_alg(name); }
 
 std::string to_hex(Bytes data);
 

@@ -1,5 +1,6 @@
 #include "common/env_word.hpp"
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 namespace quillmar {
@@ -8,10 +9,7 @@ std::string utf8_lossy(std::string_view bytes) { return utf8::lossy(as_bytes(byt
 
 std::string trim_unicode_space_lower_ascii(std::string_view text) {
   const std::string valid = utf8_lossy(text);
-  std::string out(utf8::trim_white_space(valid));
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return ascii_lowercase(utf8::trim_white_space(valid));
 }
 
 std::optional<bool> parse_switch_word(std::string_view value) {

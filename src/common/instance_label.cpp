@@ -48,7 +48,9 @@ bool is_actions_label(std::string_view label) {
 
 bool is_ingredient_label(std::string_view label) {
   return label_is_instance_of(label, "c2pa.ingredient") || label_is_instance_of(label, "c2pa.ingredient.v2") ||
-         label_is_instance_of(label, "c2pa.ingredient.v3");
+         is_ingredient_v3_label(label);
 }
+
+bool is_ingredient_v3_label(std::string_view label) { return label_is_instance_of(label, "c2pa.ingredient.v3"); }
 
 }  // namespace quillmar

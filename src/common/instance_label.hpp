@@ -40,5 +40,7 @@ bool is_actions_label(std::string_view label);
 // Ingredient assertions: instances of "c2pa.ingredient", "c2pa.ingredient.v2"
 // and "c2pa.ingredient.v3".
 bool is_ingredient_label(std::string_view label);
+// The v3 ingredient assertions alone.
+bool is_ingredient_v3_label(std::string_view label);
 
 }  // namespace quillmar

@@ -3,6 +3,7 @@
 // floating numbers stay distinct kinds.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
@@ -18,6 +19,10 @@
 #include <nlohmann/json.hpp>
 
 namespace quillmar {
+
+// Levels of arrays and objects any JSON text read here may open; one more is
+// refused.
+inline constexpr std::size_t MAX_JSON_NESTING = 127;
 
 // The insertion-ordered object of nlohmann::ordered_json, with one change:
 // members are std::pair<Key, T> and not std::pair<const Key, T>. A const key

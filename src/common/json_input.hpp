@@ -10,8 +10,6 @@
 
 namespace quillmar {
 
-// Levels of arrays and objects a document may open.
-inline constexpr std::size_t MAX_JSON_NESTING = 127;
 // Values and object keys one document may hold, counted as the CBOR decoder
 // counts items (a key before its value), so that a JSON assertion and its
 // CBOR twin fit alike. The parse stops where the count runs out: past it

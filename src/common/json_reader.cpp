@@ -429,7 +429,8 @@ Status<JsonReadError> JsonReader::parse_string(std::string& out) {
 }
 
 Status<JsonReadError> JsonReader::enter() {
-  if (--depth_ == 0) return make_err(error_after_next(kRecursionLimit));
+  if (depth_ == MAX_JSON_NESTING) return make_err(error_after_next(kRecursionLimit));
+  ++depth_;
   return kOk;
 }
 

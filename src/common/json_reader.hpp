@@ -19,10 +19,6 @@
 
 namespace quillmar {
 
-// Every open array or object takes one from this budget, the outermost one
-// included; reaching zero stops the reading, so 127 levels are read.
-inline constexpr int kJsonNestingBudget = 128;
-
 // The reason given for a raw control character inside a string.
 inline constexpr std::string_view kJsonControlCharacter =
     "control character (\\u0000-\\u001F) found while parsing a string";
@@ -87,9 +83,9 @@ class JsonReader {
   // Any JSON value (after optional whitespace).
   Status<JsonReadError> read_value(Json& out);
 
-  // Nesting budget; enter() with the bracket peeked, not consumed.
+  // Nesting bound (MAX_JSON_NESTING); enter() with the bracket peeked, not consumed.
   Status<JsonReadError> enter();
-  void leave() { ++depth_; }
+  void leave() { --depth_; }
 
   // Arrays, after '[' was consumed: true while an element follows.
   Result<bool, JsonReadError> seq_next(bool& first);
@@ -118,7 +114,7 @@ class JsonReader {
 
   std::string_view s_;
   std::size_t i_ = 0;
-  int depth_ = kJsonNestingBudget;
+  std::size_t depth_ = 0;  // arrays and objects open
 };
 
 }  // namespace quillmar

@@ -66,15 +66,23 @@ inline bool has_code(const std::vector<StatusEntry>& list, StatusCode code) {
 }
 inline bool has_failure_code(const StatusLists& l, FailureCode code) { return has_code(l.failure, code); }
 
+// Spec-version names by the index that the profile word, the scope table and
+// the version verdict use; kNoSpecVersion means none.
+inline constexpr std::array<std::string_view, 6> kSpecVersionNames = {"1.4", "2.0", "2.1", "2.2", "2.3", "2.4"};
+using SpecVersion = std::uint8_t;
+inline constexpr SpecVersion kSpecVersionCount = static_cast<SpecVersion>(kSpecVersionNames.size());
+inline constexpr SpecVersion kNoSpecVersion = kSpecVersionCount;
+inline constexpr SpecVersion kSpecVersion22 = 3;
+inline constexpr SpecVersion kSpecVersion24 = 5;
+static_assert(kSpecVersionNames[kSpecVersion22] == "2.2" && kSpecVersionNames[kSpecVersion24] == "2.4");
+
 // The profile word of one verification. Bytes, least significant first:
 // operating mode (1 regular, 0 conformance), compliance level (0 core-spec,
 // 1 conformance-program), crJSON output (1 on), target spec-version index.
 using EngineProfile = std::uint32_t;
 inline constexpr EngineProfile kDefaultProfile = 0x05000001;
 inline constexpr EngineProfile kStrictProfile = 0x05010100;
-
-// Spec-version names by the index that the profile word and the version verdict use.
-inline constexpr std::array<std::string_view, 6> kSpecVersionNames = {"1.4", "2.0", "2.1", "2.2", "2.3", "2.4"};
+static_assert((kDefaultProfile >> 24) == kSpecVersion24 && (kStrictProfile >> 24) == kSpecVersion24);
 
 inline bool profile_mode_regular(EngineProfile p) { return (p & 0xFFu) != 0; }
 inline bool profile_mode_conformance(EngineProfile p) { return !profile_mode_regular(p); }

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include "cbor/cbor.hpp"
+#include "common/instance_label.hpp"
 #include "jumbf/jumbf.hpp"
 #include "jumbf/uri.hpp"
 #include "crypto/cose.hpp"
@@ -24,9 +25,6 @@
 namespace quillmar::documents {
 namespace {
 
-using jumbf::kAbsolutePrefix;
-using jumbf::kAssertionsSegment;
-constexpr std::string_view kIngredientPrefix = "c2pa.ingredient";
 constexpr std::string_view kClaimV1Label = "c2pa.claim";
 
 // First and one past the last second that RFC 3339 texts of years -9999..9999 cover.
@@ -104,19 +102,13 @@ std::vector<IndexEntry> ingredient_index(std::span<const jumbf::Manifest> manife
     const jumbf::Manifest* m = jumbf::find_manifest(manifests, *label);
     if (m == nullptr) continue;
     for (const auto& content : m->contents) {
-      if (!content.label.starts_with(kIngredientPrefix)) continue;
-      std::string uri;
-      uri.reserve(kAbsolutePrefix.size() + label->size() + kAssertionsSegment.size() + content.label.size());
-      uri.append(kAbsolutePrefix).append(*label).append(kAssertionsSegment).append(content.label);
-      if (uri != records[r].uri) continue;
+      if (!is_ingredient_label(content.label) || jumbf::assertion_uri(*label, content.label) != records[r].uri)
+        continue;
       auto value = decode_whole(content.payload, budget);
       if (!value || !value->is_map()) continue;
-      const cbor::CborValue* link = cbor::cbor_map_get(*value, "activeManifest");
-      if (link == nullptr) link = cbor::cbor_map_get(*value, "c2pa_manifest");
-      if (link == nullptr || !link->is_map() || link->as_map()->empty()) continue;
-      const cbor::CborValue* url = cbor::cbor_map_get(*link, "url");
-      if (url == nullptr || !url->is_text()) continue;
-      if (auto named = crjson_manifest_label_of_uri(*url->as_text())) index.push_back({std::move(*named), r});
+      const auto url = jumbf::ingredient_link_url(*value);
+      if (!url) continue;
+      if (auto named = crjson_manifest_label_of_uri(*url)) index.push_back({std::move(*named), r});
     }
   }
   return index;
@@ -337,16 +329,14 @@ CrjsonStatuses crjson_group_statuses(const Json& value) {
 }
 
 std::optional<std::string> crjson_manifest_label_of_uri(std::string_view uri) {
-  auto path = jumbf::rooted_path(uri);
-  if (!path) return std::nullopt;
-  std::string_view rest = *path;
-  std::string_view label;
-  if (auto at = rest.find(kAssertionsSegment); at != std::string_view::npos)
-    label = rest.substr(0, at);
-  else
-    label = rest.substr(0, rest.find('/'));
-  if (label.empty()) return std::nullopt;
-  return std::string(label);
+  // An assertion's url names as its manifest all that precedes its assertions.
+  if (auto parts = jumbf::split_assertion_uri(uri); parts && !parts->relative) {
+    if (parts->manifest.empty()) return std::nullopt;
+    return std::string(parts->manifest);
+  }
+  auto label = jumbf::manifest_label_from_uri(uri);
+  if (!label) return std::nullopt;
+  return std::string(*label);
 }
 
 Json build_crjson(std::span<const jumbf::Manifest> manifests, const DateTime& validation_time,

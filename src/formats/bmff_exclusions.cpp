@@ -5,6 +5,7 @@
 #include <map>
 #include <tuple>
 
+#include "common/ascii.hpp"
 #include "common/instance_label.hpp"
 
 namespace quillmar::formats {
@@ -14,13 +15,6 @@ namespace {
 FormatError invalid(std::string_view msg) { return FormatError::invalid_asset(AssetFormat::Bmff, msg); }
 const FormatError kXpathInvalid = invalid(kMsgXpathInvalid);
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool is_ascii(std::string_view s) {
   for (char c : s)
@@ -44,7 +38,7 @@ std::optional<XpathStep> parse_step(std::string_view step) {
     if (step[at] != '[') return std::nullopt;
     const std::size_t close = step.find(']', at + 1);
     if (close == std::string_view::npos) return std::nullopt;
-    const std::string_view pred = trim(step.substr(at + 1, close - at - 1));
+    const std::string_view pred = trim_ascii_space(step.substr(at + 1, close - at - 1));
     if (pred.empty()) return std::nullopt;
     if (all_ascii_digits(pred)) {
       if (out.index) return std::nullopt;

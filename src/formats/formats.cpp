@@ -78,14 +78,10 @@ std::string FormatError::display() const {
   return "operation not implemented for format " + f;
 }
 
-std::string fmt_format_error(const FormatError& error) { return error.display(); }
-
 std::string normalize_mime_type(std::string_view mime) {
   const std::size_t semi = mime.find(';');
   if (semi != std::string_view::npos) mime = mime.substr(0, semi);
-  std::string out(trim_unicode_whitespace(mime));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string out = ascii_lowercase(trim_unicode_whitespace(mime));
   for (const auto& a : kAliases)
     if (out == a.from) return std::string(a.to);
   return out;

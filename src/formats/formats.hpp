@@ -14,6 +14,7 @@
 #include "common/module_error.hpp"
 #include "common/result.hpp"
 #include "common/status.hpp"
+#include "jumbf/jumbf.hpp"
 
 namespace quillmar::formats {
 
@@ -89,8 +90,6 @@ struct AssetFormat {
 QM_FORMATS_CONTAINERS(QM_FORMATS_CONSTANT)
 #undef QM_FORMATS_CONSTANT
 
-constexpr bool asset_format_eq(const AssetFormat& a, const AssetFormat& b) { return a == b; }
-
 // "Jpeg", "TextHtml", or `TextStructured { comment_prefix: "#", comment_suffix: "" }`.
 std::string fmt_asset_format_debug(const AssetFormat& format);
 
@@ -129,8 +128,6 @@ struct FormatError {
   }
 };
 
-std::string fmt_format_error(const FormatError& error);
-
 // Bytes of the asset that carry the embedded manifest store.
 struct CarrierRange {
   std::uint64_t offset = 0;
@@ -164,12 +161,7 @@ struct RemoteManifestRef {
   bool operator==(const RemoteManifestRef&) const = default;
 };
 
-// No extracted manifest store may be longer than this; exactly this is accepted.
-inline constexpr std::uint64_t kMaxManifestStoreBytes = 67'108'864;
-
-// Spec-version indices of the scope table and the profile word (names in kSpecVersionNames).
-inline constexpr std::uint8_t kSpecVersion22 = 3;
-inline constexpr std::uint8_t kSpecVersion24 = 5;
+using jumbf::kMaxManifestStoreBytes;
 
 struct ConformanceScopeRow {
   std::string_view mime;

@@ -26,34 +26,6 @@ std::optional<std::uint64_t> wrapper_header_length(const std::array<std::uint8_t
   return len;
 }
 
-// Code point and width of the valid UTF-8 sequence at `pos` (text known valid).
-std::pair<char32_t, std::size_t> code_point_at(std::string_view t, std::size_t pos) {
-  ByteReader r(as_bytes(t));
-  std::uint8_t c = 0;
-  if (!r.seek(pos) || !r.read_u8(c)) return {0xFFFD, 1};
-  const std::size_t width = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  if (r.remaining() < width - 1) return {0xFFFD, 1};
-  char32_t cp = width == 1 ? c : width == 2 ? (c & 0x1F) : width == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t i = 1; i < width; ++i) {
-    std::uint8_t b = 0;
-    (void)r.read_u8(b);
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, width};
-}
-
-// True when the byte at `pos` continues a UTF-8 sequence.
-bool continues_sequence(std::string_view t, std::size_t pos) {
-  ByteReader r(as_bytes(t));
-  std::uint8_t b = 0;
-  return r.seek(pos) && r.peek_u8(b) && (b & 0xC0) == 0x80;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::size_t count_occurrences(std::string_view text, std::string_view what, std::size_t& first) {
   std::size_t n = 0;
   for (std::size_t p = text.find(what); p != std::string_view::npos; p = text.find(what, p + what.size())) {
@@ -196,24 +168,6 @@ std::vector<std::uint8_t> decode_wrapper_payload(std::string_view text, const Te
   return decode_payload_bytes(text, span, span.payload_length);
 }
 
-std::string_view trim_unicode_white_space(std::string_view text) {
-  std::size_t b = 0;
-  while (b < text.size()) {
-    auto [c, w] = code_point_at(text, b);
-    if (!is_white_space(c)) break;
-    b += w;
-  }
-  std::size_t e = text.size();
-  while (e > b) {
-    std::size_t start = e - 1;
-    while (start > b && continues_sequence(text, start)) --start;
-    auto [c, w] = code_point_at(text, start);
-    if (!is_white_space(c)) break;
-    e = start;
-  }
-  return text.substr(b, e - b);
-}
-
 Result<StructuredCarrier, StructuredCarrierError> find_structured_carrier(std::string_view text) {
   std::size_t b = 0, e = 0;
   const std::size_t begins = count_occurrences(text, kStructuredBeginMarker, b);
@@ -222,11 +176,11 @@ Result<StructuredCarrier, StructuredCarrierError> find_structured_carrier(std::s
   if (begins >= 2 || ends >= 2) return make_err(StructuredCarrierError::MultipleBlocks);
   const std::size_t inner = b + kStructuredBeginMarker.size();
   if (e <= inner) return make_err(StructuredCarrierError::NoBlock);
-  const std::string_view reference = trim_unicode_white_space(text.substr(inner, e - inner));
+  const std::string_view reference = trim_unicode_whitespace(text.substr(inner, e - inner));
   if (reference.empty()) return make_err(StructuredCarrierError::EmptyBlock);
   StructuredCarrier out{std::string(reference), std::nullopt};
   if (reference.starts_with(kC2paDataUriPrefix))
-    out.manifest = decode_standard_base64(trim_unicode_white_space(reference.substr(kC2paDataUriPrefix.size())));
+    out.manifest = decode_standard_base64(trim_unicode_whitespace(reference.substr(kC2paDataUriPrefix.size())));
   return out;
 }
 

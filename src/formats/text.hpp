@@ -99,9 +99,6 @@ std::size_t html_count_stores(std::string_view html);
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> html_extract_manifest(std::string_view html);
 Result<std::vector<CarrierRange>, FormatError> html_carrier_ranges(std::string_view html);
 
-// Trims Unicode White_Space at both ends of valid UTF-8.
-std::string_view trim_unicode_white_space(std::string_view text);
-
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> text_extract_manifest(TextKind kind, Bytes asset);
 // Zero or one range.
 Result<std::vector<CarrierRange>, FormatError> text_carrier_ranges(TextKind kind, Bytes asset);

@@ -78,32 +78,6 @@ bool holds_manifest_store(Bytes carried) {
          bytes_equal(uuid, jumbf::kUuidStore);
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::size_t count_stores_in_contents(std::string_view text, std::vector<ContentSpan> contents,
-                                     std::optional<std::vector<std::uint8_t>> (*decode)(std::string_view)) {
-  std::sort(contents.begin(), contents.end(), [](const ContentSpan& a, const ContentSpan& b) {
-    return a.end != b.end ? a.end < b.end : a.start < b.start;
-  });
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < contents.size();) {
-    bool store = false;
-    const std::size_t end = contents[i].end;
-    for (const std::size_t first = i; i < contents.size() && contents[i].end == end; ++i) {
-      const bool repeated = i > first && contents[i].start == contents[i - 1].start;
-      if (store || repeated || contents[i].start > end || end > text.size()) continue;
-      auto decoded = decode(text.substr(contents[i].start, end - contents[i].start));
-      store = decoded && holds_manifest_store(*decoded);
-    }
-    if (store) ++n;
-  }
-  return n;
-}
-
 std::size_t count_stores_in_readings(std::vector<CarrierReading> readings,
                                      std::optional<std::vector<std::uint8_t>> (*decode)(std::string_view)) {
   std::stable_sort(readings.begin(), readings.end(),

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/byte_reader.hpp"
 
 namespace quillmar::formats {
@@ -29,20 +30,6 @@ std::string lossy_utf8(Bytes data);
 // reading the first 40 bytes is enough.
 inline constexpr std::size_t kManifestStorePrefixBytes = 40;
 bool holds_manifest_store(Bytes carried);
-
-// ASCII letters compared without regard to case, every other byte exactly.
-bool ascii_iequals(std::string_view a, std::string_view b);
-
-// The text one reading of a markup asset takes as a carrier's content: [start, end).
-struct ContentSpan {
-  std::size_t start = 0;
-  std::size_t end = 0;
-};
-// How many carriers among `contents` hold a manifest store once decoded. Contents that end at one
-// place are one carrier read in several ways (a text search and a markup reading of one element):
-// it holds a store when any of its readings does.
-std::size_t count_stores_in_contents(std::string_view text, std::vector<ContentSpan> contents,
-                                     std::optional<std::vector<std::uint8_t>> (*decode)(std::string_view));
 
 // One reading of a carrier's content: where it ends in the text (readings that end at one place are one
 // carrier), the text read, and whether the carrier counts as a store whatever the text says.

@@ -175,16 +175,7 @@ std::optional<std::string_view> attribute_value(Scan& scan, std::string_view s, 
 }
 
 bool has_http_scheme(std::string_view v) {
-  auto ci_starts = [&](std::string_view p) {
-    if (v.size() < p.size()) return false;
-    for (std::size_t k = 0; k < p.size(); ++k) {
-      char c = v[k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != p[k]) return false;
-    }
-    return true;
-  };
-  return ci_starts("http://") || ci_starts("https://");
+  return ascii_iequals(v.substr(0, 7), "http://") || ascii_iequals(v.substr(0, 8), "https://");
 }
 
 std::optional<std::string> accept_value(Scan& scan, std::string_view raw) {

@@ -131,7 +131,7 @@ Result<ExpandedStore, JumbfError> expand_compressed_manifests(Bytes store) {
     // One bomb is held to its own bound; many small ones are held to the
     // store bound together, so expansion stops once the rebuilt store would
     // pass it.
-    const std::uint64_t room = built < MAX_STORE_BYTES ? MAX_STORE_BYTES - built : 0;
+    const std::uint64_t room = built < kMaxManifestStoreBytes ? kMaxManifestStoreBytes - built : 0;
     auto expanded = expand_one(sb, std::min(MAX_DECOMPRESSED_MANIFEST_BYTES, room));
     if (!expanded.ok()) {
       JumbfError why = std::move(expanded).error();
@@ -190,10 +190,10 @@ Result<ByteVec, JumbfError> merge_manifest_stores(Bytes base, Bytes additional) 
   std::uint64_t total = h.payload.size();
   for (const auto& b : boxes) {
     auto sum = checked_add(total, b.box.size());
-    if (!sum || *sum > MAX_STORE_BYTES) return make_err(JumbfError::bound_exceeded(std::string(kMsgMergedTooLarge)));
+    if (!sum || *sum > kMaxManifestStoreBytes) return make_err(JumbfError::bound_exceeded(std::string(kMsgMergedTooLarge)));
     total = *sum;
   }
-  if (total > MAX_STORE_BYTES) return make_err(JumbfError::bound_exceeded(std::string(kMsgMergedTooLarge)));
+  if (total > kMaxManifestStoreBytes) return make_err(JumbfError::bound_exceeded(std::string(kMsgMergedTooLarge)));
   ByteVec payload;
   payload.reserve(static_cast<std::size_t>(total));
   payload.insert(payload.end(), h.payload.begin(), h.payload.end());

@@ -491,7 +491,7 @@ namespace {
 // The manifests of a store, read into `out` when there is one; their number either way.
 template <bool kBuild>
 Result<std::size_t, JumbfError> read_store(Bytes bytes, ManifestStore& out) {
-  if (bytes.size() > MAX_STORE_BYTES) return make_err(JumbfError::bound_exceeded(std::string(kMsgStoreTooLarge)));
+  if (bytes.size() > kMaxManifestStoreBytes) return make_err(JumbfError::bound_exceeded(std::string(kMsgStoreTooLarge)));
   QM_TRY_ASSIGN(BoxHeader h, detail::check_envelope(bytes));
   QM_TRY_ASSIGN(SuperboxView store, detail::read_superbox(h.payload));
   QM_TRY(detail::check_store_identity(store.uuid, store.label));

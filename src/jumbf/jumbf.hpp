@@ -22,7 +22,9 @@
 namespace quillmar::jumbf {
 
 // Bounds on hostile stores.
-inline constexpr std::uint64_t MAX_STORE_BYTES = 67108864;
+// No manifest store, embedded, extracted, merged or detached, may be longer
+// than this; exactly this is accepted.
+inline constexpr std::uint64_t kMaxManifestStoreBytes = 67108864;
 inline constexpr std::size_t MAX_SUPERBOX_CHILDREN = 4096;
 inline constexpr std::size_t MAX_MANIFESTS = 1024;
 inline constexpr std::size_t MAX_ASSERTIONS = 4096;

@@ -28,6 +28,7 @@
 #include "module/surface_core.hpp"
 
 #include "formats/formats.hpp"
+#include "jumbf/uri.hpp"
 
 #include "pipeline/pipeline.hpp"
 #include "report/report.hpp"
@@ -503,6 +504,10 @@ const NoDestructor<Signature> kVerifyFragmentedSig{
 const NoDestructor<Signature> kVerifyStreamSig{Signature{
     "verify_stream_bytes", {"init_segment", "segments", "mime_type", "encapsulation", "method", "options_json"}}};
 const NoDestructor<Signature> kSetTelemetrySig{Signature{"set_telemetry_preference", {"enabled"}}};
+const NoDestructor<Signature> kAssertionLabelSig{Signature{"assertion_label", {"label"}}};
+const NoDestructor<Signature> kAssertionUriSig{Signature{"assertion_uri", {"manifest_label", "assertion_label"}}};
+const NoDestructor<Signature> kIngredientManifestSig{
+    Signature{"ingredient_manifest_label", {"ingredient_json"}}};
 
 std::string utf8_of(PyObject* str) {
   PyObject* bytes = PyUnicode_AsUTF8String(str);
@@ -911,23 +916,19 @@ PyObject* py_verify_stream_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     VerifyOptions options;
     if (!parse_options_or_raise(options_text, options)) return nullptr;
-    const auto encapsulation = parse_encapsulation(encapsulation_text);
+    const auto encapsulation = streams::parse_encapsulation(encapsulation_text);
     if (!encapsulation) {
       raise_invalid_argument("encapsulation", unknown_encapsulation_message(encapsulation_text));
       return nullptr;
     }
-    const auto method = parse_stream_method(method_text);
+    const auto method = streams::parse_stream_method(method_text);
     if (!method) {
       raise_invalid_argument("method", unknown_method_message(method_text));
       return nullptr;
     }
     std::optional<TextResult> outcome;
     const bool ran = without_interpreter_lock([&] {
-      const auto enc = *encapsulation == Encapsulation::Fmp4 ? report::StreamEncapsulation::Fmp4
-                                                             : report::StreamEncapsulation::Cmaf;
-      const auto meth = *method == Method::VerifiableSegmentInfo ? report::StreamMethod::VerifiableSegmentInfo
-                                                                 : report::StreamMethod::PerSegment;
-      auto verified = pipeline::verify_stream(init.bytes(), segments.bytes(), mime, enc, meth, options);
+      auto verified = pipeline::verify_stream(init.bytes(), segments.bytes(), mime, *encapsulation, *method, options);
       if (verified.ok())
         outcome = report::serialize_stream_report(verified.value());
       else
@@ -979,6 +980,50 @@ PyObject* py_extensions_json(PyObject*, PyObject*) {
 
 PyObject* py_status_catalogue(PyObject*, PyObject*) {
   return guarded([&]() -> PyObject* { return text_result(status_catalogue_json_text()); });
+}
+
+// ---- the label and URI rules ----
+
+PyObject* py_assertion_label(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    std::vector<PyObject*> a;
+    std::string label;
+    if (!bind_arguments(*kAssertionLabelSig, args, kwargs, a) || !convert_text(a[0], "label", label)) return nullptr;
+    const AssertionLabelParts parts = assertion_label_parts(label);
+    PyObject* base = text_result(std::string(parts.base));
+    PyObject* kind = Py_None;
+    if (parts.kind.empty())
+      Py_INCREF(Py_None);
+    else
+      kind = text_result(std::string(parts.kind));
+    PyObject* pair = base != nullptr && kind != nullptr ? PyTuple_Pack(2, base, kind) : nullptr;
+    Py_XDECREF(base);
+    Py_XDECREF(kind);
+    return pair;
+  });
+}
+
+PyObject* py_assertion_uri(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    std::vector<PyObject*> a;
+    std::string manifest, assertion;
+    if (!bind_arguments(*kAssertionUriSig, args, kwargs, a) || !convert_text(a[0], "manifest_label", manifest) ||
+        !convert_text(a[1], "assertion_label", assertion))
+      return nullptr;
+    return text_result(jumbf::assertion_uri(manifest, assertion));
+  });
+}
+
+PyObject* py_ingredient_manifest_label(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    std::vector<PyObject*> a;
+    std::string text;
+    if (!bind_arguments(*kIngredientManifestSig, args, kwargs, a) || !convert_text(a[0], "ingredient_json", text))
+      return nullptr;
+    const auto label = ingredient_manifest_label_of_json(text);
+    if (!label) Py_RETURN_NONE;
+    return text_result(*label);
+  });
 }
 
 // ---- module definition ----
@@ -1053,6 +1098,19 @@ PyMethodDef kMethods[] = {
      "method: \"verifiable-segment-info\" or \"per-segment\".\n" QM_OPTIONS_ARG "\n"
      "Returns the stream report as compact JSON text (str).\n" QM_NO_REPORT_ERRORS
      "An unknown encapsulation or method raises InvalidArgument \"invalid_argument: ...\".\n"},
+    {"assertion_label", as_cfunction<py_assertion_label>(), kVarargsKeywords,
+     "assertion_label(label)\n--\n\n"
+     "How the verifier reads an assertion label (str).\n\n"
+     "Returns (base, kind): the label it is an instance of (\"c2pa.actions\" for \"c2pa.actions__2\", the\n"
+     "label itself when it is none), and \"ingredient\", \"actions\" or None.\n"},
+    {"assertion_uri", as_cfunction<py_assertion_uri>(), kVarargsKeywords,
+     "assertion_uri(manifest_label, assertion_label)\n--\n\n"
+     "Returns the JUMBF URI (str) by which reports name an assertion of a manifest.\n"},
+    {"ingredient_manifest_label", as_cfunction<py_ingredient_manifest_label>(), kVarargsKeywords,
+     "ingredient_manifest_label(ingredient_json)\n--\n\n"
+     "The manifest an ingredient links, as the verifier follows it.\n\n"
+     "ingredient_json: the ingredient assertion's data as JSON text (str), as the report gives it.\n\n"
+     "Returns the manifest label (str), or None when the data links no manifest.\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1060,7 +1118,7 @@ PyMethodDef kMethods[] = {
 #undef QM_NO_REPORT_ERRORS
 
 // Order in which the functions are added to the module (and listed in __all__).
-constexpr std::size_t kAddOrder[] = {0, 1, 7, 8, 4, 5, 6, 2, 3};
+constexpr std::size_t kAddOrder[] = {0, 1, 7, 8, 4, 5, 6, 2, 3, 9, 10, 11};
 
 bool add_module_functions(PyObject* module) {
   PyObject* module_name = PyModule_GetNameObject(module);

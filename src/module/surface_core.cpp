@@ -4,9 +4,13 @@
 #include <new>
 #include <vector>
 
+#include "cbor/cbor.hpp"
+#include "common/instance_label.hpp"
+#include "common/json_input.hpp"
 #include "common/json_writer.hpp"
 #include "common/status_codes.hpp"
 #include "formats/container.hpp"
+#include "jumbf/uri.hpp"
 #include "validate/verdict.hpp"
 
 namespace quillmar::module {
@@ -15,15 +19,6 @@ namespace {
 
 // Table texts are plain ASCII, so the string writer cannot fail on them.
 void append_string(std::string& out, std::string_view s) { (void)append_json_string(out, s); }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -116,16 +111,20 @@ std::string status_catalogue_json_text() {
   return out;
 }
 
-std::optional<Encapsulation> parse_encapsulation(std::string_view text) {
-  if (equal_ignoring_ascii_case(text, "fmp4")) return Encapsulation::Fmp4;
-  if (equal_ignoring_ascii_case(text, "cmaf")) return Encapsulation::Cmaf;
-  return std::nullopt;
+AssertionLabelParts assertion_label_parts(std::string_view label) {
+  const std::string_view kind = is_ingredient_label(label) ? "ingredient" : is_actions_label(label) ? "actions" : "";
+  return {label_instance_base(label), kind};
 }
 
-std::optional<Method> parse_stream_method(std::string_view text) {
-  if (equal_ignoring_ascii_case(text, "verifiable-segment-info")) return Method::VerifiableSegmentInfo;
-  if (equal_ignoring_ascii_case(text, "per-segment")) return Method::PerSegment;
-  return std::nullopt;
+std::optional<std::string> ingredient_manifest_label_of_json(std::string_view ingredient_json) {
+  auto parsed = parse_json_document(ingredient_json, RepeatedMembers::LastWins);
+  if (!parsed.ok() || !parsed.value().is_object()) return std::nullopt;
+  std::uint64_t budget = MAX_JSON_NODES;
+  auto map = cbor::json_object_to_cbor_map(parsed.value(), budget);
+  if (!map) return std::nullopt;
+  const cbor::CborValue ingredient = cbor::CborValue::map(std::move(*map));
+  const auto label = jumbf::ingredient_manifest_label(ingredient);
+  return label ? std::optional<std::string>(*label) : std::nullopt;
 }
 
 std::string unknown_encapsulation_message(std::string_view given) {

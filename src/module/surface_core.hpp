@@ -24,15 +24,21 @@ std::string formats_json_text();
 // "kind","counts":{"default","strict"},"caveat"}...]} in catalogue order.
 std::string status_catalogue_json_text();
 
-enum class Encapsulation { Fmp4, Cmaf };
-enum class Method { VerifiableSegmentInfo, PerSegment };
+// The label and URI rules the Python layer reads the report by. An assertion
+// label's base (the label it is an instance of) and its kind: "ingredient",
+// "actions", or "" for any other.
+struct AssertionLabelParts {
+  std::string_view base;
+  std::string_view kind;
+};
+AssertionLabelParts assertion_label_parts(std::string_view label);
+// The manifest label an ingredient assertion's data (a JSON object's text, as
+// the report echoes it) links: the edge the walk of the ingredient graph
+// follows. None for any other text.
+std::optional<std::string> ingredient_manifest_label_of_json(std::string_view ingredient_json);
 
-// Four characters equal to fmp4 or cmaf ignoring ASCII case.
-std::optional<Encapsulation> parse_encapsulation(std::string_view text);
-// The exact length of one of the two method names, equal to it ignoring ASCII case.
-std::optional<Method> parse_stream_method(std::string_view text);
-
-// The messages of the invalid_argument errors for the two stream words (the kind goes before them).
+// The messages of the invalid_argument errors for the two stream words
+// (streams/stream_words.hpp; the kind goes before them).
 std::string unknown_encapsulation_message(std::string_view given);
 std::string unknown_method_message(std::string_view given);
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/ascii.hpp"
 #include "common/base64.hpp"
 #include "common/bounded_text.hpp"
 #include "trust-lists/builtin_pem.hpp"
@@ -13,20 +14,6 @@
 
 namespace quillmar::online {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-std::string_view trim_ws(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 FetchResult fail(std::string message, std::uint32_t requests, bool refused) {
   FetchResult r;
@@ -143,7 +130,7 @@ FetchResult http_fetch(const OnlineAgent& agent, const HttpRequestSpec& spec) {
     const auto parts = split_url_scheme(url);
     if (!parts) return fail(url + " is not an absolute URL", requests, true);
     const bool plain_ok = spec.allow_plain_http || agent.allow_private_networks;
-    if (!iequals(parts->scheme, "https") && !(plain_ok && iequals(parts->scheme, "http")))
+    if (!ascii_iequals(parts->scheme, "https") && !(plain_ok && ascii_iequals(parts->scheme, "http")))
       return fail(std::string(parts->scheme) + " is not allowed for this request; https is required", requests, true);
 
     // Loaded by the first request that gets this far; none is sent without it.
@@ -168,7 +155,7 @@ FetchResult http_fetch(const OnlineAgent& agent, const HttpRequestSpec& spec) {
       if (requests == kMaxHops)
         return fail("more than " + std::to_string(kMaxRedirects) + " redirects", requests, true);
       if (!hop.location) return fail("a redirect carried no location", requests, false);
-      const std::string_view trimmed = trim_ws(*hop.location);
+      const std::string_view trimmed = trim_ascii_space(*hop.location);
       if (trimmed.empty() || hop.location->size() > kMaxRedirectLocationBytes)
         return fail("unusable redirect to " + bounded_quote(*hop.location), requests, false);
       auto next = resolve_redirect(url, trimmed);

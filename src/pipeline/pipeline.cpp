@@ -57,8 +57,8 @@ PassResult verify_embedded_pass(Bytes asset, const std::vector<Bytes>* fragments
 
 PassResult verify_detached_pass(Bytes asset, Bytes store, const std::string& mime, const VerifyOptions& options) {
   if (store.empty()) return make_err(detached_store_error("manifest store is empty"));
-  if (store.size() > kMaxDetachedStoreBytes)
-    return make_err(detached_store_error("manifest store exceeds the " + std::to_string(kMaxDetachedStoreBytes) +
+  if (store.size() > jumbf::kMaxManifestStoreBytes)
+    return make_err(detached_store_error("manifest store exceeds the " + std::to_string(jumbf::kMaxManifestStoreBytes) +
                                          " byte limit"));
   QM_TRY_ASSIGN(auto ctx, trust::build_verification_context(options));
   return outcome_of(validate::validate_with_manifest_store(asset, store, mime, ctx), mime, ctx);
@@ -132,23 +132,13 @@ struct StreamPassOutcome {
   report::StreamReport finish(online::NetworkReport network) &&;
 };
 
-streams::StreamEncapsulation stream_encapsulation(report::StreamEncapsulation e) {
-  return e == report::StreamEncapsulation::Cmaf ? streams::StreamEncapsulation::Cmaf
-                                                : streams::StreamEncapsulation::Fmp4;
-}
-
-streams::StreamMethod stream_method(report::StreamMethod m) {
-  return m == report::StreamMethod::PerSegment ? streams::StreamMethod::PerSegment
-                                               : streams::StreamMethod::VerifiableSegmentInfo;
-}
-
 Result<StreamPassOutcome, ModuleError> verify_stream_pass(Bytes init, const std::vector<Bytes>& segments,
                                                           const std::string& mime,
-                                                          report::StreamEncapsulation encapsulation,
-                                                          report::StreamMethod method, const VerifyOptions& options) {
+                                                          streams::StreamEncapsulation encapsulation,
+                                                          streams::StreamMethod method, const VerifyOptions& options) {
   QM_TRY_ASSIGN(auto ctx, trust::build_verification_context(options));
   const streams::StreamInputs in{mime, init, &segments, &options.expected_seek_positions,
-                                 stream_encapsulation(encapsulation), stream_method(method)};
+                                 encapsulation, method};
   Result<streams::StreamVerification, ValidationError> verified = make_err(ValidationError::contained());
   try {
     verified = streams::verify_stream_segments(ctx, in);
@@ -252,8 +242,8 @@ ReportResult verify_detached(Bytes asset, Bytes store, std::string_view mime_in,
 
 Result<report::StreamReport, ModuleError> verify_stream(Bytes init_segment, const std::vector<Bytes>& segments,
                                                         std::string_view mime_in,
-                                                        report::StreamEncapsulation encapsulation,
-                                                        report::StreamMethod method, const VerifyOptions& options) {
+                                                        streams::StreamEncapsulation encapsulation,
+                                                        streams::StreamMethod method, const VerifyOptions& options) {
   QM_TRY_ASSIGN(const std::string mime, formats::resolve_supported_mime(mime_in));
   const auto format = formats::format_for_mime(mime);
   if (!format || *format != formats::AssetFormat::Bmff)

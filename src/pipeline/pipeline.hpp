@@ -16,9 +16,6 @@ struct VerifyOptions;
 
 namespace quillmar::pipeline {
 
-// A detached store longer than this is refused; exactly this is accepted.
-inline constexpr std::size_t kMaxDetachedStoreBytes = 67108864;
-
 using ReportResult = Result<report::VerificationReport, ModuleError>;
 
 // An unsupported MIME type stays unsupported_mime; every other validation
@@ -33,7 +30,7 @@ ReportResult verify_fragmented_with_telemetry(Bytes init_segment, const std::vec
 // A live stream: the initialisation segment and its media segments in order.
 Result<report::StreamReport, ModuleError> verify_stream(Bytes init_segment, const std::vector<Bytes>& segments,
                                                         std::string_view mime,
-                                                        report::StreamEncapsulation encapsulation,
-                                                        report::StreamMethod method, const VerifyOptions& options);
+                                                        streams::StreamEncapsulation encapsulation,
+                                                        streams::StreamMethod method, const VerifyOptions& options);
 
 }  // namespace quillmar::pipeline

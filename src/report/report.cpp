@@ -245,14 +245,6 @@ const online::NetworkReport& no_network() {
 
 }  // namespace
 
-std::string_view stream_encapsulation_text(StreamEncapsulation e) {
-  return e == StreamEncapsulation::Cmaf ? "CMAF" : "fMP4";
-}
-
-std::string_view stream_method_text(StreamMethod m) {
-  return m == StreamMethod::PerSegment ? "per-segment" : "verifiable-segment-info";
-}
-
 bool has_online_ocsp_source(const std::vector<StatusEntry>& success, const std::vector<StatusEntry>& failure) {
   for (const auto* list : {&success, &failure}) {
     for (const auto& e : *list) {
@@ -371,9 +363,9 @@ Result<std::string, ModuleError> serialize_stream_report(const StreamReport& rep
     w.key("schema_version", true);
     w.str(report.schema_version);
     w.key("encapsulation");
-    w.str(stream_encapsulation_text(report.encapsulation));
+    w.str(streams::encapsulation_display(report.encapsulation));
     w.key("method");
-    w.str(stream_method_text(report.method));
+    w.str(streams::stream_method_display(report.method));
     w.key("integrity");
     w.str(report.integrity);
     w.key("stream");

@@ -14,6 +14,7 @@
 #include "common/result.hpp"
 #include "common/status.hpp"
 #include "online/online.hpp"
+#include "streams/stream_words.hpp"
 
 namespace quillmar::report {
 
@@ -58,12 +59,6 @@ struct VerificationReport {
   online::NetworkReport network;
 };
 
-enum class StreamEncapsulation { Fmp4, Cmaf };
-enum class StreamMethod { VerifiableSegmentInfo, PerSegment };
-
-std::string_view stream_encapsulation_text(StreamEncapsulation e);
-std::string_view stream_method_text(StreamMethod m);
-
 struct SegmentReport {
   std::uint64_t sequence_number = 0;
   std::string manifest_label;
@@ -73,8 +68,8 @@ struct SegmentReport {
 
 struct StreamReport {
   std::string schema_version = "1.0";
-  StreamEncapsulation encapsulation = StreamEncapsulation::Fmp4;
-  StreamMethod method = StreamMethod::VerifiableSegmentInfo;
+  streams::StreamEncapsulation encapsulation = streams::StreamEncapsulation::Fmp4;
+  streams::StreamMethod method = streams::StreamMethod::VerifiableSegmentInfo;
   std::string integrity = "invalid";
   std::optional<VerificationReport> stream;
   std::vector<SegmentReport> segments;

@@ -10,6 +10,7 @@
 #include "formats/bmff.hpp"
 #include "formats/formats.hpp"
 #include "jumbf/jumbf.hpp"
+#include "jumbf/uri.hpp"
 #include "trust/context.hpp"
 
 namespace quillmar::streams {
@@ -19,8 +20,6 @@ using validate::ManifestValidationResult;
 using validate::ValidationError;
 using validate::ValidationState;
 
-constexpr std::string_view kManifestUrlPrefix = "self#jumbf=/c2pa/";
-constexpr std::string_view kAssertionsPart = "/c2pa.assertions/";
 constexpr std::string_view kInitSegmentUrl = "self#init-segment";
 constexpr std::string_view kSegmentUrlPrefix = "self#segment=";
 
@@ -189,13 +188,13 @@ Result<StreamVerification, ValidationError> verify_segment_info(const trust::Ver
   const std::vector<std::uint64_t> no_seeks;
   QM_TRY_ASSIGN(ManifestValidationResult outcome,
                 validate::validate_asset(ctx, in.init, in.mime, no_fragments, no_seeks, true));
-  const std::string manifest_url = std::string(kManifestUrlPrefix) + label;
+  const std::string manifest_url = jumbf::manifest_uri(label);
   if (is_invalid(outcome))
     push_stream_status(outcome.status, sc::kLivevideoManifestInvalid, manifest_url,
                        "segment manifest failed C2PA validation");
   validate_live_init_segment(in.init, outcome.status, kInitSegmentUrl);
 
-  const std::string key_url = manifest_url + std::string(kAssertionsPart) + std::string(kSessionKeysLabel);
+  const std::string key_url = jumbf::assertion_uri(label, kSessionKeysLabel);
   std::vector<SessionKey> keys;
   if (deliveries > 1)
     push_stream_status(outcome.status, sc::kLivevideoSessionkeyInvalid, key_url,
@@ -234,32 +233,6 @@ Result<StreamVerification, ValidationError> verify_segment_info(const trust::Ver
 #endif
 
 }  // namespace
-
-std::string_view encapsulation_display(StreamEncapsulation e) {
-  return e == StreamEncapsulation::Cmaf ? "CMAF" : "fMP4";
-}
-
-std::string_view stream_method_display(StreamMethod m) {
-  switch (m) {
-    case StreamMethod::VerifiableSegmentInfo: return "verifiable-segment-info";
-    case StreamMethod::PerSegment: return "per-segment";
-    case StreamMethod::Unknown: break;
-  }
-  return {};
-}
-
-StreamMethod parse_stream_method(std::string_view text) {
-  auto fold = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; };
-  for (StreamMethod m : {StreamMethod::VerifiableSegmentInfo, StreamMethod::PerSegment}) {
-    const std::string_view name = stream_method_display(m);
-    if (name.size() != text.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; same && i < name.size(); ++i)
-      same = fold(static_cast<unsigned char>(text[i])) == fold(static_cast<unsigned char>(name[i]));
-    if (same) return m;
-  }
-  return StreamMethod::Unknown;
-}
 
 Status<ValidationError> check_stream_bounds(Bytes init, const std::vector<Bytes>& segments) {
   if (segments.size() > kMaxStreamSegments)
@@ -346,8 +319,7 @@ std::optional<std::string> SegmentChain::step(std::uint64_t i, const SegmentReco
 
   // Manifest-ID continuity.
   if ((predecessor_ || seek) && record.has_manifest) {
-    const std::string url = std::string(kManifestUrlPrefix) + record.label + std::string(kAssertionsPart) +
-                            std::string(kSegmentIdentityLabel);
+    const std::string url = jumbf::assertion_uri(record.label, kSegmentIdentityLabel);
     const Bytes bytes = identity ? Bytes(identity->assertion_bytes) : Bytes{};
     const std::size_t before = lists.failure.size();
     const std::optional<PredecessorIdentity> given = seek ? std::nullopt : predecessor_;

@@ -16,6 +16,7 @@
 #include "common/result.hpp"
 #include "streams/live_segment.hpp"
 #include "streams/segment_readers.hpp"
+#include "streams/stream_words.hpp"
 #include "validate/store_driver.hpp"
 
 namespace quillmar::streams {
@@ -27,13 +28,6 @@ inline constexpr std::uint64_t kMaxSegmentBytes = 67108864;
 
 // A stream of an initialisation segment alone is not valid: nothing was streamed.
 inline constexpr std::string_view kMsgNoMediaSegments = "stream carries no media segments";
-
-enum class StreamEncapsulation { Fmp4, Cmaf };
-enum class StreamMethod { VerifiableSegmentInfo = 0, PerSegment = 1, Unknown = 2 };
-
-std::string_view encapsulation_display(StreamEncapsulation e);
-std::string_view stream_method_display(StreamMethod m);
-StreamMethod parse_stream_method(std::string_view text);
 
 struct SegmentOutcome {
   std::uint64_t sequence_number = 0;

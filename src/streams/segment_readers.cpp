@@ -48,8 +48,6 @@ std::vector<const jumbf::AssertionBox*> live_segment_assertions(const jumbf::Man
   return out;
 }
 
-bool is_ingredient_v3_label(std::string_view label) { return label_is_instance_of(label, kIngredientV3Label); }
-
 bool claim_references_assertion(const jumbf::Manifest& manifest, const jumbf::AssertionBox& box) {
   if (!manifest.claim_cbor) return false;
   const auto claim = decode_one(*manifest.claim_cbor);

@@ -55,6 +55,5 @@ struct ParentOfCandidate {
   cbor::CborValue value;
 };
 std::vector<ParentOfCandidate> collect_parent_of_ingredients(const jumbf::Manifest& manifest);
-bool is_ingredient_v3_label(std::string_view label);
 
 }  // namespace quillmar::streams

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/ascii.hpp"
 #include "common/bounded_text.hpp"
 
 #include <atomic>
@@ -411,7 +412,7 @@ bool is_code_char(char c) {
 }
 
 bool in_scope_for_24(const std::string& normalised) {
-  for (const auto m : formats::scope_mimes_for_version(formats::kSpecVersion24))
+  for (const auto m : formats::scope_mimes_for_version(kSpecVersion24))
     if (m == normalised) return true;
   return false;
 }
@@ -523,9 +524,7 @@ bool names_reserved_invalid_host(std::string_view url) {
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
   constexpr std::string_view kInvalid = ".invalid";
   if (host.size() < kInvalid.size()) return false;
-  const std::string_view tail = host.substr(host.size() - kInvalid.size());
-  return std::equal(tail.begin(), tail.end(), kInvalid.begin(),
-                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
+  return ascii_iequals(host.substr(host.size() - kInvalid.size()), kInvalid);
 }
 
 // A post uses the HTTP client and OpenSSL: counted, so that exit waits for it.

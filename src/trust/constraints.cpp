@@ -4,6 +4,7 @@
 #include <set>
 
 #include "trust/cert.hpp"
+#include "common/ascii.hpp"
 #include "common/der.hpp"
 #include "common/openssl.hpp"
 #include "trust/ext.hpp"
@@ -46,13 +47,6 @@ std::optional<std::uint64_t> asn1_uint(const ASN1_INTEGER* a) {
     return UINT64_MAX;
   }
   return v;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string asn1_text(const ASN1_STRING* s) {
@@ -105,8 +99,8 @@ bool supported_form(int form) {
 }
 
 bool dns_rule(std::string_view name_in, std::string_view base_in) {
-  const std::string name = ascii_lower(name_in);
-  const std::string base = ascii_lower(base_in);
+  const std::string name = ascii_lowercase(name_in);
+  const std::string base = ascii_lowercase(base_in);
   if (base.empty()) return true;
   if (name == base) return true;
   std::string_view suffix = base;
@@ -120,8 +114,8 @@ bool match_item(const NameItem& name, const NameItem& base) {
   if (name.form != base.form) return false;
   switch (name.form) {
     case GEN_EMAIL: {
-      const std::string n = ascii_lower(name.text);
-      const std::string b = ascii_lower(base.text);
+      const std::string n = ascii_lowercase(name.text);
+      const std::string b = ascii_lowercase(base.text);
       if (b.find('@') != std::string::npos) return n == b;
       const auto at = n.find('@');
       if (at == std::string::npos) return false;

@@ -43,7 +43,7 @@ bool signature_reference_ok(const CborValue& claim, std::string_view label) {
   if (!claim.is_map()) return false;
   auto sig = cbor_map_get_text(claim, "signature");
   if (!sig) return false;
-  if (*sig == "self#jumbf=c2pa.signature") return true;
+  if (*sig == jumbf::kRelativeSignatureUri) return true;
   return label.find('/') == std::string_view::npos && same_jumbf_uri(*sig, claim_signature_uri(label));
 }
 
@@ -62,8 +62,8 @@ std::set<std::string> ingredient_manifest_labels(std::span<const jumbf::Manifest
         std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
         auto v = cbor::decode_cbor_slice(it->second, budget);
         if (!v.ok()) continue;
-        for (auto key : {"activeManifest", "c2pa_manifest"}) {
-          const CborValue* link = cbor::cbor_map_get(v.value(), key);
+        const jumbf::IngredientLinks links = jumbf::ingredient_links(v.value());
+        for (const CborValue* link : {links.active, links.legacy}) {
           if (link == nullptr || !link->is_map()) continue;
           auto url = cbor_map_get_text(*link, "url");
           if (auto named = url ? manifest_label_from_uri(*url) : std::nullopt) out.insert(std::string(*named));
@@ -393,7 +393,7 @@ void check_ingredient_identities(const ManifestCheck& m, const IngredientIdentit
   validate_cawg_identities(hand, found);
   for (auto* list : {&found.success, &found.informational, &found.failure})
     for (auto& e : *list)
-      if (!e.url.starts_with(jumbf::kJumbfPrefix)) e.url = assertion_uri(ingredient.label, e.url);
+      if (!jumbf::is_jumbf_uri(e.url)) e.url = assertion_uri(ingredient.label, e.url);
   append_status_lists(lists, std::move(found));
 }
 

@@ -1,6 +1,7 @@
 #include "validate/pdf_history.hpp"
 
 #include "common/status_codes.hpp"
+#include "jumbf/uri.hpp"
 #include "validate/manifest_result.hpp"
 
 namespace quillmar::validate {
@@ -10,7 +11,7 @@ namespace {
 Json inaccessible(std::string explanation) {
   Json status = Json::object();
   status["code"] = sc::kManifestInaccessible;
-  status["url"] = "self#jumbf";
+  status["url"] = jumbf::kAssetJumbfUri;
   status["explanation"] = std::move(explanation);
   Json list = Json::array();
   list.push_back(std::move(status));

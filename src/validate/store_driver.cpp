@@ -10,6 +10,7 @@
 #include "formats/formats.hpp"
 #include "formats/text.hpp"
 #include "jumbf/jumbf.hpp"
+#include "jumbf/uri.hpp"
 #include "text-carriers/validator.hpp"
 #include "trust/context.hpp"
 #include "documents/crjson.hpp"
@@ -22,9 +23,6 @@
 
 namespace quillmar::validate {
 namespace {
-
-constexpr std::string_view kStoreUrl = "self#jumbf=/c2pa";
-constexpr std::string_view kManifestUrlPrefix = "self#jumbf=/c2pa/";
 
 template <std::size_t N>
 void copy_digest(std::array<std::uint8_t, N>& out, const std::optional<ByteVec>& digest) {
@@ -53,8 +51,6 @@ std::string ValidationError::display() const {
   }
   return std::string(kContainedFailureText);
 }
-
-std::string verify_error_display(const ValidationError& error) { return error.display(); }
 
 ManifestValidationResult report_no_manifest(std::string explanation, EngineProfile profile, bool present) {
   StatusLists lists;
@@ -136,16 +132,16 @@ Result<ManifestBoxDigests, jumbf::JumbfError> index_manifest_boxes(const jumbf::
 
 ManifestValidationResult report_store_parse_error(const jumbf::JumbfError& error, Bytes store, EngineProfile profile) {
   FailureCode code = sc::kGeneralError;
-  std::string url = std::string(kStoreUrl);
+  std::string url = std::string(jumbf::kStoreUri);
   switch (error.kind) {
     case jumbf::JumbfErrorKind::CompressedManifestInvalid:
       code = sc::kManifestCompressedInvalid;
-      url = std::string(kManifestUrlPrefix) + error.text;
+      url = jumbf::manifest_uri(error.text);
       break;
     case jumbf::JumbfErrorKind::ExpectedLabel:
       if (error.other == "c2pa.signature") {
         code = sc::kClaimSignatureMissing;
-        url = "self#jumbf=/c2pa/c2pa.signature";
+        url = std::string(jumbf::kStoreSignatureUri);
       } else {
         code = sc::kClaimMalformed;
       }
@@ -217,7 +213,7 @@ std::optional<int> text_carrier_status(const formats::AssetFormat& format, Bytes
 // A placement problem, or a container error, ends the strict road.
 std::optional<std::string> carrier_placement_problem(const formats::AssetFormat& format, Bytes asset) {
   auto checked = formats::placement_problem_for_format(format, asset);
-  if (!checked) return formats::fmt_format_error(checked.error());
+  if (!checked) return checked.error().display();
   if (checked.value()) return std::string(*checked.value());
   return std::nullopt;
 }
@@ -238,7 +234,7 @@ ManifestValidationResult report_multiple_stores(const formats::AssetFormat& form
   const bool wrappers = formats::text_kind_of(format) == formats::TextKind::Unstructured;
   const FailureCode code =
       wrappers ? FailureCode(sc::kManifestTextMultipleWrappers) : FailureCode(sc::kQmManifestMultipleStores);
-  return report_store_failure_with_detail(code, "self#jumbf",
+  return report_store_failure_with_detail(code, std::string(jumbf::kAssetJumbfUri),
                                           "the asset holds " + std::to_string(stores) +
                                               (wrappers ? " C2PA text manifest wrappers" : " C2PA manifest stores") +
                                               "; with more than one, none is valid",
@@ -249,17 +245,17 @@ ManifestValidationResult report_multiple_stores(const formats::AssetFormat& form
 // take the asset's and readers that take the given one disagree, so neither is valid.
 ManifestValidationResult report_stores_beside_given(std::size_t embedded, EngineProfile profile) {
   const std::string what = embedded == 1 ? "a C2PA manifest store" : std::to_string(embedded) + " C2PA manifest stores";
-  return report_store_failure_with_detail(sc::kQmManifestMultipleStores, "self#jumbf",
-                                          "the asset embeds " + what +
-                                              " besides the one given apart; with more than one, none is valid",
-                                          std::nullopt, profile);
+  return report_store_failure_with_detail(
+      sc::kQmManifestMultipleStores, std::string(jumbf::kAssetJumbfUri),
+      "the asset embeds " + what + " besides the one given apart; with more than one, none is valid", std::nullopt,
+      profile);
 }
 
 // The container counts a store that its extraction cannot take whole: the
 // asset carries content credentials, and they do not verify.
 ManifestValidationResult report_unreadable_store(EngineProfile profile) {
   return report_store_failure_with_detail(
-      sc::kGeneralError, std::string(kStoreUrl),
+      sc::kGeneralError, std::string(jumbf::kStoreUri),
       "the asset carries a C2PA manifest store that cannot be read from its carrier", std::nullopt, profile);
 }
 
@@ -285,14 +281,14 @@ EmbeddedStore embedded_beside(const formats::ParsedAsset& parsed, Bytes given, E
 // The report must not hide that the store validated is the update store alone.
 void note_merge_failure(ManifestValidationResult& result, const std::optional<std::string>& merge_error) {
   if (!merge_error) return;
-  push_failure(result.status, sc::kGeneralError, std::string(kStoreUrl),
+  push_failure(result.status, sc::kGeneralError, std::string(jumbf::kStoreUri),
                "the update manifest store could not be merged with the manifest store: " + *merge_error);
 }
 
 void check_fragment_binding(ManifestValidationResult& result, const jumbf::Manifest& active,
                             const std::vector<Bytes>& fragments) {
   if (fragments.empty() || find_bmff_hash_assertion(active)) return;
-  push_failure(result.status, sc::kLivevideoSegmentInvalid, std::string(kManifestUrlPrefix) + active.label,
+  push_failure(result.status, sc::kLivevideoSegmentInvalid, jumbf::manifest_uri(active.label),
                std::to_string(fragments.size()) +
                    " caller-supplied fragment(s) were not bound: the active manifest declares no fragment merkle "
                    "tree. Verify this stream with the stream verifier, which selects the session-key or per-segment "
@@ -350,7 +346,7 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
     if (walked)
       revisions = std::move(walked).value();
     else
-      revision_error = formats::fmt_format_error(walked.error());
+      revision_error = walked.error().display();
   }
   auto with_history = [&](ManifestValidationResult r) -> ValidationResult {
     validate_pdf_history(r, ctx, parsed, mime, revisions, revision_error);
@@ -371,10 +367,10 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
   auto extracted = formats::extract_store_for_format(*format, asset, parsed.state());
   if (!extracted) {
     if (parsed.descriptor().unreadable_store_is_finding)
-      return with_history(report_store_failure_with_detail(
-          sc::kManifestInaccessible, "self#jumbf", formats::fmt_format_error(extracted.error()), std::nullopt, profile));
-    return make_err(ValidationError::format_extraction(formats::fmt_format_error(extracted.error()),
-                                                       extracted.error().truncated()));
+      return with_history(
+          report_store_failure_with_detail(sc::kManifestInaccessible, std::string(jumbf::kAssetJumbfUri),
+                                           extracted.error().display(), std::nullopt, profile));
+    return make_err(ValidationError::format_extraction(extracted.error().display(), extracted.error().truncated()));
   }
   if (const std::size_t stores = extracted.value().stores + count_fragment_stores(fragments); stores >= 2) {
     auto several = scoped(report_multiple_stores(*format, stores, profile));

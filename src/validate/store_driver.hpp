@@ -106,8 +106,6 @@ inline constexpr std::string_view kRemoteManifestDeclared = "the asset declares 
 inline constexpr std::string_view kRemoteManifestNotFetched =
     "the asset declares a remote manifest; this verifier does not fetch";
 
-std::string verify_error_display(const ValidationError& error);
-
 struct CompressedBoxDigests {
   std::array<std::uint8_t, 32> sha256{};
   std::array<std::uint8_t, 48> sha384{};

@@ -211,4 +211,14 @@ TEST(InstanceLabel, BaseAndFamiliesFollowTheRule) {
     EXPECT_TRUE(is_ingredient_label(l)) << l;
   for (const char* l : {"c2pa.ingredient.v4", "c2pa.ingredient__", "c2pa.ingredients"})
     EXPECT_FALSE(is_ingredient_label(l)) << l;
+
+  for (const char* yes : {"c2pa.ingredient.v3", "c2pa.ingredient.v3__2", "c2pa.ingredient.v3__+7",
+                          "c2pa.ingredient.v3__18446744073709551615"}) {
+    EXPECT_TRUE(is_ingredient_v3_label(yes)) << yes;
+    EXPECT_TRUE(is_ingredient_label(yes)) << yes;
+  }
+  for (const char* no :
+       {"c2pa.ingredient.v3__", "c2pa.ingredient.v3__0", "c2pa.ingredient.v3__+", "c2pa.ingredient.v3__-1",
+        "c2pa.ingredient.v3_1", "c2pa.ingredient.v2", "c2pa.ingredient", "c2pa.ingredient.v3__18446744073709551616"})
+    EXPECT_FALSE(is_ingredient_v3_label(no)) << no;
 }

@@ -175,6 +175,7 @@ TEST(CrjsonUri, ManifestLabelOfUri) {
       {"self#jumbf=c2pa//c2pa.assertions/x", std::nullopt},
       {"self#jumbf=c2paurn:a", std::nullopt},
       {"self#jumbf=//c2pa/urn:a", std::nullopt},
+      {"self#jumbf=c2pa.assertions/c2pa.ingredient", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(crjson_manifest_label_of_uri(c.uri), c.label) << c.uri;

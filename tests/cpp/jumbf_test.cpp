@@ -302,11 +302,11 @@ TEST(JumbfStore, BoundsAtTheLimitAndOnePast) {
 
   // Store bytes: refused before the header is read.
   ByteVec exact = store({manifest("urn:a")});
-  const ByteVec free_box = box("free", ByteVec(MAX_STORE_BYTES - exact.size() - 8, 0));
+  const ByteVec free_box = box("free", ByteVec(kMaxManifestStoreBytes - exact.size() - 8, 0));
   exact.insert(exact.end(), free_box.begin(), free_box.end());
-  ASSERT_EQ(exact.size(), MAX_STORE_BYTES);
+  ASSERT_EQ(exact.size(), kMaxManifestStoreBytes);
   EXPECT_TRUE(parse_manifest_store(exact).ok());
-  ByteVec over(MAX_STORE_BYTES + 1, 0);
+  ByteVec over(kMaxManifestStoreBytes + 1, 0);
   EXPECT_EQ(parse_manifest_store(over).error(), JumbfError::bound_exceeded("manifest store exceeds verifier byte bound"));
 }
 
@@ -447,12 +447,12 @@ TEST(JumbfCompressed, ManySmallBombsStopAtTheStoreBound) {
                            "bomb", JumbfError::bound_exceeded("manifest store exceeds verifier byte bound")));
   // Bounded work: the output buffers of the five bombs it opened, not of all 200
   // (which would pass 3 GB).
-  EXPECT_LT(allocated, 8 * MAX_STORE_BYTES);
+  EXPECT_LT(allocated, 8 * kMaxManifestStoreBytes);
 
   // Four fit under 64 MiB and are expanded; the fifth would pass the bound.
   auto four = expand_compressed_manifests(store(std::vector<ByteVec>(4, bomb)));
   ASSERT_TRUE(four.ok()) << four.error().display();
-  EXPECT_LE(four->bytes().size(), MAX_STORE_BYTES);
+  EXPECT_LE(four->bytes().size(), kMaxManifestStoreBytes);
   EXPECT_EQ(four->origins.size(), 4u);
   EXPECT_FALSE(expand_compressed_manifests(store(std::vector<ByteVec>(5, bomb))).ok());
 }
@@ -500,8 +500,8 @@ TEST(JumbfScanMerge, MergeAppendsManifests) {
             JumbfError::unsupported_manifest_type("c2cm"));
   EXPECT_EQ(merge_manifest_stores(cat({store({}), ByteVec{0}}), extra).error(), JumbfError::trailing_bytes(1));
   // Two stores that together pass the byte bound.
-  const ByteVec half = store({manifest_of_size("big", MAX_STORE_BYTES / 2)});
-  const ByteVec other = store({manifest_of_size("big2", MAX_STORE_BYTES / 2)});
+  const ByteVec half = store({manifest_of_size("big", kMaxManifestStoreBytes / 2)});
+  const ByteVec other = store({manifest_of_size("big2", kMaxManifestStoreBytes / 2)});
   EXPECT_EQ(merge_manifest_stores(half, other).error(),
             JumbfError::bound_exceeded("merged manifest store exceeds verifier byte bound"));
 }

@@ -824,8 +824,8 @@ TEST(RoadReport, WriterFailureIsSerializationError) {
 
 TEST(RoadReport, StreamReportJson) {
   report::StreamReport s;
-  s.encapsulation = report::StreamEncapsulation::Cmaf;
-  s.method = report::StreamMethod::PerSegment;
+  s.encapsulation = streams::StreamEncapsulation::Cmaf;
+  s.method = streams::StreamMethod::PerSegment;
   s.integrity = "valid";
   s.chain_valid = true;
   s.chain_failures = {"gap"};
@@ -859,14 +859,14 @@ TEST(RoadPipeline, DetachedStoreChecksComeFirst) {
   EXPECT_EQ(empty.error().display(), "verification failed: manifest store is empty");
   EXPECT_EQ(empty.error().failure, VerificationFailure::DetachedStore);
 
-  const ByteVec huge(pipeline::kMaxDetachedStoreBytes + 1, 0);
+  const ByteVec huge(jumbf::kMaxManifestStoreBytes + 1, 0);
   auto over = pipeline::verify_detached(asset, huge, "image/jpeg", bad_time);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().display(), "verification failed: manifest store exceeds the 67108864 byte limit");
   EXPECT_EQ(over.error().failure, VerificationFailure::DetachedStore);
 
   // Exactly at the limit passes the size check and reaches the context.
-  const Bytes at_limit(huge.data(), pipeline::kMaxDetachedStoreBytes);
+  const Bytes at_limit(huge.data(), jumbf::kMaxManifestStoreBytes);
   auto exact = pipeline::verify_detached(asset, at_limit, "image/jpeg", bad_time);
   ASSERT_FALSE(exact.ok());
   EXPECT_EQ(exact.error().kind, ModuleErrorKind::InvalidValidationTime);
@@ -892,12 +892,12 @@ TEST(RoadPipeline, MimeRefusals) {
   ASSERT_FALSE(store_as_asset.ok());
   EXPECT_EQ(store_as_asset.error().kind, ModuleErrorKind::UnsupportedMime);
 
-  auto stream = pipeline::verify_stream(asset, {}, "image/jpeg", report::StreamEncapsulation::Fmp4,
-                                        report::StreamMethod::PerSegment, options);
+  auto stream = pipeline::verify_stream(asset, {}, "image/jpeg", streams::StreamEncapsulation::Fmp4,
+                                        streams::StreamMethod::PerSegment, options);
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ(stream.error().kind, ModuleErrorKind::UnsupportedMime);
-  auto stream_mp4 = pipeline::verify_stream(asset, {}, "video/mp4", report::StreamEncapsulation::Fmp4,
-                                            report::StreamMethod::PerSegment, options);
+  auto stream_mp4 = pipeline::verify_stream(asset, {}, "video/mp4", streams::StreamEncapsulation::Fmp4,
+                                            streams::StreamMethod::PerSegment, options);
   ASSERT_FALSE(stream_mp4.ok());
   EXPECT_EQ(stream_mp4.error().kind, ModuleErrorKind::VerificationError);
 }

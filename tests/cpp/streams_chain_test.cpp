@@ -295,16 +295,6 @@ TEST(SegmentReaders, IdentityAndParentOf) {
   }
 }
 
-TEST(SegmentReaders, IngredientLabels) {
-  for (const char* yes : {"c2pa.ingredient.v3", "c2pa.ingredient.v3__2", "c2pa.ingredient.v3__+7",
-                          "c2pa.ingredient.v3__18446744073709551615"})
-    EXPECT_TRUE(streams::is_ingredient_v3_label(yes)) << yes;
-  for (const char* no : {"c2pa.ingredient.v3__", "c2pa.ingredient.v3__0", "c2pa.ingredient.v3__+",
-                         "c2pa.ingredient.v3__-1", "c2pa.ingredient.v3_1", "c2pa.ingredient.v2",
-                         "c2pa.ingredient.v3__18446744073709551616"})
-    EXPECT_FALSE(streams::is_ingredient_v3_label(no)) << no;
-}
-
 // ---- inputs ----
 
 TEST(StreamInputs, SeekPositions) {
@@ -346,12 +336,38 @@ TEST(StreamInputs, CountAndSizeBounds) {
   EXPECT_EQ(r.error().display(), "stream verification failed: 16385 media segments exceed the limit of 16384");
 }
 
-TEST(StreamInputs, MethodWords) {
+// The words a caller gives and the report writes: each read ignoring ASCII
+// case only, at its exact length.
+TEST(StreamInputs, EncapsulationAndMethodWords) {
   using streams::StreamMethod;
-  EXPECT_EQ(streams::parse_stream_method("Per-Segment"), StreamMethod::PerSegment);
-  EXPECT_EQ(streams::parse_stream_method("VERIFIABLE-SEGMENT-INFO"), StreamMethod::VerifiableSegmentInfo);
-  for (const char* no : {"per_segment", "per-segment ", "", "per-segmenT\xC3"})
-    EXPECT_EQ(streams::parse_stream_method(no), StreamMethod::Unknown) << no;
+  struct Case {
+    std::string_view text;
+    std::optional<StreamEncapsulation> encapsulation;
+    std::optional<StreamMethod> method;
+  } cases[] = {
+      {"fmp4", StreamEncapsulation::Fmp4, std::nullopt},
+      {"FMP4", StreamEncapsulation::Fmp4, std::nullopt},
+      {"Cmaf", StreamEncapsulation::Cmaf, std::nullopt},
+      {"mp4", std::nullopt, std::nullopt},
+      {"fmp4 ", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"per-segment", std::nullopt, StreamMethod::PerSegment},
+      {"Per-Segment", std::nullopt, StreamMethod::PerSegment},
+      {"VERIFIABLE-SEGMENT-INFO", std::nullopt, StreamMethod::VerifiableSegmentInfo},
+      {"per_segment", std::nullopt, std::nullopt},
+      {"per-segments", std::nullopt, std::nullopt},
+      {"per-segment ", std::nullopt, std::nullopt},
+      {"per-segmenT\xC3", std::nullopt, std::nullopt},
+      {std::string_view("per-segment\0", 12), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(streams::parse_encapsulation(c.text), c.encapsulation) << c.text;
+    EXPECT_EQ(streams::parse_stream_method(c.text), c.method) << c.text;
+  }
+  for (const auto e : {StreamEncapsulation::Fmp4, StreamEncapsulation::Cmaf})
+    EXPECT_EQ(streams::parse_encapsulation(streams::encapsulation_display(e)), e);
+  for (const auto m : {StreamMethod::VerifiableSegmentInfo, StreamMethod::PerSegment})
+    EXPECT_EQ(streams::parse_stream_method(streams::stream_method_display(m)), m);
 }
 
 }  // namespace

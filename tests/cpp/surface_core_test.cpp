@@ -38,29 +38,7 @@ TEST(SurfaceTables, FormatsJsonSortedUniqueAndSupported) {
   EXPECT_TRUE(jpeg);
 }
 
-TEST(SurfaceArguments, StreamWords) {
-  struct Case {
-    const char* text;
-    std::optional<Encapsulation> encapsulation;
-    std::optional<Method> method;
-  } cases[] = {
-      {"fmp4", Encapsulation::Fmp4, std::nullopt},
-      {"FMP4", Encapsulation::Fmp4, std::nullopt},
-      {"Cmaf", Encapsulation::Cmaf, std::nullopt},
-      {"mp4", std::nullopt, std::nullopt},
-      {"fmp4 ", std::nullopt, std::nullopt},
-      {"", std::nullopt, std::nullopt},
-      {"per-segment", std::nullopt, Method::PerSegment},
-      {"Per-Segment", std::nullopt, Method::PerSegment},
-      {"VERIFIABLE-SEGMENT-INFO", std::nullopt, Method::VerifiableSegmentInfo},
-      {"per_segment", std::nullopt, std::nullopt},
-      {"per-segments", std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(parse_encapsulation(c.text), c.encapsulation) << c.text;
-    EXPECT_EQ(parse_stream_method(c.text), c.method) << c.text;
-  }
-  EXPECT_EQ(parse_stream_method(std::string_view("per-segment\0", 12)), std::nullopt);
+TEST(SurfaceArguments, StreamWordMessages) {
   EXPECT_EQ(unknown_encapsulation_message("mp4"), "unknown encapsulation mp4 (expected fMP4 or CMAF)");
   EXPECT_EQ(unknown_method_message("x"),
             "unknown method x (expected verifiable-segment-info or per-segment)");

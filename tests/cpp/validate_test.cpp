@@ -273,6 +273,155 @@ TEST(HashedUris, RootedFormWithAndWithoutItsSlash) {
   EXPECT_FALSE(jumbf::same_jumbf_uri("self#jumbf=c2pa.assertions/x", "self#jumbf=c2pa.assertions/y"));
 }
 
+// What each builder writes is what the readers take back.
+TEST(HashedUris, BuiltFormsReadBack) {
+  EXPECT_EQ(jumbf::manifest_uri("urn:m"), "self#jumbf=/c2pa/urn:m");
+  EXPECT_EQ(jumbf::assertion_store_uri("urn:m"), "self#jumbf=/c2pa/urn:m/c2pa.assertions");
+  EXPECT_EQ(jumbf::assertion_uri("urn:m", "c2pa.actions"), "self#jumbf=/c2pa/urn:m/c2pa.assertions/c2pa.actions");
+  EXPECT_EQ(jumbf::claim_uri("urn:m"), "self#jumbf=/c2pa/urn:m/c2pa.claim");
+  EXPECT_EQ(jumbf::claim_signature_uri("urn:m"), "self#jumbf=/c2pa/urn:m/c2pa.signature");
+  EXPECT_EQ(jumbf::relative_assertion_uri("c2pa.actions"), "self#jumbf=c2pa.assertions/c2pa.actions");
+
+  EXPECT_EQ(jumbf::label_of_manifest_uri(jumbf::manifest_uri("urn:m")), "urn:m");
+  EXPECT_EQ(jumbf::label_of_claim_signature_uri(jumbf::claim_signature_uri("urn:m")), "urn:m");
+  EXPECT_EQ(assertion_label_from_uri(jumbf::assertion_uri("urn:m", "a__2"), "urn:m"), "a__2");
+  EXPECT_EQ(assertion_label_from_uri(jumbf::relative_assertion_uri("a__2"), "urn:other"), "a__2");
+  EXPECT_EQ(manifest_label_from_uri(jumbf::claim_uri("urn:m")), "urn:m");
+
+  for (const char* yes : {"self#jumbf=", "self#jumbf=/c2pa/urn:m", "self#jumbf=c2pa.assertions/x"})
+    EXPECT_TRUE(jumbf::is_jumbf_uri(yes)) << yes;
+  for (const char* no : {"self#jumbf", "SELF#jumbf=/c2pa/urn:m", "https://example.com/self#jumbf=", ""})
+    EXPECT_FALSE(jumbf::is_jumbf_uri(no)) << no;
+}
+
+// An ingredient links a whole manifest, and a v3 ingredient its claim signature too.
+TEST(HashedUris, ManifestAndSignatureLinksNameOneLabel) {
+  struct Case {
+    const char* url;
+    const char* manifest;   // label_of_manifest_uri
+    const char* signature;  // label_of_claim_signature_uri
+  } cases[] = {
+      {"self#jumbf=/c2pa/urn:m", "urn:m", nullptr},
+      {"self#jumbf=c2pa/urn:m", "urn:m", nullptr},
+      {"self#jumbf=/c2pa/urn:m/c2pa.signature", nullptr, "urn:m"},
+      {"self#jumbf=c2pa/urn:m/c2pa.signature", nullptr, "urn:m"},
+      {"self#jumbf=/c2pa/c2pa.signature", "c2pa.signature", nullptr},
+      {"self#jumbf=/c2pa/", nullptr, nullptr},
+      {"self#jumbf=/c2pa/urn:m/", nullptr, nullptr},
+      {"self#jumbf=/c2pa//c2pa.signature", nullptr, nullptr},
+      {"self#jumbf=/c2pa/a/b/c2pa.signature", nullptr, nullptr},
+      {"self#jumbf=/c2pa/urn:m/c2pa.signatures", nullptr, nullptr},
+      {"self#jumbf=/c2pa/urn:m/c2pa.assertions/x", nullptr, nullptr},
+      {"self#jumbf=c2pa.signature", nullptr, nullptr},
+      {"self#jumbf=c2pa.assertions/x", nullptr, nullptr},
+      {"https://example.com/c2pa/urn:m", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto manifest = jumbf::label_of_manifest_uri(c.url);
+    const auto signature = jumbf::label_of_claim_signature_uri(c.url);
+    EXPECT_EQ(manifest.has_value(), c.manifest != nullptr) << c.url;
+    if (manifest && c.manifest) { EXPECT_EQ(*manifest, c.manifest) << c.url; }
+    EXPECT_EQ(signature.has_value(), c.signature != nullptr) << c.url;
+    if (signature && c.signature) { EXPECT_EQ(*signature, c.signature) << c.url; }
+  }
+}
+
+// The split itself judges nothing: each reader decides what an empty or
+// slashed part means to it.
+TEST(HashedUris, AssertionUrlsSplitAtTheirFirstAssertionsSegment) {
+  struct Case {
+    const char* url;
+    bool splits;
+    const char* manifest;
+    const char* assertion;
+    bool relative;
+  } cases[] = {
+      {"self#jumbf=c2pa.assertions/c2pa.actions", true, "", "c2pa.actions", true},
+      {"self#jumbf=c2pa.assertions/", true, "", "", true},
+      {"self#jumbf=c2pa.assertions/a/b", true, "", "a/b", true},
+      {"self#jumbf=/c2pa/urn:m/c2pa.assertions/c2pa.actions", true, "urn:m", "c2pa.actions", false},
+      {"self#jumbf=c2pa/urn:m/c2pa.assertions/c2pa.actions", true, "urn:m", "c2pa.actions", false},
+      {"self#jumbf=/c2pa/a/c2pa.assertions/b/c2pa.assertions/c", true, "a", "b/c2pa.assertions/c", false},
+      {"self#jumbf=/c2pa/a/b/c2pa.assertions/c", true, "a/b", "c", false},
+      {"self#jumbf=/c2pa//c2pa.assertions/x", true, "", "x", false},
+      {"self#jumbf=/c2pa/urn:m/c2pa.assertions/", true, "urn:m", "", false},
+      {"self#jumbf=/c2pa/urn:m/c2pa.assertions", false, "", "", false},
+      {"self#jumbf=/c2pa/urn:m/c2pa.signature", false, "", "", false},
+      {"self#jumbf=c2pa.assertionsX/a", false, "", "", false},
+      {"self#jumbf=//c2pa/urn:m/c2pa.assertions/x", false, "", "", false},
+      {"https://example.com/c2pa.assertions/a", false, "", "", false},
+  };
+  for (const auto& c : cases) {
+    const auto parts = jumbf::split_assertion_uri(c.url);
+    ASSERT_EQ(parts.has_value(), c.splits) << c.url;
+    if (!parts) continue;
+    EXPECT_EQ(parts->manifest, c.manifest) << c.url;
+    EXPECT_EQ(parts->assertion, c.assertion) << c.url;
+    EXPECT_EQ(parts->relative, c.relative) << c.url;
+  }
+}
+
+TEST(HashedUris, RedactionsClassifyAnAssertionUrlByItsManifest) {
+  struct Case {
+    const char* url;
+    AssertionUriKind kind;
+    const char* manifest;  // OtherManifest only
+    const char* assertion;
+  } cases[] = {
+      {"self#jumbf=/c2pa/urn:m/c2pa.assertions/c2pa.actions", AssertionUriKind::OwnManifest, "", ""},
+      {"self#jumbf=c2pa/urn:m/c2pa.assertions/c2pa.actions", AssertionUriKind::OwnManifest, "", ""},
+      {"self#jumbf=c2pa.assertions/c2pa.actions", AssertionUriKind::OwnManifest, "", ""},
+      {"self#jumbf=/c2pa/urn:o/c2pa.assertions/c2pa.actions", AssertionUriKind::OtherManifest, "urn:o", "c2pa.actions"},
+      {"self#jumbf=/c2pa/a/b/c2pa.assertions/c", AssertionUriKind::OtherManifest, "a/b", "c"},
+      {"self#jumbf=/c2pa//c2pa.assertions/c2pa.actions", AssertionUriKind::Invalid, "", ""},
+      {"self#jumbf=/c2pa/urn:m/c2pa.assertions/", AssertionUriKind::Invalid, "", ""},
+      {"self#jumbf=/c2pa/urn:m/c2pa.assertions/a/b", AssertionUriKind::Invalid, "", ""},
+      {"self#jumbf=c2pa.assertions/", AssertionUriKind::Invalid, "", ""},
+      {"self#jumbf=c2pa.assertions/a/b", AssertionUriKind::Invalid, "", ""},
+      {"self#jumbf=/c2pa/urn:m/c2pa.signature", AssertionUriKind::Invalid, "", ""},
+      {"https://example.com/c2pa.assertions/c2pa.actions", AssertionUriKind::Invalid, "", ""},
+  };
+  for (const auto& c : cases) {
+    const AssertionUriClass got = classify_assertion_uri(c.url, "urn:m");
+    EXPECT_EQ(got.kind, c.kind) << c.url;
+    EXPECT_EQ(got.manifest_label, c.manifest) << c.url;
+    EXPECT_EQ(got.assertion_label, c.assertion) << c.url;
+  }
+  // A rooted url with no manifest names none, even where the current label is empty.
+  EXPECT_EQ(classify_assertion_uri("self#jumbf=/c2pa//c2pa.assertions/x", "").kind, AssertionUriKind::Invalid);
+}
+
+TEST(HashedUris, AnIngredientLinksThroughActiveManifestFirst) {
+  const CborValue link = M({{"url", T("self#jumbf=/c2pa/urn:a")}});
+  const CborValue old_link = M({{"url", T("self#jumbf=/c2pa/urn:b")}});
+  struct Case {
+    const char* name;
+    CborValue ingredient;
+    const char* chosen;  // "active", "legacy" or nullptr
+  } cases[] = {
+      {"both", M({{"c2pa_manifest", old_link}, {"activeManifest", link}}), "active"},
+      {"active only", M({{"activeManifest", link}}), "active"},
+      {"legacy only", M({{"c2pa_manifest", old_link}}), "legacy"},
+      // The key decides, whatever its value holds.
+      {"active not a map", M({{"activeManifest", I(5)}, {"c2pa_manifest", old_link}}), "active"},
+      {"neither", M({{"claimSignature", link}}), nullptr},
+      {"not a map", A({link}), nullptr},
+  };
+  for (const auto& c : cases) {
+    const jumbf::IngredientLinks links = jumbf::ingredient_links(c.ingredient);
+    const CborValue* want = c.chosen == nullptr                      ? nullptr
+                            : std::string_view(c.chosen) == "active" ? links.active
+                                                                     : links.legacy;
+    if (c.chosen != nullptr) { EXPECT_NE(want, nullptr) << c.name; }
+    EXPECT_EQ(links.chosen(), want) << c.name;
+    EXPECT_EQ(links.chosen_is_legacy(), c.chosen != nullptr && std::string_view(c.chosen) == "legacy") << c.name;
+  }
+  const jumbf::IngredientLinks both = jumbf::ingredient_links(cases[0].ingredient);
+  ASSERT_NE(both.legacy, nullptr);
+  EXPECT_EQ(*both.legacy, old_link);
+  EXPECT_EQ(*both.active, link);
+}
+
 TEST(HashedUris, OneEntryPerReference) {
   ManifestBuilder b;
   b.add("c2pa.hash.data", data_hash()).add("c2pa.actions", created_actions());

@@ -25,6 +25,9 @@ NAMES = [
     "status_catalogue",
     "set_telemetry_preference",
     "get_telemetry_preference",
+    "assertion_label",
+    "assertion_uri",
+    "ingredient_manifest_label",
 ]
 
 SIGNATURES = {
@@ -37,6 +40,9 @@ SIGNATURES = {
     "formats_json": "()",
     "extensions_json": "()",
     "status_catalogue": "()",
+    "assertion_label": "(label)",
+    "assertion_uri": "(manifest_label, assertion_label)",
+    "ingredient_manifest_label": "(ingredient_json)",
 }
 
 # The module's error types: kind and fields.
@@ -99,7 +105,7 @@ def test_module_definition_and_function_table():
         assert str(inspect.signature(fn)) == SIGNATURES[name]
         # The signature line stays the text signature; the doc after it says what comes back.
         assert "Returns" in fn.__doc__ and not fn.__doc__.startswith(name), name
-    # Nothing else public beyond the eight functions, the error types and the option keys.
+    # Nothing else public beyond the functions, the error types and the option keys.
     public = {k for k in vars(native) if not k.startswith("_")}
     assert public == set(NAMES) | {"InternalFailure", "OPTION_KEYS"} | set(ERROR_TYPES)
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/ascii.hpp"
 #include "online/curl.hpp"
 #include "online/transport.hpp"
 
@@ -20,20 +21,6 @@ struct CurlString {
   char* p = nullptr;
   ~CurlString() { curl_free(p); }
 };
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-std::string_view trim_ws(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // State shared with libcurl's callbacks during one transfer.
 struct Hop {
@@ -75,7 +62,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (line.substr(0, 5) == "HTTP/") {
     location.reset();  // a new response (after 100 Continue, say)
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    if (iequals(trim_ws(line.substr(0, colon)), "location") && !location) {
+    if (ascii_iequals(trim_ascii_space(line.substr(0, colon)), "location") && !location) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
       while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);

@@ -7,6 +7,7 @@
 #include "cbor/cbor.hpp"
 #include "common/status_codes.hpp"
 #include "formats/bmff_exclusions.hpp"
+#include "jumbf/uri.hpp"
 
 namespace quillmar::validate {
 
@@ -46,7 +47,7 @@ bool check_fragment_continuity(StatusLists& lists, const jumbf::Manifest& active
   if (fragments.empty()) return false;
   const auto label = find_bmff_hash_assertion(active);
   if (!label) return false;
-  const std::string url = "self#jumbf=/c2pa/" + active.label + "/c2pa.assertions/" + *label;
+  const std::string url = jumbf::assertion_uri(active.label, *label);
   std::map<std::pair<cbor::CborInt, cbor::CborInt>, std::uint64_t> last;
   bool any = false;
   for (std::size_t i = 0; i < fragments.size(); ++i) {

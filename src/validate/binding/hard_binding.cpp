@@ -26,11 +26,6 @@ constexpr std::string_view kCborInvalid = "hash assertion CBOR invalid";
 constexpr std::string_view kNoAlgorithm = "hard-binding assertion has no hash algorithm";
 constexpr std::string_view kMissingHash = "hard-binding assertion missing hash";
 
-std::string binding_url(std::string_view manifest_label, std::string_view label) {
-  return std::string(kAbsolutePrefix) + std::string(manifest_label) + std::string(kAssertionsSegment) +
-         std::string(label);
-}
-
 struct Primary {
   HardBindingSummary summary;
   std::string_view label;
@@ -72,7 +67,7 @@ void run_multi_asset(const CborValue& claim, const ClaimReferences& refs, std::s
     return bindings::PartAssertion{d->value ? &*d->value : nullptr, d->content};
   };
   const auto label_of = [&](std::string_view url) { return assertion_label_from_uri(url, manifest_label); };
-  const std::string url = binding_url(manifest_label, multi_label);
+  const std::string url = assertion_uri(manifest_label, multi_label);
   bindings::validate_multi_asset_hash({claim, declared, find, label_of, content, asset, format, manifest_label, url,
                                        profile, lists});
 }
@@ -87,7 +82,7 @@ void check_primary(const Primary& primary, bool hashed_uri, const CborValue& cla
   if (decoded == nullptr) return;
 
   const bool bmff = is_bmff_hash_label(label);
-  const std::string url = binding_url(manifest_label, label);
+  const std::string url = assertion_uri(manifest_label, label);
   if (has_checker(label, BindingChecker::BoxesHash)) {
     // A box without content binds nothing: that is a failure, not a pass.
     if (!decoded->content) {

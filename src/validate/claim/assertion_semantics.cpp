@@ -2,7 +2,7 @@
 
 #include "common/instance_label.hpp"
 #include "validate/refs/refs.hpp"
-#include "validate/claim/text_util.hpp"
+#include "common/utf8.hpp"
 
 namespace quillmar::validate {
 
@@ -15,8 +15,7 @@ std::optional<std::string> check_ingredient_relationship(const CborValue& ingred
   if (!rel) return "ingredient has no relationship field";
   if (*rel != "parentOf" && *rel != "componentOf" && *rel != "inputTo")
     return "ingredient has invalid relationship '" + std::string(*rel) + "'";
-  bool linked = cbor_map_get(ingredient, "activeManifest") != nullptr ||
-                cbor_map_get(ingredient, "c2pa_manifest") != nullptr;
+  const bool linked = jumbf::ingredient_links(ingredient).chosen() != nullptr;
   if (linked && cbor_map_get(ingredient, "digitalSourceType") != nullptr)
     return "ingredient carries both activeManifest and digitalSourceType";
   return std::nullopt;
@@ -27,7 +26,7 @@ namespace {
 bool digital_source_type_ok(const CborValue& v) {
   const std::string* t = v.as_text();
   if (t == nullptr) return false;
-  std::string_view s = trim_white_space(*t);
+  std::string_view s = utf8::trim_white_space(*t);
   if (s == kC2paDigitalSourceTypeEmpty) return true;
   std::string_view term;
   if (s.starts_with(kIptcDigitalSourceTypePrefix))
@@ -91,7 +90,7 @@ std::optional<std::string> check_alternative_content(const CborValue& parameters
 std::optional<ParentIngredient> decode_ingredient_relationship(AssertionCursor& cursor) {
   while (cursor.next < cursor.boxes.size()) {
     const jumbf::AssertionContent& box = cursor.boxes[cursor.next++];
-    if (!label_is_instance_of(box.label, "c2pa.ingredient.v3")) continue;
+    if (!is_ingredient_v3_label(box.label)) continue;
     std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
     auto v = cbor::decode_cbor_slice(box.payload, budget);
     if (!v.ok()) continue;

@@ -48,23 +48,12 @@ bool any_redacted_uri(const CborValue& claim, Pred&& pred) {
 }  // namespace
 
 AssertionUriClass classify_assertion_uri(std::string_view uri, std::string_view manifest_label) {
-  if (uri.size() < 17 || !uri.starts_with(kJumbfPrefix)) return {};
-  if (auto path = rooted_path(uri)) {
-    std::string_view rest = *path;
-    auto cut = rest.find(kAssertionsSegment);
-    if (cut == std::string_view::npos) return {};
-    std::string_view m = rest.substr(0, cut);
-    std::string_view a = rest.substr(cut + kAssertionsSegment.size());
-    if (m.empty() || a.empty() || a.find('/') != std::string_view::npos) return {};
-    if (m == manifest_label) return {AssertionUriKind::OwnManifest, {}, {}};
-    return {AssertionUriKind::OtherManifest, m, a};
-  }
-  if (uri.starts_with(kRelativeAssertionPrefix)) {
-    std::string_view a = uri.substr(kRelativeAssertionPrefix.size());
-    if (a.empty() || a.find('/') != std::string_view::npos) return {};
-    return {AssertionUriKind::OwnManifest, {}, {}};
-  }
-  return {};
+  const auto parts = jumbf::split_assertion_uri(uri);
+  if (!parts || !jumbf::is_one_segment(parts->assertion)) return {};
+  if (parts->relative) return {AssertionUriKind::OwnManifest, {}, {}};
+  if (parts->manifest.empty()) return {};
+  if (parts->manifest == manifest_label) return {AssertionUriKind::OwnManifest, {}, {}};
+  return {AssertionUriKind::OtherManifest, parts->manifest, parts->assertion};
 }
 
 namespace {

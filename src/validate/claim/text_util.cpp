@@ -15,6 +15,4 @@ bool contains_white_space(std::string_view text) {
   return false;
 }
 
-std::string_view trim_white_space(std::string_view text) { return utf8::trim_white_space(text); }
-
 }  // namespace quillmar::validate

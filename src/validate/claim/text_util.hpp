@@ -8,6 +8,5 @@ namespace quillmar::validate {
 // True when the text holds a White_Space character (invalid UTF-8 counts as
 // none).
 bool contains_white_space(std::string_view text);
-std::string_view trim_white_space(std::string_view text);
 
 }  // namespace quillmar::validate

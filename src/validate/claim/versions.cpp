@@ -5,7 +5,7 @@
 #include "formats/container.hpp"
 #include "jumbf/jumbf.hpp"
 #include "validate/refs/refs.hpp"
-#include "validate/claim/text_util.hpp"
+#include "common/utf8.hpp"
 
 namespace quillmar::validate {
 
@@ -100,7 +100,7 @@ struct Requirement {
 std::string_view spec_version_text(SpecVersion v) { return v < kSpecVersionCount ? kSpecVersionNames[v] : ""; }
 
 SpecVersion spec_version_rank(std::string_view text) {
-  text = trim_white_space(text);
+  text = utf8::trim_white_space(text);
   if (text == "1.0" || text == "1.1" || text == "1.2" || text == "1.3" || text == "1.4") return 0;
   for (SpecVersion v = 1; v < kSpecVersionCount; ++v)
     if (text == kSpecVersionNames[v]) return v;
@@ -163,7 +163,7 @@ bool check_icon_reference(const CborValue& value) {
   const auto* hash = cbor_map_get_bytes(value, "hash");
   if (hash == nullptr || hash->empty()) return false;
   const std::string& u = *url->as_text();
-  if (!u.starts_with(kJumbfPrefix)) {
+  if (!jumbf::is_jumbf_uri(u)) {
     if (!external_icon_host_ok(u)) return false;
     if (!is_nonempty_text(cbor_map_get(value, "alg"))) return false;
   }

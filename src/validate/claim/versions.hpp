@@ -18,11 +18,6 @@ struct Manifest;
 
 namespace quillmar::validate {
 
-// Index into the judged versions 1.4, 2.0 .. 2.4; kNoSpecVersion means none.
-using SpecVersion = std::uint8_t;
-inline constexpr SpecVersion kSpecVersionCount = static_cast<SpecVersion>(kSpecVersionNames.size());
-inline constexpr SpecVersion kNoSpecVersion = 6;
-
 std::string_view spec_version_text(SpecVersion v);  // "" for none
 SpecVersion spec_version_rank(std::string_view text);
 

@@ -255,11 +255,8 @@ std::vector<IngredientEdge> candidate_links(Walk& w, std::size_t p, const ClaimR
     const DecodedAssertion* decoded = find_decoded_assertion(refs, *ref.label);
     if (decoded == nullptr || !decoded->value || !cbor_is_nonempty_map(*decoded->value)) continue;
     const CborValue& value = *decoded->value;
-    const CborValue* link = cbor::cbor_map_get(value, "activeManifest");
-    if (link == nullptr) link = cbor::cbor_map_get(value, "c2pa_manifest");
-    if (link == nullptr || !link->is_map()) continue;
-    auto url = cbor_map_get_text(*link, "url");
-    auto child = url ? manifest_label_from_uri(*url) : std::nullopt;
+    const auto url = jumbf::ingredient_link_url(value);
+    const auto child = url ? manifest_label_from_uri(*url) : std::nullopt;
     if (!child) continue;
 
     IngredientEdge edge;
@@ -271,8 +268,8 @@ std::vector<IngredientEdge> candidate_links(Walk& w, std::size_t p, const ClaimR
     edge.link_url = rooted_form(*url);
     edge.ingredient = &value;
     edge.recorded_unsigned = recorded_signature_failure(value, edge.child_label);
-    if (w.strict && is_v2 && label_is_instance_of(*ref.label, "c2pa.ingredient.v3") && !has_results &&
-        cbor::cbor_map_get(value, "activeManifest") != nullptr)
+    if (w.strict && is_v2 && is_ingredient_v3_label(*ref.label) && !has_results &&
+        jumbf::ingredient_links(value).active != nullptr)
       push_failure(w.lists[p], sc::kAssertionIngredientMalformed, edge.ingredient_uri,
                    "ingredient '" + *ref.label + "' links a manifest but records no validationResults");
     candidates.push_back(std::move(edge));

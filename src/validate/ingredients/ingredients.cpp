@@ -19,31 +19,12 @@ using cbor::CborValue;
 
 namespace {
 
-constexpr std::string_view kSignatureSuffix = "/c2pa.signature";
-constexpr std::string_view kIngredientV3 = "c2pa.ingredient.v3";
-
 // Description box of a claim-signature superbox, rebuilt byte for byte:
 // length 40, "jumd", the claim-signature UUID, toggles 03, the label and NUL.
 constexpr std::uint8_t kSignatureDescription[40] = {
     0x00, 0x00, 0x00, 0x28, 'j',  'u',  'm',  'd',  0x63, 0x32, 0x63, 0x73, 0x00, 0x11,
     0x00, 0x10, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71, 0x03, 'c',  '2',  'p',
     'a',  '.',  's',  'i',  'g',  'n',  'a',  't',  'u',  'r',  'e',  0x00};
-
-// The manifest label of a rooted manifest URI with nothing after it.
-std::optional<std::string_view> manifest_link_label(std::string_view url) {
-  auto rest = rooted_path(url);
-  if (!rest || rest->empty() || rest->find('/') != std::string_view::npos) return std::nullopt;
-  return rest;
-}
-
-std::optional<std::string_view> signature_link_label(std::string_view url) {
-  auto path = rooted_path(url);
-  if (!path || !path->ends_with(kSignatureSuffix)) return std::nullopt;
-  std::string_view rest = *path;
-  rest.remove_suffix(kSignatureSuffix.size());
-  if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
-  return rest;
-}
 
 bool hash_matches_manifest(std::string_view alg, Bytes hash, const jumbf::Manifest& linked,
                            const ManifestBoxDigests* digests, DigestCache& cache) {
@@ -89,7 +70,7 @@ void check_signature_link(const CborValue& ingredient, const CborValue& claim,
     return;
   }
   const std::string url = rooted_form(cbor_map_get_text(*link, "url").value_or(fallback_url));
-  auto label = signature_link_label(url);
+  auto label = jumbf::label_of_claim_signature_uri(url);
   if (!label) {
     push_failure(lists, sc::kIngredientClaimSignatureMissing, url,
                  "ingredient claimSignature does not resolve to a claim-signature box");
@@ -130,19 +111,16 @@ void check_one_ingredient(std::string_view manifest_label, std::string_view asse
   };
   if (!value.is_map()) return unknown();
 
-  bool legacy = false;
-  const CborValue* link = cbor::cbor_map_get(value, "activeManifest");
-  if (link == nullptr) {
-    link = cbor::cbor_map_get(value, "c2pa_manifest");
-    legacy = link != nullptr;
-  }
+  const jumbf::IngredientLinks links = jumbf::ingredient_links(value);
+  const CborValue* link = links.chosen();
+  const bool legacy = links.chosen_is_legacy();
   if (link == nullptr) {
     if (cbor_map_get_text(value, "relationship") == "inputTo") return;
     return unknown();
   }
 
   const std::string url = rooted_form(cbor_map_get_text(*link, "url").value_or(fallback_url));
-  auto label = manifest_link_label(url);
+  auto label = jumbf::label_of_manifest_uri(url);
   if (!label) {
     push_failure(lists, sc::kIngredientManifestMissing, url,
                  "ingredient activeManifest does not resolve to a manifest");
@@ -238,7 +216,7 @@ void validate_compound_content(const ClaimReferences& refs, std::string_view man
     auto label_view = assertion_label_from_uri(*ref_url, manifest_label);
     if (!label_view) return malformed(at + " ingredientRef url is not a local assertion ref");
     const std::string label(*label_view);
-    if (!label_is_instance_of(label, kIngredientV3))
+    if (!is_ingredient_v3_label(label))
       return malformed(at + " does not reference a c2pa.ingredient.v3 assertion (" + label + ")");
 
     const DecodedAssertion* ingredient = find_decoded_assertion(refs, label);
@@ -256,7 +234,7 @@ void validate_compound_content(const ClaimReferences& refs, std::string_view man
     const CborValue& value = *ingredient->value;
     if (cbor_map_get_text(value, "relationship") != "componentOf")
       return mismatch(at + " ingredient '" + label + "' is not componentOf");
-    const CborValue* active = cbor::cbor_map_get(value, "activeManifest");
+    const CborValue* active = jumbf::ingredient_links(value).active;
     auto am_url = active ? cbor_map_get_text(*active, "url") : std::nullopt;
     const auto* am_hash = active ? cbor_map_get_bytes(*active, "hash") : nullptr;
     auto am_alg = active ? cbor_map_get_text(*active, "alg") : std::nullopt;

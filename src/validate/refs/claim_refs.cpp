@@ -16,14 +16,12 @@ static_assert(MAX_JSON_NODES == cbor::CBOR_NODE_BUDGET, "a JSON assertion and it
 
 namespace {
 
-bool is_jumbf_url(std::string_view url) { return url.size() >= 11 && url.starts_with(kJumbfPrefix); }
-
 // The icon counts towards the reference bound only when it points into a
 // manifest store.
 bool icon_counts(const CborValue* icon) {
   if (icon == nullptr || !icon->is_map()) return false;
   auto url = cbor_map_get_text(*icon, "url");
-  return url && is_jumbf_url(*url);
+  return url && jumbf::is_jumbf_uri(*url);
 }
 
 std::vector<const CborValue*> generator_icons(const CborValue& claim, bool is_v2) {
@@ -168,7 +166,7 @@ ClaimReferences collect_claim_assertion_refs(const jumbf::Manifest& manifest, co
     }
     auto l = assertion_label_from_uri(*url, manifest.label);
     if (!l) {
-      if (is_jumbf_url(*url)) refs.references.push_back(ClaimReference{kListIcon, icon, std::nullopt});
+      if (jumbf::is_jumbf_uri(*url)) refs.references.push_back(ClaimReference{kListIcon, icon, std::nullopt});
       continue;
     }
     std::string label(*l);

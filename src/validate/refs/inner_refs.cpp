@@ -120,21 +120,10 @@ struct Located {
 
 std::optional<Located> locate(std::string_view url, std::string_view manifest_label,
                               std::span<const jumbf::Manifest> store, DigestCache& cache) {
-  if (url.size() < kAbsolutePrefix.size() || !url.starts_with(kJumbfPrefix)) return std::nullopt;
-  std::string_view m;
-  std::string_view a;
-  if (auto rest = rooted_path(url)) {
-    auto cut = rest->find(kAssertionsSegment);
-    if (cut == std::string_view::npos) return std::nullopt;
-    m = rest->substr(0, cut);
-    a = rest->substr(cut + kAssertionsSegment.size());
-  } else if (url.starts_with(kRelativeAssertionPrefix)) {
-    m = manifest_label;
-    a = url.substr(kRelativeAssertionPrefix.size());
-  } else {
-    return std::nullopt;
-  }
-  if (a.empty() || a.find('/') != std::string_view::npos) return std::nullopt;
+  const auto parts = jumbf::split_assertion_uri(url);
+  if (!parts || !jumbf::is_one_segment(parts->assertion)) return std::nullopt;
+  const std::string_view m = parts->relative ? manifest_label : parts->manifest;
+  const std::string_view a = parts->assertion;
   const jumbf::Manifest* target = cache.manifest_with_label(store, m);
   if (target == nullptr) return std::nullopt;
   const LabelEntry* entry = cache.label_entry(*target, a);
@@ -199,7 +188,7 @@ void check_hashed_uri_references(const CborValue& claim, const ClaimReferences& 
       }
       // Explanations quote the url as written; entries take the reports' form.
       const std::string& written = *url_v->as_text();
-      if (f.external_allowed && (written.size() < 11 || !written.starts_with(kJumbfPrefix))) continue;
+      if (f.external_allowed && !jumbf::is_jumbf_uri(written)) continue;
       const std::string url = rooted_form(written);
       auto loc = locate(written, manifest_label, store, cache);
       if (!loc) {

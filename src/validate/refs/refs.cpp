@@ -24,19 +24,6 @@ const CborValue* first_url(const CborValue& ref) {
 
 }  // namespace
 
-std::string manifest_uri(std::string_view manifest_label) {
-  return std::string(kAbsolutePrefix) + std::string(manifest_label);
-}
-std::string assertion_store_uri(std::string_view manifest_label) {
-  return manifest_uri(manifest_label) + "/c2pa.assertions";
-}
-std::string assertion_uri(std::string_view manifest_label, std::string_view assertion_label) {
-  return manifest_uri(manifest_label) + std::string(kAssertionsSegment) + std::string(assertion_label);
-}
-std::string claim_signature_uri(std::string_view manifest_label) {
-  return manifest_uri(manifest_label) + "/c2pa.signature";
-}
-
 bool cbor_is_nonempty_map(const CborValue& v) {
   const auto* m = v.as_map();
   return m != nullptr && !m->empty();
@@ -81,11 +68,11 @@ std::optional<Bytes> find_unique_assertion_box(const jumbf::Manifest& manifest, 
 
 void check_assertion_hashed_uris(const CborValue& claim, ClaimReferences& refs, bool is_v2,
                                  std::string_view manifest_label, StatusLists& lists, DigestCache& cache) {
-  const std::string claim_uri = manifest_uri(manifest_label) + "/c2pa.claim";
+  const std::string claim_url = jumbf::claim_uri(manifest_label);
   for (const auto& r : refs.references) {
     const CborValue* url = first_url(*r.reference);
     if (url == nullptr) {
-      push_failure(lists, sc::kClaimMalformed, claim_uri, "claim assertion reference has no textual url");
+      push_failure(lists, sc::kClaimMalformed, claim_url, "claim assertion reference has no textual url");
       continue;
     }
     if (!r.label) {
@@ -128,12 +115,12 @@ void check_assertion_hashed_uris(const CborValue& claim, ClaimReferences& refs, 
       matched = digest_equals(cache.digest(*alg, *entry.content), *expected);
     if (matched) {
       push_success(lists, sc::kAssertionHashedURIMatch, std::move(uri),
-                   "hashed uri matched: " + std::string(kRelativeAssertionPrefix) + label);
+                   "hashed uri matched: " + jumbf::relative_assertion_uri(label));
     } else if (!entry.superbox) {
       push_failure(lists, sc::kAssertionMissing, std::move(uri), missing());
     } else {
       push_failure(lists, sc::kAssertionHashedURIMismatch, std::move(uri),
-                   "hashed uri mismatch: " + std::string(kRelativeAssertionPrefix) + label);
+                   "hashed uri mismatch: " + jumbf::relative_assertion_uri(label));
     }
   }
 }
@@ -183,14 +170,11 @@ std::string_view expected_relationship(ActionKind k) {
 std::optional<std::string> removed_ingredient_relationship(const CborValue& ref, const NestedContext& ctx) {
   const CborValue* url_v = first_url(ref);
   if (url_v == nullptr) return std::nullopt;
-  std::string_view url = *url_v->as_text();
-  auto path = rooted_path(url);
-  if (!path) return std::nullopt;
-  std::string_view rest = *path;
-  auto cut = rest.find(kAssertionsSegment);
-  if (cut == std::string_view::npos) return std::nullopt;
-  std::string_view m = rest.substr(0, cut);
-  std::string_view a = rest.substr(cut + kAssertionsSegment.size());
+  const std::string_view url = *url_v->as_text();
+  const auto parts = jumbf::split_assertion_uri(url);
+  if (!parts || parts->relative) return std::nullopt;
+  const std::string_view m = parts->manifest;
+  const std::string_view a = parts->assertion;
   if (m == ctx.manifest_label) return std::nullopt;
   if (!is_ingredient_label(a)) return std::nullopt;
   const jumbf::Manifest* other = ctx.cache.manifest_with_label(ctx.store, m);

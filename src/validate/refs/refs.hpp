@@ -18,20 +18,15 @@ struct Manifest;
 
 namespace quillmar::validate {
 
-using jumbf::kAbsolutePrefix;
-using jumbf::kAssertionsSegment;
-using jumbf::kJumbfPrefix;
-using jumbf::kRelativeAssertionPrefix;
-
 // Inner references collected per call, over all assertions.
 inline constexpr std::size_t MAX_INNER_REFERENCES = 4096;
 // Nested `related` levels followed below an action.
 inline constexpr unsigned MAX_RELATED_DEPTH = 7;
 
-std::string manifest_uri(std::string_view manifest_label);
-std::string assertion_store_uri(std::string_view manifest_label);
-std::string assertion_uri(std::string_view manifest_label, std::string_view assertion_label);
-std::string claim_signature_uri(std::string_view manifest_label);
+using jumbf::assertion_store_uri;
+using jumbf::assertion_uri;
+using jumbf::claim_signature_uri;
+using jumbf::manifest_uri;
 
 using jumbf::assertion_label_from_uri;
 using jumbf::manifest_label_from_uri;

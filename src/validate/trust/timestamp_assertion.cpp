@@ -4,6 +4,7 @@
 #include "common/status_codes.hpp"
 #include "crypto/cose.hpp"
 #include "jumbf/jumbf.hpp"
+#include "jumbf/uri.hpp"
 #include "trust/cert.hpp"
 #include "trust/timestamp.hpp"
 
@@ -114,8 +115,7 @@ TimeStampTokenMap validate_time_stamp_assertion(std::span<const jumbf::Manifest>
         }
       auto entries = content != nullptr ? read_assertion(content->payload, map) : std::nullopt;
       if (!entries) {
-        push_failure(lists, sc::kAssertionTimestampMalformed,
-                     "self#jumbf=/c2pa/" + m.label + "/c2pa.assertions/" + std::string(kTimeStampAssertionLabel),
+        push_failure(lists, sc::kAssertionTimestampMalformed, jumbf::assertion_uri(m.label, kTimeStampAssertionLabel),
                      std::string(kAssertionMalformedText));
         continue;
       }

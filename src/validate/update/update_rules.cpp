@@ -74,16 +74,10 @@ bool update_actions_allowed(const jumbf::Manifest& manifest, std::string_view la
 std::optional<std::string> linked_manifest_label(const CborValue& map, bool signature_form) {
   if (!cbor_is_nonempty_map(map)) return std::nullopt;
   auto url = cbor_map_get_text(map, "url");
-  auto path = url ? rooted_path(*url) : std::nullopt;
-  if (!path) return std::nullopt;
-  std::string_view rest = *path;
-  if (signature_form) {
-    constexpr std::string_view kSig = "/c2pa.signature";
-    if (rest.size() < kSig.size() || !rest.ends_with(kSig)) return std::nullopt;
-    rest.remove_suffix(kSig.size());
-  }
-  if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
-  return std::string(rest);
+  if (!url) return std::nullopt;
+  auto label = signature_form ? jumbf::label_of_claim_signature_uri(*url) : jumbf::label_of_manifest_uri(*url);
+  if (!label) return std::nullopt;
+  return std::string(*label);
 }
 
 UpdateManifestCheck check_update_manifest_assertions(const jumbf::Manifest& manifest,
@@ -113,16 +107,16 @@ UpdateManifestCheck check_update_manifest_assertions(const jumbf::Manifest& mani
     auto rel = cbor_map_get_text(*value, "relationship");
     if (!rel || *rel != "parentOf") continue;
     std::optional<std::string> parent;
-    if (label_is_instance_of(label, "c2pa.ingredient.v3")) {
-      const CborValue* active = cbor_map_get(*value, "activeManifest");
+    const jumbf::IngredientLinks link = jumbf::ingredient_links(*value);
+    if (is_ingredient_v3_label(label)) {
+      const CborValue* active = link.active;
       const CborValue* sig = cbor_map_get(*value, "claimSignature");
       auto a = active ? linked_manifest_label(*active, false) : std::nullopt;
       auto s = sig ? linked_manifest_label(*sig, true) : std::nullopt;
       if (!a || !s || *a != *s) out.forbidden_or_incomplete = true;
       parent = a;
     } else {
-      const CborValue* link = cbor_map_get(*value, "c2pa_manifest");
-      if (link != nullptr) parent = linked_manifest_label(*link, false);
+      if (link.legacy != nullptr) parent = linked_manifest_label(*link.legacy, false);
       if (!parent) out.forbidden_or_incomplete = true;
     }
     links.push_back(std::move(parent));
@@ -151,15 +145,9 @@ UpdateChainOutcome validate_update_manifest(const jumbf::Manifest& manifest, std
       if (!cbor_is_nonempty_map(el)) return invalid;
       auto url = cbor_map_get_text(el, "url");
       if (!url) return invalid;
-      if (url->starts_with(kRelativeAssertionPrefix)) {
-        labels.insert(std::string(url->substr(kRelativeAssertionPrefix.size())));
-      } else if (auto rest = rooted_path(*url)) {
-        auto cut = rest->find(kAssertionsSegment);
-        if (cut == std::string_view::npos) return invalid;
-        labels.insert(std::string(rest->substr(cut + kAssertionsSegment.size())));
-      } else {
-        return invalid;
-      }
+      auto parts = jumbf::split_assertion_uri(*url);
+      if (!parts) return invalid;
+      labels.insert(std::string(parts->assertion));
     }
   }
   auto check = check_update_manifest_assertions(manifest, labels);
