@@ -1,4 +1,5 @@
 #include "formats/bmff.hpp"
+#include "common/box_header.hpp"
 #include "formats/container.hpp"
 
 #include <algorithm>
@@ -60,29 +61,17 @@ bool bytes_eq(Bytes b, std::string_view s) {
   return b.size() == s.size() && std::memcmp(b.data(), s.data(), s.size()) == 0;
 }
 
-// The offset of the manifest store inside the bytes from the version byte on.
+// The manifest store inside the bytes from the version byte on: the first box
+// there whose type is "jumb" and whose header reads.
 std::optional<Bytes> find_store(Bytes from_version) {
   const std::uint64_t n = from_version.size();
   if (n < 8) return std::nullopt;
   for (std::uint64_t k = 0; k + 8 <= n; ++k) {
     if (std::memcmp(from_version.data() + k + 4, "jumb", 4) != 0) continue;
     ByteReader r(from_version.subspan(static_cast<std::size_t>(k)));
-    std::uint32_t size32 = 0;
-    r.read_u32be(size32);
-    std::uint64_t size = size32;
-    if (size32 == 0) {
-      size = n - k;
-    } else if (size32 == 1) {
-      if (k + 16 > n) continue;
-      r.skip(4);
-      r.read_u64be(size);
-      if (size < 16) continue;
-    } else if (size32 < 8) {
-      continue;
-    }
-    auto store_end = checked_add(k, size);
-    if (!store_end || *store_end > n) continue;
-    return from_version.subspan(static_cast<std::size_t>(k), static_cast<std::size_t>(size));
+    auto header = read_box_header(r);
+    if (!header) continue;
+    return from_version.subspan(static_cast<std::size_t>(k), static_cast<std::size_t>(header->size));
   }
   return std::nullopt;
 }
@@ -94,24 +83,13 @@ enum class Purpose : std::uint8_t { None, Manifest, Update, Merkle, Other };
 std::optional<BmffBox> bmff_read_box_header(Bytes asset, std::uint64_t pos, std::uint64_t end) {
   if (pos > end || end > asset.size()) return std::nullopt;
   ByteReader r(slice(asset, pos, end));
-  std::uint32_t size32 = 0;
-  Bytes type;
-  if (!r.read_u32be(size32) || !r.read_bytes(4, type)) return std::nullopt;
+  auto header = read_box_header(r);
+  if (!header) return std::nullopt;
   BmffBox b;
   b.start = pos;
-  std::memcpy(b.type.data(), type.data(), 4);
-  std::uint64_t size = size32;
-  b.payload = pos + 8;
-  if (size32 == 0) {
-    size = end - pos;
-  } else if (size32 == 1) {
-    if (!r.read_u64be(size) || size < 16) return std::nullopt;
-    b.payload = pos + 16;
-  } else if (size32 < 8) {
-    return std::nullopt;
-  }
-  if (size > end - pos) return std::nullopt;
-  b.end = pos + size;
+  b.type = header->type;
+  b.payload = pos + header->header_length;
+  b.end = pos + header->size;
   return b;
 }
 

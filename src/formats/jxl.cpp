@@ -1,4 +1,5 @@
 #include "formats/jxl.hpp"
+#include "common/box_header.hpp"
 #include "formats/container.hpp"
 
 #include <algorithm>
@@ -25,33 +26,21 @@ Result<std::vector<Box>, FormatError> walk(Bytes asset) {
       return make_err(FormatError::unsupported_variant(AssetFormat::Jxl, "bare JXL codestream has no box structure"));
     return make_err(FormatError::invalid_asset(AssetFormat::Jxl, "not a JXL container"));
   }
-  const FormatError eof = FormatError::unexpected_eof(AssetFormat::Jxl);
   std::vector<Box> boxes;
-  const std::uint64_t n = asset.size();
-  std::uint64_t pos = 0;
-  while (n - pos >= 8) {
-    ByteReader r(asset.subspan(static_cast<std::size_t>(pos)));
-    std::uint32_t size32 = 0;
+  ByteReader r(asset);
+  while (r.remaining() >= 8) {
     Box b;
-    b.start = pos;
-    r.read_u32be(size32);
-    r.read_bytes(4, b.type);
-    std::uint64_t size = size32;
-    if (size32 == 1) {
-      if (!r.read_u64be(size) || size < 16) return make_err(eof);
-    } else if (size32 == 0) {
-      size = n - pos;
-    } else if (size32 < 8) {
-      return make_err(eof);
-    }
-    if (size > n - pos) return make_err(eof);
-    b.end = pos + size;
+    b.start = r.position();
+    auto header = read_box_header(r);
+    if (!header) return make_err(FormatError::unexpected_eof(AssetFormat::Jxl));
+    r.skip(header->payload_length());
+    b.type = asset.subspan(static_cast<std::size_t>(b.start) + 4, 4);
+    b.end = r.position();
     // Told by its description: a store damaged inside is still the asset's, for the store reader to refuse.
-    if (std::memcmp(b.type.data(), "jumb", 4) == 0)
-      b.store = holds_manifest_store(asset.subspan(static_cast<std::size_t>(pos), static_cast<std::size_t>(size)));
+    if (header->is("jumb"))
+      b.store = holds_manifest_store(asset.subspan(static_cast<std::size_t>(b.start), static_cast<std::size_t>(header->size)));
     boxes.push_back(b);
-    pos = b.end;
-    if (size32 == 0) break;
+    if (header->to_end) break;
   }
   return boxes;
 }

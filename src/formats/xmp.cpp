@@ -1,4 +1,5 @@
 #include "formats/xmp.hpp"
+#include "common/box_header.hpp"
 #include "common/utf8.hpp"
 
 #include <cstring>
@@ -69,31 +70,17 @@ void png_candidates(Bytes a, Candidates& out) {
 }
 
 void box_candidates(Bytes a, Candidates& out) {
-  std::uint64_t pos = 0;
-  const std::uint64_t n = a.size();
-  while (out.size() < kMaxXmpCandidates && n - pos >= 8) {
-    ByteReader r(a.subspan(static_cast<std::size_t>(pos)));
-    std::uint32_t size32 = 0;
-    Bytes type;
-    r.read_u32be(size32);
-    r.read_bytes(4, type);
-    std::uint64_t size = size32, header = 8;
-    if (size32 == 1) {
-      if (!r.read_u64be(size) || size < 16) return;
-      header = 16;
-    } else if (size32 == 0) {
-      size = n - pos;
-    } else if (size32 < 8) {
-      return;
-    }
-    if (size > n - pos) return;
-    const Bytes payload = a.subspan(static_cast<std::size_t>(pos + header), static_cast<std::size_t>(size - header));
-    if (starts(type, "xml ")) {
+  ByteReader r(a);
+  while (out.size() < kMaxXmpCandidates) {
+    auto header = read_box_header(r, ExtendedType::Read);
+    Bytes payload;
+    if (!header || !r.read_bytes(header->payload_length(), payload)) return;
+    if (header->is("xml ")) {
       out.push_back(payload);
-    } else if (starts(type, "uuid") && payload.size() > 16 && std::memcmp(payload.data(), kBmffXmpUuid, 16) == 0) {
-      out.push_back(payload.subspan(16));
+    } else if (header->extended_type && std::memcmp(header->extended_type->data(), kBmffXmpUuid, 16) == 0 &&
+               !payload.empty()) {
+      out.push_back(payload);
     }
-    pos += size;
   }
 }
 
