@@ -1,11 +1,11 @@
 #include "formats/bmff.hpp"
-#include "common/box_header.hpp"
 #include "formats/container.hpp"
 
 #include <algorithm>
 #include <cstring>
 
 #include "formats/util.hpp"
+#include "formats/xmp.hpp"
 #include "jumbf/jumbf.hpp"
 
 namespace quillmar::formats {
@@ -442,9 +442,37 @@ Result<BrandDeclaration, FormatError> check_stream_brands(Bytes segment, bool is
   return d;
 }
 
+// ---- XMP ----
+
+namespace {
+
+// Extended type be7acfcb-97a9-42e8-9c71-999491e3afac of the XMP uuid box.
+constexpr std::array<std::uint8_t, 16> kXmpUuid = {0xbe, 0x7a, 0xcf, 0xcb, 0x97, 0xa9, 0x42, 0xe8,
+                                                   0x9c, 0x71, 0x99, 0x94, 0x91, 0xe3, 0xaf, 0xac};
+
+}  // namespace
+
+void bmff_top_level_xmp(Bytes asset, XmpPackets& packets, TopLevelXmpBox other) {
+  ByteReader r(asset);
+  while (packets.wants_more()) {
+    auto header = read_box_header(r, ExtendedType::Read);
+    Bytes payload;
+    if (!header || !r.read_bytes(header->payload_length(), payload)) return;
+    if (header->is("xml ")) {
+      packets.offer(payload);
+    } else if (header->extended_type == kXmpUuid) {
+      if (!payload.empty()) packets.offer(payload);
+    } else if (other != nullptr) {
+      other(*header, payload, packets);
+    }
+  }
+}
+
 // ---- the Bmff descriptor ----
 
 namespace {
+
+void bmff_xmp_packets(Bytes asset, XmpPackets& packets) { bmff_top_level_xmp(asset, packets); }
 
 Result<StoreExtraction, FormatError> extract_detailed(AssetFormat, Bytes asset, const AssetState*) {
   return bmff_extract_manifest_detailed(asset);
@@ -482,7 +510,7 @@ constinit const ContainerDescriptor kBmffContainer{
     .name = "Bmff",
     .mimes = kBmffMimes,
     .extensions = kBmffExtensions,
-    .xmp = XmpPlace::UuidBox,
+    .xmp_packets = bmff_xmp_packets,
     .extract = extract_with<bmff_extract_manifest>,
     .carriers = carriers_with<bmff_carrier_ranges>,
     .stores = stores_with<bmff_count_stores>,

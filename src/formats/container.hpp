@@ -56,18 +56,6 @@ struct ContainerExtension {
   int position = 0;
 };
 
-// Where the container keeps an XMP packet.
-enum class XmpPlace : std::uint8_t {
-  None,
-  JpegApp1,     // APP1 segments with the XMP identifier
-  PngItxt,      // the XML:com.adobe.xmp iTXt chunk
-  UuidBox,      // a top-level box: uuid with the XMP UUID, or xml
-  RiffChunk,    // the XMP chunk
-  GifAppBlock,  // the XMP DataXMP application extension
-  WholeText,    // the asset itself is the packet's text
-  TiffTag,      // IFD0's XMP tag
-};
-
 // A window of a named box that the box hash reads as zeros: [start + from, start + to).
 struct ZeroedBoxWindow {
   std::string_view box;
@@ -115,6 +103,8 @@ class BoxMapBuilder {
   std::uint64_t total_ = 0;
 };
 
+class XmpPackets;  // formats/xmp.hpp
+
 // What a container keeps for the whole of one verification.
 class AssetState {
  public:
@@ -126,7 +116,10 @@ struct ContainerDescriptor {
   std::string_view name;  // the kind's debug name
   std::span<const ContainerMime> mimes;
   std::span<const ContainerExtension> extensions;
-  XmpPlace xmp = XmpPlace::None;
+  // Null: the container keeps no XMP. Else its walk, which offers each XMP
+  // packet it finds in order and stops quietly where the container cannot be
+  // read, or once no more packets are wanted.
+  void (*xmp_packets)(Bytes, XmpPackets&) = nullptr;
 
   // Given the verification's state (null: none is open).
   Result<std::optional<std::vector<std::uint8_t>>, FormatError> (*extract)(AssetFormat, Bytes, const AssetState*);
@@ -138,7 +131,7 @@ struct ContainerDescriptor {
   Result<StoreExtraction, FormatError> (*extract_detailed)(AssetFormat, Bytes, const AssetState*) = nullptr;
   // Null: the container has no box map. Else its walk, which pushes the entries in order.
   Status<FormatError> (*box_map)(Bytes, BoxMapBuilder&) = nullptr;
-  // Null: the link is read from the XMP packet.
+  // Null: the link is read from the XMP packets.
   Result<std::optional<RemoteManifestRef>, FormatError> (*remote)(AssetFormat, Bytes) = nullptr;
   // Null: the container has no placement rule.
   Result<std::optional<std::string_view>, FormatError> (*placement)(AssetFormat, Bytes) = nullptr;

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "formats/bmff.hpp"
 #include "formats/util.hpp"
+#include "formats/xmp.hpp"
+#include "jumbf/jumbf.hpp"
 
 namespace quillmar::formats {
 
@@ -89,6 +92,20 @@ Result<std::vector<BoxMapEntry>, FormatError> jxl_box_map(Bytes asset) {
 
 namespace {
 
+// A "brob" box holds another box's type and its Brotli-compressed payload.
+void brob_xmp(const IsoBoxHeader& header, Bytes payload, XmpPackets& packets) {
+  ByteReader r(payload);
+  if (!header.is("brob") || !r.starts_with(as_bytes(std::string_view("xml "))) || !r.skip(4)) return;
+  auto packet = jumbf::brotli_decompress(r.rest(), kMaxXmpPacketBytes);
+  if (packet) {
+    packets.offer(packet.value());
+  } else if (packet.error().kind == jumbf::JumbfErrorKind::DecompressedTooLarge) {
+    packets.offer_oversized();
+  }
+}
+
+void jxl_xmp_packets(Bytes asset, XmpPackets& packets) { bmff_top_level_xmp(asset, packets, brob_xmp); }
+
 constexpr ContainerMime kJxlMimes[] = {
     {"image/jxl", AssetFormat::Jxl, in_scope(kScopeBoth, 11)},
 };
@@ -103,7 +120,7 @@ constinit const ContainerDescriptor kJxlContainer{
     .name = "Jxl",
     .mimes = kJxlMimes,
     .extensions = kJxlExtensions,
-    .xmp = XmpPlace::UuidBox,
+    .xmp_packets = jxl_xmp_packets,
     .extract = extract_with<jxl_extract_manifest>,
     .carriers = carriers_with<jxl_carrier_ranges>,
     .stores = stores_with<jxl_count_stores>,

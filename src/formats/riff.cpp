@@ -2,6 +2,7 @@
 #include "formats/container.hpp"
 
 #include "formats/util.hpp"
+#include "formats/xmp.hpp"
 
 namespace quillmar::formats {
 
@@ -119,6 +120,17 @@ Result<std::vector<BoxMapEntry>, FormatError> riff_box_map(Bytes asset) {
 
 namespace {
 
+// The data of each top-level "XMP " chunk.
+void riff_xmp_packets(Bytes asset, XmpPackets& packets) {
+  if (asset.size() < 20 || !is(asset, "RIFF")) return;
+  for (std::uint64_t pos = 12; packets.wants_more() && asset.size() - pos >= 8;) {
+    auto c = chunk_at(asset, pos, asset.size());
+    if (!c) return;
+    if (is(c->id, "XMP ")) packets.offer(c->data);
+    pos = c->end;
+  }
+}
+
 constexpr ContainerMime kRiffMimes[] = {
     {"audio/wav", AssetFormat::Riff, in_scope(kScopeBoth, 3)},
     {"image/webp", AssetFormat::Riff, in_scope(kScopeBoth, 15)},
@@ -137,7 +149,7 @@ constinit const ContainerDescriptor kRiffContainer{
     .name = "Riff",
     .mimes = kRiffMimes,
     .extensions = kRiffExtensions,
-    .xmp = XmpPlace::RiffChunk,
+    .xmp_packets = riff_xmp_packets,
     .extract = extract_with<riff_extract_manifest>,
     .carriers = carriers_with<riff_carrier_ranges>,
     .stores = stores_with<riff_count_stores>,

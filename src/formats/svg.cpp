@@ -15,6 +15,7 @@
 
 #include "common/base64.hpp"
 #include "formats/util.hpp"
+#include "formats/xmp.hpp"
 
 namespace quillmar::formats {
 
@@ -693,6 +694,9 @@ Result<std::optional<std::string_view>, FormatError> svg_check_carrier(Bytes ass
 
 namespace {
 
+// The whole text is the packet.
+void svg_xmp_packets(Bytes asset, XmpPackets& packets) { packets.offer(asset); }
+
 constexpr ContainerMime kSvgMimes[] = {
     {"image/svg+xml", AssetFormat::Svg, in_scope(kScopeBoth, 13)},
 };
@@ -707,7 +711,7 @@ constinit const ContainerDescriptor kSvgContainer{
     .name = "Svg",
     .mimes = kSvgMimes,
     .extensions = kSvgExtensions,
-    .xmp = XmpPlace::WholeText,
+    .xmp_packets = svg_xmp_packets,
     .extract = extract_in_state,
     .carriers = carriers_in_state,
     .stores = stores_in_state,

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "formats/util.hpp"
+#include "formats/xmp.hpp"
 
 namespace quillmar::formats {
 
@@ -192,6 +193,12 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> tiff_extract(Asset
   return store;
 }
 
+// The value of the first XMP tag along the main-IFD chain; none where the chain cannot be read.
+void tiff_xmp_packets(Bytes asset, XmpPackets& packets) {
+  auto value = tiff_read_tag_bytes(asset, kTiffXmpTag);
+  if (value && value.value()) packets.offer(*value.value());
+}
+
 // ---- the Tiff descriptor ----
 
 constexpr ContainerMime kTiffMimes[] = {
@@ -213,7 +220,7 @@ constinit const ContainerDescriptor kTiffContainer{
     .name = "Tiff",
     .mimes = kTiffMimes,
     .extensions = kTiffExtensions,
-    .xmp = XmpPlace::TiffTag,
+    .xmp_packets = tiff_xmp_packets,
     .extract = tiff_extract,
     .carriers = carriers_with<tiff_carrier_ranges>,
     .stores = stores_with<tiff_count_stores>,
