@@ -72,6 +72,12 @@ def formats_json() -> str:
 def extensions_json() -> str:
     """The [extension, MIME type] pairs, as a JSON array."""
 
+def mime_json(mime_type: str) -> str:
+    """What the verifier knows of a MIME type as written: a JSON object of "mime", "family" and "name"."""
+
+def sniff_mime(asset: _ByteArgument) -> Optional[str]:
+    """The MIME type of formats_json() that the asset's leading bytes name, or None."""
+
 def set_telemetry_preference(enabled: bool) -> None:
     """Store the failure-telemetry choice."""
 

@@ -479,15 +479,15 @@ Result<StoreExtraction, FormatError> extract_detailed(AssetFormat, Bytes asset, 
 }
 
 constexpr ContainerMime kBmffMimes[] = {
-    {"image/avif", AssetFormat::Bmff, in_scope(kScopeBoth, 4)},
-    {"image/heic", AssetFormat::Bmff, in_scope(kScopeBoth, 6)},
-    {"image/heif", AssetFormat::Bmff, in_scope(kScopeBoth, 7)},
+    {"image/avif", AssetFormat::Bmff, in_scope(kScopeBoth, 4), "AVIF"},
+    {"image/heic", AssetFormat::Bmff, in_scope(kScopeBoth, 6), "HEIC"},
+    {"image/heif", AssetFormat::Bmff, in_scope(kScopeBoth, 7), "HEIF"},
     {"image/heic-sequence", AssetFormat::Bmff, in_scope(kScopeOnly24, 8)},
     {"image/heif-sequence", AssetFormat::Bmff, in_scope(kScopeOnly24, 9)},
-    {"video/mp4", AssetFormat::Bmff, in_scope(kScopeBoth, 17)},
-    {"video/quicktime", AssetFormat::Bmff, in_scope(kScopeBoth, 18)},
+    {"video/mp4", AssetFormat::Bmff, in_scope(kScopeBoth, 17), "MP4"},
+    {"video/quicktime", AssetFormat::Bmff, in_scope(kScopeBoth, 18), "QuickTime"},
     {"video/x-m4v", AssetFormat::Bmff, in_scope(kScopeOnly24, 22)},
-    {"audio/mp4", AssetFormat::Bmff, in_scope(kScopeBoth, 1)},
+    {"audio/mp4", AssetFormat::Bmff, in_scope(kScopeBoth, 1), "MPEG-4 audio"},
     {"application/mp4", AssetFormat::Bmff, in_scope(kScopeOnly24, 23)},
 };
 constexpr ContainerExtension kBmffExtensions[] = {
@@ -503,6 +503,17 @@ constexpr ContainerExtension kBmffExtensions[] = {
     {"aac", "audio/aac", 22},
 };
 
+// The major brand of the leading ftyp box names the kind; any other is MP4.
+std::optional<std::string_view> bmff_sniff(Bytes a) {
+  if (!bytes_are(a, 4, "ftyp")) return std::nullopt;
+  static constexpr std::pair<std::string_view, std::string_view> kBrands[] = {
+      {"avif", "image/avif"}, {"avis", "image/avif"}, {"heic", "image/heic"},      {"heix", "image/heic"},
+      {"mif1", "image/heif"}, {"msf1", "image/heif"}, {"qt  ", "video/quicktime"}, {"M4A ", "audio/mp4"}};
+  for (const auto& [brand, mime] : kBrands)
+    if (bytes_are(a, 8, brand)) return mime;
+  return "video/mp4";
+}
+
 }  // namespace
 
 constinit const ContainerDescriptor kBmffContainer{
@@ -510,6 +521,8 @@ constinit const ContainerDescriptor kBmffContainer{
     .name = "Bmff",
     .mimes = kBmffMimes,
     .extensions = kBmffExtensions,
+    .family = "bmff",
+    .sniff = bmff_sniff,
     .xmp_packets = bmff_xmp_packets,
     .extract = extract_with<bmff_extract_manifest>,
     .carriers = carriers_with<bmff_carrier_ranges>,

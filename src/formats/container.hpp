@@ -46,6 +46,7 @@ struct ContainerMime {
   std::string_view mime;
   AssetFormat format;
   ScopePlace scope;
+  std::string_view display = {};  // how a person names the type ("JPEG"); empty: none
 };
 
 // One file extension with the MIME type it stands for and its place in the
@@ -116,6 +117,15 @@ struct ContainerDescriptor {
   std::string_view name;  // the kind's debug name
   std::span<const ContainerMime> mimes;
   std::span<const ContainerExtension> extensions;
+  // The family of its types, whose bytes it reads the same way whatever the
+  // type ("bmff"); empty: each type is its own.
+  std::string_view family = {};
+  // Null: none. Else whether a type that no container reads names a kind of
+  // its family (a ZIP-based document format).
+  bool (*names_family)(std::string_view normalized_mime) = nullptr;
+  // Null: not told by its leading bytes. Else the type its leading bytes name,
+  // or none (`sniff_mime`).
+  std::optional<std::string_view> (*sniff)(Bytes) = nullptr;
   // Null: the container keeps no XMP. Else its walk, which offers each XMP
   // packet it finds in order and stops quietly where the container cannot be
   // read, or once no more packets are wanted.

@@ -80,12 +80,17 @@ std::string FormatError::display() const {
 
 std::string fmt_format_error(const FormatError& error) { return error.display(); }
 
-std::string normalize_mime_type(std::string_view mime) {
-  const std::size_t semi = mime.find(';');
-  if (semi != std::string_view::npos) mime = mime.substr(0, semi);
+std::string mime_as_written(std::string_view mime) {
   std::string out(trim_unicode_whitespace(mime));
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string normalize_mime_type(std::string_view mime) {
+  const std::size_t semi = mime.find(';');
+  if (semi != std::string_view::npos) mime = mime.substr(0, semi);
+  std::string out = mime_as_written(mime);
   for (const auto& a : kAliases)
     if (out == a.from) return std::string(a.to);
   return out;

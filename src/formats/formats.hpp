@@ -180,6 +180,8 @@ std::span<const ConformanceScopeRow> conformance_scope();
 // ---- MIME layer ----
 
 std::string normalize_mime_type(std::string_view mime);
+// Trimmed and in lower case, with no parameter dropped and no alias followed.
+std::string mime_as_written(std::string_view mime);
 std::optional<AssetFormat> format_for_mime(std::string_view mime);
 // The normalised text, or unsupported_mime carrying it.
 Result<std::string, ModuleError> resolve_supported_mime(std::string_view mime);
@@ -188,6 +190,16 @@ std::vector<std::string_view> scope_mimes_for_version(std::uint8_t version_index
 // What formats_json lists: the 2.4 scope types that map to a format, sorted, no duplicates.
 std::vector<std::string_view> supported_formats();
 std::string supported_formats_json();
+
+// What the registry knows of a MIME type as a caller wrote it.
+struct MimeFacts {
+  std::string normalized;         // as normalize_mime_type gives it, aliases followed
+  std::string family;             // its container's family, else `normalized`
+  std::string_view display = {};  // how a person names the type as written (no alias followed); empty: none
+};
+MimeFacts mime_facts(std::string_view mime);
+// The type among supported_formats() that the asset's leading bytes name, or none.
+std::optional<std::string_view> sniff_mime(Bytes asset);
 
 // ---- dispatch ----
 

@@ -236,11 +236,16 @@ void gif_xmp_packets(Bytes a, XmpPackets& packets) {
 // ---- the Gif descriptor ----
 
 constexpr ContainerMime kGifMimes[] = {
-    {"image/gif", AssetFormat::Gif, in_scope(kScopeBoth, 5)},
+    {"image/gif", AssetFormat::Gif, in_scope(kScopeBoth, 5), "GIF"},
 };
 constexpr ContainerExtension kGifExtensions[] = {
     {"gif", "image/gif", 4},
 };
+
+std::optional<std::string_view> gif_sniff(Bytes a) {
+  if (bytes_are(a, 0, "GIF87a") || bytes_are(a, 0, "GIF89a")) return "image/gif";
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -249,6 +254,7 @@ constinit const ContainerDescriptor kGifContainer{
     .name = "Gif",
     .mimes = kGifMimes,
     .extensions = kGifExtensions,
+    .sniff = gif_sniff,
     .xmp_packets = gif_xmp_packets,
     .extract = gif_extract,
     .carriers = gif_carriers,

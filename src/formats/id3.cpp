@@ -539,8 +539,20 @@ Result<std::vector<CarrierRange>, FormatError> flac_carrier_ranges(Bytes asset) 
 
 namespace {
 
+// A leading ID3 tag may open a FLAC file as well as an MP3 one.
+std::optional<std::string_view> id3_sniff(Bytes a) {
+  if (!bytes_are(a, 0, "ID3")) return std::nullopt;
+  if (flac_start(a)) return "audio/flac";
+  return "audio/mpeg";
+}
+
+std::optional<std::string_view> flac_sniff(Bytes a) {
+  if (bytes_are(a, 0, "fLaC")) return "audio/flac";
+  return std::nullopt;
+}
+
 constexpr ContainerMime kId3Mimes[] = {
-    {"audio/mpeg", AssetFormat::Id3, in_scope(kScopeBoth, 2)},
+    {"audio/mpeg", AssetFormat::Id3, in_scope(kScopeBoth, 2), "MP3"},
 };
 constexpr ContainerExtension kId3Extensions[] = {
     {"mp3", "audio/mpeg", 20},
@@ -553,6 +565,7 @@ constinit const ContainerDescriptor kId3Container{
     .name = "Id3",
     .mimes = kId3Mimes,
     .extensions = kId3Extensions,
+    .sniff = id3_sniff,
     .xmp_packets = id3_xmp_packets,
     .extract = extract_with<id3_extract_manifest>,
     .carriers = carriers_with<id3_carrier_ranges>,
@@ -564,7 +577,7 @@ constinit const ContainerDescriptor kId3Container{
 namespace {
 
 constexpr ContainerMime kFlacMimes[] = {
-    {"audio/flac", AssetFormat::Flac, in_scope(kScopeOnly24, 20)},
+    {"audio/flac", AssetFormat::Flac, in_scope(kScopeOnly24, 20), "FLAC"},
 };
 constexpr ContainerExtension kFlacExtensions[] = {
     {"flac", "audio/flac", 23},
@@ -577,6 +590,7 @@ constinit const ContainerDescriptor kFlacContainer{
     .name = "Flac",
     .mimes = kFlacMimes,
     .extensions = kFlacExtensions,
+    .sniff = flac_sniff,
     .xmp_packets = id3_xmp_packets,
     .extract = extract_with<flac_extract_manifest>,
     .carriers = carriers_with<flac_carrier_ranges>,

@@ -514,12 +514,17 @@ void jpeg_xmp_packets(Bytes asset, XmpPackets& packets) {
 }
 
 constexpr ContainerMime kJpegMimes[] = {
-    {"image/jpeg", AssetFormat::Jpeg, in_scope(kScopeBoth, 10)},
+    {"image/jpeg", AssetFormat::Jpeg, in_scope(kScopeBoth, 10), "JPEG"},
 };
 constexpr ContainerExtension kJpegExtensions[] = {
     {"jpg", "image/jpeg", 0},
     {"jpeg", "image/jpeg", 1},
 };
+
+std::optional<std::string_view> jpeg_sniff(Bytes a) {
+  if (bytes_are(a, 0, std::string_view("\xFF\xD8\xFF", 3))) return "image/jpeg";
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -528,6 +533,7 @@ constinit const ContainerDescriptor kJpegContainer{
     .name = "Jpeg",
     .mimes = kJpegMimes,
     .extensions = kJpegExtensions,
+    .sniff = jpeg_sniff,
     .xmp_packets = jpeg_xmp_packets,
     .extract = extract_in_state,
     .carriers = carriers_in_state,

@@ -107,11 +107,18 @@ void brob_xmp(const IsoBoxHeader& header, Bytes payload, XmpPackets& packets) {
 void jxl_xmp_packets(Bytes asset, XmpPackets& packets) { bmff_top_level_xmp(asset, packets, brob_xmp); }
 
 constexpr ContainerMime kJxlMimes[] = {
-    {"image/jxl", AssetFormat::Jxl, in_scope(kScopeBoth, 11)},
+    {"image/jxl", AssetFormat::Jxl, in_scope(kScopeBoth, 11), "JPEG XL"},
 };
 constexpr ContainerExtension kJxlExtensions[] = {
     {"jxl", "image/jxl", 13},
 };
+
+// A bare codestream or the box container.
+std::optional<std::string_view> jxl_sniff(Bytes a) {
+  if (bytes_are(a, 0, "\xFF\x0A") || bytes_are(a, 0, std::string_view("\0\0\0\x0CJXL \r\n\x87\n", 12)))
+    return "image/jxl";
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -120,6 +127,7 @@ constinit const ContainerDescriptor kJxlContainer{
     .name = "Jxl",
     .mimes = kJxlMimes,
     .extensions = kJxlExtensions,
+    .sniff = jxl_sniff,
     .xmp_packets = jxl_xmp_packets,
     .extract = extract_with<jxl_extract_manifest>,
     .carriers = carriers_with<jxl_carrier_ranges>,

@@ -930,11 +930,16 @@ Result<std::vector<UpdateSection>, FormatError> revisions_in_state(Bytes asset, 
 }
 
 constexpr ContainerMime kPdfMimes[] = {
-    {"application/pdf", AssetFormat::Pdf, in_scope(kScopeBoth, 0)},
+    {"application/pdf", AssetFormat::Pdf, in_scope(kScopeBoth, 0), "PDF"},
 };
 constexpr ContainerExtension kPdfExtensions[] = {
     {"pdf", "application/pdf", 26},
 };
+
+std::optional<std::string_view> pdf_sniff(Bytes a) {
+  if (bytes_are(a, 0, "%PDF-")) return "application/pdf";
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -943,6 +948,7 @@ constinit const ContainerDescriptor kPdfContainer{
     .name = "Pdf",
     .mimes = kPdfMimes,
     .extensions = kPdfExtensions,
+    .sniff = pdf_sniff,
     .xmp_packets = pdf_xmp_packets,
     .extract = extract_in_state,
     .carriers = carriers_in_state,

@@ -120,11 +120,16 @@ void png_xmp_packets(Bytes asset, XmpPackets& packets) {
 }
 
 constexpr ContainerMime kPngMimes[] = {
-    {"image/png", AssetFormat::Png, in_scope(kScopeBoth, 12)},
+    {"image/png", AssetFormat::Png, in_scope(kScopeBoth, 12), "PNG"},
 };
 constexpr ContainerExtension kPngExtensions[] = {
     {"png", "image/png", 2},
 };
+
+std::optional<std::string_view> png_sniff(Bytes a) {
+  if (bytes_are(a, 0, std::string_view("\x89PNG\r\n\x1A\n", 8))) return "image/png";
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -133,6 +138,7 @@ constinit const ContainerDescriptor kPngContainer{
     .name = "Png",
     .mimes = kPngMimes,
     .extensions = kPngExtensions,
+    .sniff = png_sniff,
     .xmp_packets = png_xmp_packets,
     .extract = extract_with<png_extract_manifest>,
     .carriers = carriers_with<png_carrier_ranges>,

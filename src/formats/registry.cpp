@@ -148,4 +148,36 @@ Result<std::optional<std::string_view>, FormatError> placement_problem_for_forma
   return f(format, asset);
 }
 
+MimeFacts mime_facts(std::string_view mime) {
+  MimeFacts facts;
+  facts.normalized = normalize_mime_type(mime);
+  facts.family = facts.normalized;
+  const std::string written = mime_as_written(mime);
+  bool listed = false;
+  for (const auto* c : kContainers)
+    for (const auto& m : c->mimes) {
+      if (m.mime == written) facts.display = m.display;
+      if (m.mime == facts.normalized) {
+        listed = true;
+        if (!c->family.empty()) facts.family = std::string(c->family);
+      }
+    }
+  if (!listed)
+    for (const auto* c : kContainers)
+      if (c->names_family != nullptr && c->names_family(facts.normalized)) facts.family = std::string(c->family);
+  return facts;
+}
+
+std::optional<std::string_view> sniff_mime(Bytes asset) {
+  for (const auto* c : kContainers) {
+    if (c->sniff == nullptr) continue;
+    const auto found = c->sniff(asset);
+    if (!found) continue;
+    const auto supported = supported_formats();
+    if (std::find(supported.begin(), supported.end(), *found) == supported.end()) return std::nullopt;
+    return found;
+  }
+  return std::nullopt;
+}
+
 }  // namespace quillmar::formats

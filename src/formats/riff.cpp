@@ -132,15 +132,24 @@ void riff_xmp_packets(Bytes asset, XmpPackets& packets) {
 }
 
 constexpr ContainerMime kRiffMimes[] = {
-    {"audio/wav", AssetFormat::Riff, in_scope(kScopeBoth, 3)},
-    {"image/webp", AssetFormat::Riff, in_scope(kScopeBoth, 15)},
-    {"video/x-msvideo", AssetFormat::Riff, in_scope(kScopeBoth, 19)},
+    {"audio/wav", AssetFormat::Riff, in_scope(kScopeBoth, 3), "WAV"},
+    {"image/webp", AssetFormat::Riff, in_scope(kScopeBoth, 15), "WebP"},
+    {"video/x-msvideo", AssetFormat::Riff, in_scope(kScopeBoth, 19), "AVI"},
 };
 constexpr ContainerExtension kRiffExtensions[] = {
     {"webp", "image/webp", 3},
     {"avi", "video/x-msvideo", 18},
     {"wav", "audio/wav", 19},
 };
+
+// The form type names the kind; a form this verifier does not read names none.
+std::optional<std::string_view> riff_sniff(Bytes a) {
+  if (!bytes_are(a, 0, "RIFF")) return std::nullopt;
+  if (bytes_are(a, 8, "WEBP")) return "image/webp";
+  if (bytes_are(a, 8, "WAVE")) return "audio/wav";
+  if (bytes_are(a, 8, "AVI ")) return "video/x-msvideo";
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -149,6 +158,7 @@ constinit const ContainerDescriptor kRiffContainer{
     .name = "Riff",
     .mimes = kRiffMimes,
     .extensions = kRiffExtensions,
+    .sniff = riff_sniff,
     .xmp_packets = riff_xmp_packets,
     .extract = extract_with<riff_extract_manifest>,
     .carriers = carriers_with<riff_carrier_ranges>,

@@ -698,7 +698,7 @@ namespace {
 void svg_xmp_packets(Bytes asset, XmpPackets& packets) { packets.offer(asset); }
 
 constexpr ContainerMime kSvgMimes[] = {
-    {"image/svg+xml", AssetFormat::Svg, in_scope(kScopeBoth, 13)},
+    {"image/svg+xml", AssetFormat::Svg, in_scope(kScopeBoth, 13), "SVG"},
 };
 constexpr ContainerExtension kSvgExtensions[] = {
     {"svg", "image/svg+xml", 14},

@@ -202,7 +202,7 @@ void tiff_xmp_packets(Bytes asset, XmpPackets& packets) {
 // ---- the Tiff descriptor ----
 
 constexpr ContainerMime kTiffMimes[] = {
-    {"image/tiff", AssetFormat::Tiff, in_scope(kScopeBoth, 14)},
+    {"image/tiff", AssetFormat::Tiff, in_scope(kScopeBoth, 14), "TIFF"},
     {"image/x-adobe-dng", AssetFormat::Tiff, in_scope(kScopeBoth, 16)},
     {"image/x-nikon-nef", AssetFormat::Tiff, kOutOfScope},
     {"image/x-sony-arw", AssetFormat::Tiff, kOutOfScope},
@@ -213,6 +213,12 @@ constexpr ContainerExtension kTiffExtensions[] = {
     {"dng", "image/x-adobe-dng", 7},
 };
 
+std::optional<std::string_view> tiff_sniff(Bytes a) {
+  if (bytes_are(a, 0, std::string_view("II*\0", 4)) || bytes_are(a, 0, std::string_view("MM\0*", 4)))
+    return "image/tiff";
+  return std::nullopt;
+}
+
 }  // namespace
 
 constinit const ContainerDescriptor kTiffContainer{
@@ -220,6 +226,8 @@ constinit const ContainerDescriptor kTiffContainer{
     .name = "Tiff",
     .mimes = kTiffMimes,
     .extensions = kTiffExtensions,
+    .family = "tiff",
+    .sniff = tiff_sniff,
     .xmp_packets = tiff_xmp_packets,
     .extract = tiff_extract,
     .carriers = carriers_with<tiff_carrier_ranges>,

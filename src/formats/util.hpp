@@ -33,6 +33,12 @@ bool holds_manifest_store(Bytes carried);
 // ASCII letters compared without regard to case, every other byte exactly.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// Whether the bytes at `at` are `text` (the sniffers' magic numbers).
+inline bool bytes_are(Bytes data, std::size_t at, std::string_view text) {
+  ByteReader r(data);
+  return r.skip(at) && r.starts_with(as_bytes(text));
+}
+
 // The text one reading of a markup asset takes as a carrier's content: [start, end).
 struct ContentSpan {
   std::size_t start = 0;

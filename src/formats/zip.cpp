@@ -1,8 +1,10 @@
 #include "formats/zip.hpp"
 #include "formats/container.hpp"
+#include "formats/util.hpp"
 
 #include <algorithm>
 #include <array>
+#include <string>
 
 namespace quillmar::formats {
 
@@ -274,7 +276,7 @@ Result<std::vector<CarrierRange>, FormatError> zip_manifest_carrier_range(Bytes 
 namespace {
 
 constexpr ContainerMime kZipMimes[] = {
-    {"application/epub+zip", AssetFormat::Zip, in_scope(kScopeOnly24, 38)},
+    {"application/epub+zip", AssetFormat::Zip, in_scope(kScopeOnly24, 38), "EPUB"},
     {"application/oxps", AssetFormat::Zip, in_scope(kScopeOnly24, 64)},
     {"application/vnd.ms-xpsdocument", AssetFormat::Zip, in_scope(kScopeOnly24, 65)},
     {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", AssetFormat::Zip,
@@ -312,7 +314,7 @@ constexpr ContainerMime kZipMimes[] = {
     {"application/vnd.oasis.opendocument.spreadsheet-template", AssetFormat::Zip, in_scope(kScopeOnly24, 73)},
     {"application/vnd.oasis.opendocument.presentation-template", AssetFormat::Zip, in_scope(kScopeOnly24, 74)},
     {"application/vnd.oasis.opendocument.graphics-template", AssetFormat::Zip, in_scope(kScopeOnly24, 75)},
-    {"application/zip", AssetFormat::Zip, in_scope(kScopeOnly24, 71)},
+    {"application/zip", AssetFormat::Zip, in_scope(kScopeOnly24, 71), "ZIP"},
 };
 constexpr ContainerExtension kZipExtensions[] = {
     {"epub", "application/epub+zip", 27},
@@ -350,6 +352,30 @@ constexpr ContainerExtension kZipExtensions[] = {
     {"zip", "application/zip", 75},
 };
 
+// A ZIP-based document names its type in a leading stored "mimetype" entry;
+// one naming no type this verifier reads is a plain ZIP.
+std::optional<std::string_view> zip_sniff(Bytes a) {
+  ByteReader r(a);
+  std::uint32_t size = 0;
+  std::uint16_t name_length = 0, extra_length = 0;
+  if (a.size() < 30 || !bytes_are(a, 0, std::string_view("PK\x03\x04", 4))) return std::nullopt;
+  if (!r.skip(18) || !r.read_u32le(size) || !r.skip(4) || !r.read_u16le(name_length) || !r.read_u16le(extra_length))
+    return std::nullopt;
+  Bytes name, named;
+  if (r.read_bytes(name_length, name) && as_text(name) == "mimetype" && size < 128 && r.skip(extra_length)) {
+    (void)r.read_bytes(std::min<std::uint64_t>(size, r.remaining()), named);
+    const std::string type = mime_as_written(as_text(named));
+    for (std::string_view supported : supported_formats())
+      if (supported == type) return supported;
+  }
+  return "application/zip";
+}
+
+bool zip_names_family(std::string_view mime) {
+  return mime.ends_with("zip") || mime.find("openxmlformats") != std::string_view::npos ||
+         mime.find("vnd.ms-") != std::string_view::npos || mime.find("opendocument") != std::string_view::npos;
+}
+
 }  // namespace
 
 constinit const ContainerDescriptor kZipContainer{
@@ -357,6 +383,9 @@ constinit const ContainerDescriptor kZipContainer{
     .name = "Zip",
     .mimes = kZipMimes,
     .extensions = kZipExtensions,
+    .family = "zip",
+    .names_family = zip_names_family,
+    .sniff = zip_sniff,
     .extract = extract_with<read_zip_manifest>,
     .carriers = carriers_with<zip_manifest_carrier_range>,
     .stores = stores_with<zip_count_stores>,

@@ -501,6 +501,8 @@ const NoDestructor<Signature> kVerifyFragmentedSig{
 const NoDestructor<Signature> kVerifyStreamSig{Signature{
     "verify_stream_bytes", {"init_segment", "segments", "mime_type", "encapsulation", "method", "options_json"}}};
 const NoDestructor<Signature> kSetTelemetrySig{Signature{"set_telemetry_preference", {"enabled"}}};
+const NoDestructor<Signature> kMimeJsonSig{Signature{"mime_json", {"mime_type"}}};
+const NoDestructor<Signature> kSniffMimeSig{Signature{"sniff_mime", {"asset"}}};
 
 std::string utf8_of(PyObject* str) {
   PyObject* bytes = PyUnicode_AsUTF8String(str);
@@ -848,7 +850,7 @@ TextResult serialize(R&& result) {
   return report::report_to_json(result.value());
 }
 
-// ---- the eight functions ----
+// ---- the functions ----
 
 PyObject* py_verify_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -975,6 +977,26 @@ PyObject* py_extensions_json(PyObject*, PyObject*) {
   return guarded([&]() -> PyObject* { return text_result(extensions_json_text()); });
 }
 
+PyObject* py_mime_json(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    std::vector<PyObject*> a;
+    std::string mime;
+    if (!bind_arguments(*kMimeJsonSig, args, kwargs, a) || !convert_text(a[0], "mime_type", mime)) return nullptr;
+    return text_result(mime_json_text(mime));
+  });
+}
+
+PyObject* py_sniff_mime(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    std::vector<PyObject*> a;
+    ByteArgument asset;
+    if (!bind_arguments(*kSniffMimeSig, args, kwargs, a) || !asset.take(a[0], "asset")) return nullptr;
+    const auto found = formats::sniff_mime(asset.bytes());
+    if (!found) Py_RETURN_NONE;
+    return text_result(std::string(*found));
+  });
+}
+
 // ---- module definition ----
 
 constexpr int kVarargsKeywords = METH_VARARGS | METH_KEYWORDS | METH_STATIC;  // 0x23
@@ -1026,6 +1048,18 @@ PyMethodDef kMethods[] = {
      "extensions_json()\n--\n\n"
      "Returns the file extensions and their MIME types, as a JSON array of [extension, MIME type] pairs\n"
      "(str).\n"},
+    {"mime_json", as_cfunction<py_mime_json>(), kVarargsKeywords,
+     "mime_json(mime_type)\n--\n\n"
+     "What the verifier knows of a MIME type as written.\n\n"
+     "mime_type: the type (str), in any case, aliases allowed.\n\n"
+     "Returns a JSON object (str): \"mime\", the type the verify functions read it as; \"family\", the\n"
+     "family of types whose bytes one container reads the same way (the type itself when it has none);\n"
+     "\"name\", how a person names the type as written (\"JPEG\"), or null.\n"},
+    {"sniff_mime", as_cfunction<py_sniff_mime>(), kVarargsKeywords,
+     "sniff_mime(asset)\n--\n\n"
+     "The MIME type, of those formats_json() lists, that an asset's leading bytes name.\n\n"
+     "asset: the asset's bytes (bytes, bytearray or a sequence of integers 0..255; not str).\n\n"
+     "Returns the type (str), or None.\n"},
     {"verify_fragmented_bytes", as_cfunction<py_verify_fragmented_bytes>(), kVarargsKeywords,
      "verify_fragmented_bytes(init_segment, fragments, mime_type, options_json)\n--\n\n"
      "Verify fragmented ISO BMFF media given as its initialisation segment and its fragments.\n\n"
@@ -1048,7 +1082,7 @@ PyMethodDef kMethods[] = {
 #undef QM_NO_REPORT_ERRORS
 
 // Order in which the functions are added to the module (and listed in __all__).
-constexpr std::size_t kAddOrder[] = {0, 1, 6, 7, 4, 5, 2, 3};
+constexpr std::size_t kAddOrder[] = {0, 1, 8, 9, 4, 5, 6, 7, 2, 3};
 
 bool add_module_functions(PyObject* module) {
   PyObject* module_name = PyModule_GetNameObject(module);

@@ -18,6 +18,8 @@ namespace quillmar::module {
 std::string extensions_json_text();
 // The sorted, duplicate-free list of MIME types that verification accepts.
 std::string formats_json_text();
+// The registry's facts of a MIME type as written: {"mime", "family", "name"}.
+std::string mime_json_text(std::string_view mime);
 
 enum class Encapsulation { Fmp4, Cmaf };
 enum class Method { VerifiableSegmentInfo, PerSegment };

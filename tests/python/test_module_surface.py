@@ -22,6 +22,8 @@ NAMES = [
     "verify_stream_bytes",
     "formats_json",
     "extensions_json",
+    "mime_json",
+    "sniff_mime",
     "set_telemetry_preference",
     "get_telemetry_preference",
 ]
@@ -35,6 +37,8 @@ SIGNATURES = {
     "get_telemetry_preference": "()",
     "formats_json": "()",
     "extensions_json": "()",
+    "mime_json": "(mime_type)",
+    "sniff_mime": "(asset)",
 }
 
 # The module's error types: kind and fields.
