@@ -479,28 +479,11 @@ Result<StoreExtraction, FormatError> extract_detailed(AssetFormat, Bytes asset, 
 }
 
 constexpr ContainerMime kBmffMimes[] = {
-    {"image/avif", AssetFormat::Bmff, in_scope(kScopeBoth, 4), "AVIF"},
-    {"image/heic", AssetFormat::Bmff, in_scope(kScopeBoth, 6), "HEIC"},
-    {"image/heif", AssetFormat::Bmff, in_scope(kScopeBoth, 7), "HEIF"},
-    {"image/heic-sequence", AssetFormat::Bmff, in_scope(kScopeOnly24, 8)},
-    {"image/heif-sequence", AssetFormat::Bmff, in_scope(kScopeOnly24, 9)},
-    {"video/mp4", AssetFormat::Bmff, in_scope(kScopeBoth, 17), "MP4"},
-    {"video/quicktime", AssetFormat::Bmff, in_scope(kScopeBoth, 18), "QuickTime"},
-    {"video/x-m4v", AssetFormat::Bmff, in_scope(kScopeOnly24, 22)},
-    {"audio/mp4", AssetFormat::Bmff, in_scope(kScopeBoth, 1), "MPEG-4 audio"},
-    {"application/mp4", AssetFormat::Bmff, in_scope(kScopeOnly24, 23)},
-};
-constexpr ContainerExtension kBmffExtensions[] = {
-    {"heic", "image/heic", 8},
-    {"heics", "image/heic-sequence", 9},
-    {"heif", "image/heif", 10},
-    {"heifs", "image/heif-sequence", 11},
-    {"avif", "image/avif", 12},
-    {"mp4", "video/mp4", 15},
-    {"m4v", "video/mp4", 16},
-    {"mov", "video/quicktime", 17},
-    {"m4a", "audio/mp4", 21},
-    {"aac", "audio/aac", 22},
+    {"image/avif", AssetFormat::Bmff, "AVIF"},           {"image/heic", AssetFormat::Bmff, "HEIC"},
+    {"image/heif", AssetFormat::Bmff, "HEIF"},           {"image/heic-sequence", AssetFormat::Bmff},
+    {"image/heif-sequence", AssetFormat::Bmff},          {"video/mp4", AssetFormat::Bmff, "MP4"},
+    {"video/quicktime", AssetFormat::Bmff, "QuickTime"}, {"video/x-m4v", AssetFormat::Bmff},
+    {"audio/mp4", AssetFormat::Bmff, "MPEG-4 audio"},    {"application/mp4", AssetFormat::Bmff},
 };
 
 // The major brand of the leading ftyp box names the kind; any other is MP4.
@@ -520,7 +503,6 @@ constinit const ContainerDescriptor kBmffContainer{
     .kind = AssetKind::Bmff,
     .name = "Bmff",
     .mimes = kBmffMimes,
-    .extensions = kBmffExtensions,
     .family = "bmff",
     .sniff = bmff_sniff,
     .xmp_packets = bmff_xmp_packets,

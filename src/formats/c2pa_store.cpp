@@ -22,7 +22,7 @@ std::size_t the_store(AssetFormat, Bytes asset, const AssetState*) { return asse
 // ---- the C2paStore descriptor ----
 
 constexpr ContainerMime kC2paStoreMimes[] = {
-    {"application/c2pa", AssetFormat::C2paStore, kOutOfScope},
+    {"application/c2pa", AssetFormat::C2paStore},
 };
 
 }  // namespace
@@ -31,7 +31,6 @@ constinit const ContainerDescriptor kC2paStoreContainer{
     .kind = AssetKind::C2paStore,
     .name = "C2paStore",
     .mimes = kC2paStoreMimes,
-    .extensions = {},
     .extract = store_extract,
     .carriers = no_carriers,
     .stores = the_store,

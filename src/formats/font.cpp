@@ -193,16 +193,11 @@ Result<std::optional<RemoteManifestRef>, FormatError> font_remote(AssetFormat, B
 // ---- the Font descriptor ----
 
 constexpr ContainerMime kFontMimes[] = {
-    {"font/otf", AssetFormat::Font, in_scope(kScopeOnly24, 66), "OpenType"},
-    {"font/ttf", AssetFormat::Font, in_scope(kScopeOnly24, 67), "TrueType"},
-    {"font/sfnt", AssetFormat::Font, in_scope(kScopeOnly24, 68)},
-    {"application/font-sfnt", AssetFormat::Font, in_scope(kScopeOnly24, 69)},
-    {"application/x-font-ttf", AssetFormat::Font, in_scope(kScopeOnly24, 70)},
-};
-constexpr ContainerExtension kFontExtensions[] = {
-    {"ttf", "font/ttf", 55},
-    {"otf", "font/otf", 56},
-    {"sfnt", "font/sfnt", 57},
+    {"font/otf", AssetFormat::Font, "OpenType"},
+    {"font/ttf", AssetFormat::Font, "TrueType"},
+    {"font/sfnt", AssetFormat::Font},
+    {"application/font-sfnt", AssetFormat::Font},
+    {"application/x-font-ttf", AssetFormat::Font},
 };
 
 std::optional<std::string_view> font_sniff(Bytes a) {
@@ -217,7 +212,6 @@ constinit const ContainerDescriptor kFontContainer{
     .kind = AssetKind::Font,
     .name = "Font",
     .mimes = kFontMimes,
-    .extensions = kFontExtensions,
     .family = "font",
     .sniff = font_sniff,
     .extract = extract_with<font_extract_manifest>,

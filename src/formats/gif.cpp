@@ -236,10 +236,7 @@ void gif_xmp_packets(Bytes a, XmpPackets& packets) {
 // ---- the Gif descriptor ----
 
 constexpr ContainerMime kGifMimes[] = {
-    {"image/gif", AssetFormat::Gif, in_scope(kScopeBoth, 5), "GIF"},
-};
-constexpr ContainerExtension kGifExtensions[] = {
-    {"gif", "image/gif", 4},
+    {"image/gif", AssetFormat::Gif, "GIF"},
 };
 
 std::optional<std::string_view> gif_sniff(Bytes a) {
@@ -253,7 +250,6 @@ constinit const ContainerDescriptor kGifContainer{
     .kind = AssetKind::Gif,
     .name = "Gif",
     .mimes = kGifMimes,
-    .extensions = kGifExtensions,
     .sniff = gif_sniff,
     .xmp_packets = gif_xmp_packets,
     .extract = gif_extract,

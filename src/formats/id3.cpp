@@ -552,10 +552,7 @@ std::optional<std::string_view> flac_sniff(Bytes a) {
 }
 
 constexpr ContainerMime kId3Mimes[] = {
-    {"audio/mpeg", AssetFormat::Id3, in_scope(kScopeBoth, 2), "MP3"},
-};
-constexpr ContainerExtension kId3Extensions[] = {
-    {"mp3", "audio/mpeg", 20},
+    {"audio/mpeg", AssetFormat::Id3, "MP3"},
 };
 
 }  // namespace
@@ -564,7 +561,6 @@ constinit const ContainerDescriptor kId3Container{
     .kind = AssetKind::Id3,
     .name = "Id3",
     .mimes = kId3Mimes,
-    .extensions = kId3Extensions,
     .sniff = id3_sniff,
     .xmp_packets = id3_xmp_packets,
     .extract = extract_with<id3_extract_manifest>,
@@ -577,10 +573,7 @@ constinit const ContainerDescriptor kId3Container{
 namespace {
 
 constexpr ContainerMime kFlacMimes[] = {
-    {"audio/flac", AssetFormat::Flac, in_scope(kScopeOnly24, 20), "FLAC"},
-};
-constexpr ContainerExtension kFlacExtensions[] = {
-    {"flac", "audio/flac", 23},
+    {"audio/flac", AssetFormat::Flac, "FLAC"},
 };
 
 }  // namespace
@@ -589,7 +582,6 @@ constinit const ContainerDescriptor kFlacContainer{
     .kind = AssetKind::Flac,
     .name = "Flac",
     .mimes = kFlacMimes,
-    .extensions = kFlacExtensions,
     .sniff = flac_sniff,
     .xmp_packets = id3_xmp_packets,
     .extract = extract_with<flac_extract_manifest>,

@@ -514,11 +514,7 @@ void jpeg_xmp_packets(Bytes asset, XmpPackets& packets) {
 }
 
 constexpr ContainerMime kJpegMimes[] = {
-    {"image/jpeg", AssetFormat::Jpeg, in_scope(kScopeBoth, 10), "JPEG"},
-};
-constexpr ContainerExtension kJpegExtensions[] = {
-    {"jpg", "image/jpeg", 0},
-    {"jpeg", "image/jpeg", 1},
+    {"image/jpeg", AssetFormat::Jpeg, "JPEG"},
 };
 
 std::optional<std::string_view> jpeg_sniff(Bytes a) {
@@ -532,7 +528,6 @@ constinit const ContainerDescriptor kJpegContainer{
     .kind = AssetKind::Jpeg,
     .name = "Jpeg",
     .mimes = kJpegMimes,
-    .extensions = kJpegExtensions,
     .sniff = jpeg_sniff,
     .xmp_packets = jpeg_xmp_packets,
     .extract = extract_in_state,

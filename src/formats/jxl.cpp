@@ -107,10 +107,7 @@ void brob_xmp(const IsoBoxHeader& header, Bytes payload, XmpPackets& packets) {
 void jxl_xmp_packets(Bytes asset, XmpPackets& packets) { bmff_top_level_xmp(asset, packets, brob_xmp); }
 
 constexpr ContainerMime kJxlMimes[] = {
-    {"image/jxl", AssetFormat::Jxl, in_scope(kScopeBoth, 11), "JPEG XL"},
-};
-constexpr ContainerExtension kJxlExtensions[] = {
-    {"jxl", "image/jxl", 13},
+    {"image/jxl", AssetFormat::Jxl, "JPEG XL"},
 };
 
 // A bare codestream or the box container.
@@ -126,7 +123,6 @@ constinit const ContainerDescriptor kJxlContainer{
     .kind = AssetKind::Jxl,
     .name = "Jxl",
     .mimes = kJxlMimes,
-    .extensions = kJxlExtensions,
     .sniff = jxl_sniff,
     .xmp_packets = jxl_xmp_packets,
     .extract = extract_with<jxl_extract_manifest>,

@@ -218,11 +218,7 @@ std::size_t ogg_count_stores(Bytes asset) {
 namespace {
 
 constexpr ContainerMime kOggMimes[] = {
-    {"audio/ogg", AssetFormat::Ogg, in_scope(kScopeOnly24, 21), "Ogg"},
-};
-constexpr ContainerExtension kOggExtensions[] = {
-    {"ogg", "audio/ogg", 24},
-    {"oga", "audio/ogg", 25},
+    {"audio/ogg", AssetFormat::Ogg, "Ogg"},
 };
 
 std::optional<std::string_view> ogg_sniff(Bytes a) {
@@ -236,7 +232,6 @@ constinit const ContainerDescriptor kOggContainer{
     .kind = AssetKind::Ogg,
     .name = "Ogg",
     .mimes = kOggMimes,
-    .extensions = kOggExtensions,
     .sniff = ogg_sniff,
     .extract = extract_with<ogg_extract_manifest>,
     .carriers = carriers_with<ogg_carrier_ranges>,

@@ -930,10 +930,7 @@ Result<std::vector<UpdateSection>, FormatError> revisions_in_state(Bytes asset, 
 }
 
 constexpr ContainerMime kPdfMimes[] = {
-    {"application/pdf", AssetFormat::Pdf, in_scope(kScopeBoth, 0), "PDF"},
-};
-constexpr ContainerExtension kPdfExtensions[] = {
-    {"pdf", "application/pdf", 26},
+    {"application/pdf", AssetFormat::Pdf, "PDF"},
 };
 
 std::optional<std::string_view> pdf_sniff(Bytes a) {
@@ -947,7 +944,6 @@ constinit const ContainerDescriptor kPdfContainer{
     .kind = AssetKind::Pdf,
     .name = "Pdf",
     .mimes = kPdfMimes,
-    .extensions = kPdfExtensions,
     .sniff = pdf_sniff,
     .xmp_packets = pdf_xmp_packets,
     .extract = extract_in_state,

@@ -120,10 +120,7 @@ void png_xmp_packets(Bytes asset, XmpPackets& packets) {
 }
 
 constexpr ContainerMime kPngMimes[] = {
-    {"image/png", AssetFormat::Png, in_scope(kScopeBoth, 12), "PNG"},
-};
-constexpr ContainerExtension kPngExtensions[] = {
-    {"png", "image/png", 2},
+    {"image/png", AssetFormat::Png, "PNG"},
 };
 
 std::optional<std::string_view> png_sniff(Bytes a) {
@@ -137,7 +134,6 @@ constinit const ContainerDescriptor kPngContainer{
     .kind = AssetKind::Png,
     .name = "Png",
     .mimes = kPngMimes,
-    .extensions = kPngExtensions,
     .sniff = png_sniff,
     .xmp_packets = png_xmp_packets,
     .extract = extract_with<png_extract_manifest>,

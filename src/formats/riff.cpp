@@ -132,14 +132,9 @@ void riff_xmp_packets(Bytes asset, XmpPackets& packets) {
 }
 
 constexpr ContainerMime kRiffMimes[] = {
-    {"audio/wav", AssetFormat::Riff, in_scope(kScopeBoth, 3), "WAV"},
-    {"image/webp", AssetFormat::Riff, in_scope(kScopeBoth, 15), "WebP"},
-    {"video/x-msvideo", AssetFormat::Riff, in_scope(kScopeBoth, 19), "AVI"},
-};
-constexpr ContainerExtension kRiffExtensions[] = {
-    {"webp", "image/webp", 3},
-    {"avi", "video/x-msvideo", 18},
-    {"wav", "audio/wav", 19},
+    {"audio/wav", AssetFormat::Riff, "WAV"},
+    {"image/webp", AssetFormat::Riff, "WebP"},
+    {"video/x-msvideo", AssetFormat::Riff, "AVI"},
 };
 
 // The form type names the kind; a form this verifier does not read names none.
@@ -157,7 +152,6 @@ constinit const ContainerDescriptor kRiffContainer{
     .kind = AssetKind::Riff,
     .name = "Riff",
     .mimes = kRiffMimes,
-    .extensions = kRiffExtensions,
     .sniff = riff_sniff,
     .xmp_packets = riff_xmp_packets,
     .extract = extract_with<riff_extract_manifest>,

@@ -698,10 +698,7 @@ namespace {
 void svg_xmp_packets(Bytes asset, XmpPackets& packets) { packets.offer(asset); }
 
 constexpr ContainerMime kSvgMimes[] = {
-    {"image/svg+xml", AssetFormat::Svg, in_scope(kScopeBoth, 13), "SVG"},
-};
-constexpr ContainerExtension kSvgExtensions[] = {
-    {"svg", "image/svg+xml", 14},
+    {"image/svg+xml", AssetFormat::Svg, "SVG"},
 };
 
 }  // namespace
@@ -710,7 +707,6 @@ constinit const ContainerDescriptor kSvgContainer{
     .kind = AssetKind::Svg,
     .name = "Svg",
     .mimes = kSvgMimes,
-    .extensions = kSvgExtensions,
     .xmp_packets = svg_xmp_packets,
     .extract = extract_in_state,
     .carriers = carriers_in_state,

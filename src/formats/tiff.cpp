@@ -202,15 +202,10 @@ void tiff_xmp_packets(Bytes asset, XmpPackets& packets) {
 // ---- the Tiff descriptor ----
 
 constexpr ContainerMime kTiffMimes[] = {
-    {"image/tiff", AssetFormat::Tiff, in_scope(kScopeBoth, 14), "TIFF"},
-    {"image/x-adobe-dng", AssetFormat::Tiff, in_scope(kScopeBoth, 16)},
-    {"image/x-nikon-nef", AssetFormat::Tiff, kOutOfScope},
-    {"image/x-sony-arw", AssetFormat::Tiff, kOutOfScope},
-};
-constexpr ContainerExtension kTiffExtensions[] = {
-    {"tif", "image/tiff", 5},
-    {"tiff", "image/tiff", 6},
-    {"dng", "image/x-adobe-dng", 7},
+    {"image/tiff", AssetFormat::Tiff, "TIFF"},
+    {"image/x-adobe-dng", AssetFormat::Tiff},
+    {"image/x-nikon-nef", AssetFormat::Tiff},
+    {"image/x-sony-arw", AssetFormat::Tiff},
 };
 
 std::optional<std::string_view> tiff_sniff(Bytes a) {
@@ -225,7 +220,6 @@ constinit const ContainerDescriptor kTiffContainer{
     .kind = AssetKind::Tiff,
     .name = "Tiff",
     .mimes = kTiffMimes,
-    .extensions = kTiffExtensions,
     .family = "tiff",
     .sniff = tiff_sniff,
     .xmp_packets = tiff_xmp_packets,
