@@ -79,6 +79,12 @@ def status_catalogue() -> str:
     entry's "not_counted" may give) and "codes" (each with its "kind", whether it "counts" under each
     profile, and its "caveat" mark)."""
 
+def mime_json(mime_type: str) -> str:
+    """What the verifier knows of a MIME type as written: a JSON object of "mime", "family" and "name"."""
+
+def sniff_mime(asset: _ByteArgument) -> Optional[str]:
+    """The MIME type of formats_json() that the asset's leading bytes name, or None."""
+
 def set_telemetry_preference(enabled: bool) -> None:
     """Store the failure-telemetry choice."""
 

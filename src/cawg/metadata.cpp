@@ -3,6 +3,7 @@
 
 #include "cawg/cawg.hpp"
 #include "cawg/internal.hpp"
+#include "common/box_header.hpp"
 #include "common/byte_reader.hpp"
 #include "common/status_codes.hpp"
 #include "jumbf/jumbf.hpp"
@@ -17,17 +18,16 @@ constexpr std::string_view kBadBoxLength = "cawg.metadata contains an invalid JU
 // The type of the box at the reader's position; the reader ends after the
 // box. The error is the reason text.
 Result<jumbf::BoxType, std::string_view> next_box(ByteReader& r) {
-  ByteReader box = r;
-  std::uint32_t lbox = 0;
-  Bytes type;
-  if (!box.read_u32be(lbox) || !box.read_bytes(4, type)) return make_err(kTruncatedBox);
-  std::uint64_t size = lbox;
-  if (lbox == 1 && !box.read_u64be(size)) return make_err(kBadExtendedBox);
-  if (lbox == 0) size = r.remaining();  // runs to the end
-  if (size < box.position() - r.position() || !r.skip(size)) return make_err(kBadBoxLength);
-  jumbf::BoxType out;
-  std::copy(type.begin(), type.end(), out.begin());
-  return out;
+  auto header = read_box_header(r);
+  if (!header) {
+    switch (header.error().fault) {
+      case BoxHeaderFault::Truncated: return make_err(kTruncatedBox);
+      case BoxHeaderFault::NoLargeSize: return make_err(kBadExtendedBox);
+      default: return make_err(kBadBoxLength);  // smaller than its header, or past the end
+    }
+  }
+  r.skip(header->payload_length());
+  return header->type;
 }
 
 std::optional<std::string_view> metadata_problem(jumbf::ContentKind kind, std::optional<Bytes> superbox,

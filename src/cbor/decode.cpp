@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "cbor/cbor.hpp"
 #include "cbor/map_keys.hpp"
 #include "cbor/utf8.hpp"
+#include "common/byte_reader.hpp"
 
 namespace quillmar::cbor {
 
@@ -62,10 +64,19 @@ double decode_half(std::uint16_t h) {
   return negative ? std::copysign(v, -1.0) : v;
 }
 
-std::uint64_t load_be(Bytes b, std::uint64_t at, unsigned n) {
-  std::uint64_t v = 0;
-  for (unsigned i = 0; i < n; ++i) v = (v << 8) | b[at + i];
-  return v;
+// The n-byte big-endian argument at `at`; nothing where the input runs short.
+std::optional<std::uint64_t> argument_at(Bytes input, std::uint64_t at, unsigned n) {
+  ByteReader r(input);
+  std::uint16_t v16 = 0;
+  std::uint32_t v32 = 0;
+  std::uint64_t v64 = 0;
+  if (!r.seek(at)) return std::nullopt;
+  switch (n) {
+    case 2: return r.read_u16be(v16) ? std::optional<std::uint64_t>(v16) : std::nullopt;
+    case 4: return r.read_u32be(v32) ? std::optional<std::uint64_t>(v32) : std::nullopt;
+    case 8: return r.read_u64be(v64) ? std::optional<std::uint64_t>(v64) : std::nullopt;
+    default: return std::nullopt;
+  }
 }
 
 // Appends as one block copy: the iterator-pair forms of std::string go through a temporary.
@@ -122,10 +133,10 @@ Result<CborArgument, CborDecodeError> read_cbor_argument(CborDecoder& d, std::ui
     case 26:
     case 27: {
       const unsigned n = 1u << (info - 24);
-      if (remaining(d) < n) return make_err(CborDecodeError::declared_length(n));
-      const std::uint64_t v = load_be(d.input, d.pos, n);
+      const auto v = argument_at(d.input, d.pos, n);
+      if (!v) return make_err(CborDecodeError::declared_length(n));
       d.pos += n;
-      return CborArgument{v, true};
+      return CborArgument{*v, true};
     }
     case 31:
       return CborArgument{0, false};

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "formats/util.hpp"
+#include "formats/xmp.hpp"
 #include "jumbf/jumbf.hpp"
 
 namespace quillmar::formats {
@@ -60,29 +61,17 @@ bool bytes_eq(Bytes b, std::string_view s) {
   return b.size() == s.size() && std::memcmp(b.data(), s.data(), s.size()) == 0;
 }
 
-// The offset of the manifest store inside the bytes from the version byte on.
+// The manifest store inside the bytes from the version byte on: the first box
+// there whose type is "jumb" and whose header reads.
 std::optional<Bytes> find_store(Bytes from_version) {
   const std::uint64_t n = from_version.size();
   if (n < 8) return std::nullopt;
   for (std::uint64_t k = 0; k + 8 <= n; ++k) {
     if (std::memcmp(from_version.data() + k + 4, "jumb", 4) != 0) continue;
     ByteReader r(from_version.subspan(static_cast<std::size_t>(k)));
-    std::uint32_t size32 = 0;
-    r.read_u32be(size32);
-    std::uint64_t size = size32;
-    if (size32 == 0) {
-      size = n - k;
-    } else if (size32 == 1) {
-      if (k + 16 > n) continue;
-      r.skip(4);
-      r.read_u64be(size);
-      if (size < 16) continue;
-    } else if (size32 < 8) {
-      continue;
-    }
-    auto store_end = checked_add(k, size);
-    if (!store_end || *store_end > n) continue;
-    return from_version.subspan(static_cast<std::size_t>(k), static_cast<std::size_t>(size));
+    auto header = read_box_header(r);
+    if (!header) continue;
+    return from_version.subspan(static_cast<std::size_t>(k), static_cast<std::size_t>(header->size));
   }
   return std::nullopt;
 }
@@ -94,24 +83,13 @@ enum class Purpose : std::uint8_t { None, Manifest, Update, Merkle, Other };
 std::optional<BmffBox> bmff_read_box_header(Bytes asset, std::uint64_t pos, std::uint64_t end) {
   if (pos > end || end > asset.size()) return std::nullopt;
   ByteReader r(slice(asset, pos, end));
-  std::uint32_t size32 = 0;
-  Bytes type;
-  if (!r.read_u32be(size32) || !r.read_bytes(4, type)) return std::nullopt;
+  auto header = read_box_header(r);
+  if (!header) return std::nullopt;
   BmffBox b;
   b.start = pos;
-  std::memcpy(b.type.data(), type.data(), 4);
-  std::uint64_t size = size32;
-  b.payload = pos + 8;
-  if (size32 == 0) {
-    size = end - pos;
-  } else if (size32 == 1) {
-    if (!r.read_u64be(size) || size < 16) return std::nullopt;
-    b.payload = pos + 16;
-  } else if (size32 < 8) {
-    return std::nullopt;
-  }
-  if (size > end - pos) return std::nullopt;
-  b.end = pos + size;
+  b.type = header->type;
+  b.payload = pos + header->header_length;
+  b.end = pos + header->size;
   return b;
 }
 
@@ -464,38 +442,60 @@ Result<BrandDeclaration, FormatError> check_stream_brands(Bytes segment, bool is
   return d;
 }
 
+// ---- XMP ----
+
+namespace {
+
+// Extended type be7acfcb-97a9-42e8-9c71-999491e3afac of the XMP uuid box.
+constexpr std::array<std::uint8_t, 16> kXmpUuid = {0xbe, 0x7a, 0xcf, 0xcb, 0x97, 0xa9, 0x42, 0xe8,
+                                                   0x9c, 0x71, 0x99, 0x94, 0x91, 0xe3, 0xaf, 0xac};
+
+}  // namespace
+
+void bmff_top_level_xmp(Bytes asset, XmpPackets& packets, TopLevelXmpBox other) {
+  ByteReader r(asset);
+  while (packets.wants_more()) {
+    auto header = read_box_header(r, ExtendedType::Read);
+    Bytes payload;
+    if (!header || !r.read_bytes(header->payload_length(), payload)) return;
+    if (header->is("xml ")) {
+      packets.offer(payload);
+    } else if (header->extended_type == kXmpUuid) {
+      if (!payload.empty()) packets.offer(payload);
+    } else if (other != nullptr) {
+      other(*header, payload, packets);
+    }
+  }
+}
+
 // ---- the Bmff descriptor ----
 
 namespace {
+
+void bmff_xmp_packets(Bytes asset, XmpPackets& packets) { bmff_top_level_xmp(asset, packets); }
 
 Result<StoreExtraction, FormatError> extract_detailed(AssetFormat, Bytes asset, const AssetState*) {
   return bmff_extract_manifest_detailed(asset);
 }
 
 constexpr ContainerMime kBmffMimes[] = {
-    {"image/avif", AssetFormat::Bmff, in_scope(kScopeBoth, 4)},
-    {"image/heic", AssetFormat::Bmff, in_scope(kScopeBoth, 6)},
-    {"image/heif", AssetFormat::Bmff, in_scope(kScopeBoth, 7)},
-    {"image/heic-sequence", AssetFormat::Bmff, in_scope(kScopeOnly24, 8)},
-    {"image/heif-sequence", AssetFormat::Bmff, in_scope(kScopeOnly24, 9)},
-    {"video/mp4", AssetFormat::Bmff, in_scope(kScopeBoth, 17)},
-    {"video/quicktime", AssetFormat::Bmff, in_scope(kScopeBoth, 18)},
-    {"video/x-m4v", AssetFormat::Bmff, in_scope(kScopeOnly24, 22)},
-    {"audio/mp4", AssetFormat::Bmff, in_scope(kScopeBoth, 1)},
-    {"application/mp4", AssetFormat::Bmff, in_scope(kScopeOnly24, 23)},
+    {"image/avif", AssetFormat::Bmff, "AVIF"},           {"image/heic", AssetFormat::Bmff, "HEIC"},
+    {"image/heif", AssetFormat::Bmff, "HEIF"},           {"image/heic-sequence", AssetFormat::Bmff},
+    {"image/heif-sequence", AssetFormat::Bmff},          {"video/mp4", AssetFormat::Bmff, "MP4"},
+    {"video/quicktime", AssetFormat::Bmff, "QuickTime"}, {"video/x-m4v", AssetFormat::Bmff},
+    {"audio/mp4", AssetFormat::Bmff, "MPEG-4 audio"},    {"application/mp4", AssetFormat::Bmff},
 };
-constexpr ContainerExtension kBmffExtensions[] = {
-    {"heic", "image/heic", 8},
-    {"heics", "image/heic-sequence", 9},
-    {"heif", "image/heif", 10},
-    {"heifs", "image/heif-sequence", 11},
-    {"avif", "image/avif", 12},
-    {"mp4", "video/mp4", 15},
-    {"m4v", "video/mp4", 16},
-    {"mov", "video/quicktime", 17},
-    {"m4a", "audio/mp4", 21},
-    {"aac", "audio/aac", 22},
-};
+
+// The major brand of the leading ftyp box names the kind; any other is MP4.
+std::optional<std::string_view> bmff_sniff(Bytes a) {
+  if (!bytes_are(a, 4, "ftyp")) return std::nullopt;
+  static constexpr std::pair<std::string_view, std::string_view> kBrands[] = {
+      {"avif", "image/avif"}, {"avis", "image/avif"}, {"heic", "image/heic"},      {"heix", "image/heic"},
+      {"mif1", "image/heif"}, {"msf1", "image/heif"}, {"qt  ", "video/quicktime"}, {"M4A ", "audio/mp4"}};
+  for (const auto& [brand, mime] : kBrands)
+    if (bytes_are(a, 8, brand)) return mime;
+  return "video/mp4";
+}
 
 }  // namespace
 
@@ -503,8 +503,9 @@ constinit const ContainerDescriptor kBmffContainer{
     .kind = AssetKind::Bmff,
     .name = "Bmff",
     .mimes = kBmffMimes,
-    .extensions = kBmffExtensions,
-    .xmp = XmpPlace::UuidBox,
+    .family = "bmff",
+    .sniff = bmff_sniff,
+    .xmp_packets = bmff_xmp_packets,
     .extract = extract_with<bmff_extract_manifest>,
     .carriers = carriers_with<bmff_carrier_ranges>,
     .stores = stores_with<bmff_count_stores>,

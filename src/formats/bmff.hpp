@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/box_header.hpp"
 #include "common/byte_reader.hpp"
 #include "common/digest.hpp"
 #include "formats/formats.hpp"
@@ -143,6 +144,17 @@ Result<std::vector<CarrierRange>, FormatError> bmff_carrier_ranges(Bytes asset);
 std::size_t bmff_count_stores(Bytes asset);
 // The top-level carriers of a fragment that hold a store, update carriers included.
 std::size_t bmff_count_fragment_stores(Bytes fragment);
+
+// ---- XMP ----
+
+class XmpPackets;  // formats/xmp.hpp
+
+// Offered a top-level box the XMP walk does not take itself.
+using TopLevelXmpBox = void (*)(const IsoBoxHeader&, Bytes payload, XmpPackets&);
+// The XMP packets of the top-level boxes, which JPEG XL shares: the payload of
+// an "xml " box, that of an XMP uuid box after its extended type. Boxes inside
+// others are not searched; the walk stops quietly at a header that does not read.
+void bmff_top_level_xmp(Bytes asset, XmpPackets& packets, TopLevelXmpBox other = nullptr);
 
 // ---- stream brands ----
 

@@ -1,5 +1,6 @@
 // A bare manifest store: the asset is the store.
 #include "formats/container.hpp"
+#include "formats/util.hpp"
 
 namespace quillmar::formats {
 
@@ -19,13 +20,15 @@ Result<std::vector<CarrierRange>, FormatError> no_carriers(AssetFormat, Bytes, c
 
 std::size_t the_store(AssetFormat, Bytes asset, const AssetState*) { return asset.empty() ? 0 : 1; }
 
+std::optional<std::string_view> store_sniff(Bytes asset) {
+  if (holds_manifest_store(asset)) return "application/c2pa";
+  return std::nullopt;
+}
+
 // ---- the C2paStore descriptor ----
 
 constexpr ContainerMime kC2paStoreMimes[] = {
-    {"application/c2pa", AssetFormat::C2paStore, kOutOfScope},
-};
-constexpr ContainerExtension kC2paStoreExtensions[] = {
-    {"c2pa", "application/c2pa", 80},
+    {"application/c2pa", AssetFormat::C2paStore, "a C2PA manifest store"},
 };
 
 }  // namespace
@@ -34,7 +37,7 @@ constinit const ContainerDescriptor kC2paStoreContainer{
     .kind = AssetKind::C2paStore,
     .name = "C2paStore",
     .mimes = kC2paStoreMimes,
-    .extensions = kC2paStoreExtensions,
+    .sniff = store_sniff,
     .extract = store_extract,
     .carriers = no_carriers,
     .stores = the_store,

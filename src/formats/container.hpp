@@ -15,57 +15,28 @@
 
 namespace quillmar::formats {
 
-// Where a MIME type stands in the conformance scope: in it, for some versions
-// and at a place in the published scope order (`in_scope`), or out of it
-// (`kOutOfScope`). There is no default: every type says which.
-class ScopePlace {
- public:
-  friend consteval ScopePlace in_scope(std::span<const std::uint8_t> versions, int position);
-  static consteval ScopePlace out_of_scope() { return ScopePlace({}, -1); }
-
-  constexpr bool in() const { return position_ >= 0; }
-  constexpr std::span<const std::uint8_t> versions() const { return versions_; }
-  constexpr int position() const { return position_; }
-
- private:
-  constexpr ScopePlace(std::span<const std::uint8_t> versions, int position)
-      : versions_(versions), position_(position) {}
-  std::span<const std::uint8_t> versions_;
-  int position_;
-};
-
-// A type in scope names at least one version and a place; else the row does not compile.
-consteval ScopePlace in_scope(std::span<const std::uint8_t> versions, int position) {
-  if (versions.empty() || position < 0) throw "a type in the conformance scope needs versions and a place";
-  return ScopePlace(versions, position);
-}
-inline constexpr ScopePlace kOutOfScope = ScopePlace::out_of_scope();
-
 // One MIME type read as this container.
+// Whether it is in the conformance scope is its registration's
+// (QM_FORMATS_SCOPE in formats.hpp), not the row's.
 struct ContainerMime {
   std::string_view mime;
   AssetFormat format;
-  ScopePlace scope;
+  std::string_view display = {};  // how a person names the type ("JPEG"); empty: none
 };
 
-// One file extension with the MIME type it stands for and its place in the
-// published extension list.
+// One file extension with the MIME type it stands for, as a container
+// registers it (QM_FORMATS_EXTENSIONS in formats.hpp).
 struct ContainerExtension {
+  AssetKind kind;
   std::string_view extension;
   std::string_view mime;
-  int position = 0;
 };
 
-// Where the container keeps an XMP packet.
-enum class XmpPlace : std::uint8_t {
-  None,
-  JpegApp1,     // APP1 segments with the XMP identifier
-  PngItxt,      // the XML:com.adobe.xmp iTXt chunk
-  UuidBox,      // a top-level box: uuid with the XMP UUID, or xml
-  RiffChunk,    // the XMP chunk
-  GifAppBlock,  // the XMP DataXMP application extension
-  WholeText,    // the asset itself is the packet's text
-  TiffTag,      // IFD0's XMP tag
+// One type of the conformance scope, as a container registers it.
+struct ScopeRegistration {
+  AssetKind kind;
+  std::string_view mime;
+  std::span<const std::uint8_t> versions;
 };
 
 // A window of a named box that the box hash reads as zeros: [start + from, start + to).
@@ -115,6 +86,8 @@ class BoxMapBuilder {
   std::uint64_t total_ = 0;
 };
 
+class XmpPackets;  // formats/xmp.hpp
+
 // What a container keeps for the whole of one verification.
 class AssetState {
  public:
@@ -125,8 +98,19 @@ struct ContainerDescriptor {
   AssetKind kind;
   std::string_view name;  // the kind's debug name
   std::span<const ContainerMime> mimes;
-  std::span<const ContainerExtension> extensions;
-  XmpPlace xmp = XmpPlace::None;
+  // The family of its types, whose bytes it reads the same way whatever the
+  // type ("bmff"); empty: each type is its own.
+  std::string_view family = {};
+  // Null: none. Else whether a type that no container reads names a kind of
+  // its family (a ZIP-based document format).
+  bool (*names_family)(std::string_view normalized_mime) = nullptr;
+  // Null: not told by its leading bytes. Else the type its leading bytes name,
+  // or none (`sniff_mime`).
+  std::optional<std::string_view> (*sniff)(Bytes) = nullptr;
+  // Null: the container keeps no XMP. Else its walk, which offers each XMP
+  // packet it finds in order and stops quietly where the container cannot be
+  // read, or once no more packets are wanted.
+  void (*xmp_packets)(Bytes, XmpPackets&) = nullptr;
 
   // Given the verification's state (null: none is open).
   Result<std::optional<std::vector<std::uint8_t>>, FormatError> (*extract)(AssetFormat, Bytes, const AssetState*);
@@ -138,7 +122,7 @@ struct ContainerDescriptor {
   Result<StoreExtraction, FormatError> (*extract_detailed)(AssetFormat, Bytes, const AssetState*) = nullptr;
   // Null: the container has no box map. Else its walk, which pushes the entries in order.
   Status<FormatError> (*box_map)(Bytes, BoxMapBuilder&) = nullptr;
-  // Null: the link is read from the XMP packet.
+  // Null: the link is read from the XMP packets.
   Result<std::optional<RemoteManifestRef>, FormatError> (*remote)(AssetFormat, Bytes) = nullptr;
   // Null: the container has no placement rule.
   Result<std::optional<std::string_view>, FormatError> (*placement)(AssetFormat, Bytes) = nullptr;
@@ -207,8 +191,9 @@ class ParsedAsset {
 // The format of an already normalised MIME type.
 std::optional<AssetFormat> format_for_normalized_mime(std::string_view normalized);
 
-// The extension table in its published order, gathered from the descriptors.
+// The extension table and the scope registrations, in their published order.
 std::span<const ContainerExtension> file_extensions();
+std::span<const ScopeRegistration> scope_registrations();
 
 // Adapters from a container's own functions to the descriptor's shapes.
 template <auto F>

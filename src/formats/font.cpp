@@ -193,17 +193,18 @@ Result<std::optional<RemoteManifestRef>, FormatError> font_remote(AssetFormat, B
 // ---- the Font descriptor ----
 
 constexpr ContainerMime kFontMimes[] = {
-    {"font/otf", AssetFormat::Font, in_scope(kScopeOnly24, 66)},
-    {"font/ttf", AssetFormat::Font, in_scope(kScopeOnly24, 67)},
-    {"font/sfnt", AssetFormat::Font, in_scope(kScopeOnly24, 68)},
-    {"application/font-sfnt", AssetFormat::Font, in_scope(kScopeOnly24, 69)},
-    {"application/x-font-ttf", AssetFormat::Font, in_scope(kScopeOnly24, 70)},
+    {"font/otf", AssetFormat::Font, "OpenType"},
+    {"font/ttf", AssetFormat::Font, "TrueType"},
+    {"font/sfnt", AssetFormat::Font},
+    {"application/font-sfnt", AssetFormat::Font},
+    {"application/x-font-ttf", AssetFormat::Font},
 };
-constexpr ContainerExtension kFontExtensions[] = {
-    {"ttf", "font/ttf", 55},
-    {"otf", "font/otf", 56},
-    {"sfnt", "font/sfnt", 57},
-};
+
+std::optional<std::string_view> font_sniff(Bytes a) {
+  if (bytes_are(a, 0, std::string_view("\0\x01\0\0", 4)) || bytes_are(a, 0, "true")) return "font/ttf";
+  if (bytes_are(a, 0, "OTTO")) return "font/otf";
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -211,7 +212,8 @@ constinit const ContainerDescriptor kFontContainer{
     .kind = AssetKind::Font,
     .name = "Font",
     .mimes = kFontMimes,
-    .extensions = kFontExtensions,
+    .family = "font",
+    .sniff = font_sniff,
     .extract = extract_with<font_extract_manifest>,
     .carriers = carriers_with<font_carrier_ranges>,
     .stores = stores_with<font_count_stores>,

@@ -78,10 +78,12 @@ std::string FormatError::display() const {
   return "operation not implemented for format " + f;
 }
 
+std::string mime_as_written(std::string_view mime) { return ascii_lowercase(trim_unicode_whitespace(mime)); }
+
 std::string normalize_mime_type(std::string_view mime) {
   const std::size_t semi = mime.find(';');
   if (semi != std::string_view::npos) mime = mime.substr(0, semi);
-  const std::string out = ascii_lowercase(trim_unicode_whitespace(mime));
+  const std::string out = mime_as_written(mime);
   for (const auto& a : kAliases)
     if (out == a.from) return std::string(a.to);
   return out;

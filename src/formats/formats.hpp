@@ -43,6 +43,174 @@ namespace quillmar::formats {
   X(C2paStore)                   \
   /* the last row is above */
 
+// The published tables, one registration a row, in their published order: a
+// row's place is its place in the table. A container registers each MIME type
+// of the conformance scope, with the versions that list it, and each file
+// extension, with the MIME type it stands for; a new row goes last, above the
+// closing comment. A type without a scope row is out of the scope.
+#define QM_FORMATS_SCOPE(X)                                                                   \
+  X(Pdf, "application/pdf", Both)                                                             \
+  X(Bmff, "audio/mp4", Both)                                                                  \
+  X(Id3, "audio/mpeg", Both)                                                                  \
+  X(Riff, "audio/wav", Both)                                                                  \
+  X(Bmff, "image/avif", Both)                                                                 \
+  X(Gif, "image/gif", Both)                                                                   \
+  X(Bmff, "image/heic", Both)                                                                 \
+  X(Bmff, "image/heif", Both)                                                                 \
+  X(Bmff, "image/heic-sequence", Only24)                                                      \
+  X(Bmff, "image/heif-sequence", Only24)                                                      \
+  X(Jpeg, "image/jpeg", Both)                                                                 \
+  X(Jxl, "image/jxl", Both)                                                                   \
+  X(Png, "image/png", Both)                                                                   \
+  X(Svg, "image/svg+xml", Both)                                                               \
+  X(Tiff, "image/tiff", Both)                                                                 \
+  X(Riff, "image/webp", Both)                                                                 \
+  X(Tiff, "image/x-adobe-dng", Both)                                                          \
+  X(Bmff, "video/mp4", Both)                                                                  \
+  X(Bmff, "video/quicktime", Both)                                                            \
+  X(Riff, "video/x-msvideo", Both)                                                            \
+  X(Flac, "audio/flac", Only24)                                                               \
+  X(Ogg, "audio/ogg", Only24)                                                                 \
+  X(Bmff, "video/x-m4v", Only24)                                                              \
+  X(Bmff, "application/mp4", Only24)                                                          \
+  X(TextUnstructured, "text/plain", Only24)                                                   \
+  X(TextUnstructured, "text/csv", Only24)                                                     \
+  X(TextUnstructured, "text/tab-separated-values", Only24)                                    \
+  X(TextHtml, "text/html", Only24)                                                            \
+  X(TextStructured, "text/markdown", Only24)                                                  \
+  X(TextStructured, "text/xml", Only24)                                                       \
+  X(TextStructured, "application/xml", Only24)                                                \
+  X(TextStructured, "application/xhtml+xml", Only24)                                          \
+  X(TextUnstructured, "application/json", Only24)                                             \
+  X(TextStructured, "application/yaml", Only24)                                               \
+  X(TextStructured, "application/toml", Only24)                                               \
+  X(TextStructured, "text/css", Only24)                                                       \
+  X(TextStructured, "application/javascript", Only24)                                         \
+  X(TextStructured, "text/x-python", Only24)                                                  \
+  X(Zip, "application/epub+zip", Only24)                                                      \
+  X(Zip, "application/vnd.openxmlformats-officedocument.wordprocessingml.document", Only24)   \
+  X(Zip, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", Only24)         \
+  X(Zip, "application/vnd.openxmlformats-officedocument.presentationml.presentation", Only24) \
+  X(Zip, "application/vnd.openxmlformats-officedocument.wordprocessingml.template", Only24)   \
+  X(Zip, "application/vnd.ms-word.document.macroenabled.12", Only24)                          \
+  X(Zip, "application/vnd.ms-word.template.macroenabled.12", Only24)                          \
+  X(Zip, "application/vnd.openxmlformats-officedocument.spreadsheetml.template", Only24)      \
+  X(Zip, "application/vnd.ms-excel.sheet.macroenabled.12", Only24)                            \
+  X(Zip, "application/vnd.ms-excel.template.macroenabled.12", Only24)                         \
+  X(Zip, "application/vnd.ms-excel.sheet.binary.macroenabled.12", Only24)                     \
+  X(Zip, "application/vnd.openxmlformats-officedocument.presentationml.template", Only24)     \
+  X(Zip, "application/vnd.openxmlformats-officedocument.presentationml.slideshow", Only24)    \
+  X(Zip, "application/vnd.ms-powerpoint.presentation.macroenabled.12", Only24)                \
+  X(Zip, "application/vnd.ms-powerpoint.template.macroenabled.12", Only24)                    \
+  X(Zip, "application/vnd.ms-powerpoint.slideshow.macroenabled.12", Only24)                   \
+  X(Zip, "application/vnd.ms-visio.drawing", Only24)                                          \
+  X(Zip, "application/vnd.ms-visio.drawing.macroenabled.12", Only24)                          \
+  X(Zip, "application/vnd.ms-visio.stencil", Only24)                                          \
+  X(Zip, "application/vnd.ms-visio.stencil.macroenabled.12", Only24)                          \
+  X(Zip, "application/vnd.ms-visio.template", Only24)                                         \
+  X(Zip, "application/vnd.ms-visio.template.macroenabled.12", Only24)                         \
+  X(Zip, "application/vnd.oasis.opendocument.text", Only24)                                   \
+  X(Zip, "application/vnd.oasis.opendocument.spreadsheet", Only24)                            \
+  X(Zip, "application/vnd.oasis.opendocument.presentation", Only24)                           \
+  X(Zip, "application/vnd.oasis.opendocument.graphics", Only24)                               \
+  X(Zip, "application/oxps", Only24)                                                          \
+  X(Zip, "application/vnd.ms-xpsdocument", Only24)                                            \
+  X(Font, "font/otf", Only24)                                                                 \
+  X(Font, "font/ttf", Only24)                                                                 \
+  X(Font, "font/sfnt", Only24)                                                                \
+  X(Font, "application/font-sfnt", Only24)                                                    \
+  X(Font, "application/x-font-ttf", Only24)                                                   \
+  X(Zip, "application/zip", Only24)                                                           \
+  X(Zip, "application/vnd.oasis.opendocument.text-template", Only24)                          \
+  X(Zip, "application/vnd.oasis.opendocument.spreadsheet-template", Only24)                   \
+  X(Zip, "application/vnd.oasis.opendocument.presentation-template", Only24)                  \
+  X(Zip, "application/vnd.oasis.opendocument.graphics-template", Only24)                      \
+  /* the last row is above */
+
+#define QM_FORMATS_EXTENSIONS(X)                                                              \
+  X(Jpeg, "jpg", "image/jpeg")                                                                \
+  X(Jpeg, "jpeg", "image/jpeg")                                                               \
+  X(Png, "png", "image/png")                                                                  \
+  X(Riff, "webp", "image/webp")                                                               \
+  X(Gif, "gif", "image/gif")                                                                  \
+  X(Tiff, "tif", "image/tiff")                                                                \
+  X(Tiff, "tiff", "image/tiff")                                                               \
+  X(Tiff, "dng", "image/x-adobe-dng")                                                         \
+  X(Bmff, "heic", "image/heic")                                                               \
+  X(Bmff, "heics", "image/heic-sequence")                                                     \
+  X(Bmff, "heif", "image/heif")                                                               \
+  X(Bmff, "heifs", "image/heif-sequence")                                                     \
+  X(Bmff, "avif", "image/avif")                                                               \
+  X(Jxl, "jxl", "image/jxl")                                                                  \
+  X(Svg, "svg", "image/svg+xml")                                                              \
+  X(Bmff, "mp4", "video/mp4")                                                                 \
+  X(Bmff, "m4v", "video/mp4")                                                                 \
+  X(Bmff, "mov", "video/quicktime")                                                           \
+  X(Riff, "avi", "video/x-msvideo")                                                           \
+  X(Riff, "wav", "audio/wav")                                                                 \
+  X(Id3, "mp3", "audio/mpeg")                                                                 \
+  X(Bmff, "m4a", "audio/mp4")                                                                 \
+  X(Bmff, "aac", "audio/aac")                                                                 \
+  X(Flac, "flac", "audio/flac")                                                               \
+  X(Ogg, "ogg", "audio/ogg")                                                                  \
+  X(Ogg, "oga", "audio/ogg")                                                                  \
+  X(Pdf, "pdf", "application/pdf")                                                            \
+  X(Zip, "epub", "application/epub+zip")                                                      \
+  X(Zip, "docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document")   \
+  X(Zip, "xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet")         \
+  X(Zip, "pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation") \
+  X(Zip, "dotx", "application/vnd.openxmlformats-officedocument.wordprocessingml.template")   \
+  X(Zip, "docm", "application/vnd.ms-word.document.macroenabled.12")                          \
+  X(Zip, "dotm", "application/vnd.ms-word.template.macroenabled.12")                          \
+  X(Zip, "xltx", "application/vnd.openxmlformats-officedocument.spreadsheetml.template")      \
+  X(Zip, "xlsm", "application/vnd.ms-excel.sheet.macroenabled.12")                            \
+  X(Zip, "xltm", "application/vnd.ms-excel.template.macroenabled.12")                         \
+  X(Zip, "xlsb", "application/vnd.ms-excel.sheet.binary.macroenabled.12")                     \
+  X(Zip, "ppsx", "application/vnd.openxmlformats-officedocument.presentationml.slideshow")    \
+  X(Zip, "potx", "application/vnd.openxmlformats-officedocument.presentationml.template")     \
+  X(Zip, "pptm", "application/vnd.ms-powerpoint.presentation.macroenabled.12")                \
+  X(Zip, "ppsm", "application/vnd.ms-powerpoint.slideshow.macroenabled.12")                   \
+  X(Zip, "potm", "application/vnd.ms-powerpoint.template.macroenabled.12")                    \
+  X(Zip, "vsdx", "application/vnd.ms-visio.drawing")                                          \
+  X(Zip, "vsdm", "application/vnd.ms-visio.drawing.macroenabled.12")                          \
+  X(Zip, "vssx", "application/vnd.ms-visio.stencil")                                          \
+  X(Zip, "vssm", "application/vnd.ms-visio.stencil.macroenabled.12")                          \
+  X(Zip, "vstx", "application/vnd.ms-visio.template")                                         \
+  X(Zip, "vstm", "application/vnd.ms-visio.template.macroenabled.12")                         \
+  X(Zip, "oxps", "application/oxps")                                                          \
+  X(Zip, "xps", "application/vnd.ms-xpsdocument")                                             \
+  X(Zip, "odt", "application/vnd.oasis.opendocument.text")                                    \
+  X(Zip, "ods", "application/vnd.oasis.opendocument.spreadsheet")                             \
+  X(Zip, "odp", "application/vnd.oasis.opendocument.presentation")                            \
+  X(Zip, "odg", "application/vnd.oasis.opendocument.graphics")                                \
+  X(Font, "ttf", "font/ttf")                                                                  \
+  X(Font, "otf", "font/otf")                                                                  \
+  X(Font, "sfnt", "font/sfnt")                                                                \
+  X(TextUnstructured, "txt", "text/plain")                                                    \
+  X(TextUnstructured, "tsv", "text/tab-separated-values")                                     \
+  X(TextUnstructured, "csv", "text/csv")                                                      \
+  X(TextStructured, "md", "text/markdown")                                                    \
+  X(TextStructured, "markdown", "text/markdown")                                              \
+  X(TextHtml, "html", "text/html")                                                            \
+  X(TextHtml, "htm", "text/html")                                                             \
+  X(TextStructured, "xhtml", "application/xhtml+xml")                                         \
+  X(TextStructured, "xml", "application/xml")                                                 \
+  X(TextStructured, "css", "text/css")                                                        \
+  X(TextStructured, "js", "application/javascript")                                           \
+  X(TextStructured, "mjs", "application/javascript")                                          \
+  X(TextUnstructured, "json", "application/json")                                             \
+  X(TextStructured, "yaml", "application/yaml")                                               \
+  X(TextStructured, "yml", "application/yaml")                                                \
+  X(TextStructured, "toml", "application/toml")                                               \
+  X(TextStructured, "py", "text/x-python")                                                    \
+  X(Zip, "zip", "application/zip")                                                            \
+  X(Zip, "ott", "application/vnd.oasis.opendocument.text-template")                           \
+  X(Zip, "ots", "application/vnd.oasis.opendocument.spreadsheet-template")                    \
+  X(Zip, "otp", "application/vnd.oasis.opendocument.presentation-template")                   \
+  X(Zip, "otg", "application/vnd.oasis.opendocument.graphics-template")                       \
+  X(C2paStore, "c2pa", "application/c2pa")                                                    \
+  /* the last row is above */
+
 enum class AssetKind : std::uint8_t {
 #define QM_FORMATS_ENUMERATOR(name) name,
   QM_FORMATS_CONTAINERS(QM_FORMATS_ENUMERATOR)
@@ -168,12 +336,14 @@ struct ConformanceScopeRow {
   std::span<const std::uint8_t> versions;
 };
 
-// The conformance scope in its published order, gathered from the descriptors.
+// The conformance scope in its published order, as the containers register it (QM_FORMATS_SCOPE).
 std::span<const ConformanceScopeRow> conformance_scope();
 
 // ---- MIME layer ----
 
 std::string normalize_mime_type(std::string_view mime);
+// Trimmed and in lower case, with no parameter dropped and no alias followed.
+std::string mime_as_written(std::string_view mime);
 std::optional<AssetFormat> format_for_mime(std::string_view mime);
 // The normalised text, or unsupported_mime carrying it.
 Result<std::string, ModuleError> resolve_supported_mime(std::string_view mime);
@@ -185,6 +355,16 @@ std::vector<std::string_view> scope_mimes_for_version(std::uint8_t version_index
 // What formats_json lists: the 2.4 scope types that map to a format, sorted, no duplicates.
 std::vector<std::string_view> supported_formats();
 std::string supported_formats_json();
+
+// What the registry knows of a MIME type as a caller wrote it.
+struct MimeFacts {
+  std::string normalized;         // as normalize_mime_type gives it, aliases followed
+  std::string family;             // its container's family, else `normalized`
+  std::string_view display = {};  // how a person names the type as written (no alias followed); empty: none
+};
+MimeFacts mime_facts(std::string_view mime);
+// The type among supported_formats() that the asset's leading bytes name, or none.
+std::optional<std::string_view> sniff_mime(Bytes asset);
 
 // ---- dispatch ----
 

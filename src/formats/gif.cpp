@@ -1,9 +1,12 @@
 #include "formats/gif.hpp"
 #include "formats/container.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "formats/util.hpp"
+#include "formats/xmp.hpp"
 
 namespace quillmar::formats {
 
@@ -188,14 +191,58 @@ std::size_t gif_count_stores(AssetFormat, Bytes asset, const AssetState*) {
   return n;
 }
 
+// The data of the sub-blocks at the start of `blocks`, joined, up to the
+// terminator or the first block that runs past the end, or just past the
+// packet bound; none when empty or what the raw run already gave.
+std::optional<std::vector<std::uint8_t>> joined_sub_blocks(Bytes blocks, Bytes raw) {
+  std::vector<std::uint8_t> out;
+  ByteReader r(blocks);
+  std::uint8_t len = 0;
+  Bytes data;
+  while (out.size() <= kMaxXmpPacketBytes && r.read_u8(len) && len != 0 && r.read_bytes(len, data))
+    out.insert(out.end(), data.begin(), data.end());
+  if (out.empty() || std::equal(out.begin(), out.end(), raw.begin(), raw.end())) return std::nullopt;
+  return out;
+}
+
+// After each "XMP DataXMP" application extension's identifier: the raw run up
+// to the XMP magic trailer that follows it, or to the end of the asset, as
+// writers that rely on the trailer lay it out; then the data of its
+// sub-blocks, as writers that split the packet into sub-blocks lay it out.
+void gif_xmp_packets(Bytes a, XmpPackets& packets) {
+  if (a.size() < 14 || !(ByteReader(a).starts_with(kGif87a) || ByteReader(a).starts_with(kGif89a))) return;
+  static constexpr std::string_view kIntro{"\x21\xFF\x0BXMP DataXMP", 14};
+  static constexpr std::string_view kTrailer{"\x01\xFF\xFE", 3};
+  const std::string_view text = as_text(a);
+  for (std::size_t pos = 0; packets.wants_more();) {
+    const std::size_t hit = text.find(kIntro, pos);
+    if (hit == std::string_view::npos) return;
+    const std::size_t start = hit + kIntro.size();
+    std::size_t end = text.find(kTrailer, start);
+    if (end == std::string_view::npos) end = a.size();
+    const Bytes raw = a.subspan(start, end - start);
+    if (!packets.offer(raw)) return;
+    if (auto joined = joined_sub_blocks(a.subspan(start), raw)) {
+      if (joined->size() > kMaxXmpPacketBytes) {
+        packets.offer_oversized();
+      } else {
+        packets.offer(*joined);
+      }
+    }
+    pos = hit + 1;
+  }
+}
+
 // ---- the Gif descriptor ----
 
 constexpr ContainerMime kGifMimes[] = {
-    {"image/gif", AssetFormat::Gif, in_scope(kScopeBoth, 5)},
+    {"image/gif", AssetFormat::Gif, "GIF"},
 };
-constexpr ContainerExtension kGifExtensions[] = {
-    {"gif", "image/gif", 4},
-};
+
+std::optional<std::string_view> gif_sniff(Bytes a) {
+  if (bytes_are(a, 0, "GIF87a") || bytes_are(a, 0, "GIF89a")) return "image/gif";
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -203,8 +250,8 @@ constinit const ContainerDescriptor kGifContainer{
     .kind = AssetKind::Gif,
     .name = "Gif",
     .mimes = kGifMimes,
-    .extensions = kGifExtensions,
-    .xmp = XmpPlace::GifAppBlock,
+    .sniff = gif_sniff,
+    .xmp_packets = gif_xmp_packets,
     .extract = gif_extract,
     .carriers = gif_carriers,
     .stores = gif_count_stores,

@@ -391,11 +391,7 @@ std::size_t stores_in_state(AssetFormat, Bytes asset, const AssetState* state) {
 std::unique_ptr<AssetState> open_html_state(Bytes asset) { return std::make_unique<HtmlState>(asset); }
 
 constexpr ContainerMime kTextHtmlMimes[] = {
-    {"text/html", AssetFormat::TextHtml, in_scope(kScopeOnly24, 27)},
-};
-constexpr ContainerExtension kTextHtmlExtensions[] = {
-    {"html", "text/html", 63},
-    {"htm", "text/html", 64},
+    {"text/html", AssetFormat::TextHtml},
 };
 
 }  // namespace
@@ -404,7 +400,6 @@ constinit const ContainerDescriptor kTextHtmlContainer{
     .kind = AssetKind::TextHtml,
     .name = "TextHtml",
     .mimes = kTextHtmlMimes,
-    .extensions = kTextHtmlExtensions,
     .extract = extract_in_state,
     .carriers = carriers_in_state,
     .stores = stores_in_state,

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "formats/util.hpp"
+#include "formats/xmp.hpp"
 
 namespace quillmar::formats {
 
@@ -20,6 +21,7 @@ constexpr std::string_view kMissingMagic = "missing fLaC magic";
 constexpr std::uint8_t kId3Magic[] = {'I', 'D', '3'};
 constexpr std::uint8_t kId3FooterMagic[] = {'3', 'D', 'I'};
 constexpr std::uint8_t kGeobId[] = {'G', 'E', 'O', 'B'};
+constexpr std::uint8_t kPrivId[] = {'P', 'R', 'I', 'V'};
 constexpr std::uint8_t kFlacMagic[] = {'f', 'L', 'a', 'C'};
 constexpr std::uint8_t kC2paAppId[] = {'c', '2', 'p', 'a'};
 constexpr std::uint64_t kId3HeaderBytes = 10;
@@ -116,6 +118,7 @@ struct Frame {
   std::uint64_t start = 0;  // the frame as stored in the asset, header included
   std::uint64_t end = 0;
   bool geob = false;
+  bool priv = false;
   std::uint8_t format = 0;  // the second byte of its flags
   Bytes data;               // after the header; resynchronised when the whole tag was
   bool in_asset = true;     // `data` lies in the asset, not in a copy that lives only for the walk
@@ -167,6 +170,7 @@ Status<FormatError> for_each_frame(Bytes a, const Id3Tag& tag, Visit&& visit) {
     const std::uint64_t start = r.position();
     Frame f;
     f.geob = r.starts_with(kGeobId);
+    f.priv = r.starts_with(kPrivId);
     std::uint64_t size = 0;
     std::uint16_t flags = 0;
     if (!r.skip(4) || !read_frame_size(r, tag.major, size) || !r.read_u16be(flags) || !r.read_bytes(size, f.data))
@@ -433,6 +437,22 @@ Result<std::vector<AppBlock>, FormatError> c2pa_blocks(Bytes a, std::uint64_t po
   return out;
 }
 
+// The XMP packets of the leading tag: the data of each PRIV frame whose owner is "XMP".
+void id3_xmp_packets(Bytes a, XmpPackets& packets) {
+  static constexpr std::string_view kXmpOwner{"XMP\0", 4};
+  const auto tag = id3_tag(a);
+  if (!tag) return;
+  std::uint64_t budget = kId3InflateBudgetBytes;
+  (void)for_each_frame(a, *tag, [&](const Frame& f) {
+    if (!f.priv) return true;
+    const Content c = frame_content(f, *tag, budget);
+    ByteReader r(c.bytes());
+    if (!r.starts_with(as_bytes(kXmpOwner)) || !r.skip(kXmpOwner.size())) return true;
+    if (c.whole) return packets.offer(r.rest());
+    return c.why != kMsgId3FramePastBound || packets.offer_oversized();
+  });
+}
+
 }  // namespace
 
 std::optional<Id3C2paObject> id3_parse_geob(Bytes d) {
@@ -519,11 +539,20 @@ Result<std::vector<CarrierRange>, FormatError> flac_carrier_ranges(Bytes asset) 
 
 namespace {
 
+// A leading ID3 tag may open a FLAC file as well as an MP3 one.
+std::optional<std::string_view> id3_sniff(Bytes a) {
+  if (!bytes_are(a, 0, "ID3")) return std::nullopt;
+  if (flac_start(a)) return "audio/flac";
+  return "audio/mpeg";
+}
+
+std::optional<std::string_view> flac_sniff(Bytes a) {
+  if (bytes_are(a, 0, "fLaC")) return "audio/flac";
+  return std::nullopt;
+}
+
 constexpr ContainerMime kId3Mimes[] = {
-    {"audio/mpeg", AssetFormat::Id3, in_scope(kScopeBoth, 2)},
-};
-constexpr ContainerExtension kId3Extensions[] = {
-    {"mp3", "audio/mpeg", 20},
+    {"audio/mpeg", AssetFormat::Id3, "MP3"},
 };
 
 }  // namespace
@@ -532,7 +561,8 @@ constinit const ContainerDescriptor kId3Container{
     .kind = AssetKind::Id3,
     .name = "Id3",
     .mimes = kId3Mimes,
-    .extensions = kId3Extensions,
+    .sniff = id3_sniff,
+    .xmp_packets = id3_xmp_packets,
     .extract = extract_with<id3_extract_manifest>,
     .carriers = carriers_with<id3_carrier_ranges>,
     .stores = stores_with<id3_count_stores>,
@@ -543,10 +573,7 @@ constinit const ContainerDescriptor kId3Container{
 namespace {
 
 constexpr ContainerMime kFlacMimes[] = {
-    {"audio/flac", AssetFormat::Flac, in_scope(kScopeOnly24, 20)},
-};
-constexpr ContainerExtension kFlacExtensions[] = {
-    {"flac", "audio/flac", 23},
+    {"audio/flac", AssetFormat::Flac, "FLAC"},
 };
 
 }  // namespace
@@ -555,7 +582,8 @@ constinit const ContainerDescriptor kFlacContainer{
     .kind = AssetKind::Flac,
     .name = "Flac",
     .mimes = kFlacMimes,
-    .extensions = kFlacExtensions,
+    .sniff = flac_sniff,
+    .xmp_packets = id3_xmp_packets,
     .extract = extract_with<flac_extract_manifest>,
     .carriers = carriers_with<flac_carrier_ranges>,
     .stores = stores_with<flac_count_stores>,

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "formats/util.hpp"
+#include "formats/xmp.hpp"
 
 namespace quillmar::formats {
 
@@ -34,7 +35,8 @@ struct Marker {
 enum class Step { Marker, End };
 
 // Reads the element at pos; End when the asset runs out before a marker code.
-Result<Step, FormatError> next_marker(Bytes a, std::uint64_t pos, Marker& m, bool sos_header) {
+// `soi_alone`: a repeated SOI is a marker without a length, as the XMP walk has always read it.
+Result<Step, FormatError> next_marker(Bytes a, std::uint64_t pos, Marker& m, bool sos_header, bool soi_alone = false) {
   const std::uint64_t n = a.size();
   if (n - pos < 2) return Step::End;  // a single trailing byte is ignored
   if (a[pos] != 0xFF) return make_err(jpeg_error(kExpectedPrefix));
@@ -45,7 +47,7 @@ Result<Step, FormatError> next_marker(Bytes a, std::uint64_t pos, Marker& m, boo
   m.code = a[p];
   m.body = p + 1;
   m.end = m.body;
-  if (stands_alone(m.code) || m.code == 0xD9 || m.code == 0xDA) {
+  if (stands_alone(m.code) || m.code == 0xD9 || m.code == 0xDA || (soi_alone && m.code == 0xD8)) {
     if (m.code != 0xDA || !sos_header) return Step::Marker;
   }
   if (n - m.body < 2) return make_err(FormatError::unexpected_eof(AssetFormat::Jpeg));
@@ -491,13 +493,34 @@ Result<std::vector<BoxMapEntry>, FormatError> jpeg_legacy_box_map(Bytes asset) {
 
 namespace {
 
+// The standard XMP signature of an APP1 segment: the namespace and a zero byte.
+constexpr std::string_view kXmpSignature{"http://ns.adobe.com/xap/1.0/\0", 29};
+
+// The APP1 XMP packets before the first scan.
+void jpeg_xmp_packets(Bytes asset, XmpPackets& packets) {
+  if (asset.size() < 6 || !has_soi(asset)) return;
+  std::uint64_t pos = 2;
+  while (packets.wants_more()) {
+    Marker m;
+    auto step = next_marker(asset, pos, m, false, true);
+    if (!step || step.value() == Step::End || m.code == 0xD9 || m.code == 0xDA) return;
+    pos = m.end;
+    if (m.code != 0xE1 || m.end == m.body) continue;
+    ByteReader payload(
+        asset.subspan(static_cast<std::size_t>(m.body + 2), static_cast<std::size_t>(m.end - m.body - 2)));
+    if (payload.starts_with(as_bytes(kXmpSignature)) && payload.skip(kXmpSignature.size()))
+      packets.offer(payload.rest());
+  }
+}
+
 constexpr ContainerMime kJpegMimes[] = {
-    {"image/jpeg", AssetFormat::Jpeg, in_scope(kScopeBoth, 10)},
+    {"image/jpeg", AssetFormat::Jpeg, "JPEG"},
 };
-constexpr ContainerExtension kJpegExtensions[] = {
-    {"jpg", "image/jpeg", 0},
-    {"jpeg", "image/jpeg", 1},
-};
+
+std::optional<std::string_view> jpeg_sniff(Bytes a) {
+  if (bytes_are(a, 0, std::string_view("\xFF\xD8\xFF", 3))) return "image/jpeg";
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -505,8 +528,8 @@ constinit const ContainerDescriptor kJpegContainer{
     .kind = AssetKind::Jpeg,
     .name = "Jpeg",
     .mimes = kJpegMimes,
-    .extensions = kJpegExtensions,
-    .xmp = XmpPlace::JpegApp1,
+    .sniff = jpeg_sniff,
+    .xmp_packets = jpeg_xmp_packets,
     .extract = extract_in_state,
     .carriers = carriers_in_state,
     .stores = stores_in_state,

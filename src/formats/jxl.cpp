@@ -1,10 +1,14 @@
 #include "formats/jxl.hpp"
+#include "common/box_header.hpp"
 #include "formats/container.hpp"
 
 #include <algorithm>
 #include <cstring>
 
+#include "formats/bmff.hpp"
 #include "formats/util.hpp"
+#include "formats/xmp.hpp"
+#include "jumbf/jumbf.hpp"
 
 namespace quillmar::formats {
 
@@ -25,33 +29,21 @@ Result<std::vector<Box>, FormatError> walk(Bytes asset) {
       return make_err(FormatError::unsupported_variant(AssetFormat::Jxl, "bare JXL codestream has no box structure"));
     return make_err(FormatError::invalid_asset(AssetFormat::Jxl, "not a JXL container"));
   }
-  const FormatError eof = FormatError::unexpected_eof(AssetFormat::Jxl);
   std::vector<Box> boxes;
-  const std::uint64_t n = asset.size();
-  std::uint64_t pos = 0;
-  while (n - pos >= 8) {
-    ByteReader r(asset.subspan(static_cast<std::size_t>(pos)));
-    std::uint32_t size32 = 0;
+  ByteReader r(asset);
+  while (r.remaining() >= 8) {
     Box b;
-    b.start = pos;
-    r.read_u32be(size32);
-    r.read_bytes(4, b.type);
-    std::uint64_t size = size32;
-    if (size32 == 1) {
-      if (!r.read_u64be(size) || size < 16) return make_err(eof);
-    } else if (size32 == 0) {
-      size = n - pos;
-    } else if (size32 < 8) {
-      return make_err(eof);
-    }
-    if (size > n - pos) return make_err(eof);
-    b.end = pos + size;
+    b.start = r.position();
+    auto header = read_box_header(r);
+    if (!header) return make_err(FormatError::unexpected_eof(AssetFormat::Jxl));
+    r.skip(header->payload_length());
+    b.type = asset.subspan(static_cast<std::size_t>(b.start) + 4, 4);
+    b.end = r.position();
     // Told by its description: a store damaged inside is still the asset's, for the store reader to refuse.
-    if (std::memcmp(b.type.data(), "jumb", 4) == 0)
-      b.store = holds_manifest_store(asset.subspan(static_cast<std::size_t>(pos), static_cast<std::size_t>(size)));
+    if (header->is("jumb"))
+      b.store = holds_manifest_store(asset.subspan(static_cast<std::size_t>(b.start), static_cast<std::size_t>(header->size)));
     boxes.push_back(b);
-    pos = b.end;
-    if (size32 == 0) break;
+    if (header->to_end) break;
   }
   return boxes;
 }
@@ -100,12 +92,30 @@ Result<std::vector<BoxMapEntry>, FormatError> jxl_box_map(Bytes asset) {
 
 namespace {
 
+// A "brob" box holds another box's type and its Brotli-compressed payload.
+void brob_xmp(const IsoBoxHeader& header, Bytes payload, XmpPackets& packets) {
+  ByteReader r(payload);
+  if (!header.is("brob") || !r.starts_with(as_bytes(std::string_view("xml "))) || !r.skip(4)) return;
+  auto packet = jumbf::brotli_decompress(r.rest(), kMaxXmpPacketBytes);
+  if (packet) {
+    packets.offer(packet.value());
+  } else if (packet.error().kind == jumbf::JumbfErrorKind::DecompressedTooLarge) {
+    packets.offer_oversized();
+  }
+}
+
+void jxl_xmp_packets(Bytes asset, XmpPackets& packets) { bmff_top_level_xmp(asset, packets, brob_xmp); }
+
 constexpr ContainerMime kJxlMimes[] = {
-    {"image/jxl", AssetFormat::Jxl, in_scope(kScopeBoth, 11)},
+    {"image/jxl", AssetFormat::Jxl, "JPEG XL"},
 };
-constexpr ContainerExtension kJxlExtensions[] = {
-    {"jxl", "image/jxl", 13},
-};
+
+// A bare codestream or the box container.
+std::optional<std::string_view> jxl_sniff(Bytes a) {
+  if (bytes_are(a, 0, "\xFF\x0A") || bytes_are(a, 0, std::string_view("\0\0\0\x0CJXL \r\n\x87\n", 12)))
+    return "image/jxl";
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -113,8 +123,8 @@ constinit const ContainerDescriptor kJxlContainer{
     .kind = AssetKind::Jxl,
     .name = "Jxl",
     .mimes = kJxlMimes,
-    .extensions = kJxlExtensions,
-    .xmp = XmpPlace::UuidBox,
+    .sniff = jxl_sniff,
+    .xmp_packets = jxl_xmp_packets,
     .extract = extract_with<jxl_extract_manifest>,
     .carriers = carriers_with<jxl_carrier_ranges>,
     .stores = stores_with<jxl_count_stores>,

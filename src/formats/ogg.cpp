@@ -218,12 +218,13 @@ std::size_t ogg_count_stores(Bytes asset) {
 namespace {
 
 constexpr ContainerMime kOggMimes[] = {
-    {"audio/ogg", AssetFormat::Ogg, in_scope(kScopeOnly24, 21)},
+    {"audio/ogg", AssetFormat::Ogg, "Ogg"},
 };
-constexpr ContainerExtension kOggExtensions[] = {
-    {"ogg", "audio/ogg", 24},
-    {"oga", "audio/ogg", 25},
-};
+
+std::optional<std::string_view> ogg_sniff(Bytes a) {
+  if (bytes_are(a, 0, "OggS")) return "audio/ogg";
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -231,7 +232,7 @@ constinit const ContainerDescriptor kOggContainer{
     .kind = AssetKind::Ogg,
     .name = "Ogg",
     .mimes = kOggMimes,
-    .extensions = kOggExtensions,
+    .sniff = ogg_sniff,
     .extract = extract_with<ogg_extract_manifest>,
     .carriers = carriers_with<ogg_carrier_ranges>,
     .stores = stores_with<ogg_count_stores>,

@@ -1,6 +1,7 @@
 #include "formats/pdf.hpp"
 #include "formats/container.hpp"
 #include "formats/util.hpp"
+#include "formats/xmp.hpp"
 
 #include <algorithm>
 #include <array>
@@ -715,6 +716,47 @@ Result<std::optional<CarrierRange>, FormatError> active_store(Bytes data, const 
   return choose_store(stores.found, history ? history->earlier : std::set<std::uint64_t>{});
 }
 
+// The newest catalog's /Metadata stream, when it is written unfiltered with a
+// direct length, as XMP packets are kept so that readers outside PDF find them.
+Result<std::optional<Bytes>, FormatError> metadata_stream(PdfDoc& doc) {
+  using Out = std::optional<Bytes>;
+  const Bytes d = doc.data();
+  QM_TRY_ASSIGN(auto catalog, read_xref(doc, d.size()));
+  if (!catalog) return Out{};
+  QM_TRY_ASSIGN(auto catalog_at, doc.object(*catalog, d.size()));
+  if (!catalog_at) return Out{};
+  QM_TRY_ASSIGN(auto catalog_dict, doc.dictionary(*catalog_at, d.size()));
+  if (!catalog_dict) return Out{};
+  const Bytes cat = slice(d, *catalog_dict);
+  const auto key = pdf_find_name(cat, "/Metadata");
+  if (!key) return Out{};
+  const auto ref = pdf_parse_indirect_ref(cat, *key + 9);
+  if (!ref) return Out{};
+  QM_TRY_ASSIGN(auto header, doc.object(ref->ref, d.size()));
+  if (!header) return Out{};
+  QM_TRY_ASSIGN(auto dict_at, doc.dictionary(*header, d.size()));
+  if (!dict_at) return Out{};
+  const Bytes dict = slice(d, *dict_at);
+  const auto length_key = pdf_find_name(dict, "/Length");
+  if (pdf_find_name(dict, "/Filter") || !length_key || pdf_parse_indirect_ref(dict, *length_key + 7)) return Out{};
+  const auto length = pdf_parse_uint(dict, *length_key + 7);
+  if (!length) return Out{};
+  QM_TRY_ASSIGN(auto kw, doc.find("stream", dict_at->end, d.size()));
+  if (!kw) return Out{};
+  std::size_t data_start = *kw + 6;
+  if (at(d, data_start, "\r")) ++data_start;
+  if (at(d, data_start, "\n")) ++data_start;
+  ByteReader r(d);
+  Bytes packet;
+  if (!r.seek(data_start) || !r.read_bytes(length->value, packet)) return Out{};
+  return Out{packet};
+}
+
+void pdf_xmp_packets(Bytes asset, XmpPackets& packets) {
+  PdfDoc doc(asset);
+  if (auto packet = metadata_stream(doc); packet && packet.value()) packets.offer(*packet.value());
+}
+
 }  // namespace
 
 PdfIndex::PdfIndex(Bytes asset) : shared_(std::make_unique<Shared>(asset)) {}
@@ -888,11 +930,13 @@ Result<std::vector<UpdateSection>, FormatError> revisions_in_state(Bytes asset, 
 }
 
 constexpr ContainerMime kPdfMimes[] = {
-    {"application/pdf", AssetFormat::Pdf, in_scope(kScopeBoth, 0)},
+    {"application/pdf", AssetFormat::Pdf, "PDF"},
 };
-constexpr ContainerExtension kPdfExtensions[] = {
-    {"pdf", "application/pdf", 26},
-};
+
+std::optional<std::string_view> pdf_sniff(Bytes a) {
+  if (bytes_are(a, 0, "%PDF-")) return "application/pdf";
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -900,7 +944,8 @@ constinit const ContainerDescriptor kPdfContainer{
     .kind = AssetKind::Pdf,
     .name = "Pdf",
     .mimes = kPdfMimes,
-    .extensions = kPdfExtensions,
+    .sniff = pdf_sniff,
+    .xmp_packets = pdf_xmp_packets,
     .extract = extract_in_state,
     .carriers = carriers_in_state,
     .stores = stores_in_state,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "formats/util.hpp"
+#include "formats/xmp.hpp"
 
 namespace quillmar::formats {
 
@@ -20,11 +21,12 @@ struct Chunk {
 
 bool type_is(Bytes t, const char (&s)[5]) { return std::memcmp(t.data(), s, 4) == 0; }
 
-// The chunks up to and including IEND; a header cut at the end ends the walk quietly.
-Result<std::vector<Chunk>, FormatError> walk(Bytes asset) {
+// Visits the chunks up to and including IEND while `visit` returns true; a
+// header cut at the end ends the walk quietly.
+template <class Visit>
+Status<FormatError> for_each_chunk(Bytes asset, Visit&& visit) {
   if (asset.size() < 8 || std::memcmp(asset.data(), kSignature, 8) != 0)
     return make_err(FormatError::invalid_asset(AssetFormat::Png, "missing PNG signature"));
-  std::vector<Chunk> chunks;
   ByteReader r(asset);
   r.skip(8);
   while (r.remaining() >= 8) {
@@ -35,9 +37,17 @@ Result<std::vector<Chunk>, FormatError> walk(Bytes asset) {
     r.read_bytes(4, c.type);
     if (!r.read_bytes(len, c.data) || !r.skip(4)) return make_err(FormatError::unexpected_eof(AssetFormat::Png));
     c.end = r.position();
-    chunks.push_back(c);
-    if (type_is(c.type, "IEND")) break;
+    if (!visit(c) || type_is(c.type, "IEND")) break;
   }
+  return kOk;
+}
+
+Result<std::vector<Chunk>, FormatError> walk(Bytes asset) {
+  std::vector<Chunk> chunks;
+  QM_TRY(for_each_chunk(asset, [&](const Chunk& c) {
+    chunks.push_back(c);
+    return true;
+  }));
   return chunks;
 }
 
@@ -92,12 +102,31 @@ Result<std::vector<BoxMapEntry>, FormatError> png_box_map(Bytes asset) {
 
 namespace {
 
+constexpr std::string_view kXmpKeyword{"XML:com.adobe.xmp\0", 18};
+
+// The text of each uncompressed XMP iTXt chunk: after the keyword, the
+// compression flag and method, the language tag and the translated keyword.
+void png_xmp_packets(Bytes asset, XmpPackets& packets) {
+  if (asset.size() < 16) return;
+  (void)for_each_chunk(asset, [&](const Chunk& c) {
+    ByteReader t(c.data);
+    std::uint8_t flag = 0, method = 0;
+    Bytes language, translated;
+    if (type_is(c.type, "iTXt") && t.starts_with(as_bytes(kXmpKeyword)) && t.skip(kXmpKeyword.size()) &&
+        t.read_u8(flag) && t.read_u8(method) && flag == 0 && t.read_until(0, language) && t.read_until(0, translated))
+      packets.offer(t.rest());
+    return packets.wants_more();
+  });
+}
+
 constexpr ContainerMime kPngMimes[] = {
-    {"image/png", AssetFormat::Png, in_scope(kScopeBoth, 12)},
+    {"image/png", AssetFormat::Png, "PNG"},
 };
-constexpr ContainerExtension kPngExtensions[] = {
-    {"png", "image/png", 2},
-};
+
+std::optional<std::string_view> png_sniff(Bytes a) {
+  if (bytes_are(a, 0, std::string_view("\x89PNG\r\n\x1A\n", 8))) return "image/png";
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -105,8 +134,8 @@ constinit const ContainerDescriptor kPngContainer{
     .kind = AssetKind::Png,
     .name = "Png",
     .mimes = kPngMimes,
-    .extensions = kPngExtensions,
-    .xmp = XmpPlace::PngItxt,
+    .sniff = png_sniff,
+    .xmp_packets = png_xmp_packets,
     .extract = extract_with<png_extract_manifest>,
     .carriers = carriers_with<png_carrier_ranges>,
     .stores = stores_with<png_count_stores>,

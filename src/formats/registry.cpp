@@ -20,6 +20,18 @@ constexpr std::array<const ContainerDescriptor*, kAssetKindCount> kContainers = 
 #undef QM_FORMATS_ROW
 }};
 
+constexpr ScopeRegistration kScope[] = {
+#define QM_FORMATS_SCOPE_ROW(kind, mime, versions) {AssetKind::kind, mime, kScope##versions},
+    QM_FORMATS_SCOPE(QM_FORMATS_SCOPE_ROW)
+#undef QM_FORMATS_SCOPE_ROW
+};
+
+constexpr ContainerExtension kExtensions[] = {
+#define QM_FORMATS_EXTENSION_ROW(kind, extension, mime) {AssetKind::kind, extension, mime},
+    QM_FORMATS_EXTENSIONS(QM_FORMATS_EXTENSION_ROW)
+#undef QM_FORMATS_EXTENSION_ROW
+};
+
 using Remote = std::optional<RemoteManifestRef>;
 using Placement = std::optional<std::string_view>;
 
@@ -44,27 +56,16 @@ Result<std::vector<UpdateSection>, FormatError> ParsedAsset::revisions() const {
 
 std::span<const ConformanceScopeRow> conformance_scope() {
   static const NoDestructor<std::vector<ConformanceScopeRow>> rows([] {
-    std::vector<std::pair<int, ConformanceScopeRow>> placed;
-    for (const auto* c : kContainers)
-      for (const auto& m : c->mimes)
-        if (m.scope.in()) placed.push_back({m.scope.position(), {m.mime, m.scope.versions()}});
-    std::sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<ConformanceScopeRow> out;
-    for (const auto& p : placed) out.push_back(p.second);
+    for (const auto& r : kScope) out.push_back({r.mime, r.versions});
     return out;
   }());
   return *rows;
 }
 
-std::span<const ContainerExtension> file_extensions() {
-  static const NoDestructor<std::vector<ContainerExtension>> rows([] {
-    std::vector<ContainerExtension> out;
-    for (const auto* c : kContainers) out.insert(out.end(), c->extensions.begin(), c->extensions.end());
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.position < b.position; });
-    return out;
-  }());
-  return *rows;
-}
+std::span<const ScopeRegistration> scope_registrations() { return kScope; }
+
+std::span<const ContainerExtension> file_extensions() { return kExtensions; }
 
 std::optional<AssetFormat> format_for_normalized_mime(std::string_view normalized) {
   for (const auto* c : kContainers)
@@ -146,6 +147,40 @@ Result<std::optional<std::string_view>, FormatError> placement_problem_for_forma
   auto f = container(format).placement;
   if (f == nullptr) return Placement{};
   return f(format, asset);
+}
+
+MimeFacts mime_facts(std::string_view mime) {
+  MimeFacts facts;
+  facts.normalized = normalize_mime_type(mime);
+  facts.family = facts.normalized;
+  const std::string written = mime_as_written(mime);
+  bool listed = false;
+  for (const auto* c : kContainers)
+    for (const auto& m : c->mimes) {
+      if (m.mime == written) facts.display = m.display;
+      if (m.mime == facts.normalized) {
+        listed = true;
+        if (!c->family.empty()) facts.family = std::string(c->family);
+      }
+    }
+  if (!listed)
+    for (const auto* c : kContainers)
+      if (c->names_family != nullptr && c->names_family(facts.normalized)) facts.family = std::string(c->family);
+  return facts;
+}
+
+std::optional<std::string_view> sniff_mime(Bytes asset) {
+  for (const auto* c : kContainers) {
+    if (c->sniff == nullptr) continue;
+    const auto found = c->sniff(asset);
+    if (!found) continue;
+    // A bare store is the one type outside the scope that the verify functions take.
+    if (c->asset_is_store) return found;
+    const auto supported = supported_formats();
+    if (std::find(supported.begin(), supported.end(), *found) == supported.end()) return std::nullopt;
+    return found;
+  }
+  return std::nullopt;
 }
 
 }  // namespace quillmar::formats

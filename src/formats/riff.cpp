@@ -2,6 +2,7 @@
 #include "formats/container.hpp"
 
 #include "formats/util.hpp"
+#include "formats/xmp.hpp"
 
 namespace quillmar::formats {
 
@@ -119,16 +120,31 @@ Result<std::vector<BoxMapEntry>, FormatError> riff_box_map(Bytes asset) {
 
 namespace {
 
+// The data of each top-level "XMP " chunk.
+void riff_xmp_packets(Bytes asset, XmpPackets& packets) {
+  if (asset.size() < 20 || !is(asset, "RIFF")) return;
+  for (std::uint64_t pos = 12; packets.wants_more() && asset.size() - pos >= 8;) {
+    auto c = chunk_at(asset, pos, asset.size());
+    if (!c) return;
+    if (is(c->id, "XMP ")) packets.offer(c->data);
+    pos = c->end;
+  }
+}
+
 constexpr ContainerMime kRiffMimes[] = {
-    {"audio/wav", AssetFormat::Riff, in_scope(kScopeBoth, 3)},
-    {"image/webp", AssetFormat::Riff, in_scope(kScopeBoth, 15)},
-    {"video/x-msvideo", AssetFormat::Riff, in_scope(kScopeBoth, 19)},
+    {"audio/wav", AssetFormat::Riff, "WAV"},
+    {"image/webp", AssetFormat::Riff, "WebP"},
+    {"video/x-msvideo", AssetFormat::Riff, "AVI"},
 };
-constexpr ContainerExtension kRiffExtensions[] = {
-    {"webp", "image/webp", 3},
-    {"avi", "video/x-msvideo", 18},
-    {"wav", "audio/wav", 19},
-};
+
+// The form type names the kind; a form this verifier does not read names none.
+std::optional<std::string_view> riff_sniff(Bytes a) {
+  if (!bytes_are(a, 0, "RIFF")) return std::nullopt;
+  if (bytes_are(a, 8, "WEBP")) return "image/webp";
+  if (bytes_are(a, 8, "WAVE")) return "audio/wav";
+  if (bytes_are(a, 8, "AVI ")) return "video/x-msvideo";
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -136,8 +152,8 @@ constinit const ContainerDescriptor kRiffContainer{
     .kind = AssetKind::Riff,
     .name = "Riff",
     .mimes = kRiffMimes,
-    .extensions = kRiffExtensions,
-    .xmp = XmpPlace::RiffChunk,
+    .sniff = riff_sniff,
+    .xmp_packets = riff_xmp_packets,
     .extract = extract_with<riff_extract_manifest>,
     .carriers = carriers_with<riff_carrier_ranges>,
     .stores = stores_with<riff_count_stores>,

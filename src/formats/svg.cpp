@@ -15,6 +15,7 @@
 
 #include "common/base64.hpp"
 #include "formats/util.hpp"
+#include "formats/xmp.hpp"
 
 namespace quillmar::formats {
 
@@ -706,11 +707,11 @@ Result<std::optional<std::string_view>, FormatError> svg_check_carrier(Bytes ass
 
 namespace {
 
+// The whole text is the packet.
+void svg_xmp_packets(Bytes asset, XmpPackets& packets) { packets.offer(asset); }
+
 constexpr ContainerMime kSvgMimes[] = {
-    {"image/svg+xml", AssetFormat::Svg, in_scope(kScopeBoth, 13)},
-};
-constexpr ContainerExtension kSvgExtensions[] = {
-    {"svg", "image/svg+xml", 14},
+    {"image/svg+xml", AssetFormat::Svg, "SVG"},
 };
 
 }  // namespace
@@ -719,8 +720,7 @@ constinit const ContainerDescriptor kSvgContainer{
     .kind = AssetKind::Svg,
     .name = "Svg",
     .mimes = kSvgMimes,
-    .extensions = kSvgExtensions,
-    .xmp = XmpPlace::WholeText,
+    .xmp_packets = svg_xmp_packets,
     .extract = extract_in_state,
     .carriers = carriers_in_state,
     .stores = stores_in_state,

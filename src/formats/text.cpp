@@ -314,16 +314,10 @@ constexpr AssetFormat kMarkup = AssetFormat::text_structured("<!--", "-->");
 // ---- the TextUnstructured descriptor ----
 
 constexpr ContainerMime kTextUnstructuredMimes[] = {
-    {"text/plain", AssetFormat::TextUnstructured, in_scope(kScopeOnly24, 24)},
-    {"text/csv", AssetFormat::TextUnstructured, in_scope(kScopeOnly24, 25)},
-    {"text/tab-separated-values", AssetFormat::TextUnstructured, in_scope(kScopeOnly24, 26)},
-    {"application/json", AssetFormat::TextUnstructured, in_scope(kScopeOnly24, 32)},
-};
-constexpr ContainerExtension kTextUnstructuredExtensions[] = {
-    {"txt", "text/plain", 58},
-    {"tsv", "text/tab-separated-values", 59},
-    {"csv", "text/csv", 60},
-    {"json", "application/json", 70},
+    {"text/plain", AssetFormat::TextUnstructured},
+    {"text/csv", AssetFormat::TextUnstructured},
+    {"text/tab-separated-values", AssetFormat::TextUnstructured},
+    {"application/json", AssetFormat::TextUnstructured},
 };
 
 }  // namespace
@@ -332,7 +326,6 @@ constinit const ContainerDescriptor kTextUnstructuredContainer{
     .kind = AssetKind::TextUnstructured,
     .name = "TextUnstructured",
     .mimes = kTextUnstructuredMimes,
-    .extensions = kTextUnstructuredExtensions,
     .extract = text_extract,
     .carriers = text_carriers,
     .stores = text_stores,
@@ -345,28 +338,15 @@ constinit const ContainerDescriptor kTextUnstructuredContainer{
 namespace {
 
 constexpr ContainerMime kTextStructuredMimes[] = {
-    {"text/x-python", kHash, in_scope(kScopeOnly24, 37)},
-    {"application/toml", kHash, in_scope(kScopeOnly24, 34)},
-    {"application/yaml", kHash, in_scope(kScopeOnly24, 33)},
-    {"application/javascript", kSlashes, in_scope(kScopeOnly24, 36)},
-    {"text/css", kCss, in_scope(kScopeOnly24, 35)},
-    {"text/markdown", kMarkup, in_scope(kScopeOnly24, 28)},
-    {"text/xml", kMarkup, in_scope(kScopeOnly24, 29)},
-    {"application/xml", kMarkup, in_scope(kScopeOnly24, 30)},
-    {"application/xhtml+xml", kMarkup, in_scope(kScopeOnly24, 31)},
-};
-constexpr ContainerExtension kTextStructuredExtensions[] = {
-    {"md", "text/markdown", 61},
-    {"markdown", "text/markdown", 62},
-    {"xhtml", "application/xhtml+xml", 65},
-    {"xml", "application/xml", 66},
-    {"css", "text/css", 67},
-    {"js", "application/javascript", 68},
-    {"mjs", "application/javascript", 69},
-    {"yaml", "application/yaml", 71},
-    {"yml", "application/yaml", 72},
-    {"toml", "application/toml", 73},
-    {"py", "text/x-python", 74},
+    {"text/x-python", kHash},
+    {"application/toml", kHash},
+    {"application/yaml", kHash},
+    {"application/javascript", kSlashes},
+    {"text/css", kCss},
+    {"text/markdown", kMarkup},
+    {"text/xml", kMarkup},
+    {"application/xml", kMarkup},
+    {"application/xhtml+xml", kMarkup},
 };
 
 }  // namespace
@@ -375,7 +355,6 @@ constinit const ContainerDescriptor kTextStructuredContainer{
     .kind = AssetKind::TextStructured,
     .name = "TextStructured",
     .mimes = kTextStructuredMimes,
-    .extensions = kTextStructuredExtensions,
     .extract = text_extract,
     .carriers = text_carriers,
     .stores = text_stores,

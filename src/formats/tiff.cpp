@@ -5,6 +5,7 @@
 #include <set>
 
 #include "formats/util.hpp"
+#include "formats/xmp.hpp"
 
 namespace quillmar::formats {
 
@@ -192,19 +193,26 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> tiff_extract(Asset
   return store;
 }
 
+// The value of the first XMP tag along the main-IFD chain; none where the chain cannot be read.
+void tiff_xmp_packets(Bytes asset, XmpPackets& packets) {
+  auto value = tiff_read_tag_bytes(asset, kTiffXmpTag);
+  if (value && value.value()) packets.offer(*value.value());
+}
+
 // ---- the Tiff descriptor ----
 
 constexpr ContainerMime kTiffMimes[] = {
-    {"image/tiff", AssetFormat::Tiff, in_scope(kScopeBoth, 14)},
-    {"image/x-adobe-dng", AssetFormat::Tiff, in_scope(kScopeBoth, 16)},
-    {"image/x-nikon-nef", AssetFormat::Tiff, kOutOfScope},
-    {"image/x-sony-arw", AssetFormat::Tiff, kOutOfScope},
+    {"image/tiff", AssetFormat::Tiff, "TIFF"},
+    {"image/x-adobe-dng", AssetFormat::Tiff},
+    {"image/x-nikon-nef", AssetFormat::Tiff},
+    {"image/x-sony-arw", AssetFormat::Tiff},
 };
-constexpr ContainerExtension kTiffExtensions[] = {
-    {"tif", "image/tiff", 5},
-    {"tiff", "image/tiff", 6},
-    {"dng", "image/x-adobe-dng", 7},
-};
+
+std::optional<std::string_view> tiff_sniff(Bytes a) {
+  if (bytes_are(a, 0, std::string_view("II*\0", 4)) || bytes_are(a, 0, std::string_view("MM\0*", 4)))
+    return "image/tiff";
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -212,8 +220,9 @@ constinit const ContainerDescriptor kTiffContainer{
     .kind = AssetKind::Tiff,
     .name = "Tiff",
     .mimes = kTiffMimes,
-    .extensions = kTiffExtensions,
-    .xmp = XmpPlace::TiffTag,
+    .family = "tiff",
+    .sniff = tiff_sniff,
+    .xmp_packets = tiff_xmp_packets,
     .extract = tiff_extract,
     .carriers = carriers_with<tiff_carrier_ranges>,
     .stores = stores_with<tiff_count_stores>,

@@ -5,6 +5,7 @@
 
 #include <utf8proc.h>
 
+#include "common/box_header.hpp"
 #include "common/utf8.hpp"
 #include "jumbf/jumbf.hpp"
 
@@ -66,16 +67,29 @@ std::optional<std::string> nfc(std::string_view text) {
   return std::string(reinterpret_cast<const char*>(points.data()), static_cast<std::size_t>(written));
 }
 
+namespace {
+
+// A box header whose size may be wrong: a store damaged inside still begins
+// one. The reader ends just past the header.
+std::optional<IsoBoxHeader> header_whatever_its_size(ByteReader& r) {
+  auto read = read_box_header(r);
+  if (read) return read.value();
+  const BoxHeaderError& e = read.error();
+  if (e.fault != BoxHeaderFault::TooSmall && e.fault != BoxHeaderFault::Overrun) return std::nullopt;
+  r.skip(e.header.header_length);
+  return e.header;
+}
+
+}  // namespace
+
 bool holds_manifest_store(Bytes carried) {
   ByteReader r(carried);
-  std::uint32_t size = 0, description_size = 0;
-  std::uint64_t large = 0;
-  Bytes type, description_type, uuid;
-  if (!r.read_u32be(size) || !r.read_bytes(4, type) || !bytes_equal(type, jumbf::kBoxJumb)) return false;
-  if (size == 1 && !r.read_u64be(large)) return false;
-  return r.read_u32be(description_size) && r.read_bytes(4, description_type) &&
-         bytes_equal(description_type, jumbf::kBoxJumd) && r.read_bytes(16, uuid) &&
-         bytes_equal(uuid, jumbf::kUuidStore);
+  Bytes description_type, uuid;
+  const auto store = header_whatever_its_size(r);
+  if (!store || !bytes_equal(store->type, jumbf::kBoxJumb)) return false;
+  // The description box is told by its type and uuid alone, whatever its size says.
+  return r.skip(4) && r.read_bytes(4, description_type) && bytes_equal(description_type, jumbf::kBoxJumd) &&
+         r.read_bytes(16, uuid) && bytes_equal(uuid, jumbf::kUuidStore);
 }
 
 std::size_t count_stores_in_readings(std::vector<CarrierReading> readings,

@@ -31,6 +31,12 @@ std::string lossy_utf8(Bytes data);
 inline constexpr std::size_t kManifestStorePrefixBytes = 40;
 bool holds_manifest_store(Bytes carried);
 
+// Whether the bytes at `at` are `text` (the sniffers' magic numbers).
+inline bool bytes_are(Bytes data, std::size_t at, std::string_view text) {
+  ByteReader r(data);
+  return r.skip(at) && r.starts_with(as_bytes(text));
+}
+
 // One reading of a carrier's content: where it ends in the text (readings that end at one place are one
 // carrier), the text read, and whether the carrier counts as a store whatever the text says.
 struct CarrierReading {

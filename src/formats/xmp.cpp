@@ -1,12 +1,10 @@
 #include "formats/xmp.hpp"
 #include "common/utf8.hpp"
 
-#include <cstring>
 #include <unordered_set>
 #include <vector>
 
 #include "formats/container.hpp"
-#include "formats/tiff.hpp"
 #include "formats/util.hpp"
 
 namespace quillmar::formats {
@@ -14,118 +12,6 @@ namespace quillmar::formats {
 namespace {
 
 constexpr std::string_view kTermsNamespace = "http://purl.org/dc/terms/";
-constexpr std::string_view kJpegXmpId{"http://ns.adobe.com/xap/1.0/\0", 29};
-constexpr std::string_view kPngXmpKeyword{"XML:com.adobe.xmp\0", 18};
-constexpr std::uint8_t kBmffXmpUuid[16] = {0xbe, 0x7a, 0xcf, 0xcb, 0x97, 0xa9, 0x42, 0xe8,
-                                           0x9c, 0x71, 0x99, 0x94, 0x91, 0xe3, 0xaf, 0xac};
-constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-
-using Candidates = std::vector<Bytes>;
-
-bool starts(Bytes d, std::string_view s) { return d.size() >= s.size() && std::memcmp(d.data(), s.data(), s.size()) == 0; }
-
-void jpeg_candidates(Bytes a, Candidates& out) {
-  if (a.size() < 6 || a[0] != 0xFF || a[1] != 0xD8) return;
-  std::uint64_t pos = 2;
-  const std::uint64_t n = a.size();
-  while (out.size() < kMaxXmpCandidates && pos < n) {
-    if (a[pos] != 0xFF) return;
-    while (pos < n && a[pos] == 0xFF) ++pos;
-    if (pos >= n) return;
-    const std::uint8_t code = a[pos++];
-    if (code == 0xD8 || code == 0x01 || (code >= 0xD0 && code <= 0xD7)) continue;
-    if (code == 0xD9 || code == 0xDA) return;
-    if (n - pos < 2) return;
-    const std::uint64_t len = (static_cast<std::uint64_t>(a[pos]) << 8) | a[pos + 1];
-    if (len < 2 || n - pos < len) return;
-    const Bytes payload = a.subspan(static_cast<std::size_t>(pos + 2), static_cast<std::size_t>(len - 2));
-    if (code == 0xE1 && starts(payload, kJpegXmpId)) out.push_back(payload.subspan(kJpegXmpId.size()));
-    pos += len;
-  }
-}
-
-void png_candidates(Bytes a, Candidates& out) {
-  if (a.size() < 16 || std::memcmp(a.data(), kPngSignature, 8) != 0) return;
-  ByteReader r(a);
-  r.skip(8);
-  while (out.size() < kMaxXmpCandidates) {
-    std::uint32_t len = 0;
-    Bytes type, data;
-    if (!r.read_u32be(len) || !r.read_bytes(4, type) || !r.read_bytes(len, data) || !r.skip(4)) return;
-    if (starts(type, "IEND")) return;
-    if (!starts(type, "iTXt") || data.size() < 18 || !starts(data, kPngXmpKeyword)) continue;
-    ByteReader t(data.subspan(18));
-    std::uint8_t flag = 0, method = 0;
-    if (!t.read_u8(flag) || !t.read_u8(method) || flag != 0) continue;
-    bool ok = true;
-    for (int field = 0; field < 2 && ok; ++field) {  // language tag, translated keyword
-      Bytes rest = t.rest();
-      const void* nul = std::memchr(rest.data(), 0, rest.size());
-      if (nul == nullptr) ok = false;
-      else t.skip(static_cast<const std::uint8_t*>(nul) - rest.data() + 1);
-    }
-    if (ok) out.push_back(t.rest());
-  }
-}
-
-void box_candidates(Bytes a, Candidates& out) {
-  std::uint64_t pos = 0;
-  const std::uint64_t n = a.size();
-  while (out.size() < kMaxXmpCandidates && n - pos >= 8) {
-    ByteReader r(a.subspan(static_cast<std::size_t>(pos)));
-    std::uint32_t size32 = 0;
-    Bytes type;
-    r.read_u32be(size32);
-    r.read_bytes(4, type);
-    std::uint64_t size = size32, header = 8;
-    if (size32 == 1) {
-      if (!r.read_u64be(size) || size < 16) return;
-      header = 16;
-    } else if (size32 == 0) {
-      size = n - pos;
-    } else if (size32 < 8) {
-      return;
-    }
-    if (size > n - pos) return;
-    const Bytes payload = a.subspan(static_cast<std::size_t>(pos + header), static_cast<std::size_t>(size - header));
-    if (starts(type, "xml ")) {
-      out.push_back(payload);
-    } else if (starts(type, "uuid") && payload.size() > 16 && std::memcmp(payload.data(), kBmffXmpUuid, 16) == 0) {
-      out.push_back(payload.subspan(16));
-    }
-    pos += size;
-  }
-}
-
-void riff_candidates(Bytes a, Candidates& out) {
-  if (a.size() < 20 || !starts(a, "RIFF")) return;
-  ByteReader r(a);
-  r.skip(12);
-  while (out.size() < kMaxXmpCandidates) {
-    Bytes fourcc, data;
-    std::uint32_t size = 0;
-    if (!r.read_bytes(4, fourcc) || !r.read_u32le(size) || !r.read_bytes(size, data)) return;
-    if (starts(fourcc, "XMP ")) out.push_back(data);
-    if ((size & 1) != 0 && !r.skip(1)) return;
-  }
-}
-
-void gif_candidates(Bytes a, Candidates& out) {
-  if (a.size() < 14 || !(starts(a, "GIF87a") || starts(a, "GIF89a"))) return;
-  static constexpr std::string_view kIntro{"\x21\xFF\x0BXMP DataXMP", 14};
-  static constexpr std::uint8_t kTrailer[3] = {0x01, 0xFF, 0xFE};
-  const std::string_view text = as_text(a);
-  std::size_t pos = 0;
-  while (out.size() < kMaxXmpCandidates) {
-    const std::size_t hit = text.find(kIntro, pos);
-    if (hit == std::string_view::npos) return;
-    const std::size_t start = hit + kIntro.size();
-    std::size_t end = text.find(std::string_view(reinterpret_cast<const char*>(kTrailer), 3), start);
-    if (end == std::string_view::npos) end = a.size();
-    out.push_back(a.subspan(start, end - start));
-    pos = hit + 1;
-  }
-}
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -325,25 +211,25 @@ std::optional<std::string> xmp_dcterms_provenance(Bytes packet) {
   return std::nullopt;
 }
 
+bool XmpPackets::offer(Bytes packet) {
+  if (!wants_more()) return false;
+  ++offered_;
+  if (packet.size() <= kMaxXmpPacketBytes) link_ = xmp_dcterms_provenance(packet);
+  return wants_more();
+}
+
+bool XmpPackets::offer_oversized() {
+  if (!wants_more()) return false;
+  ++offered_;
+  return wants_more();
+}
+
 std::optional<std::string> xmp_find_packet(AssetFormat format, Bytes asset) {
-  Candidates candidates;
-  switch (container(format).xmp) {
-    case XmpPlace::JpegApp1: jpeg_candidates(asset, candidates); break;
-    case XmpPlace::PngItxt: png_candidates(asset, candidates); break;
-    case XmpPlace::UuidBox: box_candidates(asset, candidates); break;
-    case XmpPlace::RiffChunk: riff_candidates(asset, candidates); break;
-    case XmpPlace::GifAppBlock: gif_candidates(asset, candidates); break;
-    case XmpPlace::WholeText: candidates.push_back(asset); break;
-    case XmpPlace::TiffTag:
-      if (auto v = tiff_read_tag_bytes(asset, kTiffXmpTag); v.ok() && v.value()) candidates.push_back(*v.value());
-      break;
-    case XmpPlace::None: break;
-  }
-  for (Bytes c : candidates) {
-    if (c.size() > kMaxXmpPacketBytes) continue;
-    if (auto uri = xmp_dcterms_provenance(c)) return uri;
-  }
-  return std::nullopt;
+  const auto yield = container(format).xmp_packets;
+  if (yield == nullptr) return std::nullopt;
+  XmpPackets packets;
+  yield(asset, packets);
+  return packets.link();
 }
 
 }  // namespace quillmar::formats

@@ -1,8 +1,10 @@
 #include "formats/zip.hpp"
 #include "formats/container.hpp"
+#include "formats/util.hpp"
 
 #include <algorithm>
 #include <array>
+#include <string>
 
 namespace quillmar::formats {
 
@@ -274,81 +276,64 @@ Result<std::vector<CarrierRange>, FormatError> zip_manifest_carrier_range(Bytes 
 namespace {
 
 constexpr ContainerMime kZipMimes[] = {
-    {"application/epub+zip", AssetFormat::Zip, in_scope(kScopeOnly24, 38)},
-    {"application/oxps", AssetFormat::Zip, in_scope(kScopeOnly24, 64)},
-    {"application/vnd.ms-xpsdocument", AssetFormat::Zip, in_scope(kScopeOnly24, 65)},
-    {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", AssetFormat::Zip,
-     in_scope(kScopeOnly24, 39)},
-    {"application/vnd.openxmlformats-officedocument.wordprocessingml.template", AssetFormat::Zip,
-     in_scope(kScopeOnly24, 42)},
-    {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", AssetFormat::Zip, in_scope(kScopeOnly24, 40)},
-    {"application/vnd.openxmlformats-officedocument.spreadsheetml.template", AssetFormat::Zip,
-     in_scope(kScopeOnly24, 45)},
-    {"application/vnd.openxmlformats-officedocument.presentationml.presentation", AssetFormat::Zip,
-     in_scope(kScopeOnly24, 41)},
-    {"application/vnd.openxmlformats-officedocument.presentationml.template", AssetFormat::Zip,
-     in_scope(kScopeOnly24, 49)},
-    {"application/vnd.openxmlformats-officedocument.presentationml.slideshow", AssetFormat::Zip,
-     in_scope(kScopeOnly24, 50)},
-    {"application/vnd.ms-word.document.macroenabled.12", AssetFormat::Zip, in_scope(kScopeOnly24, 43)},
-    {"application/vnd.ms-word.template.macroenabled.12", AssetFormat::Zip, in_scope(kScopeOnly24, 44)},
-    {"application/vnd.ms-excel.sheet.macroenabled.12", AssetFormat::Zip, in_scope(kScopeOnly24, 46)},
-    {"application/vnd.ms-excel.template.macroenabled.12", AssetFormat::Zip, in_scope(kScopeOnly24, 47)},
-    {"application/vnd.ms-excel.sheet.binary.macroenabled.12", AssetFormat::Zip, in_scope(kScopeOnly24, 48)},
-    {"application/vnd.ms-powerpoint.presentation.macroenabled.12", AssetFormat::Zip, in_scope(kScopeOnly24, 51)},
-    {"application/vnd.ms-powerpoint.template.macroenabled.12", AssetFormat::Zip, in_scope(kScopeOnly24, 52)},
-    {"application/vnd.ms-powerpoint.slideshow.macroenabled.12", AssetFormat::Zip, in_scope(kScopeOnly24, 53)},
-    {"application/vnd.ms-visio.drawing", AssetFormat::Zip, in_scope(kScopeOnly24, 54)},
-    {"application/vnd.ms-visio.drawing.macroenabled.12", AssetFormat::Zip, in_scope(kScopeOnly24, 55)},
-    {"application/vnd.ms-visio.stencil", AssetFormat::Zip, in_scope(kScopeOnly24, 56)},
-    {"application/vnd.ms-visio.stencil.macroenabled.12", AssetFormat::Zip, in_scope(kScopeOnly24, 57)},
-    {"application/vnd.ms-visio.template", AssetFormat::Zip, in_scope(kScopeOnly24, 58)},
-    {"application/vnd.ms-visio.template.macroenabled.12", AssetFormat::Zip, in_scope(kScopeOnly24, 59)},
-    {"application/vnd.oasis.opendocument.text", AssetFormat::Zip, in_scope(kScopeOnly24, 60)},
-    {"application/vnd.oasis.opendocument.spreadsheet", AssetFormat::Zip, in_scope(kScopeOnly24, 61)},
-    {"application/vnd.oasis.opendocument.presentation", AssetFormat::Zip, in_scope(kScopeOnly24, 62)},
-    {"application/vnd.oasis.opendocument.graphics", AssetFormat::Zip, in_scope(kScopeOnly24, 63)},
-    {"application/vnd.oasis.opendocument.text-template", AssetFormat::Zip, in_scope(kScopeOnly24, 72)},
-    {"application/vnd.oasis.opendocument.spreadsheet-template", AssetFormat::Zip, in_scope(kScopeOnly24, 73)},
-    {"application/vnd.oasis.opendocument.presentation-template", AssetFormat::Zip, in_scope(kScopeOnly24, 74)},
-    {"application/vnd.oasis.opendocument.graphics-template", AssetFormat::Zip, in_scope(kScopeOnly24, 75)},
-    {"application/zip", AssetFormat::Zip, in_scope(kScopeOnly24, 71)},
+    {"application/epub+zip", AssetFormat::Zip, "EPUB"},
+    {"application/oxps", AssetFormat::Zip},
+    {"application/vnd.ms-xpsdocument", AssetFormat::Zip},
+    {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", AssetFormat::Zip},
+    {"application/vnd.openxmlformats-officedocument.wordprocessingml.template", AssetFormat::Zip},
+    {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", AssetFormat::Zip},
+    {"application/vnd.openxmlformats-officedocument.spreadsheetml.template", AssetFormat::Zip},
+    {"application/vnd.openxmlformats-officedocument.presentationml.presentation", AssetFormat::Zip},
+    {"application/vnd.openxmlformats-officedocument.presentationml.template", AssetFormat::Zip},
+    {"application/vnd.openxmlformats-officedocument.presentationml.slideshow", AssetFormat::Zip},
+    {"application/vnd.ms-word.document.macroenabled.12", AssetFormat::Zip},
+    {"application/vnd.ms-word.template.macroenabled.12", AssetFormat::Zip},
+    {"application/vnd.ms-excel.sheet.macroenabled.12", AssetFormat::Zip},
+    {"application/vnd.ms-excel.template.macroenabled.12", AssetFormat::Zip},
+    {"application/vnd.ms-excel.sheet.binary.macroenabled.12", AssetFormat::Zip},
+    {"application/vnd.ms-powerpoint.presentation.macroenabled.12", AssetFormat::Zip},
+    {"application/vnd.ms-powerpoint.template.macroenabled.12", AssetFormat::Zip},
+    {"application/vnd.ms-powerpoint.slideshow.macroenabled.12", AssetFormat::Zip},
+    {"application/vnd.ms-visio.drawing", AssetFormat::Zip},
+    {"application/vnd.ms-visio.drawing.macroenabled.12", AssetFormat::Zip},
+    {"application/vnd.ms-visio.stencil", AssetFormat::Zip},
+    {"application/vnd.ms-visio.stencil.macroenabled.12", AssetFormat::Zip},
+    {"application/vnd.ms-visio.template", AssetFormat::Zip},
+    {"application/vnd.ms-visio.template.macroenabled.12", AssetFormat::Zip},
+    {"application/vnd.oasis.opendocument.text", AssetFormat::Zip},
+    {"application/vnd.oasis.opendocument.spreadsheet", AssetFormat::Zip},
+    {"application/vnd.oasis.opendocument.presentation", AssetFormat::Zip},
+    {"application/vnd.oasis.opendocument.graphics", AssetFormat::Zip},
+    {"application/vnd.oasis.opendocument.text-template", AssetFormat::Zip},
+    {"application/vnd.oasis.opendocument.spreadsheet-template", AssetFormat::Zip},
+    {"application/vnd.oasis.opendocument.presentation-template", AssetFormat::Zip},
+    {"application/vnd.oasis.opendocument.graphics-template", AssetFormat::Zip},
+    {"application/zip", AssetFormat::Zip, "ZIP"},
 };
-constexpr ContainerExtension kZipExtensions[] = {
-    {"epub", "application/epub+zip", 27},
-    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", 28},
-    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", 29},
-    {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation", 30},
-    {"dotx", "application/vnd.openxmlformats-officedocument.wordprocessingml.template", 31},
-    {"docm", "application/vnd.ms-word.document.macroenabled.12", 32},
-    {"dotm", "application/vnd.ms-word.template.macroenabled.12", 33},
-    {"xltx", "application/vnd.openxmlformats-officedocument.spreadsheetml.template", 34},
-    {"xlsm", "application/vnd.ms-excel.sheet.macroenabled.12", 35},
-    {"xltm", "application/vnd.ms-excel.template.macroenabled.12", 36},
-    {"xlsb", "application/vnd.ms-excel.sheet.binary.macroenabled.12", 37},
-    {"ppsx", "application/vnd.openxmlformats-officedocument.presentationml.slideshow", 38},
-    {"potx", "application/vnd.openxmlformats-officedocument.presentationml.template", 39},
-    {"pptm", "application/vnd.ms-powerpoint.presentation.macroenabled.12", 40},
-    {"ppsm", "application/vnd.ms-powerpoint.slideshow.macroenabled.12", 41},
-    {"potm", "application/vnd.ms-powerpoint.template.macroenabled.12", 42},
-    {"vsdx", "application/vnd.ms-visio.drawing", 43},
-    {"vsdm", "application/vnd.ms-visio.drawing.macroenabled.12", 44},
-    {"vssx", "application/vnd.ms-visio.stencil", 45},
-    {"vssm", "application/vnd.ms-visio.stencil.macroenabled.12", 46},
-    {"vstx", "application/vnd.ms-visio.template", 47},
-    {"vstm", "application/vnd.ms-visio.template.macroenabled.12", 48},
-    {"oxps", "application/oxps", 49},
-    {"xps", "application/vnd.ms-xpsdocument", 50},
-    {"odt", "application/vnd.oasis.opendocument.text", 51},
-    {"ods", "application/vnd.oasis.opendocument.spreadsheet", 52},
-    {"odp", "application/vnd.oasis.opendocument.presentation", 53},
-    {"odg", "application/vnd.oasis.opendocument.graphics", 54},
-    {"ott", "application/vnd.oasis.opendocument.text-template", 76},
-    {"ots", "application/vnd.oasis.opendocument.spreadsheet-template", 77},
-    {"otp", "application/vnd.oasis.opendocument.presentation-template", 78},
-    {"otg", "application/vnd.oasis.opendocument.graphics-template", 79},
-    {"zip", "application/zip", 75},
-};
+
+// A ZIP-based document names its type in a leading stored "mimetype" entry;
+// one naming no type this verifier reads is a plain ZIP.
+std::optional<std::string_view> zip_sniff(Bytes a) {
+  ByteReader r(a);
+  std::uint32_t size = 0;
+  std::uint16_t name_length = 0, extra_length = 0;
+  if (a.size() < 30 || !bytes_are(a, 0, std::string_view("PK\x03\x04", 4))) return std::nullopt;
+  if (!r.skip(18) || !r.read_u32le(size) || !r.skip(4) || !r.read_u16le(name_length) || !r.read_u16le(extra_length))
+    return std::nullopt;
+  Bytes name, named;
+  if (r.read_bytes(name_length, name) && as_text(name) == "mimetype" && size < 128 && r.skip(extra_length)) {
+    (void)r.read_bytes(std::min<std::uint64_t>(size, r.remaining()), named);
+    const std::string type = mime_as_written(as_text(named));
+    for (std::string_view supported : supported_formats())
+      if (supported == type) return supported;
+  }
+  return "application/zip";
+}
+
+bool zip_names_family(std::string_view mime) {
+  return mime.ends_with("zip") || mime.find("openxmlformats") != std::string_view::npos ||
+         mime.find("vnd.ms-") != std::string_view::npos || mime.find("opendocument") != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -356,7 +341,9 @@ constinit const ContainerDescriptor kZipContainer{
     .kind = AssetKind::Zip,
     .name = "Zip",
     .mimes = kZipMimes,
-    .extensions = kZipExtensions,
+    .family = "zip",
+    .names_family = zip_names_family,
+    .sniff = zip_sniff,
     .extract = extract_with<read_zip_manifest>,
     .carriers = carriers_with<zip_manifest_carrier_range>,
     .stores = stores_with<zip_count_stores>,

@@ -36,6 +36,8 @@ struct BoundedSink {
   }
 };
 
+}  // namespace
+
 Result<ByteVec, JumbfError> brotli_decompress(Bytes input, std::uint64_t limit) {
   std::unique_ptr<BrotliDecoderState, BrotliDeleter> st(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!st) throw std::bad_alloc();
@@ -71,6 +73,8 @@ Result<ByteVec, JumbfError> brotli_decompress(Bytes input, std::uint64_t limit) 
     }
   }
 }
+
+namespace {
 
 // The manifest superbox a compressed superbox carries, decompressed, within
 // `limit` output bytes.

@@ -7,6 +7,7 @@
 
 #include "cbor/cbor.hpp"
 #include "cbor/utf8.hpp"
+#include "common/box_header.hpp"
 
 namespace quillmar::jumbf {
 
@@ -152,45 +153,25 @@ constexpr std::uint8_t kTogglePrivate = 0x10;
 constexpr std::array<std::uint8_t, 16> kZeroedUuidPrefix{0xCA, 0xA9, 0x8E, 0xEE, 0x9D, 0x4D, 0xF8, 0x0E,
                                                          0x86, 0xAD, 0x4D, 0xFF, 0xCA, 0x26, 0x39, 0x73};
 
-std::uint64_t load_be(Bytes b, std::uint64_t at, unsigned n) {
-  std::uint64_t v = 0;
-  for (unsigned i = 0; i < n; ++i) v = (v << 8) | b[at + i];
-  return v;
-}
-
 }  // namespace
 
 namespace detail {
 
 HeaderFault scan_box_header(Bytes bytes, std::uint64_t offset, BoxHeader& h, std::uint64_t& length) {
-  const std::uint64_t n = bytes.size();
-  const auto after8 = checked_add(offset, 8);
-  if (!after8 || *after8 > n) return HeaderFault::Truncated;
-  const std::uint64_t lbox = load_be(bytes, offset, 4);
-  const Bytes type = bytes.subspan(static_cast<std::size_t>(offset) + 4, 4);
-  std::copy(type.begin(), type.end(), h.type.begin());
-  std::uint64_t start, end;
-  if (lbox == 0) {
-    start = *after8;
-    end = n;
-  } else if (lbox == 1) {
-    const auto after16 = checked_add(offset, 16);
-    if (!after16 || *after16 > n) return HeaderFault::Truncated;
-    const std::uint64_t xl = load_be(bytes, offset + 8, 8);
-    const auto e = checked_add(offset, xl);
-    length = xl;
-    if (!e || xl < 16 || *e > n) return HeaderFault::Overrun;
-    start = *after16;
-    end = *e;
-  } else {
-    const auto e = checked_add(offset, lbox);
-    length = lbox;
-    if (!e || lbox < 8 || *e > n) return HeaderFault::Overrun;
-    start = *after8;
-    end = *e;
+  ByteReader r(bytes);
+  if (!r.seek(offset)) return HeaderFault::Truncated;
+  auto read = quillmar::read_box_header(r);
+  if (!read) {
+    const BoxHeaderError& e = read.error();
+    if (e.fault == BoxHeaderFault::Truncated || e.fault == BoxHeaderFault::NoLargeSize) return HeaderFault::Truncated;
+    length = e.header.size;
+    return HeaderFault::Overrun;
   }
-  h.payload = bytes.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-  h.end = end;
+  const IsoBoxHeader& box = read.value();
+  std::copy(box.type.begin(), box.type.end(), h.type.begin());
+  h.payload = bytes.subspan(static_cast<std::size_t>(offset + box.header_length),
+                            static_cast<std::size_t>(box.payload_length()));
+  h.end = offset + box.size;
   return HeaderFault::None;
 }
 

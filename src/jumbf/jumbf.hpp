@@ -240,6 +240,8 @@ struct ManifestBoxRange {
 };
 
 Result<ExpandedStore, JumbfError> expand_compressed_manifests(Bytes store);
+// A Brotli stream's output, refused (DecompressedTooLarge) past `limit` bytes.
+Result<ByteVec, JumbfError> brotli_decompress(Bytes input, std::uint64_t limit);
 Result<std::vector<ManifestBoxRange>, JumbfError> scan_manifest_store(Bytes store);
 Result<ByteVec, JumbfError> merge_manifest_stores(Bytes base, Bytes additional);
 // Whether the bytes read as a store of one manifest or more, or hold a

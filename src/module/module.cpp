@@ -508,6 +508,8 @@ const NoDestructor<Signature> kAssertionLabelSig{Signature{"assertion_label", {"
 const NoDestructor<Signature> kAssertionUriSig{Signature{"assertion_uri", {"manifest_label", "assertion_label"}}};
 const NoDestructor<Signature> kIngredientManifestSig{
     Signature{"ingredient_manifest_label", {"ingredient_json"}}};
+const NoDestructor<Signature> kMimeJsonSig{Signature{"mime_json", {"mime_type"}}};
+const NoDestructor<Signature> kSniffMimeSig{Signature{"sniff_mime", {"asset"}}};
 
 std::string utf8_of(PyObject* str) {
   PyObject* bytes = PyUnicode_AsUTF8String(str);
@@ -855,7 +857,7 @@ TextResult serialize(R&& result) {
   return report::report_to_json(result.value());
 }
 
-// ---- the eight functions ----
+// ---- the functions ----
 
 PyObject* py_verify_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -1026,6 +1028,26 @@ PyObject* py_ingredient_manifest_label(PyObject*, PyObject* args, PyObject* kwar
   });
 }
 
+PyObject* py_mime_json(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    std::vector<PyObject*> a;
+    std::string mime;
+    if (!bind_arguments(*kMimeJsonSig, args, kwargs, a) || !convert_text(a[0], "mime_type", mime)) return nullptr;
+    return text_result(mime_json_text(mime));
+  });
+}
+
+PyObject* py_sniff_mime(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    std::vector<PyObject*> a;
+    ByteArgument asset;
+    if (!bind_arguments(*kSniffMimeSig, args, kwargs, a) || !asset.take(a[0], "asset")) return nullptr;
+    const auto found = formats::sniff_mime(asset.bytes());
+    if (!found) Py_RETURN_NONE;
+    return text_result(std::string(*found));
+  });
+}
+
 // ---- module definition ----
 
 constexpr int kVarargsKeywords = METH_VARARGS | METH_KEYWORDS | METH_STATIC;  // 0x23
@@ -1083,6 +1105,18 @@ PyMethodDef kMethods[] = {
      "judged (\"default\", \"strict\"); \"not_counted\", every word an entry's \"not_counted\" may give;\n"
      "\"codes\", each code with its \"kind\" (success, informational, failure or profile-decided),\n"
      "whether a failure of it \"counts\" against the verdict under each profile, and its \"caveat\" mark.\n"},
+    {"mime_json", as_cfunction<py_mime_json>(), kVarargsKeywords,
+     "mime_json(mime_type)\n--\n\n"
+     "What the verifier knows of a MIME type as written.\n\n"
+     "mime_type: the type (str), in any case, aliases allowed.\n\n"
+     "Returns a JSON object (str): \"mime\", the type the verify functions read it as; \"family\", the\n"
+     "family of types whose bytes one container reads the same way (the type itself when it has none);\n"
+     "\"name\", how a person names the type as written (\"JPEG\"), or null.\n"},
+    {"sniff_mime", as_cfunction<py_sniff_mime>(), kVarargsKeywords,
+     "sniff_mime(asset)\n--\n\n"
+     "The MIME type, of those formats_json() lists, that an asset's leading bytes name.\n\n"
+     "asset: the asset's bytes (bytes, bytearray or a sequence of integers 0..255; not str).\n\n"
+     "Returns the type (str), or None.\n"},
     {"verify_fragmented_bytes", as_cfunction<py_verify_fragmented_bytes>(), kVarargsKeywords,
      "verify_fragmented_bytes(init_segment, fragments, mime_type, options_json)\n--\n\n"
      "Verify fragmented ISO BMFF media given as its initialisation segment and its fragments.\n\n"
@@ -1118,7 +1152,7 @@ PyMethodDef kMethods[] = {
 #undef QM_NO_REPORT_ERRORS
 
 // Order in which the functions are added to the module (and listed in __all__).
-constexpr std::size_t kAddOrder[] = {0, 1, 7, 8, 4, 5, 6, 2, 3, 9, 10, 11};
+constexpr std::size_t kAddOrder[] = {0, 1, 9, 10, 4, 5, 6, 7, 8, 2, 3, 11, 12, 13};
 
 bool add_module_functions(PyObject* module) {
   PyObject* module_name = PyModule_GetNameObject(module);

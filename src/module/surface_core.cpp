@@ -52,6 +52,22 @@ std::string formats_json_text() {
   return out;
 }
 
+std::string mime_json_text(std::string_view mime) {
+  const formats::MimeFacts facts = formats::mime_facts(mime);
+  std::string out = "{\"mime\":";
+  (void)append_json_string(out, facts.normalized);
+  out += ",\"family\":";
+  (void)append_json_string(out, facts.family);
+  out += ",\"name\":";
+  if (facts.display.empty()) {
+    out += "null";
+  } else {
+    append_string(out, facts.display);
+  }
+  out.push_back('}');
+  return out;
+}
+
 namespace {
 
 std::string_view kind_word(StatusKind kind) {

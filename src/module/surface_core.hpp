@@ -24,6 +24,9 @@ std::string formats_json_text();
 // "kind","counts":{"default","strict"},"caveat"}...]} in catalogue order.
 std::string status_catalogue_json_text();
 
+// The registry's facts of a MIME type as written: {"mime", "family", "name"}.
+std::string mime_json_text(std::string_view mime);
+
 // The label and URI rules the Python layer reads the report by. An assertion
 // label's base (the label it is an instance of) and its kind: "ingredient",
 // "actions", or "" for any other.

@@ -1,21 +1,14 @@
 #include "text-carriers/validator.hpp"
 
 #include "cbor/utf8.hpp"
+#include "common/box_header.hpp"
 #include "formats/util.hpp"
 
 namespace quillmar::text_carriers {
 
 namespace {
 
-constexpr std::size_t kJumbfHeaderBytes = 8;
-constexpr std::size_t kJumbfExtendedHeaderBytes = 16;
 constexpr std::string_view kJumbfSuperboxType = "jumb";
-
-std::uint64_t be(Bytes b, std::size_t at, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | b[at + i];
-  return v;
-}
 
 std::string decimal_list(Bytes b) {
   std::string out = "[";
@@ -67,24 +60,30 @@ void fail(WrapperValidation& v, std::uint64_t offset, std::string message, std::
 // Only the outer box header: enough to tell a store from arbitrary bytes.
 void check_jumbf_header(WrapperValidation& v, Bytes m) {
   if (m.empty()) return fail(v, 0, "JUMBF content is empty");
-  if (m.size() < kJumbfHeaderBytes)
-    return fail(v, 0, "JUMBF too short for box header: " + std::to_string(m.size()) + " bytes, minimum 8");
-  std::uint64_t size = be(m, 0, 4);
-  if (size == 1) {
-    if (m.size() < kJumbfExtendedHeaderBytes)
-      return fail(v, 0, "Extended box size declared but not enough bytes for 64-bit size field");
-    size = be(m, 8, 8);
-  } else if (size == 0) {
-    size = m.size();
-  } else if (size < kJumbfHeaderBytes) {
-    return fail(v, 0, "Invalid box size: " + std::to_string(size) + " (minimum is 8)");
+  ByteReader r(m);
+  auto read = read_box_header(r);
+  IsoBoxHeader h;
+  if (read) {
+    h = read.value();
+  } else {
+    const BoxHeaderError& e = read.error();
+    h = e.header;
+    switch (e.fault) {
+      case BoxHeaderFault::Truncated:
+        return fail(v, 0, "JUMBF too short for box header: " + std::to_string(m.size()) + " bytes, minimum 8");
+      case BoxHeaderFault::NoLargeSize:
+        return fail(v, 0, "Extended box size declared but not enough bytes for 64-bit size field");
+      case BoxHeaderFault::TooSmall:
+        // Only the 32-bit size is held to the header; a largesize only to the bytes.
+        if (!h.large) return fail(v, 0, "Invalid box size: " + std::to_string(h.size) + " (minimum is 8)");
+        break;
+      case BoxHeaderFault::Overrun:
+        return fail(v, 0,
+                    "JUMBF truncated: declared size " + std::to_string(h.size) + ", actual " + std::to_string(m.size()));
+    }
   }
-  if (size > m.size())
-    return fail(v, 0,
-                "JUMBF truncated: declared size " + std::to_string(size) + ", actual " + std::to_string(m.size()));
-  const Bytes type = m.subspan(4, 4);
-  if (as_text(type) != kJumbfSuperboxType) {
-    const std::string shown = lossy_utf8(type);
+  if (!h.is(kJumbfSuperboxType)) {
+    const std::string shown = lossy_utf8(h.type);
     fail(v, 4, "Expected JUMBF superbox type 'jumb', got '" + shown + "'", "box_type=" + debug_quoted(shown));
   }
 }
@@ -106,7 +105,7 @@ WrapperValidation validate_wrapper_bytes(Bytes bytes) {
     fail(v, 8, "Unsupported version: " + std::to_string(*v.version) + ", expected 1");
     return v;
   }
-  const auto declared = static_cast<std::uint32_t>(be(bytes, 9, 4));
+  const std::uint32_t declared = u32be_at(bytes, 9);
   const std::uint64_t available = bytes.size() - formats::kTextWrapperHeaderBytes;
   v.declared_length = declared;
   v.available_length = available;

@@ -3,9 +3,12 @@
 #include <openssl/err.h>
 
 #include <cstring>
+#include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "common/base64.hpp"
+#include "common/box_header.hpp"
 #include "common/byte_reader.hpp"
 #include "common/digest.hpp"
 #include "common/instance_label.hpp"
@@ -46,6 +49,75 @@ TEST(ByteReader, ReadsUpToATerminatorOnlyWhenOneFollows) {
   ASSERT_TRUE(r.read_until('c', b));
   EXPECT_TRUE(r.empty());
   EXPECT_FALSE(r.read_until('c', b));
+}
+
+namespace {
+
+std::vector<std::uint8_t> box_bytes(std::initializer_list<std::uint8_t> head, std::size_t body) {
+  std::vector<std::uint8_t> b(head);
+  b.resize(b.size() + body, 0xAB);
+  return b;
+}
+
+}  // namespace
+
+TEST(BoxHeader, FormsAndFaults) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    ExtendedType extended;
+    std::optional<BoxHeaderFault> fault;
+    std::uint64_t size;           // read, or declared with the fault
+    std::uint64_t header_length;  // when read
+  };
+  const Case cases[] = {
+      {"plain", box_bytes({0, 0, 0, 12, 'f', 'r', 'e', 'e'}, 4), ExtendedType::Skip, std::nullopt, 12, 8},
+      {"to the end", box_bytes({0, 0, 0, 0, 'm', 'd', 'a', 't'}, 5), ExtendedType::Skip, std::nullopt, 13, 8},
+      {"largesize", box_bytes({0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0, 0, 0, 0, 0, 0, 18}, 2), ExtendedType::Skip,
+       std::nullopt, 18, 16},
+      {"uuid with its type", box_bytes({0, 0, 0, 24, 'u', 'u', 'i', 'd'}, 16), ExtendedType::Read, std::nullopt, 24, 24},
+      {"uuid, type not asked", box_bytes({0, 0, 0, 24, 'u', 'u', 'i', 'd'}, 16), ExtendedType::Skip, std::nullopt, 24,
+       8},
+      {"uuid too short for its type", box_bytes({0, 0, 0, 20, 'u', 'u', 'i', 'd'}, 12), ExtendedType::Read,
+       std::nullopt, 20, 8},
+      {"seven bytes", box_bytes({0, 0, 0, 8, 'f', 'r', 'e'}, 0), ExtendedType::Skip, BoxHeaderFault::Truncated, 0, 0},
+      {"largesize cut short", box_bytes({0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0}, 0), ExtendedType::Skip,
+       BoxHeaderFault::NoLargeSize, 1, 0},
+      {"size below the header", box_bytes({0, 0, 0, 7, 'f', 'r', 'e', 'e'}, 4), ExtendedType::Skip,
+       BoxHeaderFault::TooSmall, 7, 0},
+      {"largesize below its header", box_bytes({0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0, 0, 0, 0, 0, 0, 15}, 4),
+       ExtendedType::Skip, BoxHeaderFault::TooSmall, 15, 0},
+      {"past the end", box_bytes({0, 0, 0, 13, 'f', 'r', 'e', 'e'}, 4), ExtendedType::Skip, BoxHeaderFault::Overrun,
+       13, 0},
+      {"largesize past the end",
+       box_bytes({0, 0, 0, 1, 'm', 'd', 'a', 't', 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0),
+       ExtendedType::Skip, BoxHeaderFault::Overrun, UINT64_MAX, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ByteReader r{Bytes(c.bytes)};
+    auto got = read_box_header(r, c.extended);
+    if (c.fault) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().fault, *c.fault);
+      EXPECT_EQ(got.error().header.size, c.size);
+      EXPECT_EQ(r.position(), 0u);  // nothing read
+      continue;
+    }
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->size, c.size);
+    EXPECT_EQ(got->header_length, c.header_length);
+    EXPECT_EQ(r.position(), c.header_length);
+    EXPECT_EQ(got->extended_type.has_value(), c.header_length == 24);
+  }
+  // A header read from the middle runs to the end of the reader's bytes, not of its own.
+  std::vector<std::uint8_t> two = box_bytes({0, 0, 0, 8, 'f', 'r', 'e', 'e', 0, 0, 0, 0, 'm', 'd', 'a', 't'}, 3);
+  ByteReader r{Bytes(two)};
+  ASSERT_TRUE(read_box_header(r).ok());
+  auto last = read_box_header(r);
+  ASSERT_TRUE(last.ok());
+  EXPECT_TRUE(last->to_end && last->is("mdat"));
+  EXPECT_EQ(last->size, 11u);
 }
 
 TEST(OpenSsl, DecodesOnlyWholeInputsAndEncodesBack) {

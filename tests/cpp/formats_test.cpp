@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <zlib.h>
@@ -183,28 +184,30 @@ TEST(Mime, ScopeAndExtensionsAreThePublishedTables) {
   EXPECT_EQ(extensions, published.extensions);
 }
 
-TEST(Containers, EachRowIsItsKindAndThePublishedPlacesAreDense) {
-  std::vector<int> scope_places, extension_places;
+TEST(Containers, EachRowIsItsKindAndEachRegistrationIsItsContainers) {
   for (std::size_t i = 0; i < kAssetKindCount; ++i) {
     const auto kind = static_cast<AssetKind>(i);
     const ContainerDescriptor& c = container(kind);
     EXPECT_EQ(c.kind, kind) << c.name;
     EXPECT_EQ(fmt_asset_format_debug(AssetFormat(kind)).substr(0, c.name.size()), c.name);
     EXPECT_FALSE(c.mimes.empty()) << c.name << " reads no MIME type";
-    for (const auto& m : c.mimes) {
-      EXPECT_EQ(m.format.kind, kind) << m.mime;
-      EXPECT_EQ(m.scope.in(), !m.scope.versions().empty()) << m.mime;
-      if (m.scope.in()) scope_places.push_back(m.scope.position());
-    }
-    for (const auto& e : c.extensions) {
-      extension_places.push_back(e.position);
-      EXPECT_TRUE(format_for_mime(e.mime).has_value()) << e.extension;
-    }
+    for (const auto& m : c.mimes) EXPECT_EQ(m.format.kind, kind) << m.mime;
     EXPECT_NE(c.stores, nullptr) << c.name << " does not count its manifest stores";
   }
-  for (auto* places : {&scope_places, &extension_places}) {
-    std::sort(places->begin(), places->end());
-    for (std::size_t i = 0; i < places->size(); ++i) EXPECT_EQ((*places)[i], static_cast<int>(i));
+  // A registration names the container that reads its type, once each.
+  std::set<std::string_view> scoped, extensions;
+  for (const auto& r : scope_registrations()) {
+    const auto format = format_for_normalized_mime(r.mime);
+    ASSERT_TRUE(format.has_value()) << r.mime;
+    EXPECT_EQ(format->kind, r.kind) << r.mime;
+    EXPECT_FALSE(r.versions.empty()) << r.mime;
+    EXPECT_TRUE(scoped.insert(r.mime).second) << r.mime << " is registered twice";
+  }
+  for (const auto& e : file_extensions()) {
+    const auto format = format_for_mime(e.mime);
+    ASSERT_TRUE(format.has_value()) << e.extension;
+    EXPECT_EQ(format->kind, e.kind) << e.extension;
+    EXPECT_TRUE(extensions.insert(e.extension).second) << e.extension << " is registered twice";
   }
 }
 

@@ -23,6 +23,8 @@ NAMES = [
     "formats_json",
     "extensions_json",
     "status_catalogue",
+    "mime_json",
+    "sniff_mime",
     "set_telemetry_preference",
     "get_telemetry_preference",
     "assertion_label",
@@ -43,6 +45,8 @@ SIGNATURES = {
     "assertion_label": "(label)",
     "assertion_uri": "(manifest_label, assertion_label)",
     "ingredient_manifest_label": "(ingredient_json)",
+    "mime_json": "(mime_type)",
+    "sniff_mime": "(asset)",
 }
 
 # The module's error types: kind and fields.

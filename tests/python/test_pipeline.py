@@ -218,18 +218,10 @@ def test_garbage_assets_give_reports_or_clear_errors():
 
 
 def _brotli_compress(data):
-    import ctypes
-    import ctypes.util
-    name = ctypes.util.find_library("brotlienc")
-    if not name:
+    compressed = jumbf.brotli_compress(data)
+    if compressed is None:
         pytest.skip("libbrotlienc is not installed")
-    lib = ctypes.CDLL(name)
-    out_size = ctypes.c_size_t(len(data) + 1024)
-    out = ctypes.create_string_buffer(out_size.value)
-    ok = lib.BrotliEncoderCompress(ctypes.c_int(9), ctypes.c_int(22), ctypes.c_int(0), ctypes.c_size_t(len(data)),
-                                   ctypes.c_char_p(data), ctypes.byref(out_size), out)
-    assert ok == 1
-    return out.raw[:out_size.value]
+    return compressed
 
 
 def test_compressed_manifest_is_read_and_store_digest_is_of_the_store_as_found():

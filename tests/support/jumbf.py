@@ -31,8 +31,8 @@ Building blocks (use them to make malformed stores):
 - ``manifest_store(manifests, extra=(), free=None)``: the store superbox;
   ``free`` appends a "free" box of that many payload bytes after it.
 - ``compressed_manifest(label, manifest_bytes, compress)``: a c2cm superbox
-  with a "brob" box; ``compress`` is a Brotli compressor you supply (the
-  brotli package is not a test dependency).
+  with a "brob" box; ``compress`` is a Brotli compressor you supply, such as
+  ``brotli_compress`` (the brotli package is not a test dependency).
 - ``payload_of(box_bytes)``: the box payload without its header (what
   digests of superboxes cover).
 - ``embedded_file_boxes(media_type, data, name=None, external=False)``: the
@@ -41,6 +41,8 @@ Building blocks (use them to make malformed stores):
 - UUIDs: ``c2pa_uuid("c2ma")`` and the constants below.
 """
 
+import ctypes
+import ctypes.util
 import json as _json
 import struct
 
@@ -170,3 +172,18 @@ def manifest_store(manifests, extra=(), free=None) -> bytes:
 
 def compressed_manifest(label: str, manifest_bytes: bytes, compress) -> bytes:
     return superbox(COMPRESSED, label, [box("brob", compress(manifest_bytes))])
+
+
+def brotli_compress(data):
+    """Brotli through the system's encoder library (the brotli package is not a
+    test dependency); None when the library is not installed."""
+    name = ctypes.util.find_library("brotlienc")
+    if not name:
+        return None
+    lib = ctypes.CDLL(name)
+    out_size = ctypes.c_size_t(len(data) + 1024)
+    out = ctypes.create_string_buffer(out_size.value)
+    ok = lib.BrotliEncoderCompress(ctypes.c_int(9), ctypes.c_int(22), ctypes.c_int(0), ctypes.c_size_t(len(data)),
+                                   ctypes.c_char_p(data), ctypes.byref(out_size), out)
+    assert ok == 1
+    return out.raw[:out_size.value]

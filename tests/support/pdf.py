@@ -51,9 +51,10 @@ class PdfWriter:
         self.out += data + b"\nendstream\nendobj\n"
         return at
 
-    def catalog(self, af=()):
+    def catalog(self, af=(), entries=b""):
+        """The catalog, listing `af` as its associated files, with `entries` after."""
         refs = b" ".join(b"%d 0 R" % n for n in af)
-        self.obj(1, b"<< /Type /Catalog /Pages 2 0 R" + (b" /AF [" + refs + b"]" if af else b"") + b" >>")
+        self.obj(1, b"<< /Type /Catalog /Pages 2 0 R" + (b" /AF [" + refs + b"]" if af else b"") + entries + b" >>")
 
     def filespec(self, n, stream_number):
         self.obj(n, b"<< /Type /Filespec /F (manifest.c2pa) /UF (manifest.c2pa) /AFRelationship /C2PA_Manifest "
