@@ -78,6 +78,10 @@ bool holds_manifest_store(Bytes carried) {
          bytes_equal(uuid, jumbf::kUuidStore);
 }
 
+bool holds_store_or_padding(Bytes carried) {
+  return holds_manifest_store(carried) || std::all_of(carried.begin(), carried.end(), [](std::uint8_t b) { return b == 0; });
+}
+
 bool ascii_iequals(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   return a.size() == b.size() &&
