@@ -395,12 +395,29 @@ Result<std::optional<ByteVec>, FormatError> bmff_extract_manifest(Bytes asset) {
   return std::move(e.store);
 }
 
-Result<std::vector<CarrierRange>, FormatError> bmff_carrier_ranges(Bytes asset) {
-  std::vector<CarrierRange> out;
+Result<std::vector<BmffStoreBox>, FormatError> bmff_store_boxes(Bytes asset) {
+  std::vector<BmffStoreBox> out;
   QM_TRY(scan_level(asset, 0, asset.size(), [&](const BmffBox& b) {
-    if (bmff_is_c2pa_uuid(asset, b)) out.push_back({b.start, b.end - b.start});
+    if (!bmff_is_c2pa_uuid(asset, b)) return true;
+    // Too short for version and flags: the few bytes after the extended type are its content.
+    BmffStoreBox box{b.start, b.end, b.payload + 16, false};
+    if (auto u = bmff_read_c2pa_uuid(asset, b)) {
+      if (u->purpose && bytes_eq(*u->purpose, "merkle")) return true;
+      box.content = u->purpose ? b.end - u->content.size() : b.payload + 20;
+      const auto store = find_store(u->from_version);
+      box.holds_store = store && holds_manifest_store(*store);
+    }
+    out.push_back(box);
     return true;
   }));
+  return out;
+}
+
+Result<std::vector<CarrierRange>, FormatError> bmff_carrier_ranges(Bytes asset) {
+  QM_TRY_ASSIGN(auto boxes, bmff_store_boxes(asset));
+  std::vector<CarrierRange> out;
+  for (const BmffStoreBox& b : boxes)
+    if (b.holds_store || holds_store_or_padding(slice(asset, b.content, b.end))) out.push_back({b.start, b.end - b.start});
   return out;
 }
 

@@ -137,7 +137,19 @@ Result<std::optional<std::string_view>, FormatError> bmff_check_carrier_placemen
 
 Result<StoreExtraction, FormatError> bmff_extract_manifest_detailed(Bytes asset);
 Result<std::optional<ByteVec>, FormatError> bmff_extract_manifest(Bytes asset);
+// The top-level C2PA uuid boxes that hold a store, or zeros only after their purpose.
 Result<std::vector<CarrierRange>, FormatError> bmff_carrier_ranges(Bytes asset);
+// A top-level C2PA uuid box that a store may ride in: any but a Merkle proof box.
+struct BmffStoreBox {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  // Past the purpose (past version and flags without one): what holds the store, or padding.
+  std::uint64_t content = 0;
+  bool holds_store = false;
+  bool operator==(const BmffStoreBox&) const = default;
+};
+// In file order; none when the top level cannot be read.
+Result<std::vector<BmffStoreBox>, FormatError> bmff_store_boxes(Bytes asset);
 // The top-level manifest carriers that hold a store: neither Merkle boxes nor
 // update carriers, which are merged into the store. None when the top level cannot be read.
 std::size_t bmff_count_stores(Bytes asset);

@@ -247,9 +247,45 @@ TEST(BmffExtract, CarriersAndMerge) {
   const Buf asset = cat({ftyp(), c2pa_uuid("manifest", a), box("free", {}), c2pa_uuid("merkle", {0xA0})});
   auto ranges = bmff_carrier_ranges(span(asset));
   ASSERT_TRUE(ranges.ok());
-  ASSERT_EQ(ranges->size(), 2u);
-  EXPECT_EQ((*ranges)[0].offset, ftyp().size());
-  EXPECT_EQ((*ranges)[0].length, c2pa_uuid("manifest", a).size());
+  EXPECT_EQ(*ranges, (std::vector<CarrierRange>{{ftyp().size(), c2pa_uuid("manifest", a).size()}}));
+}
+
+// The boxes a store may ride in, each with where its store or padding lies:
+// what a binding's exclusions may leave unhashed only when it holds a store or zeros.
+TEST(BmffExtract, StoreBoxes) {
+  const Buf a = manifest_store("urn:uuid:a");
+  struct Case {
+    const char* name;
+    Buf box;
+    std::optional<std::uint64_t> content;  // from the box start; none: not listed
+    bool holds_store;
+    bool carrier;  // of a data hash
+  };
+  const Buf short_box = box("uuid", cat({Buf(kC2paUuid.begin(), kC2paUuid.end()), Buf{0, 0}}));
+  const Case cases[] = {
+      {"a store behind the offset field", c2pa_uuid("manifest", cat({Buf(8, 0), a})), 8 + 16 + 4 + 9, true, true},
+      {"an update store", c2pa_uuid("update", a), 8 + 16 + 4 + 7, true, true},
+      {"bytes of no store", c2pa_uuid("manifest", {1, 2, 3}), 8 + 16 + 4 + 9, false, false},
+      {"zeros only", c2pa_uuid("original", Buf(12, 0)), 8 + 16 + 4 + 9, false, true},
+      {"no purpose within its window", c2pa_uuid("m", Buf(70, 'x'), false), 8 + 16 + 4, false, false},
+      {"too short for version and flags", short_box, 8 + 16, false, true},
+      {"a Merkle proof", c2pa_uuid("merkle", {0xA0}), std::nullopt, false, false},
+      {"another uuid", box("uuid", Buf(24, 1)), std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Buf asset = cat({ftyp(), c.box});
+    const std::uint64_t at = ftyp().size();
+    auto boxes = bmff_store_boxes(span(asset));
+    ASSERT_TRUE(boxes.ok());
+    std::vector<BmffStoreBox> want;
+    if (c.content) want.push_back({at, asset.size(), at + *c.content, c.holds_store});
+    EXPECT_EQ(*boxes, want);
+    std::vector<CarrierRange> carriers;
+    if (c.carrier) carriers.push_back({at, c.box.size()});
+    EXPECT_EQ(bmff_carrier_ranges(span(asset)).value(), carriers);
+  }
+  EXPECT_EQ(bmff_store_boxes(span(Buf{0, 0, 0, 9, 'f', 'r', 'e', 'e'})).error().kind, FormatErrorKind::UnexpectedEof);
 }
 
 TEST(BmffBrands, StreamBrands) {
