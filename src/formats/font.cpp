@@ -128,10 +128,12 @@ Result<std::vector<CarrierRange>, FormatError> font_carrier_ranges(Bytes asset) 
       if (holds_store_or_padding(table)) out.push_back({r.offset, r.length});
       continue;
     }
-    QM_TRY_ASSIGN(auto range, store_range(table));
-    if (range && holds_store_or_padding(table.subspan(static_cast<std::size_t>(range->first),
-                                                      static_cast<std::size_t>(range->second))))
-      out.push_back({r.offset + range->first, range->second});
+    // A store range that cannot be read carries no store: the table's record alone is a carrier.
+    auto range = store_range(table);
+    if (range && range.value() &&
+        holds_store_or_padding(table.subspan(static_cast<std::size_t>(range.value()->first),
+                                             static_cast<std::size_t>(range.value()->second))))
+      out.push_back({r.offset + range.value()->first, range.value()->second});
   }
   std::stable_sort(out.begin(), out.end(), [](const CarrierRange& a, const CarrierRange& b) { return a.offset < b.offset; });
   // Repeated or overlapping table records name the same bytes more than once;

@@ -954,6 +954,9 @@ TEST(Font, StructuredAndBareTables) {
   const Buf other = sfnt({{"C2PA", structured_c2pa("", store)}, {"C2PA", structured_c2pa("", {8, 8})}}, "typ1");
   EXPECT_EQ(font_carrier_ranges(span(other)).value(),
             (std::vector<CarrierRange>{{16, 4}, {32, 4}, {44 + 20, store.size()}}));
+  // So is one whose store range cannot be read: it does not make the store's table no carrier.
+  const Buf garbage = sfnt({{"C2PA", structured_c2pa("", store)}, {"C2PA", Buf(24, 0x55)}}, "typ1");
+  EXPECT_EQ(font_carrier_ranges(span(garbage)).value(), font_carrier_ranges(span(other)).value());
   const Buf room = sfnt({{"C2PA", structured_c2pa("", store)}, {"C2PA", structured_c2pa("", Buf(3, 0))}}, "typ1");
   EXPECT_EQ(font_carrier_ranges(span(room)).value().size(), 4u);
   EXPECT_TRUE(font_carrier_ranges(span(sfnt({{"C2PA", Buf{0, 0, 0, 0, 'j', 'u', 'm', 'b', 1}}}, "true")))

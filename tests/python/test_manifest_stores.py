@@ -566,3 +566,71 @@ def test_a_manifest_link_beside_the_script_is_a_second_carrier(pki, rel):
     report = verify(containers.sign_data_hashed(html_with_link(rel), pki)[0], "text/html", pki)
     assert plain["validation_state"] != "Trusted"
     assert (report["validation_state"], report["present"]) == (plain["validation_state"], plain["present"])
+
+
+# ---- a second carrier beside the store's, under the same exclusion ----
+#
+# Per layout: what it takes as its foreign store for a second carrier holding
+# `data` beside a store carrier of n bytes, that carrier's length, and the
+# bytes between the two (None: the second lies right before the store's).
+
+def _pad(n, unit):
+    return -n % unit
+
+
+SECOND_CARRIERS = {
+    "jpeg": lambda data, n: (data, len(b"".join(containers.app11_segments(data, instance=2))), None),
+    "png": lambda data, n: (data, len(containers.png_chunk(b"caBX", data)), 0),
+    "webp": lambda data, n: (data, len(containers.riff_chunk(b"C2PA", data)), 0),
+    "wav": lambda data, n: (data, len(containers.riff_chunk(b"C2PA", data)), 0),
+    "gif": lambda data, n: (data, len(containers.gif_extension(data)), 0),
+    "tiff": lambda data, n: (data, len(data), _pad(n, 2)),
+    "jpeg xl": lambda data, n: (jumbf.box("jumb", data), 8 + len(data), 0),
+    "mp3": lambda data, n: (data, len(containers.geob_frame(data)), 0),
+    "flac": lambda data, n: (data, len(containers.flac_block(2, b"c2pa" + data)), 0),
+    "font": lambda data, n: (data, len(data), _pad(n, 4)),
+    "ogg": lambda data, n: (data, len(b"".join(ogg.c2pa_stream(0xF0E1, data))), 0),
+}
+SECOND_LAYOUTS = {**{k: LAYOUTS[k] for k in SECOND_CARRIERS if k in LAYOUTS},
+                  "ogg": (ogg.store_layout, "audio/ogg", {})}
+# Where the second carrier's own framing is no more than its data, zeros in it are room a writer left.
+ROOM_IS_PADDING = {"png", "webp", "wav", "gif", "tiff", "flac", "font", "ogg"}
+COVERING = "data-hash exclusion covering the manifest store contains non-padding data at offset {}"
+
+
+def with_second_carrier(kind, data):
+    """The layout of `kind` with a second carrier of `data` beside the store's,
+    one exclusion over both; and where the second carrier starts, for a store."""
+    base, _, options = SECOND_LAYOUTS[kind]
+
+    def layout(store, **_):
+        (_, alone), = base(store, **options)[1]
+        foreign, length, gap = SECOND_CARRIERS[kind](data, alone)
+        asset, [(start, n)] = base(store, foreign=foreign, **options)
+        if gap is None:
+            return asset, [(start - length, n + length)]
+        return asset, [(start, n + gap + length)]
+
+    def second_at(store):
+        (_, alone), = base(store, **options)[1]
+        _, length, gap = SECOND_CARRIERS[kind](data, alone)
+        [(start, n)] = layout(store)[1]
+        return start if gap is None else start + n - length
+    return layout, second_at
+
+
+@pytest.mark.parametrize("data", [b"\x55" * 40, bytes(40)], ids=["bytes of no store", "zeros"])
+@pytest.mark.parametrize("kind", SECOND_CARRIERS)
+def test_a_second_carrier_under_the_exclusion_holds_the_store_or_padding(kind, data, pki):
+    layout, second_at = with_second_carrier(kind, data)
+    asset, store, _ = containers.sign_data_hashed(layout, pki)
+    mime = SECOND_LAYOUTS[kind][1]
+    report = verify(asset, mime, pki)
+    assert report["present"] is True
+    if data == bytes(40) and kind in ROOM_IS_PADDING:
+        assert (report["validation_state"], failures(report)) == ("Trusted", [])
+        return
+    at = second_at(store)
+    first = at + next(i for i, b in enumerate(asset[at:]) if b)
+    assert binding_failures(report) == [["assertion.dataHash.mismatch", COVERING.format(first)]]
+    assert (report["validation_state"], report["hard_binding"]) == ("Invalid", "mismatch")
