@@ -634,3 +634,63 @@ def test_a_second_carrier_under_the_exclusion_holds_the_store_or_padding(kind, d
     first = at + next(i for i, b in enumerate(asset[at:]) if b)
     assert binding_failures(report) == [["assertion.dataHash.mismatch", COVERING.format(first)]]
     assert (report["validation_state"], report["hard_binding"]) == ("Invalid", "mismatch")
+
+
+# ---- a store given apart over a BMFF or collection hash ----
+#
+# The BMFF hash's /uuid exclusion leaves every C2PA uuid box unhashed, and no
+# collection digest covers the manifest member: given apart, the store is not
+# the one they hold, so they may hold zeros only.
+
+HIDDEN_APART = {
+    "mp4": (lambda pki: bmff.sign_mp4(pki=pki), "video/mp4", "assertion.bmffHash.mismatch",
+            "the C2PA uuid box covers non-padding data at offset {}, and the asset holds no readable manifest store"),
+    "heif": (lambda pki: bmff.sign_heif(pki=pki), "image/heif", "assertion.bmffHash.mismatch",
+             "the C2PA uuid box covers non-padding data at offset {}, and the asset holds no readable manifest store"),
+    "epub": (lambda pki: zipdoc.sign_document(zipdoc.epub_members(), pki=pki), zipdoc.MIME["epub"],
+             "assertion.collectionHash.mismatch",
+             "the C2PA manifest member covers non-padding data at offset {}, "
+             "and the asset holds no readable manifest store"),
+    "zip": (lambda pki: zipdoc.sign_document(zipdoc.zip_members(), pki=pki), zipdoc.MIME["zip"],
+            "assertion.collectionHash.mismatch",
+            "the C2PA manifest member covers non-padding data at offset {}, "
+            "and the asset holds no readable manifest store"),
+}
+
+
+@pytest.mark.parametrize("carried", [no_store, slash_in_label, lambda s: bytes(len(s))],
+                         ids=["bytes of no store", "a damaged store", "zeros"])
+@pytest.mark.parametrize("kind", HIDDEN_APART)
+def test_a_store_given_apart_leaves_unhashed_only_padding_in_the_asset(kind, carried, pki):
+    sign, mime, code, explanation = HIDDEN_APART[kind]
+    signed = sign(pki)
+    same = detached(signed.asset, signed.store, mime, pki)
+    assert (same["validation_state"], failures(same)) == ("Trusted", [])
+    assert signed.asset.count(signed.store) == 1
+    at = signed.asset.index(signed.store)
+    forged = signed.asset[:at] + carried(signed.store) + signed.asset[at + len(signed.store):]
+    report = detached(forged, signed.store, mime, pki)
+    if carried(signed.store) == bytes(len(signed.store)):
+        assert (report["validation_state"], failures(report)) == ("Trusted", [])
+        return
+    active = report["manifest_report"]["validation_results"]["activeManifest"]
+    first = at + next(i for i, b in enumerate(forged[at:]) if b)
+    assert [[e["code"], e["explanation"]] for e in active["failure"]] == [[code, explanation.format(first)]]
+    assert (report["validation_state"], report["hard_binding"]) == ("Invalid", "mismatch")
+
+
+@pytest.mark.parametrize("content", [b"\x55" * 40, bytes(40)], ids=["bytes of no store", "zeros"])
+@pytest.mark.parametrize("purpose", ["manifest", "update"])
+def test_a_second_uuid_box_beside_the_store_holds_a_store_or_padding(purpose, content, pki):
+    signed = bmff.sign_mp4(pki=pki)
+    second = bmff.c2pa_box(purpose, content)
+    report = verify(signed.asset + second, "video/mp4", pki)
+    if not any(content):
+        assert (report["validation_state"], failures(report)) == ("Trusted", [])
+        return
+    at = len(signed.asset) + second.index(content)
+    assert [[e["code"], e["explanation"]] for e in
+            report["manifest_report"]["validation_results"]["activeManifest"]["failure"]] == [
+        ["assertion.bmffHash.mismatch",
+         f"the C2PA uuid box covers non-padding data at offset {at}, and holds no readable manifest store"]]
+    assert (report["validation_state"], report["hard_binding"]) == ("Invalid", "mismatch")
