@@ -29,16 +29,26 @@ bool only_monolithic_entries(const CborValue& merkle) {
   return true;
 }
 
-// The first byte that the exclusions leave unhashed in a C2PA uuid box of
-// `bytes` holding neither the store checked nor zeros only. A box walk or a
-// matching that fails is left to the digest, which reports it.
-std::optional<std::uint64_t> hidden_in_store_boxes(Bytes bytes, const std::vector<BmffExclusion>& exclusions,
-                                                   bool store_embedded) {
+// Where the exclusions leave unhashed bytes of a C2PA uuid box of `bytes`
+// other than the store checked (past the offset field before it) and zeros,
+// and whether that box holds the store. A box walk or a matching that fails is
+// left to the digest, which reports it.
+struct HiddenData {
+  std::uint64_t at = 0;
+  bool beside_store = false;
+};
+std::optional<HiddenData> hidden_in_store_boxes(Bytes bytes, const std::vector<BmffExclusion>& exclusions,
+                                                bool store_embedded) {
   auto boxes = formats::bmff_store_boxes(bytes);
   if (!boxes) return std::nullopt;
   std::vector<ExclusionRange> suspects;  // in file order
-  for (const formats::BmffStoreBox& b : boxes.value())
-    if (!(store_embedded && b.holds_store) && b.content < b.end) suspects.push_back({b.content, b.end - b.content});
+  for (const formats::BmffStoreBox& b : boxes.value()) {
+    if (store_embedded && b.holds_store) {
+      for (const formats::CarrierRange& r : formats::bytes_beside_store(b)) suspects.push_back({r.offset, r.length});
+    } else if (b.content < b.end) {
+      suspects.push_back({b.content, b.end - b.content});
+    }
+  }
   // Only a box with data in it can hide any: most assets need no matching of their own for this.
   if (!first_non_padding(bytes, suspects)) return std::nullopt;
   auto ranges = formats::bmff_exclusion_ranges(bytes, exclusions);
@@ -54,19 +64,26 @@ std::optional<std::uint64_t> hidden_in_store_boxes(Bytes bytes, const std::vecto
       if (from < to) hidden.push_back({from, to - from});
     }
   }
-  return first_non_padding(bytes, hidden);
+  const auto at = first_non_padding(bytes, hidden);
+  if (!at) return std::nullopt;
+  const auto in_box = std::find_if(boxes.value().begin(), boxes.value().end(), [&](const formats::BmffStoreBox& b) {
+    return b.start <= *at && *at < b.end;
+  });
+  return HiddenData{*at, store_embedded && in_box != boxes.value().end() && in_box->holds_store};
 }
 
 // Why the exclusions hide data in a C2PA uuid box of the asset or of a fragment, if they do.
 std::optional<std::string> hidden_store_box_data(const BmffHashInputs& in, const std::vector<BmffExclusion>& exclusions) {
-  const std::string_view holds =
-      in.store_embedded ? ", and holds no readable manifest store" : ", and the asset holds no readable manifest store";
-  if (auto at = hidden_in_store_boxes(in.asset, exclusions, in.store_embedded))
-    return std::string(kStoreBoxNotPadding) + std::to_string(*at) + std::string(holds);
+  const auto why = [&](const HiddenData& h, std::string_view where) {
+    const std::string_view holds = h.beside_store      ? ", beside the manifest store it holds"
+                                   : in.store_embedded ? ", and holds no readable manifest store"
+                                                       : ", and the asset holds no readable manifest store";
+    return std::string(kStoreBoxNotPadding) + std::to_string(h.at) + std::string(where) + std::string(holds);
+  };
+  if (auto h = hidden_in_store_boxes(in.asset, exclusions, in.store_embedded)) return why(*h, "");
   for (std::size_t i = 0; i < in.fragments.size(); ++i)
-    if (auto at = hidden_in_store_boxes(in.fragments[i], exclusions, in.store_embedded))
-      return std::string(kStoreBoxNotPadding) + std::to_string(*at) + " of fragment " + std::to_string(i) +
-             std::string(holds);
+    if (auto h = hidden_in_store_boxes(in.fragments[i], exclusions, in.store_embedded))
+      return why(*h, " of fragment " + std::to_string(i));
   return std::nullopt;
 }
 

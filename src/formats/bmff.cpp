@@ -60,8 +60,8 @@ bool bytes_eq(Bytes b, std::string_view s) {
   return b.size() == s.size() && std::memcmp(b.data(), s.data(), s.size()) == 0;
 }
 
-// The offset of the manifest store inside the bytes from the version byte on.
-std::optional<Bytes> find_store(Bytes from_version) {
+// The offset and length of the manifest store inside the bytes from the version byte on.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> find_store_range(Bytes from_version) {
   const std::uint64_t n = from_version.size();
   if (n < 8) return std::nullopt;
   for (std::uint64_t k = 0; k + 8 <= n; ++k) {
@@ -82,9 +82,15 @@ std::optional<Bytes> find_store(Bytes from_version) {
     }
     auto store_end = checked_add(k, size);
     if (!store_end || *store_end > n) continue;
-    return from_version.subspan(static_cast<std::size_t>(k), static_cast<std::size_t>(size));
+    return std::pair{k, size};
   }
   return std::nullopt;
+}
+
+std::optional<Bytes> find_store(Bytes from_version) {
+  const auto range = find_store_range(from_version);
+  if (!range) return std::nullopt;
+  return from_version.subspan(static_cast<std::size_t>(range->first), static_cast<std::size_t>(range->second));
 }
 
 enum class Purpose : std::uint8_t { None, Manifest, Update, Merkle, Other };
@@ -404,8 +410,12 @@ Result<std::vector<BmffStoreBox>, FormatError> bmff_store_boxes(Bytes asset) {
     if (auto u = bmff_read_c2pa_uuid(asset, b)) {
       if (u->purpose && bytes_eq(*u->purpose, "merkle")) return true;
       box.content = u->purpose ? b.end - u->content.size() : b.payload + 20;
-      const auto store = find_store(u->from_version);
-      box.holds_store = store && holds_manifest_store(*store);
+      // A store read out of the purpose's own bytes is none.
+      if (const auto range = find_store_range(u->from_version); range && b.payload + 16 + range->first >= box.content) {
+        box.store_start = b.payload + 16 + range->first;
+        box.store_end = box.store_start + range->second;
+        box.holds_store = holds_manifest_store(slice(asset, box.store_start, box.store_end));
+      }
     }
     out.push_back(box);
     return true;
@@ -413,11 +423,28 @@ Result<std::vector<BmffStoreBox>, FormatError> bmff_store_boxes(Bytes asset) {
   return out;
 }
 
+std::vector<CarrierRange> bytes_beside_store(const BmffStoreBox& b) {
+  if (!b.holds_store) return {{b.content, b.end - b.content}};
+  std::vector<CarrierRange> out;
+  // The offset field a manifest box keeps before its store may hold any value: past it, nothing may.
+  const std::uint64_t lead =
+      b.store_start - b.content >= kBmffStoreOffsetField ? b.content + kBmffStoreOffsetField : b.store_start;
+  if (lead < b.store_start) out.push_back({lead, b.store_start - lead});
+  if (b.store_end < b.end) out.push_back({b.store_end, b.end - b.store_end});
+  return out;
+}
+
 Result<std::vector<CarrierRange>, FormatError> bmff_carrier_ranges(Bytes asset) {
   QM_TRY_ASSIGN(auto boxes, bmff_store_boxes(asset));
   std::vector<CarrierRange> out;
-  for (const BmffStoreBox& b : boxes)
-    if (b.holds_store || holds_store_or_padding(slice(asset, b.content, b.end))) out.push_back({b.start, b.end - b.start});
+  for (const BmffStoreBox& b : boxes) {
+    const auto beside = bytes_beside_store(b);
+    if (std::all_of(beside.begin(), beside.end(), [&](const CarrierRange& r) {
+          const Bytes bytes = slice(asset, r.offset, r.offset + r.length);
+          return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t v) { return v == 0; });
+        }))
+      out.push_back({b.start, b.end - b.start});
+  }
   return out;
 }
 

@@ -593,6 +593,10 @@ TEST(BmffHash, StoreBoxesUnderTheExclusionHoldTheStoreOrPadding) {
       {"an update box of no store beside it", store, c2pa_uuid_box("update", {7}), true,
        hidden + std::to_string(second_at + content - 2) + ", and holds no readable manifest store"},
       {"zeros beside it", store, c2pa_uuid_box("manifest", Buf(4, 0)), true, ""},
+      {"bytes after the store in its box", c2pa_uuid_box("manifest", cat({Buf(8, 0), manifest_store(), Buf{0, 9}})), {},
+       true, hidden + std::to_string(store.size() + ftyp.size() + 1) + ", beside the manifest store it holds"},
+      {"zeros after the store in its box", c2pa_uuid_box("manifest", cat({Buf(8, 0), manifest_store(), Buf(5, 0)})),
+       {}, true, ""},
       {"a Merkle proof beside it", store, c2pa_uuid_box("merkle", {0xA0}), true, ""},
       {"given apart, the asset's own store", store, {}, false,
        hidden + std::to_string(first_non_zero(cat({ftyp, store}), ftyp.size() + content)) +

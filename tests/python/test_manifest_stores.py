@@ -694,3 +694,28 @@ def test_a_second_uuid_box_beside_the_store_holds_a_store_or_padding(purpose, co
         ["assertion.bmffHash.mismatch",
          f"the C2PA uuid box covers non-padding data at offset {at}, and holds no readable manifest store"]]
     assert (report["validation_state"], report["hard_binding"]) == ("Invalid", "mismatch")
+
+
+@pytest.mark.parametrize("before, after, hidden", [
+    (b"", b"\x55" * 10, True),
+    (b"\x55" * 10, b"", True),
+    (b"", bytes(10), False),
+], ids=["bytes after the store", "bytes between the offset field and the store", "zeros after the store"])
+def test_the_store_box_holds_the_store_and_padding_only(before, after, hidden, pki):
+    layout = bmff.mp4_layout()
+
+    def around(store):
+        boxes = layout(store)
+        boxes[1] = bmff.c2pa_box("manifest", before + store + after)
+        return boxes
+    signed = bmff.sign_bmff(around, pki=pki)
+    report = verify(signed.asset, "video/mp4", pki)
+    if not hidden:
+        assert (report["validation_state"], failures(report)) == ("Trusted", [])
+        return
+    at = signed.asset.index(before + signed.store + after) + (0 if before else len(signed.store))
+    assert [[e["code"], e["explanation"]] for e in
+            report["manifest_report"]["validation_results"]["activeManifest"]["failure"]] == [
+        ["assertion.bmffHash.mismatch",
+         f"the C2PA uuid box covers non-padding data at offset {at}, beside the manifest store it holds"]]
+    assert report["validation_state"] == "Invalid"
