@@ -590,6 +590,7 @@ SECOND_CARRIERS = {
     "flac": lambda data, n: (data, len(containers.flac_block(2, b"c2pa" + data)), 0),
     "font": lambda data, n: (data, len(data), _pad(n, 4)),
     "ogg": lambda data, n: (data, len(b"".join(ogg.c2pa_stream(0xF0E1, data))), 0),
+    "svg": lambda data, n: (data, len(containers.svg_manifest(data)[1]), 0),
 }
 SECOND_LAYOUTS = {**{k: LAYOUTS[k] for k in SECOND_CARRIERS if k in LAYOUTS},
                   "ogg": (ogg.store_layout, "audio/ogg", {})}
