@@ -45,7 +45,8 @@ inline bool bmff_content(const StatusEntry& e) {
   return e.code == sc::kAssertionBmffHashMismatch && !e.explanation.starts_with(kStoreBoxNotPadding);
 }
 inline bool boxes_content(const StatusEntry& e) {
-  return e.code == sc::kAssertionBoxesHashMismatch && e.explanation != kBoxEntryMissingHash;
+  return e.code == sc::kAssertionBoxesHashMismatch && e.explanation != kBoxEntryMissingHash &&
+         !e.explanation.starts_with(kManifestBoxNotPadding);
 }
 inline bool collection_content(const StatusEntry& e) {
   return e.code == sc::kAssertionCollectionHashMismatch && !e.explanation.starts_with(kManifestMemberNotPadding);

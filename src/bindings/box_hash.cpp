@@ -363,7 +363,7 @@ std::optional<std::string> hidden_in_manifest_boxes(const BoxHashInputs& in, std
     std::vector<ExclusionRange> spans;
     for (const auto& [start, end] : e.spans) spans.push_back({start, end - start});
     if (auto bad = first_non_padding(in.asset, spans))
-      return "the C2PA box covers non-padding data at offset " + std::to_string(*bad) +
+      return std::string(kManifestBoxNotPadding) + std::to_string(*bad) +
              (in.store_embedded ? ", and holds no readable manifest store"
                                 : ", and the asset holds no readable manifest store");
   }

@@ -630,6 +630,9 @@ TEST(HardBindings, HiddenDataIsNoContentMismatch) {
   EXPECT_TRUE(redecidable("c2pa.hash.bmff.v2", sc::kAssertionBmffHashMismatch, "asset hash mismatch"));
   EXPECT_FALSE(redecidable("c2pa.hash.bmff.v3", sc::kAssertionBmffHashMismatch,
                            std::string(kStoreBoxNotPadding) + "9, and holds no readable manifest store"));
+  EXPECT_TRUE(redecidable("c2pa.hash.boxes", sc::kAssertionBoxesHashMismatch, "box hash mismatch: asset bytes altered"));
+  EXPECT_FALSE(redecidable("c2pa.hash.boxes", sc::kAssertionBoxesHashMismatch,
+                           std::string(kManifestBoxNotPadding) + "9, and holds no readable manifest store"));
   EXPECT_TRUE(redecidable("c2pa.hash.collection.data", sc::kAssertionCollectionHashMismatch,
                           "ZIP central directory hash mismatch"));
   EXPECT_FALSE(redecidable("c2pa.hash.collection.data", sc::kAssertionCollectionHashMismatch,
