@@ -8,7 +8,9 @@
 #include <iterator>
 #include <string_view>
 
+#include "bindings/bmff_hash.hpp"
 #include "bindings/box_hash.hpp"
+#include "bindings/collection_hash.hpp"
 #include "bindings/data_hash.hpp"
 #include "common/instance_label.hpp"
 #include "common/status.hpp"
@@ -38,11 +40,17 @@ namespace binding_kind_detail {
 inline bool data_content(const StatusEntry& e) {
   return e.code == sc::kAssertionDataHashMismatch && e.explanation == kAssetHashMismatch;
 }
-inline bool bmff_content(const StatusEntry& e) { return e.code == sc::kAssertionBmffHashMismatch; }
-inline bool boxes_content(const StatusEntry& e) {
-  return e.code == sc::kAssertionBoxesHashMismatch && e.explanation != kBoxEntryMissingHash;
+// Data hidden under an exclusion is no content mismatch: no other binding re-decides it.
+inline bool bmff_content(const StatusEntry& e) {
+  return e.code == sc::kAssertionBmffHashMismatch && !e.explanation.starts_with(kStoreBoxNotPadding);
 }
-inline bool collection_content(const StatusEntry& e) { return e.code == sc::kAssertionCollectionHashMismatch; }
+inline bool boxes_content(const StatusEntry& e) {
+  return e.code == sc::kAssertionBoxesHashMismatch && e.explanation != kBoxEntryMissingHash &&
+         !e.explanation.starts_with(kManifestBoxNotPadding);
+}
+inline bool collection_content(const StatusEntry& e) {
+  return e.code == sc::kAssertionCollectionHashMismatch && !e.explanation.starts_with(kManifestMemberNotPadding);
+}
 }  // namespace binding_kind_detail
 
 // clang-format off

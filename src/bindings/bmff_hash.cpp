@@ -1,7 +1,9 @@
 #include "bindings/bmff_hash.hpp"
 
+#include <algorithm>
 #include <limits>
 
+#include "bindings/exclusions.hpp"
 #include "bindings/merkle.hpp"
 #include "common/status_codes.hpp"
 
@@ -25,6 +27,64 @@ bool only_monolithic_entries(const CborValue& merkle) {
   for (const CborValue& e : *entries)
     if (cbor::cbor_map_get(e, "initHash") != nullptr) return false;
   return true;
+}
+
+// Where the exclusions leave unhashed bytes of a C2PA uuid box of `bytes`
+// other than the store checked (past the offset field before it) and zeros,
+// and whether that box holds the store. A box walk or a matching that fails is
+// left to the digest, which reports it.
+struct HiddenData {
+  std::uint64_t at = 0;
+  bool beside_store = false;
+};
+std::optional<HiddenData> hidden_in_store_boxes(Bytes bytes, const std::vector<BmffExclusion>& exclusions,
+                                                bool store_embedded) {
+  auto boxes = formats::bmff_store_boxes(bytes);
+  if (!boxes) return std::nullopt;
+  std::vector<ExclusionRange> suspects;  // in file order
+  for (const formats::BmffStoreBox& b : boxes.value()) {
+    if (store_embedded && b.holds_store) {
+      for (const formats::CarrierRange& r : formats::bytes_beside_store(b)) suspects.push_back({r.offset, r.length});
+    } else if (b.content < b.end) {
+      suspects.push_back({b.content, b.end - b.content});
+    }
+  }
+  // Only a box with data in it can hide any: most assets need no matching of their own for this.
+  if (!first_non_padding(bytes, suspects)) return std::nullopt;
+  auto ranges = formats::bmff_exclusion_ranges(bytes, exclusions);
+  if (!ranges) return std::nullopt;
+  const std::vector<formats::ByteRange>& excluded = ranges.value().excluded;  // merged, ascending
+  std::vector<ExclusionRange> hidden;
+  std::size_t k = 0;
+  for (const ExclusionRange& s : suspects) {
+    const std::uint64_t end = s.start + s.length;
+    while (k < excluded.size() && excluded[k].second <= s.start) ++k;
+    for (std::size_t j = k; j < excluded.size() && excluded[j].first < end; ++j) {
+      const std::uint64_t from = std::max(s.start, excluded[j].first), to = std::min(end, excluded[j].second);
+      if (from < to) hidden.push_back({from, to - from});
+    }
+  }
+  const auto at = first_non_padding(bytes, hidden);
+  if (!at) return std::nullopt;
+  const auto in_box = std::find_if(boxes.value().begin(), boxes.value().end(), [&](const formats::BmffStoreBox& b) {
+    return b.start <= *at && *at < b.end;
+  });
+  return HiddenData{*at, store_embedded && in_box != boxes.value().end() && in_box->holds_store};
+}
+
+// Why the exclusions hide data in a C2PA uuid box of the asset or of a fragment, if they do.
+std::optional<std::string> hidden_store_box_data(const BmffHashInputs& in, const std::vector<BmffExclusion>& exclusions) {
+  const auto why = [&](const HiddenData& h, std::string_view where) {
+    const std::string_view holds = h.beside_store      ? ", beside the manifest store it holds"
+                                   : in.store_embedded ? ", and holds no readable manifest store"
+                                                       : ", and the asset holds no readable manifest store";
+    return std::string(kStoreBoxNotPadding) + std::to_string(h.at) + std::string(where) + std::string(holds);
+  };
+  if (auto h = hidden_in_store_boxes(in.asset, exclusions, in.store_embedded)) return why(*h, "");
+  for (std::size_t i = 0; i < in.fragments.size(); ++i)
+    if (auto h = hidden_in_store_boxes(in.fragments[i], exclusions, in.store_embedded))
+      return why(*h, " of fragment " + std::to_string(i));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -149,6 +209,10 @@ void check_bmff_hash(const BmffHashInputs& in) {
                        "BMFF hash assertion contains optional or additional exclusions");
   if (hash == nullptr && merkle == nullptr) {
     push_failure(lists, sc::kAssertionBmffHashMalformed, in.url, "hard-binding assertion missing hash");
+    return;
+  }
+  if (auto why = hidden_store_box_data(in, exclusions)) {
+    push_failure(lists, sc::kAssertionBmffHashMismatch, in.url, std::move(*why));
     return;
   }
   if (merkle == nullptr || hash != nullptr) {

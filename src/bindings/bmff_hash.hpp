@@ -17,6 +17,10 @@ namespace quillmar::bindings {
 
 inline constexpr std::size_t kMaxBmffExclusions = 32768;
 
+// How the refusal of a C2PA uuid box that an exclusion leaves unhashed begins:
+// the box holds neither the store checked nor padding.
+inline constexpr std::string_view kStoreBoxNotPadding = "the C2PA uuid box covers non-padding data at offset ";
+
 // The exclusion list of a BMFF hash assertion, or why it cannot be used.
 std::variant<std::vector<formats::BmffExclusion>, std::string_view> parse_bmff_exclusions(
     const cbor::CborValue& assertion);
@@ -35,6 +39,9 @@ struct BmffHashInputs {
   // The first BMFF hash (label without a version) hashes the kept bytes
   // without the offsets of the top-level boxes, its fragment leaves too.
   bool without_offsets = false;
+  // The asset's C2PA uuid boxes hold the store checked; else (a store given
+  // apart that the asset does not embed) they carry nothing an exclusion may hide.
+  bool store_embedded = true;
 };
 
 // Checks one BMFF hash assertion against the given bytes and appends its entries.

@@ -335,6 +335,42 @@ PreparedBoxHash prepare_boxes_hash(Bytes content, const CborValue& claim, std::s
   return out;
 }
 
+namespace {
+
+// Why a manifest box of the map hides data, if one does: given apart, the
+// store is in none of them; embedded, one beside the store's carriers holds
+// another (the store driver counts stores by their descriptions, so this one
+// holds none that reads).
+std::optional<std::string> hidden_in_manifest_boxes(const BoxHashInputs& in, std::span<const BoxMapEntry> map) {
+  const auto manifest = [](const BoxMapEntry& e) { return e.name == kManifestBox; };
+  const bool several = std::count_if(map.begin(), map.end(), manifest) >= 2;
+  if (in.store_embedded && !several) return std::nullopt;  // the one manifest box is the store's
+  std::vector<formats::CarrierRange> carriers;
+  if (in.store_embedded) {
+    auto found = formats::carrier_ranges_for_format(in.format, in.asset, nullptr);
+    if (!found) return "the carriers of the C2PA boxes cannot be read: " + found.error().display();
+    carriers = std::move(found).value();
+  }
+  for (const BoxMapEntry& e : map) {
+    if (!manifest(e)) continue;
+    const bool carries = std::any_of(e.spans.begin(), e.spans.end(), [&](const auto& span) {
+      return std::any_of(carriers.begin(), carriers.end(), [&](const formats::CarrierRange& c) {
+        return c.offset < span.second && span.first < c.offset + c.length;
+      });
+    });
+    if (carries) continue;
+    std::vector<ExclusionRange> spans;
+    for (const auto& [start, end] : e.spans) spans.push_back({start, end - start});
+    if (auto bad = first_non_padding(in.asset, spans))
+      return std::string(kManifestBoxNotPadding) + std::to_string(*bad) +
+             (in.store_embedded ? ", and holds no readable manifest store"
+                                : ", and the asset holds no readable manifest store");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void check_prepared_boxes_hash(const PreparedBoxHash& prepared, const BoxHashInputs& in) {
   StatusLists& lists = in.lists;
   const std::string url(in.url);
@@ -357,18 +393,9 @@ void check_prepared_boxes_hash(const PreparedBoxHash& prepared, const BoxHashInp
     return;
   }
   // The manifest box goes unhashed: unless it carries the store checked, it may hold padding only.
-  if (!in.store_embedded) {
-    for (const BoxMapEntry& e : map.value()->entries) {
-      if (e.name != kManifestBox) continue;
-      std::vector<ExclusionRange> spans;
-      for (const auto& [start, end] : e.spans) spans.push_back({start, end - start});
-      if (auto bad = first_non_padding(in.asset, spans)) {
-        push_failure(lists, sc::kAssertionBoxesHashMismatch, url,
-                     "the C2PA box covers non-padding data at offset " + std::to_string(*bad) +
-                         ", and the asset holds no readable manifest store");
-        return;
-      }
-    }
+  if (auto why = hidden_in_manifest_boxes(in, map.value()->entries)) {
+    push_failure(lists, sc::kAssertionBoxesHashMismatch, url, std::move(*why));
+    return;
   }
 
   StatusLists first;

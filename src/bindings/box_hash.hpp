@@ -23,6 +23,9 @@ namespace quillmar::bindings {
 inline constexpr std::size_t MAX_BOX_EXCLUSIONS = 32768;
 
 inline constexpr std::string_view kBoxEntryMissingHash = "box entry missing hash";
+// How the refusal of a C2PA box that no digest covers begins: it holds neither
+// the store checked nor padding.
+inline constexpr std::string_view kManifestBoxNotPadding = "the C2PA box covers non-padding data at offset ";
 
 // A byte range inside one of an entry's boxes.
 struct BoxExclusion {

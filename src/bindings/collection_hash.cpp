@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "bindings/exclusions.hpp"
 #include "common/digest.hpp"
 #include "common/status_codes.hpp"
 #include "formats/util.hpp"
@@ -145,7 +146,7 @@ void push_collection_hash_malformed(const std::string& url, StatusLists& lists, 
 }
 
 void validate_collection_hash(Bytes assertion_bytes, const CborValue& claim, Bytes asset, bool hashed_uri,
-                              std::string_view url_view, StatusLists& lists) {
+                              std::string_view url_view, StatusLists& lists, bool store_embedded) {
   const std::string url(url_view);
 
   std::uint64_t budget = cbor::CBOR_NODE_BUDGET;
@@ -245,6 +246,17 @@ void validate_collection_hash(Bytes assertion_bytes, const CborValue& claim, Byt
   if (auto d = digest_of_slices(*alg, slices); !d || *d != *cd_hash) {
     push_failure(lists, sc::kAssertionCollectionHashMismatch, url, "ZIP central directory hash mismatch");
     return;
+  }
+
+  // No digest covers the manifest member's data: unless it holds the store checked, it may hold zeros only.
+  if (const formats::ZipEntry* m = formats::zip_find_entry(dir, as_bytes(formats::kZipManifestName));
+      m != nullptr && !store_embedded) {
+    if (auto bad = first_non_padding(asset, {{m->data_start, m->data_end - m->data_start}})) {
+      push_failure(lists, sc::kAssertionCollectionHashMismatch, url,
+                   std::string(kManifestMemberNotPadding) + std::to_string(*bad) +
+                       ", and the asset holds no readable manifest store");
+      return;
+    }
   }
 
   // The central directory binds an unlisted member only by its CRC-32, which

@@ -61,9 +61,8 @@ bool bytes_eq(Bytes b, std::string_view s) {
   return b.size() == s.size() && std::memcmp(b.data(), s.data(), s.size()) == 0;
 }
 
-// The manifest store inside the bytes from the version byte on: the first box
-// there whose type is "jumb" and whose header reads.
-std::optional<Bytes> find_store(Bytes from_version) {
+// The offset and length of the manifest store inside the bytes from the version byte on.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> find_store_range(Bytes from_version) {
   const std::uint64_t n = from_version.size();
   if (n < 8) return std::nullopt;
   for (std::uint64_t k = 0; k + 8 <= n; ++k) {
@@ -71,9 +70,15 @@ std::optional<Bytes> find_store(Bytes from_version) {
     ByteReader r(from_version.subspan(static_cast<std::size_t>(k)));
     auto header = read_box_header(r);
     if (!header) continue;
-    return from_version.subspan(static_cast<std::size_t>(k), static_cast<std::size_t>(header->size));
+    return std::pair{k, header->size};
   }
   return std::nullopt;
+}
+
+std::optional<Bytes> find_store(Bytes from_version) {
+  const auto range = find_store_range(from_version);
+  if (!range) return std::nullopt;
+  return from_version.subspan(static_cast<std::size_t>(range->first), static_cast<std::size_t>(range->second));
 }
 
 enum class Purpose : std::uint8_t { None, Manifest, Update, Merkle, Other };
@@ -373,12 +378,50 @@ Result<std::optional<ByteVec>, FormatError> bmff_extract_manifest(Bytes asset) {
   return std::move(e.store);
 }
 
-Result<std::vector<CarrierRange>, FormatError> bmff_carrier_ranges(Bytes asset) {
-  std::vector<CarrierRange> out;
+Result<std::vector<BmffStoreBox>, FormatError> bmff_store_boxes(Bytes asset) {
+  std::vector<BmffStoreBox> out;
   QM_TRY(scan_level(asset, 0, asset.size(), [&](const BmffBox& b) {
-    if (bmff_is_c2pa_uuid(asset, b)) out.push_back({b.start, b.end - b.start});
+    if (!bmff_is_c2pa_uuid(asset, b)) return true;
+    // Too short for version and flags: the few bytes after the extended type are its content.
+    BmffStoreBox box{b.start, b.end, b.payload + 16, false};
+    if (auto u = bmff_read_c2pa_uuid(asset, b)) {
+      if (u->purpose && bytes_eq(*u->purpose, "merkle")) return true;
+      box.content = u->purpose ? b.end - u->content.size() : b.payload + 20;
+      // A store read out of the purpose's own bytes is none.
+      if (const auto range = find_store_range(u->from_version); range && b.payload + 16 + range->first >= box.content) {
+        box.store_start = b.payload + 16 + range->first;
+        box.store_end = box.store_start + range->second;
+        box.holds_store = holds_manifest_store(slice(asset, box.store_start, box.store_end));
+      }
+    }
+    out.push_back(box);
     return true;
   }));
+  return out;
+}
+
+std::vector<CarrierRange> bytes_beside_store(const BmffStoreBox& b) {
+  if (!b.holds_store) return {{b.content, b.end - b.content}};
+  std::vector<CarrierRange> out;
+  // The offset field a manifest box keeps before its store may hold any value: past it, nothing may.
+  const std::uint64_t lead =
+      b.store_start - b.content >= kBmffStoreOffsetField ? b.content + kBmffStoreOffsetField : b.store_start;
+  if (lead < b.store_start) out.push_back({lead, b.store_start - lead});
+  if (b.store_end < b.end) out.push_back({b.store_end, b.end - b.store_end});
+  return out;
+}
+
+Result<std::vector<CarrierRange>, FormatError> bmff_carrier_ranges(Bytes asset) {
+  QM_TRY_ASSIGN(auto boxes, bmff_store_boxes(asset));
+  std::vector<CarrierRange> out;
+  for (const BmffStoreBox& b : boxes) {
+    const auto beside = bytes_beside_store(b);
+    if (std::all_of(beside.begin(), beside.end(), [&](const CarrierRange& r) {
+          const Bytes bytes = slice(asset, r.offset, r.offset + r.length);
+          return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t v) { return v == 0; });
+        }))
+      out.push_back({b.start, b.end - b.start});
+  }
   return out;
 }
 

@@ -138,7 +138,26 @@ Result<std::optional<std::string_view>, FormatError> bmff_check_carrier_placemen
 
 Result<StoreExtraction, FormatError> bmff_extract_manifest_detailed(Bytes asset);
 Result<std::optional<ByteVec>, FormatError> bmff_extract_manifest(Bytes asset);
+// The top-level C2PA uuid boxes that hold a store, or zeros only after their purpose, with zeros beside it.
 Result<std::vector<CarrierRange>, FormatError> bmff_carrier_ranges(Bytes asset);
+// A top-level C2PA uuid box that a store may ride in: any but a Merkle proof box.
+struct BmffStoreBox {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  // Past the purpose (past version and flags without one): what holds the store, or padding.
+  std::uint64_t content = 0;
+  bool holds_store = false;
+  // Where the store lies, when the box holds one.
+  std::uint64_t store_start = 0;
+  std::uint64_t store_end = 0;
+  bool operator==(const BmffStoreBox&) const = default;
+};
+// In file order; none when the top level cannot be read.
+Result<std::vector<BmffStoreBox>, FormatError> bmff_store_boxes(Bytes asset);
+// The bytes before a manifest box's store holding the offset of its first Merkle box.
+inline constexpr std::uint64_t kBmffStoreOffsetField = 8;
+// What a box holds beside its store, past the offset field: all its content when it holds none.
+std::vector<CarrierRange> bytes_beside_store(const BmffStoreBox& box);
 // The top-level manifest carriers that hold a store: neither Merkle boxes nor
 // update carriers, which are merged into the store. None when the top level cannot be read.
 std::size_t bmff_count_stores(Bytes asset);

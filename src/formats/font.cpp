@@ -123,12 +123,17 @@ Result<std::vector<CarrierRange>, FormatError> font_carrier_ranges(Bytes asset) 
     out.push_back({r.record_offset + 4, 4});
     if (!inside(asset, r.offset, r.length) || r.length < 8) return make_err(eof());
     const Bytes table = asset.subspan(static_cast<std::size_t>(r.offset), static_cast<std::size_t>(r.length));
+    // A table whose store range holds neither a store nor padding is no carrier: an exclusion over it hides data.
     if (is_bare(table)) {
-      out.push_back({r.offset, r.length});
+      if (holds_store_or_padding(table)) out.push_back({r.offset, r.length});
       continue;
     }
-    QM_TRY_ASSIGN(auto range, store_range(table));
-    if (range) out.push_back({r.offset + range->first, range->second});
+    // A store range that cannot be read carries no store: the table's record alone is a carrier.
+    auto range = store_range(table);
+    if (range && range.value() &&
+        holds_store_or_padding(table.subspan(static_cast<std::size_t>(range.value()->first),
+                                             static_cast<std::size_t>(range.value()->second))))
+      out.push_back({r.offset + range.value()->first, range.value()->second});
   }
   std::stable_sort(out.begin(), out.end(), [](const CarrierRange& a, const CarrierRange& b) { return a.offset < b.offset; });
   // Repeated or overlapping table records name the same bytes more than once;

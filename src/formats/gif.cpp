@@ -175,10 +175,12 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> gif_extract(AssetF
   return store;
 }
 
+// A block whose payload holds neither a store nor padding is no carrier: an exclusion over it hides data.
 Result<std::vector<CarrierRange>, FormatError> gif_carriers(AssetFormat, Bytes asset, const AssetState*) {
   QM_TRY_ASSIGN(auto blocks, gif_scan_blocks(asset));
   std::vector<CarrierRange> out;
-  for (const auto& b : blocks) out.push_back({b.start, b.end - b.start});
+  for (const auto& b : blocks)
+    if (holds_store_or_padding(b.payload)) out.push_back({b.start, b.end - b.start});
   return out;
 }
 

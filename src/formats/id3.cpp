@@ -531,7 +531,9 @@ Result<std::vector<CarrierRange>, FormatError> flac_carrier_ranges(Bytes asset) 
   QM_TRY_ASSIGN(auto carrier, flac_carrier(asset));
   std::vector<CarrierRange> out;
   if (carrier.geob) out.push_back({carrier.geob->start, carrier.geob->length});
-  for (const auto& b : carrier.blocks) out.push_back({b.start, b.end - b.start});
+  // A block that holds neither a store nor padding is no carrier: an exclusion over it hides data.
+  for (const auto& b : carrier.blocks)
+    if (holds_store_or_padding(b.data)) out.push_back({b.start, b.end - b.start});
   return out;
 }
 

@@ -176,8 +176,10 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> ogg_extract_manife
   return Out{std::move(scan.c2pa.front().payload)};
 }
 
+// A C2PA stream whose packet holds neither a store nor padding is no carrier: an exclusion over it hides data.
 Result<std::vector<CarrierRange>, FormatError> ogg_carrier_ranges(Bytes asset) {
   QM_TRY_ASSIGN(OggScan scan, read_ogg_pages(asset));
+  std::erase_if(scan.c2pa, [](const OggC2paStream& c) { return !holds_store_or_padding(c.payload); });
   const auto c2pa = c2pa_serials(scan);
   std::vector<CarrierRange> out;
   for (const OggPage& p : scan.pages)

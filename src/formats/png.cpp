@@ -61,11 +61,12 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> png_extract_manife
   return Out{};
 }
 
+// A caBX chunk that holds neither a store nor padding is no carrier: an exclusion over it hides data.
 Result<std::vector<CarrierRange>, FormatError> png_carrier_ranges(Bytes asset) {
   QM_TRY_ASSIGN(auto chunks, walk(asset));
   std::vector<CarrierRange> out;
   for (const auto& c : chunks)
-    if (type_is(c.type, "caBX")) out.push_back({c.start, c.end - c.start});
+    if (type_is(c.type, "caBX") && holds_store_or_padding(c.data)) out.push_back({c.start, c.end - c.start});
   return out;
 }
 

@@ -60,11 +60,12 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> riff_extract_manif
   return Out{};
 }
 
+// A C2PA chunk that holds neither a store nor padding is no carrier: an exclusion over it hides data.
 Result<std::vector<CarrierRange>, FormatError> riff_carrier_ranges(Bytes asset) {
   QM_TRY_ASSIGN(auto chunks, top_chunks(asset));
   std::vector<CarrierRange> out;
   for (const auto& c : chunks)
-    if (is(c.id, "C2PA")) out.push_back({c.start, c.end - c.start});
+    if (is(c.id, "C2PA") && holds_store_or_padding(c.data)) out.push_back({c.start, c.end - c.start});
   return out;
 }
 

@@ -92,6 +92,10 @@ bool holds_manifest_store(Bytes carried) {
          r.read_bytes(16, uuid) && bytes_equal(uuid, jumbf::kUuidStore);
 }
 
+bool holds_store_or_padding(Bytes carried) {
+  return holds_manifest_store(carried) || std::all_of(carried.begin(), carried.end(), [](std::uint8_t b) { return b == 0; });
+}
+
 std::size_t count_stores_in_readings(std::vector<CarrierReading> readings,
                                      std::optional<std::vector<std::uint8_t>> (*decode)(std::string_view)) {
   std::stable_sort(readings.begin(), readings.end(),

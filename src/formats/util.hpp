@@ -30,6 +30,10 @@ std::string lossy_utf8(Bytes data);
 // reading the first 40 bytes is enough.
 inline constexpr std::size_t kManifestStorePrefixBytes = 40;
 bool holds_manifest_store(Bytes carried);
+// What a carrier may hold for its bytes to go unhashed under a data-hash
+// exclusion: a manifest store, or zeros only (room a writer left); anything
+// else would hide what it holds beside the store.
+bool holds_store_or_padding(Bytes carried);
 
 // Whether the bytes at `at` are `text` (the sniffers' magic numbers).
 inline bool bytes_are(Bytes data, std::size_t at, std::string_view text) {

@@ -247,9 +247,65 @@ TEST(BmffExtract, CarriersAndMerge) {
   const Buf asset = cat({ftyp(), c2pa_uuid("manifest", a), box("free", {}), c2pa_uuid("merkle", {0xA0})});
   auto ranges = bmff_carrier_ranges(span(asset));
   ASSERT_TRUE(ranges.ok());
-  ASSERT_EQ(ranges->size(), 2u);
-  EXPECT_EQ((*ranges)[0].offset, ftyp().size());
-  EXPECT_EQ((*ranges)[0].length, c2pa_uuid("manifest", a).size());
+  EXPECT_EQ(*ranges, (std::vector<CarrierRange>{{ftyp().size(), c2pa_uuid("manifest", a).size()}}));
+}
+
+// The boxes a store may ride in, each with where its store or padding lies:
+// what a binding's exclusions may leave unhashed only when it holds a store
+// with zeros beside it, or zeros.
+TEST(BmffExtract, StoreBoxes) {
+  const Buf a = manifest_store("urn:uuid:a");
+  const std::uint64_t manifest = 8 + 16 + 4 + 9;  // the box header, its UUID, version and flags, "manifest" and its zero
+  struct Case {
+    const char* name;
+    Buf box;
+    std::optional<std::uint64_t> content;  // from the box start; none: not listed
+    std::optional<std::uint64_t> store;    // from the box start; none: holds none
+    std::vector<CarrierRange> beside;      // from the box start
+    bool carrier;                          // of a data hash
+  };
+  const Buf short_box = box("uuid", cat({Buf(kC2paUuid.begin(), kC2paUuid.end()), Buf{0, 0}}));
+  const std::uint64_t after = manifest + 8 + a.size();
+  const Case cases[] = {
+      {"a store behind the offset field", c2pa_uuid("manifest", cat({Buf(8, 7), a})), manifest, manifest + 8, {}, true},
+      {"an update store", c2pa_uuid("update", a), 8 + 16 + 4 + 7, 8 + 16 + 4 + 7, {}, true},
+      {"zeros after the store", c2pa_uuid("manifest", cat({Buf(8, 0), a, Buf(3, 0)})), manifest, manifest + 8,
+       {{after, 3}}, true},
+      {"bytes after the store", c2pa_uuid("manifest", cat({Buf(8, 0), a, Buf{0, 1}})), manifest, manifest + 8,
+       {{after, 2}}, false},
+      {"bytes between the offset field and the store", c2pa_uuid("manifest", cat({Buf(8, 0), Buf{5, 0}, a})),
+       manifest, manifest + 10, {{manifest + 8, 2}}, false},
+      {"bytes of no store", c2pa_uuid("manifest", {1, 2, 3}), manifest, std::nullopt, {{manifest, 3}}, false},
+      {"zeros only", c2pa_uuid("original", Buf(12, 0)), manifest, std::nullopt, {{manifest, 12}}, true},
+      {"no purpose within its window", c2pa_uuid("m", Buf(70, 'x'), false), 8 + 16 + 4, std::nullopt,
+       {{8 + 16 + 4, 71}}, false},
+      {"too short for version and flags", short_box, 8 + 16, std::nullopt, {{8 + 16, 2}}, true},
+      {"a Merkle proof", c2pa_uuid("merkle", {0xA0}), std::nullopt, std::nullopt, {}, false},
+      {"another uuid", box("uuid", Buf(24, 1)), std::nullopt, std::nullopt, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Buf asset = cat({ftyp(), c.box});
+    const std::uint64_t at = ftyp().size();
+    auto boxes = bmff_store_boxes(span(asset));
+    ASSERT_TRUE(boxes.ok());
+    std::vector<BmffStoreBox> want;
+    if (c.content) {
+      BmffStoreBox b{at, asset.size(), at + *c.content, c.store.has_value()};
+      if (c.store) b.store_start = at + *c.store, b.store_end = at + *c.store + a.size();
+      want.push_back(b);
+    }
+    EXPECT_EQ(*boxes, want);
+    if (!want.empty()) {
+      std::vector<CarrierRange> beside;
+      for (const CarrierRange& r : c.beside) beside.push_back({at + r.offset, r.length});
+      EXPECT_EQ(bytes_beside_store(want.front()), beside);
+    }
+    std::vector<CarrierRange> carriers;
+    if (c.carrier) carriers.push_back({at, c.box.size()});
+    EXPECT_EQ(bmff_carrier_ranges(span(asset)).value(), carriers);
+  }
+  EXPECT_EQ(bmff_store_boxes(span(Buf{0, 0, 0, 9, 'f', 'r', 'e', 'e'})).error().kind, FormatErrorKind::UnexpectedEof);
 }
 
 TEST(BmffBrands, StreamBrands) {

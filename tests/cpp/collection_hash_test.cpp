@@ -82,10 +82,11 @@ cbor::CborMap uris_map(const std::vector<Item>& items) {
 const CborValue kClaim = CborValue::map({});
 
 StatusLists check(const ByteVec& assertion, const Buf& asset, bool hashed_uri = false,
-                  const CborValue& claim = kClaim) {
+                  const CborValue& claim = kClaim, bool store_embedded = true) {
   StatusLists lists;
   validate_collection_hash(Bytes(assertion.data(), assertion.size()), claim, span(asset), hashed_uri,
-                           "self#jumbf=/c2pa/urn:c2pa:m/c2pa.assertions/c2pa.hash.collection.data", lists);
+                           "self#jumbf=/c2pa/urn:c2pa:m/c2pa.assertions/c2pa.hash.collection.data", lists,
+                           store_embedded);
   return lists;
 }
 
@@ -390,6 +391,40 @@ TEST(CollectionHash, EmptyListOverAnArchiveOfOnlyTheManifest) {
             "assertion.collectionHash.match: collection hashes valid (0 entries; central directory checked)");
   EXPECT_EQ(only_entry(check(encode_uris(CborValue::map({}), a.cd_hash), a.zip.bytes)),
             "assertion.collectionHash.match: collection hashes valid (0 entries; central directory checked)");
+}
+
+// No digest covers the manifest member's data: a store given apart that the
+// asset does not embed leaves it zeros, or no member at all.
+TEST(CollectionHash, TheManifestMemberOfAStoreGivenApartHoldsZerosOnly) {
+  struct Case {
+    const char* name;
+    std::optional<Buf> member;  // none: no manifest member
+    bool embedded;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the store checked", text("store"), true, false},
+      {"given apart, other bytes", Buf{0, 0, 's'}, false, true},
+      {"given apart, zeros", Buf(5, 0), false, false},
+      {"given apart, an empty member", Buf{}, false, false},
+      {"given apart, no member", std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Member> members = epub();
+    members.pop_back();
+    if (c.member) members.push_back({kManifestMember, *c.member});
+    Archive a = signed_archive(members);
+    for (auto& i : a.items) i.uri = uri_of(*i.uri);
+    const Bytes asset = span(a.zip.bytes);
+    const auto dir = formats::parse_zip_central_directory(asset, formats::find_zip_eocd(asset).value()).value();
+    const auto* m = formats::zip_find_entry(dir, as_bytes(std::string_view(kManifestMember)));
+    const std::string want =
+        c.refused ? "assertion.collectionHash.mismatch: " + std::string(kManifestMemberNotPadding) +
+                        std::to_string(m->data_start + 2) + ", and the asset holds no readable manifest store"
+                  : kValid3;
+    EXPECT_EQ(only_entry(check(encode(a.items, a.cd_hash), a.zip.bytes, false, kClaim, c.embedded)), want);
+  }
 }
 
 TEST(CollectionHash, MembersListedByTheirArchiveNames) {

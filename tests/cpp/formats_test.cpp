@@ -808,7 +808,7 @@ const Buf kPngSig = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
 TEST(Png, ChunksStoresAndMap) {
   using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-  const Buf s1 = {1, 2, 3}, s2 = {4, 5};
+  const Buf s1 = manifest_store("urn:uuid:m1"), s2 = manifest_store("urn:uuid:m2");
   const Buf ihdr = png_chunk("IHDR", Buf(13, 0)), c1 = png_chunk("caBX", s1), c2 = png_chunk("caBX", s2);
   const Buf idat = png_chunk("IDAT", {9}), iend = png_chunk("IEND", {});
 
@@ -826,6 +826,15 @@ TEST(Png, ChunksStoresAndMap) {
   auto map = *box_map_for_format(AssetFormat::Png, span(apart)).value();
   EXPECT_EQ(names(map), (std::vector<std::string>{"PNGh", "IHDR", "C2PA", "IDAT", "C2PA", "IEND"}));
   EXPECT_EQ(map.back().spans, (Spans{{apart.size() - 2 - iend.size(), apart.size()}}));
+
+  // A chunk of no store is no carrier, whatever the box map calls it; one of zeros only is room left for one.
+  const Buf other = png_chunk("caBX", {4, 5}), room = png_chunk("caBX", Buf(6, 0));
+  const Buf beside = cat({kPngSig, c1, other, room, iend});
+  EXPECT_EQ(*extract_manifest_for_format(AssetFormat::Png, span(beside)).value(), s1);
+  EXPECT_EQ(carrier_ranges_for_format(AssetFormat::Png, span(beside)).value(),
+            (std::vector<CarrierRange>{{8, c1.size()}, {8 + c1.size() + other.size(), room.size()}}));
+  EXPECT_EQ(names(*box_map_for_format(AssetFormat::Png, span(beside)).value()),
+            (std::vector<std::string>{"PNGh", "C2PA", "C2PA", "C2PA", "IEND"}));
 
   // Each chunk is a store of its own, adjacent or not.
   const Buf adjacent = cat({kPngSig, c1, c2, iend});
@@ -927,7 +936,7 @@ Buf structured_c2pa(std::string_view uri, const Buf& store) {
 }  // namespace
 
 TEST(Font, StructuredAndBareTables) {
-  const Buf store = {1, 2, 3, 4, 5};
+  const Buf store = manifest_store();
   const Buf head(54, 0), glyf(10, 7);
   const Buf c2pa = structured_c2pa("https://m.example/s", store);
   const Buf font = sfnt({{"head", head}, {"C2PA", c2pa}, {"glyf", glyf}});
@@ -936,7 +945,7 @@ TEST(Font, StructuredAndBareTables) {
   EXPECT_EQ(remote_manifest_uri_for_format(AssetFormat::Font, span(font)).value(),
             (RemoteManifestRef{"https://m.example/s", kDeclaredInFont}));
   EXPECT_EQ(carrier_ranges_for_format(AssetFormat::Font, span(font)).value(),
-            (std::vector<CarrierRange>{{12 + 16 + 4, 4}, {head_at + 8, 4}, {c2pa_at + 20 + 19, 5}}));
+            (std::vector<CarrierRange>{{12 + 16 + 4, 4}, {head_at + 8, 4}, {c2pa_at + 20 + 19, store.size()}}));
   EXPECT_EQ(names(*box_map_for_format(AssetFormat::Font, span(font)).value()),
             (std::vector<std::string>{"head", "C2PA", "glyf"}));
 
@@ -951,9 +960,21 @@ TEST(Font, StructuredAndBareTables) {
   EXPECT_EQ(font_carrier_ranges(span(uri_only)).value().size(), 2u);
 
   // Two C2PA tables: the first is extracted; both records and both stores are carriers.
-  const Buf two = sfnt({{"C2PA", structured_c2pa("", {9})}, {"C2PA", structured_c2pa("", {8, 8})}}, "typ1");
-  EXPECT_EQ(*font_extract_manifest(span(two)).value(), (Buf{9}));
+  const Buf second = manifest_store("urn:uuid:m2");
+  const Buf two = sfnt({{"C2PA", structured_c2pa("", store)}, {"C2PA", structured_c2pa("", second)}}, "typ1");
+  EXPECT_EQ(*font_extract_manifest(span(two)).value(), store);
   EXPECT_EQ(font_carrier_ranges(span(two)).value().size(), 4u);
+  // A table of no store has its record's checksum for a carrier, not its content; zeros only are room left for one.
+  const Buf other = sfnt({{"C2PA", structured_c2pa("", store)}, {"C2PA", structured_c2pa("", {8, 8})}}, "typ1");
+  EXPECT_EQ(font_carrier_ranges(span(other)).value(),
+            (std::vector<CarrierRange>{{16, 4}, {32, 4}, {44 + 20, store.size()}}));
+  // So is one whose store range cannot be read: it does not make the store's table no carrier.
+  const Buf garbage = sfnt({{"C2PA", structured_c2pa("", store)}, {"C2PA", Buf(24, 0x55)}}, "typ1");
+  EXPECT_EQ(font_carrier_ranges(span(garbage)).value(), font_carrier_ranges(span(other)).value());
+  const Buf room = sfnt({{"C2PA", structured_c2pa("", store)}, {"C2PA", structured_c2pa("", Buf(3, 0))}}, "typ1");
+  EXPECT_EQ(font_carrier_ranges(span(room)).value().size(), 4u);
+  EXPECT_TRUE(font_carrier_ranges(span(sfnt({{"C2PA", Buf{0, 0, 0, 0, 'j', 'u', 'm', 'b', 1}}}, "true")))
+                  .value() == (std::vector<CarrierRange>{{16, 4}}));
 
   // Two head records over the same bytes give one carrier, not two overlapping ones.
   const Buf two_heads = {0x74, 0x79, 0x70, 0x31, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0x68, 0x65, 0x61, 0x64,
@@ -1037,13 +1058,23 @@ TEST(Riff, ChunksPaddingAndMap) {
             "RIFF chunk content does not divide into whole sub-chunks");
 
   // Two C2PA chunks, the first of odd size followed by another chunk, the last at the very end.
-  const Buf c1 = riff_chunk("C2PA", {7, 7, 7}), fmt = riff_chunk("fmt ", Buf(4, 0));
-  const Buf info = riff_chunk("LIST", {'I', 'N', 'F', 'O', 1, 2}), c2 = riff_chunk("C2PA", {9}, false);
+  Buf odd = manifest_store("urn:uuid:m1");
+  if (odd.size() % 2 == 0) odd = manifest_store("urn:uuid:m1", 1);
+  const Buf c1 = riff_chunk("C2PA", odd), fmt = riff_chunk("fmt ", Buf(4, 0));
+  const Buf info = riff_chunk("LIST", {'I', 'N', 'F', 'O', 1, 2});
+  const Buf c2 = riff_chunk("C2PA", manifest_store("urn:uuid:m2"), false);
   const Buf wav = riff("WAVE", cat({c1, fmt, info, c2}));
-  EXPECT_EQ(*riff_extract_manifest(span(wav)).value(), (Buf{7, 7, 7}));
+  EXPECT_EQ(*riff_extract_manifest(span(wav)).value(), odd);
+  EXPECT_EQ(c1.size(), 8 + odd.size() + 1);
   EXPECT_EQ(riff_carrier_ranges(span(wav)).value(),
-            (std::vector<CarrierRange>{{12, 12}, {wav.size() - 9, 9}}));
+            (std::vector<CarrierRange>{{12, c1.size()}, {wav.size() - c2.size(), c2.size()}}));
   EXPECT_EQ(names(riff_box_map(span(wav)).value()), (std::vector<std::string>{"WAVE", "C2PA", "fmt ", "INFO", "C2PA"}));
+
+  // A chunk of no store is no carrier; one of zeros only is room left for one.
+  const Buf other = riff_chunk("C2PA", {9}), room = riff_chunk("C2PA", Buf(5, 0));
+  const Buf beside = riff("WAVE", cat({c1, other, room}));
+  EXPECT_EQ(riff_carrier_ranges(span(beside)).value(),
+            (std::vector<CarrierRange>{{12, c1.size()}, {12 + c1.size() + other.size(), room.size()}}));
 
   // Two consecutive RIFF chunks, and a RIFF size smaller than the file.
   const Buf avi = cat({riff("AVI ", riff_chunk("hdrl", {1, 2})), riff("AVIX", riff_chunk("movi", {3, 4}))});
@@ -1089,7 +1120,8 @@ const Buf kGce = {0x21, 0xF9, 0x04, 0, 0, 0, 0, 0};
 }  // namespace
 
 TEST(Gif, BlocksPlacementAndMap) {
-  const Buf store = {1, 2, 3};
+  const Buf store = manifest_store();
+  ASSERT_LT(store.size(), 256u);  // one sub-block
   const Buf c2pa = gif_app(kC2paHeader, store);
   const Buf loop = gif_app({'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'}, {1, 0, 0});
   const Buf before = cat({gif_head("GIF87a"), loop, c2pa, kGce, kImage, Buf{0x3B, 'x'}});
@@ -1100,6 +1132,12 @@ TEST(Gif, BlocksPlacementAndMap) {
             (std::vector<CarrierRange>{{at, c2pa.size()}}));
   EXPECT_EQ(names(gif_box_map(span(before)).value()),
             (std::vector<std::string>{"GIF89a", "LSD", "21FF", "C2PA", "21F9", "2C", "TBID", "3B", "c2pa.after"}));
+
+  // A block of no store is no carrier; one of zeros only is room left for one.
+  const Buf other = gif_app(kC2paHeader, {1, 2, 3}), room = gif_app(kC2paHeader, Buf(4, 0));
+  const Buf beside = cat({gif_head(), c2pa, other, room, kImage, Buf{0x3B}});
+  EXPECT_EQ(carrier_ranges_for_format(AssetFormat::Gif, span(beside)).value(),
+            (std::vector<CarrierRange>{{19, c2pa.size()}, {19 + c2pa.size() + other.size(), room.size()}}));
 
   const Buf after = cat({gif_head(), kImage, c2pa, Buf{0x3B}});
   EXPECT_EQ(gif_check_manifest_placement(span(after)).value(), kGifManifestAfterImage);
@@ -1612,9 +1650,10 @@ TEST(Id3, LegacyMimeTypeIsReadWhenNoCurrentFrameIs) {
     // A FLAC file's leading tag is read the same way, but a legacy frame only
     // when no "c2pa" block holds a store: a newer signer may have kept the tag.
     const bool current = c.carrier && c.frames[*c.carrier].mime == kNew;
-    const Buf flac = cat({tag, magic, flac_block(2, app("c2pa", {0xF1}), true)});
-    EXPECT_EQ(*flac_extract_manifest(span(flac)).value(), current ? *want : Buf{0xF1});
-    const std::vector<CarrierRange> block_range = {{tag.size() + 4, 9}};
+    const Buf in_block = manifest_store();
+    const Buf flac = cat({tag, magic, flac_block(2, app("c2pa", in_block), true)});
+    EXPECT_EQ(*flac_extract_manifest(span(flac)).value(), current ? *want : in_block);
+    const std::vector<CarrierRange> block_range = {{tag.size() + 4, 8 + in_block.size()}};
     EXPECT_EQ(flac_carrier_ranges(span(flac)).value(), current ? want_ranges : block_range);
     const Buf no_store_block = cat({tag, magic, flac_block(2, app("abcd", {0xF2}), true)});
     EXPECT_EQ(flac_extract_manifest(span(no_store_block)).value(), want);
@@ -1796,17 +1835,22 @@ TEST(Id3, FrameRunningPastTheDeclaredTagEnd) {
 }
 
 TEST(Flac, ApplicationBlocksAndLeadingId3) {
+  const Buf s1 = manifest_store("urn:uuid:m1"), s2 = manifest_store("urn:uuid:m2");
   const Buf info = flac_block(0, Buf(34, 0), false);
   const Buf abcd = flac_block(2, app("abcd", {9}), false);
-  const Buf c1 = flac_block(2, app("c2pa", {1, 2}), false);
-  const Buf c2 = flac_block(2, app("c2pa", {3}), true);
+  const Buf c1 = flac_block(2, app("c2pa", s1), false);
+  const Buf c2 = flac_block(2, app("c2pa", s2), true);
   Buf magic;
   put(magic, "fLaC");
   const Buf flac = cat({magic, info, abcd, c1, c2, flac_block(2, app("c2pa", {4}), false)});
-  EXPECT_EQ(*extract_manifest_for_format(AssetFormat::Flac, span(flac)).value(), (Buf{1, 2}));
+  EXPECT_EQ(*extract_manifest_for_format(AssetFormat::Flac, span(flac)).value(), s1);
   const std::uint64_t c1_at = 4 + info.size() + abcd.size();
   EXPECT_EQ(carrier_ranges_for_format(AssetFormat::Flac, span(flac)).value(),
             (std::vector<CarrierRange>{{c1_at, c1.size()}, {c1_at + c1.size(), c2.size()}}));
+  // A block of no store is no carrier; one of zeros only is room left for one.
+  const Buf other = flac_block(2, app("c2pa", {1, 2}), false), room = flac_block(2, app("c2pa", Buf(3, 0)), true);
+  EXPECT_EQ(carrier_ranges_for_format(AssetFormat::Flac, span(cat({magic, info, c1, other, room}))).value(),
+            (std::vector<CarrierRange>{{4 + info.size(), c1.size()}, {4 + info.size() + c1.size() + other.size(), room.size()}}));
 
   // A C2PA GEOB in a leading ID3 tag wins over the blocks.
   const Buf tag = id3_tag({id3_frame("GEOB", geob("application/c2pa", {8, 8}), 3)});
@@ -1823,7 +1867,7 @@ TEST(Flac, ApplicationBlocksAndLeadingId3) {
   EXPECT_EQ(flac_extract_manifest(span(cat({legacy, magic}))).error().display(),
             "unexpected end of data while parsing Flac");
   EXPECT_EQ(flac_carrier_ranges(span(cat({legacy, magic}))).error().kind, FormatErrorKind::UnexpectedEof);
-  EXPECT_EQ(*flac_extract_manifest(span(cat({legacy, flac}))).value(), (Buf{1, 2}));
+  EXPECT_EQ(*flac_extract_manifest(span(cat({legacy, flac}))).value(), s1);
   EXPECT_EQ(flac_extract_manifest({}).error().message, "missing fLaC magic");
   EXPECT_EQ(flac_extract_manifest(span(magic)).error().kind, FormatErrorKind::UnexpectedEof);
 }
@@ -1831,18 +1875,19 @@ TEST(Flac, ApplicationBlocksAndLeadingId3) {
 TEST(Flac, LeadingId3v24TagWithFooter) {
   Buf magic;
   put(magic, "fLaC");
-  const Buf flac = cat({magic, flac_block(2, app("c2pa", {1, 2}), true)});
+  const Buf store = manifest_store();
+  const Buf flac = cat({magic, flac_block(2, app("c2pa", store), true)});
   Buf tag = id3_tag({id3_frame("TIT2", {3, 't'}, 4)}, 4);
   Buf footer = {'3', 'D', 'I', 4, 0, 0x10};
   put(footer, Buf(tag.begin() + 6, tag.begin() + 10));
   // The footer flag: the tag ends 10 bytes past its size, after the footer.
   tag[5] = 0x10;
   const Buf with_footer = cat({tag, footer, flac});
-  EXPECT_EQ(*flac_extract_manifest(span(with_footer)).value(), (Buf{1, 2}));
+  EXPECT_EQ(*flac_extract_manifest(span(with_footer)).value(), store);
   EXPECT_EQ(flac_carrier_ranges(span(with_footer)).value(),
             (std::vector<CarrierRange>{{tag.size() + footer.size() + 4, flac.size() - 4}}));
   // A flag without its footer, or a footer on an older tag, is not skipped.
-  EXPECT_EQ(*flac_extract_manifest(span(cat({tag, flac}))).value(), (Buf{1, 2}));
+  EXPECT_EQ(*flac_extract_manifest(span(cat({tag, flac}))).value(), store);
   Buf v23 = id3_tag({id3_frame("TIT2", {3, 't'}, 3)}, 3);
   v23[5] = 0x10;
   EXPECT_EQ(flac_extract_manifest(span(cat({v23, footer, flac}))).error().message, "missing fLaC magic");

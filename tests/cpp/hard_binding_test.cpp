@@ -3,7 +3,12 @@
 #include <limits>
 #include <list>
 
+#include "bindings/binding_kinds.hpp"
+#include "bindings/bmff_hash.hpp"
+#include "bindings/collection_hash.hpp"
 #include "bindings/exclusions.hpp"
+#include "formats/bmff.hpp"
+#include "formats/bmff_exclusions.hpp"
 #include "validate/binding/hard_binding.hpp"
 #include "common/digest.hpp"
 #include "formats_fixtures.hpp"
@@ -511,4 +516,134 @@ TEST(HardBindings, BoxHashIsRoutedToItsChecker) {
   b.run(j.asset);
   EXPECT_EQ(codes(b.lists.failure),
             (std::vector<std::string>{"assertion.boxesHash.malformed: boxes hash assertion CBOR invalid"}));
+}
+
+// ---- bytes under an exclusion: a carrier of the store checked, or padding ----
+
+namespace {
+
+Buf png_chunk(std::string_view type, const Buf& data) {
+  Buf b;
+  put_u32(b, static_cast<std::uint32_t>(data.size()));
+  put(b, type);
+  put(b, data);
+  put_u32(b, 0);
+  return b;
+}
+
+std::uint64_t first_non_zero(const Buf& b, std::uint64_t from) {
+  while (from < b.size() && b[from] == 0) ++from;
+  return from;
+}
+
+Buf c2pa_uuid_box(std::string_view purpose, const Buf& content) {
+  Buf p(formats::kC2paUuid.begin(), formats::kC2paUuid.end());
+  put_u32(p, 0);
+  put(p, purpose);
+  p.push_back(0);
+  put(p, content);
+  return box("uuid", p);
+}
+
+}  // namespace
+
+// One exclusion over the store's caBX chunk and the one after it: that one
+// goes unhashed only when it holds zeros.
+TEST(DataHash, ASecondCarrierUnderTheExclusionHoldsPaddingOnly) {
+  const Buf ihdr = png_chunk("IHDR", Buf(13, 1)), store = png_chunk("caBX", manifest_store());
+  const Buf head = cat({Buf{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, ihdr});
+  struct Case {
+    const char* name;
+    Buf second;
+    bool embedded;
+    std::string failure;  // empty: the digest matches
+  };
+  const std::uint64_t second_at = head.size() + store.size();
+  const std::string covering = "assertion.dataHash.mismatch: data-hash exclusion covering the manifest store contains "
+                               "non-padding data at offset ";
+  const std::string no_store = "assertion.dataHash.mismatch: data-hash exclusion covers non-padding data at offset ";
+  const Case cases[] = {
+      {"bytes of no store", png_chunk("caBX", {7, 7, 7}), true, covering + std::to_string(second_at + 3)},
+      {"zeros", png_chunk("caBX", Buf(3, 0)), true, ""},
+      {"given apart, zeros", png_chunk("caBX", Buf(3, 0)), false,
+       no_store + std::to_string(head.size() + 3) + ", and the asset holds no readable manifest store"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Buf asset = cat({head, store, c.second, png_chunk("IEND", {})});
+    const std::pair<std::uint64_t, std::uint64_t> both{head.size(), store.size() + c.second.size()};
+    Binding b;
+    b.reference("c2pa.hash.data", data_hash(*digest_with_exclusions("sha256", span(asset), {both}), {both}));
+    b.run(asset, AssetFormat::Png, false, c.embedded);
+    EXPECT_EQ(codes(b.lists.failure), c.failure.empty() ? std::vector<std::string>{} : std::vector{c.failure});
+    EXPECT_EQ(b.lists.success.size(), c.failure.empty() ? 1u : 0u);
+  }
+}
+
+// The /uuid exclusion leaves every C2PA uuid box unhashed: one that holds
+// neither the store checked nor zeros is refused, a Merkle proof is not judged here.
+TEST(BmffHash, StoreBoxesUnderTheExclusionHoldTheStoreOrPadding) {
+  const Buf ftyp = box("ftyp", Buf{'i', 's', 'o', 'm', 0, 0, 0, 0});
+  const Buf mdat = box("mdat", Buf(16, 5));
+  const Buf store = c2pa_uuid_box("manifest", cat({Buf(8, 0), manifest_store()}));
+  const std::uint64_t second_at = ftyp.size() + store.size();
+  const std::uint64_t content = 8 + 16 + 4 + 9;  // the box header, its UUID, version and flags, "manifest" and its zero
+  struct Case {
+    const char* name;
+    Buf first, second;
+    bool embedded;
+    std::string failure;  // empty: the digest matches
+  };
+  const std::string hidden = "assertion.bmffHash.mismatch: the C2PA uuid box covers non-padding data at offset ";
+  const Case cases[] = {
+      {"the store alone", store, {}, true, ""},
+      {"a box of no store beside it", store, c2pa_uuid_box("manifest", {0, 7}), true,
+       hidden + std::to_string(second_at + content + 1) + ", and holds no readable manifest store"},
+      {"an update box of no store beside it", store, c2pa_uuid_box("update", {7}), true,
+       hidden + std::to_string(second_at + content - 2) + ", and holds no readable manifest store"},
+      {"zeros beside it", store, c2pa_uuid_box("manifest", Buf(4, 0)), true, ""},
+      {"bytes after the store in its box", c2pa_uuid_box("manifest", cat({Buf(8, 0), manifest_store(), Buf{0, 9}})), {},
+       true, hidden + std::to_string(store.size() + ftyp.size() + 1) + ", beside the manifest store it holds"},
+      {"zeros after the store in its box", c2pa_uuid_box("manifest", cat({Buf(8, 0), manifest_store(), Buf(5, 0)})),
+       {}, true, ""},
+      {"a Merkle proof beside it", store, c2pa_uuid_box("merkle", {0xA0}), true, ""},
+      {"given apart, the asset's own store", store, {}, false,
+       hidden + std::to_string(first_non_zero(cat({ftyp, store}), ftyp.size() + content)) +
+           ", and the asset holds no readable manifest store"},
+      {"given apart, zeros", c2pa_uuid_box("manifest", Buf(40, 0)), {}, false, ""},
+  };
+  const CborValue exclusions = CborValue::array({CborValue::map({{text("xpath"), text("/uuid")}})});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Buf asset = cat({ftyp, c.first, c.second, mdat});
+    formats::BmffExclusion uuid;
+    uuid.xpath = "/uuid";
+    const ByteVec digest = formats::bmff_hash_asset(span(asset), "sha256", {uuid}).value();
+    Binding b;
+    b.reference("c2pa.hash.bmff.v2", CborValue::map({{text("exclusions"), exclusions},
+                                                     {text("alg"), text("sha256")},
+                                                     {text("hash"), CborValue::bytes(digest)}}));
+    b.run(asset, AssetFormat::Bmff, false, c.embedded);
+    EXPECT_EQ(codes(b.lists.failure), c.failure.empty() ? std::vector<std::string>{} : std::vector{c.failure});
+    EXPECT_EQ(b.lists.success.size(), c.failure.empty() ? 1u : 0u);
+  }
+}
+
+// Data hidden under an exclusion is no content mismatch that a multi-asset hash may re-decide.
+TEST(HardBindings, HiddenDataIsNoContentMismatch) {
+  const auto redecidable = [](std::string_view label, FailureCode code, std::string explanation) {
+    StatusLists l;
+    push_failure(l, code, "u", std::move(explanation));
+    return binding_kind(label)->content_mismatch(l.failure[0]);
+  };
+  EXPECT_TRUE(redecidable("c2pa.hash.bmff.v2", sc::kAssertionBmffHashMismatch, "asset hash mismatch"));
+  EXPECT_FALSE(redecidable("c2pa.hash.bmff.v3", sc::kAssertionBmffHashMismatch,
+                           std::string(kStoreBoxNotPadding) + "9, and holds no readable manifest store"));
+  EXPECT_TRUE(redecidable("c2pa.hash.boxes", sc::kAssertionBoxesHashMismatch, "box hash mismatch: asset bytes altered"));
+  EXPECT_FALSE(redecidable("c2pa.hash.boxes", sc::kAssertionBoxesHashMismatch,
+                           std::string(kManifestBoxNotPadding) + "9, and holds no readable manifest store"));
+  EXPECT_TRUE(redecidable("c2pa.hash.collection.data", sc::kAssertionCollectionHashMismatch,
+                          "ZIP central directory hash mismatch"));
+  EXPECT_FALSE(redecidable("c2pa.hash.collection.data", sc::kAssertionCollectionHashMismatch,
+                           std::string(kManifestMemberNotPadding) + "9, and the asset holds no readable manifest store"));
 }

@@ -249,8 +249,8 @@ TEST(Ogg, StreamWithoutManifest) {
 
 TEST(Ogg, ManifestStreamBesideAudio) {
   // The store packet spans two pages: 510 bytes continue onto the second page.
-  Buf store(510 + 100, 0);
-  for (std::size_t i = 0; i < store.size(); ++i) store[i] = static_cast<std::uint8_t>(i * 7);
+  const Buf store = qmtest::manifest_store("urn:uuid:m1", 600);
+  ASSERT_GT(store.size(), 510u + 5);
   const Buf packet = c2pa_packet(store);
   const Buf head(packet.begin(), packet.begin() + 510), tail(packet.begin() + 510, packet.end());
   const auto v = vorbis_pages(0x10);
@@ -357,7 +357,7 @@ TEST(Ogg, Malformations) {
 }
 
 // Two C2PA streams are two stores, not a malformed file: extraction reads the
-// first and both are carriers. A C2PA stream that holds no store is none.
+// first and both are carriers. A C2PA stream that holds no store is neither.
 TEST(Ogg, EveryManifestStreamIsCounted) {
   const auto v = vorbis_pages(1);
   const Buf s1 = qmtest::manifest_store("urn:uuid:one"), s2 = qmtest::manifest_store("urn:uuid:two");
@@ -377,6 +377,11 @@ TEST(Ogg, EveryManifestStreamIsCounted) {
   const Buf not_a_store = cat({v[0], c1, ogg_page({3, 0, 0x06, {c2pa_packet(kStore)}}), v[1], v[2], v[3]});
   EXPECT_EQ(count_manifest_stores_for_format(AssetFormat::Ogg, span(not_a_store)), 1u);
   EXPECT_EQ(extract_store_for_format(AssetFormat::Ogg, span(not_a_store)).value().store, s1);
+  // Its pages are no carrier either, or an exclusion over them would hide what they hold; zeros are room left.
+  EXPECT_EQ(carrier_ranges_for_format(AssetFormat::Ogg, span(not_a_store)).value(),
+            (std::vector<CarrierRange>{{v[0].size(), c1.size()}}));
+  const Buf room = cat({v[0], c1, ogg_page({3, 0, 0x06, {c2pa_packet(Buf(4, 0))}}), v[1], v[2], v[3]});
+  EXPECT_EQ(carrier_ranges_for_format(AssetFormat::Ogg, span(room)).value().size(), 2u);
   EXPECT_EQ(count_manifest_stores_for_format(AssetFormat::Ogg, span(cat({c1, v[0]}))), 0u);  // unreadable
 }
 

@@ -91,3 +91,20 @@ def test_jpeg_restart_markers_in_the_current_layout_need_no_retry():
     signed = sign_boxes("jpeg", restart_interval=2)
     report = verify(signed, strict_conformance=True)
     assert entries(report, "success", "assertion.boxesHash") == [match(signed)]
+
+
+@pytest.mark.parametrize("second", [b"\x55" * 40, bytes(40)], ids=["bytes of no store", "zeros"])
+@pytest.mark.parametrize("kind", ["png", "riff", "gif", "font"])
+def test_a_second_manifest_box_beside_the_store_holds_padding_only(kind, second):
+    # The assertion names both manifest boxes, which no digest covers.
+    signed = sign_boxes(kind, second=second)
+    report = verify(signed)
+    if not any(second):
+        assert entries(report, "failure") == [] and report["validation_state"] == "Trusted"
+        return
+    at = [b for b in signed.boxes if b.name == "C2PA"][1].start
+    first = at + next(i for i, b in enumerate(signed.asset[at:]) if b)
+    assert entries(report, "failure") == [[
+        "assertion.boxesHash.mismatch",
+        f"the C2PA box covers non-padding data at offset {first}, and holds no readable manifest store"]]
+    assert report["hard_binding"] == "mismatch" and report["validation_state"] == "Invalid"

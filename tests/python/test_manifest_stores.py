@@ -598,3 +598,157 @@ def test_a_page_that_would_cost_the_square_of_its_size_is_refused_with_its_reaso
     page = b"<!DOCTYPE html><html><body>" + b"<div>" * 4000 + b"</p>" * (1 << 20)
     with pytest.raises(native.VerificationError, match="HTML holds more markup than the verifier reads"):
         verify(page, "text/html", pki)
+
+
+# ---- a second carrier beside the store's, under the same exclusion ----
+#
+# Per layout: what it takes as its foreign store for a second carrier holding
+# `data` beside a store carrier of n bytes, that carrier's length, and the
+# bytes between the two (None: the second lies right before the store's).
+
+def _pad(n, unit):
+    return -n % unit
+
+
+SECOND_CARRIERS = {
+    "jpeg": lambda data, n: (data, len(b"".join(containers.app11_segments(data, instance=2))), None),
+    "png": lambda data, n: (data, len(containers.png_chunk(b"caBX", data)), 0),
+    "webp": lambda data, n: (data, len(containers.riff_chunk(b"C2PA", data)), 0),
+    "wav": lambda data, n: (data, len(containers.riff_chunk(b"C2PA", data)), 0),
+    "gif": lambda data, n: (data, len(containers.gif_extension(data)), 0),
+    "tiff": lambda data, n: (data, len(data), _pad(n, 2)),
+    "jpeg xl": lambda data, n: (jumbf.box("jumb", data), 8 + len(data), 0),
+    "mp3": lambda data, n: (data, len(containers.geob_frame(data)), 0),
+    "flac": lambda data, n: (data, len(containers.flac_block(2, b"c2pa" + data)), 0),
+    "font": lambda data, n: (data, len(data), _pad(n, 4)),
+    "ogg": lambda data, n: (data, len(b"".join(ogg.c2pa_stream(0xF0E1, data))), 0),
+    "svg": lambda data, n: (data, len(containers.svg_manifest(data)[1]), 0),
+}
+SECOND_LAYOUTS = {**{k: LAYOUTS[k] for k in SECOND_CARRIERS if k in LAYOUTS},
+                  "ogg": (ogg.store_layout, "audio/ogg", {})}
+# Where the second carrier's own framing is no more than its data, zeros in it are room a writer left.
+ROOM_IS_PADDING = {"png", "webp", "wav", "gif", "tiff", "flac", "font", "ogg"}
+COVERING = "data-hash exclusion covering the manifest store contains non-padding data at offset {}"
+
+
+def with_second_carrier(kind, data):
+    """The layout of `kind` with a second carrier of `data` beside the store's,
+    one exclusion over both; and where the second carrier starts, for a store."""
+    base, _, options = SECOND_LAYOUTS[kind]
+
+    def layout(store, **_):
+        (_, alone), = base(store, **options)[1]
+        foreign, length, gap = SECOND_CARRIERS[kind](data, alone)
+        asset, [(start, n)] = base(store, foreign=foreign, **options)
+        if gap is None:
+            return asset, [(start - length, n + length)]
+        return asset, [(start, n + gap + length)]
+
+    def second_at(store):
+        (_, alone), = base(store, **options)[1]
+        _, length, gap = SECOND_CARRIERS[kind](data, alone)
+        [(start, n)] = layout(store)[1]
+        return start if gap is None else start + n - length
+    return layout, second_at
+
+
+@pytest.mark.parametrize("data", [b"\x55" * 40, bytes(40)], ids=["bytes of no store", "zeros"])
+@pytest.mark.parametrize("kind", SECOND_CARRIERS)
+def test_a_second_carrier_under_the_exclusion_holds_the_store_or_padding(kind, data, pki):
+    layout, second_at = with_second_carrier(kind, data)
+    asset, store, _ = containers.sign_data_hashed(layout, pki)
+    mime = SECOND_LAYOUTS[kind][1]
+    report = verify(asset, mime, pki)
+    assert report["present"] is True
+    if data == bytes(40) and kind in ROOM_IS_PADDING:
+        assert (report["validation_state"], failures(report)) == ("Trusted", [])
+        return
+    at = second_at(store)
+    first = at + next(i for i, b in enumerate(asset[at:]) if b)
+    assert binding_failures(report) == [["assertion.dataHash.mismatch", COVERING.format(first)]]
+    assert (report["validation_state"], report["hard_binding"]) == ("Invalid", "mismatch")
+
+
+# ---- a store given apart over a BMFF or collection hash ----
+#
+# The BMFF hash's /uuid exclusion leaves every C2PA uuid box unhashed, and no
+# collection digest covers the manifest member: given apart, the store is not
+# the one they hold, so they may hold zeros only.
+
+HIDDEN_APART = {
+    "mp4": (lambda pki: bmff.sign_mp4(pki=pki), "video/mp4", "assertion.bmffHash.mismatch",
+            "the C2PA uuid box covers non-padding data at offset {}, and the asset holds no readable manifest store"),
+    "heif": (lambda pki: bmff.sign_heif(pki=pki), "image/heif", "assertion.bmffHash.mismatch",
+             "the C2PA uuid box covers non-padding data at offset {}, and the asset holds no readable manifest store"),
+    "epub": (lambda pki: zipdoc.sign_document(zipdoc.epub_members(), pki=pki), zipdoc.MIME["epub"],
+             "assertion.collectionHash.mismatch",
+             "the C2PA manifest member covers non-padding data at offset {}, "
+             "and the asset holds no readable manifest store"),
+    "zip": (lambda pki: zipdoc.sign_document(zipdoc.zip_members(), pki=pki), zipdoc.MIME["zip"],
+            "assertion.collectionHash.mismatch",
+            "the C2PA manifest member covers non-padding data at offset {}, "
+            "and the asset holds no readable manifest store"),
+}
+
+
+@pytest.mark.parametrize("carried", [no_store, slash_in_label, lambda s: bytes(len(s))],
+                         ids=["bytes of no store", "a damaged store", "zeros"])
+@pytest.mark.parametrize("kind", HIDDEN_APART)
+def test_a_store_given_apart_leaves_unhashed_only_padding_in_the_asset(kind, carried, pki):
+    sign, mime, code, explanation = HIDDEN_APART[kind]
+    signed = sign(pki)
+    same = detached(signed.asset, signed.store, mime, pki)
+    assert (same["validation_state"], failures(same)) == ("Trusted", [])
+    assert signed.asset.count(signed.store) == 1
+    at = signed.asset.index(signed.store)
+    forged = signed.asset[:at] + carried(signed.store) + signed.asset[at + len(signed.store):]
+    report = detached(forged, signed.store, mime, pki)
+    if carried(signed.store) == bytes(len(signed.store)):
+        assert (report["validation_state"], failures(report)) == ("Trusted", [])
+        return
+    active = report["manifest_report"]["validation_results"]["activeManifest"]
+    first = at + next(i for i, b in enumerate(forged[at:]) if b)
+    assert [[e["code"], e["explanation"]] for e in active["failure"]] == [[code, explanation.format(first)]]
+    assert (report["validation_state"], report["hard_binding"]) == ("Invalid", "mismatch")
+
+
+@pytest.mark.parametrize("content", [b"\x55" * 40, bytes(40)], ids=["bytes of no store", "zeros"])
+@pytest.mark.parametrize("purpose", ["manifest", "update"])
+def test_a_second_uuid_box_beside_the_store_holds_a_store_or_padding(purpose, content, pki):
+    signed = bmff.sign_mp4(pki=pki)
+    second = bmff.c2pa_box(purpose, content)
+    report = verify(signed.asset + second, "video/mp4", pki)
+    if not any(content):
+        assert (report["validation_state"], failures(report)) == ("Trusted", [])
+        return
+    at = len(signed.asset) + second.index(content)
+    assert [[e["code"], e["explanation"]] for e in
+            report["manifest_report"]["validation_results"]["activeManifest"]["failure"]] == [
+        ["assertion.bmffHash.mismatch",
+         f"the C2PA uuid box covers non-padding data at offset {at}, and holds no readable manifest store"]]
+    assert (report["validation_state"], report["hard_binding"]) == ("Invalid", "mismatch")
+
+
+@pytest.mark.parametrize("before, after, hidden", [
+    (b"", b"\x55" * 10, True),
+    (b"\x55" * 10, b"", True),
+    (b"", bytes(10), False),
+], ids=["bytes after the store", "bytes between the offset field and the store", "zeros after the store"])
+def test_the_store_box_holds_the_store_and_padding_only(before, after, hidden, pki):
+    layout = bmff.mp4_layout()
+
+    def around(store):
+        boxes = layout(store)
+        boxes[1] = bmff.c2pa_box("manifest", before + store + after)
+        return boxes
+    signed = bmff.sign_bmff(around, pki=pki)
+    report = verify(signed.asset, "video/mp4", pki)
+    if not hidden:
+        assert (report["validation_state"], failures(report)) == ("Trusted", [])
+        return
+    at = signed.asset.index(before + signed.store + after) + (0 if before else len(signed.store))
+    assert [[e["code"], e["explanation"]] for e in
+            report["manifest_report"]["validation_results"]["activeManifest"]["failure"]] == [
+        ["assertion.bmffHash.mismatch",
+         f"the C2PA uuid box covers non-padding data at offset {at}, beside the manifest store it holds"]]
+    assert report["validation_state"] == "Invalid"

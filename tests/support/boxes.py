@@ -76,7 +76,8 @@ def jpeg_boxes(store, restart_interval=0, legacy=False):
 
 # ---- PNG ----
 
-def png_boxes(store):
+def png_boxes(store, second=None):
+    """`second`: the data of another caBX chunk right after the store's."""
     png = containers.make_png(4, 4)
     named = [("PNGh", png[:8])]
     pos = 8
@@ -87,6 +88,8 @@ def png_boxes(store):
         pos += 12 + length
         if kind == "IHDR":
             named.append(("C2PA", containers.png_chunk(b"caBX", store)))
+            if second is not None:
+                named.append(("C2PA", containers.png_chunk(b"caBX", second)))
     return _concat(named)
 
 
@@ -106,10 +109,12 @@ def jxl_boxes(store):
 HEAD_CHECKSUM_ADJUSTMENT = 8  # offset of checkSumAdjustment inside the head table
 
 
-def font_boxes(store):
-    """A TrueType font with head, glyf and a bare C2PA table (the store)."""
+def font_boxes(store, second=None):
+    """A TrueType font with head, glyf and a bare C2PA table (the store);
+    `second`: the data of another C2PA table after it."""
     head = struct.pack(">IIIIHH", 0x00010000, 0x00010000, 0x12345678, 0x5F0F3CF5, 0, 1000) + bytes(36)
-    tables = [("C2PA", store), ("glyf", bytes(range(1, 30))), ("head", head)]
+    tables = [("C2PA", store)] + ([("C2PA", second)] if second is not None else [])
+    tables += [("glyf", bytes(range(1, 30))), ("head", head)]
     offset = 12 + 16 * len(tables)
     directory, data, placed = b"", b"", []
     for tag, body in tables:
@@ -131,9 +136,12 @@ def _riff_chunk(fourcc, data):
     return fourcc + struct.pack("<I", len(data)) + data + (b"\x00" if len(data) % 2 else b"")
 
 
-def riff_boxes(store):
+def riff_boxes(store, second=None):
+    """`second`: the data of another C2PA chunk right after the store's."""
     chunks = [("VP8L", _riff_chunk(b"VP8L", b"\x2f" + bytes(range(11)))), ("C2PA", _riff_chunk(b"C2PA", store)),
               ("EXIF", _riff_chunk(b"EXIF", b"II*\x00"))]
+    if second is not None:
+        chunks.insert(2, ("C2PA", _riff_chunk(b"C2PA", second)))
     body = b"".join(c for _, c in chunks)
     header = b"RIFF" + struct.pack("<I", 4 + len(body)) + b"WEBP"
     return _concat([("WEBP", header)] + chunks)
@@ -149,11 +157,13 @@ def _sub_blocks(data):
     return out + b"\x00"
 
 
-def gif_boxes(store):
+def gif_boxes(store, second=None):
+    """`second`: the data of another C2PA extension right after the store's."""
+    extensions = [store] + ([second] if second is not None else [])
     return _concat([
         ("GIF89a", b"GIF89a"),
         ("LSD", struct.pack("<HH", 2, 2) + b"\x00\x00\x00"),
-        ("C2PA", b"\x21\xff\x0bC2PA_GIF\x01\x00\x00" + _sub_blocks(store)),
+        *[("C2PA", b"\x21\xff\x0bC2PA_GIF\x01\x00\x00" + _sub_blocks(data)) for data in extensions],
         ("21F9", b"\x21\xf9\x04\x00\x00\x00\x00\x00"),
         ("2C", b"\x2c" + struct.pack("<HHHH", 0, 0, 2, 2) + b"\x00"),
         ("TBID", b"\x02" + _sub_blocks(b"\x44\x01")),

@@ -135,6 +135,16 @@ def c2pa_stream(serial, store):
     return paginate(serial, [b"\x00c2pa" + store])
 
 
+def store_layout(store, foreign=None, serial=0xC2FA, foreign_serial=0xF0E1):
+    """(asset, [(start, length)]): a Vorbis stream whose first page is followed by
+    the store's C2PA stream and a foreign one right after it, as the data-hash
+    layouts of `containers` give them."""
+    audio = vorbis_stream()
+    carrier = b"".join(c2pa_stream(serial, store))
+    after = b"".join(c2pa_stream(foreign_serial, foreign)) if foreign is not None else b""
+    return audio[0] + carrier + after + b"".join(audio[1:]), [(len(audio[0]), len(carrier))]
+
+
 def pages_of(asset):
     out, pos = [], 0
     while pos < len(asset):

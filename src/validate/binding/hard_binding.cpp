@@ -98,7 +98,7 @@ void check_primary(const Primary& primary, bool hashed_uri, const CborValue& cla
       bindings::push_collection_hash_malformed(url, lists, "collection hash assertion CBOR invalid");
       return;
     }
-    bindings::validate_collection_hash(*decoded->content, claim, asset, hashed_uri, url, lists);
+    bindings::validate_collection_hash(*decoded->content, claim, asset, hashed_uri, url, lists, store_embedded);
     return;
   }
   if (!is_data_or_bmff_hash_label(label)) return;
@@ -124,7 +124,7 @@ void check_primary(const Primary& primary, bool hashed_uri, const CborValue& cla
   }
   if (bmff) {
     const bool legacy = bindings::binding_kind(label)->legacy;
-    bindings::check_bmff_hash({assertion, *alg, url, hashed_uri, asset, fragments, lists, legacy});
+    bindings::check_bmff_hash({assertion, *alg, url, hashed_uri, asset, fragments, lists, legacy, store_embedded});
     // Read as a hard binding so that early files verify, but it hashes no box
     // offsets: excluded boxes may be moved, repeated or dropped unnoticed.
     if (legacy)
