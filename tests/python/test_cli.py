@@ -773,7 +773,8 @@ def test_the_line_says_each_caveat_once(held, tail):
 def test_a_code_without_words_takes_the_reports_explanation(where, explanation, said):
     report = trusted("bundled_static_material")
     report["validation_state"] = "Invalid"
-    entry = {"code": "x.frobnicated", "url": "", "explanation": explanation}
+    report["verdict"] = {"ok": False, "reasons": [{"code": "x.frobnicated", "url": "", "words": explanation}]}
+    entry = {"code": "x.frobnicated", "url": "", "explanation": explanation, "counts": True}
     report["validation_results"]["failure"] = [dict(entry, explanation="") if where == "delta" else entry]
     report["manifest_report"]["validation_results"] = {"ingredientDeltas": [
         {"ingredientAssertionURI": "u", "validationDeltas": {"failure": [entry] if where == "delta" else []}}]}
