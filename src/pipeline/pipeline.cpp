@@ -124,8 +124,8 @@ struct StreamPassOutcome {
   streams::StreamVerification verified;
   std::string mime;
   report::ReportContext context;
-  report::StreamEncapsulation encapsulation = report::StreamEncapsulation::Fmp4;
-  report::StreamMethod method = report::StreamMethod::VerifiableSegmentInfo;
+  streams::StreamEncapsulation encapsulation = streams::StreamEncapsulation::Fmp4;
+  streams::StreamMethod method = streams::StreamMethod::VerifiableSegmentInfo;
   validate::NetworkNeeds all_needs;
 
   const validate::NetworkNeeds& needs() const { return all_needs; }

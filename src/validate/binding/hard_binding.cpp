@@ -161,7 +161,7 @@ void validate_hard_bindings(const CborValue& claim, const ClaimReferences& refs,
   if (!primary) return;
   if (formats::container(format).asset_is_store) {
     // A store given alone: the bytes it binds are not here, and its own bytes are not them.
-    push_informational(lists, sc::kQmHardBindingNotChecked, binding_url(manifest_label, primary->label),
+    push_informational(lists, sc::kQmHardBindingNotChecked, assertion_uri(manifest_label, primary->label),
                        "the manifest store was given without its asset: its hard binding (" +
                            std::string(primary->label) + ") was not checked against any asset's bytes");
     return;
