@@ -21,6 +21,6 @@ def test_remote_link_is_found_in_each_xmp_place(place):
     assert report["validation_results"]["failure"] == [{
         "code": "manifest.inaccessible", "url": URI,
         "explanation": "the asset declares a remote manifest; this verifier does not fetch",
-        "details": {"remote_manifest_uri": URI, "declared_in": "xmp.dcterms:provenance"}}]
+        "details": {"remote_manifest_uri": URI, "declared_in": "xmp.dcterms:provenance"}, "counts": True}]
     assert report["network"]["needed"] == [{"kind": "remote_manifest", "uri": URI}]
 
