@@ -70,9 +70,10 @@ def normalise(symbol: str):
     Only the project's own names count (and those of the global scope): a third-party header's
     internal helpers are the same in every source that includes it."""
     full = CLONE.sub("", symbol.strip()).replace("(anonymous namespace)::", "")
-    if not full or COMPILER_NAMES.match(full) or "{lambda" in full or "{unnamed" in full:
+    if not full or COMPILER_NAMES.match(full) or "{lambda" in full or "{unnamed" in full or "$_" in full:
         return None
-    # An entity local to a function (a static, a local class) is no name of the scope.
+    # An entity local to a function (a static, a local class) is no name of the scope, and a
+    # lambda (GCC's {lambda...}, clang's $_N) no name at all.
     if re.search(r"\)( const)?( &|&&)?::", full):
         return None
     name = strip_parameters(full)

@@ -18,19 +18,27 @@ HELPER_INT_AGAIN = "namespace quillmar { namespace { int helper(int v) { return 
 # Calls a helper of the same name that another source exports: in one unit, the anonymous one
 # of the first source would win the call.
 CALLS_EXPORTED = "namespace quillmar { long helper(long v); long d(int v) { return helper(v); } }\n"
-OTHER = "namespace quillmar { namespace { int other(int v) { return v; } } int e(int v) { return other(v); } }\n"
+# Lambdas, which each compiler names by their place, are no helper names.
+OTHER = ("namespace quillmar { namespace { int other(int v) { return v; } auto twice = [](int v) { return 2 * v; }; }"
+         " int e(int v) { return other(twice(v)) + [](int w) { return w; }(v); } }\n")
 USING = "namespace detail { int f(); }\nusing namespace detail;\nint g() { return f(); }\n"
 
 
-def build(tmp_path, sources, groups):
-    if shutil.which("c++") is None or shutil.which("nm") is None:
-        pytest.skip("no C++ compiler or nm here")
+# The check reads the objects of either compiler (the sanitizer build's is clang's).
+@pytest.fixture(params=["c++", "clang++"])
+def compiler(request):
+    if shutil.which(request.param) is None or shutil.which("nm") is None:
+        pytest.skip(f"no {request.param} or nm here")
+    return request.param
+
+
+def build(tmp_path, sources, groups, compiler="c++"):
     entries = []
     for name, text in sources.items():
         src = tmp_path / name
         src.write_text(text)
         obj = f"{name}.o"
-        subprocess.run(["c++", "-std=c++20", "-O0", "-c", str(src), "-o", str(tmp_path / obj)], check=True)
+        subprocess.run([compiler, "-std=c++20", "-O0", "-c", str(src), "-o", str(tmp_path / obj)], check=True)
         entries.append({"directory": str(tmp_path), "file": str(src), "output": obj, "command": "c++"})
     (tmp_path / "compile_commands.json").write_text(json.dumps(entries))
     lines = [f"qm_x {' '.join(str(tmp_path / s) for s in g)}" for g in groups]
@@ -49,11 +57,13 @@ def build(tmp_path, sources, groups):
         ({"a.cpp": HELPER_INT, "u.cpp": USING}, "using-directive"),
         # Helpers of different names, or the same one twice (which fails the compile itself): no clash.
         ({"a.cpp": HELPER_INT, "e.cpp": OTHER}, None),
+        ({"e.cpp": OTHER, "f.cpp": OTHER.replace("other", "another").replace("int e(", "long f(")
+          .replace("[](int v)", "[](long v)")}, None),
         ({"a.cpp": HELPER_INT, "c.cpp": HELPER_INT_AGAIN}, None),
     ],
 )
-def test_check_names_the_helpers_that_meet_in_a_group(tmp_path, sources, clash):
-    result = build(tmp_path, sources, [list(sources)])
+def test_check_names_the_helpers_that_meet_in_a_group(tmp_path, compiler, sources, clash):
+    result = build(tmp_path, sources, [list(sources)], compiler)
     if clash is None:
         assert result.returncode == 0, result.stdout + result.stderr
         assert "no clash" in result.stdout
