@@ -47,3 +47,21 @@ def pytest_report_header(config):
     if not os.path.isdir(TESTDATA):
         return ["sample assets: %s is missing, so the tests that read them skip (listed at the end)" % TESTDATA]
     return []
+
+
+def read_terminal(primary):
+    """What the other side of a pseudo-terminal showed until it closed, its line ends as a file has them;
+    closes `primary`."""
+    shown = b""
+    try:
+        while True:
+            try:
+                chunk = os.read(primary, 65536)
+            except OSError:  # the other side is closed: the command is done
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(primary)
+    return shown.decode().replace("\r\n", "\n")

@@ -27,7 +27,7 @@ import bmff
 import jumbf
 import signer
 from claims import ingredient
-from conftest import ROOT, SAMPLES, TESTDATA
+from conftest import ROOT, SAMPLES, TESTDATA, read_terminal
 from containers import jpeg_store, make_jpeg, make_png, png_chunk, segment
 from ocsp import make_ocsp_pki, response, supplied
 from pdf import sign_pdf
@@ -914,20 +914,9 @@ def on_a_terminal(run, env, args):
     proc = subprocess.Popen(run.command + args, stdout=secondary, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                             env=env)
     os.close(secondary)
-    shown = b""
-    try:
-        while True:
-            try:
-                chunk = os.read(primary, 65536)
-            except OSError:  # the terminal's other side is closed: the command is done
-                break
-            if not chunk:
-                break
-            shown += chunk
-    finally:
-        os.close(primary)
+    shown = read_terminal(primary)
     code = proc.wait(timeout=120)
-    return code, shown.decode().replace("\r\n", "\n"), proc.stderr.read().decode()
+    return code, shown, proc.stderr.read().decode()
 
 
 TAMPERED_LINE = "%s: Invalid: %s; signer %s" % (TAMPERED, CHANGED_WORDS % "assertion.dataHash.mismatch", SAMPLE_SIGNER)

@@ -15,7 +15,7 @@ from typing import NamedTuple, Optional
 import pytest
 
 import quillmar_c2pa as q
-from conftest import ROOT
+from conftest import ROOT, read_terminal
 
 PAGES = ("README.md", os.path.join("docs", "USAGE.md"))
 NOT_RUN = re.compile(r"^<!-- not run by the tests: (.+) -->$")
@@ -77,20 +77,9 @@ def on_a_terminal(argv, env):
     primary, secondary = pty.openpty()
     proc = subprocess.Popen(argv, stdout=secondary, stderr=secondary, stdin=subprocess.DEVNULL, env=env, cwd=ROOT)
     os.close(secondary)
-    shown = b""
-    try:
-        while True:
-            try:
-                chunk = os.read(primary, 65536)
-            except OSError:  # the other side closed: the command is done
-                break
-            if not chunk:
-                break
-            shown += chunk
-    finally:
-        os.close(primary)
+    shown = read_terminal(primary)
     proc.wait(timeout=120)
-    return shown.decode().replace("\r\n", "\n")
+    return shown
 
 
 def commands(text):
