@@ -187,13 +187,19 @@ Json ceiling_details(std::string_view kind, std::size_t ceiling) {
   return d;
 }
 
+// A ceiling of the walk reached: `kind` names it, `consequence` says what the report leaves out.
+void push_ceiling(StatusLists& lists, const std::string& root_url, std::string_view kind, std::size_t ceiling,
+                  std::string_view consequence) {
+  push_informational_with_details(lists, sc::kQmIngredientGraphLimitExceeded, root_url,
+                                  "ingredient graph " + std::string(kind) + " ceiling reached (" +
+                                      std::to_string(ceiling) + "); " + std::string(consequence) +
+                                      ". This is a resource outcome and does not affect manifest validity.",
+                                  ceiling_details(kind, ceiling));
+}
+
 void push_delta_ceiling(StatusLists& lists, const std::string& root_url) {
-  push_informational_with_details(
-      lists, sc::kQmIngredientGraphLimitExceeded, root_url,
-      "ingredient graph delta bytes ceiling reached (" + std::to_string(MAX_INGREDIENT_DELTA_BYTES) +
-          "); the later deltas are left out of the report, and the verdict still weighs them. This is a "
-          "resource outcome and does not affect manifest validity.",
-      ceiling_details("delta bytes", MAX_INGREDIENT_DELTA_BYTES));
+  push_ceiling(lists, root_url, "delta bytes", MAX_INGREDIENT_DELTA_BYTES,
+               "the later deltas are left out of the report, and the verdict still weighs them");
 }
 
 // One walk over the store: each manifest's claim, lists and visit mark, the
@@ -344,12 +350,8 @@ void take_turn(Walk& w, std::size_t p, const DecodedRoot* given) {
 }
 
 void push_identity_ceiling(StatusLists& lists, const std::string& root_url) {
-  push_informational_with_details(
-      lists, sc::kQmIngredientGraphLimitExceeded, root_url,
-      "ingredient graph identity checks ceiling reached (" + std::to_string(MAX_INGREDIENT_IDENTITY_CHECKS) +
-          "); the identity assertions of the later ingredients' manifests are not checked. This is a resource "
-          "outcome and does not affect manifest validity.",
-      ceiling_details("identity checks", MAX_INGREDIENT_IDENTITY_CHECKS));
+  push_ceiling(lists, root_url, "identity checks", MAX_INGREDIENT_IDENTITY_CHECKS,
+               "the identity assertions of the later ingredients' manifests are not checked");
 }
 
 // Each identity holder whose claim signature verified, with the manifests its
