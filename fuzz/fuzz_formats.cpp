@@ -15,6 +15,7 @@
 #include "formats/id3.hpp"
 #include "formats/svg.hpp"
 #include "formats/tiff.hpp"
+#include "formats/util.hpp"
 #include "formats/xmp.hpp"
 
 using namespace quillmar;
@@ -74,8 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto ranges = carrier_ranges_for_format(format, asset); ranges.ok()) {
     check_ranges(ranges.value(), n);
-    // A store found means a carrier was found (a bare store is its own carrier).
-    if (store.ok() && store.value() && !container(format).asset_is_store) check(!ranges.value().empty());
+    // A store found that reads as one by its description means a carrier was found (a bare store is its
+    // own carrier); other bytes where a store would be are no carrier, and an exclusion may not hide them.
+    if (store.ok() && store.value() && !container(format).asset_is_store && holds_manifest_store(*store.value()))
+      check(!ranges.value().empty());
   }
   // The parts of a carrier lie inside the asset; they nest, so they need not follow one another.
   if (auto contents_of = container(format).carrier_contents)

@@ -2,8 +2,10 @@
 // pages and the box map agree with each other and stay inside the asset.
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 
 #include "formats/ogg.hpp"
+#include "formats/util.hpp"
 
 using namespace quillmar;
 using namespace quillmar::formats;
@@ -33,8 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(at == size);
   for (const OggC2paStream& c : s.c2pa) check(c.payload.size() < size);
 
+  // The carriers are the pages of the manifest streams that hold a store or padding.
+  std::set<std::uint32_t> carrying;
+  for (const OggC2paStream& c : s.c2pa)
+    if (holds_store_or_padding(c.payload)) carrying.insert(c.serial);
+  std::size_t carrier_pages = 0;
+  for (const OggPage& p : s.pages) carrier_pages += carrying.contains(p.serial) ? 1 : 0;
   const auto ranges = ogg_carrier_ranges(asset).value();
-  check(ranges.empty() == s.c2pa.empty());
+  check(ranges.size() == carrier_pages);
   const auto map = ogg_box_map(asset).value();
   std::size_t spans = 0, c2pa_entries = 0, c2pa_spans = 0;
   for (const auto& e : map) {
@@ -45,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   check(spans == s.pages.size());
-  // Each manifest stream is its own entry; the carriers are all their pages.
-  check(c2pa_entries == s.c2pa.size() && c2pa_spans == ranges.size());
+  // Each manifest stream is its own entry, its pages its spans.
+  check(c2pa_entries == s.c2pa.size() && c2pa_spans >= ranges.size());
   return 0;
 }
