@@ -31,6 +31,16 @@ inline Buf box(std::string_view type, const Buf& payload) {
   return b;
 }
 
+// A PNG chunk: length, type, data and a CRC of zeros (CRCs are not verified).
+inline Buf png_chunk(std::string_view type, const Buf& data) {
+  Buf b;
+  put_u32(b, static_cast<std::uint32_t>(data.size()));
+  put(b, type);
+  put(b, data);
+  put_u32(b, 0);
+  return b;
+}
+
 inline Buf jumd(std::string_view uuid4, std::string_view label) {
   Buf p;
   put(p, uuid4);

@@ -793,15 +793,6 @@ TEST(Xmp, OtherContainers) {
 
 namespace {
 
-Buf png_chunk(std::string_view type, const Buf& data) {
-  Buf b;
-  put_u32(b, static_cast<std::uint32_t>(data.size()));
-  put(b, type);
-  put(b, data);
-  put_u32(b, 0);  // CRCs are not verified
-  return b;
-}
-
 const Buf kPngSig = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
 }  // namespace

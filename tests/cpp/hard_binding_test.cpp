@@ -522,15 +522,6 @@ TEST(HardBindings, BoxHashIsRoutedToItsChecker) {
 
 namespace {
 
-Buf png_chunk(std::string_view type, const Buf& data) {
-  Buf b;
-  put_u32(b, static_cast<std::uint32_t>(data.size()));
-  put(b, type);
-  put(b, data);
-  put_u32(b, 0);
-  return b;
-}
-
 std::uint64_t first_non_zero(const Buf& b, std::uint64_t from) {
   while (from < b.size() && b[from] == 0) ++from;
   return from;

@@ -42,15 +42,22 @@ def time_stamp_entries(report):
             if e["code"].startswith("timeStamp.")]
 
 
-@pytest.mark.parametrize("name,mime", SAMPLES)
-def test_real_tokens_chain_to_their_own_root(name, mime):
+def trusted_and_alone(name, mime):
+    """The sample's reports with the root its token carries as the TSA anchor, and with no trust list."""
     path = os.path.join(TESTDATA, name)
     if not os.path.exists(path):
         pytest.skip("sample assets not available")
-    asset = open(path, "rb").read()
+    with open(path, "rb") as f:
+        asset = f.read()
     trusted = json.loads(_native.verify_bytes(asset, mime, json.dumps({"tsa_trust_pem": token_root_pem(asset)})))
-    assert [c for c, _ in time_stamp_entries(trusted)] == ["timeStamp.validated", "timeStamp.trusted"]
     alone = json.loads(_native.verify_bytes(asset, mime, json.dumps({"no_default_trust": True})))
+    return trusted, alone
+
+
+@pytest.mark.parametrize("name,mime", SAMPLES)
+def test_real_tokens_chain_to_their_own_root(name, mime):
+    trusted, alone = trusted_and_alone(name, mime)
+    assert [c for c, _ in time_stamp_entries(trusted)] == ["timeStamp.validated", "timeStamp.trusted"]
     assert [e[1][-len("(no_tsa_anchors)"):] for e in time_stamp_entries(alone)] == ["(no_tsa_anchors)"]
 
 
@@ -62,12 +69,7 @@ def signing_time(report):
 
 @pytest.mark.parametrize("name,mime", SAMPLES)
 def test_a_real_token_gives_the_time_of_signing_trusted_or_not(name, mime):
-    path = os.path.join(TESTDATA, name)
-    if not os.path.exists(path):
-        pytest.skip("sample assets not available")
-    asset = open(path, "rb").read()
-    trusted = json.loads(_native.verify_bytes(asset, mime, json.dumps({"tsa_trust_pem": token_root_pem(asset)})))
-    alone = json.loads(_native.verify_bytes(asset, mime, json.dumps({"no_default_trust": True})))
+    trusted, alone = trusted_and_alone(name, mime)
     when, source, authority = signing_time(trusted)
     assert source == "timestamp" and authority
     assert signing_time(alone) == (when, "untrusted_timestamp", authority)
