@@ -1,0 +1,67 @@
+// The seam between the evaluator and the functions: how a call reaches a
+// function and what a function may ask of the evaluator.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "formula/formula.hpp"
+
+namespace quillmar::formula {
+
+class Node;  // a node of the parse tree; functions only hand it back to apply()
+
+// One argument as the call gives it: an evaluated value, or for `&expr` a
+// reference to an expression (value then null).
+struct Arg {
+  Json value;
+  const Node* expression = nullptr;
+};
+
+// What a function may ask of the evaluator that called it.
+class Interpreter {
+ public:
+  virtual ~Interpreter() = default;
+  // Evaluates an expression reference with `@` bound to `current`.
+  virtual Outcome<Json> apply(const Node& expression, const Json& current) = 0;
+  // Counts work a function does (elements touched, bytes built); an error once past the bounds.
+  virtual std::optional<Error> charge(std::size_t steps) = 0;
+  virtual const Limits& limits() const = 0;
+  virtual std::string_view language() const = 0;
+  // register(): a function defined by an expression, seen by the rest of this evaluation.
+  virtual std::optional<Error> define(std::string name, const Node& body) = 0;
+};
+
+using FunctionBody = Outcome<Json> (*)(Interpreter& in, std::span<Arg> args);
+
+// One function: its name, and its body, which checks its own arity and
+// argument types (FunctionError, TypeError) with the helpers of the functions.
+struct Function {
+  std::string_view name;
+  FunctionBody body = nullptr;
+  bool lazy = false;  // if(): arguments come as expression references, evaluated by the body
+};
+
+// The built-in functions, found by name; null when there is none.
+const Function* find_builtin(std::string_view name);
+
+// Functions a caller adds, looked up after the built-ins.
+class FunctionTable {
+ public:
+  void add(Function f) { functions_.push_back(f); }
+  const Function* find(std::string_view name) const {
+    for (const Function& f : functions_)
+      if (f.name == name) return &f;
+    return nullptr;
+  }
+
+ private:
+  std::vector<Function> functions_;
+};
+
+}  // namespace quillmar::formula
