@@ -1,0 +1,22 @@
+# cmake -DOUT=<file.cpp> -DDIR=<data folder> -P embed_files.cmake
+# Writes the table of built-in files: every rubric, composable and schema of
+# the folder, by its path relative to it ("composables/globals.yml").
+file(GLOB_RECURSE files RELATIVE "${DIR}" "${DIR}/*.yml" "${DIR}/*.json")
+list(SORT files)
+set(body "// Generated from the built-in rubric files; do not edit.\n#include \"rubrics/builtin_files.hpp\"\n\nnamespace quillmar::rubrics {\nnamespace {\n")
+set(rows "")
+set(i 0)
+foreach(f IN LISTS files)
+  file(READ "${DIR}/${f}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "constexpr char k_file_${i}[${size} + 1] = {${bytes} 0};\n")
+  string(APPEND rows "    {\"${f}\", std::string_view(k_file_${i}, ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "constexpr BuiltinFile k_files[] = {\n${rows}};\n}  // namespace\n\n")
+string(APPEND body "std::span<const BuiltinFile> builtin_files() { return k_files; }\n\n}  // namespace quillmar::rubrics\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

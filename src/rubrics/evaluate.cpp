@@ -1,0 +1,463 @@
+// Evaluating a rubric over a crJSON document into the two outputs the
+// conformance program's evaluators write: the signals DAG (statements per
+// manifest) and the true/false/warning form (statements over the document).
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+
+#include "common/json_writer.hpp"
+#include "rubrics/named_calls.hpp"
+#include "rubrics/rubric_model.hpp"
+
+namespace quillmar::rubrics {
+namespace {
+
+const Json& null_json() {
+  static const Json* n = new Json(nullptr);
+  return *n;
+}
+
+const Json& member(const Json& v, std::string_view key) {
+  if (!v.is_object()) return null_json();
+  auto it = v.find(key);
+  return it == v.end() ? null_json() : *it;
+}
+
+std::string compact(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// A statement fires on a non-empty array, true, a number above 0, or any
+// other value but null and false.
+bool fires(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_array()) return !v.empty();
+  if (v.is_number()) return v.get<double>() > 0;
+  return true;
+}
+
+bool matched(const Json& v) { return v.is_array() && !v.empty(); }
+
+std::string matches_text(const Json& v) {
+  if (!v.is_array()) return "";
+  std::string out;
+  for (const Json& m : v) {
+    if (!out.empty()) out += ", ";
+    out += compact(m);
+  }
+  return out;
+}
+
+// The text in the language asked, else its base language, else English,
+// else the rubric's language, else the first given.
+const Template* pick(const LocalText& t, const std::string& language, const std::string& rubric_language) {
+  auto find = [&](std::string_view lang) -> const Template* {
+    for (const auto& [l, text] : t.by_language)
+      if (l == lang) return &text;
+    return nullptr;
+  };
+  std::string_view base = std::string_view(language).substr(0, language.find('-'));
+  for (std::string_view lang : {std::string_view(language), base, std::string_view("en"), std::string_view(rubric_language)})
+    if (const Template* p = find(lang)) return p;
+  return t.by_language.empty() ? nullptr : &t.by_language.front().second;
+}
+
+enum class Outcome : std::uint8_t { True, False, Warning };
+
+const LocalText* text_for(const ReportText& r, Outcome o) {
+  if (o == Outcome::True) return r.when_true ? &*r.when_true : r.fallback ? &*r.fallback : nullptr;
+  if (r.when_false) return &*r.when_false;
+  return r.fallback ? &*r.fallback : nullptr;
+}
+
+struct Context {
+  const Rubric& rubric;
+  const EvaluateOptions& options;
+  Json globals;
+  formula::Environment env;
+  std::unordered_map<std::string, const Json*> results;  // statement outputs by id, for templates
+  std::deque<Json> kept;  // owns the outputs results points to
+};
+
+const Json* path_in(const Json& root, std::string_view path) {
+  const Json* at = &root;
+  while (!path.empty()) {
+    auto dot = path.find('.');
+    std::string_view key = path.substr(0, dot);
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(key);
+    if (it == at->end()) return nullptr;
+    at = &*it;
+    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+  }
+  return at;
+}
+
+std::string render(Context& c, const Template* t, const Json& value, const Json& data) {
+  if (!t) return "";
+  std::string out;
+  for (const TemplatePart& p : *t) {
+    switch (p.kind) {
+      case TemplatePart::Kind::Literal: out += p.text; break;
+      case TemplatePart::Kind::Matches: out += matches_text(value); break;
+      case TemplatePart::Kind::Path: {
+        std::string_view path = p.text;
+        if (path.substr(0, 8) == "profile.") path.remove_prefix(8);
+        if (auto it = c.results.find(std::string(path)); it != c.results.end()) {
+          out += compact(*it->second);
+        } else if (const Json* v = path_in(c.rubric.info, path)) {
+          out += compact(*v);
+        }
+        break;
+      }
+      case TemplatePart::Kind::Expression: {
+        NamedCallScope scope(c.rubric, c.globals, c.env, data);
+        auto r = formula::evaluate(*p.expression, data, c.env);
+        if (r.ok()) out += compact(r.value());
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+formula::Outcome<Json> run(Context& c, const Statement& st, const Json& data) {
+  NamedCallScope scope(c.rubric, c.globals, c.env, data);
+  return formula::evaluate(*st.expression, data, c.env);
+}
+
+Json subject_of(const Json& manifest) {
+  const Json& subject = member(member(member(manifest, "signature"), "certificateInfo"), "subject");
+  const Json& cn = member(subject, "CN");
+  const Json& o = member(subject, "O");
+  const Json& ou = member(subject, "OU");
+  Json s = Json::object();
+  s["CN"] = cn.is_string() ? cn : Json("Unknown CN");
+  s["O"] = o.is_string() ? o : Json("Unknown O");
+  if (ou.is_string()) s["OU"] = ou;
+  Json by = Json::object();
+  by["subject"] = std::move(s);
+  return by;
+}
+
+Context make_context(const Rubric& rubric, const EvaluateOptions& options, bool conformance) {
+  Context c{rubric, options, rubric.variables, {}, {}, {}};
+  if (!c.globals.is_object()) c.globals = Json::object();
+  if (conformance && !c.globals.contains("$expected_spec_version"))
+    c.globals["$expected_spec_version"] = rubric.expected_spec_version;
+  c.globals["$args"] = Json::array();
+  c.env.globals = &c.globals;
+  c.env.extra = &rubric.functions;
+  c.env.language = options.language;
+  return c;
+}
+
+Json expand_block(Context& c, const Json& v, const Json& data) {
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    // A value that is one expression template takes the expression's value itself.
+    std::string_view t = s;
+    while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.remove_suffix(1);
+    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+    if (t.substr(0, 2) == "{{" && t.size() >= 4 && t.substr(t.size() - 2) == "}}" && t.find("{{", 2) == std::string_view::npos) {
+      std::string_view inner = t.substr(2, t.size() - 4);
+      while (!inner.empty() && inner.front() == ' ') inner.remove_prefix(1);
+      while (!inner.empty() && inner.back() == ' ') inner.remove_suffix(1);
+      if (inner.substr(0, 5) == "expr " && inner.size() > 6 && inner[5] == '"' && inner.back() == '"') {
+        auto compiled = formula::compile(inner.substr(6, inner.size() - 7));
+        if (!compiled.ok()) return nullptr;
+        NamedCallScope scope(c.rubric, c.globals, c.env, data);
+        auto r = formula::evaluate(*compiled.value(), data, c.env);
+        return r.ok() ? std::move(r).value() : Json(nullptr);
+      }
+    }
+    return s;  // other templates in data blocks are left as written
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const Json& x : v) out.push_back(expand_block(c, x, data));
+    return out;
+  }
+  if (v.is_object()) {
+    Json out = Json::object();
+    for (const auto& [k, x] : v.items()) out[k] = expand_block(c, x, data);
+    return out;
+  }
+  return v;
+}
+
+void add_blocks(Context& c, Json& out, const Json& document) {
+  if (c.rubric.blocks.empty()) return;
+  // Block expressions see the document and the information block's mappings.
+  Json data = document.is_object() ? document : Json::object();
+  for (const auto& [k, v] : c.rubric.info.items())
+    if (!data.contains(k)) data[k] = v;
+  Json blocks = Json::object();
+  for (const DataBlock& b : c.rubric.blocks) blocks[b.name] = expand_block(c, b.value, data);
+  out["data"] = std::move(blocks);
+}
+
+// --- the true/false/warning form ---
+
+struct Entry {
+  std::string bucket;
+  std::string trait;
+  Json value;
+};
+
+std::string bucket_of(std::string_view prefix) {
+  if (prefix.empty()) return "general";
+  if (prefix == "inception") return "inceptions";
+  if (prefix == "transformation") return "transformations";
+  return std::string(prefix);
+}
+
+std::pair<std::string, std::string> bucket_and_trait(std::string_view id) {
+  auto colon = id.find(':');
+  if (colon == std::string_view::npos) return {bucket_of(""), std::string(id)};
+  return {bucket_of(id.substr(0, colon)), std::string(id.substr(colon + 1))};
+}
+
+bool manifest_like(const Json& v) { return v.is_object() && v.contains("label") && v.contains("assertions"); }
+
+Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateOptions& options) {
+  Context c = make_context(rubric, options, true);
+  std::vector<std::string> buckets;
+  std::vector<Entry> lists[3];
+  auto text_entry = [](const std::string& trait, std::string text) {
+    Json e = Json::object();
+    e["trait"] = trait;
+    e["reportText"] = std::move(text);
+    return e;
+  };
+  for (const Statement& st : rubric.statements) {
+    if (st.information) continue;
+    auto [bucket, trait] = bucket_and_trait(st.id);
+    if (std::find(buckets.begin(), buckets.end(), bucket) == buckets.end()) buckets.push_back(bucket);
+    auto r = run(c, st, doc);
+    if (!r.ok()) {
+      lists[1].push_back({bucket, trait, text_entry(trait, "Error: " + r.error().message)});
+      continue;
+    }
+    c.kept.push_back(std::move(r).value());
+    const Json& value = c.kept.back();
+    Outcome o;
+    if (st.fail_if_matched || st.warn_if_matched)
+      o = matched(value) ? (st.fail_if_matched ? Outcome::False : Outcome::Warning) : Outcome::True;
+    else
+      o = fires(value) ? Outcome::True : Outcome::False;
+    std::string text = render(c, [&]() -> const Template* {
+      const LocalText* t = text_for(st.report, o);
+      return t ? pick(*t, options.language, rubric.language) : nullptr;
+    }(), value, doc);
+    auto& list = lists[static_cast<int>(o)];
+    if (o == Outcome::True && !st.fail_if_matched && !st.warn_if_matched && value.is_array() &&
+        std::all_of(value.begin(), value.end(), manifest_like)) {
+      for (const Json& m : value) {
+        Json e = text_entry(trait, text);
+        e["asserted_by"] = subject_of(m);
+        list.push_back({bucket, trait, std::move(e)});
+      }
+    } else {
+      list.push_back({bucket, trait, text_entry(trait, std::move(text))});
+    }
+    c.results[st.id] = &value;
+  }
+  Json out = Json::object();
+  out["rubricName"] = rubric.name;
+  out["rubricVersion"] = rubric.version;
+  const char* names[3] = {"true", "false", "warning"};
+  for (int i = 0; i < 3; ++i) {
+    std::stable_sort(lists[i].begin(), lists[i].end(), [](const Entry& a, const Entry& b) { return a.trait < b.trait; });
+    Json side = Json::object();
+    for (const std::string& b : buckets) side[b] = Json::array();
+    for (Entry& e : lists[i]) side[e.bucket].push_back(std::move(e.value));
+    out[names[i]] = std::move(side);
+  }
+  add_blocks(c, out, doc);
+  return out;
+}
+
+// --- the signals form ---
+
+bool is_ingredient_label(std::string_view label) {
+  std::string_view base = label.substr(0, label.find("__"));
+  return base == "c2pa.ingredient" || base.substr(0, 16) == "c2pa.ingredient.";
+}
+
+bool is_actions_label(std::string_view label) {
+  std::string_view base = label.substr(0, label.find("__"));
+  return base == "c2pa.actions" || base == "c2pa.actions.v2";
+}
+
+// The manifest label an ingredient's activeManifest url names: from
+// "urn:c2pa:" up to the next "/".
+std::string linked_label(const Json& ingredient) {
+  const Json& url = member(member(ingredient, "activeManifest"), "url");
+  if (!url.is_string()) return "";
+  const std::string& u = url.get_ref<const std::string&>();
+  auto at = u.find("urn:c2pa:");
+  if (at == std::string::npos) return "";
+  auto end = u.find('/', at);
+  return u.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+const Json* opened_source_type(const Json& manifest) {
+  const Json& assertions = member(manifest, "assertions");
+  if (!assertions.is_object()) return nullptr;
+  for (const auto& [label, a] : assertions.items()) {
+    if (!is_actions_label(label)) continue;
+    const Json& actions = member(a, "actions");
+    if (!actions.is_array()) continue;
+    for (const Json& act : actions) {
+      const Json& dst = member(act, "digitalSourceType");
+      if (member(act, "action") == "c2pa.opened" && dst.is_string()) return &dst;
+    }
+  }
+  return nullptr;
+}
+
+void signals_of(Context& c, const Json& manifest, Json& entry) {
+  Json inceptions = Json::array(), transformations = Json::array(), errors = Json::array();
+  for (const Statement& st : c.rubric.statements) {
+    if (st.information) continue;
+    auto r = run(c, st, manifest);
+    if (!r.ok()) {
+      Json e = Json::object();
+      e["trait"] = st.id;
+      e["message"] = std::string(formula::kind_name(r.error().kind)) + ": " + r.error().message;
+      errors.push_back(std::move(e));
+      continue;
+    }
+    const Json& value = r.value();
+    if (!fires(value)) continue;
+    const LocalText* t = text_for(st.report, Outcome::True);
+    Json e = Json::object();
+    e["trait"] = st.id;
+    e["reportText"] = render(c, t ? pick(*t, c.options.language, c.rubric.language) : nullptr, value, manifest);
+    e["multiple"] = value.is_array() && value.size() > 1;
+    (st.id.compare(0, 10, "inception:") == 0 ? inceptions : transformations).push_back(std::move(e));
+  }
+  entry["localInceptions"] = std::move(inceptions);
+  entry["localTransformations"] = std::move(transformations);
+  if (!errors.empty()) entry["errors"] = std::move(errors);
+}
+
+Json evaluate_signals(const Rubric& rubric, const Json& doc, const EvaluateOptions& options) {
+  Context c = make_context(rubric, options, false);
+  const Json& manifests = member(doc, "manifests");
+  Json out = Json::object();
+  out["rubricName"] = rubric.name;
+  out["rubricVersion"] = rubric.version;
+  Json list = Json::array();
+  if (!manifests.is_array()) {
+    out["manifests"] = std::move(list);
+    return out;
+  }
+  std::size_t count = std::min(manifests.size(), kMaxOutputManifests);
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Json& label = member(manifests[i], "label");
+    if (label.is_string()) index.emplace(label.get<std::string>(), i);
+  }
+  // The format of the first ingredient that links to each manifest.
+  std::vector<const Json*> ingredient_format(count, nullptr);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Json& assertions = member(manifests[i], "assertions");
+    if (!assertions.is_object()) continue;
+    for (const auto& [label, a] : assertions.items()) {
+      if (!is_ingredient_label(label)) continue;
+      auto it = index.find(linked_label(a));
+      const Json& format = member(a, "dc:format");
+      if (it != index.end() && !ingredient_format[it->second] && format.is_string()) ingredient_format[it->second] = &format;
+    }
+  }
+  struct Pseudo {
+    Json manifest;
+    Json asserted_by;
+    Json format;
+  };
+  std::vector<Pseudo> pseudo;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Json& m = manifests[i];
+    Json entry = Json::object();
+    entry["assertedBy"] = subject_of(m);
+    const Json& claim = member(m, "claim.v2").is_object() ? member(m, "claim.v2") : member(m, "claim");
+    Json format = nullptr;
+    if (member(claim, "dc:format").is_string()) {
+      format = member(claim, "dc:format");
+    } else if (ingredient_format[i]) {
+      format = *ingredient_format[i];
+    } else if (member(m, "assertions").is_object()) {
+      for (const auto& [label, a] : member(m, "assertions").items())
+        if (label.compare(0, 14, "c2pa.thumbnail") == 0) {
+          if (member(a, "format").is_string()) format = member(a, "format");
+          break;
+        }
+    }
+    entry["dc:format"] = std::move(format);
+    signals_of(c, m, entry);
+    Json ingredients = Json::array();
+    if (member(m, "assertions").is_object()) {
+      for (const auto& [label, a] : member(m, "assertions").items()) {
+        if (!is_ingredient_label(label)) continue;
+        const Json& rel = member(a, "relationship");
+        if (member(a, "activeManifest").is_null()) {
+          // A flat ingredient carries its own inception when its source type is known.
+          const Json* dst = member(a, "digitalSourceType").is_string() ? &member(a, "digitalSourceType") : opened_source_type(m);
+          if (dst && pseudo.size() + count < kMaxOutputManifests) {
+            Json action = Json::object();
+            action["action"] = "c2pa.created";
+            action["digitalSourceType"] = *dst;
+            Json actions = Json::object();
+            actions["actions"] = Json::array({std::move(action)});
+            actions["allActionsIncluded"] = true;
+            Json assertions = Json::object();
+            assertions["c2pa.actions.v2"] = std::move(actions);
+            Json pm = Json::object();
+            pm["assertions"] = std::move(assertions);
+            pseudo.push_back({std::move(pm), entry["assertedBy"], member(a, "dc:format").is_string() ? member(a, "dc:format") : Json(nullptr)});
+          }
+          continue;
+        }
+        auto it = index.find(linked_label(a));
+        if (it == index.end()) continue;
+        Json link = Json::object();
+        link["index"] = it->second;
+        link["relationship"] = rel.is_string() ? rel : Json("");
+        ingredients.push_back(std::move(link));
+      }
+    }
+    Json ordered = Json::object();
+    ordered["assertedBy"] = std::move(entry["assertedBy"]);
+    ordered["dc:format"] = std::move(entry["dc:format"]);
+    ordered["localInceptions"] = std::move(entry["localInceptions"]);
+    ordered["localTransformations"] = std::move(entry["localTransformations"]);
+    ordered["ingredients"] = std::move(ingredients);
+    if (entry.contains("errors")) ordered["errors"] = std::move(entry["errors"]);
+    list.push_back(std::move(ordered));
+  }
+  for (Pseudo& p : pseudo) {
+    Json entry = Json::object();
+    entry["assertedBy"] = std::move(p.asserted_by);
+    entry["dc:format"] = std::move(p.format);
+    signals_of(c, p.manifest, entry);
+    entry["ingredients"] = Json::array();
+    entry["pseudo"] = true;
+    list.push_back(std::move(entry));
+  }
+  out["manifests"] = std::move(list);
+  add_blocks(c, out, doc);
+  return out;
+}
+
+}  // namespace
+
+Json evaluate(const Rubric& rubric, const Json& crjson, const EvaluateOptions& options) {
+  return rubric.form == OutputForm::Signals ? evaluate_signals(rubric, crjson, options)
+                                            : evaluate_conformance(rubric, crjson, options);
+}
+
+}  // namespace quillmar::rubrics

@@ -1,0 +1,489 @@
+// Reading rubric files: YAML documents, includes, the schema check, and the
+// statements and named expressions compiled once.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include "common/no_destructor.hpp"
+#include "rubrics/builtin_files.hpp"
+#include "rubrics/named_calls.hpp"
+#include "rubrics/rubric_model.hpp"
+#include "rubrics/schema_check.hpp"
+#include "rubrics/yaml_reader.hpp"
+
+namespace quillmar::rubrics {
+
+std::string RubricError::display() const {
+  std::string out = file.empty() ? std::string("rubric") : file;
+  if (line) out += ": line " + std::to_string(line);
+  if (!statement.empty()) out += ": statement " + statement;
+  out += ": " + message;
+  return out;
+}
+
+namespace {
+
+RubricError error_at(std::string file, std::size_t line, std::string statement, std::string message) {
+  return RubricError{std::move(file), std::move(statement), line, std::move(message)};
+}
+
+// Where a file came from, for its includes: a folder on disk, or the
+// built-in folder ("" or "composables/").
+struct Origin {
+  std::string display;     // the name errors use
+  std::string identity;    // for include cycles
+  std::string disk_folder; // empty for built-ins and texts
+  std::string builtin_folder;
+  bool on_disk = false;
+};
+
+struct Item {
+  Json value;
+  std::string file;
+  std::size_t line = 0;
+};
+
+struct Loaded {
+  Json info = Json::object();
+  std::vector<Item> items;
+  // Where each named expression was written.
+  std::vector<std::pair<std::string, std::pair<std::string, std::size_t>>> expression_lines;
+};
+
+struct Budget {
+  std::size_t files = 0;
+  std::vector<std::string> stack;  // identities of the files being read
+};
+
+const BuiltinFile* find_builtin_file(std::string_view path) {
+  for (const BuiltinFile& f : builtin_files())
+    if (f.path == path) return &f;
+  return nullptr;
+}
+
+bool plain_file_name(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  for (char c : name)
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  return name.find("..") == std::string_view::npos;
+}
+
+Result<std::string, std::string> read_disk_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return make_err(std::string("cannot be read"));
+  if (!S_ISREG(st.st_mode)) return make_err(std::string("is not a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxRubricFileBytes)
+    return make_err("is larger than " + std::to_string(kMaxRubricFileBytes) + " bytes");
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return make_err(std::string("cannot be read"));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    if (n == 0) break;
+    if (text.size() + n > kMaxRubricFileBytes)
+      return make_err("is larger than " + std::to_string(kMaxRubricFileBytes) + " bytes");
+    text.append(buf, n);
+  }
+  if (std::ferror(f.get())) return make_err(std::string("cannot be read"));
+  return text;
+}
+
+std::string folder_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
+}
+
+// "<root>[sections][2][5]..." -> (2, 5)
+std::optional<std::pair<std::size_t, std::size_t>> section_place(const std::string& where) {
+  auto at = where.find("[sections][");
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t i = at + 11, s = 0, t = 0;
+  if (i >= where.size() || where[i] < '0' || where[i] > '9') return std::nullopt;
+  while (i < where.size() && where[i] >= '0' && where[i] <= '9') s = s * 10 + static_cast<std::size_t>(where[i++] - '0');
+  if (where.compare(i, 2, "][") != 0) return std::pair{s, std::size_t{0}};
+  i += 2;
+  while (i < where.size() && where[i] >= '0' && where[i] <= '9') t = t * 10 + static_cast<std::size_t>(where[i++] - '0');
+  return std::pair{s, t};
+}
+
+// Members of `from` over `into`: mappings one level down, the rest whole.
+void overlay(Json& into, const Json& from) {
+  for (const auto& [key, value] : from.items()) {
+    auto it = into.find(key);
+    if (it != into.end() && it->is_object() && value.is_object()) {
+      for (const auto& [k, v] : value.items()) (*it)[k] = v;
+    } else {
+      into[key] = value;
+    }
+  }
+}
+
+Result<Loaded, RubricError> load_documents(std::string_view text, const Origin& origin, Budget& budget);
+
+Result<Loaded, RubricError> load_include(const std::string& name, const Origin& from, std::size_t line,
+                                         Budget& budget) {
+  if (!plain_file_name(name))
+    return make_err(error_at(from.display, line, "", "include \"" + name +
+                                                         "\" is not a plain file name (no folders, no \"..\")"));
+  Origin next;
+  std::string text;
+  bool found = false;
+  if (from.on_disk) {
+    std::string path = from.disk_folder + "/" + name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      auto r = read_disk_file(path);
+      if (!r.ok()) return make_err(error_at(from.display, line, "", "include \"" + name + "\" " + r.error()));
+      text = std::move(r).value();
+      char* real = ::realpath(path.c_str(), nullptr);
+      next.identity = real ? std::string(real) : path;
+      std::free(real);
+      next.display = path;
+      next.disk_folder = from.disk_folder;
+      next.on_disk = true;
+      found = true;
+    }
+  }
+  if (!found) {
+    for (const std::string& folder : {from.builtin_folder, std::string("composables/"), std::string()}) {
+      if (const BuiltinFile* f = find_builtin_file(folder + name)) {
+        text = std::string(f->text);
+        next.identity = "builtin:" + std::string(f->path);
+        next.display = std::string(f->path);
+        next.builtin_folder = folder;
+        found = true;
+        break;
+      }
+    }
+  }
+  if (!found)
+    return make_err(error_at(from.display, line, "",
+                             "include \"" + name + "\" is neither beside the file nor a built-in rubric"));
+  return load_documents(text, next, budget);
+}
+
+Result<Loaded, RubricError> load_documents(std::string_view text, const Origin& origin, Budget& budget) {
+  for (const std::string& open : budget.stack)
+    if (open == origin.identity) return make_err(error_at(origin.display, 0, "", "includes form a cycle"));
+  if (budget.stack.size() > kMaxIncludeDepth)
+    return make_err(error_at(origin.display, 0, "", "includes nested deeper than " + std::to_string(kMaxIncludeDepth)));
+  if (++budget.files > kMaxIncludedFiles)
+    return make_err(error_at(origin.display, 0, "", "more than " + std::to_string(kMaxIncludedFiles) + " files included"));
+
+  auto docs = read_yaml(text);
+  if (!docs.ok()) return make_err(error_at(origin.display, docs.error().line, "", docs.error().message));
+  std::vector<YamlDocument>& d = docs.value();
+  if (d.empty() || !d[0].value.is_object())
+    return make_err(error_at(origin.display, d.empty() ? 0 : d[0].line, "",
+                             "the first document is not a mapping (the information block)"));
+
+  // The file's own shape, against the schema.
+  Json assembled = Json::object();
+  assembled["information_block"] = d[0].value;
+  Json sections = Json::array();
+  for (std::size_t i = 1; i < d.size(); ++i) sections.push_back(d[i].value);
+  if (d.size() > 1) assembled["sections"] = std::move(sections);
+  if (auto problem = check_against_schema(assembled)) {
+    std::size_t line = 0;
+    std::string statement;
+    if (auto place = section_place(problem->where); place && place->first + 1 < d.size()) {
+      const YamlDocument& doc = d[place->first + 1];
+      line = doc.line;
+      if (place->second < doc.item_lines.size()) line = doc.item_lines[place->second];
+      if (doc.value.is_array() && place->second < doc.value.size()) {
+        const Json& st = doc.value[place->second];
+        if (st.is_object() && st.contains("id") && st["id"].is_string()) statement = st["id"].get<std::string>();
+      }
+    } else if (problem->where.find("[information_block]") != std::string::npos) {
+      line = d[0].line;
+      for (const auto& [key, l] : d[0].key_lines)
+        if (problem->where.find("[" + key.substr(0, key.find('/')) + "]") != std::string::npos) {
+          line = l;
+          break;
+        }
+    }
+    std::string where = problem->where.empty() ? "" : " (at " + problem->where + ")";
+    return make_err(error_at(origin.display, line, statement, problem->message + where));
+  }
+
+  budget.stack.push_back(origin.identity);
+  Loaded out;
+  Json own = d[0].value;
+  Json includes = Json::array();
+  if (auto it = own.find("include"); it != own.end()) {
+    includes = *it;
+    own.erase("include");
+  }
+  std::vector<Item> included_items;
+  for (const Json& inc : includes) {
+    std::string name = inc.get<std::string>();
+    auto sub = load_include(name, origin, d[0].line_of_key("include"), budget);
+    if (!sub.ok()) return make_err(std::move(sub).error());
+    // A later include wins over an earlier one; the including file over all.
+    overlay(out.info, sub->info);
+    for (auto& e : sub->expression_lines) out.expression_lines.push_back(std::move(e));
+    for (Item& item : sub->items) included_items.push_back(std::move(item));
+  }
+  overlay(out.info, own);
+  if (own.contains("expressions") && own["expressions"].is_object())
+    for (const auto& [k, v] : own["expressions"].items())
+      out.expression_lines.push_back({k, {origin.display, d[0].line_of_key("expressions/" + k)}});
+  for (std::size_t i = 1; i < d.size(); ++i) {
+    if (!d[i].value.is_array()) continue;
+    for (std::size_t j = 0; j < d[i].value.size(); ++j)
+      out.items.push_back(Item{d[i].value[j], origin.display, j < d[i].item_lines.size() ? d[i].item_lines[j] : d[i].line});
+  }
+  for (Item& item : included_items) out.items.push_back(std::move(item));
+  budget.stack.pop_back();
+  return out;
+}
+
+// {{ ... }} in a text, split once.
+Result<Template, std::string> parse_template(std::string_view text) {
+  Template out;
+  std::string literal;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto open = text.find("{{", i);
+    if (open == std::string_view::npos) break;
+    auto close = text.find("}}", open + 2);
+    if (close == std::string_view::npos) break;
+    literal.append(text.substr(i, open - i));
+    std::string_view inner = text.substr(open + 2, close - open - 2);
+    while (!inner.empty() && (inner.front() == ' ' || inner.front() == '\t' || inner.front() == '\n')) inner.remove_prefix(1);
+    while (!inner.empty() && (inner.back() == ' ' || inner.back() == '\t' || inner.back() == '\n')) inner.remove_suffix(1);
+    TemplatePart part;
+    if (inner == "matches") {
+      part.kind = TemplatePart::Kind::Matches;
+    } else if (inner.substr(0, 4) == "expr" && inner.size() > 4 && (inner[4] == ' ' || inner[4] == '"')) {
+      std::string_view q = inner.substr(4);
+      while (!q.empty() && q.front() == ' ') q.remove_prefix(1);
+      if (q.size() < 2 || q.front() != '"' || q.back() != '"') return make_err("a template expression is not in double quotes");
+      std::string expr;
+      for (std::size_t k = 1; k + 1 < q.size(); ++k) {
+        if (q[k] == '\\' && k + 2 < q.size() && (q[k + 1] == '"' || q[k + 1] == '\\')) ++k;
+        expr.push_back(q[k]);
+      }
+      auto compiled = formula::compile(expr);
+      if (!compiled.ok()) return make_err("template expression: " + compiled.error().message);
+      part.kind = TemplatePart::Kind::Expression;
+      part.expression = std::move(compiled).value();
+    } else {
+      part.kind = TemplatePart::Kind::Path;
+      part.text = std::string(inner);
+    }
+    if (!literal.empty()) out.push_back(TemplatePart{TemplatePart::Kind::Literal, std::move(literal), nullptr});
+    literal.clear();
+    out.push_back(std::move(part));
+    i = close + 2;
+  }
+  literal.append(text.substr(i));
+  if (!literal.empty()) out.push_back(TemplatePart{TemplatePart::Kind::Literal, std::move(literal), nullptr});
+  return out;
+}
+
+Result<LocalText, std::string> local_text(const Json& v, const std::string& default_language) {
+  LocalText out;
+  if (v.is_string()) {
+    QM_TRY_ASSIGN(Template t, parse_template(v.get_ref<const std::string&>()));
+    out.by_language.emplace_back(default_language, std::move(t));
+    return out;
+  }
+  for (const auto& [lang, text] : v.items()) {
+    if (!text.is_string()) return make_err("the text in \"" + lang + "\" is not a string");
+    QM_TRY_ASSIGN(Template t, parse_template(text.get_ref<const std::string&>()));
+    out.by_language.emplace_back(lang, std::move(t));
+  }
+  return out;
+}
+
+Result<ReportText, std::string> report_text(const Json& v, const std::string& default_language) {
+  ReportText out;
+  bool outcome = v.is_object() && !v.empty();
+  if (outcome)
+    for (const auto& [k, x] : v.items())
+      if (k != "true" && k != "false" && k != "default") outcome = false;
+  if (!outcome) {
+    QM_TRY_ASSIGN(out.fallback, local_text(v, default_language));
+    return out;
+  }
+  for (const auto& [k, x] : v.items()) {
+    QM_TRY_ASSIGN(LocalText t, local_text(x, default_language));
+    (k == "true" ? out.when_true : k == "false" ? out.when_false : out.fallback) = std::move(t);
+  }
+  return out;
+}
+
+std::string spec_version_from_name(std::string_view name) {
+  for (std::size_t i = 0; i + 5 < name.size(); ++i) {
+    if (name.substr(i, 5) != "Spec " && name.substr(i, 5) != "spec ") continue;
+    std::size_t j = i + 5, k = j;
+    while (k < name.size() && ((name[k] >= '0' && name[k] <= '9') || name[k] == '.')) ++k;
+    if (k > j) return std::string(name.substr(j, k - j));
+  }
+  return "2.4";
+}
+
+Result<RubricPtr, RubricError> build(Loaded loaded, const std::string& file) {
+  auto rubric = std::make_shared<Rubric>();
+  rubric->file = file;
+  rubric->info = std::move(loaded.info);
+  const Json& md = rubric->info["rubric_metadata"];
+  rubric->name = md.value("name", "");
+  rubric->version = md.value("version", "");
+  rubric->language = md.contains("language") && md["language"].is_string() ? md["language"].get<std::string>() : "en";
+  if (auto it = rubric->info.find("variables"); it != rubric->info.end() && it->is_object())
+    rubric->variables = *it;
+
+  if (auto it = rubric->info.find("expressions"); it != rubric->info.end() && it->is_object()) {
+    if (it->size() > kMaxNamedExpressions)
+      return make_err(error_at(file, 0, "", "more than " + std::to_string(kMaxNamedExpressions) + " named expressions"));
+    for (const auto& [name, body] : it->items()) {
+      std::string where = file;
+      std::size_t line = 0;
+      for (const auto& [n, place] : loaded.expression_lines)
+        if (n == name) std::tie(where, line) = place;  // the last writer is the one in force
+      auto compiled = formula::compile(body.get<std::string>());
+      if (!compiled.ok())
+        return make_err(error_at(where, line, name, "expression: " + compiled.error().message));
+      rubric->named.push_back(NamedExpression{name, std::move(compiled).value()});
+    }
+  }
+  rubric->functions = named_function_table(rubric->named);
+
+  std::unordered_set<std::string> ids;
+  bool any_expression = false, all_signals = true;
+  for (Item& item : loaded.items) {
+    const Json& v = item.value;
+    if (v.contains("block")) {
+      rubric->blocks.push_back(DataBlock{v["block"]["name"].get<std::string>(), v["block"]["value"]});
+      continue;
+    }
+    if (rubric->statements.size() >= kMaxStatements)
+      return make_err(error_at(item.file, item.line, "", "more than " + std::to_string(kMaxStatements) + " statements"));
+    Statement st;
+    st.id = v["id"].get<std::string>();
+    st.file = item.file;
+    st.line = item.line;
+    if (!ids.insert(st.id).second)
+      return make_err(error_at(item.file, item.line, st.id, "the statement id is given twice"));
+    auto text = report_text(v["reportText"], rubric->language);
+    if (!text.ok()) return make_err(error_at(item.file, item.line, st.id, "reportText: " + text.error()));
+    st.report = std::move(text).value();
+    if (!v.contains("expression")) {
+      st.information = true;
+    } else {
+      auto compiled = formula::compile(v["expression"].get<std::string>());
+      if (!compiled.ok())
+        return make_err(error_at(item.file, item.line, st.id, "expression: " + compiled.error().message));
+      st.expression = std::move(compiled).value();
+      st.fail_if_matched = v.value("failIfMatched", false);
+      st.warn_if_matched = v.value("warnIfMatched", false);
+      any_expression = true;
+      std::string_view id = st.id;
+      if (id.substr(0, 10) != "inception:" && id.substr(0, 15) != "transformation:") all_signals = false;
+    }
+    rubric->statements.push_back(std::move(st));
+  }
+  rubric->form = any_expression && all_signals ? OutputForm::Signals : OutputForm::Conformance;
+  if (auto it = rubric->variables.find("$expected_spec_version"); it != rubric->variables.end() && it->is_string())
+    rubric->expected_spec_version = it->get<std::string>();
+  else
+    rubric->expected_spec_version = spec_version_from_name(rubric->name);
+  return RubricPtr(std::move(rubric));
+}
+
+Result<RubricPtr, RubricError> load_with(std::string_view text, const Origin& origin) {
+  Budget budget;
+  auto loaded = load_documents(text, origin, budget);
+  if (!loaded.ok()) return make_err(std::move(loaded).error());
+  return build(std::move(loaded).value(), origin.display);
+}
+
+constexpr std::string_view kBuiltinPaths[] = {
+    "asset-rubric-signals-local.yml",
+    "asset-rubric-integrity.yml",
+    "asset-rubric-conformance0.2-spec2.4.yml",
+    "asset-rubric-conformance0.2-spec2.2.yml",
+    "asset-rubric-text-conformance.yml",
+};
+
+const Rubric* load_builtin(Builtin which) {
+  std::string_view path = kBuiltinPaths[static_cast<std::size_t>(which)];
+  const BuiltinFile* f = find_builtin_file(path);
+  if (!f) {
+    std::fprintf(stderr, "quillmar: the built-in rubric %.*s is missing\n", static_cast<int>(path.size()), path.data());
+    std::abort();
+  }
+  Origin origin;
+  origin.display = std::string(path);
+  origin.identity = "builtin:" + std::string(path);
+  auto r = load_with(f->text, origin);
+  if (!r.ok()) {
+    std::fprintf(stderr, "quillmar: the built-in rubric does not load: %s\n", r.error().display().c_str());
+    std::abort();
+  }
+  // Held for the life of the process.
+  return (new RubricPtr(std::move(r).value()))->get();
+}
+
+}  // namespace
+
+const Rubric& builtin(Builtin which) {
+  static NoDestructor<std::array<const Rubric*, 5>> all([] {
+    std::array<const Rubric*, 5> a{};
+    return a;
+  }());
+  static NoDestructor<std::array<std::once_flag, 5>> once;
+  auto i = static_cast<std::size_t>(which);
+  std::call_once((*once)[i], [&] { (*all)[i] = load_builtin(which); });
+  return *(*all)[i];
+}
+
+std::optional<Builtin> builtin_by_name(std::string_view name) {
+  if (name == "signals") return Builtin::Signals;
+  if (name == "integrity") return Builtin::Integrity;
+  if (name == "conformance") return Builtin::Conformance;
+  if (name == "conformance-2.2") return Builtin::Conformance22;
+  if (name == "text-conformance") return Builtin::TextConformance;
+  return std::nullopt;
+}
+
+Builtin conformance_for(std::string_view spec_version, bool text_asset) {
+  if (text_asset) return Builtin::TextConformance;
+  // "2.2" and "2.2.x" are 2.2; anything else (none, 2.1, 2.3, 2.4, later) takes the 2.4 rubric.
+  if (spec_version == "2.2" || spec_version.substr(0, 4) == "2.2.") return Builtin::Conformance22;
+  return Builtin::Conformance;
+}
+
+Result<RubricPtr, RubricError> load_file(const std::string& path) {
+  auto text = read_disk_file(path);
+  if (!text.ok()) return make_err(error_at(path, 0, "", "the rubric file " + text.error()));
+  Origin origin;
+  origin.display = path;
+  char* real = ::realpath(path.c_str(), nullptr);
+  origin.identity = real ? std::string(real) : path;
+  std::free(real);
+  origin.disk_folder = folder_of(path);
+  origin.on_disk = true;
+  return load_with(text.value(), origin);
+}
+
+Result<RubricPtr, RubricError> load_text(std::string_view yaml, std::string_view name) {
+  if (yaml.size() > kMaxRubricFileBytes)
+    return make_err(error_at(std::string(name), 0, "", "the rubric is larger than " + std::to_string(kMaxRubricFileBytes) + " bytes"));
+  Origin origin;
+  origin.display = std::string(name);
+  origin.identity = "text:" + std::string(name);
+  return load_with(yaml, origin);
+}
+
+std::string_view rubric_name(const Rubric& rubric) { return rubric.name; }
+OutputForm output_form(const Rubric& rubric) { return rubric.form; }
+
+}  // namespace quillmar::rubrics

@@ -1,0 +1,74 @@
+// A loaded rubric: its information block merged with its includes, its
+// statements and named expressions compiled once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "formula/formula.hpp"
+#include "formula/function.hpp"
+#include "rubrics/rubrics.hpp"
+
+namespace quillmar::rubrics {
+
+// A text that may hold {{...}} templates, split once at load time.
+struct TemplatePart {
+  enum class Kind : std::uint8_t { Literal, Matches, Path, Expression } kind = Kind::Literal;
+  std::string text;                     // the literal, or the dotted path
+  formula::CompiledProgram expression;  // for {{expr "..."}}
+};
+using Template = std::vector<TemplatePart>;
+
+// reportText, resolved per outcome: each outcome's texts by language.
+struct LocalText {
+  std::vector<std::pair<std::string, Template>> by_language;  // in the file's order
+};
+struct ReportText {
+  std::optional<LocalText> when_true, when_false, fallback;  // fallback: a plain text or "default"
+};
+
+struct Statement {
+  std::string id;
+  std::string file;
+  std::size_t line = 0;
+  bool information = false;  // no expression: only text
+  formula::CompiledProgram expression;
+  bool fail_if_matched = false;
+  bool warn_if_matched = false;
+  ReportText report;
+};
+
+struct DataBlock {
+  std::string name;
+  Json value;  // strings in it may hold templates, expanded at evaluation
+};
+
+struct NamedExpression {
+  std::string name;
+  formula::CompiledProgram program;
+};
+
+class Rubric {
+ public:
+  Rubric() = default;
+  // The function table names point into `named`: never copied.
+  Rubric(const Rubric&) = delete;
+  Rubric& operator=(const Rubric&) = delete;
+
+  std::string file;
+  Json info;               // the merged information block, without `include`
+  std::string name;        // rubric_metadata.name
+  std::string version;     // rubric_metadata.version
+  std::string language;    // rubric_metadata.language, "en" when none
+  Json variables = Json::object();
+  std::vector<NamedExpression> named;
+  formula::FunctionTable functions;  // the named expressions, callable from every expression
+  std::vector<Statement> statements;
+  std::vector<DataBlock> blocks;
+  OutputForm form = OutputForm::Conformance;
+  std::string expected_spec_version;  // for the conformance form
+};
+
+}  // namespace quillmar::rubrics
