@@ -21,6 +21,11 @@ class Node;  // a node of the parse tree; functions only hand it back to apply()
 struct Arg {
   Json value;
   const Node* expression = nullptr;
+  // The evaluated value where it lives (in the data or a result), when the
+  // evaluator lends it rather than copying it into `value`; read through get().
+  const Json* ref = nullptr;
+
+  const Json& get() const { return ref != nullptr ? *ref : value; }
 };
 
 // What a function may ask of the evaluator that called it.
@@ -34,7 +39,16 @@ class Interpreter {
   virtual const Limits& limits() const = 0;
   virtual std::string_view language() const = 0;
   // register(): a function defined by an expression, seen by the rest of this evaluation.
+  // Its one argument (null when called without) is `@` in the body. A name
+  // that is not ^[_A-Z][_a-zA-Z0-9$]*$, that a built-in or a caller's
+  // function has, or that is defined already with another body, is a FunctionError.
   virtual std::optional<Error> define(std::string name, const Node& body) = 0;
+  // registerWithParams(): the same, with `@` the array of all its arguments.
+  virtual std::optional<Error> define_with_params(std::string name, const Node& body) {
+    (void)name;
+    (void)body;
+    return Error{ErrorKind::Function, "registerWithParams is not supported here"};
+  }
 };
 
 using FunctionBody = Outcome<Json> (*)(Interpreter& in, std::span<Arg> args);
