@@ -369,7 +369,9 @@ class Parser {
     return n;
   }
 
-  // Recursion guard: the parser's own stack, apart from the tree's depth.
+  // Recursion guard: the parser's own stack, apart from the tree's depth. A
+  // projection takes two frames a level, so twice the tree's bound.
+  std::size_t max_nesting() const { return 2 * limits_.max_depth; }
   struct Enter {
     explicit Enter(std::size_t& d) : d_(d) { ++d_; }
     ~Enter() { --d_; }
@@ -378,7 +380,7 @@ class Parser {
 
   Outcome<NodePtr> expression(int rbp) {
     Enter guard(nesting_);
-    if (nesting_ > limits_.max_depth) return make_err(syntax_error("Expression is nested too deeply"));
+    if (nesting_ > max_nesting()) return make_err(syntax_error("Expression is nested too deeply"));
     QM_TRY_ASSIGN(NodePtr left, nud());
     return led_loop(std::move(left), rbp);
   }
@@ -589,7 +591,7 @@ class Parser {
   // What a projection applies to each element: the dots and brackets that follow.
   Outcome<NodePtr> projection_rhs(int rbp) {
     Enter guard(nesting_);
-    if (nesting_ > limits_.max_depth) return make_err(syntax_error("Expression is nested too deeply"));
+    if (nesting_ > max_nesting()) return make_err(syntax_error("Expression is nested too deeply"));
     const Tok k = cur().kind;
     if (left_power(k) < kProjectionStop) return leaf(NodeKind::Current);
     if (k == Tok::LBracket) {
