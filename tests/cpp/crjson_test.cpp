@@ -9,7 +9,10 @@
 #include "jumbf/jumbf.hpp"
 #include "documents/crjson.hpp"
 #include "documents/status_json.hpp"
+#include "trust/context.hpp"
+#include "validate/store_driver.hpp"
 #include "common/json_writer.hpp"
+#include "common/options.hpp"
 #include "common/rfc3339.hpp"
 #include "key_sequences.hpp"
 #include "trust_fixtures.hpp"
@@ -606,6 +609,46 @@ TEST(CrjsonDocument, ManifestSignatureMember) {
   j::Manifest& m = f.add("urn:A");
   m.signature_cbor = f.keep(cose(I(-257), std::nullopt));
   EXPECT_EQ(f.build()["manifests"][0]["signature"].dump(), R"({"algorithm":"Unknown"})");
+}
+
+// ---- the document a verification makes ----
+
+// The rubrics read the document whether or not the report carries it; with
+// neither asking, none is made.
+TEST(CrjsonVerification, MadeWhenTheReportOrTheRubricsNeedIt) {
+  std::ifstream in(std::string(QM_SHARED_DIR) + "/testdata/signals/edit-genai.jpg", std::ios::binary);
+  const ByteVec asset(std::istreambuf_iterator<char>(in), {});
+  ASSERT_FALSE(asset.empty());
+  struct Case {
+    const char* options;
+    bool made;
+    bool reported;
+  };
+  // Each after a fixed validation time, so that two documents compare equal.
+  const Case cases[] = {
+      {"", true, false},
+      {R"(,"signals":true)", true, false},
+      {R"(,"signals":false)", false, false},
+      {R"(,"signals":false,"content_credentials":true)", true, true},
+      {R"(,"content_credentials":true)", true, true},
+      {R"(,"signals":false,"strict_conformance":true)", true, true},
+  };
+  std::optional<Json> first;
+  for (const auto& c : cases) {
+    const std::string text = std::string(R"({"validation_time":"2026-12-18T00:00:00Z")") + c.options + "}";
+    auto options = parse_verify_options(text);
+    ASSERT_TRUE(options.ok()) << text;
+    auto ctx = trust::build_verification_context(options.value());
+    ASSERT_TRUE(ctx.ok()) << text;
+    auto result = validate::validate_asset_contained(ctx.value(), asset, "image/jpeg");
+    ASSERT_TRUE(result.ok()) << text;
+    EXPECT_EQ(result->content_credentials.has_value(), c.made) << text;
+    EXPECT_EQ(result->report_content_credentials, c.reported) << text;
+    if (!c.made || profile_crjson_on(result->profile)) continue;
+    // The same document whether the report carries it or only the rubrics read it.
+    if (!first) first = result->content_credentials;
+    EXPECT_EQ(*result->content_credentials, *first) << text;
+  }
 }
 
 }  // namespace
