@@ -2,8 +2,7 @@
 
     quillmar-c2pa verify ASSET... [--mime TYPE] [--options JSON|@FILE] [--trust FILE] [--tsa-trust FILE]
                                   [--allowed FILE] [--allowed-ekus FILE] [--strict] [--content-credentials]
-                                  [--time T] [--online]
-                                  [--jobs N] [--recursive DIR] [--verbose]
+                                  [--time T] [--online] [--jobs N] [--recursive DIR] [--verbose]
                                   [--quiet | --json | --tree | --certs | --output DIR]
     quillmar-c2pa verify INIT --fragment SEG [SEG ...]
     quillmar-c2pa verify ASSET --sidecar STORE.c2pa
