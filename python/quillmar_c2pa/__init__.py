@@ -80,11 +80,11 @@ def __dir__() -> list[str]:
 
 def _verifier(mime: Optional[str], trust: Trust, tsa_trust: Trust, allowed: Trust, online: Optional[bool],
               strict: bool, validation_time: Union[str, datetime, None], options: Optional[Options],
-              sidecar: Optional[Source], fragments: Sequence[Source]) -> Verifier:
+              sidecar: Optional[Source], fragments: Sequence[Source], content_credentials: bool = False) -> Verifier:
     from .reading import trust_names
     from .verifying import Verifier, build_options, options_text, trust_sources
 
-    text = build_options(options, trust, tsa_trust, allowed, online, strict, validation_time)
+    text = build_options(options, trust, tsa_trust, allowed, online, strict, validation_time, content_credentials)
     sources = trust_sources(options_text(options), trust_names(trust), trust_names(allowed))
     return Verifier(text, mime, sidecar, fragments, trust=sources)
 
@@ -92,7 +92,8 @@ def _verifier(mime: Optional[str], trust: Trust, tsa_trust: Trust, allowed: Trus
 def verify(source: Source, mime: Optional[str] = None, *, trust: Trust = (), tsa_trust: Trust = (),
            allowed: Trust = (), online: Optional[bool] = None, strict: bool = False,
            validation_time: Union[str, datetime, None] = None, options: Optional[Options] = None,
-           sidecar: Optional[Source] = None, fragments: Sequence[Source] = ()) -> Report:
+           sidecar: Optional[Source] = None, fragments: Sequence[Source] = (),
+           content_credentials: bool = False) -> Report:
     """Verify the content credentials of one asset.
 
     source: a path (str or os.PathLike), bytes-like, or a binary file object; read once.
@@ -111,6 +112,8 @@ def verify(source: Source, mime: Optional[str] = None, *, trust: Trust = (), tsa
     sidecar: the manifest store kept beside the asset (a path, bytes or a file), for a detached store.
     fragments: the fragments of fragmented ISO BMFF media, in playback order; the source is then its
         initialisation segment.
+    content_credentials: the report carries the crJSON document of the store in `content_credentials`
+        (it always does under strict).
 
     Returns the Report. Raises an Error subclass when no report can be made, its attributes saying more
     (UnreadableAsset is also an OSError, with errno and filename), TypeError for an argument of the wrong
@@ -118,20 +121,21 @@ def verify(source: Source, mime: Optional[str] = None, *, trust: Trust = (), tsa
     is verified.
     """
     return _verifier(mime, trust, tsa_trust, allowed, online, strict, validation_time, options, sidecar,
-                     fragments).verify(source)
+                     fragments, content_credentials).verify(source)
 
 
 def verify_many(sources: Iterable[Source], *, jobs: Optional[int] = None, mime: Optional[str] = None,
                 trust: Trust = (), tsa_trust: Trust = (), allowed: Trust = (), online: Optional[bool] = None,
                 strict: bool = False, validation_time: Union[str, datetime, None] = None,
                 options: Optional[Options] = None, sidecar: Optional[Source] = None,
-                fragments: Sequence[Source] = ()) -> Iterator[Tuple[Source, Outcome]]:
+                fragments: Sequence[Source] = (),
+                content_credentials: bool = False) -> Iterator[Tuple[Source, Outcome]]:
     """Verify many assets on `jobs` threads (default: the CPUs this process may use), with the keywords of
     `verify`. Yields (source, Report or Error) in the order of the sources, holding only a few results per
     thread at once. Trust files and options are read once, before the first source; errors in them raise
     here."""
     verifier = _verifier(mime, trust, tsa_trust, allowed, online, strict, validation_time, options, sidecar,
-                         fragments)
+                         fragments, content_credentials)
     return verifier.many(sources, jobs)
 
 

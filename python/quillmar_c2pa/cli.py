@@ -1,8 +1,8 @@
 """The `quillmar-c2pa` command.
 
     quillmar-c2pa verify ASSET... [--mime TYPE] [--options JSON|@FILE] [--trust FILE] [--tsa-trust FILE]
-                                  [--allowed FILE] [--allowed-ekus FILE] [--strict] [--time T] [--online]
-                                  [--jobs N] [--recursive DIR] [--verbose]
+                                  [--allowed FILE] [--allowed-ekus FILE] [--strict] [--content-credentials]
+                                  [--time T] [--online] [--jobs N] [--recursive DIR] [--verbose]
                                   [--quiet | --json | --tree | --certs | --output DIR]
     quillmar-c2pa verify INIT --fragment SEG [SEG ...]
     quillmar-c2pa verify ASSET --sidecar STORE.c2pa
@@ -48,6 +48,7 @@ REPORT_FILE = views.REPORT_FILE
 # The command's flags that set an option's value, by its key.
 _VALUE_FLAGS = {"online": "--online", "strict_conformance": "--strict", "validation_time": "--time",
                 "allowed_ekus": "--allowed-ekus"}
+_VALUE_FLAGS["content_credentials"] = "--content-credentials"
 # A dotted OID: an EKU as --allowed-ekus names it.
 _OID = re.compile(r"[0-2](\.(0|[1-9][0-9]*))+")
 # The leading bytes a folder's file is sniffed by, when its name does not tell its type.
@@ -193,6 +194,8 @@ def _verify_arguments(verify):
                              "(allowed_ekus)")
     verify.add_argument("--strict", action="store_true",
                         help="judge by the strict conformance profile (strict_conformance)")
+    verify.add_argument("--content-credentials", action="store_true",
+                        help="put the crJSON document of the store in the report (content_credentials)")
     verify.add_argument("--time", metavar="T",
                         help="judge certificates and time stamps at T, an RFC 3339 date-time such as "
                              "2025-06-01T00:00:00Z, not now (validation_time)")
@@ -304,6 +307,7 @@ def _options(args):
             raise _UsageError(e.message)
     values = {"online": True if args.online else None, "strict_conformance": True if args.strict else None,
               "validation_time": args.time, "allowed_ekus": _allowed_ekus(args.allowed_ekus)}
+    values["content_credentials"] = True if args.content_credentials else None
     try:
         merged = verifying.merge_options(text, pem, {k: v for k, v in values.items() if v is not None})
     except InvalidArgument as e:

@@ -131,7 +131,39 @@ jumbf::ContentKind box_kind(const jumbf::AssertionBox& box) {
   return jumbf::ContentKind::Other;
 }
 
-Json assertions_json(const jumbf::Manifest& m, std::uint64_t& budget, std::uint64_t& room) {
+// The claim's reference hash of each of its manifest's own assertions, by label, as the claim object writes it.
+using ClaimHashes = std::unordered_map<std::string, Json>;
+
+ClaimHashes claim_hashes(const Json& claim, std::string_view manifest_label) {
+  ClaimHashes out;
+  for (const char* field : {"created_assertions", "gathered_assertions", "assertions"}) {
+    const Json* refs = member(claim, field);
+    if (refs == nullptr || !refs->is_array()) continue;
+    for (const auto& ref : *refs) {
+      const Json* url = member(ref, "url");
+      const Json* hash = member(ref, "hash");
+      if (url == nullptr || !url->is_string() || hash == nullptr) continue;
+      auto parts = jumbf::split_assertion_uri(url->get<std::string>());
+      if (!parts || (!parts->relative && parts->manifest != manifest_label)) continue;
+      out.emplace(std::string(parts->assertion), *hash);
+    }
+  }
+  return out;
+}
+
+// A binary assertion (a thumbnail) as a reference to its bytes: their media
+// type, the assertion's rooted url and the claim's hash of it.
+Json binary_assertion_json(const jumbf::Manifest& m, const jumbf::AssertionBox& box, const jumbf::EmbeddedFile& file,
+                           const ClaimHashes& hashes) {
+  Json out = Json::object();
+  if (file.media_type) out["format"] = *file.media_type;
+  out["identifier"] = jumbf::assertion_uri(m.label, box.label);
+  if (auto it = hashes.find(box.label); it != hashes.end()) out["hash"] = it->second;
+  return out;
+}
+
+Json assertions_json(const jumbf::Manifest& m, const ClaimHashes& hashes, std::uint64_t& budget,
+                     std::uint64_t& room) {
   std::unordered_map<std::string_view, Bytes> payloads;
   for (const auto& c : m.contents) payloads[c.label] = c.payload;
   std::unordered_map<std::string_view, jumbf::ContentKind> kinds;
@@ -150,6 +182,8 @@ Json assertions_json(const jumbf::Manifest& m, std::uint64_t& budget, std::uint6
         if (auto v = parse_whole(it->second, budget)) value = bounded_assertion_echo(std::move(*v), it->second, room);
       }
     }
+    if (kind_it->second == jumbf::ContentKind::Other)
+      if (auto file = jumbf::embedded_file(box)) value = binary_assertion_json(m, box, *file, hashes);
     out[box.label] = std::move(value);
   }
   return out;
@@ -362,9 +396,10 @@ Json build_crjson(std::span<const jumbf::Manifest> manifests, const DateTime& va
     const jumbf::Manifest& m = manifests[i];
     Json entry = Json::object();
     entry["label"] = m.label;
-    entry["assertions"] = assertions_json(m, budget, room);
     const bool v1 = m.claim_label && *m.claim_label == kClaimV1Label;
-    entry[v1 ? "claim" : "claim.v2"] = claim_json(m, !v1, budget);
+    Json claim = claim_json(m, !v1, budget);
+    entry["assertions"] = assertions_json(m, claim_hashes(claim, m.label), budget, room);
+    entry[v1 ? "claim" : "claim.v2"] = std::move(claim);
     entry["signature"] = m.signature_cbor ? crjson_signature_info(*m.signature_cbor) : Json::object();
 
     CrjsonStatuses own;

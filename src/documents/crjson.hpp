@@ -1,6 +1,7 @@
-// The crJSON content-credentials document of the strict profile: every
-// manifest of a validated store with its assertions, claim, signature and
-// validation results, as one JSON object.
+// The crJSON content-credentials document: every manifest of a validated
+// store with its assertions, claim, signature and validation results, as one
+// JSON object, named as C2PA's crJSON names them (rubrics read it by path).
+// A binary assertion (a thumbnail) is its "format", "identifier" and "hash".
 //
 // Nothing here fails or judges: the builders only describe. Whatever cannot
 // be read becomes an empty object, list or text, or a missing member.

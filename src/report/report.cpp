@@ -337,7 +337,7 @@ VerificationReport build_report(validate::ManifestValidationResult result, std::
   r.verdict = validate::judge_verdict(lists, verdict.present, state, result.profile, result.report.ingredient_failure);
   r.engine_profile = result.profile;
   r.mime_type = std::move(mime);
-  r.content_credentials = std::move(result.content_credentials);
+  if (result.report_content_credentials) r.content_credentials = std::move(result.content_credentials);
   // Only the descriptions move into the manifest report; the lists stay for the top level.
   r.manifest_report = validate::build_manifest_report(std::move(result));
   r.validation_results = std::move(result.status);

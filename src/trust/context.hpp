@@ -57,6 +57,10 @@ struct VerificationContext {
   CawgIcaOptions cawg_ica;
   // Binary assertions' bytes go into the report (`include_resources`).
   bool include_resources = false;
+  // The report carries the crJSON document (`content_credentials`; strict carries it anyway).
+  bool content_credentials = false;
+  // The rubric evaluation runs (`signals`), over the crJSON document.
+  bool signals = true;
   // The claim signer's accepted purposes (`allowed_ekus`); absent: the fixed five.
   std::optional<std::vector<std::string>> allowed_ekus;
 };

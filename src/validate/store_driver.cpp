@@ -311,11 +311,14 @@ ManifestValidationResult validate_store(const std::vector<jumbf::Manifest>& mani
   return result;
 }
 
+// An earlier revision's result serves only its history entry, which no document reaches.
 void finish_store_report(ManifestValidationResult& result, bool out_of_scope, std::string_view mime,
-                         const std::vector<jumbf::Manifest>& manifests, const trust::VerificationContext& ctx) {
+                         const std::vector<jumbf::Manifest>& manifests, const trust::VerificationContext& ctx,
+                         bool earlier_revision = false) {
   const EngineProfile profile = ctx.profile;
   if (out_of_scope) report_out_of_scope(result, mime);
-  if (profile_crjson_on(profile)) {
+  result.report_content_credentials = profile_crjson_on(profile) || ctx.content_credentials;
+  if (!earlier_revision && (result.report_content_credentials || ctx.signals)) {
     const DateTime at = ctx.validation_time_given ? ctx.validation_time : utc_now();
     result.content_credentials = documents::build_crjson(manifests, at, crjson_results(result), profile);
   }
@@ -414,7 +417,7 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
 
   ManifestValidationResult result = validate_store(read.manifests, digests.value(), ctx, *format, asset,
                                                   parsed.state(), true, fragments, store, budget);
-  finish_store_report(result, out_of_scope, mime, read.manifests, ctx);
+  finish_store_report(result, out_of_scope, mime, read.manifests, ctx, whole != nullptr);
   note_merge_failure(result, merge_error);
   validate_pdf_history(result, ctx, parsed, mime, revisions, revision_error);
   check_fragment_binding(result, read.manifests.back(), fragments);

@@ -60,7 +60,11 @@ struct ManifestValidationResult {
   StatusLists status;
   NetworkNeeds network_needs;
   ManifestReportParts report;
+  // The crJSON document of the store, made once per verification when the
+  // report or the rubrics need it; the report carries it only when
+  // `report_content_credentials`.
   std::optional<Json> content_credentials;
+  bool report_content_credentials = false;
   // The profile the lists are judged under.
   EngineProfile profile = kDefaultProfile;
   // False only for the no-manifest report under the default profile, which has no state.

@@ -9,7 +9,10 @@
 #include "jumbf/jumbf.hpp"
 #include "documents/crjson.hpp"
 #include "documents/status_json.hpp"
+#include "trust/context.hpp"
+#include "validate/store_driver.hpp"
 #include "common/json_writer.hpp"
+#include "common/options.hpp"
 #include "common/rfc3339.hpp"
 #include "key_sequences.hpp"
 #include "trust_fixtures.hpp"
@@ -255,6 +258,60 @@ TEST(CrjsonDocument, AssertionValuesByContentKind) {
   EXPECT_EQ(a["stds.schema-org.CreativeWork"].dump(), R"({"a":1})");
   for (const char* k : {"json.trailing", "cbor.trailing", "other.kind", "no.content"})
     EXPECT_EQ(a[k].dump(), "{}") << k;
+}
+
+// An embedded-file assertion: its description box, then the file's description
+// (toggles, media type) and its bytes.
+ByteVec embedded_file_payload(std::string_view label, std::uint8_t toggles, std::string_view media_type) {
+  ByteVec desc(j::kUuidEmbeddedFile.begin(), j::kUuidEmbeddedFile.end());
+  desc.push_back(0x03);
+  desc.insert(desc.end(), label.begin(), label.end());
+  desc.push_back(0);
+  ByteVec out = box("jumd", desc);
+  ByteVec file{toggles};
+  file.insert(file.end(), media_type.begin(), media_type.end());
+  file.push_back(0);
+  for (const ByteVec& b : {box("bfdb", file), box("bidb", ByteVec{0xFF, 0xD8, 0xFF, 0xD9})})
+    out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// A thumbnail is named by its media type, its rooted url and the claim's hash
+// of it, the hash only from a reference to this manifest's own assertion.
+TEST(CrjsonDocument, BinaryAssertionIsAReferenceToItsBytes) {
+  struct Case {
+    const char* label;
+    std::uint8_t toggles;
+    const char* media_type;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"c2pa.thumbnail.claim.jpeg", 0x00, "image/jpeg",
+       R"({"format":"image/jpeg","identifier":"self#jumbf=/c2pa/urn:A/c2pa.assertions/c2pa.thumbnail.claim.jpeg",)"
+       R"("hash":"b64'AQ=='"})"},
+      {"c2pa.thumbnail.ingredient", 0x01, "image/png",
+       R"({"format":"image/png","identifier":"self#jumbf=/c2pa/urn:A/c2pa.assertions/c2pa.thumbnail.ingredient",)"
+       R"("hash":"b64'Ag=='"})"},
+      // No media type, and the claim's only reference of that label names another manifest.
+      {"c2pa.thumbnail.ingredient__1", 0x00, "",
+       R"({"identifier":"self#jumbf=/c2pa/urn:A/c2pa.assertions/c2pa.thumbnail.ingredient__1"})"},
+      // A file kept outside the store is no binary assertion of this manifest.
+      {"c2pa.thumbnail.claim.png", 0x02, "image/png", "{}"},
+  };
+  StoreFixture f;
+  j::Manifest& m = f.add("urn:A");
+  cbor::CborArray created, gathered;
+  created.push_back(M({{T("url"), T("self#jumbf=c2pa.assertions/c2pa.thumbnail.claim.jpeg")}, {T("hash"), B({1})}}));
+  gathered.push_back(
+      M({{T("url"), T("self#jumbf=/c2pa/urn:A/c2pa.assertions/c2pa.thumbnail.ingredient")}, {T("hash"), B({2})}}));
+  gathered.push_back(
+      M({{T("url"), T("self#jumbf=/c2pa/urn:B/c2pa.assertions/c2pa.thumbnail.ingredient__1")}, {T("hash"), B({3})}}));
+  f.claim(m, M({{T("created_assertions"), A(std::move(created))}, {T("gathered_assertions"), A(std::move(gathered))}}));
+  for (const auto& c : cases) {
+    m.assertions.push_back({c.label, f.keep(embedded_file_payload(c.label, c.toggles, c.media_type))});
+  }
+  const Json a = f.build()["manifests"][0]["assertions"];
+  for (const auto& c : cases) EXPECT_EQ(a[c.label].dump(), c.expected) << c.label;
 }
 
 // Each decode has its own budget; all of them together stop at the document's.
@@ -552,6 +609,46 @@ TEST(CrjsonDocument, ManifestSignatureMember) {
   j::Manifest& m = f.add("urn:A");
   m.signature_cbor = f.keep(cose(I(-257), std::nullopt));
   EXPECT_EQ(f.build()["manifests"][0]["signature"].dump(), R"({"algorithm":"Unknown"})");
+}
+
+// ---- the document a verification makes ----
+
+// The rubrics read the document whether or not the report carries it; with
+// neither asking, none is made.
+TEST(CrjsonVerification, MadeWhenTheReportOrTheRubricsNeedIt) {
+  std::ifstream in(std::string(QM_SHARED_DIR) + "/testdata/signals/edit-genai.jpg", std::ios::binary);
+  const ByteVec asset(std::istreambuf_iterator<char>(in), {});
+  ASSERT_FALSE(asset.empty());
+  struct Case {
+    const char* options;
+    bool made;
+    bool reported;
+  };
+  // Each after a fixed validation time, so that two documents compare equal.
+  const Case cases[] = {
+      {"", true, false},
+      {R"(,"signals":true)", true, false},
+      {R"(,"signals":false)", false, false},
+      {R"(,"signals":false,"content_credentials":true)", true, true},
+      {R"(,"content_credentials":true)", true, true},
+      {R"(,"signals":false,"strict_conformance":true)", true, true},
+  };
+  std::optional<Json> first;
+  for (const auto& c : cases) {
+    const std::string text = std::string(R"({"validation_time":"2026-12-18T00:00:00Z")") + c.options + "}";
+    auto options = parse_verify_options(text);
+    ASSERT_TRUE(options.ok()) << text;
+    auto ctx = trust::build_verification_context(options.value());
+    ASSERT_TRUE(ctx.ok()) << text;
+    auto result = validate::validate_asset_contained(ctx.value(), asset, "image/jpeg");
+    ASSERT_TRUE(result.ok()) << text;
+    EXPECT_EQ(result->content_credentials.has_value(), c.made) << text;
+    EXPECT_EQ(result->report_content_credentials, c.reported) << text;
+    if (!c.made || profile_crjson_on(result->profile)) continue;
+    // The same document whether the report carries it or only the rubrics read it.
+    if (!first) first = result->content_credentials;
+    EXPECT_EQ(*result->content_credentials, *first) << text;
+  }
 }
 
 }  // namespace

@@ -373,6 +373,56 @@ TEST(InnerReferences, PathsProfilesAndTheBound) {
   }
 }
 
+// Writers of v1 claims recorded a hash as an array of byte values: a v1
+// claim's reference reads as those bytes, a v2 claim's does not.
+TEST(InnerReferences, HashAsByteValuesOnlyInV1Claims) {
+  ManifestBuilder b("urn:c2pa:me");
+  b.add("c2pa.ingredient", M({{"relationship", T("parentOf")}}));
+  const CborValue ingredient_ref = b.ref("c2pa.ingredient");
+  const ByteVec* digest = cbor_map_get_bytes(ingredient_ref, "hash");
+  ASSERT_NE(digest, nullptr);
+  auto values = [&](auto edit) {
+    CborArray a;
+    for (std::uint8_t byte : *digest) a.push_back(I(byte));
+    edit(a);
+    return A(std::move(a));
+  };
+  struct Case {
+    const char* what;
+    CborValue hash;
+    bool v2;
+    bool mismatch;
+  };
+  const Case cases[] = {
+      {"the digest's byte values", values([](CborArray&) {}), false, false},
+      {"the same under a v2 claim", values([](CborArray&) {}), true, true},
+      {"one value other than the digest's", values([&](CborArray& a) { a[0] = I((*digest)[0] ^ 1); }), false, true},
+      {"a value above 255", values([&](CborArray& a) { a[0] = I((*digest)[0] + 256); }), false, true},
+      {"a negative value", values([](CborArray& a) { a[0] = I(-1); }), false, true},
+      {"a text among the values", values([](CborArray& a) { a[0] = T("0"); }), false, true},
+      {"one value too many", values([](CborArray& a) { a.push_back(I(0)); }), false, true},
+      {"no value", A({}), false, true},
+      {"the byte string itself", B(*digest), false, false},
+  };
+  for (const auto& c : cases) {
+    ManifestBuilder m = b;
+    m.add("c2pa.actions",
+          M({{"actions", A({M({{"action", T("c2pa.opened")},
+                               {"parameters", M({{"ingredient", M({{"url", T("self#jumbf=c2pa.assertions/c2pa.ingredient")},
+                                                                   {"hash", c.hash}})}})}})})}}));
+    CborValue claim = M({{c.v2 ? "created_assertions" : "assertions", A({m.ref("c2pa.ingredient"), m.ref("c2pa.actions")})},
+                         {"alg", T("sha256")}});
+    auto r = collect_claim_assertion_refs(m.manifest(), claim, c.v2);
+    StatusLists lists;
+    DigestCache cache;
+    check_hashed_uri_references(claim, r, c.v2, kStrictProfile, "urn:c2pa:me", {&m.manifest(), 1}, lists, cache);
+    EXPECT_EQ(lists.failure.size(), c.mismatch ? 1u : 0u) << c.what << dump(lists.failure);
+    if (c.mismatch && !lists.failure.empty()) {
+      EXPECT_EQ(lists.failure[0].code, "hashedURI.mismatch") << c.what;
+    }
+  }
+}
+
 TEST(UpdateRules, ChainOutcomes) {
   auto update_manifest = [](const std::string& label, const std::string& parent) {
     ManifestBuilder m(label);

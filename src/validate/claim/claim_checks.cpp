@@ -466,7 +466,7 @@ void check_action_ingredients(ClaimCheck& c, const std::string& label, std::stri
     for (const auto& e : *ing->as_array()) list.push_back(&e);
   }
   if (accepted) {
-    NestedContext ctx{kind, c.claim, c.store, c.label(), c.profile, c.lists, c.refs, c.cache};
+    NestedContext ctx{kind, c.claim, c.store, c.label(), c.profile, c.lists, c.refs, c.cache, !c.is_v2};
     accepted = check_nested_references(list, ctx);
   }
   bool met = accepted;
@@ -506,7 +506,7 @@ void check_related_assertions(ClaimCheck& c, const CborValue& params) {
   bool ok = related->is_array() && !related->as_array()->empty();
   if (ok) {
     for (const auto& e : *related->as_array()) {
-      auto rl = resolve_nested_assertion_ref(e, c.claim, c.refs, c.label(), c.lists, c.cache);
+      auto rl = resolve_nested_assertion_ref(e, c.claim, c.refs, c.label(), c.lists, c.cache, !c.is_v2);
       if (!rl || is_actions_label(*rl) || is_ingredient_label(*rl)) {
         ok = false;
         break;

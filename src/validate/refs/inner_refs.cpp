@@ -207,7 +207,8 @@ void check_hashed_uri_references(const CborValue& claim, const ClaimReferences& 
                      label + " field '" + f.path + "' uses unsupported hash algorithm '" + std::string(*alg) + "'");
         continue;
       }
-      const auto* expected = cbor_map_get_bytes(*f.value, "hash");
+      const auto hash = reference_hash(*f.value, !is_v2);
+      const ByteVec* expected = hash ? &*hash : nullptr;
       bool ok = verify_reference_digest(cache, *alg, expected, loc->entry->box);
       if (!ok && !is_v2 && loc->entry->contents == 1)
         ok = verify_reference_digest(cache, *alg, expected, loc->entry->content);

@@ -40,6 +40,22 @@ const std::vector<std::uint8_t>* cbor_map_get_bytes(const CborValue& map, std::s
   return v == nullptr ? nullptr : v->as_bytes();
 }
 
+std::optional<ByteVec> reference_hash(const CborValue& reference, bool v1_claim) {
+  const CborValue* v = cbor::cbor_map_get(reference, "hash");
+  if (v == nullptr) return std::nullopt;
+  if (const auto* bytes = v->as_bytes()) return *bytes;
+  const auto* items = v->as_array();
+  if (!v1_claim || items == nullptr || items->empty() || items->size() > MAX_LEGACY_HASH_BYTES) return std::nullopt;
+  ByteVec out;
+  out.reserve(items->size());
+  for (const auto& item : *items) {
+    const cbor::CborInt* n = item.as_integer();
+    if (n == nullptr || *n < 0 || *n > 0xFF) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(*n));
+  }
+  return out;
+}
+
 std::optional<std::string_view> cbor_map_get_alg(const CborValue& map, const CborValue* fallback) {
   if (auto a = cbor_map_get_text(map, "alg")) return a;
   if (fallback != nullptr) return cbor_map_get_text(*fallback, "alg");
@@ -128,15 +144,15 @@ void check_assertion_hashed_uris(const CborValue& claim, ClaimReferences& refs, 
 std::optional<std::string> resolve_nested_assertion_ref(const CborValue& reference, const CborValue& claim,
                                                         const ClaimReferences& refs,
                                                         std::string_view manifest_label, StatusLists& lists,
-                                                        DigestCache& cache) {
+                                                        DigestCache& cache, bool v1_claim) {
   const CborValue* url = first_url(reference);
   if (url == nullptr) return std::nullopt;
   auto label = assertion_label_from_uri(*url->as_text(), manifest_label);
   if (!label) return std::nullopt;
   const DecodedAssertion* entry = find_decoded_assertion(refs, *label);
   if (entry == nullptr || !entry->superbox) return std::nullopt;
-  const auto* hash = cbor_map_get_bytes(reference, "hash");
-  if (hash == nullptr) return std::nullopt;
+  const auto hash = reference_hash(reference, v1_claim);
+  if (!hash) return std::nullopt;
   auto alg = cbor_map_get_alg(reference, &claim);
   if (!alg) {
     push_failure(lists, sc::kAlgorithmUnsupported, rooted_form(*url->as_text()),
@@ -182,8 +198,8 @@ std::optional<std::string> removed_ingredient_relationship(const CborValue& ref,
   const LabelEntry* entry = ctx.cache.label_entry(*other, a);
   if (entry == nullptr || entry->boxes != 1) return std::nullopt;
   const Bytes box = *entry->box;
-  const auto* hash = cbor_map_get_bytes(ref, "hash");
-  if (hash == nullptr) return std::nullopt;
+  const auto hash = reference_hash(ref, ctx.v1_claim);
+  if (!hash) return std::nullopt;
   auto alg = cbor_map_get_alg(ref, &ctx.claim);
   if (!alg) {
     push_failure(ctx.lists, sc::kAlgorithmUnsupported, rooted_form(url),
@@ -208,7 +224,8 @@ bool check_nested_references(std::span<const CborValue* const> ingredient_refs, 
     if (ctx.kind == ActionKind::Removed) {
       relationship = removed_ingredient_relationship(*ref, ctx);
     } else {
-      auto label = resolve_nested_assertion_ref(*ref, ctx.claim, ctx.refs, ctx.manifest_label, ctx.lists, ctx.cache);
+      auto label = resolve_nested_assertion_ref(*ref, ctx.claim, ctx.refs, ctx.manifest_label, ctx.lists, ctx.cache,
+                                                ctx.v1_claim);
       if (label && is_ingredient_label(*label)) {
         const DecodedAssertion* entry = find_decoded_assertion(ctx.refs, *label);
         if (entry != nullptr && entry->value && entry->value->is_map()) {

@@ -22,6 +22,8 @@ namespace quillmar::validate {
 inline constexpr std::size_t MAX_INNER_REFERENCES = 4096;
 // Nested `related` levels followed below an action.
 inline constexpr unsigned MAX_RELATED_DEPTH = 7;
+// The longest hash a v1 claim's reference may give as an array of byte values (SHA-512).
+inline constexpr std::size_t MAX_LEGACY_HASH_BYTES = 64;
 
 using jumbf::assertion_store_uri;
 using jumbf::assertion_uri;
@@ -39,6 +41,10 @@ std::optional<std::string_view> cbor_map_get_alg(const CborValue& map, const Cbo
 std::optional<std::string_view> cbor_map_get_text(const CborValue& map, std::string_view key);
 const std::vector<std::uint8_t>* cbor_map_get_bytes(const CborValue& map, std::string_view key);
 bool cbor_is_nonempty_map(const CborValue& v);
+// The hash a hashed URI records: its byte string. Writers of v1 claims also
+// wrote that byte string as an array of byte values (integers 0 to 255), which
+// a v1 claim's reference is read as; a v2 claim's only as a byte string.
+std::optional<ByteVec> reference_hash(const CborValue& reference, bool v1_claim);
 
 // The content payload of the one content carrying the label; none for zero
 // or several.
@@ -51,7 +57,7 @@ void check_assertion_hashed_uris(const CborValue& claim, ClaimReferences& refs, 
 std::optional<std::string> resolve_nested_assertion_ref(const CborValue& reference, const CborValue& claim,
                                                         const ClaimReferences& refs,
                                                         std::string_view manifest_label, StatusLists& lists,
-                                                        DigestCache& cache);
+                                                        DigestCache& cache, bool v1_claim = false);
 
 enum class ActionKind { Opened, Placed, Removed, Transcoded };
 std::optional<ActionKind> action_kind_of(std::string_view action);
@@ -65,6 +71,7 @@ struct NestedContext {
   StatusLists& lists;
   const ClaimReferences& refs;
   DigestCache& cache;
+  bool v1_claim = false;
 };
 
 bool check_nested_references(std::span<const CborValue* const> ingredient_refs, const NestedContext& ctx);
