@@ -26,7 +26,7 @@ formula::Outcome<Json> call_named(std::size_t index, formula::Interpreter& in, s
   if (auto e = in.charge(1)) return make_err(std::move(*e));
 
   Json argv = json_array_with_room(args.size());
-  for (formula::Arg& a : args) argv.push_back(std::move(a.value));
+  for (formula::Arg& a : args) argv.push_back(a.ref ? *a.ref : std::move(a.value));
   // The slot exists from the start, so the globals object never grows while
   // an evaluation reads it; moving a value keeps its elements in place.
   Json& slot = scope->globals["$args"];

@@ -12,8 +12,8 @@
 namespace quillmar::rubrics {
 
 std::size_t YamlDocument::line_of_key(std::string_view path) const {
-  for (const auto& [key, line] : key_lines)
-    if (key == path) return line;
+  for (const auto& [key, at] : key_lines)
+    if (key == path) return at;
   return 0;
 }
 
