@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/no_destructor.hpp"
 #include "formula/formula.hpp"
 
 namespace quillmar::formula {
@@ -37,6 +38,12 @@ class Interpreter {
   // Counts work a function does (elements touched, bytes built); an error once past the bounds.
   virtual std::optional<Error> charge(std::size_t steps) = 0;
   virtual const Limits& limits() const = 0;
+  // The value `@` stands for where the function is called: what a lazy
+  // function (if()) evaluates its arguments over.
+  virtual const Json& current() const {
+    static const NoDestructor<Json> kNull;
+    return *kNull;
+  }
   virtual std::string_view language() const = 0;
   // register(): a function defined by an expression, seen by the rest of this evaluation.
   // Its one argument (null when called without) is `@` in the body. A name

@@ -1,0 +1,576 @@
+// The evaluator. A value is a reference: into the data, into a literal of the
+// program, or into a result the evaluation built, which it shares; so a field
+// access copies nothing. New arrays and objects are built only where the
+// language builds them (projections, lists, hashes, operators on arrays).
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/no_destructor.hpp"
+#include "formula/coerce.hpp"
+#include "formula/function.hpp"
+#include "formula/node.hpp"
+
+namespace quillmar::formula {
+
+namespace {
+
+const Json& null_json() {
+  static const NoDestructor<Json> kNull;
+  return *kNull;
+}
+const Json& bool_json(bool b) {
+  static const NoDestructor<Json> kTrue(true);
+  static const NoDestructor<Json> kFalse(false);
+  return b ? *kTrue : *kFalse;
+}
+
+class Value {
+ public:
+  Value() : p_(&null_json()) {}
+  static Value borrow(const Json& j) {
+    Value v;
+    v.p_ = &j;
+    return v;
+  }
+  static Value own(Json j) {
+    Value v;
+    v.owner_ = std::make_shared<Json>(std::move(j));
+    v.p_ = v.owner_.get();
+    return v;
+  }
+  // A part of this value, sharing its owner.
+  Value part(const Json& inner) const {
+    Value v;
+    v.p_ = &inner;
+    v.owner_ = owner_;
+    return v;
+  }
+  const Json& operator*() const { return *p_; }
+  const Json* operator->() const { return p_; }
+  // The value as a Json of its own: moved out when nothing else holds it.
+  Json take() && {
+    if (owner_ && owner_.use_count() == 1 && p_ == owner_.get()) return std::move(*owner_);
+    return *p_;
+  }
+
+ private:
+  const Json* p_;
+  std::shared_ptr<Json> owner_;
+};
+
+using VOutcome = Outcome<Value>;
+
+bool valid_function_name(std::string_view name) {
+  if (name.empty()) return false;
+  const char f = name.front();
+  if (!(f == '_' || (f >= 'A' && f <= 'Z'))) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$'))
+      return false;
+  return true;
+}
+
+// Nodes and bytes that copying a value costs, counted as steps: copies are
+// what lets an expression grow memory, so they draw on the same budget.
+std::size_t copy_cost(const Json& v, std::size_t stop) {
+  switch (v.type()) {
+    case Json::value_t::string: return 1 + v.get_ref<const std::string&>().size() / 16;
+    case Json::value_t::array: {
+      std::size_t n = 1;
+      for (const Json& e : v) {
+        n += copy_cost(e, stop);
+        if (n > stop) return n;
+      }
+      return n;
+    }
+    case Json::value_t::object: {
+      std::size_t n = 1;
+      for (const auto& [k, e] : v.get_ref<const Json::object_t&>()) {
+        n += 1 + k.size() / 16 + copy_cost(e, stop);
+        if (n > stop) return n;
+      }
+      return n;
+    }
+    default: return 1;
+  }
+}
+
+// Whether a value nests arrays and objects more than `levels` deep.
+bool nests_deeper(const Json& v, std::size_t levels) {
+  if (!v.is_array() && !v.is_object()) return false;
+  if (levels == 0) return true;
+  if (v.is_array()) {
+    for (const Json& e : v)
+      if (nests_deeper(e, levels - 1)) return true;
+  } else {
+    for (const auto& [k, e] : v.get_ref<const Json::object_t&>())
+      if (nests_deeper(e, levels - 1)) return true;
+  }
+  return false;
+}
+
+// Integral doubles within 2^53 become integers, so that the text is the language's.
+void normalize_numbers(Json& v) {
+  if (v.is_number_float()) {
+    Json n = make_number(v.get<double>());
+    if (n.is_number_integer()) v = std::move(n);
+  } else if (v.is_array()) {
+    for (Json& e : v) normalize_numbers(e);
+  } else if (v.is_object()) {
+    for (auto& [k, e] : v.get_ref<Json::object_t&>()) normalize_numbers(e);
+  }
+}
+
+struct Registered {
+  std::string name;
+  const Node* body;
+  bool with_params;
+};
+
+class Evaluator final : public Interpreter {
+ public:
+  explicit Evaluator(const Environment& env) : env_(env) {}
+
+  VOutcome eval(const Node& n, const Value& cur) {
+    if (++depth_ > max_eval_depth()) {
+      --depth_;
+      return make_err(evaluation_error("Evaluation is nested too deeply"));
+    }
+    auto out = step(n, cur);
+    --depth_;
+    return out;
+  }
+
+  // Interpreter
+  Outcome<Json> apply(const Node& expression, const Json& current) override {
+    QM_TRY_ASSIGN(Value v, eval(expression, Value::borrow(current)));
+    return std::move(v).take();
+  }
+  std::optional<Error> charge(std::size_t steps) override {
+    steps_ += steps;
+    if (steps_ > env_.limits.max_steps)
+      return evaluation_error("Evaluation took more than " + std::to_string(env_.limits.max_steps) + " steps");
+    return std::nullopt;
+  }
+  const Limits& limits() const override { return env_.limits; }
+  const Json& current() const override { return current_ != nullptr ? *current_ : null_json(); }
+  std::string_view language() const override { return env_.language; }
+  std::optional<Error> define(std::string name, const Node& body) override {
+    return add_function(std::move(name), body, false);
+  }
+  std::optional<Error> define_with_params(std::string name, const Node& body) override {
+    return add_function(std::move(name), body, true);
+  }
+
+ private:
+  // Frames of evaluation: each level of the tree, and each call of a
+  // registered function, is one; four per level of the tree allowed leaves
+  // room for registered functions and expression references within.
+  std::size_t max_eval_depth() const { return env_.limits.max_depth * 4; }
+
+  std::optional<Error> add_function(std::string name, const Node& body, bool with_params) {
+    if (!valid_function_name(name)) return function_error("Invalid function name \"" + name + "\"");
+    if (find_builtin(name) != nullptr || (env_.extra != nullptr && env_.extra->find(name) != nullptr))
+      return function_error("Cannot override function \"" + name + "\"");
+    for (const Registered& r : registered_) {
+      if (r.name != name) continue;
+      if (r.body == &body && r.with_params == with_params) return std::nullopt;
+      return function_error("Function \"" + name + "\" is already defined");
+    }
+    registered_.push_back(Registered{std::move(name), &body, with_params});
+    return std::nullopt;
+  }
+
+  std::optional<Error> charge_copy(const Json& v) {
+    if (v.is_primitive()) return charge(1);
+    const std::size_t room = env_.limits.max_steps >= steps_ ? env_.limits.max_steps - steps_ : 0;
+    return charge(copy_cost(v, room));
+  }
+
+  Status<Error> check_elements(std::size_t n) const {
+    if (n > env_.limits.max_elements)
+      return make_err(evaluation_error("Array of more than " + std::to_string(env_.limits.max_elements) +
+                                       " elements"));
+    return kOk;
+  }
+
+  VOutcome step(const Node& n, const Value& cur) {
+    if (auto e = charge(1)) return make_err(std::move(*e));
+    switch (n.kind) {
+      case NodeKind::Literal: return Value::borrow(n.literal);
+      case NodeKind::Current: return cur;
+      case NodeKind::Field: return field(cur, n.name);
+      case NodeKind::Global: {
+        if (env_.globals != nullptr && env_.globals->is_object()) {
+          const auto& g = env_.globals->get_ref<const Json::object_t&>();
+          if (auto it = g.find_key(n.name); it != g.end()) return Value::borrow(it->second);
+        }
+        return field(cur, n.name);
+      }
+      case NodeKind::Subexpression:
+      case NodeKind::Pipe: {
+        QM_TRY_ASSIGN(Value left, eval(n.child(0), cur));
+        return eval(n.child(1), left);
+      }
+      case NodeKind::Index: return index(n, cur);
+      case NodeKind::Slice: return slice(n, cur);
+      case NodeKind::Flatten: return flatten(n, cur);
+      case NodeKind::Projection: return projection(n, cur);
+      case NodeKind::ValueProjection: return value_projection(n, cur);
+      case NodeKind::FilterProjection: return filter_projection(n, cur);
+      case NodeKind::Or: {
+        QM_TRY_ASSIGN(Value left, eval(n.child(0), cur));
+        if (truthy(*left)) return left;
+        return eval(n.child(1), cur);
+      }
+      case NodeKind::And: {
+        QM_TRY_ASSIGN(Value left, eval(n.child(0), cur));
+        if (!truthy(*left)) return left;
+        return eval(n.child(1), cur);
+      }
+      case NodeKind::Not: {
+        QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
+        return Value::borrow(bool_json(!truthy(*v)));
+      }
+      case NodeKind::Negate: {
+        QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
+        QM_TRY_ASSIGN(Json r, negate(*v));
+        return Value::own(std::move(r));
+      }
+      case NodeKind::Compare: return compare(n, cur);
+      case NodeKind::Arithmetic:
+      case NodeKind::Concat: {
+        QM_TRY_ASSIGN(Value a, eval(n.child(0), cur));
+        QM_TRY_ASSIGN(Value b, eval(n.child(1), cur));
+        QM_TRY_ASSIGN(Json r, binary(n.kind, n.op, *a, *b));
+        return Value::own(std::move(r));
+      }
+      case NodeKind::Union: return union_of(n, cur);
+      case NodeKind::List: return list(n, cur);
+      case NodeKind::Hash: return hash(n, cur);
+      case NodeKind::Call: return call(n, cur);
+      case NodeKind::ExpressionRef: break;
+    }
+    return make_err(type_error("An expression reference is only an argument of a function"));
+  }
+
+  static VOutcome field(const Value& cur, const std::string& name) {
+    if (!cur->is_object()) return Value();
+    const auto& o = cur->get_ref<const Json::object_t&>();
+    auto it = o.find_key(name);
+    if (it == o.end()) return Value();
+    return cur.part(it->second);
+  }
+
+  VOutcome index(const Node& n, const Value& cur) {
+    QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
+    if (!v->is_array()) return Value();
+    const auto size = static_cast<std::int64_t>(v->size());
+    std::int64_t i = n.index;
+    if (i < 0) i += size;
+    if (i < 0 || i >= size) return Value();
+    return v.part((*v)[static_cast<std::size_t>(i)]);
+  }
+
+  VOutcome slice(const Node& n, const Value& cur) {
+    QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
+    if (!v->is_array()) return Value();
+    const std::int64_t step = n.has[2] ? n.slice[2] : 1;
+    if (step == 0) return make_err(evaluation_error("Slice step cannot be 0"));
+    const auto len = static_cast<std::int64_t>(v->size());
+    auto bound = [&](bool given, std::int64_t x, bool is_start) -> std::int64_t {
+      if (!given) return step > 0 ? (is_start ? 0 : len) : (is_start ? len - 1 : -1);
+      if (x < 0) {
+        x += len;
+        if (x < 0) x = step > 0 ? 0 : -1;
+      } else if (x >= len) {
+        x = step > 0 ? len : len - 1;
+      }
+      return x;
+    };
+    const std::int64_t start = bound(n.has[0], n.slice[0], true);
+    const std::int64_t stop = bound(n.has[1], n.slice[1], false);
+    Json out = Json::array();
+    for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
+      const Json& e = (*v)[static_cast<std::size_t>(i)];
+      if (auto err = charge_copy(e)) return make_err(std::move(*err));
+      out.push_back(e);
+    }
+    return Value::own(std::move(out));
+  }
+
+  VOutcome flatten(const Node& n, const Value& cur) {
+    QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
+    if (!v->is_array()) return Value();
+    Json out = Json::array();
+    for (const Json& e : *v) {
+      if (e.is_array()) {
+        QM_TRY(check_elements(out.size() + e.size()));
+        for (const Json& inner : e) {
+          if (auto err = charge_copy(inner)) return make_err(std::move(*err));
+          out.push_back(inner);
+        }
+      } else {
+        if (auto err = charge_copy(e)) return make_err(std::move(*err));
+        out.push_back(e);
+      }
+    }
+    return Value::own(std::move(out));
+  }
+
+  // Each element through the right-hand side; nulls are kept.
+  Status<Error> project_element(const Node& rhs, const Value& element, Json& out) {
+    QM_TRY_ASSIGN(Value r, eval(rhs, element));
+    if (auto err = charge_copy(*r)) return make_err(std::move(*err));
+    out.push_back(std::move(r).take());
+    return kOk;
+  }
+
+  VOutcome projection(const Node& n, const Value& cur) {
+    QM_TRY_ASSIGN(Value base, eval(n.child(0), cur));
+    if (!base->is_array()) return Value();
+    const Node& rhs = n.child(1);
+    if (rhs.kind == NodeKind::Current) return base;
+    Json out = json_array_with_room(base->size());
+    for (const Json& e : *base) QM_TRY(project_element(rhs, base.part(e), out));
+    return Value::own(std::move(out));
+  }
+
+  VOutcome value_projection(const Node& n, const Value& cur) {
+    QM_TRY_ASSIGN(Value base, eval(n.child(0), cur));
+    if (!base->is_object()) return Value();
+    const Node& rhs = n.child(1);
+    Json out = json_array_with_room(base->size());
+    for (const auto& [k, e] : base->get_ref<const Json::object_t&>()) QM_TRY(project_element(rhs, base.part(e), out));
+    return Value::own(std::move(out));
+  }
+
+  VOutcome filter_projection(const Node& n, const Value& cur) {
+    QM_TRY_ASSIGN(Value base, eval(n.child(0), cur));
+    if (!base->is_array()) return Value();
+    const Node& rhs = n.child(1);
+    const Node& condition = n.child(2);
+    Json out = Json::array();
+    for (const Json& e : *base) {
+      Value element = base.part(e);
+      QM_TRY_ASSIGN(Value keep, eval(condition, element));
+      if (!truthy(*keep)) continue;
+      QM_TRY(project_element(rhs, element, out));
+    }
+    return Value::own(std::move(out));
+  }
+
+  VOutcome compare(const Node& n, const Value& cur) {
+    QM_TRY_ASSIGN(Value a, eval(n.child(0), cur));
+    QM_TRY_ASSIGN(Value b, eval(n.child(1), cur));
+    bool r = false;
+    switch (n.op) {
+      case Op::Eq: r = equal(*a, *b); break;
+      case Op::Ne: r = !equal(*a, *b); break;
+      case Op::Lt: r = ordered(Ordering::Less, *a, *b); break;
+      case Op::Le: r = ordered(Ordering::LessEqual, *a, *b); break;
+      case Op::Gt: r = ordered(Ordering::Greater, *a, *b); break;
+      case Op::Ge: r = ordered(Ordering::GreaterEqual, *a, *b); break;
+      default: break;
+    }
+    return Value::borrow(bool_json(r));
+  }
+
+  Outcome<Json> negate(const Json& v) {
+    if (v.is_array()) {
+      QM_TRY(check_elements(v.size()));
+      Json out = json_array_with_room(v.size());
+      for (const Json& e : v) {
+        if (auto err = charge(1)) return make_err(std::move(*err));
+        QM_TRY_ASSIGN(Json r, negate(e));
+        out.push_back(std::move(r));
+      }
+      return out;
+    }
+    QM_TRY_ASSIGN(double x, to_number(v));
+    return make_number(-x);
+  }
+
+  // + - * / and &, element by element over arrays: the shorter padded with
+  // nulls, a scalar repeated.
+  Outcome<Json> binary(NodeKind kind, Op op, const Json& a, const Json& b) {
+    if (a.is_array() || b.is_array()) {
+      const std::size_t len = std::max(a.is_array() ? a.size() : 0, b.is_array() ? b.size() : 0);
+      QM_TRY(check_elements(len));
+      Json out = json_array_with_room(len);
+      for (std::size_t i = 0; i < len; ++i) {
+        if (auto err = charge(1)) return make_err(std::move(*err));
+        const Json& x = a.is_array() ? (i < a.size() ? a[i] : null_json()) : a;
+        const Json& y = b.is_array() ? (i < b.size() ? b[i] : null_json()) : b;
+        QM_TRY_ASSIGN(Json r, binary(kind, op, x, y));
+        out.push_back(std::move(r));
+      }
+      return out;
+    }
+    if (kind == NodeKind::Concat) {
+      QM_TRY_ASSIGN(std::string x, to_string(a));
+      QM_TRY_ASSIGN(std::string y, to_string(b));
+      if (x.size() + y.size() > env_.limits.max_text_bytes)
+        return make_err(evaluation_error("Text of more than " + std::to_string(env_.limits.max_text_bytes) +
+                                         " bytes"));
+      if (auto err = charge(1 + (x.size() + y.size()) / 16)) return make_err(std::move(*err));
+      x += y;
+      return Json(std::move(x));
+    }
+    QM_TRY_ASSIGN(double x, to_number(a));
+    QM_TRY_ASSIGN(double y, to_number(b));
+    switch (op) {
+      case Op::Add: return make_number(x + y);
+      case Op::Sub: return make_number(x - y);
+      case Op::Mul: return make_number(x * y);
+      case Op::Div:
+        if (y == 0) return make_err(evaluation_error("Division by zero"));
+        return make_number(x / y);
+      default: break;
+    }
+    return make_err(evaluation_error("Unknown operator"));
+  }
+
+  VOutcome union_of(const Node& n, const Value& cur) {
+    QM_TRY_ASSIGN(Value a, eval(n.child(0), cur));
+    QM_TRY_ASSIGN(Value b, eval(n.child(1), cur));
+    for (const Value* v : {&a, &b})
+      if ((*v)->is_object()) return make_err(type_error("Failed to convert object to array"));
+    const std::size_t len = (a->is_array() ? a->size() : 1) + (b->is_array() ? b->size() : 1);
+    QM_TRY(check_elements(len));
+    Json out = json_array_with_room(len);
+    for (const Value* v : {&a, &b}) {
+      if (auto err = charge_copy(**v)) return make_err(std::move(*err));
+      if ((*v)->is_array()) {
+        for (const Json& e : **v) out.push_back(e);
+      } else {
+        out.push_back(**v);
+      }
+    }
+    return Value::own(std::move(out));
+  }
+
+  Status<Error> check_nesting(const Json& v) const {
+    if (nests_deeper(v, env_.limits.max_depth))
+      return make_err(evaluation_error("Value is nested more than " + std::to_string(env_.limits.max_depth) +
+                                       " levels deep"));
+    return kOk;
+  }
+
+  VOutcome list(const Node& n, const Value& cur) {
+    Json out = json_array_with_room(n.children.size());
+    for (const auto& c : n.children) {
+      QM_TRY_ASSIGN(Value v, eval(*c, cur));
+      if (auto err = charge_copy(*v)) return make_err(std::move(*err));
+      QM_TRY(check_nesting(*v));
+      out.push_back(std::move(v).take());
+    }
+    return Value::own(std::move(out));
+  }
+
+  VOutcome hash(const Node& n, const Value& cur) {
+    Json out = Json::object();
+    JsonObjectBuilder members(out);
+    for (std::size_t i = 0; i < n.children.size(); ++i) {
+      QM_TRY_ASSIGN(Value v, eval(n.child(i), cur));
+      if (auto err = charge_copy(*v)) return make_err(std::move(*err));
+      QM_TRY(check_nesting(*v));
+      members.set(n.keys[i], std::move(v).take());
+    }
+    return Value::own(std::move(out));
+  }
+
+  VOutcome call(const Node& n, const Value& cur) {
+    const Function* f = find_builtin(n.name);
+    if (f == nullptr && env_.extra != nullptr) f = env_.extra->find(n.name);
+    if (f == nullptr) {
+      for (const Registered& r : registered_)
+        if (r.name == n.name) return call_registered(r, n, cur);
+      return make_err(function_error("Unknown function: " + n.name + "()"));
+    }
+    std::vector<Arg> args(n.children.size());
+    for (std::size_t i = 0; i < n.children.size(); ++i) {
+      const Node& c = n.child(i);
+      if (f->lazy) {
+        args[i].expression = &c;
+      } else if (c.kind == NodeKind::ExpressionRef) {
+        args[i].expression = &c.child(0);
+      } else {
+        QM_TRY_ASSIGN(Value v, eval(c, cur));
+        if (auto err = charge_copy(*v)) return make_err(std::move(*err));
+        args[i].value = std::move(v).take();
+      }
+    }
+    if (++depth_ > max_eval_depth()) {
+      --depth_;
+      return make_err(evaluation_error("Evaluation is nested too deeply"));
+    }
+    const Json* outer = current_;
+    current_ = &*cur;
+    auto out = f->body(*this, std::span<Arg>(args));
+    current_ = outer;
+    --depth_;
+    if (!out) return make_err(std::move(out).error());
+    return Value::own(std::move(*out));
+  }
+
+  VOutcome call_registered(const Registered& r, const Node& n, const Value& cur) {
+    Json arg;
+    if (r.with_params) {
+      arg = json_array_with_room(n.children.size());
+      for (const auto& c : n.children) {
+        QM_TRY_ASSIGN(Value v, eval(*c, cur));
+        if (auto err = charge_copy(*v)) return make_err(std::move(*err));
+        arg.push_back(std::move(v).take());
+      }
+    } else {
+      if (n.children.size() > 1)
+        return make_err(function_error("Function " + r.name + "() takes at most one argument"));
+      if (!n.children.empty()) {
+        QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
+        if (auto err = charge_copy(*v)) return make_err(std::move(*err));
+        arg = std::move(v).take();
+      }
+    }
+    return eval(*r.body, Value::own(std::move(arg)));
+  }
+
+  const Environment& env_;
+  std::size_t depth_ = 0;
+  std::size_t steps_ = 0;
+  const Json* current_ = nullptr;
+  std::vector<Registered> registered_;
+};
+
+}  // namespace
+
+Outcome<Json> evaluate(const Program& program, const Json& data, const Environment& env) {
+  try {
+    Evaluator evaluator(env);
+    auto v = evaluator.eval(program.root(), Value::borrow(data));
+    if (!v) return make_err(std::move(v).error());
+    Json out = std::move(*v).take();
+    normalize_numbers(out);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return make_err(evaluation_error("Out of memory"));
+  } catch (const std::exception& e) {
+    return make_err(evaluation_error(std::string("Evaluation failed: ") + e.what()));
+  }
+}
+
+Outcome<Json> evaluate(std::string_view expression, const Json& data, const Environment& env) {
+  QM_TRY_ASSIGN(CompiledProgram program, compile(expression, env.limits));
+  return evaluate(*program, data, env);
+}
+
+}  // namespace quillmar::formula
