@@ -1,0 +1,234 @@
+// The numeric functions: the scalar ones under the array balancing, and the
+// aggregates, which flatten nested arrays.
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+
+#include "formula/functions/support.hpp"
+
+namespace quillmar::formula::functions {
+
+namespace {
+
+double num(const Json& v) { return number_value(v).value_or(0.0); }
+
+template <const Signature& S, Leaf L>
+Outcome<Json> balanced(Interpreter& in, std::span<Arg> args) {
+  return balance(in, S, args, L);
+}
+
+// Half values round up, toward positive infinity, as JavaScript's Math.round.
+double round_half_up(double x) {
+  const double r = std::floor(x);
+  return x - r >= 0.5 ? r + 1 : r;
+}
+
+// Rounding at a number of decimal places: past what a double can scale the
+// value stays as it is (places > 0) or goes to zero (places < 0).
+double at_places(double x, double places, double (*to_integer)(double)) {
+  if (places == 0) return to_integer(x);
+  const double scale = std::pow(10.0, std::fabs(places));
+  if (places > 0) {
+    const double scaled = x * scale;
+    if (!std::isfinite(scaled) || !std::isfinite(scale)) return x;
+    return to_integer(scaled) / scale;
+  }
+  if (!std::isfinite(scale)) return 0;
+  return to_integer(x / scale) * scale;
+}
+
+double trunc_double(double x) { return std::trunc(x); }
+
+#define QM_UNARY(fn_name, expression)                                               \
+  constexpr Signature k_##fn_name{#fn_name, 1, 1, 1, {kNumber}};                    \
+  Outcome<Json> leaf_##fn_name(Interpreter&, std::span<const Json> s) {              \
+    const double x = num(s[0]);                                                      \
+    return finite(expression, #fn_name "()");                                        \
+  }
+
+QM_UNARY(abs, std::fabs(x))
+QM_UNARY(acos, std::acos(x))
+QM_UNARY(asin, std::asin(x))
+QM_UNARY(ceil, std::ceil(x))
+QM_UNARY(cos, std::cos(x))
+QM_UNARY(exp, std::exp(x))
+QM_UNARY(floor, std::floor(x))
+QM_UNARY(log, std::log(x))
+QM_UNARY(log10, std::log10(x))
+QM_UNARY(sign, x > 0 ? 1.0 : x < 0 ? -1.0 : 0.0)
+QM_UNARY(sin, std::sin(x))
+QM_UNARY(sqrt, std::sqrt(x))
+QM_UNARY(tan, std::tan(x))
+
+#undef QM_UNARY
+
+// The nearest single-precision value; past the largest float (by more than
+// half its last unit) there is none, as JavaScript's Math.fround gives Infinity.
+constexpr Signature k_fround{"fround", 1, 1, 1, {kNumber}};
+Outcome<Json> leaf_fround(Interpreter&, std::span<const Json> s) {
+  const double x = num(s[0]);
+  constexpr double kLargest = static_cast<double>(std::numeric_limits<float>::max());
+  constexpr double kOverflow = 340282356779733661637539395458142568448.0;  // 2^128 - 2^103
+  if (std::fabs(x) >= kOverflow) return make_err(evaluation_error("fround() has no finite result"));
+  if (std::fabs(x) > kLargest) return make_number(std::copysign(kLargest, x));
+  return make_number(static_cast<double>(static_cast<float>(x)));
+}
+
+constexpr Signature k_atan2{"atan2", 2, 2, 2, {kNumber, kNumber}};
+Outcome<Json> leaf_atan2(Interpreter&, std::span<const Json> s) {
+  return finite(std::atan2(num(s[0]), num(s[1])), "atan2()");
+}
+
+constexpr Signature k_mod{"mod", 2, 2, 2, {kNumber, kNumber}};
+Outcome<Json> leaf_mod(Interpreter&, std::span<const Json> s) {
+  return finite(std::fmod(num(s[0]), num(s[1])), "mod()");
+}
+
+constexpr Signature k_power{"power", 2, 2, 2, {kNumber, kNumber}};
+Outcome<Json> leaf_power(Interpreter&, std::span<const Json> s) {
+  return finite(std::pow(num(s[0]), num(s[1])), "power()");
+}
+
+constexpr Signature k_round{"round", 1, 2, 2, {kNumber, kInteger}};
+Outcome<Json> leaf_round(Interpreter&, std::span<const Json> s) {
+  return finite(at_places(num(s[0]), s.size() > 1 ? num(s[1]) : 0.0, round_half_up), "round()");
+}
+
+constexpr Signature k_trunc{"trunc", 1, 2, 2, {kNumber, kInteger}};
+Outcome<Json> leaf_trunc(Interpreter&, std::span<const Json> s) {
+  return finite(at_places(num(s[0]), s.size() > 1 ? num(s[1]) : 0.0, trunc_double), "trunc()");
+}
+
+// The numbers an aggregate works on. The plain forms take the numbers among
+// the flattened values and pass over the rest; the A forms pass over null and
+// coerce everything else, a value that does not coerce being a TypeError.
+enum class Take : std::uint8_t { NumbersOnly, Coerced };
+
+Outcome<std::vector<double>> numbers_of(Interpreter& in, std::span<Arg> args, Take take) {
+  std::vector<const Json*> leaves;
+  for (const Arg& a : args)
+    if (auto e = flatten_into(in, a.get(), leaves)) return make_err(*e);
+  std::vector<double> out;
+  out.reserve(leaves.size());
+  for (const Json* v : leaves) {
+    if (auto n = number_value(*v)) {
+      out.push_back(*n);
+    } else if (take == Take::Coerced && !v->is_null()) {
+      auto c = to_number(*v);
+      if (!c) return make_err(type_error("a value of the collection is not a number: " + c.error().message));
+      out.push_back(*c);
+    }
+  }
+  return out;
+}
+
+constexpr Signature k_collection{"collection", 1, 1, 1, {kArray}};
+
+template <Take T>
+Outcome<std::vector<double>> one_collection(Interpreter& in, std::span<Arg> args, std::string_view name) {
+  Signature sig = k_collection;
+  sig.name = name;
+  if (auto e = check(sig, args)) return make_err(*e);
+  return numbers_of(in, args, T);
+}
+
+double sum_of(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s += x;
+  return s;
+}
+
+template <Take T>
+Outcome<Json> fn_sum(Interpreter& in, std::span<Arg> args) {
+  QM_TRY_ASSIGN(auto v, one_collection<T>(in, args, "sum"));
+  return finite(sum_of(v), "sum()");
+}
+
+template <Take T>
+Outcome<Json> fn_avg(Interpreter& in, std::span<Arg> args) {
+  QM_TRY_ASSIGN(auto v, one_collection<T>(in, args, T == Take::Coerced ? "avgA" : "avg"));
+  if (v.empty()) return make_err(evaluation_error("avg() of no numbers"));
+  return finite(sum_of(v) / static_cast<double>(v.size()), "avg()");
+}
+
+// Standard deviation of a sample (sample = true: n - 1 in the divisor, at
+// least two numbers) or of a whole population (at least one).
+template <Take T, bool Sample>
+Outcome<Json> fn_stdev(Interpreter& in, std::span<Arg> args) {
+  QM_TRY_ASSIGN(auto v, one_collection<T>(in, args, Sample ? "stdev" : "stdevp"));
+  const std::size_t least = Sample ? 2 : 1;
+  if (v.size() < least)
+    return make_err(evaluation_error(std::string(Sample ? "stdev" : "stdevp") + "() needs at least " +
+                                     std::to_string(least) + " number" + (least == 1 ? "" : "s")));
+  const double mean = sum_of(v) / static_cast<double>(v.size());
+  double squares = 0;
+  for (double x : v) squares += (x - mean) * (x - mean);
+  return finite(std::sqrt(squares / static_cast<double>(Sample ? v.size() - 1 : v.size())), "stdev()");
+}
+
+constexpr Signature k_extremes{"max", 1, kVariadic, 1, {kAny}};
+
+// max() and min(): no number at all gives 0.
+template <Take T, bool Max>
+Outcome<Json> fn_extreme(Interpreter& in, std::span<Arg> args) {
+  Signature sig = k_extremes;
+  sig.name = Max ? (T == Take::Coerced ? "maxA" : "max") : (T == Take::Coerced ? "minA" : "min");
+  if (auto e = check(sig, args)) return make_err(*e);
+  QM_TRY_ASSIGN(auto v, numbers_of(in, args, T));
+  if (v.empty()) return make_number(0);
+  double best = v.front();
+  for (double x : v) best = Max ? std::max(best, x) : std::min(best, x);
+  return make_number(best);
+}
+
+constexpr Signature k_random{"random", 0, 0, 0, {}};
+Outcome<Json> fn_random(Interpreter&, std::span<Arg> args) {
+  if (auto e = check(k_random, args)) return make_err(*e);
+  // Not for secrets: a per-thread generator seeded from the clock and the thread.
+  thread_local std::mt19937_64 generator{static_cast<std::uint64_t>(
+      std::chrono::steady_clock::now().time_since_epoch().count() ^
+      reinterpret_cast<std::uintptr_t>(&generator))};
+  return make_number(std::uniform_real_distribution<double>(0.0, 1.0)(generator));
+}
+
+constexpr Function kMath[] = {
+    {"abs", balanced<k_abs, leaf_abs>},
+    {"acos", balanced<k_acos, leaf_acos>},
+    {"asin", balanced<k_asin, leaf_asin>},
+    {"atan2", balanced<k_atan2, leaf_atan2>},
+    {"avg", fn_avg<Take::NumbersOnly>},
+    {"avgA", fn_avg<Take::Coerced>},
+    {"ceil", balanced<k_ceil, leaf_ceil>},
+    {"cos", balanced<k_cos, leaf_cos>},
+    {"exp", balanced<k_exp, leaf_exp>},
+    {"floor", balanced<k_floor, leaf_floor>},
+    {"fround", balanced<k_fround, leaf_fround>},
+    {"log", balanced<k_log, leaf_log>},
+    {"log10", balanced<k_log10, leaf_log10>},
+    {"max", fn_extreme<Take::NumbersOnly, true>},
+    {"maxA", fn_extreme<Take::Coerced, true>},
+    {"min", fn_extreme<Take::NumbersOnly, false>},
+    {"minA", fn_extreme<Take::Coerced, false>},
+    {"mod", balanced<k_mod, leaf_mod>},
+    {"power", balanced<k_power, leaf_power>},
+    {"random", fn_random},
+    {"round", balanced<k_round, leaf_round>},
+    {"sign", balanced<k_sign, leaf_sign>},
+    {"sin", balanced<k_sin, leaf_sin>},
+    {"sqrt", balanced<k_sqrt, leaf_sqrt>},
+    {"stdev", fn_stdev<Take::NumbersOnly, true>},
+    {"stdevA", fn_stdev<Take::Coerced, true>},
+    {"stdevp", fn_stdev<Take::NumbersOnly, false>},
+    {"stdevpA", fn_stdev<Take::Coerced, false>},
+    {"sum", fn_sum<Take::NumbersOnly>},
+    {"tan", balanced<k_tan, leaf_tan>},
+    {"trunc", balanced<k_trunc, leaf_trunc>},
+};
+
+}  // namespace
+
+std::span<const Function> math_functions() { return kMath; }
+
+}  // namespace quillmar::formula::functions
