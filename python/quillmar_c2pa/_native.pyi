@@ -53,6 +53,11 @@ class TelemetryPreferenceError(Error):
 class OnlinePreferenceError(Error): ...
 class SerializationError(Error): ...
 
+class RubricError(Error):
+    filename: Optional[str]
+    statement: Optional[str]
+    line: Optional[int]
+
 def verify_bytes(asset: _ByteArgument, mime_type: str, options_json: str) -> str:
     """Verify the C2PA manifest store an asset carries; returns the report's JSON text."""
 
@@ -73,6 +78,10 @@ def formats_json() -> str:
 
 def extensions_json() -> str:
     """The [extension, MIME type] pairs, as a JSON array."""
+
+def evaluate_rubric(rubric: str, source: str, document_json: str, language: str) -> str:
+    """Evaluate an asset rubric (a built-in's name, a path or YAML text, as `source` says) over a crJSON
+    document; returns the output's JSON text."""
 
 def status_catalogue() -> str:
     """The status codes a report may carry, as a JSON object: "profiles", "not_counted" (every word an

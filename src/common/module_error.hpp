@@ -1,6 +1,7 @@
 // The one error type that leaves the verify pipelines.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@ enum class ModuleErrorKind {
   TelemetryPreferenceError,
   OnlinePreferenceError,
   SerializationError,
+  RubricError,
 };
 
 // The step that kept a verification from running, for a VerificationError: what a caller may act on
@@ -36,6 +38,10 @@ struct ModuleError {
   VerificationFailure failure = VerificationFailure::Unspecified;
   // A VerificationError of a format extraction that ran out of bytes: the asset was cut short.
   bool truncated = false;
+  // A RubricError: the file, the statement (empty when not one) and the line (0 when unknown).
+  std::string rubric_file{};
+  std::string rubric_statement{};
+  std::size_t rubric_line = 0;
 
   std::string_view kind_name() const {
     switch (kind) {
@@ -47,6 +53,7 @@ struct ModuleError {
       case ModuleErrorKind::TelemetryPreferenceError: return "telemetry_preference_error";
       case ModuleErrorKind::OnlinePreferenceError: return "online_preference_error";
       case ModuleErrorKind::SerializationError: return "serialization_error";
+      case ModuleErrorKind::RubricError: return "rubric_error";
     }
     return "verification_error";
   }
@@ -61,6 +68,7 @@ struct ModuleError {
       case ModuleErrorKind::TelemetryPreferenceError:
       case ModuleErrorKind::OnlinePreferenceError: return payload;
       case ModuleErrorKind::SerializationError: return "could not serialize report: " + payload;
+      case ModuleErrorKind::RubricError: return "invalid rubric: " + payload;
     }
     return payload;
   }

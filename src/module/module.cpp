@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "common/byte_reader.hpp"
+#include "common/json_input.hpp"
+#include "common/json_writer.hpp"
 #include "common/module_error.hpp"
 #include "common/no_destructor.hpp"
 #include "common/options.hpp"
@@ -31,6 +33,7 @@
 #include "jumbf/uri.hpp"
 
 #include "pipeline/pipeline.hpp"
+#include "rubrics/rubrics.hpp"
 #include "report/report.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -64,6 +67,7 @@ enum class ErrorType : std::size_t {
   TelemetryPreferenceError,
   OnlinePreferenceError,
   SerializationError,
+  RubricError,
   Count,
 };
 constexpr auto kErrorTypeCount = static_cast<std::size_t>(ErrorType::Count);
@@ -123,6 +127,10 @@ constexpr ErrorTypeRow kErrorTypes[kErrorTypeCount] = {
     {"OnlinePreferenceError", "online_preference_error",
      "The online preference cannot be read; str() is the message alone.", {}, false, true},
     {"SerializationError", "serialization_error", "The report could not be written as JSON.", {}, false, false},
+    {"RubricError", "rubric_error",
+     "A rubric file that cannot be used: filename names it, statement the statement or named expression\n"
+     "at fault (None when not one), line its line (None when unknown).",
+     {{{"filename"}, {"statement"}, {"line"}}}, false, false},
 };
 
 // Kept for the process (see above); filled once, under the interpreter lock.
@@ -352,6 +360,11 @@ void raise_module_error(const ModuleError& e, std::string_view mime = {}) {
     case ModuleErrorKind::TelemetryPreferenceError: return raise_error(ErrorType::TelemetryPreferenceError, message);
     case ModuleErrorKind::OnlinePreferenceError: return raise_error(ErrorType::OnlinePreferenceError, message);
     case ModuleErrorKind::SerializationError: return raise_error(ErrorType::SerializationError, message);
+    case ModuleErrorKind::RubricError:
+      return raise_error(ErrorType::RubricError, message,
+                         {{"filename", text_object(e.rubric_file)},
+                          {"statement", e.rubric_statement.empty() ? none_object() : text_object(e.rubric_statement)},
+                          {"line", e.rubric_line ? PyLong_FromSize_t(e.rubric_line) : none_object()}});
   }
   raise_error(ErrorType::Error, message);
 }
@@ -510,6 +523,8 @@ const NoDestructor<Signature> kIngredientManifestSig{
     Signature{"ingredient_manifest_label", {"ingredient_json"}}};
 const NoDestructor<Signature> kMimeJsonSig{Signature{"mime_json", {"mime_type"}}};
 const NoDestructor<Signature> kSniffMimeSig{Signature{"sniff_mime", {"asset"}}};
+const NoDestructor<Signature> kEvaluateRubricSig{
+    Signature{"evaluate_rubric", {"rubric", "source", "document_json", "language"}}};
 
 std::string utf8_of(PyObject* str) {
   PyObject* bytes = PyUnicode_AsUTF8String(str);
@@ -1048,6 +1063,69 @@ PyObject* py_sniff_mime(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// A rubric by its source: "builtin" (a built-in's name), "file" (a path) or "text" (YAML).
+PyObject* py_evaluate_rubric(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    std::vector<PyObject*> a;
+    std::string rubric, source, document_text, language;
+    if (!bind_arguments(*kEvaluateRubricSig, args, kwargs, a) || !convert_text(a[0], "rubric", rubric) ||
+        !convert_text(a[1], "source", source) || !convert_text(a[2], "document_json", document_text) ||
+        !convert_text(a[3], "language", language))
+      return nullptr;
+    if (source != "builtin" && source != "file" && source != "text") {
+      raise_error(ErrorType::InvalidArgument, "invalid argument: source is \"builtin\", \"file\" or \"text\"",
+                  {{"argument", PyUnicode_FromString("source")}});
+      return nullptr;
+    }
+    std::optional<ModuleError> failed;
+    std::string out;
+    bool bad_document = false;
+    if (!without_interpreter_lock([&] {
+          auto document = parse_json_document(document_text, RepeatedMembers::LastWins);
+          if (!document.ok()) {
+            bad_document = true;
+            return;
+          }
+          rubrics::RubricPtr held;
+          const rubrics::Rubric* r = nullptr;
+          if (source == "builtin") {
+            auto which = rubrics::builtin_by_name(rubric);
+            if (which) r = &rubrics::builtin(*which);
+            else failed = ModuleError{ModuleErrorKind::RubricError, "no built-in rubric is named \"" + rubric + "\""};
+          } else {
+            auto loaded = source == "file" ? rubrics::load_file(rubric) : rubrics::load_text(rubric, "<text>");
+            if (loaded.ok()) {
+              held = std::move(loaded).value();
+              r = held.get();
+            } else {
+              const rubrics::RubricError& e = loaded.error();
+              failed = ModuleError{ModuleErrorKind::RubricError, e.display()};
+              failed->rubric_file = e.file;
+              failed->rubric_statement = e.statement;
+              failed->rubric_line = e.line;
+            }
+          }
+          if (!r) return;
+          rubrics::EvaluateOptions options;
+          options.language = language.empty() ? std::string("en") : language;
+          auto text = json_to_compact(rubrics::evaluate(*r, document.value(), options));
+          if (text.ok()) out = std::move(text).value();
+          else failed = ModuleError{ModuleErrorKind::SerializationError, "the rubric's output"};
+        }))
+      return nullptr;
+    if (bad_document) {
+      raise_error(ErrorType::InvalidArgument, "invalid argument: document_json is not a JSON document within bounds",
+                  {{"argument", PyUnicode_FromString("document_json")}});
+      return nullptr;
+    }
+    if (failed) {
+      raise_module_error(*failed);
+      return nullptr;
+    }
+    return text_result(out);
+  });
+}
+
 // ---- module definition ----
 
 constexpr int kVarargsKeywords = METH_VARARGS | METH_KEYWORDS | METH_STATIC;  // 0x23
@@ -1099,6 +1177,14 @@ PyMethodDef kMethods[] = {
      "extensions_json()\n--\n\n"
      "Returns the file extensions and their MIME types, as a JSON array of [extension, MIME type] pairs\n"
      "(str).\n"},
+    {"evaluate_rubric", as_cfunction<py_evaluate_rubric>(), kVarargsKeywords,
+     "evaluate_rubric(rubric, source, document_json, language)\n--\n\n"
+     "Evaluate an asset rubric over a crJSON document.\n\n"
+     "rubric: a built-in's name (source \"builtin\": signals, integrity, conformance, conformance-2.2,\n"
+     "text-conformance), a path (\"file\") or YAML text (\"text\"). document_json: the crJSON document as\n"
+     "JSON text. language: the language of the report texts (\"en\" when empty).\n\n"
+     "Returns the rubric's output as compact JSON text (str). Raises RubricError for a rubric that cannot be\n"
+     "used, InvalidArgument for a document that is not JSON.\n"},
     {"status_catalogue", py_status_catalogue, kNoArgs,
      "status_catalogue()\n--\n\n"
      "Returns the status codes a report may carry, as a JSON object (str): \"profiles\", the profiles\n"

@@ -79,6 +79,7 @@ struct Context {
   formula::Environment env;
   std::unordered_map<std::string, const Json*> results;  // statement outputs by id, for templates
   std::deque<Json> kept;  // owns the outputs results points to
+  RootCopy root_copy;
 };
 
 const Json* path_in(const Json& root, std::string_view path) {
@@ -113,7 +114,7 @@ std::string render(Context& c, const Template* t, const Json& value, const Json&
         break;
       }
       case TemplatePart::Kind::Expression: {
-        NamedCallScope scope(c.rubric, c.globals, c.env, data);
+        NamedCallScope scope(c.rubric, c.globals, c.env, data, c.root_copy);
         auto r = formula::evaluate(*p.expression, data, c.env);
         if (r.ok()) out += compact(r.value());
         break;
@@ -124,7 +125,7 @@ std::string render(Context& c, const Template* t, const Json& value, const Json&
 }
 
 formula::Outcome<Json> run(Context& c, const Statement& st, const Json& data) {
-  NamedCallScope scope(c.rubric, c.globals, c.env, data);
+  NamedCallScope scope(c.rubric, c.globals, c.env, data, c.root_copy);
   return formula::evaluate(*st.expression, data, c.env);
 }
 
@@ -143,7 +144,7 @@ Json subject_of(const Json& manifest) {
 }
 
 Context make_context(const Rubric& rubric, const EvaluateOptions& options, bool conformance) {
-  Context c{rubric, options, rubric.variables, {}, {}, {}};
+  Context c{rubric, options, rubric.variables, {}, {}, {}, {}};
   if (!c.globals.is_object()) c.globals = Json::object();
   if (conformance && !c.globals.contains("$expected_spec_version"))
     c.globals["$expected_spec_version"] = rubric.expected_spec_version;
@@ -168,7 +169,7 @@ Json expand_block(Context& c, const Json& v, const Json& data) {
       if (inner.substr(0, 5) == "expr " && inner.size() > 6 && inner[5] == '"' && inner.back() == '"') {
         auto compiled = formula::compile(inner.substr(6, inner.size() - 7));
         if (!compiled.ok()) return nullptr;
-        NamedCallScope scope(c.rubric, c.globals, c.env, data);
+        NamedCallScope scope(c.rubric, c.globals, c.env, data, c.root_copy);
         auto r = formula::evaluate(*compiled.value(), data, c.env);
         return r.ok() ? std::move(r).value() : Json(nullptr);
       }

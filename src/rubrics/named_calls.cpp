@@ -25,12 +25,45 @@ formula::Outcome<Json> call_named(std::size_t index, formula::Interpreter& in, s
     return fail(formula::ErrorKind::Evaluation, "more than " + std::to_string(kMaxNamedCalls) + " calls of named expressions");
   if (auto e = in.charge(1)) return make_err(std::move(*e));
 
-  Json argv = json_array_with_room(args.size());
-  for (formula::Arg& a : args) argv.push_back(std::move(a.value));
   // The slot exists from the start, so the globals object never grows while
   // an evaluation reads it; moving a value keeps its elements in place.
   Json& slot = scope->globals["$args"];
   Json saved = std::move(slot);
+  // Arguments are moved in, not copied, where they can be given back after
+  // the call: an element of the caller's own $args, or the statement's data
+  // (copied once per scope). Expressions never change $args.
+  struct Borrowed {
+    std::size_t index;
+    Json* home;
+  };
+  std::vector<Borrowed> borrowed;
+  Json argv = json_array_with_room(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    formula::Arg& a = args[i];
+    if (!a.ref) {
+      argv.push_back(std::move(a.value));
+      continue;
+    }
+    Json* home = nullptr;
+    if (saved.is_array())
+      for (Json& e : saved)
+        if (&e == a.ref) home = &e;
+    if (!home && a.ref == scope->data.front()) {
+      if (!*scope->root_copy) scope->root_copy->emplace(*a.ref);
+      home = &**scope->root_copy;
+    }
+    const Borrowed* taken = nullptr;
+    for (const Borrowed& b : borrowed)
+      if (b.home == home) taken = &b;
+    if (taken) {
+      argv.push_back(argv[taken->index]);  // the same value twice: the home is empty now
+    } else if (home) {
+      argv.push_back(std::move(*home));
+      borrowed.push_back({i, home});
+    } else {
+      argv.push_back(*a.ref);
+    }
+  }
   slot = std::move(argv);
   const Json& data = args.empty() ? *scope->data.back() : slot[0];
   scope->data.push_back(&data);
@@ -43,6 +76,7 @@ formula::Outcome<Json> call_named(std::size_t index, formula::Interpreter& in, s
   auto out = formula::evaluate(*named.program, data, env);
   --scope->depth;
   scope->data.pop_back();
+  for (const Borrowed& b : borrowed) *b.home = std::move(slot[b.index]);
   slot = std::move(saved);
   return out;
 }
@@ -68,8 +102,14 @@ formula::FunctionTable named_function_table(const std::vector<NamedExpression>& 
   return table;
 }
 
-NamedCallScope::NamedCallScope(const Rubric& r, Json& g, const formula::Environment& e, const Json& d)
+NamedCallScope::NamedCallScope(const Rubric& r, Json& g, const formula::Environment& e, const Json& d,
+                               RootCopy& copy)
     : rubric(r), globals(g), env(e), previous_(t_scope) {
+  if (copy.of != &d) {
+    copy.of = &d;
+    copy.value.reset();
+  }
+  root_copy = &copy.value;
   if (!globals.contains("$args")) globals["$args"] = Json::array();
   data.push_back(&d);
   t_scope = this;

@@ -12,8 +12,8 @@
 namespace quillmar::rubrics {
 
 std::size_t YamlDocument::line_of_key(std::string_view path) const {
-  for (const auto& [key, line] : key_lines)
-    if (key == path) return line;
+  for (const auto& [key, at] : key_lines)
+    if (key == path) return at;
   return 0;
 }
 
@@ -145,6 +145,8 @@ Result<Json, std::string> resolve_plain(std::string_view s) {
 Result<Json, std::string> resolve_tagged(std::string_view tag, std::string_view s) {
   if (tag.substr(0, kTagPrefix.size()) != kTagPrefix) return make_err("the tag " + std::string(tag) + " is not allowed");
   std::string_view kind = tag.substr(kTagPrefix.size());
+  if (!one_of(kind, {"str", "null", "bool", "int", "float"}))
+    return make_err("the tag " + std::string(tag) + " is not allowed");
   if (kind == "str") return Json(std::string(s));
   if (kind == "null" && is_null_word(s)) return Json(nullptr);
   if (kind == "bool")

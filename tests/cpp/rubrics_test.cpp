@@ -1,0 +1,124 @@
+// The rubric reader's YAML typing and bounds, the built-ins shared between
+// threads, and the choice of conformance rubric.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rubrics/rubrics.hpp"
+#include "rubrics/yaml_reader.hpp"
+
+namespace quillmar::rubrics {
+namespace {
+
+Json scalar(const std::string& text) {
+  auto docs = read_yaml("v: " + text + "\n");
+  EXPECT_TRUE(docs.ok()) << text;
+  return docs.ok() ? docs.value()[0].value["v"] : Json();
+}
+
+TEST(RubricYaml, PlainScalarsAreTypedAsYamlTypesThem) {
+  struct Case {
+    const char* text;
+    Json want;
+  };
+  const Case cases[] = {
+      {"~", nullptr},          {"null", nullptr},      {"", nullptr},         {"yes", true},
+      {"Off", false},          {"TRUE", true},         {"12", 12u},           {"-3", -3},
+      {"0x1F", 31u},           {"017", 15u},           {"1_000", 1000u},      {"1.5", 1.5},
+      {"-.5e+1", -5.0},        {"1.0", 1.0},           {"'12'", "12"},        {"\"yes\"", "yes"},
+      {"1.0.0", "1.0.0"},      {"2026-08-06", "2026-08-06"},                  {"!!str 12", "12"},
+      {"!!float 3", 3.0},      {"c2pa.created", "c2pa.created"},              {"99999999999999999999", "99999999999999999999"},
+  };
+  for (const Case& c : cases) {
+    Json got = scalar(c.text);
+    EXPECT_EQ(got, c.want) << c.text << " -> " << got.dump();
+    EXPECT_EQ(got.type(), c.want.type()) << c.text;
+  }
+}
+
+TEST(RubricYaml, RefusesWhatCouldExpandOrMislead) {
+  const char* bad[] = {
+      "a: &x 1\n",                 // anchor
+      "a: *x\n",                   // alias
+      "a: {<<: {b: 1}}\n",         // merge key
+      "a: 1\na: 2\n",              // a key twice
+      "? [1]\n: 2\n",              // a key that is a collection
+      "a: !!binary aGk=\n",        // a tag beyond the core ones
+      "a: .inf\n",                 // JSON has no infinity
+      "a: [1, 2\n",                // not YAML
+  };
+  for (const char* text : bad) EXPECT_FALSE(read_yaml(text).ok()) << text;
+}
+
+TEST(RubricYaml, BoundsHoldWithoutBuildingPastThem) {
+  std::string deep = "a: " + std::string(kMaxRubricDepth, '[') + std::string(kMaxRubricDepth, ']') + "\n";
+  EXPECT_FALSE(read_yaml(deep).ok());
+  std::string shallow = "a: " + std::string(kMaxRubricDepth - 2, '[') + std::string(kMaxRubricDepth - 2, ']') + "\n";
+  EXPECT_TRUE(read_yaml(shallow).ok());
+
+  std::string many = "a: [";
+  for (std::size_t i = 0; i <= kMaxRubricNodes; ++i) many += "1,";
+  many += "1]\n";
+  auto r = read_yaml(many);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("more than"), std::string::npos);
+
+  EXPECT_FALSE(read_yaml("a: " + std::string(kMaxScalarBytes + 1, 'x') + "\n").ok());
+  EXPECT_FALSE(read_yaml(std::string(kMaxRubricFileBytes + 1, ' ')).ok());
+}
+
+TEST(RubricYaml, LinesOfStatementsAndKeys) {
+  auto r = read_yaml("x:\n  y: 1\n  z: 2\n---\n- id: a\n\n- id: b\n");
+  ASSERT_TRUE(r.ok());
+  const auto& d = r.value();
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0].line_of_key("x/z"), 3u);
+  EXPECT_EQ(d[1].item_lines, (std::vector<std::size_t>{5, 7}));
+}
+
+TEST(Rubrics, BuiltinsLoadOnceForAllThreads) {
+  std::vector<const Rubric*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&seen, i] { seen[i] = &builtin(Builtin::Signals); });
+  for (auto& t : threads) t.join();
+  for (const Rubric* r : seen) EXPECT_EQ(r, seen[0]);
+  EXPECT_EQ(rubric_name(*seen[0]), "C2PA Asset Signals Rubric (Local)");
+  EXPECT_EQ(output_form(*seen[0]), OutputForm::Signals);
+  for (Builtin b : {Builtin::Integrity, Builtin::Conformance, Builtin::Conformance22, Builtin::TextConformance})
+    EXPECT_EQ(output_form(builtin(b)), OutputForm::Conformance);
+}
+
+TEST(Rubrics, ConformanceRubricByDeclaredVersion) {
+  struct Case {
+    const char* version;
+    bool text;
+    Builtin want;
+  };
+  const Case cases[] = {
+      {"2.2", false, Builtin::Conformance22}, {"2.2.1", false, Builtin::Conformance22},
+      {"2.4", false, Builtin::Conformance},   {"", false, Builtin::Conformance},
+      {"2.21", false, Builtin::Conformance},  {"2.1", false, Builtin::Conformance},
+      {"2.2", true, Builtin::TextConformance},
+  };
+  for (const Case& c : cases) EXPECT_EQ(conformance_for(c.version, c.text), c.want) << c.version;
+  EXPECT_EQ(builtin_by_name("conformance-2.2"), Builtin::Conformance22);
+  EXPECT_FALSE(builtin_by_name("Signals").has_value());
+}
+
+TEST(Rubrics, ErrorsSayWhereTheyAre) {
+  auto r = load_text("rubric_metadata: {name: n, issuer: i, date: '2026-01-01', version: '1.0'}\n---\n"
+                     "- id: ok\n  expression: '`1`'\n  reportText: t\n"
+                     "- id: broken\n  expression: 'a[?'\n  reportText: t\n",
+                     "mine.yml");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().file, "mine.yml");
+  EXPECT_EQ(r.error().statement, "broken");
+  EXPECT_EQ(r.error().line, 6u);
+  EXPECT_EQ(r.error().display().rfind("mine.yml: line 6: statement broken: expression: ", 0), 0u) << r.error().display();
+}
+
+}  // namespace
+}  // namespace quillmar::rubrics

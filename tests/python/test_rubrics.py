@@ -1,0 +1,390 @@
+"""Asset rubrics: the built-ins over the signal samples give the program's own outputs, hostile rubric
+files are refused with their file, statement and line, and both output forms follow the program's
+evaluators on small documents made for each rule."""
+
+import json
+import os
+import pickle
+import textwrap
+
+import pytest
+
+from conftest import SHARED
+
+import quillmar_c2pa
+from quillmar_c2pa import RubricError, rubrics
+
+jsonschema = pytest.importorskip("jsonschema")
+
+SIGNALS = os.path.join(SHARED, "testdata", "signals")
+SCHEMAS = os.path.join(SHARED, "conformance", "schemas")
+EXPECTED_PATH = os.path.join(SIGNALS, "expected.json")
+EXPECTED = json.load(open(EXPECTED_PATH, encoding="utf-8")) if os.path.exists(EXPECTED_PATH) else {}
+# The program names its conformance rubric in each output; these are the built-ins by that name.
+CONFORMANCE_BY_NAME = {
+    "C2PA Asset Conformance 0.2 Spec 2.4 Rubric": "conformance",
+    "C2PA Asset Conformance 0.2 Spec 2.2 Rubric": "conformance-2.2",
+    "C2PA Text Asset Conformance Rubric": "text-conformance",
+}
+# Outputs of the samples that cannot match, with the reason: none.
+CANNOT_MATCH = {}
+
+
+def schema(name):
+    with open(os.path.join(SCHEMAS, name), encoding="utf-8") as f:
+        return json.load(f)
+
+
+SIGNALS_SCHEMA = "asset-rubric-signals-local-output.schema.json"
+CONFORMANCE_SCHEMA = "asset-rubric-conformance-output.schema.json"
+
+
+def sample_cases():
+    for name in sorted(EXPECTED):
+        conformance = CONFORMANCE_BY_NAME[EXPECTED[name]["conformance"]["rubricName"]]
+        for key, rubric, out_schema in (("signals", "signals", SIGNALS_SCHEMA),
+                                        ("integrity", "integrity", CONFORMANCE_SCHEMA),
+                                        ("conformance", conformance, CONFORMANCE_SCHEMA)):
+            yield pytest.param(name, key, rubric, out_schema, id="%s-%s" % (name, key))
+
+
+@pytest.mark.skipif(not EXPECTED, reason="the signal samples are not in shared/testdata/signals")
+@pytest.mark.parametrize("name,key,rubric,out_schema", list(sample_cases()))
+def test_builtin_rubrics_give_the_programs_outputs_for_every_sample(name, key, rubric, out_schema):
+    with open(os.path.join(SIGNALS, "crjson", name + ".json"), encoding="utf-8") as f:
+        document = json.load(f)
+    out = rubrics.evaluate(rubric, document)
+    jsonschema.validate(out, schema(out_schema))
+    if (name, key) in CANNOT_MATCH:
+        pytest.xfail(CANNOT_MATCH[(name, key)])
+    assert out == EXPECTED[name][key]
+
+
+# ---- rubric files as outside input ----
+
+HEAD = textwrap.dedent("""\
+    rubric_metadata:
+      name: mine
+      issuer: me
+      date: "2026-01-01"
+      version: "{version}"
+    """)
+
+
+def rubric_text(body="", version="1.0", head_extra=""):
+    return HEAD.format(version=version) + head_extra + "---\n" + textwrap.dedent(body)
+
+
+ONE_STATEMENT = '- id: general_one\n  expression: "`true`"\n  reportText: fine\n'
+
+DEEP = "[" * 40 + "]" * 40
+
+# (case, files by name (the first is the rubric), words in the message, statement, line)
+BAD_FILES = [
+    ("alias", {"r.yml": rubric_text(ONE_STATEMENT, head_extra="variables:\n  $a: &x [1, 2]\n  $b: *x\n")},
+     "anchors are not allowed", None, 7),
+    ("alias without anchor", {"r.yml": rubric_text(ONE_STATEMENT, head_extra="variables:\n  $b: *x\n")},
+     "", None, None),
+    ("merge key", {"r.yml": rubric_text(ONE_STATEMENT, head_extra="variables:\n  <<: {$a: 1}\n")},
+     "merge keys are not allowed", None, 7),
+    ("include cycle", {"r.yml": rubric_text(ONE_STATEMENT, head_extra="include: [a.yml]\n"),
+                       "a.yml": rubric_text(ONE_STATEMENT.replace("general_one", "general_two"),
+                                            head_extra="include: [r.yml]\n")},
+     "cycle", None, None),
+    ("include with a folder", {"r.yml": rubric_text(ONE_STATEMENT, head_extra="include: [sub/a.yml]\n")},
+     "not a plain file name", None, 6),
+    ("include up a folder", {"r.yml": rubric_text(ONE_STATEMENT, head_extra="include: [../a.yml]\n")},
+     "not a plain file name", None, 6),
+    ("include absolute", {"r.yml": rubric_text(ONE_STATEMENT, head_extra="include: [/etc/passwd]\n")},
+     "not a plain file name", None, 6),
+    ("include missing", {"r.yml": rubric_text(ONE_STATEMENT, head_extra="include: [nowhere.yml]\n")},
+     "neither beside the file nor a built-in", None, 6),
+    ("too deep", {"r.yml": rubric_text(ONE_STATEMENT, head_extra="variables:\n  $deep: %s\n" % DEEP)},
+     "nested deeper", None, 7),
+    ("schema: no issuer", {"r.yml": rubric_text(ONE_STATEMENT).replace("  issuer: me\n", "")},
+     "issuer", None, 1),
+    ("schema: statement without reportText",
+     {"r.yml": rubric_text(ONE_STATEMENT + "- id: general_two\n  expression: '`1`'\n")},
+     "", "general_two", 10),
+    ("schema: variable without $", {"r.yml": rubric_text(ONE_STATEMENT, head_extra="variables:\n  a: 1\n")},
+     "", None, 6),
+    ("bad expression", {"r.yml": rubric_text(ONE_STATEMENT + "- id: general_two\n  expression: 'a[?'\n"
+                                             "  reportText: x\n")},
+     "expression", "general_two", 10),
+    ("bad named expression", {"r.yml": rubric_text(ONE_STATEMENT, head_extra="expressions:\n  _x: '(('\n")},
+     "expression", "_x", 7),
+    ("statement id twice", {"r.yml": rubric_text(ONE_STATEMENT + ONE_STATEMENT)}, "given twice", "general_one", 10),
+    ("key twice", {"r.yml": rubric_text(ONE_STATEMENT, head_extra="variables:\n  $a: 1\n  $a: 2\n")},
+     "given twice", None, 8),
+    ("one-part version", {"r.yml": rubric_text(ONE_STATEMENT, version="1")}, "version", None, 1),
+    ("version with a tail", {"r.yml": rubric_text(ONE_STATEMENT, version="1.0x")}, "version", None, 1),
+    ("foreign tag", {"r.yml": rubric_text(ONE_STATEMENT, head_extra="variables:\n  $a: !!python/object x\n")},
+     "tag", None, 7),
+    ("not YAML", {"r.yml": "rubric_metadata: [\n"}, "", None, None),
+    ("first document not a mapping", {"r.yml": "- a\n- b\n"}, "information block", None, 1),
+]
+
+
+@pytest.mark.parametrize("case,files,words,statement,line", BAD_FILES, ids=[c[0] for c in BAD_FILES])
+def test_bad_rubric_files_are_refused_naming_file_statement_and_line(tmp_path, case, files, words, statement, line):
+    for name, text in files.items():
+        (tmp_path / name).write_text(text, encoding="utf-8")
+    path = str(tmp_path / next(iter(files)))
+    with pytest.raises(RubricError) as caught:
+        rubrics.evaluate(path, {"manifests": []})
+    e = caught.value
+    assert e.kind == "rubric_error"
+    assert words in e.message
+    assert e.filename is not None and e.filename.endswith(".yml")
+    assert e.statement == statement
+    if line is not None:
+        assert e.line == line
+
+
+@pytest.mark.parametrize("version", ["1.0", "1.0.0", "2.10.3"])
+def test_two_and_three_part_versions_are_taken(version):
+    out = rubrics.evaluate(rubric_text(ONE_STATEMENT, version=version), {})
+    assert out["rubricVersion"] == version
+    assert out["true"]["general"][0]["trait"] == "general_one"
+
+
+def test_a_huge_alias_bomb_is_refused_at_once():
+    bomb = "a: &a [x, x, x, x, x, x, x, x, x]\n" + "".join(
+        "%s: &%s [*%s, *%s, *%s, *%s, *%s, *%s, *%s, *%s]\n" % ((chr(98 + i), chr(98 + i)) + (chr(97 + i),) * 8)
+        for i in range(9))
+    with pytest.raises(RubricError, match="anchors are not allowed"):
+        rubrics.evaluate(bomb, {})
+
+
+def test_rubric_error_pickles_with_its_fields(tmp_path):
+    (tmp_path / "r.yml").write_text(rubric_text(ONE_STATEMENT + ONE_STATEMENT), encoding="utf-8")
+    with pytest.raises(RubricError) as caught:
+        rubrics.evaluate(tmp_path / "r.yml", {})
+    back = pickle.loads(pickle.dumps(caught.value))
+    assert type(back) is RubricError and isinstance(back, quillmar_c2pa.Error)
+    assert (back.filename, back.statement, back.line, str(back)) == (
+        caught.value.filename, "general_one", 10, str(caught.value))
+
+
+def test_an_unknown_name_is_a_path_that_is_not_there():
+    with pytest.raises(RubricError, match="cannot be read"):
+        rubrics.evaluate("no-such-rubric.yml", {})
+
+
+def test_includes_merge_beside_the_file_and_from_the_built_in_composables(tmp_path):
+    (tmp_path / "base.yml").write_text(rubric_text(
+        "- id: general_base\n  expression: '$who'\n  reportText: '{{matches}}'\n",
+        head_extra="variables:\n  $who: base\n  $only_base: [kept]\n"), encoding="utf-8")
+    (tmp_path / "r.yml").write_text(rubric_text(
+        "- id: general_own\n  failIfMatched: true\n  expression: '[$who, $only_base[0]]'\n"
+        "  reportText: {'true': {en: t}, 'false': {en: '{{matches}}'}}\n"
+        "- id: general_signals\n  expression: '_createdWithDst(manifests[0], `\"d\"`)'\n  reportText: s\n",
+        head_extra="include: [base.yml, globals-signals.yml]\nvariables:\n  $who: own\n"), encoding="utf-8")
+    doc = {"manifests": [{"assertions": {"c2pa.actions.v2": {"actions": [
+        {"action": "c2pa.created", "digitalSourceType": "d"}]}}}]}
+    out = rubrics.evaluate(str(tmp_path / "r.yml"), doc)
+    # The including file wins; the included file's statements come with it; the composable's
+    # expressions are there.
+    assert out["false"]["general"] == [{"trait": "general_own", "reportText": "own, kept"}]
+    assert [e["trait"] for e in out["true"]["general"]] == ["general_base", "general_signals"]
+
+
+def test_text_rubrics_include_only_the_built_ins(tmp_path):
+    (tmp_path / "a.yml").write_text(rubric_text(ONE_STATEMENT), encoding="utf-8")
+    os.chdir(tmp_path)
+    with pytest.raises(RubricError, match="neither beside the file nor a built-in"):
+        rubrics.evaluate(rubric_text(ONE_STATEMENT, head_extra="include: [a.yml]\n"), {})
+
+
+# ---- the true/false/warning form ----
+
+def conformance(body, doc, **kwargs):
+    return rubrics.evaluate(rubric_text(body), doc, **kwargs)
+
+
+def test_outcomes_buckets_texts_and_order():
+    body = """\
+        - id: validation:zeta
+          failIfMatched: true
+          expression: "items[?bad].name"
+          reportText: {"true": {en: none bad}, "false": {en: "bad: {{matches}}"}}
+        - id: validation:alpha
+          warnIfMatched: true
+          expression: "items[?odd].name"
+          reportText: {"true": {en: none odd}, "false": {en: "odd: {{matches}}"}}
+        - id: inception:one
+          expression: "`0`"
+          reportText: {"true": {en: "yes"}, "false": {en: "no"}}
+        - id: plain
+          expression: '"text"'
+          reportText:
+            en: English
+            fr: Français
+        - id: transformation:broken
+          expression: "length(`1`)"
+          reportText: never
+        """
+    doc = {"items": [{"name": "a", "bad": True}, {"name": "b", "bad": True, "odd": True}, {"name": "c"}]}
+    out = conformance(body, doc)
+    jsonschema.validate(out, schema(CONFORMANCE_SCHEMA))
+    buckets = ["validation", "inceptions", "general", "transformations"]
+    for side in ("true", "false", "warning"):
+        assert list(out[side]) == buckets
+    assert out["false"]["validation"] == [{"trait": "zeta", "reportText": "bad: a, b"}]
+    assert out["warning"]["validation"] == [{"trait": "alpha", "reportText": "odd: b"}]
+    assert out["false"]["inceptions"] == [{"trait": "one", "reportText": "no"}]
+    assert out["true"]["general"] == [{"trait": "plain", "reportText": "English"}]
+    [error] = out["false"]["transformations"]
+    assert error["trait"] == "broken" and error["reportText"].startswith("Error: ")
+    assert conformance(body, doc, language="fr-CA")["true"]["general"][0]["reportText"] == "Français"
+
+
+@pytest.mark.parametrize("value,fires", [
+    ("`[]`", False), ("`[0]`", True), ("`true`", True), ("`false`", False), ("`null`", False),
+    ("`0`", False), ("`-1`", False), ("`0.5`", True), ('""', True), ("`{}`", True),
+])
+def test_what_fires(value, fires):
+    out = conformance("- id: x\n  expression: \"%s\"\n  reportText: t\n" % value.replace('"', '\\"'), {})
+    assert bool(out["true"]["general"]) is fires
+
+
+def test_warning_text_falls_back_to_false_then_to_a_plain_text():
+    body = """\
+        - id: a
+          warnIfMatched: true
+          expression: "`[1]`"
+          reportText: {"true": {en: ok}, "false": {en: falsy}}
+        - id: b
+          warnIfMatched: true
+          expression: "`[1]`"
+          reportText: {en: plain}
+        """
+    assert conformance(body, {})["warning"]["general"] == [
+        {"trait": "a", "reportText": "falsy"}, {"trait": "b", "reportText": "plain"}]
+
+
+def test_outcome_texts_are_language_mappings_as_the_schema_says():
+    # {"true": "x"} is both an outcome mapping and a language mapping: the schema's oneOf refuses it.
+    with pytest.raises(RubricError, match="exactly one"):
+        conformance("- id: a\n  expression: x\n  reportText: {'true': t}\n", {})
+
+
+def test_an_array_of_manifests_gives_one_true_entry_per_manifest():
+    doc = {"manifests": [
+        {"label": "urn:c2pa:1", "assertions": {}, "signature": {"certificateInfo": {"subject": {"CN": "A", "O": "B"}}}},
+        {"label": "urn:c2pa:2", "assertions": {}, "signature": {"certificateInfo": {"subject": {"OU": "U"}}}},
+    ]}
+    out = conformance("- id: m\n  expression: manifests\n  reportText: signed\n", doc)
+    assert out["true"]["general"] == [
+        {"trait": "m", "reportText": "signed", "asserted_by": {"subject": {"CN": "A", "O": "B"}}},
+        {"trait": "m", "reportText": "signed",
+         "asserted_by": {"subject": {"CN": "Unknown CN", "O": "Unknown O", "OU": "U"}}},
+    ]
+
+
+def test_expected_spec_version_is_the_rubrics():
+    body = "- id: v\n  expression: $expected_spec_version\n  reportText: '{{expr \"$expected_spec_version\"}}'\n"
+    assert conformance(body, {})["true"]["general"][0]["reportText"] == "2.4"
+    named = rubric_text(body).replace("name: mine", "name: My Spec 2.2 rubric")
+    assert rubrics.evaluate(named, {})["true"]["general"][0]["reportText"] == "2.2"
+
+
+def test_named_expressions_bind_args_and_the_callers_data():
+    body = """\
+        - id: direct
+          expression: "_pair(`1`, `2`)"
+          reportText: "{{expr \\"_pair(`1`, `2`)\\"}}"
+        - id: zero
+          expression: "_top() == `3`"
+          reportText: t
+        """
+    head = "expressions:\n  _pair: '[$args[0], $args[1], @]'\n  _top: 'x'\n"
+    out = rubrics.evaluate(rubric_text(body, head_extra=head), {"x": 3})
+    assert out["true"]["general"] == [{"trait": "direct", "reportText": "[1,2,1]"}, {"trait": "zero", "reportText": "t"}]
+
+
+def test_runaway_named_expressions_end_in_an_error_entry():
+    head = "expressions:\n  _loop: '_loop(@)'\n  _fan: '[_fan(@), _fan(@), _fan(@)]'\n"
+    body = "- id: loop\n  expression: _loop(@)\n  reportText: t\n- id: fan\n  expression: _fan(@)\n  reportText: t\n"
+    out = rubrics.evaluate(rubric_text(body, head_extra=head), {})
+    assert [e["trait"] for e in out["false"]["general"]] == ["fan", "loop"]
+    assert all(e["reportText"].startswith("Error: ") for e in out["false"]["general"])
+
+
+# ---- the signals form ----
+
+def manifest(label, actions=None, ingredients=(), subject=None, claim_format=None, extra=None):
+    assertions = {}
+    if actions is not None:
+        assertions["c2pa.actions.v2"] = {"actions": actions, "allActionsIncluded": True}
+    for i, ing in enumerate(ingredients):
+        assertions["c2pa.ingredient.v3" + ("__%d" % i if i else "")] = ing
+    assertions.update(extra or {})
+    claim = {"dc:format": claim_format} if claim_format else {}
+    return {"label": label, "assertions": assertions, "claim.v2": claim,
+            "signature": {"certificateInfo": {"subject": subject if subject is not None else {"CN": "c", "O": "o"}}}}
+
+
+def link(label, relationship="parentOf", fmt=None):
+    ing = {"relationship": relationship, "activeManifest": {"url": "self#jumbf=/c2pa/%s/c2pa.claim" % label}}
+    if fmt:
+        ing["dc:format"] = fmt
+    return ing
+
+
+CAPTURE = "http://cv.iptc.org/newscodes/digitalsourcetype/digitalCapture"
+GENAI = "http://cv.iptc.org/newscodes/digitalsourcetype/trainedAlgorithmicMedia"
+
+
+def test_signals_dag_links_shares_and_formats():
+    shared = manifest("urn:c2pa:s", [{"action": "c2pa.created", "digitalSourceType": CAPTURE}],
+                      extra={"c2pa.thumbnail.claim": {"format": "image/png"}})
+    left = manifest("urn:c2pa:l", [{"action": "c2pa.opened"}], [link("urn:c2pa:s", fmt="image/heic")])
+    top = manifest("urn:c2pa:t", [{"action": "c2pa.opened"}, {"action": "c2pa.resized.proportional"},
+                                  {"action": "c2pa.converted"}],
+                   [link("urn:c2pa:l"), link("urn:c2pa:s", "componentOf"), link("urn:c2pa:elsewhere")],
+                   subject={"CN": "x", "O": "y", "OU": "z"}, claim_format="image/jpeg")
+    out = rubrics.evaluate("signals", {"manifests": [top, left, shared]})
+    jsonschema.validate(out, schema(SIGNALS_SCHEMA))
+    t, l, s = out["manifests"]
+    assert t["ingredients"] == [{"index": 1, "relationship": "parentOf"}, {"index": 2, "relationship": "componentOf"}]
+    assert t["assertedBy"] == {"subject": {"CN": "x", "O": "y", "OU": "z"}}
+    assert [x["trait"] for x in t["localTransformations"]] == ["transformation:signal_nonEditorial"]
+    assert t["localTransformations"][0]["multiple"] is False  # a yes-or-no statement is never multiple
+    # The claim's format, else the first linking ingredient's, else a thumbnail's, else none.
+    assert (t["dc:format"], l["dc:format"], s["dc:format"]) == ("image/jpeg", None, "image/heic")
+    assert s["localInceptions"] == [
+        {"trait": "inception:signal_capturedMedia", "reportText": "Contains Captured Media", "multiple": False}]
+    only_thumbnail = manifest("urn:c2pa:u", [], extra={"c2pa.thumbnail.claim.jpeg": {"format": "image/png"}})
+    assert rubrics.evaluate("signals", {"manifests": [only_thumbnail]})["manifests"][0]["dc:format"] == "image/png"
+
+
+def test_flat_ingredients_with_a_source_type_become_pseudo_manifests():
+    flat_dst = {"relationship": "componentOf", "digitalSourceType": GENAI, "dc:format": "image/png"}
+    flat_bare = {"relationship": "parentOf"}
+    holder = manifest("urn:c2pa:h", [{"action": "c2pa.opened", "digitalSourceType": CAPTURE}],
+                      [flat_dst, flat_bare], subject={"CN": "holder"})
+    out = rubrics.evaluate("signals", {"manifests": [holder, manifest("urn:c2pa:plain", [])]})
+    jsonschema.validate(out, schema(SIGNALS_SCHEMA))
+    real, plain, p1, p2 = out["manifests"]
+    assert "pseudo" not in real and "pseudo" not in plain
+    assert real["ingredients"] == []
+    assert real["assertedBy"] == {"subject": {"CN": "holder", "O": "Unknown O"}}
+    # The ingredient's own source type, else that of the holder's opened action.
+    for p, trait, fmt in ((p1, "inception:signal_fullyGenAIMedia", "image/png"),
+                          (p2, "inception:signal_capturedMedia", None)):
+        assert p["pseudo"] is True and p["assertedBy"] == real["assertedBy"] and p["dc:format"] == fmt
+        assert [x["trait"] for x in p["localInceptions"]] == [trait]
+        assert p["localTransformations"] == [] and p["ingredients"] == []
+
+
+def test_signals_of_nothing():
+    for doc in ({}, {"manifests": []}, {"manifests": "no"}):
+        assert rubrics.evaluate("signals", doc)["manifests"] == []
+
+
+def test_arguments_of_the_wrong_type():
+    with pytest.raises(TypeError):
+        rubrics.evaluate(3, {})
+    with pytest.raises(TypeError):
+        rubrics.evaluate("signals", [])
