@@ -59,7 +59,9 @@ using SeekPositions = std::vector<std::uint64_t>;
   /* the bytes of binary assertions (thumbnails) as base64 in the report */                           \
   X(bool, include_resources)                                                                          \
   /* the purposes (dotted OIDs) a claim signer's certificate may name, in place of the fixed five */  \
-  X(std::optional<TextList>, allowed_ekus)
+  X(std::optional<TextList>, allowed_ekus)                                                            \
+  /* the JSON text of a Conforming Products List, in place of the built-in one */                     \
+  X(std::optional<std::string>, products)
 
 #define QM_OPTION_MEMBER(type, key) type key{};
 #define QM_OPTION_KEY(type, key) std::string_view(#key),

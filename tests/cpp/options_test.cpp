@@ -60,6 +60,7 @@ const std::map<std::string_view, Sample> kSamples = {
     {"online_allow_private_networks", {"false", "true"}},
     {"include_resources", {"false", "true"}},
     {"allowed_ekus", {"null", R"(["1.3.6.1.5.5.7.3.4"])"}},
+    {"products", {"null", R"("[]")"}},
 };
 
 }  // namespace
