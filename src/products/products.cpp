@@ -17,9 +17,11 @@
 
 #include "common/ascii.hpp"
 #include "common/der.hpp"
+#include "common/digest.hpp"
 #include "common/json_reader.hpp"
 #include "common/no_destructor.hpp"
 #include "common/openssl.hpp"
+#include "common/process_exit.hpp"
 #include "products/builtin_data.hpp"
 #include "trust/cert.hpp"
 
@@ -451,10 +453,28 @@ Result<ListPtr, std::string> load_list(std::string_view json_text) {
   return ListPtr(std::make_shared<const ProductsList>(std::move(*read)));
 }
 
+namespace {
+
+// The thread's last list given, keyed by its text's digest: the same file
+// given to many verifications (and to both passes of one) is read and
+// checked once per thread. One entry, its text at most kMaxListBytes.
+struct GivenListMemo {
+  ByteVec digest;
+  ListPtr list;
+};
+
+}  // namespace
+
 Result<ListPtr, ModuleError> list_for_options(const VerifyOptions& options) {
   if (options.products) {
-    auto loaded = load_list(*options.products);
+    const std::string& text = *options.products;
+    std::optional<ByteVec> digest;
+    if (text.size() <= kMaxListBytes) digest = digest_of("sha256", as_bytes(text));
+    GivenListMemo& memo = process_exit::thread_memo<GivenListMemo>();
+    if (digest && memo.list && memo.digest == *digest) return memo.list;
+    auto loaded = load_list(text);
     if (!loaded) return make_err(ModuleError{ModuleErrorKind::InvalidTrustMaterial, std::move(loaded.error())});
+    if (digest) memo = GivenListMemo{std::move(*digest), *loaded};
     return std::move(*loaded);
   }
   if (builtin_list_failure()) return make_err(ModuleError{ModuleErrorKind::InvalidTrustMaterial, *builtin_list_failure()});

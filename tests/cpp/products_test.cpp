@@ -340,6 +340,33 @@ TEST(ConformingProduct, GeneratorFactsFromEitherFormOfTheInfo) {
   }
 }
 
+TEST(ProductsList, TheOptionsNameTheListAVerificationReads) {
+  using quillmar::products::list_for_options;
+  quillmar::VerifyOptions none;
+  auto builtin = list_for_options(none);
+  ASSERT_TRUE(builtin.ok());
+  EXPECT_EQ(builtin->get(), &quillmar::products::builtin_list());
+
+  quillmar::VerifyOptions given;
+  given.products = "[" + record_json({kCam, "Cam"}) + "]";
+  auto first = list_for_options(given);
+  auto again = list_for_options(given);
+  ASSERT_TRUE(first.ok() && again.ok());
+  EXPECT_EQ(first->get(), again->get());  // read once for the same text
+  EXPECT_EQ((*first)->records.size(), 1u);
+  given.products = "[]";
+  auto other = list_for_options(given);
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE((*other)->records.empty());
+
+  given.products = "[{}]";
+  auto bad = list_for_options(given);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind, quillmar::ModuleErrorKind::InvalidTrustMaterial);
+  EXPECT_NE(bad.error().payload.find("products list: does not match its schema"), std::string::npos)
+      << bad.error().payload;
+}
+
 TEST(ProductsList, VersionsCompareAsDottedNumbers) {
   using quillmar::products::compare_versions;
   EXPECT_EQ(compare_versions("2.10", "2.9"), 1);
