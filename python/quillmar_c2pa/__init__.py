@@ -36,7 +36,7 @@ if TYPE_CHECKING:
     from .errors import (Error, InvalidArgument, InvalidOptions, InvalidTrustMaterial, InvalidValidationTime, IoError,
                          OnlinePreferenceError, RubricError, SerializationError, TelemetryPreferenceError,
                          UnknownMime, UnreadableAsset, UnsupportedMime, VerificationError)
-    from .reading import Source, Trust
+    from .reading import Source, Trust, TrustItem
     from .report import (Assertion, Ingredient, IngredientFailure, Manifest, Report, Signer, Thumbnail, Verdict,
                          VerdictReason)
     from .verdict import StatusCode, status_catalogue
@@ -81,11 +81,13 @@ def __dir__() -> list[str]:
 
 def _verifier(mime: Optional[str], trust: Trust, tsa_trust: Trust, allowed: Trust, online: Optional[bool],
               strict: bool, validation_time: Union[str, datetime, None], options: Optional[Options],
-              sidecar: Optional[Source], fragments: Sequence[Source], content_credentials: bool = False) -> Verifier:
+              sidecar: Optional[Source], fragments: Sequence[Source], content_credentials: bool = False,
+              products: Optional[TrustItem] = None) -> Verifier:
     from .reading import trust_names
     from .verifying import Verifier, build_options, options_text, trust_sources
 
-    text = build_options(options, trust, tsa_trust, allowed, online, strict, validation_time, content_credentials)
+    text = build_options(options, trust, tsa_trust, allowed, online, strict, validation_time, content_credentials,
+                         products)
     sources = trust_sources(options_text(options), trust_names(trust), trust_names(allowed))
     return Verifier(text, mime, sidecar, fragments, trust=sources)
 
@@ -94,7 +96,7 @@ def verify(source: Source, mime: Optional[str] = None, *, trust: Trust = (), tsa
            allowed: Trust = (), online: Optional[bool] = None, strict: bool = False,
            validation_time: Union[str, datetime, None] = None, options: Optional[Options] = None,
            sidecar: Optional[Source] = None, fragments: Sequence[Source] = (),
-           content_credentials: bool = False) -> Report:
+           content_credentials: bool = False, products: Optional[TrustItem] = None) -> Report:
     """Verify the content credentials of one asset.
 
     source: a path (str or os.PathLike), bytes-like, or a binary file object; read once.
@@ -115,6 +117,8 @@ def verify(source: Source, mime: Optional[str] = None, *, trust: Trust = (), tsa
         initialisation segment.
     content_credentials: the report carries the crJSON document of the store in `content_credentials`
         (it always does under strict).
+    products: a newer Conforming Products List (a path or the bytes of its JSON), in place of the built-in
+        one; one that does not match the list's schema is InvalidTrustMaterial.
 
     Returns the Report. Raises an Error subclass when no report can be made, its attributes saying more
     (UnreadableAsset is also an OSError, with errno and filename), TypeError for an argument of the wrong
@@ -122,7 +126,7 @@ def verify(source: Source, mime: Optional[str] = None, *, trust: Trust = (), tsa
     is verified.
     """
     return _verifier(mime, trust, tsa_trust, allowed, online, strict, validation_time, options, sidecar,
-                     fragments, content_credentials).verify(source)
+                     fragments, content_credentials, products).verify(source)
 
 
 def verify_many(sources: Iterable[Source], *, jobs: Optional[int] = None, mime: Optional[str] = None,
@@ -130,13 +134,14 @@ def verify_many(sources: Iterable[Source], *, jobs: Optional[int] = None, mime: 
                 strict: bool = False, validation_time: Union[str, datetime, None] = None,
                 options: Optional[Options] = None, sidecar: Optional[Source] = None,
                 fragments: Sequence[Source] = (),
-                content_credentials: bool = False) -> Iterator[Tuple[Source, Outcome]]:
+                content_credentials: bool = False,
+                products: Optional[TrustItem] = None) -> Iterator[Tuple[Source, Outcome]]:
     """Verify many assets on `jobs` threads (default: the CPUs this process may use), with the keywords of
     `verify`. Yields (source, Report or Error) in the order of the sources, holding only a few results per
     thread at once. Trust files and options are read once, before the first source; errors in them raise
     here."""
     verifier = _verifier(mime, trust, tsa_trust, allowed, online, strict, validation_time, options, sidecar,
-                         fragments, content_credentials)
+                         fragments, content_credentials, products)
     return verifier.many(sources, jobs)
 
 

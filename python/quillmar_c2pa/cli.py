@@ -47,7 +47,7 @@ _TRUST_FILES = (("trust", "--trust", "trust_pem"), ("tsa_trust", "--tsa-trust", 
 REPORT_FILE = views.REPORT_FILE
 # The command's flags that set an option's value, by its key.
 _VALUE_FLAGS = {"online": "--online", "strict_conformance": "--strict", "validation_time": "--time",
-                "allowed_ekus": "--allowed-ekus"}
+                "allowed_ekus": "--allowed-ekus", "products": "--products"}
 _VALUE_FLAGS["content_credentials"] = "--content-credentials"
 # A dotted OID: an EKU as --allowed-ekus names it.
 _OID = re.compile(r"[0-2](\.(0|[1-9][0-9]*))+")
@@ -192,6 +192,8 @@ def _verify_arguments(verify):
                         help="file of the extended key usages a signer's certificate may name, one dotted OID a "
                              "line (# starts a comment), in place of the five C2PA accepts for claim signers "
                              "(allowed_ekus)")
+    verify.add_argument("--products", metavar="FILE",
+                        help="a newer Conforming Products List (JSON), in place of the built-in one (products)")
     verify.add_argument("--strict", action="store_true",
                         help="judge by the strict conformance profile (strict_conformance)")
     verify.add_argument("--content-credentials", action="store_true",
@@ -306,7 +308,8 @@ def _options(args):
         except InvalidTrustMaterial as e:
             raise _UsageError(e.message)
     values = {"online": True if args.online else None, "strict_conformance": True if args.strict else None,
-              "validation_time": args.time, "allowed_ekus": _allowed_ekus(args.allowed_ekus)}
+              "validation_time": args.time, "allowed_ekus": _allowed_ekus(args.allowed_ekus),
+              "products": _products(args.products)}
     values["content_credentials"] = True if args.content_credentials else None
     try:
         merged = verifying.merge_options(text, pem, {k: v for k, v in values.items() if v is not None})
@@ -317,6 +320,16 @@ def _options(args):
         # These views need the chain and the files' bytes in the report.
         merged = verifying.override_options(merged, {"include_resources": True}) or merged
     return merged, verifying.trust_sources(text, args.trust, args.allowed)
+
+
+def _products(path):
+    """The JSON text of a --products file."""
+    if path is None:
+        return None
+    try:
+        return reading.read_products(path, "--products")
+    except InvalidTrustMaterial as e:
+        raise _UsageError(e.message)
 
 
 def _allowed_ekus(path):

@@ -161,3 +161,29 @@ def read_trust(value: Trust, keyword: str) -> str:
             raise InvalidTrustMaterial("%s: %s" % (label, fault))
         texts.append(text)
     return "".join(texts)
+
+
+# ---- the Conforming Products List ----
+
+
+def read_products(value: TrustItem, keyword: str) -> str:
+    """The JSON text of a Conforming Products List given as `keyword`: a path, or its bytes. The module checks
+    it against the list's schema."""
+    if isinstance(value, (str, os.PathLike)):
+        path = os.fsdecode(os.fspath(value))
+        if path.lstrip().startswith(("[", "{")):
+            raise InvalidTrustMaterial("%s takes a file path or bytes: give the list's JSON text as bytes" % keyword)
+        try:
+            data = read_file(path, "products list")
+        except UnreadableAsset as e:
+            raise InvalidTrustMaterial(e.message) from None
+        label = "%s (given as %s)" % (path, keyword)
+    elif isinstance(value, (bytes, bytearray, memoryview)):
+        data = bytes(value)
+        label = "the bytes given as %s" % keyword
+    else:
+        raise TypeError("%s takes a path or bytes, not %s" % (keyword, type(value).__name__))
+    try:
+        return data.decode("utf-8-sig")
+    except UnicodeDecodeError:
+        raise InvalidTrustMaterial("%s: a products list is JSON text in UTF-8" % label) from None

@@ -12,7 +12,7 @@ from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, Opti
                     Union)
 
 from . import _native, errors, mime as types
-from .reading import Read, Source, Trust, read_source, read_trust
+from .reading import Read, Source, Trust, TrustItem, read_products, read_source, read_trust
 from .report import Report
 from .words import TrustContext, TrustSource, reader_words
 
@@ -124,7 +124,7 @@ def options_text(options: Optional[Options]) -> str:
 
 def build_options(options: Optional[Options], trust: Trust, tsa_trust: Trust, allowed: Trust,
                   online: Optional[bool], strict: bool, validation_time: Union[str, datetime, None],
-                  content_credentials: bool = False) -> str:
+                  content_credentials: bool = False, products: Optional[TrustItem] = None) -> str:
     """The options text of the keywords of `verify`."""
     text = options_text(options)
     pem = {_PEM_KEYS[k]: read_trust(v, k) for k, v in (("trust", trust), ("tsa_trust", tsa_trust),
@@ -138,6 +138,8 @@ def build_options(options: Optional[Options], trust: Trust, tsa_trust: Trust, al
         values["validation_time"] = _time_text(validation_time)
     if content_credentials:
         values["content_credentials"] = True
+    if products is not None:
+        values["products"] = read_products(products, "products")
     return merge_options(text, pem, values)
 
 

@@ -63,7 +63,9 @@ using SeekPositions = std::vector<std::uint64_t>;
   /* the crJSON document in the report's content_credentials (always under strict_conformance) */      \
   X(bool, content_credentials)                                                                        \
   /* the built-in rubrics' evaluation; unset: on */                                                   \
-  X(std::optional<bool>, signals)
+  X(std::optional<bool>, signals)                                                                     \
+  /* the JSON text of a Conforming Products List, in place of the built-in one */                     \
+  X(std::optional<std::string>, products)
 
 #define QM_OPTION_MEMBER(type, key) type key{};
 #define QM_OPTION_KEY(type, key) std::string_view(#key),

@@ -9,6 +9,7 @@
 #include "validate/store_driver.hpp"
 #include "common/options.hpp"
 #include "online/online.hpp"
+#include "products/products.hpp"
 #include "streams/driver.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -48,6 +49,8 @@ PassResult outcome_of(validate::ValidationResult validated, const std::string& m
 PassResult verify_embedded_pass(Bytes asset, const std::vector<Bytes>* fragments, const std::string& mime,
                                 const VerifyOptions& options) {
   QM_TRY_ASSIGN(auto ctx, trust::build_verification_context(options));
+  // A products list given that does not read refuses the call, as bad trust material does.
+  QM_TRY_ASSIGN([[maybe_unused]] const products::ListPtr products_list, products::list_for_options(options));
   if (fragments)
     return outcome_of(
         validate::validate_fragmented_contained(ctx, asset, mime, *fragments, options.expected_seek_positions), mime,
@@ -61,6 +64,8 @@ PassResult verify_detached_pass(Bytes asset, Bytes store, const std::string& mim
     return make_err(detached_store_error("manifest store exceeds the " + std::to_string(jumbf::kMaxManifestStoreBytes) +
                                          " byte limit"));
   QM_TRY_ASSIGN(auto ctx, trust::build_verification_context(options));
+  // A products list given that does not read refuses the call, as bad trust material does.
+  QM_TRY_ASSIGN([[maybe_unused]] const products::ListPtr products_list, products::list_for_options(options));
   return outcome_of(validate::validate_with_manifest_store(asset, store, mime, ctx), mime, ctx);
 }
 
@@ -137,6 +142,8 @@ Result<StreamPassOutcome, ModuleError> verify_stream_pass(Bytes init, const std:
                                                           streams::StreamEncapsulation encapsulation,
                                                           streams::StreamMethod method, const VerifyOptions& options) {
   QM_TRY_ASSIGN(auto ctx, trust::build_verification_context(options));
+  // A products list given that does not read refuses the call, as bad trust material does.
+  QM_TRY_ASSIGN([[maybe_unused]] const products::ListPtr products_list, products::list_for_options(options));
   const streams::StreamInputs in{mime, init, &segments, &options.expected_seek_positions,
                                  encapsulation, method};
   Result<streams::StreamVerification, ValidationError> verified = make_err(ValidationError::contained());

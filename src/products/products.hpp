@@ -14,6 +14,8 @@
 
 #include "common/byte_reader.hpp"
 #include "common/json.hpp"
+#include "common/module_error.hpp"
+#include "common/options.hpp"
 #include "common/result.hpp"
 
 namespace quillmar::products {
@@ -104,6 +106,12 @@ inline const std::string& builtin_list_date() { return builtin_list().date; }
 // the text of the first fault ("products list: ...").
 Result<ListPtr, std::string> load_list(std::string_view json_text);
 
+// The list a verification reads: the caller's `products` text when the
+// options give one (a fault is InvalidTrustMaterial, its text saying what is
+// wrong), else the built-in list (a built-in list that failed to read is the
+// same error, on every call).
+Result<ListPtr, ModuleError> list_for_options(const VerifyOptions& options);
+
 // ---- the record of one manifest's signer ----
 
 struct SignerFacts {
@@ -120,6 +128,11 @@ struct ManifestFacts {
   std::vector<std::string> fired_signals;        // signal ids that fired in this manifest
   bool signals_evaluated = true;                 // false: the disallowed-signal check cannot run
 };
+
+// Fills spec_version and generator_version from a claim_generator_info as a
+// manifest description or a crJSON manifest gives it: an object, or an array
+// whose first object is the generator. Members that are not text are absent.
+void read_generator_info(const Json& claim_generator_info, ManifestFacts& into);
 
 // Null when the chain does not validate to the C2PA list or no record claims
 // the certificate; else

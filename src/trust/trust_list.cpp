@@ -72,6 +72,12 @@ Result<TrustList, ModuleError> load_trust_list(const std::optional<std::string>&
   return TrustList::owned(std::move(anchors));
 }
 
+bool is_anchor_of(const TrustAnchor& anchor, const BuiltinList& list) {
+  for (const TrustAnchor& own : list.anchors)
+    if (own.cert_der.data() == anchor.cert_der.data() && own.cert_der.size() == anchor.cert_der.size()) return true;
+  return false;
+}
+
 BuiltinList build_builtin_trust_list(TrustRole role, std::string_view name, std::string_view text_a,
                                      std::string_view text_b) {
   BuiltinList list;

@@ -194,6 +194,10 @@ const BuiltinList& iptc_vnpl_claim_signing_list();
 const BuiltinList& iptc_vnpl_identity_list();
 const BuiltinList& cawg_identity_interim_list();
 
+// Whether the anchor is one of the list's own (its very bytes, not a copy of
+// them that a caller gave).
+bool is_anchor_of(const TrustAnchor& anchor, const BuiltinList& list);
+
 // Anchors of both texts in order; a text without a begin marker is skipped.
 BuiltinList build_builtin_trust_list(TrustRole role, std::string_view name, std::string_view text_a,
                                      std::string_view text_b);

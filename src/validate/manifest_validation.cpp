@@ -150,6 +150,8 @@ struct ManifestCheck {
   bool validated = false;
   bool path_built = false;
   bool anchored = false;
+  // Anchored to the built-in C2PA claim-signing list itself.
+  bool c2pa_anchored = false;
   bool leaf_acceptable = false;
   std::optional<Bytes> leaf;
 
@@ -282,6 +284,9 @@ bool judge_signing_certificate(ManifestCheck& m) {
   auto path = trust::build_certificate_path(*m.leaf, others, m.ctx.claim_signing_anchors,
                                             trust::TrustRole::ClaimSigning, m.reference_time);
   m.anchored = path.anchored;
+  const trust::AnchorSpan anchors = m.ctx.claim_signing_anchors.anchors();
+  m.c2pa_anchored = path.anchored && path.anchor_index && *path.anchor_index < anchors.size() &&
+                    trust::is_anchor_of(anchors[*path.anchor_index], trust::claim_signing_list());
   m.leaf_acceptable = accepted ? trust::check_leaf_profile(*m.leaf, accepted) : path.signer_acceptable;
   return path.within_validity && trust::certificate_valid_at(*m.leaf, m.reference_time);
 }
@@ -503,6 +508,9 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
   ManifestValidationResult result =
       finish_with_claim(m, m.certs, m.signature, ingredient_failure_of(m));
   result.report.ingredient_deltas = std::move(ingredient_deltas);
+  if (m.leaf) result.signer_leaf.assign(m.leaf->begin(), m.leaf->end());
+  result.signer_chains_to_c2pa_list = m.c2pa_anchored && m.leaf_acceptable && m.well_formed && !revoked &&
+                                      has_code(result.status.success, sc::kSigningCredentialTrusted);
   return result;
 }
 

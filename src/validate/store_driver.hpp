@@ -69,6 +69,11 @@ struct ManifestValidationResult {
   EngineProfile profile = kDefaultProfile;
   // False only for the no-manifest report under the default profile, which has no state.
   bool has_state = true;
+  // The claim signer's certificate, and whether the signer is trusted through
+  // a chain to the built-in C2PA claim-signing list: what the conforming
+  // product is looked up by.
+  ByteVec signer_leaf;
+  bool signer_chains_to_c2pa_list = false;
 };
 
 // The state of the lists as they stand; none where the result has no state.

@@ -62,6 +62,7 @@ const std::map<std::string_view, Sample> kSamples = {
     {"allowed_ekus", {"null", R"(["1.3.6.1.5.5.7.3.4"])"}},
     {"content_credentials", {"false", "true"}},
     {"signals", {"null", "false"}},
+    {"products", {"null", R"("[]")"}},
 };
 
 }  // namespace
