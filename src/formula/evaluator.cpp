@@ -119,11 +119,13 @@ bool nests_deeper(const Json& v, std::size_t levels) {
   return false;
 }
 
-// Integral doubles within 2^53 become integers, so that the text is the language's.
+// Numbers as the language has them, doubles: integral ones within 2^53 are
+// written as integers, and integers past it as the doubles they read as.
 void normalize_numbers(Json& v) {
-  if (v.is_number_float()) {
-    Json n = make_number(v.get<double>());
-    if (n.is_number_integer()) v = std::move(n);
+  if (v.is_number()) {
+    constexpr double kMaxExact = 9007199254740992.0;
+    const double d = *number_value(v);
+    if (v.is_number_float() || std::fabs(d) > kMaxExact) v = make_number(d);
   } else if (v.is_array()) {
     for (Json& e : v) normalize_numbers(e);
   } else if (v.is_object()) {
