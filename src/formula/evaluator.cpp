@@ -57,9 +57,11 @@ class Value {
   }
   const Json& operator*() const { return *p_; }
   const Json* operator->() const { return p_; }
+  // Whether this is the only holder of a result built whole: taking it moves.
+  bool alone() const { return owner_ && owner_.use_count() == 1 && p_ == owner_.get(); }
   // The value as a Json of its own: moved out when nothing else holds it.
   Json take() && {
-    if (owner_ && owner_.use_count() == 1 && p_ == owner_.get()) return std::move(*owner_);
+    if (alone()) return std::move(*owner_);
     return *p_;
   }
 
@@ -510,7 +512,10 @@ class Evaluator final : public Interpreter {
         if (r.name == n.name) return call_registered(r, n, cur);
       return make_err(function_error("Unknown function: " + n.name + "()"));
     }
+    // A result built for the call is moved in; any other value is lent where
+    // it lives, held here until the call returns.
     std::vector<Arg> args(n.children.size());
+    std::vector<Value> lent(n.children.size());
     for (std::size_t i = 0; i < n.children.size(); ++i) {
       const Node& c = n.child(i);
       if (f->lazy) {
@@ -519,8 +524,12 @@ class Evaluator final : public Interpreter {
         args[i].expression = &c.child(0);
       } else {
         QM_TRY_ASSIGN(Value v, eval(c, cur));
-        if (auto err = charge_copy(*v)) return make_err(std::move(*err));
-        args[i].value = std::move(v).take();
+        if (v.alone()) {
+          args[i].value = std::move(v).take();
+        } else {
+          lent[i] = std::move(v);
+          args[i].ref = &*lent[i];
+        }
       }
     }
     if (++depth_ > max_eval_depth()) {
@@ -537,24 +546,20 @@ class Evaluator final : public Interpreter {
   }
 
   [[gnu::noinline]] VOutcome call_registered(const Registered& r, const Node& n, const Value& cur) {
-    Json arg;
-    if (r.with_params) {
-      arg = json_array_with_room(n.children.size());
-      for (const auto& c : n.children) {
-        QM_TRY_ASSIGN(Value v, eval(*c, cur));
-        if (auto err = charge_copy(*v)) return make_err(std::move(*err));
-        arg.push_back(std::move(v).take());
-      }
-    } else {
+    if (!r.with_params) {
       if (n.children.size() > 1)
         return make_err(function_error("Function " + r.name + "() takes at most one argument"));
-      if (!n.children.empty()) {
-        QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
-        if (auto err = charge_copy(*v)) return make_err(std::move(*err));
-        arg = std::move(v).take();
-      }
+      if (n.children.empty()) return eval(*r.body, Value());
+      QM_TRY_ASSIGN(Value arg, eval(n.child(0), cur));
+      return eval(*r.body, arg);
     }
-    return eval(*r.body, Value::own(std::move(arg)));
+    Json args = json_array_with_room(n.children.size());
+    for (const auto& c : n.children) {
+      QM_TRY_ASSIGN(Value v, eval(*c, cur));
+      if (auto err = charge_copy(*v)) return make_err(std::move(*err));
+      args.push_back(std::move(v).take());
+    }
+    return eval(*r.body, Value::own(std::move(args)));
   }
 
   const Environment& env_;
