@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,15 @@ const Json& bool_json(bool b) {
   return b ? *kTrue : *kFalse;
 }
 
+class Value;
+
+// The elements a projection gave, each where it lives: written out as one
+// array only when something reads the whole of it, and then once.
+struct List {
+  std::vector<Value> items;
+  mutable std::optional<Json> written;
+};
+
 class Value {
  public:
   Value() : p_(&null_json()) {}
@@ -48,6 +58,12 @@ class Value {
     v.p_ = v.owner_.get();
     return v;
   }
+  static Value list(std::vector<Value> items) {
+    Value v;
+    v.list_ = std::make_shared<List>();
+    v.list_->items = std::move(items);
+    return v;
+  }
   // A part of this value, sharing its owner.
   Value part(const Json& inner) const {
     Value v;
@@ -55,19 +71,39 @@ class Value {
     v.owner_ = owner_;
     return v;
   }
-  const Json& operator*() const { return *p_; }
-  const Json* operator->() const { return p_; }
+  bool is_list() const { return list_ != nullptr; }
+  const std::vector<Value>& items() const { return list_->items; }
+  bool is_array() const { return list_ != nullptr || p_->is_array(); }
+  Type type() const { return list_ != nullptr ? Type::Array : type_of(*p_); }
+
+  const Json& operator*() const { return list_ != nullptr ? written() : *p_; }
+  const Json* operator->() const { return &**this; }
   // Whether this is the only holder of a result built whole: taking it moves.
-  bool alone() const { return owner_ && owner_.use_count() == 1 && p_ == owner_.get(); }
+  bool alone() const { return list_ == nullptr && owner_ && owner_.use_count() == 1 && p_ == owner_.get(); }
   // The value as a Json of its own: moved out when nothing else holds it.
   Json take() && {
     if (alone()) return std::move(*owner_);
-    return *p_;
+    if (list_ != nullptr && list_.use_count() == 1 && !list_->written) {
+      Json out = json_array_with_room(list_->items.size());
+      for (Value& item : list_->items) out.push_back(std::move(item).take());
+      return out;
+    }
+    return **this;
   }
 
  private:
+  const Json& written() const {
+    if (!list_->written) {
+      Json out = json_array_with_room(list_->items.size());
+      for (const Value& item : list_->items) out.push_back(*item);
+      list_->written = std::move(out);
+    }
+    return *list_->written;
+  }
+
   const Json* p_;
   std::shared_ptr<Json> owner_;
+  std::shared_ptr<List> list_;
 };
 
 using VOutcome = Outcome<Value>;
@@ -140,6 +176,8 @@ struct Registered {
   const Node* body;
   bool with_params;
 };
+
+bool truthy_value(const Value& v) { return v.is_list() ? !v.items().empty() : truthy(*v); }
 
 class Evaluator final : public Interpreter {
  public:
@@ -256,13 +294,13 @@ class Evaluator final : public Interpreter {
 
   [[gnu::noinline]] VOutcome logical(const Node& n, const Value& cur) {
     QM_TRY_ASSIGN(Value left, eval(n.child(0), cur));
-    if (truthy(*left) == (n.kind == NodeKind::Or)) return left;
+    if (truthy_value(left) == (n.kind == NodeKind::Or)) return left;
     return eval(n.child(1), cur);
   }
 
   [[gnu::noinline]] VOutcome logical_not(const Node& n, const Value& cur) {
     QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
-    return Value::borrow(bool_json(!truthy(*v)));
+    return Value::borrow(bool_json(!truthy_value(v)));
   }
 
   [[gnu::noinline]] VOutcome negation(const Node& n, const Value& cur) {
@@ -286,22 +324,37 @@ class Evaluator final : public Interpreter {
     return cur.part(it->second);
   }
 
+  // The elements of an array value, each as a value of its own.
+  static std::vector<Value> elements(const Value& v) {
+    if (v.is_list()) return v.items();
+    std::vector<Value> out;
+    out.reserve(v->size());
+    for (const Json& e : *v) out.push_back(v.part(e));
+    return out;
+  }
+  static std::size_t length(const Value& v) { return v.is_list() ? v.items().size() : v->size(); }
+  static Value element(const Value& v, std::size_t i) { return v.is_list() ? v.items()[i] : v.part((*v)[i]); }
+
+  // What holding a value in a new array may cost once written out: a list's
+  // elements were counted when it was made.
+  std::optional<Error> charge_held(const Value& v) { return v.is_list() ? charge(1) : charge_copy(*v); }
+
   [[gnu::noinline]] VOutcome index(const Node& n, const Value& cur) {
     QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
-    if (!v->is_array()) return Value();
-    const auto size = static_cast<std::int64_t>(v->size());
+    if (!v.is_array()) return Value();
+    const auto size = static_cast<std::int64_t>(length(v));
     std::int64_t i = n.index;
     if (i < 0) i += size;
     if (i < 0 || i >= size) return Value();
-    return v.part((*v)[static_cast<std::size_t>(i)]);
+    return element(v, static_cast<std::size_t>(i));
   }
 
   [[gnu::noinline]] VOutcome slice(const Node& n, const Value& cur) {
     QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
-    if (!v->is_array()) return Value();
+    if (!v.is_array()) return Value();
     const std::int64_t step = n.has[2] ? n.slice[2] : 1;
     if (step == 0) return make_err(evaluation_error("Slice step cannot be 0"));
-    const auto len = static_cast<std::int64_t>(v->size());
+    const auto len = static_cast<std::int64_t>(length(v));
     auto bound = [&](bool given, std::int64_t x, bool is_start) -> std::int64_t {
       if (!given) return step > 0 ? (is_start ? 0 : len) : (is_start ? len - 1 : -1);
       if (x < 0) {
@@ -314,83 +367,93 @@ class Evaluator final : public Interpreter {
     };
     const std::int64_t start = bound(n.has[0], n.slice[0], true);
     const std::int64_t stop = bound(n.has[1], n.slice[1], false);
-    Json out = Json::array();
+    std::vector<Value> out;
     for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
-      const Json& e = (*v)[static_cast<std::size_t>(i)];
-      if (auto err = charge_copy(e)) return make_err(std::move(*err));
-      out.push_back(e);
+      Value e = element(v, static_cast<std::size_t>(i));
+      if (auto err = charge_held(e)) return make_err(std::move(*err));
+      out.push_back(std::move(e));
     }
-    return Value::own(std::move(out));
+    return Value::list(std::move(out));
   }
 
   [[gnu::noinline]] VOutcome flatten(const Node& n, const Value& cur) {
     QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
-    if (!v->is_array()) return Value();
-    Json out = Json::array();
-    for (const Json& e : *v) {
+    if (!v.is_array()) return Value();
+    std::vector<Value> out;
+    const std::size_t len = length(v);
+    for (std::size_t i = 0; i < len; ++i) {
+      Value e = element(v, i);
       if (e.is_array()) {
-        QM_TRY(check_elements(out.size() + e.size()));
-        for (const Json& inner : e) {
-          if (auto err = charge_copy(inner)) return make_err(std::move(*err));
-          out.push_back(inner);
+        const std::size_t inner = length(e);
+        QM_TRY(check_elements(out.size() + inner));
+        for (std::size_t k = 0; k < inner; ++k) {
+          Value x = element(e, k);
+          if (auto err = charge_held(x)) return make_err(std::move(*err));
+          out.push_back(std::move(x));
         }
       } else {
-        if (auto err = charge_copy(e)) return make_err(std::move(*err));
-        out.push_back(e);
+        if (auto err = charge_held(e)) return make_err(std::move(*err));
+        out.push_back(std::move(e));
       }
     }
-    return Value::own(std::move(out));
+    return Value::list(std::move(out));
   }
 
   // Each element through the right-hand side; nulls are kept.
-  Status<Error> project_element(const Node& rhs, const Value& element, Json& out) {
+  Status<Error> project_element(const Node& rhs, const Value& element, std::vector<Value>& out) {
     QM_TRY_ASSIGN(Value r, eval(rhs, element));
-    if (auto err = charge_copy(*r)) return make_err(std::move(*err));
-    out.push_back(std::move(r).take());
+    if (auto err = charge_held(r)) return make_err(std::move(*err));
+    out.push_back(std::move(r));
     return kOk;
   }
 
   [[gnu::noinline]] VOutcome projection(const Node& n, const Value& cur) {
     QM_TRY_ASSIGN(Value base, eval(n.child(0), cur));
-    if (!base->is_array()) return Value();
+    if (!base.is_array()) return Value();
     const Node& rhs = n.child(1);
     if (rhs.kind == NodeKind::Current) return base;
-    Json out = json_array_with_room(base->size());
-    for (const Json& e : *base) QM_TRY(project_element(rhs, base.part(e), out));
-    return Value::own(std::move(out));
+    std::vector<Value> out;
+    const std::size_t len = length(base);
+    out.reserve(len);
+    for (std::size_t i = 0; i < len; ++i) QM_TRY(project_element(rhs, element(base, i), out));
+    return Value::list(std::move(out));
   }
 
   [[gnu::noinline]] VOutcome value_projection(const Node& n, const Value& cur) {
     QM_TRY_ASSIGN(Value base, eval(n.child(0), cur));
-    if (!base->is_object()) return Value();
+    if (base.is_list() || !base->is_object()) return Value();
     const Node& rhs = n.child(1);
-    Json out = json_array_with_room(base->size());
+    std::vector<Value> out;
+    out.reserve(base->size());
     for (const auto& [k, e] : base->get_ref<const Json::object_t&>()) QM_TRY(project_element(rhs, base.part(e), out));
-    return Value::own(std::move(out));
+    return Value::list(std::move(out));
   }
 
   [[gnu::noinline]] VOutcome filter_projection(const Node& n, const Value& cur) {
     QM_TRY_ASSIGN(Value base, eval(n.child(0), cur));
-    if (!base->is_array()) return Value();
+    if (!base.is_array()) return Value();
     const Node& rhs = n.child(1);
     const Node& condition = n.child(2);
-    Json out = Json::array();
-    for (const Json& e : *base) {
-      Value element = base.part(e);
-      QM_TRY_ASSIGN(Value keep, eval(condition, element));
-      if (!truthy(*keep)) continue;
-      QM_TRY(project_element(rhs, element, out));
+    std::vector<Value> out;
+    const std::size_t len = length(base);
+    for (std::size_t i = 0; i < len; ++i) {
+      Value e = element(base, i);
+      QM_TRY_ASSIGN(Value keep, eval(condition, e));
+      if (!truthy_value(keep)) continue;
+      QM_TRY(project_element(rhs, e, out));
     }
-    return Value::own(std::move(out));
+    return Value::list(std::move(out));
   }
 
   [[gnu::noinline]] VOutcome compare(const Node& n, const Value& cur) {
     QM_TRY_ASSIGN(Value a, eval(n.child(0), cur));
     QM_TRY_ASSIGN(Value b, eval(n.child(1), cur));
     bool r = false;
+    // Values of two types are never equal: a list need not be written out to tell.
+    const bool same_type = a.type() == b.type();
     switch (n.op) {
-      case Op::Eq: r = equal(*a, *b); break;
-      case Op::Ne: r = !equal(*a, *b); break;
+      case Op::Eq: r = same_type && equal(*a, *b); break;
+      case Op::Ne: r = !same_type || !equal(*a, *b); break;
       case Op::Lt: r = ordered(Ordering::Less, *a, *b); break;
       case Op::Le: r = ordered(Ordering::LessEqual, *a, *b); break;
       case Op::Gt: r = ordered(Ordering::Greater, *a, *b); break;
