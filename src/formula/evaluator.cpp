@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "formula/coerce.hpp"
 #include "formula/function.hpp"
 #include "formula/node.hpp"
+#include "formula/stack.hpp"
 
 namespace quillmar::formula {
 
@@ -33,6 +35,15 @@ const Json& bool_json(bool b) {
   return b ? *kTrue : *kFalse;
 }
 
+class Value;
+
+// The elements a projection gave, each where it lives: written out as one
+// array only when something reads the whole of it, and then once.
+struct List {
+  std::vector<Value> items;
+  mutable std::optional<Json> written;
+};
+
 class Value {
  public:
   Value() : p_(&null_json()) {}
@@ -47,6 +58,12 @@ class Value {
     v.p_ = v.owner_.get();
     return v;
   }
+  static Value list(std::vector<Value> items) {
+    Value v;
+    v.list_ = std::make_shared<List>();
+    v.list_->items = std::move(items);
+    return v;
+  }
   // A part of this value, sharing its owner.
   Value part(const Json& inner) const {
     Value v;
@@ -54,17 +71,39 @@ class Value {
     v.owner_ = owner_;
     return v;
   }
-  const Json& operator*() const { return *p_; }
-  const Json* operator->() const { return p_; }
+  bool is_list() const { return list_ != nullptr; }
+  const std::vector<Value>& items() const { return list_->items; }
+  bool is_array() const { return list_ != nullptr || p_->is_array(); }
+  Type type() const { return list_ != nullptr ? Type::Array : type_of(*p_); }
+
+  const Json& operator*() const { return list_ != nullptr ? written() : *p_; }
+  const Json* operator->() const { return &**this; }
+  // Whether this is the only holder of a result built whole: taking it moves.
+  bool alone() const { return list_ == nullptr && owner_ && owner_.use_count() == 1 && p_ == owner_.get(); }
   // The value as a Json of its own: moved out when nothing else holds it.
   Json take() && {
-    if (owner_ && owner_.use_count() == 1 && p_ == owner_.get()) return std::move(*owner_);
-    return *p_;
+    if (alone()) return std::move(*owner_);
+    if (list_ != nullptr && list_.use_count() == 1 && !list_->written) {
+      Json out = json_array_with_room(list_->items.size());
+      for (Value& item : list_->items) out.push_back(std::move(item).take());
+      return out;
+    }
+    return **this;
   }
 
  private:
+  const Json& written() const {
+    if (!list_->written) {
+      Json out = json_array_with_room(list_->items.size());
+      for (const Value& item : list_->items) out.push_back(*item);
+      list_->written = std::move(out);
+    }
+    return *list_->written;
+  }
+
   const Json* p_;
   std::shared_ptr<Json> owner_;
+  std::shared_ptr<List> list_;
 };
 
 using VOutcome = Outcome<Value>;
@@ -118,11 +157,13 @@ bool nests_deeper(const Json& v, std::size_t levels) {
   return false;
 }
 
-// Integral doubles within 2^53 become integers, so that the text is the language's.
+// Numbers as the language has them, doubles: integral ones within 2^53 are
+// written as integers, and integers past it as the doubles they read as.
 void normalize_numbers(Json& v) {
-  if (v.is_number_float()) {
-    Json n = make_number(v.get<double>());
-    if (n.is_number_integer()) v = std::move(n);
+  if (v.is_number()) {
+    constexpr double kMaxExact = 9007199254740992.0;
+    const double d = *number_value(v);
+    if (v.is_number_float() || std::fabs(d) > kMaxExact) v = make_number(d);
   } else if (v.is_array()) {
     for (Json& e : v) normalize_numbers(e);
   } else if (v.is_object()) {
@@ -136,12 +177,14 @@ struct Registered {
   bool with_params;
 };
 
+bool truthy_value(const Value& v) { return v.is_list() ? !v.items().empty() : truthy(*v); }
+
 class Evaluator final : public Interpreter {
  public:
   explicit Evaluator(const Environment& env) : env_(env) {}
 
   VOutcome eval(const Node& n, const Value& cur) {
-    if (++depth_ > max_eval_depth()) {
+    if (++depth_ > max_eval_depth() || stack_.exceeded()) {
       --depth_;
       return make_err(evaluation_error("Evaluation is nested too deeply"));
     }
@@ -203,57 +246,30 @@ class Evaluator final : public Interpreter {
     return kOk;
   }
 
+  // One node. Each kind has a function of its own, kept out of line, so that
+  // a level of recursion holds only the frame of the kind being evaluated.
   VOutcome step(const Node& n, const Value& cur) {
     if (auto e = charge(1)) return make_err(std::move(*e));
     switch (n.kind) {
       case NodeKind::Literal: return Value::borrow(n.literal);
       case NodeKind::Current: return cur;
       case NodeKind::Field: return field(cur, n.name);
-      case NodeKind::Global: {
-        if (env_.globals != nullptr && env_.globals->is_object()) {
-          const auto& g = env_.globals->get_ref<const Json::object_t&>();
-          if (auto it = g.find_key(n.name); it != g.end()) return Value::borrow(it->second);
-        }
-        return field(cur, n.name);
-      }
+      case NodeKind::Global: return global(n, cur);
       case NodeKind::Subexpression:
-      case NodeKind::Pipe: {
-        QM_TRY_ASSIGN(Value left, eval(n.child(0), cur));
-        return eval(n.child(1), left);
-      }
+      case NodeKind::Pipe: return chain(n, cur);
       case NodeKind::Index: return index(n, cur);
       case NodeKind::Slice: return slice(n, cur);
       case NodeKind::Flatten: return flatten(n, cur);
       case NodeKind::Projection: return projection(n, cur);
       case NodeKind::ValueProjection: return value_projection(n, cur);
       case NodeKind::FilterProjection: return filter_projection(n, cur);
-      case NodeKind::Or: {
-        QM_TRY_ASSIGN(Value left, eval(n.child(0), cur));
-        if (truthy(*left)) return left;
-        return eval(n.child(1), cur);
-      }
-      case NodeKind::And: {
-        QM_TRY_ASSIGN(Value left, eval(n.child(0), cur));
-        if (!truthy(*left)) return left;
-        return eval(n.child(1), cur);
-      }
-      case NodeKind::Not: {
-        QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
-        return Value::borrow(bool_json(!truthy(*v)));
-      }
-      case NodeKind::Negate: {
-        QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
-        QM_TRY_ASSIGN(Json r, negate(*v));
-        return Value::own(std::move(r));
-      }
+      case NodeKind::Or:
+      case NodeKind::And: return logical(n, cur);
+      case NodeKind::Not: return logical_not(n, cur);
+      case NodeKind::Negate: return negation(n, cur);
       case NodeKind::Compare: return compare(n, cur);
       case NodeKind::Arithmetic:
-      case NodeKind::Concat: {
-        QM_TRY_ASSIGN(Value a, eval(n.child(0), cur));
-        QM_TRY_ASSIGN(Value b, eval(n.child(1), cur));
-        QM_TRY_ASSIGN(Json r, binary(n.kind, n.op, *a, *b));
-        return Value::own(std::move(r));
-      }
+      case NodeKind::Concat: return operation(n, cur);
       case NodeKind::Union: return union_of(n, cur);
       case NodeKind::List: return list(n, cur);
       case NodeKind::Hash: return hash(n, cur);
@@ -261,6 +277,43 @@ class Evaluator final : public Interpreter {
       case NodeKind::ExpressionRef: break;
     }
     return make_err(type_error("An expression reference is only an argument of a function"));
+  }
+
+  [[gnu::noinline]] VOutcome global(const Node& n, const Value& cur) {
+    if (env_.globals != nullptr && env_.globals->is_object()) {
+      const auto& g = env_.globals->get_ref<const Json::object_t&>();
+      if (auto it = g.find_key(n.name); it != g.end()) return Value::borrow(it->second);
+    }
+    return field(cur, n.name);
+  }
+
+  [[gnu::noinline]] VOutcome chain(const Node& n, const Value& cur) {
+    QM_TRY_ASSIGN(Value left, eval(n.child(0), cur));
+    return eval(n.child(1), left);
+  }
+
+  [[gnu::noinline]] VOutcome logical(const Node& n, const Value& cur) {
+    QM_TRY_ASSIGN(Value left, eval(n.child(0), cur));
+    if (truthy_value(left) == (n.kind == NodeKind::Or)) return left;
+    return eval(n.child(1), cur);
+  }
+
+  [[gnu::noinline]] VOutcome logical_not(const Node& n, const Value& cur) {
+    QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
+    return Value::borrow(bool_json(!truthy_value(v)));
+  }
+
+  [[gnu::noinline]] VOutcome negation(const Node& n, const Value& cur) {
+    QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
+    QM_TRY_ASSIGN(Json r, negate(*v));
+    return Value::own(std::move(r));
+  }
+
+  [[gnu::noinline]] VOutcome operation(const Node& n, const Value& cur) {
+    QM_TRY_ASSIGN(Value a, eval(n.child(0), cur));
+    QM_TRY_ASSIGN(Value b, eval(n.child(1), cur));
+    QM_TRY_ASSIGN(Json r, binary(n.kind, n.op, *a, *b));
+    return Value::own(std::move(r));
   }
 
   static VOutcome field(const Value& cur, const std::string& name) {
@@ -271,22 +324,37 @@ class Evaluator final : public Interpreter {
     return cur.part(it->second);
   }
 
-  VOutcome index(const Node& n, const Value& cur) {
+  // The elements of an array value, each as a value of its own.
+  static std::vector<Value> elements(const Value& v) {
+    if (v.is_list()) return v.items();
+    std::vector<Value> out;
+    out.reserve(v->size());
+    for (const Json& e : *v) out.push_back(v.part(e));
+    return out;
+  }
+  static std::size_t length(const Value& v) { return v.is_list() ? v.items().size() : v->size(); }
+  static Value element(const Value& v, std::size_t i) { return v.is_list() ? v.items()[i] : v.part((*v)[i]); }
+
+  // What holding a value in a new array may cost once written out: a list's
+  // elements were counted when it was made.
+  std::optional<Error> charge_held(const Value& v) { return v.is_list() ? charge(1) : charge_copy(*v); }
+
+  [[gnu::noinline]] VOutcome index(const Node& n, const Value& cur) {
     QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
-    if (!v->is_array()) return Value();
-    const auto size = static_cast<std::int64_t>(v->size());
+    if (!v.is_array()) return Value();
+    const auto size = static_cast<std::int64_t>(length(v));
     std::int64_t i = n.index;
     if (i < 0) i += size;
     if (i < 0 || i >= size) return Value();
-    return v.part((*v)[static_cast<std::size_t>(i)]);
+    return element(v, static_cast<std::size_t>(i));
   }
 
-  VOutcome slice(const Node& n, const Value& cur) {
+  [[gnu::noinline]] VOutcome slice(const Node& n, const Value& cur) {
     QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
-    if (!v->is_array()) return Value();
+    if (!v.is_array()) return Value();
     const std::int64_t step = n.has[2] ? n.slice[2] : 1;
     if (step == 0) return make_err(evaluation_error("Slice step cannot be 0"));
-    const auto len = static_cast<std::int64_t>(v->size());
+    const auto len = static_cast<std::int64_t>(length(v));
     auto bound = [&](bool given, std::int64_t x, bool is_start) -> std::int64_t {
       if (!given) return step > 0 ? (is_start ? 0 : len) : (is_start ? len - 1 : -1);
       if (x < 0) {
@@ -299,83 +367,93 @@ class Evaluator final : public Interpreter {
     };
     const std::int64_t start = bound(n.has[0], n.slice[0], true);
     const std::int64_t stop = bound(n.has[1], n.slice[1], false);
-    Json out = Json::array();
+    std::vector<Value> out;
     for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
-      const Json& e = (*v)[static_cast<std::size_t>(i)];
-      if (auto err = charge_copy(e)) return make_err(std::move(*err));
-      out.push_back(e);
+      Value e = element(v, static_cast<std::size_t>(i));
+      if (auto err = charge_held(e)) return make_err(std::move(*err));
+      out.push_back(std::move(e));
     }
-    return Value::own(std::move(out));
+    return Value::list(std::move(out));
   }
 
-  VOutcome flatten(const Node& n, const Value& cur) {
+  [[gnu::noinline]] VOutcome flatten(const Node& n, const Value& cur) {
     QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
-    if (!v->is_array()) return Value();
-    Json out = Json::array();
-    for (const Json& e : *v) {
+    if (!v.is_array()) return Value();
+    std::vector<Value> out;
+    const std::size_t len = length(v);
+    for (std::size_t i = 0; i < len; ++i) {
+      Value e = element(v, i);
       if (e.is_array()) {
-        QM_TRY(check_elements(out.size() + e.size()));
-        for (const Json& inner : e) {
-          if (auto err = charge_copy(inner)) return make_err(std::move(*err));
-          out.push_back(inner);
+        const std::size_t inner = length(e);
+        QM_TRY(check_elements(out.size() + inner));
+        for (std::size_t k = 0; k < inner; ++k) {
+          Value x = element(e, k);
+          if (auto err = charge_held(x)) return make_err(std::move(*err));
+          out.push_back(std::move(x));
         }
       } else {
-        if (auto err = charge_copy(e)) return make_err(std::move(*err));
-        out.push_back(e);
+        if (auto err = charge_held(e)) return make_err(std::move(*err));
+        out.push_back(std::move(e));
       }
     }
-    return Value::own(std::move(out));
+    return Value::list(std::move(out));
   }
 
   // Each element through the right-hand side; nulls are kept.
-  Status<Error> project_element(const Node& rhs, const Value& element, Json& out) {
+  Status<Error> project_element(const Node& rhs, const Value& element, std::vector<Value>& out) {
     QM_TRY_ASSIGN(Value r, eval(rhs, element));
-    if (auto err = charge_copy(*r)) return make_err(std::move(*err));
-    out.push_back(std::move(r).take());
+    if (auto err = charge_held(r)) return make_err(std::move(*err));
+    out.push_back(std::move(r));
     return kOk;
   }
 
-  VOutcome projection(const Node& n, const Value& cur) {
+  [[gnu::noinline]] VOutcome projection(const Node& n, const Value& cur) {
     QM_TRY_ASSIGN(Value base, eval(n.child(0), cur));
-    if (!base->is_array()) return Value();
+    if (!base.is_array()) return Value();
     const Node& rhs = n.child(1);
     if (rhs.kind == NodeKind::Current) return base;
-    Json out = json_array_with_room(base->size());
-    for (const Json& e : *base) QM_TRY(project_element(rhs, base.part(e), out));
-    return Value::own(std::move(out));
+    std::vector<Value> out;
+    const std::size_t len = length(base);
+    out.reserve(len);
+    for (std::size_t i = 0; i < len; ++i) QM_TRY(project_element(rhs, element(base, i), out));
+    return Value::list(std::move(out));
   }
 
-  VOutcome value_projection(const Node& n, const Value& cur) {
+  [[gnu::noinline]] VOutcome value_projection(const Node& n, const Value& cur) {
     QM_TRY_ASSIGN(Value base, eval(n.child(0), cur));
-    if (!base->is_object()) return Value();
+    if (base.is_list() || !base->is_object()) return Value();
     const Node& rhs = n.child(1);
-    Json out = json_array_with_room(base->size());
+    std::vector<Value> out;
+    out.reserve(base->size());
     for (const auto& [k, e] : base->get_ref<const Json::object_t&>()) QM_TRY(project_element(rhs, base.part(e), out));
-    return Value::own(std::move(out));
+    return Value::list(std::move(out));
   }
 
-  VOutcome filter_projection(const Node& n, const Value& cur) {
+  [[gnu::noinline]] VOutcome filter_projection(const Node& n, const Value& cur) {
     QM_TRY_ASSIGN(Value base, eval(n.child(0), cur));
-    if (!base->is_array()) return Value();
+    if (!base.is_array()) return Value();
     const Node& rhs = n.child(1);
     const Node& condition = n.child(2);
-    Json out = Json::array();
-    for (const Json& e : *base) {
-      Value element = base.part(e);
-      QM_TRY_ASSIGN(Value keep, eval(condition, element));
-      if (!truthy(*keep)) continue;
-      QM_TRY(project_element(rhs, element, out));
+    std::vector<Value> out;
+    const std::size_t len = length(base);
+    for (std::size_t i = 0; i < len; ++i) {
+      Value e = element(base, i);
+      QM_TRY_ASSIGN(Value keep, eval(condition, e));
+      if (!truthy_value(keep)) continue;
+      QM_TRY(project_element(rhs, e, out));
     }
-    return Value::own(std::move(out));
+    return Value::list(std::move(out));
   }
 
-  VOutcome compare(const Node& n, const Value& cur) {
+  [[gnu::noinline]] VOutcome compare(const Node& n, const Value& cur) {
     QM_TRY_ASSIGN(Value a, eval(n.child(0), cur));
     QM_TRY_ASSIGN(Value b, eval(n.child(1), cur));
     bool r = false;
+    // Values of two types are never equal: a list need not be written out to tell.
+    const bool same_type = a.type() == b.type();
     switch (n.op) {
-      case Op::Eq: r = equal(*a, *b); break;
-      case Op::Ne: r = !equal(*a, *b); break;
+      case Op::Eq: r = same_type && equal(*a, *b); break;
+      case Op::Ne: r = !same_type || !equal(*a, *b); break;
       case Op::Lt: r = ordered(Ordering::Less, *a, *b); break;
       case Op::Le: r = ordered(Ordering::LessEqual, *a, *b); break;
       case Op::Gt: r = ordered(Ordering::Greater, *a, *b); break;
@@ -440,7 +518,7 @@ class Evaluator final : public Interpreter {
     return make_err(evaluation_error("Unknown operator"));
   }
 
-  VOutcome union_of(const Node& n, const Value& cur) {
+  [[gnu::noinline]] VOutcome union_of(const Node& n, const Value& cur) {
     QM_TRY_ASSIGN(Value a, eval(n.child(0), cur));
     QM_TRY_ASSIGN(Value b, eval(n.child(1), cur));
     for (const Value* v : {&a, &b})
@@ -466,7 +544,7 @@ class Evaluator final : public Interpreter {
     return kOk;
   }
 
-  VOutcome list(const Node& n, const Value& cur) {
+  [[gnu::noinline]] VOutcome list(const Node& n, const Value& cur) {
     Json out = json_array_with_room(n.children.size());
     for (const auto& c : n.children) {
       QM_TRY_ASSIGN(Value v, eval(*c, cur));
@@ -477,7 +555,7 @@ class Evaluator final : public Interpreter {
     return Value::own(std::move(out));
   }
 
-  VOutcome hash(const Node& n, const Value& cur) {
+  [[gnu::noinline]] VOutcome hash(const Node& n, const Value& cur) {
     Json out = Json::object();
     JsonObjectBuilder members(out);
     for (std::size_t i = 0; i < n.children.size(); ++i) {
@@ -489,7 +567,7 @@ class Evaluator final : public Interpreter {
     return Value::own(std::move(out));
   }
 
-  VOutcome call(const Node& n, const Value& cur) {
+  [[gnu::noinline]] VOutcome call(const Node& n, const Value& cur) {
     const Function* f = find_builtin(n.name);
     if (f == nullptr && env_.extra != nullptr) f = env_.extra->find(n.name);
     if (f == nullptr) {
@@ -497,7 +575,10 @@ class Evaluator final : public Interpreter {
         if (r.name == n.name) return call_registered(r, n, cur);
       return make_err(function_error("Unknown function: " + n.name + "()"));
     }
+    // A result built for the call is moved in; any other value is lent where
+    // it lives, held here until the call returns.
     std::vector<Arg> args(n.children.size());
+    std::vector<Value> lent(n.children.size());
     for (std::size_t i = 0; i < n.children.size(); ++i) {
       const Node& c = n.child(i);
       if (f->lazy) {
@@ -506,8 +587,12 @@ class Evaluator final : public Interpreter {
         args[i].expression = &c.child(0);
       } else {
         QM_TRY_ASSIGN(Value v, eval(c, cur));
-        if (auto err = charge_copy(*v)) return make_err(std::move(*err));
-        args[i].value = std::move(v).take();
+        if (v.alone()) {
+          args[i].value = std::move(v).take();
+        } else {
+          lent[i] = std::move(v);
+          args[i].ref = &*lent[i];
+        }
       }
     }
     if (++depth_ > max_eval_depth()) {
@@ -523,28 +608,25 @@ class Evaluator final : public Interpreter {
     return Value::own(std::move(*out));
   }
 
-  VOutcome call_registered(const Registered& r, const Node& n, const Value& cur) {
-    Json arg;
-    if (r.with_params) {
-      arg = json_array_with_room(n.children.size());
-      for (const auto& c : n.children) {
-        QM_TRY_ASSIGN(Value v, eval(*c, cur));
-        if (auto err = charge_copy(*v)) return make_err(std::move(*err));
-        arg.push_back(std::move(v).take());
-      }
-    } else {
+  [[gnu::noinline]] VOutcome call_registered(const Registered& r, const Node& n, const Value& cur) {
+    if (!r.with_params) {
       if (n.children.size() > 1)
         return make_err(function_error("Function " + r.name + "() takes at most one argument"));
-      if (!n.children.empty()) {
-        QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
-        if (auto err = charge_copy(*v)) return make_err(std::move(*err));
-        arg = std::move(v).take();
-      }
+      if (n.children.empty()) return eval(*r.body, Value());
+      QM_TRY_ASSIGN(Value arg, eval(n.child(0), cur));
+      return eval(*r.body, arg);
     }
-    return eval(*r.body, Value::own(std::move(arg)));
+    Json args = json_array_with_room(n.children.size());
+    for (const auto& c : n.children) {
+      QM_TRY_ASSIGN(Value v, eval(*c, cur));
+      if (auto err = charge_copy(*v)) return make_err(std::move(*err));
+      args.push_back(std::move(v).take());
+    }
+    return eval(*r.body, Value::own(std::move(args)));
   }
 
   const Environment& env_;
+  StackBudget stack_{kMaxStackBytes};
   std::size_t depth_ = 0;
   std::size_t steps_ = 0;
   const Json* current_ = nullptr;
