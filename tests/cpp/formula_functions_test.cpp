@@ -241,6 +241,7 @@ TEST(FormulaFunctions, HostileNumbersNeverReachACast) {
       {"replace", "[\"abc\"]", nan, "[1, \"x\"]", "EvaluationError"},
       {"replace", "[[1, 2]]", 1e300, "[1e300, 9]", "[1,2,9]"},
       {"substitute", "[\"aa\", \"a\", \"b\"]", 1e300, "[]", "\"aa\""},
+      {"substitute", "[\"aaa\", \"aa\", \"b\"]", 1, "[]", "\"ab\""},
       {"value", "[[1, 2]]", 1e300, "[]", "null"},
       {"value", "[[1, 2]]", -inf, "[]", "null"},
       {"fromCodePoint", "[]", 1e300, "[]", "EvaluationError"},
@@ -455,6 +456,26 @@ TEST(FormulaFunctions, ReduceSeesEachElementInTurn) {
   EXPECT_EQ(outcome_text(call_args(in, "reduce", {Arg{parse("[\"a\", \"b\"]")}, Arg{Json(), step}, Arg{parse("[]")}})),
             "[[0,\"a\",2],[1,\"b\",2]]");
   EXPECT_EQ(outcome_text(call_args(in, "reduce", {Arg{parse("[]")}, Arg{Json(), step}})), "null");
+}
+
+// log() follows the language's reference results, which are off a correctly
+// rounded log by one unit in the last place for some arguments; never more.
+TEST(FormulaFunctions, LogKeepsWithinOneUnitOfTheCorrectValue) {
+  FakeInterpreter in;
+  const auto log_of = [&in](double x) { return call_args(in, "log", {Arg{Json(x)}}); };
+  EXPECT_EQ(log_of(3)->get<double>(), 1.0986122886681096);
+  EXPECT_EQ(log_of(1)->get<double>(), 0.0);
+  EXPECT_EQ(log_of(std::exp(1.0))->get<double>(), 1.0);
+  EXPECT_EQ(outcome_text(log_of(0)), "EvaluationError");
+  EXPECT_EQ(outcome_text(log_of(-1e-300)), "EvaluationError");
+  int off_by_one = 0;
+  for (double x = 1e-320; x < 1e308; x = x * 1.0137 + 1e-320) {
+    const double want = std::log(x);
+    const double got = log_of(x)->get<double>();
+    if (got != want) ++off_by_one;
+    ASSERT_LE(std::fabs(got - want), std::fabs(std::nextafter(want, 0.0) - want) * 1.0001 + 1e-300) << x;
+  }
+  EXPECT_LT(off_by_one, 2000);
 }
 
 TEST(FormulaFunctions, UniqueAndSortCompareByValue) {

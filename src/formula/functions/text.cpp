@@ -305,8 +305,8 @@ Outcome<Json> leaf_split(Interpreter& in, std::span<const Json> s) {
   return out;
 }
 
-// substitute(text, old, new, [which]): every occurrence of old, counted from
-// the left without overlap, or only the which-th (from 0).
+// substitute(text, old, new, [which]): every occurrence of old, from the
+// left and without overlap, or only the which-th (from 0).
 constexpr Signature k_substitute{"substitute", 3, 4, 4, {kString, kString, kString, kInteger}};
 Outcome<Json> leaf_substitute(Interpreter& in, std::span<const Json> s) {
   const std::string& text = str(s[0]);
@@ -318,17 +318,25 @@ Outcome<Json> leaf_substitute(Interpreter& in, std::span<const Json> s) {
   if (auto e = charge(in, text.size())) return make_err(*e);
   if (old.empty()) return Json(text);
   const CodePoints cps(text);
+  if (!every) {
+    // The which-th occurrence, counting those that overlap ("aaa" holds "aa" twice).
+    double seen = 0;
+    for (auto at = find_at_boundary(cps, text, old, 0); at; at = find_at_boundary(cps, text, old, *at + 1)) {
+      if (auto e = charge(in, 1)) return make_err(*e);
+      if (seen++ != which) continue;
+      std::string out = text.substr(0, *at) + replacement + text.substr(*at + old.size());
+      if (auto e = check_text_size(in, out.size())) return make_err(*e);
+      return Json(std::move(out));
+    }
+    return Json(text);
+  }
   std::string out;
   std::size_t from = 0;
-  double seen = 0;
   while (auto at = find_at_boundary(cps, text, old, from)) {
-    const bool replace_this = every || seen == which;
     out.append(text, from, *at - from);
-    out += replace_this ? replacement : old;
+    out += replacement;
     if (auto e = check_text_size(in, out.size())) return make_err(*e);
     from = *at + old.size();
-    seen += 1;
-    if (!every && replace_this) break;
   }
   out.append(text, from, std::string::npos);
   if (auto e = check_text_size(in, out.size())) return make_err(*e);
