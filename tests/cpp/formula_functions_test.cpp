@@ -355,7 +355,18 @@ TEST(FormulaFunctions, BrokenUtf8CountsByteForByte) {
   EXPECT_EQ(with("upper")->get<std::string>(), "A\xff\xc3\x89\xe2\x82");
   EXPECT_EQ(with("casefold")->get<std::string>(), "a\xff\xc3\xa9\xe2\x82");
   EXPECT_EQ(with("mid", {Json(2), Json(1)})->get<std::string>(), "\xc3\xa9");
-  EXPECT_EQ(with("find", {Json("\xa9")})->dump(), "null");
+  const auto find_in = [&](std::string_view part) {
+    return call_args(in, "find", {Arg{Json(part)}, Arg{Json(broken)}})->dump();
+  };
+  EXPECT_EQ(find_in("\xa9"), "null");
+  EXPECT_EQ(find_in("\xff"), "1");
+  EXPECT_EQ(find_in("\xe2"), "3");
+  EXPECT_EQ(find_in("\xc3\xa9"), "2");
+  EXPECT_EQ(with("contains", {Json("\xa9")})->dump(), "false");
+  EXPECT_EQ(with("endsWith", {Json("\x82")})->dump(), "true");
+  EXPECT_EQ(with("endsWith", {Json("\xa9\xe2\x82")})->dump(), "false");
+  EXPECT_EQ(with("split", {Json("\xff")})->size(), 2u);
+  EXPECT_EQ(with("substitute", {Json("\xc3"), Json("x")})->get<std::string>(), broken);
   EXPECT_EQ(with("codePoint")->get<int>(), 'a');
   EXPECT_EQ(outcome_text(call_args(in, "toString", {Arg{parse("[1]")}})), "\"[1]\"");
 }

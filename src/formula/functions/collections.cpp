@@ -59,7 +59,7 @@ Outcome<Json> fn_length(Interpreter& in, std::span<Arg> args) {
   const Json& v = args[0].get();
   if (!v.is_string()) return make_number(static_cast<double>(v.size()));
   if (auto e = charge(in, v.get_ref<const std::string&>().size())) return make_err(*e);
-  return make_number(static_cast<double>(CodePoints(v.get_ref<const std::string&>()).size()));
+  return make_number(static_cast<double>(count_code_points(v.get_ref<const std::string&>())));
 }
 
 constexpr Signature k_keys{"keys", 1, 1, 1, {kObject}};
@@ -148,10 +148,7 @@ Outcome<Json> fn_contains(Interpreter& in, std::span<Arg> args) {
     const std::string& text = subject.get_ref<const std::string&>();
     const std::string& part = search.get_ref<const std::string&>();
     if (auto e = charge(in, text.size())) return make_err(*e);
-    const CodePoints cps(text);
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-      if (cps.index_at(at) && cps.index_at(at + part.size())) return Json(true);
-    return Json(false);
+    return Json(BoundaryFinder(text, part).next(0).has_value());
   }
   for (const Json& item : subject) {
     if (auto e = charge(in, 1)) return make_err(*e);

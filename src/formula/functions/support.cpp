@@ -247,6 +247,28 @@ char32_t CodePoints::value(std::size_t i) const {
   return cp;
 }
 
+std::size_t count_code_points(std::string_view text) {
+  const Bytes bytes = as_bytes(text);
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < text.size(); ++n) {
+    char32_t cp = 0;
+    const std::size_t len = utf8::decode(bytes, at, cp);
+    at += len == 0 ? 1 : len;
+  }
+  return n;
+}
+
+BoundaryFinder::BoundaryFinder(std::string_view text, std::string_view part) : text_(text), part_(part) {
+  if (!utf8::valid(part)) cps_.emplace(text);
+}
+
+std::optional<std::size_t> BoundaryFinder::next(std::size_t from) const {
+  if (from > text_.size()) return std::nullopt;
+  for (std::size_t at = text_.find(part_, from); at != std::string_view::npos; at = text_.find(part_, at + 1))
+    if (!cps_ || (cps_->index_at(at) && cps_->index_at(at + part_.size()))) return at;
+  return std::nullopt;
+}
+
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";

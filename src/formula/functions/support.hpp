@@ -112,6 +112,24 @@ class CodePoints {
   std::vector<std::size_t> starts_;
 };
 
+// The number of code points of a text, counted as CodePoints counts them.
+std::size_t count_code_points(std::string_view text);
+
+// Where a part occurs in a text with both its ends on code point
+// boundaries. A well-formed part can only match there, so the text's code
+// points are worked out only for a part that is not.
+class BoundaryFinder {
+ public:
+  BoundaryFinder(std::string_view text, std::string_view part);
+  // The byte offset of the first occurrence at or after byte `from`.
+  std::optional<std::size_t> next(std::size_t from) const;
+
+ private:
+  std::string_view text_;
+  std::string_view part_;
+  std::optional<CodePoints> cps_;
+};
+
 // JSON text as JSON.stringify writes it: numbers as the language writes them,
 // members in order, `indent` spaces a level (0: compact). Deeper than the
 // depth bound, or longer than the text bound, is an EvaluationError.
