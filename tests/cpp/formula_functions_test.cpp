@@ -303,6 +303,11 @@ TEST(FormulaFunctions, WhatAFunctionBuildsStaysInsideTheBounds) {
                        {"deepScan", "[[[[[[[[{\"a\": 1}]]]]]]], \"a\"]", "EvaluationError"},
                        {"merge", "[{\"a\":1,\"b\":2,\"c\":3,\"d\":4}, {\"e\":5,\"f\":6,\"g\":7,\"h\":8,\"i\":9}]",
                         "EvaluationError"},
+                       {"entries", "[{\"a\": [[[1]]]}]", "[[\"a\",[[[1]]]]]"},
+                       {"entries", "[{\"a\": [[[[[1]]]]]}]", "EvaluationError"},
+                       {"toArray", "[{\"a\": [[[[[1]]]]]}]", "EvaluationError"},
+                       {"toArray", "[[[[[[[1]]]]]]]", "[[[[[[1]]]]]]"},
+                       {"zip", "[[[[[[[1]]]]]]]", "EvaluationError"},
                    });
   EXPECT_EQ(outcome_text(call(in, "toString", "[[" + long_text + "]]")), "EvaluationError");
   EXPECT_EQ(outcome_text(call(in, "replace", "[\"" + std::string(40, 'a') + "\", 0, 0, \"" + std::string(40, 'b') +

@@ -221,6 +221,29 @@ std::optional<Error> check_depth(Interpreter& in, std::size_t depth) {
   return evaluation_error("values nested deeper than " + std::to_string(in.limits().max_depth));
 }
 
+namespace {
+
+// Whether a value placed at `depth` keeps within the depth bound.
+std::optional<Error> nesting_within(Interpreter& in, const Json& value, std::size_t depth) {
+  if (!value.is_array() && !value.is_object()) return std::nullopt;
+  if (auto e = check_depth(in, depth + 1)) return e;
+  if (auto e = charge(in, value.size())) return e;
+  if (value.is_array()) {
+    for (const Json& item : value)
+      if (auto e = nesting_within(in, item, depth + 1)) return e;
+  } else {
+    for (const auto& [key, item] : value.get_ref<const Json::object_t&>())
+      if (auto e = nesting_within(in, item, depth + 1)) return e;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Error> check_nesting(Interpreter& in, const Json& value, std::size_t levels) {
+  return nesting_within(in, value, levels);
+}
+
 CodePoints::CodePoints(std::string_view text) : text_(text) {
   starts_.reserve(text.size() + 1);
   const Bytes bytes = as_bytes(text);

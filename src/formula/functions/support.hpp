@@ -89,6 +89,10 @@ std::optional<Error> check_element_count(Interpreter& in, std::size_t elements);
 // Nesting deeper than the evaluation's depth bound is an EvaluationError.
 std::optional<Error> check_depth(Interpreter& in, std::size_t depth);
 
+// A value about to be put `levels` deeper into a new one: past the depth
+// bound, an EvaluationError (the work of the walk is charged).
+std::optional<Error> check_nesting(Interpreter& in, const Json& value, std::size_t levels);
+
 // The code points of a text, as byte offsets of their starts, plus the end.
 // A byte that starts no well-formed sequence counts as one code point of its
 // own, so that any text splits and joins back to itself.
