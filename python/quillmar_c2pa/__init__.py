@@ -32,10 +32,10 @@ if TYPE_CHECKING:
     from datetime import datetime
     from typing import Iterable, Iterator, Optional, Sequence, Tuple, Union
 
-    from . import errors, mime, reading, report, verdict, verifying, words
-    from .errors import (Error, InvalidArgument, InvalidOptions, InvalidTrustMaterial, InvalidValidationTime, IoError,
-                         OnlinePreferenceError, SerializationError, TelemetryPreferenceError, UnknownMime,
-                         UnreadableAsset, UnsupportedMime, VerificationError)
+    from . import errors, formula, mime, reading, report, verdict, verifying, words
+    from .errors import (Error, FormulaError, InvalidArgument, InvalidOptions, InvalidTrustMaterial,
+                         InvalidValidationTime, IoError, OnlinePreferenceError, SerializationError,
+                         TelemetryPreferenceError, UnknownMime, UnreadableAsset, UnsupportedMime, VerificationError)
     from .reading import Source, Trust
     from .report import (Assertion, Ingredient, IngredientFailure, Manifest, Report, Signer, Thumbnail, Verdict,
                          VerdictReason)
@@ -46,18 +46,18 @@ __all__ = ["verify", "verify_many", "Report", "Manifest", "Ingredient", "Ingredi
            "Thumbnail", "Verdict", "VerdictReason", "status_catalogue", "StatusCode", "Error", "InvalidOptions",
            "InvalidArgument", "UnsupportedMime", "UnknownMime",
            "InvalidTrustMaterial", "InvalidValidationTime", "VerificationError", "IoError", "UnreadableAsset",
-           "TelemetryPreferenceError", "OnlinePreferenceError", "SerializationError", "InternalFailure", "_native",
-           "__version__"]
+           "TelemetryPreferenceError", "OnlinePreferenceError", "SerializationError", "FormulaError", "InternalFailure",
+           "_native", "__version__"]
 
 # Where each name that loads on first use lives.
 _LAZY = {name: "errors" for name in ("Error", "InvalidOptions", "InvalidArgument", "UnsupportedMime", "UnknownMime",
                                      "InvalidTrustMaterial", "InvalidValidationTime", "VerificationError", "IoError",
                                      "UnreadableAsset", "TelemetryPreferenceError", "OnlinePreferenceError",
-                                     "SerializationError")}
+                                     "SerializationError", "FormulaError")}
 _LAZY.update({name: "report" for name in ("Report", "Manifest", "Ingredient", "IngredientFailure", "Signer",
                                           "Assertion", "Thumbnail", "Verdict", "VerdictReason")})
 _LAZY.update({name: "verdict" for name in ("status_catalogue", "StatusCode")})
-_SUBMODULES = ("errors", "mime", "reading", "report", "verdict", "verifying", "words")
+_SUBMODULES = ("errors", "formula", "mime", "reading", "report", "verdict", "verifying", "words")
 
 
 def __getattr__(name: str) -> object:

@@ -53,6 +53,10 @@ class TelemetryPreferenceError(Error):
 class OnlinePreferenceError(Error): ...
 class SerializationError(Error): ...
 
+class FormulaError(Error):
+    """A json-formula expression that does not compile or evaluate; kind is the language's own name of the
+    error: "SyntaxError", "TypeError", "FunctionError" or "EvaluationError"."""
+
 def verify_bytes(asset: _ByteArgument, mime_type: str, options_json: str) -> str:
     """Verify the C2PA manifest store an asset carries; returns the report's JSON text."""
 
@@ -67,6 +71,9 @@ def verify_fragmented_bytes(init_segment: _ByteArgument, fragments: Sequence[_By
 def verify_stream_bytes(init_segment: _ByteArgument, segments: Sequence[_ByteArgument], mime_type: str,
                         encapsulation: str, method: str, options_json: str) -> str:
     """Verify a live stream; returns the stream report's JSON text."""
+
+def evaluate_formula(expression: str, data_json: str, globals_json: Optional[str]) -> str:
+    """Evaluate a json-formula expression over data given as JSON text; returns the value's JSON text."""
 
 def formats_json() -> str:
     """The MIME types the verify functions read, as a JSON array."""

@@ -8,13 +8,13 @@ the text is for people. Every error pickles with its type, message and attribute
 
 from typing import Type, TypeVar
 
-from ._native import (Error, InvalidArgument, InvalidOptions, InvalidTrustMaterial, InvalidValidationTime, IoError,
-                      OnlinePreferenceError, SerializationError, TelemetryPreferenceError, UnsupportedMime,
-                      VerificationError)
+from ._native import (Error, FormulaError, InvalidArgument, InvalidOptions, InvalidTrustMaterial,
+                      InvalidValidationTime, IoError, OnlinePreferenceError, SerializationError,
+                      TelemetryPreferenceError, UnsupportedMime, VerificationError)
 
 __all__ = ["Error", "InvalidOptions", "InvalidArgument", "UnsupportedMime", "UnknownMime", "InvalidTrustMaterial",
            "InvalidValidationTime", "VerificationError", "IoError", "UnreadableAsset", "TelemetryPreferenceError",
-           "OnlinePreferenceError", "SerializationError", "amended"]
+           "OnlinePreferenceError", "SerializationError", "FormulaError", "amended"]
 
 
 class UnknownMime(UnsupportedMime):

@@ -18,6 +18,7 @@
 #include "formula/coerce.hpp"
 #include "formula/function.hpp"
 #include "formula/node.hpp"
+#include "formula/stack.hpp"
 
 namespace quillmar::formula {
 
@@ -56,9 +57,11 @@ class Value {
   }
   const Json& operator*() const { return *p_; }
   const Json* operator->() const { return p_; }
+  // Whether this is the only holder of a result built whole: taking it moves.
+  bool alone() const { return owner_ && owner_.use_count() == 1 && p_ == owner_.get(); }
   // The value as a Json of its own: moved out when nothing else holds it.
   Json take() && {
-    if (owner_ && owner_.use_count() == 1 && p_ == owner_.get()) return std::move(*owner_);
+    if (alone()) return std::move(*owner_);
     return *p_;
   }
 
@@ -118,11 +121,13 @@ bool nests_deeper(const Json& v, std::size_t levels) {
   return false;
 }
 
-// Integral doubles within 2^53 become integers, so that the text is the language's.
+// Numbers as the language has them, doubles: integral ones within 2^53 are
+// written as integers, and integers past it as the doubles they read as.
 void normalize_numbers(Json& v) {
-  if (v.is_number_float()) {
-    Json n = make_number(v.get<double>());
-    if (n.is_number_integer()) v = std::move(n);
+  if (v.is_number()) {
+    constexpr double kMaxExact = 9007199254740992.0;
+    const double d = *number_value(v);
+    if (v.is_number_float() || std::fabs(d) > kMaxExact) v = make_number(d);
   } else if (v.is_array()) {
     for (Json& e : v) normalize_numbers(e);
   } else if (v.is_object()) {
@@ -141,7 +146,7 @@ class Evaluator final : public Interpreter {
   explicit Evaluator(const Environment& env) : env_(env) {}
 
   VOutcome eval(const Node& n, const Value& cur) {
-    if (++depth_ > max_eval_depth()) {
+    if (++depth_ > max_eval_depth() || stack_.exceeded()) {
       --depth_;
       return make_err(evaluation_error("Evaluation is nested too deeply"));
     }
@@ -203,57 +208,30 @@ class Evaluator final : public Interpreter {
     return kOk;
   }
 
+  // One node. Each kind has a function of its own, kept out of line, so that
+  // a level of recursion holds only the frame of the kind being evaluated.
   VOutcome step(const Node& n, const Value& cur) {
     if (auto e = charge(1)) return make_err(std::move(*e));
     switch (n.kind) {
       case NodeKind::Literal: return Value::borrow(n.literal);
       case NodeKind::Current: return cur;
       case NodeKind::Field: return field(cur, n.name);
-      case NodeKind::Global: {
-        if (env_.globals != nullptr && env_.globals->is_object()) {
-          const auto& g = env_.globals->get_ref<const Json::object_t&>();
-          if (auto it = g.find_key(n.name); it != g.end()) return Value::borrow(it->second);
-        }
-        return field(cur, n.name);
-      }
+      case NodeKind::Global: return global(n, cur);
       case NodeKind::Subexpression:
-      case NodeKind::Pipe: {
-        QM_TRY_ASSIGN(Value left, eval(n.child(0), cur));
-        return eval(n.child(1), left);
-      }
+      case NodeKind::Pipe: return chain(n, cur);
       case NodeKind::Index: return index(n, cur);
       case NodeKind::Slice: return slice(n, cur);
       case NodeKind::Flatten: return flatten(n, cur);
       case NodeKind::Projection: return projection(n, cur);
       case NodeKind::ValueProjection: return value_projection(n, cur);
       case NodeKind::FilterProjection: return filter_projection(n, cur);
-      case NodeKind::Or: {
-        QM_TRY_ASSIGN(Value left, eval(n.child(0), cur));
-        if (truthy(*left)) return left;
-        return eval(n.child(1), cur);
-      }
-      case NodeKind::And: {
-        QM_TRY_ASSIGN(Value left, eval(n.child(0), cur));
-        if (!truthy(*left)) return left;
-        return eval(n.child(1), cur);
-      }
-      case NodeKind::Not: {
-        QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
-        return Value::borrow(bool_json(!truthy(*v)));
-      }
-      case NodeKind::Negate: {
-        QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
-        QM_TRY_ASSIGN(Json r, negate(*v));
-        return Value::own(std::move(r));
-      }
+      case NodeKind::Or:
+      case NodeKind::And: return logical(n, cur);
+      case NodeKind::Not: return logical_not(n, cur);
+      case NodeKind::Negate: return negation(n, cur);
       case NodeKind::Compare: return compare(n, cur);
       case NodeKind::Arithmetic:
-      case NodeKind::Concat: {
-        QM_TRY_ASSIGN(Value a, eval(n.child(0), cur));
-        QM_TRY_ASSIGN(Value b, eval(n.child(1), cur));
-        QM_TRY_ASSIGN(Json r, binary(n.kind, n.op, *a, *b));
-        return Value::own(std::move(r));
-      }
+      case NodeKind::Concat: return operation(n, cur);
       case NodeKind::Union: return union_of(n, cur);
       case NodeKind::List: return list(n, cur);
       case NodeKind::Hash: return hash(n, cur);
@@ -261,6 +239,43 @@ class Evaluator final : public Interpreter {
       case NodeKind::ExpressionRef: break;
     }
     return make_err(type_error("An expression reference is only an argument of a function"));
+  }
+
+  [[gnu::noinline]] VOutcome global(const Node& n, const Value& cur) {
+    if (env_.globals != nullptr && env_.globals->is_object()) {
+      const auto& g = env_.globals->get_ref<const Json::object_t&>();
+      if (auto it = g.find_key(n.name); it != g.end()) return Value::borrow(it->second);
+    }
+    return field(cur, n.name);
+  }
+
+  [[gnu::noinline]] VOutcome chain(const Node& n, const Value& cur) {
+    QM_TRY_ASSIGN(Value left, eval(n.child(0), cur));
+    return eval(n.child(1), left);
+  }
+
+  [[gnu::noinline]] VOutcome logical(const Node& n, const Value& cur) {
+    QM_TRY_ASSIGN(Value left, eval(n.child(0), cur));
+    if (truthy(*left) == (n.kind == NodeKind::Or)) return left;
+    return eval(n.child(1), cur);
+  }
+
+  [[gnu::noinline]] VOutcome logical_not(const Node& n, const Value& cur) {
+    QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
+    return Value::borrow(bool_json(!truthy(*v)));
+  }
+
+  [[gnu::noinline]] VOutcome negation(const Node& n, const Value& cur) {
+    QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
+    QM_TRY_ASSIGN(Json r, negate(*v));
+    return Value::own(std::move(r));
+  }
+
+  [[gnu::noinline]] VOutcome operation(const Node& n, const Value& cur) {
+    QM_TRY_ASSIGN(Value a, eval(n.child(0), cur));
+    QM_TRY_ASSIGN(Value b, eval(n.child(1), cur));
+    QM_TRY_ASSIGN(Json r, binary(n.kind, n.op, *a, *b));
+    return Value::own(std::move(r));
   }
 
   static VOutcome field(const Value& cur, const std::string& name) {
@@ -271,7 +286,7 @@ class Evaluator final : public Interpreter {
     return cur.part(it->second);
   }
 
-  VOutcome index(const Node& n, const Value& cur) {
+  [[gnu::noinline]] VOutcome index(const Node& n, const Value& cur) {
     QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
     if (!v->is_array()) return Value();
     const auto size = static_cast<std::int64_t>(v->size());
@@ -281,7 +296,7 @@ class Evaluator final : public Interpreter {
     return v.part((*v)[static_cast<std::size_t>(i)]);
   }
 
-  VOutcome slice(const Node& n, const Value& cur) {
+  [[gnu::noinline]] VOutcome slice(const Node& n, const Value& cur) {
     QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
     if (!v->is_array()) return Value();
     const std::int64_t step = n.has[2] ? n.slice[2] : 1;
@@ -308,7 +323,7 @@ class Evaluator final : public Interpreter {
     return Value::own(std::move(out));
   }
 
-  VOutcome flatten(const Node& n, const Value& cur) {
+  [[gnu::noinline]] VOutcome flatten(const Node& n, const Value& cur) {
     QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
     if (!v->is_array()) return Value();
     Json out = Json::array();
@@ -335,7 +350,7 @@ class Evaluator final : public Interpreter {
     return kOk;
   }
 
-  VOutcome projection(const Node& n, const Value& cur) {
+  [[gnu::noinline]] VOutcome projection(const Node& n, const Value& cur) {
     QM_TRY_ASSIGN(Value base, eval(n.child(0), cur));
     if (!base->is_array()) return Value();
     const Node& rhs = n.child(1);
@@ -345,7 +360,7 @@ class Evaluator final : public Interpreter {
     return Value::own(std::move(out));
   }
 
-  VOutcome value_projection(const Node& n, const Value& cur) {
+  [[gnu::noinline]] VOutcome value_projection(const Node& n, const Value& cur) {
     QM_TRY_ASSIGN(Value base, eval(n.child(0), cur));
     if (!base->is_object()) return Value();
     const Node& rhs = n.child(1);
@@ -354,7 +369,7 @@ class Evaluator final : public Interpreter {
     return Value::own(std::move(out));
   }
 
-  VOutcome filter_projection(const Node& n, const Value& cur) {
+  [[gnu::noinline]] VOutcome filter_projection(const Node& n, const Value& cur) {
     QM_TRY_ASSIGN(Value base, eval(n.child(0), cur));
     if (!base->is_array()) return Value();
     const Node& rhs = n.child(1);
@@ -369,7 +384,7 @@ class Evaluator final : public Interpreter {
     return Value::own(std::move(out));
   }
 
-  VOutcome compare(const Node& n, const Value& cur) {
+  [[gnu::noinline]] VOutcome compare(const Node& n, const Value& cur) {
     QM_TRY_ASSIGN(Value a, eval(n.child(0), cur));
     QM_TRY_ASSIGN(Value b, eval(n.child(1), cur));
     bool r = false;
@@ -440,7 +455,7 @@ class Evaluator final : public Interpreter {
     return make_err(evaluation_error("Unknown operator"));
   }
 
-  VOutcome union_of(const Node& n, const Value& cur) {
+  [[gnu::noinline]] VOutcome union_of(const Node& n, const Value& cur) {
     QM_TRY_ASSIGN(Value a, eval(n.child(0), cur));
     QM_TRY_ASSIGN(Value b, eval(n.child(1), cur));
     for (const Value* v : {&a, &b})
@@ -466,7 +481,7 @@ class Evaluator final : public Interpreter {
     return kOk;
   }
 
-  VOutcome list(const Node& n, const Value& cur) {
+  [[gnu::noinline]] VOutcome list(const Node& n, const Value& cur) {
     Json out = json_array_with_room(n.children.size());
     for (const auto& c : n.children) {
       QM_TRY_ASSIGN(Value v, eval(*c, cur));
@@ -477,7 +492,7 @@ class Evaluator final : public Interpreter {
     return Value::own(std::move(out));
   }
 
-  VOutcome hash(const Node& n, const Value& cur) {
+  [[gnu::noinline]] VOutcome hash(const Node& n, const Value& cur) {
     Json out = Json::object();
     JsonObjectBuilder members(out);
     for (std::size_t i = 0; i < n.children.size(); ++i) {
@@ -489,7 +504,7 @@ class Evaluator final : public Interpreter {
     return Value::own(std::move(out));
   }
 
-  VOutcome call(const Node& n, const Value& cur) {
+  [[gnu::noinline]] VOutcome call(const Node& n, const Value& cur) {
     const Function* f = find_builtin(n.name);
     if (f == nullptr && env_.extra != nullptr) f = env_.extra->find(n.name);
     if (f == nullptr) {
@@ -497,7 +512,10 @@ class Evaluator final : public Interpreter {
         if (r.name == n.name) return call_registered(r, n, cur);
       return make_err(function_error("Unknown function: " + n.name + "()"));
     }
+    // A result built for the call is moved in; any other value is lent where
+    // it lives, held here until the call returns.
     std::vector<Arg> args(n.children.size());
+    std::vector<Value> lent(n.children.size());
     for (std::size_t i = 0; i < n.children.size(); ++i) {
       const Node& c = n.child(i);
       if (f->lazy) {
@@ -506,8 +524,12 @@ class Evaluator final : public Interpreter {
         args[i].expression = &c.child(0);
       } else {
         QM_TRY_ASSIGN(Value v, eval(c, cur));
-        if (auto err = charge_copy(*v)) return make_err(std::move(*err));
-        args[i].value = std::move(v).take();
+        if (v.alone()) {
+          args[i].value = std::move(v).take();
+        } else {
+          lent[i] = std::move(v);
+          args[i].ref = &*lent[i];
+        }
       }
     }
     if (++depth_ > max_eval_depth()) {
@@ -523,28 +545,25 @@ class Evaluator final : public Interpreter {
     return Value::own(std::move(*out));
   }
 
-  VOutcome call_registered(const Registered& r, const Node& n, const Value& cur) {
-    Json arg;
-    if (r.with_params) {
-      arg = json_array_with_room(n.children.size());
-      for (const auto& c : n.children) {
-        QM_TRY_ASSIGN(Value v, eval(*c, cur));
-        if (auto err = charge_copy(*v)) return make_err(std::move(*err));
-        arg.push_back(std::move(v).take());
-      }
-    } else {
+  [[gnu::noinline]] VOutcome call_registered(const Registered& r, const Node& n, const Value& cur) {
+    if (!r.with_params) {
       if (n.children.size() > 1)
         return make_err(function_error("Function " + r.name + "() takes at most one argument"));
-      if (!n.children.empty()) {
-        QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
-        if (auto err = charge_copy(*v)) return make_err(std::move(*err));
-        arg = std::move(v).take();
-      }
+      if (n.children.empty()) return eval(*r.body, Value());
+      QM_TRY_ASSIGN(Value arg, eval(n.child(0), cur));
+      return eval(*r.body, arg);
     }
-    return eval(*r.body, Value::own(std::move(arg)));
+    Json args = json_array_with_room(n.children.size());
+    for (const auto& c : n.children) {
+      QM_TRY_ASSIGN(Value v, eval(*c, cur));
+      if (auto err = charge_copy(*v)) return make_err(std::move(*err));
+      args.push_back(std::move(v).take());
+    }
+    return eval(*r.body, Value::own(std::move(args)));
   }
 
   const Environment& env_;
+  StackBudget stack_{kMaxStackBytes};
   std::size_t depth_ = 0;
   std::size_t steps_ = 0;
   const Json* current_ = nullptr;

@@ -37,6 +37,10 @@ struct Limits {
   std::size_t max_elements = 1u << 20;      // any one array or object built
 };
 
+// Stack one compilation or evaluation may use, whatever the depth bounds
+// allow: frames are larger in some builds (sanitizers) than in others.
+inline constexpr std::size_t kMaxStackBytes = std::size_t{1} << 20;
+
 class Program;
 class FunctionTable;
 

@@ -16,6 +16,7 @@
 #include "common/utf8.hpp"
 #include "formula/coerce.hpp"
 #include "formula/node.hpp"
+#include "formula/stack.hpp"
 
 namespace quillmar::formula {
 
@@ -380,7 +381,8 @@ class Parser {
 
   Outcome<NodePtr> expression(int rbp) {
     Enter guard(nesting_);
-    if (nesting_ > max_nesting()) return make_err(syntax_error("Expression is nested too deeply"));
+    if (nesting_ > max_nesting() || stack_.exceeded())
+      return make_err(syntax_error("Expression is nested too deeply"));
     QM_TRY_ASSIGN(NodePtr left, nud());
     return led_loop(std::move(left), rbp);
   }
@@ -591,7 +593,8 @@ class Parser {
   // What a projection applies to each element: the dots and brackets that follow.
   Outcome<NodePtr> projection_rhs(int rbp) {
     Enter guard(nesting_);
-    if (nesting_ > max_nesting()) return make_err(syntax_error("Expression is nested too deeply"));
+    if (nesting_ > max_nesting() || stack_.exceeded())
+      return make_err(syntax_error("Expression is nested too deeply"));
     const Tok k = cur().kind;
     if (left_power(k) < kProjectionStop) return leaf(NodeKind::Current);
     if (k == Tok::LBracket) {
@@ -706,6 +709,7 @@ class Parser {
   std::size_t p_ = 0;
   std::size_t nesting_ = 0;
   const Limits& limits_;
+  StackBudget stack_{kMaxStackBytes};
 };
 
 }  // namespace

@@ -64,6 +64,7 @@ enum class ErrorType : std::size_t {
   TelemetryPreferenceError,
   OnlinePreferenceError,
   SerializationError,
+  FormulaError,
   Count,
 };
 constexpr auto kErrorTypeCount = static_cast<std::size_t>(ErrorType::Count);
@@ -123,6 +124,10 @@ constexpr ErrorTypeRow kErrorTypes[kErrorTypeCount] = {
     {"OnlinePreferenceError", "online_preference_error",
      "The online preference cannot be read; str() is the message alone.", {}, false, true},
     {"SerializationError", "serialization_error", "The report could not be written as JSON.", {}, false, false},
+    {"FormulaError", "formula_error",
+     "A json-formula expression that does not compile or evaluate. kind is the language's own name of the\n"
+     "error: \"SyntaxError\", \"TypeError\", \"FunctionError\" or \"EvaluationError\" (a bound passed is one).",
+     {{{"kind"}}}, false, false},
 };
 
 // Kept for the process (see above); filled once, under the interpreter lock.
@@ -239,7 +244,8 @@ PyObject* error_type_dict(const ErrorTypeRow& row) {
     const FieldRow& field = row.fields[i];
     PyObject* name = PyUnicode_FromString(field.name);
     ok = name != nullptr && PyTuple_SetItem(names, static_cast<Py_ssize_t>(i), name) == 0;
-    if (ok && !row.os_error)
+    // A field named kind is the error's own kind; the class keeps the module's word.
+    if (ok && !row.os_error && std::string_view(field.name) != "kind")
       ok = PyDict_SetItem(dict, name, field.false_by_default ? Py_False : Py_None) == 0;
   }
   ok = ok && PyDict_SetItemString(dict, "fields", names) == 0;
@@ -510,6 +516,8 @@ const NoDestructor<Signature> kIngredientManifestSig{
     Signature{"ingredient_manifest_label", {"ingredient_json"}}};
 const NoDestructor<Signature> kMimeJsonSig{Signature{"mime_json", {"mime_type"}}};
 const NoDestructor<Signature> kSniffMimeSig{Signature{"sniff_mime", {"asset"}}};
+const NoDestructor<Signature> kEvaluateFormulaSig{
+    Signature{"evaluate_formula", {"expression", "data_json", "globals_json"}}};
 
 std::string utf8_of(PyObject* str) {
   PyObject* bytes = PyUnicode_AsUTF8String(str);
@@ -1048,6 +1056,36 @@ PyObject* py_sniff_mime(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// ---- json-formula ----
+
+PyObject* py_evaluate_formula(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    std::vector<PyObject*> a;
+    std::string expression, data_text, globals_text;
+    if (!bind_arguments(*kEvaluateFormulaSig, args, kwargs, a) || !convert_text(a[0], "expression", expression) ||
+        !convert_text(a[1], "data_json", data_text))
+      return nullptr;
+    const bool has_globals = a[2] != Py_None;
+    if (has_globals && !convert_text(a[2], "globals_json", globals_text)) return nullptr;
+    FormulaAnswer answer;
+    if (!without_interpreter_lock([&] {
+          answer = evaluate_formula_text(expression, data_text, has_globals ? &globals_text : nullptr);
+        }))
+      return nullptr;
+    if (answer.bad_argument != nullptr) {
+      raise_error(ErrorType::InvalidArgument, answer.argument_message,
+                  {{"argument", PyUnicode_FromString(answer.bad_argument)}});
+      return nullptr;
+    }
+    if (answer.error) {
+      const std::string_view kind = formula::kind_name(answer.error->kind);
+      raise_error(ErrorType::FormulaError, answer.error->message, {{"kind", text_object(kind)}});
+      return nullptr;
+    }
+    return text_result(std::move(answer.value_json));
+  });
+}
+
 // ---- module definition ----
 
 constexpr int kVarargsKeywords = METH_VARARGS | METH_KEYWORDS | METH_STATIC;  // 0x23
@@ -1145,6 +1183,15 @@ PyMethodDef kMethods[] = {
      "The manifest an ingredient links, as the verifier follows it.\n\n"
      "ingredient_json: the ingredient assertion's data as JSON text (str), as the report gives it.\n\n"
      "Returns the manifest label (str), or None when the data links no manifest.\n"},
+    {"evaluate_formula", as_cfunction<py_evaluate_formula>(), kVarargsKeywords,
+     "evaluate_formula(expression, data_json, globals_json)\n--\n\n"
+     "Evaluate a json-formula expression over data.\n\n"
+     "expression: the expression (str). data_json: the data as a JSON text (str). globals_json: the\n"
+     "globals as the JSON text of an object of \"$name\" members (str), or None.\n\n"
+     "Returns the value as compact JSON text (str). Raises FormulaError, whose kind is the language's\n"
+     "error (\"SyntaxError\", \"TypeError\", \"FunctionError\", \"EvaluationError\"), when the expression\n"
+     "does not compile or evaluate within its bounds; InvalidArgument when data_json or globals_json does\n"
+     "not read. The interpreter lock is released while it evaluates.\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1152,7 +1199,7 @@ PyMethodDef kMethods[] = {
 #undef QM_NO_REPORT_ERRORS
 
 // Order in which the functions are added to the module (and listed in __all__).
-constexpr std::size_t kAddOrder[] = {0, 1, 9, 10, 4, 5, 6, 7, 8, 2, 3, 11, 12, 13};
+constexpr std::size_t kAddOrder[] = {0, 1, 9, 10, 4, 5, 6, 7, 8, 2, 3, 11, 12, 13, 14};
 
 bool add_module_functions(PyObject* module) {
   PyObject* module_name = PyModule_GetNameObject(module);

@@ -166,4 +166,36 @@ std::string internal_failure_text(std::exception_ptr failure) {
   }
 }
 
+FormulaAnswer evaluate_formula_text(std::string_view expression, std::string_view data_json,
+                                    const std::string* globals_json) {
+  FormulaAnswer answer;
+  auto refuse = [&](const char* argument, std::string why) {
+    answer.bad_argument = argument;
+    answer.argument_message = std::string(argument) + " is not " + why;
+    return answer;
+  };
+  auto data = parse_json_document(data_json, RepeatedMembers::LastWins);
+  if (!data.ok()) return refuse("data_json", "a JSON text within the bounds of a document");
+  std::optional<Json> globals;
+  if (globals_json != nullptr) {
+    auto parsed = parse_json_document(*globals_json, RepeatedMembers::LastWins);
+    if (!parsed.ok() || !parsed->is_object()) return refuse("globals_json", "the JSON text of an object");
+    globals = std::move(*parsed);
+  }
+  formula::Environment env;
+  if (globals) env.globals = &*globals;
+  auto value = formula::evaluate(expression, *data, env);
+  if (!value.ok()) {
+    answer.error = std::move(value).error();
+    return answer;
+  }
+  auto text = json_to_compact(*value);
+  if (!text.ok()) {
+    answer.error = formula::Error{formula::ErrorKind::Evaluation, text.error().message};
+    return answer;
+  }
+  answer.value_json = std::move(*text);
+  return answer;
+}
+
 }  // namespace quillmar::module

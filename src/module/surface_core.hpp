@@ -13,6 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "formula/formula.hpp"
+
 namespace quillmar::module {
 
 // [["jpg","image/jpeg"],...] without whitespace.
@@ -39,6 +41,19 @@ AssertionLabelParts assertion_label_parts(std::string_view label);
 // the report echoes it) links: the edge the walk of the ingredient graph
 // follows. None for any other text.
 std::optional<std::string> ingredient_manifest_label_of_json(std::string_view ingredient_json);
+
+// evaluate_formula: a json-formula expression over data given as JSON text,
+// with optional globals (a JSON object of "$name" members). The value as
+// compact JSON text; or the language's error; or, for data or globals that do
+// not read (or globals that are not an object), the argument and why.
+struct FormulaAnswer {
+  std::string value_json;
+  std::optional<formula::Error> error;
+  const char* bad_argument = nullptr;
+  std::string argument_message;
+};
+FormulaAnswer evaluate_formula_text(std::string_view expression, std::string_view data_json,
+                                    const std::string* globals_json);
 
 // The messages of the invalid_argument errors for the two stream words
 // (streams/stream_words.hpp; the kind goes before them).

@@ -1,5 +1,7 @@
 // Expressions and data are outside input: past any bound an evaluation ends
 // with a json-formula error, quickly, never with a crash or a hang.
+#include <pthread.h>
+
 #include <chrono>
 #include <span>
 #include <string>
@@ -113,6 +115,35 @@ TEST(FormulaBounds, SelfRecursiveFunctionsStopAtTheDepthBound) {
     ASSERT_FALSE(r) << e;
     EXPECT_EQ(r.error().kind, ErrorKind::Evaluation) << e << ": " << r.error().message;
   }
+}
+
+// The deepest walks the bounds allow, on a thread whose stack is not much
+// more than the walks may use: the depth bounds alone would not keep them
+// within it where frames are large (as under the sanitizers).
+TEST(FormulaBounds, DeepWalksFitASmallThreadStack) {
+  struct Run {
+    static void* body(void* out) {
+      auto* errors = static_cast<std::vector<ErrorKind>*>(out);
+      for (const std::string& e : {std::string("_define(\"_f\", &_f(\"B\" & @)) || _f(\"ab\")"),
+                                   repeat("(", 190) + "_define(\"_g\", &_g(@ + 1)) || _g(1)" + repeat(")", 190),
+                                   repeat("(", 399) + "1" + repeat(")", 399), "a" + repeat("[*]", 399)}) {
+        auto r = run(e);
+        errors->push_back(r ? ErrorKind::Evaluation : r.error().kind);
+      }
+      return nullptr;
+    }
+  };
+  std::vector<ErrorKind> kinds;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, std::size_t{3} << 19);  // 1.5 MiB
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, &Run::body, &kinds), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(kinds.size(), 4u);
+  EXPECT_EQ(kinds[0], ErrorKind::Evaluation);
+  EXPECT_EQ(kinds[1], ErrorKind::Evaluation);
 }
 
 TEST(FormulaBounds, GrowthThroughOperatorsStopsAtTheSizeBounds) {

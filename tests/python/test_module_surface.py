@@ -30,6 +30,7 @@ NAMES = [
     "assertion_label",
     "assertion_uri",
     "ingredient_manifest_label",
+    "evaluate_formula",
 ]
 
 SIGNATURES = {
@@ -47,6 +48,7 @@ SIGNATURES = {
     "ingredient_manifest_label": "(ingredient_json)",
     "mime_json": "(mime_type)",
     "sniff_mime": "(asset)",
+    "evaluate_formula": "(expression, data_json, globals_json)",
 }
 
 # The module's error types: kind and fields.
@@ -62,6 +64,7 @@ ERROR_TYPES = {
     "TelemetryPreferenceError": ("telemetry_preference_error", ("cause", "reason", "filename")),
     "OnlinePreferenceError": ("online_preference_error", ()),
     "SerializationError": ("serialization_error", ()),
+    "FormulaError": ("formula_error", ("kind",)),
 }
 
 FIXED_TIME = '{"validation_time":"2024-06-01T00:00:00Z"}'
@@ -461,6 +464,9 @@ def test_errors_pickle_with_their_type_message_and_fields(tmp_path, monkeypatch)
         with pytest.raises(native.Error) as info:
             native.verify_bytes(*args)
         round_trip(info.value)
+    with pytest.raises(native.FormulaError) as info:
+        native.evaluate_formula("a[", "{}", None)
+    assert round_trip(info.value).kind == "SyntaxError"
     io = round_trip(native.IoError("could not read asset: gone", errno=2, filename="/x", strerror="gone"))
     assert (io.errno, io.filename, io.strerror) == (2, "/x", "gone") and isinstance(io, OSError)
     noted = native.SerializationError("could not serialize report: x")
