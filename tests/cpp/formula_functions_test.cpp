@@ -241,6 +241,7 @@ TEST(FormulaFunctions, HostileNumbersNeverReachACast) {
       {"replace", "[\"abc\"]", nan, "[1, \"x\"]", "EvaluationError"},
       {"replace", "[[1, 2]]", 1e300, "[1e300, 9]", "[1,2,9]"},
       {"substitute", "[\"aa\", \"a\", \"b\"]", 1e300, "[]", "\"aa\""},
+      {"substitute", "[\"aaa\", \"aa\", \"b\"]", 1, "[]", "\"ab\""},
       {"value", "[[1, 2]]", 1e300, "[]", "null"},
       {"value", "[[1, 2]]", -inf, "[]", "null"},
       {"fromCodePoint", "[]", 1e300, "[]", "EvaluationError"},
@@ -302,6 +303,11 @@ TEST(FormulaFunctions, WhatAFunctionBuildsStaysInsideTheBounds) {
                        {"deepScan", "[[[[[[[[{\"a\": 1}]]]]]]], \"a\"]", "EvaluationError"},
                        {"merge", "[{\"a\":1,\"b\":2,\"c\":3,\"d\":4}, {\"e\":5,\"f\":6,\"g\":7,\"h\":8,\"i\":9}]",
                         "EvaluationError"},
+                       {"entries", "[{\"a\": [[[1]]]}]", "[[\"a\",[[[1]]]]]"},
+                       {"entries", "[{\"a\": [[[[[1]]]]]}]", "EvaluationError"},
+                       {"toArray", "[{\"a\": [[[[[1]]]]]}]", "EvaluationError"},
+                       {"toArray", "[[[[[[[1]]]]]]]", "[[[[[[1]]]]]]"},
+                       {"zip", "[[[[[[[1]]]]]]]", "EvaluationError"},
                    });
   EXPECT_EQ(outcome_text(call(in, "toString", "[[" + long_text + "]]")), "EvaluationError");
   EXPECT_EQ(outcome_text(call(in, "replace", "[\"" + std::string(40, 'a') + "\", 0, 0, \"" + std::string(40, 'b') +
@@ -354,7 +360,18 @@ TEST(FormulaFunctions, BrokenUtf8CountsByteForByte) {
   EXPECT_EQ(with("upper")->get<std::string>(), "A\xff\xc3\x89\xe2\x82");
   EXPECT_EQ(with("casefold")->get<std::string>(), "a\xff\xc3\xa9\xe2\x82");
   EXPECT_EQ(with("mid", {Json(2), Json(1)})->get<std::string>(), "\xc3\xa9");
-  EXPECT_EQ(with("find", {Json("\xa9")})->dump(), "null");
+  const auto find_in = [&](std::string_view part) {
+    return call_args(in, "find", {Arg{Json(part)}, Arg{Json(broken)}})->dump();
+  };
+  EXPECT_EQ(find_in("\xa9"), "null");
+  EXPECT_EQ(find_in("\xff"), "1");
+  EXPECT_EQ(find_in("\xe2"), "3");
+  EXPECT_EQ(find_in("\xc3\xa9"), "2");
+  EXPECT_EQ(with("contains", {Json("\xa9")})->dump(), "false");
+  EXPECT_EQ(with("endsWith", {Json("\x82")})->dump(), "true");
+  EXPECT_EQ(with("endsWith", {Json("\xa9\xe2\x82")})->dump(), "false");
+  EXPECT_EQ(with("split", {Json("\xff")})->size(), 2u);
+  EXPECT_EQ(with("substitute", {Json("\xc3"), Json("x")})->get<std::string>(), broken);
   EXPECT_EQ(with("codePoint")->get<int>(), 'a');
   EXPECT_EQ(outcome_text(call_args(in, "toString", {Arg{parse("[1]")}})), "\"[1]\"");
 }
@@ -455,6 +472,26 @@ TEST(FormulaFunctions, ReduceSeesEachElementInTurn) {
   EXPECT_EQ(outcome_text(call_args(in, "reduce", {Arg{parse("[\"a\", \"b\"]")}, Arg{Json(), step}, Arg{parse("[]")}})),
             "[[0,\"a\",2],[1,\"b\",2]]");
   EXPECT_EQ(outcome_text(call_args(in, "reduce", {Arg{parse("[]")}, Arg{Json(), step}})), "null");
+}
+
+// log() follows the language's reference results, which are off a correctly
+// rounded log by one unit in the last place for some arguments; never more.
+TEST(FormulaFunctions, LogKeepsWithinOneUnitOfTheCorrectValue) {
+  FakeInterpreter in;
+  const auto log_of = [&in](double x) { return call_args(in, "log", {Arg{Json(x)}}); };
+  EXPECT_EQ(log_of(3)->get<double>(), 1.0986122886681096);
+  EXPECT_EQ(log_of(1)->get<double>(), 0.0);
+  EXPECT_EQ(log_of(std::exp(1.0))->get<double>(), 1.0);
+  EXPECT_EQ(outcome_text(log_of(0)), "EvaluationError");
+  EXPECT_EQ(outcome_text(log_of(-1e-300)), "EvaluationError");
+  int off_by_one = 0;
+  for (double x = 1e-320; x < 1e308; x = x * 1.0137 + 1e-320) {
+    const double want = std::log(x);
+    const double got = log_of(x)->get<double>();
+    if (got != want) ++off_by_one;
+    ASSERT_LE(std::fabs(got - want), std::fabs(std::nextafter(want, 0.0) - want) * 1.0001 + 1e-300) << x;
+  }
+  EXPECT_LT(off_by_one, 2000);
 }
 
 TEST(FormulaFunctions, UniqueAndSortCompareByValue) {
