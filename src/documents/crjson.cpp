@@ -70,7 +70,7 @@ Json status_list(const Json& value, std::string_view name) {
 
 struct DeltaRecord {
   std::string uri;
-  const Json* deltas = nullptr;
+  CrjsonStatuses deltas;
 };
 
 struct IndexEntry {
@@ -87,14 +87,25 @@ std::vector<DeltaRecord> delta_records(const Json& report) {
     const Json* uri = member(e, "ingredientAssertionURI");
     const Json* deltas = member(e, "validationDeltas");
     if (uri == nullptr || !uri->is_string() || deltas == nullptr) continue;
-    records.push_back({uri->get<std::string>(), deltas});
+    records.push_back({uri->get<std::string>(), crjson_group_statuses(*deltas)});
   }
   return records;
 }
 
+// CBOR contents decoded once for the document, by where their bytes lie: the
+// ingredient index and the assertions read the same ingredient assertions.
+using Decoded = std::unordered_map<const std::uint8_t*, std::optional<cbor::CborValue>>;
+
+const std::optional<cbor::CborValue>& decode_once(Bytes bytes, Decoded& decoded, std::uint64_t& budget) {
+  auto it = decoded.find(bytes.data());
+  if (it == decoded.end()) it = decoded.emplace(bytes.data(), decode_whole(bytes, budget)).first;
+  return it->second;
+}
+
 // Ingredient assertions name the manifest whose results a delta record carries.
 std::vector<IndexEntry> ingredient_index(std::span<const jumbf::Manifest> manifests,
-                                         const std::vector<DeltaRecord>& records, std::uint64_t& budget) {
+                                         const std::vector<DeltaRecord>& records, Decoded& decoded,
+                                         std::uint64_t& budget) {
   std::vector<IndexEntry> index;
   for (std::size_t r = 0; r < records.size(); ++r) {
     const auto label = crjson_manifest_label_of_uri(records[r].uri);
@@ -104,7 +115,7 @@ std::vector<IndexEntry> ingredient_index(std::span<const jumbf::Manifest> manife
     for (const auto& content : m->contents) {
       if (!is_ingredient_label(content.label) || jumbf::assertion_uri(*label, content.label) != records[r].uri)
         continue;
-      auto value = decode_whole(content.payload, budget);
+      const auto& value = decode_once(content.payload, decoded, budget);
       if (!value || !value->is_map()) continue;
       const auto url = jumbf::ingredient_link_url(*value);
       if (!url) continue;
@@ -114,11 +125,11 @@ std::vector<IndexEntry> ingredient_index(std::span<const jumbf::Manifest> manife
   return index;
 }
 
-Json statuses_json(const CrjsonStatuses& s) {
+Json statuses_json(CrjsonStatuses s) {
   Json out = Json::object();
-  out["success"] = s.success;
-  out["informational"] = s.informational;
-  out["failure"] = s.failure;
+  out["success"] = std::move(s.success);
+  out["informational"] = std::move(s.informational);
+  out["failure"] = std::move(s.failure);
   return out;
 }
 
@@ -162,7 +173,7 @@ Json binary_assertion_json(const jumbf::Manifest& m, const jumbf::AssertionBox& 
   return out;
 }
 
-Json assertions_json(const jumbf::Manifest& m, const ClaimHashes& hashes, std::uint64_t& budget,
+Json assertions_json(const jumbf::Manifest& m, const ClaimHashes& hashes, Decoded& decoded, std::uint64_t& budget,
                      std::uint64_t& room) {
   std::unordered_map<std::string_view, Bytes> payloads;
   for (const auto& c : m.contents) payloads[c.label] = c.payload;
@@ -175,9 +186,10 @@ Json assertions_json(const jumbf::Manifest& m, const ClaimHashes& hashes, std::u
     auto it = payloads.find(box.label);
     if (it != payloads.end()) {
       if (kind_it->second == jumbf::ContentKind::Cbor) {
-        if (auto v = decode_whole(it->second, budget))
-          value = assertion_echo_surely_over(*v, room) ? assertion_echo_marker(it->second)
-                                                      : bounded_assertion_echo(cbor_to_crjson_value(*v), it->second, room);
+        if (const auto& v = decode_once(it->second, decoded, budget))
+          value = it->second.size() >= kCrjsonEchoFloorFrom && assertion_echo_surely_over(*v, room)
+                      ? assertion_echo_marker(it->second)
+                      : bounded_assertion_echo(cbor_to_crjson_value(*v), it->second, room);
       } else if (kind_it->second == jumbf::ContentKind::Json) {
         if (auto v = parse_whole(it->second, budget)) value = bounded_assertion_echo(std::move(*v), it->second, room);
       }
@@ -373,8 +385,10 @@ std::optional<std::string> crjson_manifest_label_of_uri(std::string_view uri) {
   return std::string(*label);
 }
 
-Json build_crjson(std::span<const jumbf::Manifest> manifests, const DateTime& validation_time,
-                  const Json& manifest_report, EngineProfile profile) {
+namespace {
+
+Json build_document(std::span<const jumbf::Manifest> manifests, const DateTime& validation_time,
+                    CrjsonStatuses active, std::vector<DeltaRecord> records, EngineProfile profile) {
   auto time_text = format_rfc3339(validation_time);
   const std::string validation_time_text = time_text ? std::move(time_text.value()) : std::string();
   const std::size_t version_index = profile_target_version_index(profile);
@@ -383,12 +397,9 @@ Json build_crjson(std::span<const jumbf::Manifest> manifests, const DateTime& va
 
   const std::string_view active_label = manifests.empty() ? std::string_view() : manifests.back().label;
   bool has_active_label = !manifests.empty();
-  CrjsonStatuses active;
-  if (const Json* results = member(manifest_report, "validation_results"))
-    if (const Json* a = member(*results, "activeManifest")) active = crjson_group_statuses(active_manifest_tree(*a));
-  const std::vector<DeltaRecord> records = delta_records(manifest_report);
   std::uint64_t budget = kCrjsonDocumentNodeBudget;
-  const std::vector<IndexEntry> index = ingredient_index(manifests, records, budget);
+  Decoded decoded;
+  const std::vector<IndexEntry> index = ingredient_index(manifests, records, decoded, budget);
   std::uint64_t room = kDocumentEchoBytes;
 
   Json list = Json::array();
@@ -398,21 +409,22 @@ Json build_crjson(std::span<const jumbf::Manifest> manifests, const DateTime& va
     entry["label"] = m.label;
     const bool v1 = m.claim_label && *m.claim_label == kClaimV1Label;
     Json claim = claim_json(m, !v1, budget);
-    entry["assertions"] = assertions_json(m, claim_hashes(claim, m.label), budget, room);
+    entry["assertions"] = assertions_json(m, claim_hashes(claim, m.label), decoded, budget, room);
     entry[v1 ? "claim" : "claim.v2"] = std::move(claim);
     entry["signature"] = m.signature_cbor ? crjson_signature_info(*m.signature_cbor) : Json::object();
 
     CrjsonStatuses own;
     if (has_active_label && m.label == active_label) {
-      own = active;
+      // The active manifest is the first entry; a later one of the same label takes a copy.
+      own = i + 1 == manifests.size() ? std::move(active) : active;
     } else {
       for (const auto& e : index)
         if (e.label == m.label) {
-          own = crjson_group_statuses(*records[e.record].deltas);
+          own = records[e.record].deltas;
           break;
         }
     }
-    Json results = statuses_json(own);
+    Json results = statuses_json(std::move(own));
     results["specVersion"] = spec_version;
     results["validationTime"] = validation_time_text;
     entry["validationResults"] = std::move(results);
@@ -423,7 +435,7 @@ Json build_crjson(std::span<const jumbf::Manifest> manifests, const DateTime& va
       if (!label || *label != m.label) continue;
       Json d = Json::object();
       d["ingredientAssertionURI"] = r.uri;
-      d["validationDeltas"] = statuses_json(crjson_group_statuses(*r.deltas));
+      d["validationDeltas"] = statuses_json(r.deltas);
       deltas.push_back(std::move(d));
     }
     if (!deltas.empty()) entry["ingredientDeltas"] = std::move(deltas);
@@ -441,6 +453,41 @@ Json build_crjson(std::span<const jumbf::Manifest> manifests, const DateTime& va
   doc["manifests"] = std::move(list);
   doc["jsonGenerator"] = std::move(generator);
   return doc;
+}
+
+Json crjson_entries(const std::vector<StatusEntry>& entries) {
+  Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(entries.size());
+  for (const auto& e : entries) {
+    Json entry = Json::object();
+    entry["code"] = e.code;
+    entry["url"] = e.url;
+    entry["explanation"] = e.explanation;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+CrjsonStatuses crjson_statuses(const StatusLists& lists) {
+  return {crjson_entries(lists.success), crjson_entries(lists.informational), crjson_entries(lists.failure)};
+}
+
+}  // namespace
+
+Json build_crjson(std::span<const jumbf::Manifest> manifests, const DateTime& validation_time,
+                  const Json& manifest_report, EngineProfile profile) {
+  CrjsonStatuses active;
+  if (const Json* results = member(manifest_report, "validation_results"))
+    if (const Json* a = member(*results, "activeManifest")) active = crjson_group_statuses(active_manifest_tree(*a));
+  return build_document(manifests, validation_time, std::move(active), delta_records(manifest_report), profile);
+}
+
+Json build_crjson(std::span<const jumbf::Manifest> manifests, const DateTime& validation_time,
+                  const StatusLists& active, std::span<const IngredientDelta> deltas, EngineProfile profile) {
+  std::vector<DeltaRecord> records;
+  records.reserve(deltas.size());
+  for (const auto& d : deltas) records.push_back({d.ingredient_assertion_uri, crjson_statuses(d.validation_deltas)});
+  return build_document(manifests, validation_time, crjson_statuses(active), std::move(records), profile);
 }
 
 // ---- signature information ----
