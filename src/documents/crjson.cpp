@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include <openssl/asn1.h>
+#include <openssl/objects.h>
 #include <openssl/x509.h>
 
 #include "cbor/cbor.hpp"
@@ -269,30 +270,31 @@ Json claim_json(const jumbf::Manifest& m, bool v2, std::uint64_t& budget) {
 // ---- signature information ----
 
 struct NameRow {
-  std::string_view oid;
+  int nid;
   const char* key;
 };
-constexpr std::array<NameRow, 8> kNameRows = {{{"2.5.4.6", "C"},
-                                               {"2.5.4.8", "ST"},
-                                               {"2.5.4.7", "L"},
-                                               {"2.5.4.10", "O"},
-                                               {"2.5.4.11", "OU"},
-                                               {"2.5.4.3", "CN"},
-                                               {"1.2.840.113549.1.9.1", "E"},
-                                               {"2.5.4.97", "2.5.4.97"}}};
+// The attribute types written, by their OpenSSL numbers: 2.5.4.6, 2.5.4.8,
+// 2.5.4.7, 2.5.4.10, 2.5.4.11, 2.5.4.3, 1.2.840.113549.1.9.1 and 2.5.4.97.
+constexpr std::array<NameRow, 8> kNameRows = {{{NID_countryName, "C"},
+                                               {NID_stateOrProvinceName, "ST"},
+                                               {NID_localityName, "L"},
+                                               {NID_organizationName, "O"},
+                                               {NID_organizationalUnitName, "OU"},
+                                               {NID_commonName, "CN"},
+                                               {NID_pkcs9_emailAddress, "E"},
+                                               {NID_organizationIdentifier, "2.5.4.97"}}};
 
 // Attribute values are read as UTF-8 whatever their string type.
 Json distinguished_name(const X509_NAME* name) {
   Json out = Json::object();
   if (name == nullptr) return out;
   const int count = X509_NAME_entry_count(name);
-  std::vector<std::string> oids;
-  oids.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
-  for (int i = 0; i < count; ++i)
-    oids.push_back(trust::oid_text(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(name, i))));
+  std::vector<int> nids;
+  nids.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
+  for (int i = 0; i < count; ++i) nids.push_back(OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(name, i))));
   for (const auto& row : kNameRows) {
     for (int i = 0; i < count; ++i) {
-      if (oids[static_cast<std::size_t>(i)] != row.oid) continue;
+      if (nids[static_cast<std::size_t>(i)] != row.nid) continue;
       const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
       if (data == nullptr) continue;
       out[row.key] = formats::lossy_utf8(asn1_bytes(data));
@@ -346,11 +348,14 @@ Json cbor_to_crjson_value(const cbor::CborValue& value) {
     }
     case cbor::CborKind::Array: {
       Json out = Json::array();
-      for (const auto& item : *v->as_array()) out.push_back(cbor_to_crjson_value(item));
+      auto& items = out.get_ref<Json::array_t&>();
+      items.reserve(v->as_array()->size());
+      for (const auto& item : *v->as_array()) items.push_back(cbor_to_crjson_value(item));
       return out;
     }
     case cbor::CborKind::Map: {
       Json out = Json::object();
+      out.get_ref<Json::object_t&>().reserve(v->as_map()->size());
       JsonObjectBuilder members(out);
       for (const auto& [k, val] : *v->as_map()) members.set(cbor::json_key_text(k), cbor_to_crjson_value(val));
       return out;
