@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include <openssl/asn1.h>
+#include <openssl/objects.h>
 #include <openssl/x509.h>
 
 #include "cbor/cbor.hpp"
@@ -70,7 +71,7 @@ Json status_list(const Json& value, std::string_view name) {
 
 struct DeltaRecord {
   std::string uri;
-  const Json* deltas = nullptr;
+  CrjsonStatuses deltas;
 };
 
 struct IndexEntry {
@@ -87,14 +88,25 @@ std::vector<DeltaRecord> delta_records(const Json& report) {
     const Json* uri = member(e, "ingredientAssertionURI");
     const Json* deltas = member(e, "validationDeltas");
     if (uri == nullptr || !uri->is_string() || deltas == nullptr) continue;
-    records.push_back({uri->get<std::string>(), deltas});
+    records.push_back({uri->get<std::string>(), crjson_group_statuses(*deltas)});
   }
   return records;
 }
 
+// CBOR contents decoded once for the document, by where their bytes lie: the
+// ingredient index and the assertions read the same ingredient assertions.
+using Decoded = std::unordered_map<const std::uint8_t*, std::optional<cbor::CborValue>>;
+
+const std::optional<cbor::CborValue>& decode_once(Bytes bytes, Decoded& decoded, std::uint64_t& budget) {
+  auto it = decoded.find(bytes.data());
+  if (it == decoded.end()) it = decoded.emplace(bytes.data(), decode_whole(bytes, budget)).first;
+  return it->second;
+}
+
 // Ingredient assertions name the manifest whose results a delta record carries.
 std::vector<IndexEntry> ingredient_index(std::span<const jumbf::Manifest> manifests,
-                                         const std::vector<DeltaRecord>& records, std::uint64_t& budget) {
+                                         const std::vector<DeltaRecord>& records, Decoded& decoded,
+                                         std::uint64_t& budget) {
   std::vector<IndexEntry> index;
   for (std::size_t r = 0; r < records.size(); ++r) {
     const auto label = crjson_manifest_label_of_uri(records[r].uri);
@@ -104,7 +116,7 @@ std::vector<IndexEntry> ingredient_index(std::span<const jumbf::Manifest> manife
     for (const auto& content : m->contents) {
       if (!is_ingredient_label(content.label) || jumbf::assertion_uri(*label, content.label) != records[r].uri)
         continue;
-      auto value = decode_whole(content.payload, budget);
+      const auto& value = decode_once(content.payload, decoded, budget);
       if (!value || !value->is_map()) continue;
       const auto url = jumbf::ingredient_link_url(*value);
       if (!url) continue;
@@ -114,11 +126,11 @@ std::vector<IndexEntry> ingredient_index(std::span<const jumbf::Manifest> manife
   return index;
 }
 
-Json statuses_json(const CrjsonStatuses& s) {
+Json statuses_json(CrjsonStatuses s) {
   Json out = Json::object();
-  out["success"] = s.success;
-  out["informational"] = s.informational;
-  out["failure"] = s.failure;
+  out["success"] = std::move(s.success);
+  out["informational"] = std::move(s.informational);
+  out["failure"] = std::move(s.failure);
   return out;
 }
 
@@ -162,7 +174,7 @@ Json binary_assertion_json(const jumbf::Manifest& m, const jumbf::AssertionBox& 
   return out;
 }
 
-Json assertions_json(const jumbf::Manifest& m, const ClaimHashes& hashes, std::uint64_t& budget,
+Json assertions_json(const jumbf::Manifest& m, const ClaimHashes& hashes, Decoded& decoded, std::uint64_t& budget,
                      std::uint64_t& room) {
   std::unordered_map<std::string_view, Bytes> payloads;
   for (const auto& c : m.contents) payloads[c.label] = c.payload;
@@ -175,9 +187,10 @@ Json assertions_json(const jumbf::Manifest& m, const ClaimHashes& hashes, std::u
     auto it = payloads.find(box.label);
     if (it != payloads.end()) {
       if (kind_it->second == jumbf::ContentKind::Cbor) {
-        if (auto v = decode_whole(it->second, budget))
-          value = assertion_echo_surely_over(*v, room) ? assertion_echo_marker(it->second)
-                                                      : bounded_assertion_echo(cbor_to_crjson_value(*v), it->second, room);
+        if (const auto& v = decode_once(it->second, decoded, budget))
+          value = it->second.size() >= kCrjsonEchoFloorFrom && assertion_echo_surely_over(*v, room)
+                      ? assertion_echo_marker(it->second)
+                      : bounded_assertion_echo(cbor_to_crjson_value(*v), it->second, room);
       } else if (kind_it->second == jumbf::ContentKind::Json) {
         if (auto v = parse_whole(it->second, budget)) value = bounded_assertion_echo(std::move(*v), it->second, room);
       }
@@ -257,30 +270,31 @@ Json claim_json(const jumbf::Manifest& m, bool v2, std::uint64_t& budget) {
 // ---- signature information ----
 
 struct NameRow {
-  std::string_view oid;
+  int nid;
   const char* key;
 };
-constexpr std::array<NameRow, 8> kNameRows = {{{"2.5.4.6", "C"},
-                                               {"2.5.4.8", "ST"},
-                                               {"2.5.4.7", "L"},
-                                               {"2.5.4.10", "O"},
-                                               {"2.5.4.11", "OU"},
-                                               {"2.5.4.3", "CN"},
-                                               {"1.2.840.113549.1.9.1", "E"},
-                                               {"2.5.4.97", "2.5.4.97"}}};
+// The attribute types written, by their OpenSSL numbers: 2.5.4.6, 2.5.4.8,
+// 2.5.4.7, 2.5.4.10, 2.5.4.11, 2.5.4.3, 1.2.840.113549.1.9.1 and 2.5.4.97.
+constexpr std::array<NameRow, 8> kNameRows = {{{NID_countryName, "C"},
+                                               {NID_stateOrProvinceName, "ST"},
+                                               {NID_localityName, "L"},
+                                               {NID_organizationName, "O"},
+                                               {NID_organizationalUnitName, "OU"},
+                                               {NID_commonName, "CN"},
+                                               {NID_pkcs9_emailAddress, "E"},
+                                               {NID_organizationIdentifier, "2.5.4.97"}}};
 
 // Attribute values are read as UTF-8 whatever their string type.
 Json distinguished_name(const X509_NAME* name) {
   Json out = Json::object();
   if (name == nullptr) return out;
   const int count = X509_NAME_entry_count(name);
-  std::vector<std::string> oids;
-  oids.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
-  for (int i = 0; i < count; ++i)
-    oids.push_back(trust::oid_text(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(name, i))));
+  std::vector<int> nids;
+  nids.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
+  for (int i = 0; i < count; ++i) nids.push_back(OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(name, i))));
   for (const auto& row : kNameRows) {
     for (int i = 0; i < count; ++i) {
-      if (oids[static_cast<std::size_t>(i)] != row.oid) continue;
+      if (nids[static_cast<std::size_t>(i)] != row.nid) continue;
       const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
       if (data == nullptr) continue;
       out[row.key] = formats::lossy_utf8(asn1_bytes(data));
@@ -334,11 +348,14 @@ Json cbor_to_crjson_value(const cbor::CborValue& value) {
     }
     case cbor::CborKind::Array: {
       Json out = Json::array();
-      for (const auto& item : *v->as_array()) out.push_back(cbor_to_crjson_value(item));
+      auto& items = out.get_ref<Json::array_t&>();
+      items.reserve(v->as_array()->size());
+      for (const auto& item : *v->as_array()) items.push_back(cbor_to_crjson_value(item));
       return out;
     }
     case cbor::CborKind::Map: {
       Json out = Json::object();
+      out.get_ref<Json::object_t&>().reserve(v->as_map()->size());
       JsonObjectBuilder members(out);
       for (const auto& [k, val] : *v->as_map()) members.set(cbor::json_key_text(k), cbor_to_crjson_value(val));
       return out;
@@ -373,8 +390,10 @@ std::optional<std::string> crjson_manifest_label_of_uri(std::string_view uri) {
   return std::string(*label);
 }
 
-Json build_crjson(std::span<const jumbf::Manifest> manifests, const DateTime& validation_time,
-                  const Json& manifest_report, EngineProfile profile) {
+namespace {
+
+Json build_document(std::span<const jumbf::Manifest> manifests, const DateTime& validation_time,
+                    CrjsonStatuses active, std::vector<DeltaRecord> records, EngineProfile profile) {
   auto time_text = format_rfc3339(validation_time);
   const std::string validation_time_text = time_text ? std::move(time_text.value()) : std::string();
   const std::size_t version_index = profile_target_version_index(profile);
@@ -383,12 +402,9 @@ Json build_crjson(std::span<const jumbf::Manifest> manifests, const DateTime& va
 
   const std::string_view active_label = manifests.empty() ? std::string_view() : manifests.back().label;
   bool has_active_label = !manifests.empty();
-  CrjsonStatuses active;
-  if (const Json* results = member(manifest_report, "validation_results"))
-    if (const Json* a = member(*results, "activeManifest")) active = crjson_group_statuses(active_manifest_tree(*a));
-  const std::vector<DeltaRecord> records = delta_records(manifest_report);
   std::uint64_t budget = kCrjsonDocumentNodeBudget;
-  const std::vector<IndexEntry> index = ingredient_index(manifests, records, budget);
+  Decoded decoded;
+  const std::vector<IndexEntry> index = ingredient_index(manifests, records, decoded, budget);
   std::uint64_t room = kDocumentEchoBytes;
 
   Json list = Json::array();
@@ -398,21 +414,22 @@ Json build_crjson(std::span<const jumbf::Manifest> manifests, const DateTime& va
     entry["label"] = m.label;
     const bool v1 = m.claim_label && *m.claim_label == kClaimV1Label;
     Json claim = claim_json(m, !v1, budget);
-    entry["assertions"] = assertions_json(m, claim_hashes(claim, m.label), budget, room);
+    entry["assertions"] = assertions_json(m, claim_hashes(claim, m.label), decoded, budget, room);
     entry[v1 ? "claim" : "claim.v2"] = std::move(claim);
     entry["signature"] = m.signature_cbor ? crjson_signature_info(*m.signature_cbor) : Json::object();
 
     CrjsonStatuses own;
     if (has_active_label && m.label == active_label) {
-      own = active;
+      // The active manifest is the first entry; a later one of the same label takes a copy.
+      own = i + 1 == manifests.size() ? std::move(active) : active;
     } else {
       for (const auto& e : index)
         if (e.label == m.label) {
-          own = crjson_group_statuses(*records[e.record].deltas);
+          own = records[e.record].deltas;
           break;
         }
     }
-    Json results = statuses_json(own);
+    Json results = statuses_json(std::move(own));
     results["specVersion"] = spec_version;
     results["validationTime"] = validation_time_text;
     entry["validationResults"] = std::move(results);
@@ -423,7 +440,7 @@ Json build_crjson(std::span<const jumbf::Manifest> manifests, const DateTime& va
       if (!label || *label != m.label) continue;
       Json d = Json::object();
       d["ingredientAssertionURI"] = r.uri;
-      d["validationDeltas"] = statuses_json(crjson_group_statuses(*r.deltas));
+      d["validationDeltas"] = statuses_json(r.deltas);
       deltas.push_back(std::move(d));
     }
     if (!deltas.empty()) entry["ingredientDeltas"] = std::move(deltas);
@@ -441,6 +458,41 @@ Json build_crjson(std::span<const jumbf::Manifest> manifests, const DateTime& va
   doc["manifests"] = std::move(list);
   doc["jsonGenerator"] = std::move(generator);
   return doc;
+}
+
+Json crjson_entries(const std::vector<StatusEntry>& entries) {
+  Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(entries.size());
+  for (const auto& e : entries) {
+    Json entry = Json::object();
+    entry["code"] = e.code;
+    entry["url"] = e.url;
+    entry["explanation"] = e.explanation;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+CrjsonStatuses crjson_statuses(const StatusLists& lists) {
+  return {crjson_entries(lists.success), crjson_entries(lists.informational), crjson_entries(lists.failure)};
+}
+
+}  // namespace
+
+Json build_crjson(std::span<const jumbf::Manifest> manifests, const DateTime& validation_time,
+                  const Json& manifest_report, EngineProfile profile) {
+  CrjsonStatuses active;
+  if (const Json* results = member(manifest_report, "validation_results"))
+    if (const Json* a = member(*results, "activeManifest")) active = crjson_group_statuses(active_manifest_tree(*a));
+  return build_document(manifests, validation_time, std::move(active), delta_records(manifest_report), profile);
+}
+
+Json build_crjson(std::span<const jumbf::Manifest> manifests, const DateTime& validation_time,
+                  const StatusLists& active, std::span<const IngredientDelta> deltas, EngineProfile profile) {
+  std::vector<DeltaRecord> records;
+  records.reserve(deltas.size());
+  for (const auto& d : deltas) records.push_back({d.ingredient_assertion_uri, crjson_statuses(d.validation_deltas)});
+  return build_document(manifests, validation_time, crjson_statuses(active), std::move(records), profile);
 }
 
 // ---- signature information ----

@@ -18,6 +18,7 @@
 #include "common/json.hpp"
 #include "common/rfc3339.hpp"
 #include "common/status.hpp"
+#include "documents/status_json.hpp"
 
 namespace quillmar::cbor {
 class CborValue;
@@ -38,6 +39,9 @@ inline constexpr std::string_view kCrjsonGeneratorVersion = "1.1.0";
 // left undecoded as empty objects: a hostile store of tiny items must not
 // grow into gigabytes of JSON.
 inline constexpr std::uint64_t kCrjsonDocumentNodeBudget = 4194304;
+// Assertion contents this small are converted without first asking whether
+// their text is sure to pass the echo bound; the bound still applies after.
+inline constexpr std::size_t kCrjsonEchoFloorFrom = 65536;
 
 // The crJSON status entries of one set of results.
 struct CrjsonStatuses {
@@ -51,6 +55,10 @@ struct CrjsonStatuses {
 // /validation_results/ingredientDeltas only.
 Json build_crjson(std::span<const jumbf::Manifest> manifests, const DateTime& validation_time,
                   const Json& manifest_report, EngineProfile profile);
+// The same from the validation's own lists (the active manifest's) and
+// ingredient deltas, read in place: what that report would say of them.
+Json build_crjson(std::span<const jumbf::Manifest> manifests, const DateTime& validation_time,
+                  const StatusLists& active, std::span<const IngredientDelta> deltas, EngineProfile profile);
 
 // Tags dropped, byte strings as "b64'...'", map keys as texts (a repeated key
 // keeps its first place and takes the later value).

@@ -106,13 +106,4 @@ Json build_manifest_report(ManifestValidationResult&& result) {
                                std::move(parts.pdf_incremental_history));
 }
 
-Json crjson_results(const ManifestValidationResult& result) {
-  Json validation_results = documents::status_lists_to_json(result.status);
-  if (!result.report.ingredient_deltas.empty())
-    validation_results["ingredientDeltas"] = documents::ingredient_deltas_json(result.report.ingredient_deltas);
-  Json out = Json::object();
-  out["validation_results"] = std::move(validation_results);
-  return out;
-}
-
 }  // namespace quillmar::validate

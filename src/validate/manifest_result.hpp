@@ -35,8 +35,4 @@ Json build_manifest_report(const ManifestValidationResult& result);
 // The same, taking the result's descriptions and history over.
 Json build_manifest_report(ManifestValidationResult&& result);
 
-// The part of the manifest report the crJSON document reads, as a tree:
-// {"validation_results": {"activeManifest", "ingredientDeltas"}}.
-Json crjson_results(const ManifestValidationResult& result);
-
 }  // namespace quillmar::validate

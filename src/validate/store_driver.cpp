@@ -320,7 +320,8 @@ void finish_store_report(ManifestValidationResult& result, bool out_of_scope, st
   result.report_content_credentials = profile_crjson_on(profile) || ctx.content_credentials;
   if (!earlier_revision && (result.report_content_credentials || ctx.signals)) {
     const DateTime at = ctx.validation_time_given ? ctx.validation_time : utc_now();
-    result.content_credentials = documents::build_crjson(manifests, at, crjson_results(result), profile);
+    result.content_credentials =
+        documents::build_crjson(manifests, at, result.status, result.report.ingredient_deltas, profile);
   }
   result.report.engine_profile = true;
 }

@@ -260,6 +260,35 @@ TEST(CrjsonDocument, AssertionValuesByContentKind) {
     EXPECT_EQ(a[k].dump(), "{}") << k;
 }
 
+// The driver hands the validation's lists over as they are; the document is
+// the one the manifest report of those lists would give.
+TEST(CrjsonDocument, FromTheValidationListsAsFromTheirReport) {
+  StoreFixture f;
+  f.add("urn:I1");
+  j::Manifest& p = f.add("urn:P");
+  f.cbor_assertion(p, "c2pa.ingredient.v3",
+                   M({{T("relationship"), T("parentOf")},
+                      {T("activeManifest"), M({{T("url"), T("self#jumbf=/c2pa/urn:I1")}, {T("hash"), B({0})}})}}));
+  StatusLists active;
+  active.success.push_back({"claimSignature.validated", "self#jumbf=/c2pa/urn:P/c2pa.signature", "valid", Json(1)});
+  active.failure.push_back({"signingCredential.untrusted", "", "no url", std::nullopt});
+  IngredientDelta delta;
+  delta.ingredient_assertion_uri = "self#jumbf=/c2pa/urn:P/c2pa.assertions/c2pa.ingredient.v3";
+  delta.validation_deltas.informational.push_back({"signingCredential.ocsp.skipped", "u", "skipped", parse("{}")});
+  delta.failure_not_counted.emplace_back();
+  const std::vector<IngredientDelta> deltas{delta};
+
+  Json results = status_lists_to_json(active);
+  results["ingredientDeltas"] = ingredient_deltas_json(deltas);
+  Json report = Json::object();
+  report["validation_results"] = std::move(results);
+  const DateTime at = from_unix_seconds(0);
+  const Json direct = build_crjson(f.manifests, at, active, deltas, kStrictProfile);
+  EXPECT_EQ(direct.dump(), build_crjson(f.manifests, at, report, kStrictProfile).dump());
+  EXPECT_EQ(entry_of(direct, "urn:I1")["validationResults"]["informational"].dump(),
+            R"([{"code":"signingCredential.ocsp.skipped","url":"u","explanation":"skipped"}])");
+}
+
 // An embedded-file assertion: its description box, then the file's description
 // (toggles, media type) and its bytes.
 ByteVec embedded_file_payload(std::string_view label, std::uint8_t toggles, std::string_view media_type) {
