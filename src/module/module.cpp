@@ -1177,14 +1177,6 @@ PyMethodDef kMethods[] = {
      "extensions_json()\n--\n\n"
      "Returns the file extensions and their MIME types, as a JSON array of [extension, MIME type] pairs\n"
      "(str).\n"},
-    {"evaluate_rubric", as_cfunction<py_evaluate_rubric>(), kVarargsKeywords,
-     "evaluate_rubric(rubric, source, document_json, language)\n--\n\n"
-     "Evaluate an asset rubric over a crJSON document.\n\n"
-     "rubric: a built-in's name (source \"builtin\": signals, integrity, conformance, conformance-2.2,\n"
-     "text-conformance), a path (\"file\") or YAML text (\"text\"). document_json: the crJSON document as\n"
-     "JSON text. language: the language of the report texts (\"en\" when empty).\n\n"
-     "Returns the rubric's output as compact JSON text (str). Raises RubricError for a rubric that cannot be\n"
-     "used, InvalidArgument for a document that is not JSON.\n"},
     {"status_catalogue", py_status_catalogue, kNoArgs,
      "status_catalogue()\n--\n\n"
      "Returns the status codes a report may carry, as a JSON object (str): \"profiles\", the profiles\n"
@@ -1231,6 +1223,14 @@ PyMethodDef kMethods[] = {
      "The manifest an ingredient links, as the verifier follows it.\n\n"
      "ingredient_json: the ingredient assertion's data as JSON text (str), as the report gives it.\n\n"
      "Returns the manifest label (str), or None when the data links no manifest.\n"},
+    {"evaluate_rubric", as_cfunction<py_evaluate_rubric>(), kVarargsKeywords,
+     "evaluate_rubric(rubric, source, document_json, language)\n--\n\n"
+     "Evaluate an asset rubric over a crJSON document.\n\n"
+     "rubric: a built-in's name (source \"builtin\": signals, integrity, conformance, conformance-2.2,\n"
+     "text-conformance), a path (\"file\") or YAML text (\"text\"). document_json: the crJSON document as\n"
+     "JSON text. language: the language of the report texts (\"en\" when empty).\n\n"
+     "Returns the rubric's output as compact JSON text (str). Raises RubricError for a rubric that cannot be\n"
+     "used, InvalidArgument for a document that is not JSON.\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1238,7 +1238,7 @@ PyMethodDef kMethods[] = {
 #undef QM_NO_REPORT_ERRORS
 
 // Order in which the functions are added to the module (and listed in __all__).
-constexpr std::size_t kAddOrder[] = {0, 1, 9, 10, 4, 5, 6, 7, 8, 2, 3, 11, 12, 13};
+constexpr std::size_t kAddOrder[] = {0, 1, 9, 10, 4, 5, 6, 7, 8, 2, 3, 11, 12, 13, 14};
 
 bool add_module_functions(PyObject* module) {
   PyObject* module_name = PyModule_GetNameObject(module);

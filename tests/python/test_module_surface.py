@@ -30,6 +30,7 @@ NAMES = [
     "assertion_label",
     "assertion_uri",
     "ingredient_manifest_label",
+    "evaluate_rubric",
 ]
 
 SIGNATURES = {
@@ -47,6 +48,7 @@ SIGNATURES = {
     "ingredient_manifest_label": "(ingredient_json)",
     "mime_json": "(mime_type)",
     "sniff_mime": "(asset)",
+    "evaluate_rubric": "(rubric, source, document_json, language)",
 }
 
 # The module's error types: kind and fields.
@@ -62,6 +64,7 @@ ERROR_TYPES = {
     "TelemetryPreferenceError": ("telemetry_preference_error", ("cause", "reason", "filename")),
     "OnlinePreferenceError": ("online_preference_error", ()),
     "SerializationError": ("serialization_error", ()),
+    "RubricError": ("rubric_error", ("filename", "statement", "line")),
 }
 
 FIXED_TIME = '{"validation_time":"2024-06-01T00:00:00Z"}'
