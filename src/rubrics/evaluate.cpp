@@ -163,7 +163,7 @@ Json expand_block(Context& c, const BlockValue& v, const Json& data) {
   }
   if (v.literal.is_object()) {
     Json out = Json::object();
-    for (const auto& [k, x] : v.members) out[k] = expand_block(c, x, data);
+    for (std::size_t i = 0; i < v.names.size() && i < v.items.size(); ++i) out[v.names[i]] = expand_block(c, v.items[i], data);
     return out;
   }
   if (v.literal.is_array()) {

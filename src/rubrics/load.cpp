@@ -347,7 +347,8 @@ Result<BlockValue, std::string> block_value(const Json& v) {
     out.literal = Json::object();
     for (const auto& [k, x] : v.items()) {
       QM_TRY_ASSIGN(BlockValue member, block_value(x));
-      out.members.emplace_back(k, std::move(member));
+      out.names.push_back(k);
+      out.items.push_back(std::move(member));
     }
     return out;
   }

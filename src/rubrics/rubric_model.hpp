@@ -45,8 +45,8 @@ struct Statement {
 struct BlockValue {
   Json literal;                                  // a scalar, or the shape of a collection
   formula::CompiledProgram expression;           // set for an expression template
-  std::vector<std::pair<std::string, BlockValue>> members;  // of an object
-  std::vector<BlockValue> items;                 // of an array
+  std::vector<std::string> names;                // of an object's members
+  std::vector<BlockValue> items;                 // an object's members, or an array's items
 };
 
 struct DataBlock {
