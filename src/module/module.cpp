@@ -1215,14 +1215,6 @@ PyMethodDef kMethods[] = {
      "extensions_json()\n--\n\n"
      "Returns the file extensions and their MIME types, as a JSON array of [extension, MIME type] pairs\n"
      "(str).\n"},
-    {"evaluate_rubric", as_cfunction<py_evaluate_rubric>(), kVarargsKeywords,
-     "evaluate_rubric(rubric, source, document_json, language)\n--\n\n"
-     "Evaluate an asset rubric over a crJSON document.\n\n"
-     "rubric: a built-in's name (source \"builtin\": signals, integrity, conformance, conformance-2.2,\n"
-     "text-conformance), a path (\"file\") or YAML text (\"text\"). document_json: the crJSON document as\n"
-     "JSON text. language: the language of the report texts (\"en\" when empty).\n\n"
-     "Returns the rubric's output as compact JSON text (str). Raises RubricError for a rubric that cannot be\n"
-     "used, InvalidArgument for a document that is not JSON.\n"},
     {"status_catalogue", py_status_catalogue, kNoArgs,
      "status_catalogue()\n--\n\n"
      "Returns the status codes a report may carry, as a JSON object (str): \"profiles\", the profiles\n"
@@ -1278,6 +1270,14 @@ PyMethodDef kMethods[] = {
      "error (\"SyntaxError\", \"TypeError\", \"FunctionError\", \"EvaluationError\"), when the expression\n"
      "does not compile or evaluate within its bounds; InvalidArgument when data_json or globals_json does\n"
      "not read. The interpreter lock is released while it evaluates.\n"},
+    {"evaluate_rubric", as_cfunction<py_evaluate_rubric>(), kVarargsKeywords,
+     "evaluate_rubric(rubric, source, document_json, language)\n--\n\n"
+     "Evaluate an asset rubric over a crJSON document.\n\n"
+     "rubric: a built-in's name (source \"builtin\": signals, integrity, conformance, conformance-2.2,\n"
+     "text-conformance), a path (\"file\") or YAML text (\"text\"). document_json: the crJSON document as\n"
+     "JSON text. language: the language of the report texts (\"en\" when empty).\n\n"
+     "Returns the rubric's output as compact JSON text (str). Raises RubricError for a rubric that cannot be\n"
+     "used, InvalidArgument for a document that is not JSON.\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -155,38 +155,23 @@ Context make_context(const Rubric& rubric, const EvaluateOptions& options, bool 
   return c;
 }
 
-Json expand_block(Context& c, const Json& v, const Json& data) {
-  if (v.is_string()) {
-    const std::string& s = v.get_ref<const std::string&>();
-    // A value that is one expression template takes the expression's value itself.
-    std::string_view t = s;
-    while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.remove_suffix(1);
-    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
-    if (t.substr(0, 2) == "{{" && t.size() >= 4 && t.substr(t.size() - 2) == "}}" && t.find("{{", 2) == std::string_view::npos) {
-      std::string_view inner = t.substr(2, t.size() - 4);
-      while (!inner.empty() && inner.front() == ' ') inner.remove_prefix(1);
-      while (!inner.empty() && inner.back() == ' ') inner.remove_suffix(1);
-      if (inner.substr(0, 5) == "expr " && inner.size() > 6 && inner[5] == '"' && inner.back() == '"') {
-        auto compiled = formula::compile(inner.substr(6, inner.size() - 7));
-        if (!compiled.ok()) return nullptr;
-        NamedCallScope scope(c.rubric, c.globals, c.env, data, c.root_copy);
-        auto r = formula::evaluate(*compiled.value(), data, c.env);
-        return r.ok() ? std::move(r).value() : Json(nullptr);
-      }
-    }
-    return s;  // other templates in data blocks are left as written
+Json expand_block(Context& c, const BlockValue& v, const Json& data) {
+  if (v.expression) {
+    NamedCallScope scope(c.rubric, c.globals, c.env, data, c.root_copy);
+    auto r = formula::evaluate(*v.expression, data, c.env);
+    return r.ok() ? std::move(r).value() : Json(nullptr);
   }
-  if (v.is_array()) {
-    Json out = Json::array();
-    for (const Json& x : v) out.push_back(expand_block(c, x, data));
-    return out;
-  }
-  if (v.is_object()) {
+  if (v.literal.is_object()) {
     Json out = Json::object();
-    for (const auto& [k, x] : v.items()) out[k] = expand_block(c, x, data);
+    for (std::size_t i = 0; i < v.names.size() && i < v.items.size(); ++i) out[v.names[i]] = expand_block(c, v.items[i], data);
     return out;
   }
-  return v;
+  if (v.literal.is_array()) {
+    Json out = Json::array();
+    for (const BlockValue& x : v.items) out.push_back(expand_block(c, x, data));
+    return out;
+  }
+  return v.literal;  // other templates in data blocks are left as written
 }
 
 void add_blocks(Context& c, Json& out, const Json& document) {

@@ -319,6 +319,51 @@ Result<ReportText, std::string> report_text(const Json& v, const std::string& de
   return out;
 }
 
+// A string that is one {{expr "..."}} template: the expression's text.
+std::optional<std::string> lone_expression(std::string_view t) {
+  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.remove_suffix(1);
+  while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+  if (t.size() < 4 || t.substr(0, 2) != "{{" || t.substr(t.size() - 2) != "}}" ||
+      t.find("{{", 2) != std::string_view::npos)
+    return std::nullopt;
+  std::string_view inner = t.substr(2, t.size() - 4);
+  while (!inner.empty() && inner.front() == ' ') inner.remove_prefix(1);
+  while (!inner.empty() && inner.back() == ' ') inner.remove_suffix(1);
+  if (inner.substr(0, 5) != "expr " || inner.size() < 7 || inner[5] != '"' || inner.back() != '"') return std::nullopt;
+  return std::string(inner.substr(6, inner.size() - 7));
+}
+
+Result<BlockValue, std::string> block_value(const Json& v) {
+  BlockValue out;
+  if (v.is_string()) {
+    if (auto expr = lone_expression(v.get_ref<const std::string&>())) {
+      auto compiled = formula::compile(*expr);
+      if (!compiled.ok()) return make_err("template expression: " + compiled.error().message);
+      out.expression = std::move(compiled).value();
+      return out;
+    }
+  }
+  if (v.is_object()) {
+    out.literal = Json::object();
+    for (const auto& [k, x] : v.items()) {
+      QM_TRY_ASSIGN(BlockValue member, block_value(x));
+      out.names.push_back(k);
+      out.items.push_back(std::move(member));
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    out.literal = Json::array();
+    for (const Json& x : v) {
+      QM_TRY_ASSIGN(BlockValue item, block_value(x));
+      out.items.push_back(std::move(item));
+    }
+    return out;
+  }
+  out.literal = v;
+  return out;
+}
+
 std::string spec_version_from_name(std::string_view name) {
   for (std::size_t i = 0; i + 5 < name.size(); ++i) {
     if (name.substr(i, 5) != "Spec " && name.substr(i, 5) != "spec ") continue;
@@ -361,7 +406,10 @@ Result<RubricPtr, RubricError> build(Loaded loaded, const std::string& file) {
   for (Item& item : loaded.items) {
     const Json& v = item.value;
     if (v.contains("block")) {
-      rubric->blocks.push_back(DataBlock{v["block"]["name"].get<std::string>(), v["block"]["value"]});
+      std::string name = v["block"]["name"].get<std::string>();
+      auto value = block_value(v["block"]["value"]);
+      if (!value.ok()) return make_err(error_at(item.file, item.line, name, value.error()));
+      rubric->blocks.push_back(DataBlock{std::move(name), std::move(value).value()});
       continue;
     }
     if (rubric->statements.size() >= kMaxStatements)

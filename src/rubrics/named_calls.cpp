@@ -72,7 +72,7 @@ formula::Outcome<Json> call_named(std::size_t index, formula::Interpreter& in, s
   env.globals = &scope->globals;
   env.extra = &scope->rubric.functions;
   // One call may not spend what a whole statement may.
-  env.limits.max_steps = std::max<std::size_t>(scope->env.limits.max_steps / 32, 1);
+  env.limits.max_steps = std::max<std::size_t>(scope->env.limits.max_steps / kNamedCallStepShare, 1);
   auto out = formula::evaluate(*named.program, data, env);
   --scope->depth;
   scope->data.pop_back();

@@ -40,9 +40,18 @@ struct Statement {
   ReportText report;
 };
 
+// A data block's value: as written, but for strings that are one
+// {{expr "..."}} template, which take the expression's value.
+struct BlockValue {
+  Json literal;                                  // a scalar, or the shape of a collection
+  formula::CompiledProgram expression;           // set for an expression template
+  std::vector<std::string> names;                // of an object's members
+  std::vector<BlockValue> items;                 // an object's members, or an array's items
+};
+
 struct DataBlock {
   std::string name;
-  Json value;  // strings in it may hold templates, expanded at evaluation
+  BlockValue value;
 };
 
 struct NamedExpression {

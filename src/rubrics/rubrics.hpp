@@ -25,7 +25,8 @@ inline constexpr std::size_t kMaxIncludeDepth = 8;        // includes within inc
 inline constexpr std::size_t kMaxIncludedFiles = 64;      // files one rubric reads in all
 inline constexpr std::size_t kMaxStatements = 4096;
 inline constexpr std::size_t kMaxNamedExpressions = 256;
-inline constexpr std::size_t kMaxNamedCalls = 4096;       // calls of named expressions in one statement
+inline constexpr std::size_t kMaxNamedCalls = 512;        // calls of named expressions in one statement
+inline constexpr std::size_t kNamedCallStepShare = 16;    // one call may spend 1/16 of a statement's steps
 inline constexpr std::size_t kMaxCallDepth = 64;          // named expressions calling each other
 inline constexpr std::size_t kMaxOutputManifests = 1u << 16;
 

@@ -411,7 +411,7 @@ def test_every_error_kind_is_its_own_class_with_its_fields(call, kind, text, fie
 def test_the_module_raises_the_library_classes():
     for name in ("Error", "InvalidOptions", "InvalidArgument", "UnsupportedMime", "InvalidTrustMaterial",
                  "InvalidValidationTime", "VerificationError", "IoError", "TelemetryPreferenceError",
-                 "OnlinePreferenceError", "SerializationError"):
+                 "OnlinePreferenceError", "SerializationError", "RubricError"):
         assert getattr(q, name) is getattr(errors, name) is getattr(_native, name), name
     with pytest.raises(q.UnsupportedMime) as raw:
         _native.verify_bytes(SIGNED_BYTES, "image/x-unknown", "{}")

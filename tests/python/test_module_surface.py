@@ -31,6 +31,7 @@ NAMES = [
     "assertion_uri",
     "ingredient_manifest_label",
     "evaluate_formula",
+    "evaluate_rubric",
 ]
 
 SIGNATURES = {
@@ -49,6 +50,7 @@ SIGNATURES = {
     "mime_json": "(mime_type)",
     "sniff_mime": "(asset)",
     "evaluate_formula": "(expression, data_json, globals_json)",
+    "evaluate_rubric": "(rubric, source, document_json, language)",
 }
 
 # The module's error types: kind and fields.
@@ -65,6 +67,7 @@ ERROR_TYPES = {
     "OnlinePreferenceError": ("online_preference_error", ()),
     "SerializationError": ("serialization_error", ()),
     "FormulaError": ("formula_error", ("kind",)),
+    "RubricError": ("rubric_error", ("filename", "statement", "line")),
 }
 
 FIXED_TIME = '{"validation_time":"2024-06-01T00:00:00Z"}'

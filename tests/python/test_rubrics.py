@@ -189,9 +189,9 @@ def test_includes_merge_beside_the_file_and_from_the_built_in_composables(tmp_pa
     assert [e["trait"] for e in out["true"]["general"]] == ["general_base", "general_signals"]
 
 
-def test_text_rubrics_include_only_the_built_ins(tmp_path):
+def test_text_rubrics_include_only_the_built_ins(tmp_path, monkeypatch):
     (tmp_path / "a.yml").write_text(rubric_text(ONE_STATEMENT), encoding="utf-8")
-    os.chdir(tmp_path)
+    monkeypatch.chdir(tmp_path)
     with pytest.raises(RubricError, match="neither beside the file nor a built-in"):
         rubrics.evaluate(rubric_text(ONE_STATEMENT, head_extra="include: [a.yml]\n"), {})
 
@@ -388,3 +388,22 @@ def test_arguments_of_the_wrong_type():
         rubrics.evaluate(3, {})
     with pytest.raises(TypeError):
         rubrics.evaluate("signals", [])
+
+
+def test_data_blocks_take_their_expressions_values():
+    body = """\
+        - block:
+            name: facts
+            value:
+              meta: "{{ expr \\"@.rubric_metadata.name\\" }}"
+              first: "{{expr \\"manifests[0].label\\"}}"
+              kept: [1, "as {{written}}"]
+        - id: one
+          expression: "`true`"
+          reportText: t
+        """
+    out = conformance(body, {"manifests": [{"label": "urn:c2pa:x"}]})
+    assert out["data"] == {"facts": {"meta": "mine", "first": "urn:c2pa:x", "kept": [1, "as {{written}}"]}}
+    with pytest.raises(RubricError) as caught:
+        conformance(body.replace("manifests[0].label", "manifests[0"), {})
+    assert caught.value.statement == "facts"
