@@ -96,8 +96,9 @@ struct ProductsList {
 using ListPtr = std::shared_ptr<const ProductsList>;
 
 // The list embedded at build time, read once per process and never
-// destroyed. A built-in list that does not read is a build fault: the
-// process then has an empty list whose `builtin_list_failure` says why.
+// destroyed; a test holds it to its schema, so no process checks it again.
+// A built-in list that does not read is a build fault: the process then has
+// an empty list whose `builtin_list_failure` says why.
 const ProductsList& builtin_list();
 const std::optional<std::string>& builtin_list_failure();
 inline const std::string& builtin_list_date() { return builtin_list().date; }
@@ -126,7 +127,9 @@ struct ManifestFacts {
   std::optional<std::string> generator_version;  // claim_generator_info's version
   std::string mime_type;                         // the asset's
   std::vector<std::string> fired_signals;        // signal ids that fired in this manifest
-  bool signals_evaluated = true;                 // false: the disallowed-signal check cannot run
+  // False: the disallowed-signal check cannot run, which is a finding
+  // wherever the record disallows a signal.
+  bool signals_evaluated = true;
 };
 
 // Fills spec_version and generator_version from a claim_generator_info as a
@@ -134,8 +137,9 @@ struct ManifestFacts {
 // whose first object is the generator. Members that are not text are absent.
 void read_generator_info(const Json& claim_generator_info, ManifestFacts& into);
 
-// Null when the chain does not validate to the C2PA list or no record claims
-// the certificate; else
+// Null when the chain does not validate to the C2PA list, the certificate
+// does not read, or it neither names a record nor has a generator product's
+// DN; else
 // {"name", "organisation", "record_id", "status", "assurance_level",
 //  "max_assurance_level", "matched_by" ("record_id" | "dn"), "matched_records",
 //  "findings": [{"code", "explanation"}]}.

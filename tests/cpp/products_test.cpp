@@ -6,10 +6,17 @@
 #include <vector>
 
 #include "common/json_reader.hpp"
+#include "common/rfc3339.hpp"
+#include "common/status_codes.hpp"
+#include "crypto/cose.hpp"
 #include "products/builtin_data.hpp"
 #include "products/products.hpp"
+#include "trust/context.hpp"
 #include "trust/trust_list.hpp"
+#include "validate/manifest_validation.hpp"
+#include "validate/store_driver.hpp"
 #include "trust_fixtures.hpp"
+#include "validate_fixture.hpp"
 
 namespace {
 
@@ -399,6 +406,66 @@ TEST(C2paListAnchors, OnlyTheBuiltInListsOwnAnchorsCount) {
   const auto& allowed = quillmar::trust::iptc_vnpl_claim_signing_list();
   ASSERT_FALSE(allowed.anchors.empty());
   EXPECT_FALSE(quillmar::trust::is_anchor_of(allowed.anchors.front(), c2pa));
+}
+
+// A signer trusted through the caller's own anchor: trusted all the same,
+// but no chain to the C2PA list, so no product is named for it.
+TEST(C2paListAnchors, ACallersAnchorTrustsTheSignerButMakesNoProduct) {
+  namespace v = quillmar::validate;
+  const Cert root = root_ca("Caller Root");
+  CertSpec s;
+  s.cn = "Cam";
+  s.key = keygen("ED25519");
+  s.extra_subject = {{NID_organizationName, "Acme Ltd"}, {NID_countryName, "GB"}};
+  s.extra.push_back({"1.3.6.1.4.1.62558.4", false, utf8_ext(kCam)});
+  s.extra.push_back({"1.3.6.1.4.1.62558.3", false, oid("1.3.6.1.4.1.62558.3.10")});
+  const Cert signer = leaf(root, s);
+
+  qmtest::ManifestBuilder b;
+  b.add("c2pa.actions.v2", qmtest::created_actions()).add("c2pa.hash.data", qmtest::data_hash());
+  b.set_claim(b.claim_v2({b.ref("c2pa.actions.v2"), b.ref("c2pa.hash.data")}));
+  quillmar::cbor::CborMap header;
+  header.emplace_back(qmtest::I(1), qmtest::I(-8));
+  header.emplace_back(qmtest::I(33), qmtest::B(signer.der));
+  const ByteVec protected_header = qmtest::enc(quillmar::cbor::CborValue::map(std::move(header)));
+  auto tbs = quillmar::crypto::cose_sig_structure(protected_header, *b.manifest().claim_cbor);
+  ASSERT_TRUE(tbs.ok());
+  UniquePtr<EVP_MD_CTX> md(EVP_MD_CTX_new());
+  ASSERT_EQ(EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, signer.key.get()), 1);
+  std::size_t len = 0;
+  ASSERT_EQ(EVP_DigestSign(md.get(), nullptr, &len, tbs->data(), tbs->size()), 1);
+  ByteVec sig(len);
+  ASSERT_EQ(EVP_DigestSign(md.get(), sig.data(), &len, tbs->data(), tbs->size()), 1);
+  b.set_signature(qmtest::enc(quillmar::cbor::CborValue::tag(
+      18, qmtest::A({qmtest::B(protected_header), qmtest::M({}), quillmar::cbor::CborValue::null(), qmtest::B(sig)}))));
+
+  auto run = [&](quillmar::trust::TrustList anchors) {
+    quillmar::trust::VerificationContext ctx;
+    ctx.validation_time = quillmar::utc_now();
+    ctx.claim_signing_anchors = std::move(anchors);
+    std::vector<quillmar::jumbf::Manifest> store{b.manifest()};
+    std::uint64_t budget = 1u << 20;
+    v::ManifestValidationInput in{store.back(), store, nullptr, ctx, quillmar::formats::AssetFormat::Jpeg, {}, {},
+                                  budget};
+    return v::validate_manifest(in);
+  };
+  auto anchors = quillmar::trust::parse_pem_certificates(pem_of(root.der), quillmar::trust::TrustRole::ClaimSigning);
+  ASSERT_TRUE(anchors.ok());
+  const v::ManifestValidationResult yours = run(quillmar::trust::TrustList::owned(*anchors));
+  ASSERT_TRUE(quillmar::has_code(yours.status.success, quillmar::sc::kSigningCredentialTrusted))
+      << yours.status.failure.size();
+  EXPECT_EQ(yours.signer_leaf, signer.der);
+  EXPECT_FALSE(yours.signer_chains_to_c2pa_list);
+  EXPECT_TRUE(conforming_product(small_list(), SignerFacts{yours.signer_leaf, yours.signer_chains_to_c2pa_list},
+                                 good_manifest())
+                  .is_null());
+
+  // Beside the built-in list, the caller's anchor is still the caller's.
+  std::vector<quillmar::trust::TrustAnchor> both = quillmar::trust::claim_signing_list().anchors;
+  both.insert(both.end(), anchors->begin(), anchors->end());
+  const v::ManifestValidationResult beside = run(quillmar::trust::TrustList::owned(std::move(both)));
+  ASSERT_TRUE(quillmar::has_code(beside.status.success, quillmar::sc::kSigningCredentialTrusted));
+  EXPECT_FALSE(beside.signer_chains_to_c2pa_list);
 }
 
 }  // namespace
