@@ -37,13 +37,15 @@ if TYPE_CHECKING:
                          InvalidValidationTime, IoError, OnlinePreferenceError, RubricError, SerializationError,
                          TelemetryPreferenceError, UnknownMime, UnreadableAsset, UnsupportedMime, VerificationError)
     from .reading import Source, Trust, TrustItem
-    from .report import (Assertion, Ingredient, IngredientFailure, Manifest, Report, Signer, Thumbnail, Verdict,
+    from .report import (Assertion, ConformingProduct, Ingredient, IngredientFailure, Manifest, ProductFinding,
+                         Report, Signal, Signals, SignalsIngredient, SignalsManifest, Signer, Thumbnail, Verdict,
                          VerdictReason)
     from .verdict import StatusCode, status_catalogue
-    from .verifying import Options, Outcome, Verifier
+    from .verifying import Options, Outcome, RubricPaths, Verifier
 
 __all__ = ["verify", "verify_many", "Report", "Manifest", "Ingredient", "IngredientFailure", "Signer", "Assertion",
-           "Thumbnail", "Verdict", "VerdictReason", "status_catalogue", "StatusCode", "Error", "InvalidOptions",
+           "Thumbnail", "Verdict", "VerdictReason", "Signals", "SignalsManifest", "SignalsIngredient", "Signal",
+           "ConformingProduct", "ProductFinding", "status_catalogue", "StatusCode", "Error", "InvalidOptions",
            "InvalidArgument", "UnsupportedMime", "UnknownMime",
            "InvalidTrustMaterial", "InvalidValidationTime", "VerificationError", "IoError", "UnreadableAsset",
            "TelemetryPreferenceError", "OnlinePreferenceError", "SerializationError", "RubricError", "FormulaError",
@@ -55,7 +57,9 @@ _LAZY = {name: "errors" for name in ("Error", "InvalidOptions", "InvalidArgument
                                      "UnreadableAsset", "TelemetryPreferenceError", "OnlinePreferenceError",
                                      "SerializationError", "RubricError", "FormulaError")}
 _LAZY.update({name: "report" for name in ("Report", "Manifest", "Ingredient", "IngredientFailure", "Signer",
-                                          "Assertion", "Thumbnail", "Verdict", "VerdictReason")})
+                                          "Assertion", "Thumbnail", "Verdict", "VerdictReason", "Signals",
+                                          "SignalsManifest", "SignalsIngredient", "Signal", "ConformingProduct",
+                                          "ProductFinding")})
 _LAZY.update({name: "verdict" for name in ("status_catalogue", "StatusCode")})
 _SUBMODULES = ("errors", "formula", "mime", "reading", "report", "rubrics", "verdict", "verifying", "words")
 
@@ -81,12 +85,12 @@ def __dir__() -> list[str]:
 def _verifier(mime: Optional[str], trust: Trust, tsa_trust: Trust, allowed: Trust, online: Optional[bool],
               strict: bool, validation_time: Union[str, datetime, None], options: Optional[Options],
               sidecar: Optional[Source], fragments: Sequence[Source], content_credentials: bool = False,
-              products: Optional[TrustItem] = None) -> Verifier:
+              products: Optional[TrustItem] = None, signals: bool = True, rubrics: RubricPaths = ()) -> Verifier:
     from .reading import trust_names
     from .verifying import Verifier, build_options, options_text, trust_sources
 
     text = build_options(options, trust, tsa_trust, allowed, online, strict, validation_time, content_credentials,
-                         products)
+                         products, signals, rubrics)
     sources = trust_sources(options_text(options), trust_names(trust), trust_names(allowed))
     return Verifier(text, mime, sidecar, fragments, trust=sources)
 
@@ -95,7 +99,8 @@ def verify(source: Source, mime: Optional[str] = None, *, trust: Trust = (), tsa
            allowed: Trust = (), online: Optional[bool] = None, strict: bool = False,
            validation_time: Union[str, datetime, None] = None, options: Optional[Options] = None,
            sidecar: Optional[Source] = None, fragments: Sequence[Source] = (),
-           content_credentials: bool = False, products: Optional[TrustItem] = None) -> Report:
+           content_credentials: bool = False, products: Optional[TrustItem] = None, signals: bool = True,
+           rubrics: RubricPaths = ()) -> Report:
     """Verify the content credentials of one asset.
 
     source: a path (str or os.PathLike), bytes-like, or a binary file object; read once.
@@ -118,6 +123,10 @@ def verify(source: Source, mime: Optional[str] = None, *, trust: Trust = (), tsa
         (it always does under strict).
     products: a newer Conforming Products List (a path or the bytes of its JSON), in place of the built-in
         one; one that does not match the list's schema is InvalidTrustMaterial.
+    signals: evaluate the provenance signals, integrity and conformance rubrics and look up the conforming
+        product (`Report.signals`, `Report.rubrics`, `Report.conforming_product`); False for the verdict alone.
+    rubrics: a rubric file of your own, or several, evaluated as well (`Report.rubrics`, by rubric name); a
+        file that does not load is a RubricError naming it and where it fails.
 
     Returns the Report. Raises an Error subclass when no report can be made, its attributes saying more
     (UnreadableAsset is also an OSError, with errno and filename), TypeError for an argument of the wrong
@@ -125,7 +134,7 @@ def verify(source: Source, mime: Optional[str] = None, *, trust: Trust = (), tsa
     is verified.
     """
     return _verifier(mime, trust, tsa_trust, allowed, online, strict, validation_time, options, sidecar,
-                     fragments, content_credentials, products).verify(source)
+                     fragments, content_credentials, products, signals, rubrics).verify(source)
 
 
 def verify_many(sources: Iterable[Source], *, jobs: Optional[int] = None, mime: Optional[str] = None,
@@ -133,14 +142,14 @@ def verify_many(sources: Iterable[Source], *, jobs: Optional[int] = None, mime: 
                 strict: bool = False, validation_time: Union[str, datetime, None] = None,
                 options: Optional[Options] = None, sidecar: Optional[Source] = None,
                 fragments: Sequence[Source] = (),
-                content_credentials: bool = False,
-                products: Optional[TrustItem] = None) -> Iterator[Tuple[Source, Outcome]]:
+                content_credentials: bool = False, products: Optional[TrustItem] = None, signals: bool = True,
+                rubrics: RubricPaths = ()) -> Iterator[Tuple[Source, Outcome]]:
     """Verify many assets on `jobs` threads (default: the CPUs this process may use), with the keywords of
     `verify`. Yields (source, Report or Error) in the order of the sources, holding only a few results per
     thread at once. Trust files and options are read once, before the first source; errors in them raise
     here."""
     verifier = _verifier(mime, trust, tsa_trust, allowed, online, strict, validation_time, options, sidecar,
-                         fragments, content_credentials, products)
+                         fragments, content_credentials, products, signals, rubrics)
     return verifier.many(sources, jobs)
 
 

@@ -2,8 +2,9 @@
 
     quillmar-c2pa verify ASSET... [--mime TYPE] [--options JSON|@FILE] [--trust FILE] [--tsa-trust FILE]
                                   [--allowed FILE] [--allowed-ekus FILE] [--strict] [--content-credentials]
-                                  [--time T] [--online] [--jobs N] [--recursive DIR] [--verbose]
-                                  [--quiet | --json | --tree | --certs | --output DIR]
+                                  [--time T] [--online] [--rubric FILE] [--products FILE] [--jobs N]
+                                  [--recursive DIR] [--verbose]
+                                  [--quiet | --json | --tree | --signals | --certs | --output DIR]
     quillmar-c2pa verify INIT --fragment SEG [SEG ...]
     quillmar-c2pa verify ASSET --sidecar STORE.c2pa
     quillmar-c2pa verify STORE.c2pa
@@ -47,7 +48,7 @@ _TRUST_FILES = (("trust", "--trust", "trust_pem"), ("tsa_trust", "--tsa-trust", 
 REPORT_FILE = views.REPORT_FILE
 # The command's flags that set an option's value, by its key.
 _VALUE_FLAGS = {"online": "--online", "strict_conformance": "--strict", "validation_time": "--time",
-                "allowed_ekus": "--allowed-ekus", "products": "--products"}
+                "allowed_ekus": "--allowed-ekus", "products": "--products", "rubrics": "--rubric"}
 _VALUE_FLAGS["content_credentials"] = "--content-credentials"
 # A dotted OID: an EKU as --allowed-ekus names it.
 _OID = re.compile(r"[0-2](\.(0|[1-9][0-9]*))+")
@@ -216,8 +217,12 @@ def _verify_arguments(verify):
                              "credentials, and counts them; may be repeated")
     verify.add_argument("--jobs", "-j", metavar="N", type=int, default=None,
                         help="verify N assets at a time (default: the number of CPUs)")
+    verify.add_argument("--rubric", metavar="FILE", action="append", default=[],
+                        help="a rubric file of your own, evaluated over the content credentials beside the "
+                             "built-in ones; its output is in the report's rubrics under its name; may be repeated")
     verify.add_argument("--verbose", "-v", action="store_true",
-                        help="after each summary line, every caveat and failure in words, one a line")
+                        help="after each summary line, every caveat and failure in words, one a line, then the "
+                             "provenance signals and the conforming product")
     shown = verify.add_mutually_exclusive_group()
     shown.add_argument("--quiet", "-q", action="store_true",
                        help="print only the summary lines (to standard error), not the reports")
@@ -226,6 +231,9 @@ def _verify_arguments(verify):
     shown.add_argument("--tree", action="store_true",
                        help="print the provenance as a tree instead of the report: each manifest with its "
                             "signer, time of signing, generator and actions, its ingredients below it")
+    shown.add_argument("--signals", action="store_true",
+                       help="print the provenance signals instead of the report: from the active manifest down its "
+                            "ingredients, each manifest with the signals it fired (capturedMedia, ...)")
     shown.add_argument("--certs", action="store_true",
                        help="print the signer's certificate chain as PEM (leaf first) instead of the report")
     shown.add_argument("--output", "-o", metavar="DIR",
@@ -309,7 +317,7 @@ def _options(args):
             raise _UsageError(e.message)
     values = {"online": True if args.online else None, "strict_conformance": True if args.strict else None,
               "validation_time": args.time, "allowed_ekus": _allowed_ekus(args.allowed_ekus),
-              "products": _products(args.products)}
+              "products": _products(args.products), "rubrics": _rubric_files(args.rubric)}
     values["content_credentials"] = True if args.content_credentials else None
     try:
         merged = verifying.merge_options(text, pem, {k: v for k, v in values.items() if v is not None})
@@ -330,6 +338,14 @@ def _products(path):
         return reading.read_products(path, "--products")
     except InvalidTrustMaterial as e:
         raise _UsageError(e.message)
+
+
+def _rubric_files(paths):
+    """The --rubric files, each one that exists: the module reads them, and says what is wrong inside."""
+    for path in paths:
+        if not os.path.isfile(path):
+            raise _UsageError("--rubric %s: no such file" % path)
+    return list(paths) or None
 
 
 def _allowed_ekus(path):
@@ -434,8 +450,8 @@ def _write_output(folder, report):
 
 def _show_view(args, path, report, out, several):
     """The view asked for in place of the JSON report."""
-    if args.tree:
-        lines = views.tree(report)
+    if args.tree or args.signals:
+        lines = views.tree(report) if args.tree else views.signals_tree(report)
         out.write("".join(line + "\n" for line in ([_display(path)] if several else []) + lines))
     elif args.certs:
         try:
@@ -604,7 +620,7 @@ def _verify(args, prog, out):
     several = len(paths) > 1 or bool(args.recursive)
     terminal = sys.stdout.isatty()
     show_lines = args.quiet or args.verbose or terminal
-    view = args.tree or args.certs or bool(args.output)
+    view = args.tree or args.signals or args.certs or bool(args.output)
     print_json = not args.quiet and not view and (args.json or not terminal)
     # At a terminal the asset's text is shown escaped, as on the lines; piped, the JSON is as the module wrote it.
     json_out = words.terminal_json if terminal else str

@@ -19,7 +19,7 @@ from .errors import InvalidArgument
 from .verdict import (RemoteStore, believable, caveats, counting_codes, counting_failures,  # noqa: F401
                       ingredient_failure, manifest_report, reasons, remote_link, remote_store)
 from .verdict import optional_text as _text
-from .words import TrustContext, summary
+from .words import TrustContext, signal_id, signal_words, signals_summary, summary
 
 # Matched against the label a thumbnail's label is an instance of (_native.assertion_label).
 _CLAIM_THUMBNAIL = re.compile(r"^c2pa\.thumbnail\.claim(\.[^_]*)?$")
@@ -98,6 +98,207 @@ def resource_bytes(assertion: Assertion) -> bytes:
     raise InvalidArgument("%s is too large for the report: its bytes are left out" % assertion.label)
 
 
+# ---- what the asset is ----
+
+
+SignalKind = Literal["inception", "transformation"]
+
+
+class Signal(NamedTuple):
+    """One provenance signal a manifest fired: `id` as the signals rubric names it ("capturedMedia",
+    "perceptibleGenAI", ...), `words` what it means, `report_text` the rubric's own text, `multiple` whether
+    it fired more than once in that manifest."""
+
+    id: str
+    kind: SignalKind
+    words: str
+    report_text: str
+    multiple: bool
+
+
+class SignalsManifest:
+    """One manifest of the signals output: who asserted it, its format, its own signals and its
+    ingredients. `pseudo` is an ingredient without a manifest of its own, which carries its own signal."""
+
+    def __init__(self, index: int, raw: Mapping[str, object], outputs: Sequence[object],
+                 above: FrozenSet[int] = frozenset()) -> None:
+        self.index = index
+        self._raw: Mapping[str, Any] = raw
+        self._outputs = outputs
+        self._above = above | {index}
+
+    @property
+    def raw(self) -> Mapping[str, object]:
+        """The output manifest as the report gives it."""
+        return self._raw
+
+    def _signals(self, key: str, kind: SignalKind) -> Tuple[Signal, ...]:
+        listed = self._raw.get(key)
+        return tuple(Signal(signal_id(s.get("trait")), kind, signal_words(s.get("trait"), s.get("reportText"), True),
+                            str(s.get("reportText") or ""), s.get("multiple") is True)
+                     for s in (listed if isinstance(listed, list) else []) if isinstance(s, dict))
+
+    @property
+    def inceptions(self) -> Tuple[Signal, ...]:
+        return self._signals("localInceptions", "inception")
+
+    @property
+    def transformations(self) -> Tuple[Signal, ...]:
+        return self._signals("localTransformations", "transformation")
+
+    @property
+    def asserted_by(self) -> Dict[str, str]:
+        """The signer's subject names: CN, O and, where it has one, OU."""
+        asserted = self._raw.get("assertedBy")
+        subject = asserted.get("subject") if isinstance(asserted, dict) else None
+        return {str(k): str(v) for k, v in subject.items()} if isinstance(subject, dict) else {}
+
+    @property
+    def format(self) -> Optional[str]:
+        return _text(self._raw.get("dc:format"))
+
+    @property
+    def pseudo(self) -> bool:
+        return self._raw.get("pseudo") is True
+
+    @property
+    def ingredients(self) -> Tuple["SignalsIngredient", ...]:
+        found = []
+        for link in self._raw.get("ingredients") or []:
+            at = link.get("index") if isinstance(link, dict) else None
+            if not isinstance(at, int) or isinstance(at, bool):
+                continue
+            target = self._outputs[at] if 0 <= at < len(self._outputs) else None
+            below = SignalsManifest(at, target, self._outputs, self._above) \
+                if isinstance(target, dict) and at not in self._above else None
+            found.append(SignalsIngredient(_text(link.get("relationship")), at, below))
+        return tuple(found)
+
+    def __repr__(self) -> str:
+        return "SignalsManifest(%d, %r)" % (self.index, [s.id for s in self.inceptions + self.transformations])
+
+
+class SignalsIngredient(NamedTuple):
+    """An ingredient link of the signals output: how the ingredient stands to its manifest, the place of the
+    output manifest it links to (`output_index`) and that manifest (None where it is an ancestor of its own
+    holder, a cycle)."""
+
+    relationship: Optional[str]
+    output_index: int
+    manifest: Optional[SignalsManifest]
+
+
+class Signals:
+    """The signals rubric's output: the active manifest (`manifest`) with its ingredients as a tree, and
+    the signals of the whole lineage, each id once (`inceptions`, `transformations`). An asset without any
+    signal says nothing about AI or a camera: the absence of a signal is not evidence."""
+
+    def __init__(self, raw: Mapping[str, object]) -> None:
+        self._raw = raw
+        listed = raw.get("manifests")
+        self._outputs: Sequence[object] = listed if isinstance(listed, list) else []
+
+    @property
+    def raw(self) -> Mapping[str, object]:
+        """The signals rubric's output as the report gives it."""
+        return self._raw
+
+    @property
+    def manifests(self) -> Tuple[SignalsManifest, ...]:
+        """Every output manifest, in the output's order: the document's manifests, then the pseudo ones."""
+        return tuple(SignalsManifest(i, m, self._outputs, frozenset()) for i, m in enumerate(self._outputs)
+                     if isinstance(m, dict))
+
+    @property
+    def manifest(self) -> Optional[SignalsManifest]:
+        """The active manifest's output, the root of the ingredient tree."""
+        first = self._outputs[0] if self._outputs else None
+        return SignalsManifest(0, first, self._outputs, frozenset()) if isinstance(first, dict) else None
+
+    def _lineage(self) -> List[SignalsManifest]:
+        root = self.manifest
+        found, seen, pending = [], set(), [root] if root else []
+        while pending:
+            m = pending.pop(0)
+            if m.index in seen:
+                continue
+            seen.add(m.index)
+            found.append(m)
+            pending += [i.manifest for i in m.ingredients if i.manifest is not None]
+        return found
+
+    def _distinct(self, kind: SignalKind) -> Tuple[Signal, ...]:
+        out: Dict[str, Signal] = {}
+        lineage = self._lineage()
+        # How it was changed reads from the oldest ancestor up.
+        for m in (lineage if kind == "inception" else lineage[::-1]):
+            for s in (m.inceptions if kind == "inception" else m.transformations):
+                had = out.get(s.id)
+                out[s.id] = s if had is None else had._replace(multiple=True)
+        return tuple(out.values())
+
+    @property
+    def inceptions(self) -> Tuple[Signal, ...]:
+        return self._distinct("inception")
+
+    @property
+    def transformations(self) -> Tuple[Signal, ...]:
+        return self._distinct("transformation")
+
+    @property
+    def multiple(self) -> bool:
+        """Whether any signal of the lineage fired more than once (in one manifest, or in several)."""
+        return any(s.multiple for s in self.inceptions + self.transformations)
+
+    @property
+    def summary(self) -> str:
+        """The lineage in plain words, how it began first: "captured with a camera or recorder; edited with
+        generative AI"; without any signal, words that say that this says nothing of how it was made."""
+        return signals_summary({"signals": self._raw})
+
+    def __repr__(self) -> str:
+        return "<Signals: %s>" % self.summary
+
+
+class ProductFinding(NamedTuple):
+    """What about a manifest does not fit its product's record: a code (com.quillmar.product.*) and words."""
+
+    code: str
+    explanation: str
+
+
+class ConformingProduct(NamedTuple):
+    """The record of the Conforming Products List for a signer whose chain validated to the C2PA trust list:
+    the product, its status on the list, the assurance level the signer's certificate states and the most
+    its record allows, and the findings, which never change the validation state."""
+
+    name: Optional[str]
+    organisation: Optional[str]
+    record_id: Optional[str]
+    status: Optional[str]
+    assurance_level: Optional[int]
+    max_assurance_level: Optional[int]
+    findings: Tuple[ProductFinding, ...]
+    matched_by: Optional[str] = None  # "record_id" or "dn"
+    matched_records: Optional[int] = None
+
+
+def _number(value: Any) -> Optional[int]:
+    return value if isinstance(value, int) and not isinstance(value, bool) else None
+
+
+def conforming_product(raw: Any) -> Optional[ConformingProduct]:
+    """The conforming product of its JSON, or None."""
+    if not isinstance(raw, dict):
+        return None
+    findings = tuple(ProductFinding(str(f.get("code")), str(f.get("explanation") or ""))
+                     for f in raw.get("findings") or [] if isinstance(f, dict))
+    return ConformingProduct(_text(raw.get("name")), _text(raw.get("organisation")), _text(raw.get("record_id")),
+                             _text(raw.get("status")), _number(raw.get("assurance_level")),
+                             _number(raw.get("max_assurance_level")), findings, _text(raw.get("matched_by")),
+                             _number(raw.get("matched_records")))
+
+
 class Manifest:
     """One manifest of the store, as the report describes it. The ingredients are a tree, as deep as the
     verifier's walk of the ingredient graph goes, to its end: an ingredient whose manifest is one of its own
@@ -151,6 +352,19 @@ class Manifest:
     def ingredients(self) -> Tuple["Ingredient", ...]:
         return tuple(Ingredient(a, self._store, self._ancestors) for a in self.assertions
                      if _native.assertion_label(a.label)[1] == "ingredient" and isinstance(a.data, dict))
+
+    @property
+    def signals(self) -> Tuple[Signal, ...]:
+        """The signals this manifest fired itself, inceptions first."""
+        output = self.raw.get("signals")
+        if not isinstance(output, dict):
+            return ()
+        own = SignalsManifest(0, output, ())
+        return own.inceptions + own.transformations
+
+    @property
+    def conforming_product(self) -> Optional[ConformingProduct]:
+        return conforming_product(self.raw.get("conforming_product"))
 
     def thumbnail(self) -> Optional[Thumbnail]:
         """The manifest's own thumbnail, or None when it has none."""
@@ -302,6 +516,24 @@ class Report:
         use it does not tell them apart: a trusted signer "chains to your anchor FILE or to the built-in C2PA
         trust list" (the command verifies once more to name the one)."""
         return summary(self._raw, self._name, self._notes, self._trust)
+
+    @property
+    def signals(self) -> Optional[Signals]:
+        """The provenance signals, or None where they were not evaluated (signals=False, or no manifest
+        store)."""
+        found = self._raw.get("signals")
+        return Signals(found) if isinstance(found, dict) else None
+
+    @property
+    def rubrics(self) -> Dict[str, Dict[str, object]]:
+        """Every other rubric's output by its name: integrity, conformance and your own."""
+        found = self._raw.get("rubrics")
+        return {str(k): v for k, v in found.items() if isinstance(v, dict)} if isinstance(found, dict) else {}
+
+    @property
+    def conforming_product(self) -> Optional[ConformingProduct]:
+        """The conforming product that signed the active manifest, or None."""
+        return conforming_product(self._raw.get("conforming_product"))
 
     def _store(self) -> Dict[str, Any]:
         found = manifest_report(self._raw).get("manifests")

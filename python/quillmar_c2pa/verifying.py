@@ -12,7 +12,7 @@ from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, Opti
                     Union)
 
 from . import _native, errors, mime as types
-from .reading import Read, Source, Trust, TrustItem, read_products, read_source, read_trust
+from .reading import PathLike, Read, Source, Trust, TrustItem, read_products, read_source, read_trust
 from .report import Report
 from .words import TrustContext, TrustSource, reader_words
 
@@ -122,9 +122,27 @@ def options_text(options: Optional[Options]) -> str:
     raise TypeError("options must be a JSON text or a mapping, not %s" % type(options).__name__)
 
 
+RubricPaths = Union[PathLike, Sequence[PathLike]]
+
+
+def rubric_paths(rubrics: RubricPaths) -> List[str]:
+    """The rubric files of the keyword `rubrics`: one path, or several."""
+    if isinstance(rubrics, (str, os.PathLike)):
+        return [os.fspath(rubrics)]
+    if isinstance(rubrics, (bytes, bytearray)):
+        raise TypeError("rubrics takes paths of rubric files, not bytes")
+    paths = []
+    for path in rubrics:
+        if not isinstance(path, (str, os.PathLike)):
+            raise TypeError("rubrics takes paths of rubric files, not %s" % type(path).__name__)
+        paths.append(os.fspath(path))
+    return paths
+
+
 def build_options(options: Optional[Options], trust: Trust, tsa_trust: Trust, allowed: Trust,
                   online: Optional[bool], strict: bool, validation_time: Union[str, datetime, None],
-                  content_credentials: bool = False, products: Optional[TrustItem] = None) -> str:
+                  content_credentials: bool = False, products: Optional[TrustItem] = None, signals: bool = True,
+                  rubrics: RubricPaths = ()) -> str:
     """The options text of the keywords of `verify`."""
     text = options_text(options)
     pem = {_PEM_KEYS[k]: read_trust(v, k) for k, v in (("trust", trust), ("tsa_trust", tsa_trust),
@@ -140,6 +158,11 @@ def build_options(options: Optional[Options], trust: Trust, tsa_trust: Trust, al
         values["content_credentials"] = True
     if products is not None:
         values["products"] = read_products(products, "products")
+    if not signals:
+        values["signals"] = False
+    paths = rubric_paths(rubrics)
+    if paths:
+        values["rubrics"] = paths
     return merge_options(text, pem, values)
 
 

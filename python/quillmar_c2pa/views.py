@@ -11,7 +11,7 @@ from typing import Any, Dict, List, NamedTuple, Optional, Set, Tuple
 from . import _native
 from .report import Ingredient, Manifest, Report, counting_codes, manifest_report
 from .verdict import catalogue
-from .words import failure_text, quoted, shown, signing_time
+from .words import failure_text, product_details, quoted, shown, signal_id, signal_words, signing_time
 
 INDENT = "    "
 # How many actions a manifest lists before "and N more".
@@ -78,7 +78,22 @@ def _about(manifest: Manifest) -> List[str]:
     if done:
         more = len(done) - _ACTIONS_SHOWN
         lines.append("actions: " + ", ".join(done[:_ACTIONS_SHOWN]) + (" and %d more" % more if more > 0 else ""))
-    return lines
+    return lines + _assessed(manifest)
+
+
+def _assessed(manifest: Manifest) -> List[str]:
+    """The manifest's own signals and its conforming product, where it has them: a manifest without a
+    signal gets no line, since that says nothing of how it was made."""
+    output = manifest.raw.get("signals")
+    fired = []
+    for key in ("localInceptions", "localTransformations"):
+        listed = output.get(key) if isinstance(output, dict) else None
+        for s in listed if isinstance(listed, list) else []:
+            if isinstance(s, dict):
+                many = " (several)" if s.get("multiple") is True else ""
+                fired.append(signal_words(s.get("trait"), s.get("reportText")) + many)
+    lines = ["signals: " + ", ".join(fired)] if fired else []
+    return lines + product_details(manifest.raw.get("conforming_product"))
 
 
 def _ingredient_uri(holder: Manifest, ingredient: Ingredient) -> str:
@@ -184,6 +199,62 @@ def tree(report: Report) -> List[str]:
     walk = _Tree(report)
     walk.manifest(active, 0, report.state)
     return walk.lines
+
+
+# ---- the signals DAG ----
+
+
+def _subject(asserted: Any) -> str:
+    subject = asserted.get("subject") if isinstance(asserted, dict) else None
+    if not isinstance(subject, dict):
+        return "an unknown signer"
+    return ", ".join("%s=%s" % (shown(k), quoted(v)) for k, v in subject.items())
+
+
+def signals_tree(report: Report) -> List[str]:
+    """The signals output as lines of text: from the active manifest down its ingredients, each manifest
+    with who asserted it, its format and the signals it fired, each with its id; a manifest that several
+    ingredients share is shown once. A manifest without a signal says so, and that says nothing of how it
+    was made."""
+    signals = report.raw.get("signals")
+    if not isinstance(signals, dict):
+        return ["signals not evaluated" if report.present else "no content credentials"]
+    outputs = signals.get("manifests")
+    outputs = outputs if isinstance(outputs, list) else []
+    lines: List[str] = []
+    shown_at: Set[int] = set()
+    work: List[Tuple[int, int, str]] = [(0, 0, "")] if outputs else []
+    while work:
+        index, depth, how = work.pop()
+        pad = INDENT * depth
+        output = outputs[index] if 0 <= index < len(outputs) and isinstance(outputs[index], dict) else None
+        if output is None:
+            lines.append("%s%smanifest %d: not in the output" % (pad, how, index))
+            continue
+        if index in shown_at:
+            lines.append("%s%smanifest %d: shown above" % (pad, how, index))
+            continue
+        shown_at.add(index)
+        what = "ingredient without a manifest" if output.get("pseudo") is True else "manifest"
+        form = output.get("dc:format")
+        lines.append("%s%s%s %d, asserted by %s%s" % (pad, how, what, index, _subject(output.get("assertedBy")),
+                                                      ", " + shown(form) if isinstance(form, str) else ""))
+        fired = 0
+        for key, kind in (("localInceptions", "inception"), ("localTransformations", "transformation")):
+            for s in output.get(key) or []:
+                if isinstance(s, dict):
+                    fired += 1
+                    said = signal_words(s.get("trait"), s.get("reportText"))
+                    lines.append("%s%s%s: %s (%s)%s" % (pad, INDENT, kind, said, shown(signal_id(s.get("trait"))),
+                                                        ", several" if s.get("multiple") is True else ""))
+        if not fired:
+            lines.append(pad + INDENT + "no signal (which says nothing of how it was made)")
+        links = [link for link in output.get("ingredients") or [] if isinstance(link, dict)
+                 and isinstance(link.get("index"), int)]
+        for link in reversed(links):
+            relationship = link.get("relationship")
+            work.append((link["index"], depth + 1, "%s: " % shown(relationship) if relationship else ""))
+    return lines
 
 
 # ---- the signer's certificates ----

@@ -453,8 +453,11 @@ def summary(report: Mapping[str, Any], name: Optional[str] = None, notes: Sequen
     if unfetched:
         clauses.append("%d online request%s not fetched" % (len(unfetched), "" if len(unfetched) == 1 else "s"))
     # A name and the notes on it come from outside too: a folder walked holds the names its writer chose.
-    line = "; ".join(clauses + [shown(n) for n in notes])
-    return line if name is None else "%s: %s" % (shown(name), line)
+    prefix = "" if name is None else "%s: " % shown(name)
+    clauses += [shown(n) for n in notes]
+    # What a manifest that does not check out asserts of itself is not for the line to repeat.
+    line = "; ".join(with_assessment(clauses, report, prefix) if believable(report) else clauses)
+    return prefix + line
 
 
 def details(report: Mapping[str, Any]) -> List[str]:
@@ -479,4 +482,195 @@ def details(report: Mapping[str, Any]) -> List[str]:
         lines.append("note: " + _in_words(None, NOT_CHECKED, report))
     lines += ["note: " + n for n in fragment_notes(report, short=False)]
     lines += ["note: " + n for n in network_notes(report)]
-    return lines
+    return lines + assessment_details(report)
+
+
+# ---- what the asset is: provenance signals and the conforming product ----
+
+# Each signal of the signals rubric by its id: a few words for the line and the tree, and plain words for a
+# summary sentence. The rubric's own reportText stays in the report; these say what the signal means.
+SIGNAL_WORDS = {
+    "blankCanvas": ("blank canvas", "started from a blank canvas"),
+    "capturedMedia": ("captured media", "captured with a camera or recorder"),
+    "capturedMediaStitched": ("stitched captures", "stitched from several captures"),
+    "compositionMayContainGenAI": ("composition, may hold generative AI",
+                                   "composed from parts, which may include generative AI"),
+    "fullyGenAIMedia": ("fully generative AI", "made wholly by generative AI"),
+    "mediaUnknownProvenance": ("media of unknown provenance", "made with media of unknown provenance"),
+    "nonGenAIDigitalCreation": ("digital creation, not generative AI", "created digitally without generative AI"),
+    "partlyGenAICreation": ("partly generative AI", "made partly with generative AI"),
+    "screenCaptureMayContainGenAI": ("screen capture, may hold generative AI",
+                                     "a screen capture, which may show generative AI"),
+    "ambiguousActions": ("ambiguous actions", "edited in ways its record does not fully say"),
+    "nonEditorial": ("non-editorial changes", "changed without editing its content (converted, resized, ...)"),
+    "perceptibleGenAI": ("edited with generative AI", "edited with generative AI"),
+    "perceptibleNonGenAI": ("edited without generative AI", "edited without generative AI"),
+    "perceptiblePossiblyGenAI": ("edited, possibly with generative AI", "edited, possibly with generative AI"),
+}
+# What a lineage without any signal says: nothing of how the asset was made, AI or not.
+NO_SIGNAL = "no provenance signal: this says nothing of how it was made"
+
+# Each finding of a conforming-product lookup in words; the code follows them in the details.
+PRODUCT_FINDING_WORDS = {
+    "com.quillmar.product.recordUnknown": "the product record the certificate names is not on the list",
+    "com.quillmar.product.recordIdUnreadable": "the certificate's product record id cannot be read",
+    "com.quillmar.product.notGenerator": "the record is not of a product that makes content",
+    "com.quillmar.product.dnMismatch": "the certificate's subject differs from the record's",
+    "com.quillmar.product.status.revoked": "the product's conformance was revoked",
+    "com.quillmar.product.status.revokedEol": "the product's conformance was revoked at its end of life",
+    "com.quillmar.product.status.revokedVulnerability": "the product's conformance was revoked for a vulnerability",
+    "com.quillmar.product.status.unknown": "the record's status is not one the list defines",
+    "com.quillmar.product.assurance.missing": "the certificate states no assurance level",
+    "com.quillmar.product.assurance.unknown": "the certificate's assurance level is of no known value",
+    "com.quillmar.product.assurance.aboveMaximum": "the certificate claims an assurance level above the record's",
+    "com.quillmar.product.signal.disallowed": "a signal the record disallows fired in a manifest it signed",
+    "com.quillmar.product.signal.notEvaluated": "the signals were not evaluated, so disallowed ones were not checked",
+    "com.quillmar.product.specVersion.missing": "the claim generator states no specVersion",
+    "com.quillmar.product.specVersion.notListed": "the claim generator's specVersion is not among the record's",
+    "com.quillmar.product.container.notListed": "the asset's type is not among those the record generates",
+    "com.quillmar.product.version.belowMinimum": "the claim generator's version is below the record's minimum",
+    "com.quillmar.product.version.missing": "the claim generator states no version to compare",
+    "com.quillmar.product.version.notComparable": "the claim generator's version cannot be compared",
+}
+
+# The command's line stays within this many characters where the words after the verdict can be dropped.
+LINE_WIDTH = 120
+
+
+def signal_id(trait: Any) -> str:
+    """The id of a signal's trait: "inception:signal_capturedMedia" is "capturedMedia"."""
+    text = str(trait)
+    return text.split("signal_", 1)[1] if "signal_" in text else text.split(":", 1)[-1]
+
+
+def signal_words(trait: Any, report_text: Any = None, plain: bool = False) -> str:
+    """A signal in words: the table's for its id, else the rubric's report text, else its id."""
+    found = SIGNAL_WORDS.get(signal_id(trait))
+    if found is not None:
+        return found[1] if plain else found[0]
+    return shown(report_text) if isinstance(report_text, str) and report_text else shown(signal_id(trait))
+
+
+def _outputs(report: Mapping[str, Any]) -> List[Dict[str, Any]]:
+    signals = report.get("signals")
+    found = signals.get("manifests") if isinstance(signals, dict) else None
+    return [m for m in found if isinstance(m, dict)] if isinstance(found, list) else []
+
+
+def _walk(report: Mapping[str, Any]) -> List[Tuple[Dict[str, Any], int]]:
+    """The output manifests of the active manifest's lineage, each once, with its depth below it."""
+    outputs = _outputs(report)
+    seen, order = set(), []
+    pending = [(0, 0)] if outputs else []
+    while pending:
+        index, depth = pending.pop(0)
+        if index in seen or not 0 <= index < len(outputs):
+            continue
+        seen.add(index)
+        order.append((outputs[index], depth))
+        for link in outputs[index].get("ingredients") or []:
+            if isinstance(link, dict) and isinstance(link.get("index"), int):
+                pending.append((link["index"], depth + 1))
+    return order
+
+
+def _ranked(report: Mapping[str, Any]) -> Tuple[List[Tuple[Dict[str, Any], int]], List[Tuple[Dict[str, Any], int]]]:
+    order = _walk(report)
+    found: Tuple[List[Tuple[Dict[str, Any], int]], List[Tuple[Dict[str, Any], int]]] = ([], [])
+    # What it is made of from the top down; how it was changed from the oldest ancestor up.
+    for kind, key, walk in ((0, "localInceptions", order), (1, "localTransformations", order[::-1])):
+        ids = set()
+        for manifest, depth in walk:
+            for signal in manifest.get(key) or []:
+                sid = signal_id(signal.get("trait")) if isinstance(signal, dict) else None
+                if sid is not None and sid not in ids:
+                    ids.add(sid)
+                    found[kind].append((signal, depth))
+    return found
+
+
+def lineage_signals(report: Mapping[str, Any]) -> Tuple[List[Dict[str, Any]], List[Dict[str, Any]]]:
+    """The inception and the transformation signals of the active manifest and its ingredients down the
+    lineage, each id once: the inceptions in the order a walk from the active manifest meets them, the
+    transformations in the reverse, oldest first."""
+    inceptions, transformations = _ranked(report)
+    return [s for s, _ in inceptions], [s for s, _ in transformations]
+
+
+def signals_summary(report: Mapping[str, Any], plain: bool = True) -> str:
+    """The lineage's signals in words, inceptions first: "captured with a camera or recorder; edited with
+    generative AI"; without any signal, words that say nothing of how it was made, never "not AI"."""
+    inceptions, transformations = lineage_signals(report)
+    said = [signal_words(s.get("trait"), s.get("reportText"), plain) for s in inceptions + transformations]
+    return ("; " if plain else ", ").join(said) if said else NO_SIGNAL
+
+
+def product_words(product: Any) -> Optional[str]:
+    """A conforming product as the line names it: "a conforming product (level 1)", with its findings
+    counted; None without one."""
+    if not isinstance(product, dict):
+        return None
+    level = product.get("assurance_level")
+    words = "a conforming product" + (" (level %s)" % shown(level) if isinstance(level, int) else "")
+    findings = product.get("findings") or []
+    if findings:
+        words += " with %d finding%s" % (len(findings), "" if len(findings) == 1 else "s")
+    return words
+
+
+def product_finding_text(finding: Any) -> str:
+    """A conforming-product finding in words, its code after them."""
+    code = finding.get("code") if isinstance(finding, dict) else None
+    said = finding.get("explanation") if isinstance(finding, dict) else None
+    words = PRODUCT_FINDING_WORDS.get(str(code)) or (shown(said) if isinstance(said, str) and said else None)
+    return "%s (%s)" % (words or "the report gives no explanation", shown(code))
+
+
+def product_details(product: Any) -> List[str]:
+    """The conforming product and each of its findings, one a line, for -v."""
+    if not isinstance(product, dict):
+        return []
+    name, organisation = product.get("name"), product.get("organisation")
+    line = "product: %s" % quoted(name) if name else "product: unnamed"
+    if organisation:
+        line += " of %s" % quoted(organisation)
+    line += ", record %s, %s" % (shown(product.get("record_id")), shown(product.get("status")))
+    level, top = product.get("assurance_level"), product.get("max_assurance_level")
+    if level is not None or top is not None:
+        line += ", assurance level %s of at most %s" % (shown(level), shown(top))
+    return [line] + ["product finding: " + product_finding_text(f) for f in product.get("findings") or []]
+
+
+def assessment_details(report: Mapping[str, Any]) -> List[str]:
+    """What -v adds of the assessment: the signals of the lineage and the conforming product."""
+    if report.get("signals") is None:
+        return []
+    inceptions, transformations = lineage_signals(report)
+    lines = ["signal: %s (%s)" % (signal_words(s.get("trait"), s.get("reportText"), plain=True),
+                                  shown(signal_id(s.get("trait")))) for s in inceptions + transformations]
+    if not lines:
+        lines = ["signals: " + NO_SIGNAL]
+    return lines + product_details(report.get("conforming_product"))
+
+
+def with_assessment(clauses: List[str], report: Mapping[str, Any], prefix: str = "",
+                    width: int = LINE_WIDTH) -> List[str]:
+    """The line's clauses with the conforming product after the verdict's clause and the signals after
+    that, as far as the line (`prefix` first) fits in `width`. The signals of the deepest ingredients give
+    way first, the active manifest's own last; then the product; the line's own clauses always stay."""
+    if not clauses:
+        return clauses
+    product = product_words(report.get("conforming_product"))
+    inceptions, transformations = _ranked(report)
+    said = [(signal_words(s.get("trait"), s.get("reportText")), depth) for s, depth in inceptions + transformations]
+    # The order in which they are left out: deepest first, and of one depth the last said first.
+    leaving = sorted(range(len(said)), key=lambda i: (-said[i][1], -i))
+    for named in ([product, None] if product else [None]):
+        for dropped in range(len(said) + 1):
+            gone = set(leaving[:dropped])
+            kept = [words for i, (words, _) in enumerate(said) if i not in gone]
+            first = clauses[0] + (", " + named if named else "")
+            candidate = [first] + ([", ".join(kept)] if kept else []) + clauses[1:]
+            if len(prefix) + len("; ".join(candidate)) <= width:
+                return candidate
+    return clauses

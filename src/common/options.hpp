@@ -65,7 +65,9 @@ using SeekPositions = std::vector<std::uint64_t>;
   /* the built-in rubrics' evaluation; unset: on */                                                   \
   X(std::optional<bool>, signals)                                                                     \
   /* the JSON text of a Conforming Products List, in place of the built-in one */                     \
-  X(std::optional<std::string>, products)
+  X(std::optional<std::string>, products)                                                             \
+  /* paths of rubric files evaluated beside the built-in ones */                                      \
+  X(std::optional<TextList>, rubrics)
 
 #define QM_OPTION_MEMBER(type, key) type key{};
 #define QM_OPTION_KEY(type, key) std::string_view(#key),

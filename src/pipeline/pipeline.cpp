@@ -1,4 +1,5 @@
 #include "pipeline/pipeline.hpp"
+#include "pipeline/assessment.hpp"
 #include "common/bounded_text.hpp"
 
 #include <new>
@@ -9,7 +10,6 @@
 #include "validate/store_driver.hpp"
 #include "common/options.hpp"
 #include "online/online.hpp"
-#include "products/products.hpp"
 #include "streams/driver.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -24,10 +24,12 @@ struct PassOutcome {
   validate::ManifestValidationResult result;
   std::string mime;
   report::ReportContext context;
+  const AssessmentInputs* assessment = nullptr;
 
   const validate::NetworkNeeds& needs() const { return result.network_needs; }
   report::VerificationReport finish(online::NetworkReport network) && {
-    report::VerificationReport r = report::build_report(std::move(result), std::move(mime), context, network);
+    report::VerificationReport r =
+        assessed_report(std::move(result), std::move(mime), context, network, *assessment);
     r.network = std::move(network);
     return r;
   }
@@ -41,32 +43,29 @@ ModuleError detached_store_error(std::string text) {
 }
 
 PassResult outcome_of(validate::ValidationResult validated, const std::string& mime,
-                      const trust::VerificationContext& ctx) {
+                      const trust::VerificationContext& ctx, const AssessmentInputs& assessment) {
   if (!validated) return make_err(to_module_error(validated.error()));
-  return PassOutcome{std::move(validated).value(), mime, report::report_context(ctx)};
+  return PassOutcome{std::move(validated).value(), mime, report::report_context(ctx), &assessment};
 }
 
 PassResult verify_embedded_pass(Bytes asset, const std::vector<Bytes>* fragments, const std::string& mime,
-                                const VerifyOptions& options) {
+                                const VerifyOptions& options, const AssessmentInputs& assessment) {
   QM_TRY_ASSIGN(auto ctx, trust::build_verification_context(options));
-  // A products list given that does not read refuses the call, as bad trust material does.
-  QM_TRY_ASSIGN([[maybe_unused]] const products::ListPtr products_list, products::list_for_options(options));
   if (fragments)
     return outcome_of(
         validate::validate_fragmented_contained(ctx, asset, mime, *fragments, options.expected_seek_positions), mime,
-        ctx);
-  return outcome_of(validate::validate_asset_contained(ctx, asset, mime), mime, ctx);
+        ctx, assessment);
+  return outcome_of(validate::validate_asset_contained(ctx, asset, mime), mime, ctx, assessment);
 }
 
-PassResult verify_detached_pass(Bytes asset, Bytes store, const std::string& mime, const VerifyOptions& options) {
+PassResult verify_detached_pass(Bytes asset, Bytes store, const std::string& mime, const VerifyOptions& options,
+                                const AssessmentInputs& assessment) {
   if (store.empty()) return make_err(detached_store_error("manifest store is empty"));
   if (store.size() > jumbf::kMaxManifestStoreBytes)
     return make_err(detached_store_error("manifest store exceeds the " + std::to_string(jumbf::kMaxManifestStoreBytes) +
                                          " byte limit"));
   QM_TRY_ASSIGN(auto ctx, trust::build_verification_context(options));
-  // A products list given that does not read refuses the call, as bad trust material does.
-  QM_TRY_ASSIGN([[maybe_unused]] const products::ListPtr products_list, products::list_for_options(options));
-  return outcome_of(validate::validate_with_manifest_store(asset, store, mime, ctx), mime, ctx);
+  return outcome_of(validate::validate_with_manifest_store(asset, store, mime, ctx), mime, ctx, assessment);
 }
 
 // What a failed second pass leaves.
@@ -96,16 +95,16 @@ auto with_online_step(Outcome&& first, const VerifyOptions& options, SecondPassF
 }
 
 ReportResult verify_embedded(Bytes asset, const std::vector<Bytes>* fragments, std::string_view mime_in,
-                             const VerifyOptions& options) {
+                             const VerifyOptions& options, const AssessmentInputs& assessment) {
   // Fragments come only with ISO BMFF, so a bare store here is a whole asset.
   QM_TRY_ASSIGN(const std::string mime, formats::resolve_supported_or_store_mime(mime_in));
-  QM_TRY_ASSIGN(PassOutcome first, verify_embedded_pass(asset, fragments, mime, options));
+  QM_TRY_ASSIGN(PassOutcome first, verify_embedded_pass(asset, fragments, mime, options, assessment));
   return with_online_step(std::move(first), options, SecondPassFailure::FirstReportStands,
                           [&](const VerifyOptions& second_options, const online::FetchedResources& fetched) {
                             return (!fragments && fetched.remote_manifest_store)
                                        ? verify_detached_pass(asset, *fetched.remote_manifest_store, mime,
-                                                              second_options)
-                                       : verify_embedded_pass(asset, fragments, mime, second_options);
+                                                              second_options, assessment)
+                                       : verify_embedded_pass(asset, fragments, mime, second_options, assessment);
                           });
 }
 
@@ -132,6 +131,7 @@ struct StreamPassOutcome {
   streams::StreamEncapsulation encapsulation = streams::StreamEncapsulation::Fmp4;
   streams::StreamMethod method = streams::StreamMethod::VerifiableSegmentInfo;
   validate::NetworkNeeds all_needs;
+  const AssessmentInputs* assessment = nullptr;
 
   const validate::NetworkNeeds& needs() const { return all_needs; }
   report::StreamReport finish(online::NetworkReport network) &&;
@@ -140,10 +140,9 @@ struct StreamPassOutcome {
 Result<StreamPassOutcome, ModuleError> verify_stream_pass(Bytes init, const std::vector<Bytes>& segments,
                                                           const std::string& mime,
                                                           streams::StreamEncapsulation encapsulation,
-                                                          streams::StreamMethod method, const VerifyOptions& options) {
+                                                          streams::StreamMethod method, const VerifyOptions& options,
+                                                          const AssessmentInputs& assessment) {
   QM_TRY_ASSIGN(auto ctx, trust::build_verification_context(options));
-  // A products list given that does not read refuses the call, as bad trust material does.
-  QM_TRY_ASSIGN([[maybe_unused]] const products::ListPtr products_list, products::list_for_options(options));
   const streams::StreamInputs in{mime, init, &segments, &options.expected_seek_positions,
                                  encapsulation, method};
   Result<streams::StreamVerification, ValidationError> verified = make_err(ValidationError::contained());
@@ -154,7 +153,8 @@ Result<StreamPassOutcome, ModuleError> verify_stream_pass(Bytes init, const std:
   }
   if (!verified) return make_err(to_module_error(verified.error()));
 
-  StreamPassOutcome out{std::move(verified).value(), mime, report::report_context(ctx), encapsulation, method, {}};
+  StreamPassOutcome out{std::move(verified).value(), mime, report::report_context(ctx), encapsulation, method, {},
+                        &assessment};
   if (auto* combined = std::get_if<validate::ManifestValidationResult>(&out.verified)) {
     out.all_needs = combined->network_needs;
   } else {
@@ -169,7 +169,7 @@ report::StreamReport StreamPassOutcome::finish(online::NetworkReport network) &&
   report.encapsulation = encapsulation;
   report.method = method;
   if (auto* combined = std::get_if<validate::ManifestValidationResult>(&verified)) {
-    report.stream = report::build_report(std::move(*combined), mime, context, network);
+    report.stream = assessed_report(std::move(*combined), mime, context, network, *assessment);
     report.integrity = report.stream->integrity;
   } else {
     auto& per_segment = std::get<streams::SegmentsVerification>(verified);
@@ -180,7 +180,7 @@ report::StreamReport StreamPassOutcome::finish(online::NetworkReport network) &&
       row.sequence_number = s.sequence_number;
       row.manifest_label = std::move(s.manifest_label);
       row.previous_manifest_label = std::move(s.previous_manifest_label);
-      row.report = report::build_report(std::move(s.outcome), mime, context, network);
+      row.report = assessed_report(std::move(s.outcome), mime, context, network, *assessment);
       all_valid = all_valid && row.report.integrity == "valid";
       report.segments.push_back(std::move(row));
     }
@@ -213,33 +213,37 @@ ModuleError to_module_error(const validate::ValidationError& e) {
 }
 
 ReportResult verify_bytes_with_telemetry(Bytes asset, std::string_view mime, const VerifyOptions& options) {
+  // A rubric or list of the caller's that does not load says nothing of the asset: no telemetry for it.
+  QM_TRY_ASSIGN(const AssessmentInputs assessment, prepare_assessment(options));
   const bool decision = telemetry::resolve_telemetry_enabled(options.telemetry.enabled);
-  ReportResult result = verify_embedded(asset, nullptr, mime, options);
+  ReportResult result = verify_embedded(asset, nullptr, mime, options, assessment);
   telemetry_hand_off(mime, result, options, decision);
   return result;
 }
 
 ReportResult verify_fragmented_with_telemetry(Bytes init_segment, const std::vector<Bytes>& fragments,
                                               std::string_view mime, const VerifyOptions& options) {
+  QM_TRY_ASSIGN(const AssessmentInputs assessment, prepare_assessment(options));
   const bool decision = telemetry::resolve_telemetry_enabled(options.telemetry.enabled);
   const std::string normalised = formats::normalize_mime_type(mime);
   const auto format = formats::format_for_mime(normalised);
   ReportResult result = (format && *format == formats::AssetFormat::Bmff)
-                            ? verify_embedded(init_segment, &fragments, normalised, options)
+                            ? verify_embedded(init_segment, &fragments, normalised, options, assessment)
                             : ReportResult(make_err(ModuleError{ModuleErrorKind::UnsupportedMime, bounded_quote(normalised)}));
   telemetry_hand_off(mime, result, options, decision);
   return result;
 }
 
 ReportResult verify_detached(Bytes asset, Bytes store, std::string_view mime_in, const VerifyOptions& options) {
+  QM_TRY_ASSIGN(const AssessmentInputs assessment, prepare_assessment(options));
   const bool decision = telemetry::resolve_telemetry_enabled(options.telemetry.enabled);
   auto run = [&]() -> ReportResult {
     QM_TRY_ASSIGN(const std::string mime, formats::resolve_supported_mime(mime_in));
-    QM_TRY_ASSIGN(PassOutcome first, verify_detached_pass(asset, store, mime, options));
+    QM_TRY_ASSIGN(PassOutcome first, verify_detached_pass(asset, store, mime, options, assessment));
     // A fetched remote manifest is never used here: the caller's store stands.
     return with_online_step(std::move(first), options, SecondPassFailure::Refuse,
                             [&](const VerifyOptions& second_options, const online::FetchedResources&) {
-                              return verify_detached_pass(asset, store, mime, second_options);
+                              return verify_detached_pass(asset, store, mime, second_options, assessment);
                             });
   };
   ReportResult result = run();
@@ -255,12 +259,13 @@ Result<report::StreamReport, ModuleError> verify_stream(Bytes init_segment, cons
   const auto format = formats::format_for_mime(mime);
   if (!format || *format != formats::AssetFormat::Bmff)
     return make_err(ModuleError{ModuleErrorKind::UnsupportedMime, bounded_quote(mime)});
+  QM_TRY_ASSIGN(const AssessmentInputs assessment, prepare_assessment(options));
   QM_TRY_ASSIGN(StreamPassOutcome first,
-                verify_stream_pass(init_segment, segments, mime, encapsulation, method, options));
+                verify_stream_pass(init_segment, segments, mime, encapsulation, method, options, assessment));
   return with_online_step(std::move(first), options, SecondPassFailure::Refuse,
                           [&](const VerifyOptions& second_options, const online::FetchedResources&) {
                             return verify_stream_pass(init_segment, segments, mime, encapsulation, method,
-                                                      second_options);
+                                                      second_options, assessment);
                           });
 }
 

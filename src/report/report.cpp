@@ -209,6 +209,14 @@ void write_report(Writer& w, const VerificationReport& r) {
   w.value(r.manifest_report);
   w.key("content_credentials");
   w.opt_value(r.content_credentials);
+  w.key("signals");
+  w.opt_value(r.assessment.signals);
+  w.key("rubrics");
+  w.opt_value(r.assessment.rubrics);
+  w.key("conforming_product");
+  w.opt_value(r.assessment.conforming_product);
+  w.key("conforming_products_list");
+  w.opt_value(r.assessment.conforming_products_list);
   w.key("network");
   write_network(w, r.network);
   w.raw("}");

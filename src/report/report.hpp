@@ -37,6 +37,19 @@ struct TrustReport {
   FreshnessReport freshness;
 };
 
+// What the rubrics and the Conforming Products List say of the asset, beside the validation and never part
+// of its verdict; each null where the assessment did not run.
+struct AssessmentMembers {
+  // The signals rubric's output.
+  std::optional<Json> signals;
+  // Every other rubric's output, by its name.
+  std::optional<Json> rubrics;
+  // The active manifest's conforming product.
+  std::optional<Json> conforming_product;
+  // The list the products were looked up in: {"source", "date"}.
+  std::optional<Json> conforming_products_list;
+};
+
 struct VerificationReport {
   std::string schema_version = "1.0";
   std::string profile = "c2pa-2.4";
@@ -56,6 +69,7 @@ struct VerificationReport {
   StatusLists validation_results;
   Json manifest_report;
   std::optional<Json> content_credentials;
+  AssessmentMembers assessment;
   online::NetworkReport network;
 };
 

@@ -1,5 +1,8 @@
 #include "validate/manifest_result.hpp"
 
+#include <string_view>
+#include <unordered_map>
+
 #include "documents/manifest_json.hpp"
 #include "documents/status_json.hpp"
 #include "validate/verdict.hpp"
@@ -15,6 +18,31 @@ Json engine_profile_json(EngineProfile profile) {
   ep["operating_mode"] = profile_mode_regular(profile) ? "regular" : "conformance";
   ep["compliance_level"] = profile_conformance_program(profile) ? "conformance-program" : "core-spec";
   return ep;
+}
+
+// Each description gains what the assessment says of its manifest, null where it says nothing; a report
+// no assessment ran for (an earlier revision's) is left as it is.
+void add_assessments(Json& manifests, const std::optional<Json>& assessments) {
+  if (!assessments || !manifests.is_object()) return;
+  std::unordered_map<std::string_view, const Json*> said_of;
+  if (assessments && assessments->is_object()) {
+    said_of.reserve(assessments->size());
+    for (const auto& [label, said] : assessments->get_ref<const Json::object_t&>())
+      if (said.is_object()) said_of.emplace(label, &said);
+  }
+  for (auto& [label, description] : manifests.get_ref<Json::object_t&>()) {
+    if (!description.is_object()) continue;
+    const auto found = said_of.find(label);
+    const Json* said = found == said_of.end() ? nullptr : found->second;
+    for (const char* key : {"signals", "conforming_product"}) {
+      const Json* member = nullptr;
+      if (said) {
+        auto it = said->find(key);
+        if (it != said->end()) member = &*it;
+      }
+      description[key] = member ? *member : Json(nullptr);
+    }
+  }
 }
 
 }  // namespace
@@ -65,6 +93,7 @@ Json write_manifest_report(const ManifestValidationResult& result, Json manifest
   const ManifestReportParts& parts = result.report;
   const StatusLists& lists = result.status;
   const EngineProfile profile = result.profile;
+  add_assessments(manifests, parts.manifest_assessments);
   const documents::EntryJudge judge = [profile](StatusList list, std::size_t, const StatusEntry& e) {
     return why_not_counted(list, e, profile);
   };

@@ -54,6 +54,10 @@ struct ManifestReportParts {
   std::optional<std::string> manifest_store_sha256;
   bool engine_profile = false;
   std::optional<Json> pdf_incremental_history;
+  // What the assessment after validation says of each manifest, by label: {"signals", "conforming_product"};
+  // each description the report carries gains both (null where it says nothing). None: no assessment ran
+  // for this report (an earlier revision's), whose descriptions stay as they are.
+  std::optional<Json> manifest_assessments;
 };
 
 struct ManifestValidationResult {

@@ -63,6 +63,7 @@ const std::map<std::string_view, Sample> kSamples = {
     {"content_credentials", {"false", "true"}},
     {"signals", {"null", "false"}},
     {"products", {"null", R"("[]")"}},
+    {"rubrics", {"null", R"(["own.yml", "more.yml"])"}},
 };
 
 }  // namespace

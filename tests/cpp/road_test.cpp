@@ -783,7 +783,8 @@ TEST(RoadReport, JsonTextMemberOrderAndEscaping) {
                 R"(","counts":false,"not_counted":"not_a_failure"}],"informational":[],"failure":[{"code":"f",)"
                 R"("url":"","explanation":"","details":null,"counts":true}]},)"
                 R"("manifest_report":{"provenance_verdict":{"present":true,"integrity":"valid"}},)"
-                R"("content_credentials":null,"network":{"enabled":false,"needed":[{"kind":"remote_manifest","uri":"x"}],)"
+                R"("content_credentials":null,"signals":null,"rubrics":null,"conforming_product":null,)"
+                R"("conforming_products_list":null,"network":{"enabled":false,"needed":[{"kind":"remote_manifest","uri":"x"}],)"
                 R"("requests":[{"purpose":"remote_manifest","url":"x","outcome":"failed","detail":"d"}]}})");
 }
 

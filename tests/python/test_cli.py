@@ -126,6 +126,9 @@ NO_REVOCATION_WORDS = ("the signature carries no revocation information "
 REVOKED_WORDS = "OCSP says the signing certificate was revoked (signingCredential.ocsp.revoked)"
 CHANGED_WORDS = "the asset's bytes do not match what was signed (%s)"
 UNTRUSTED_SIGNER = "not counted: the signer is not trusted (signingCredential.untrusted)"
+# What -v ends with for the samples and sign_jpeg's assets: the signals their manifests fire.
+SIGNALS_SAID = ["signal: captured with a camera or recorder (capturedMedia)",
+                "signal: edited in ways its record does not fully say (ambiguousActions)"]
 
 
 # The exit status follows validation_state; the summary line leads with the verdict, names the signer and
@@ -172,7 +175,7 @@ def test_exit_status_and_summary_follow_the_state(run, revoked, asset, args, cod
     # The details under -v, beside the report: the line, then each caveat and failure.
     out = run("verify", asset, *args, "-v")
     assert out.returncode == code and json.loads(out.stdout)["validation_state"] == state
-    assert out.stderr.splitlines() == ["%s: %s" % (asset, line)] + ["  " + m for m in more]
+    assert out.stderr.splitlines() == ["%s: %s" % (asset, line)] + ["  " + m for m in more + SIGNALS_SAID]
 
 
 def test_a_valid_or_trusted_line_with_the_usual_caveats_fits_a_terminal_line(run):
@@ -474,7 +477,7 @@ def test_a_store_alone_says_what_was_not_checked(run, held):
     assert out.stderr.splitlines()[1:] == [
         "  caveat: " + SKIPPED_WORDS, "  " + UNTRUSTED_SIGNER,
         "  note: the manifest store was given without its asset: its hard binding (c2pa.hash.data) was not checked "
-        "against any asset's bytes (com.quillmar.hardBinding.notChecked)"]
+        "against any asset's bytes (com.quillmar.hardBinding.notChecked)"] + ["  " + m for m in SIGNALS_SAID]
     # Read from standard input, its content says what it is.
     with open(store, "rb") as f:
         out = run("verify", "-", "-q", stdin=f)
@@ -1099,7 +1102,7 @@ def lineages(tmp_path_factory):
 
 
 ABOUT = ['signer: "Quillmar Test Signer", issued by "Quillmar Test PKI"', "claim generator: quillmar tests 1.0",
-         "actions: created (from a digital capture)"]
+         "actions: created (from a digital capture)", "signals: captured media, ambiguous actions"]
 
 
 def manifest_block(depth, verdict=None):

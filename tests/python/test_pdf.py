@@ -26,7 +26,12 @@ def history(report):
 
 
 def without_history(manifest_report):
-    return {k: v for k, v in manifest_report.items() if k != "pdf_incremental_history"}
+    """The manifest report as an earlier revision's entry gives it: no history, and no assessment, which runs
+    for the whole file only."""
+    out = {k: v for k, v in manifest_report.items() if k != "pdf_incremental_history"}
+    out["manifests"] = {label: {k: v for k, v in m.items() if k not in ("signals", "conforming_product")}
+                        for label, m in out["manifests"].items()}
+    return out
 
 
 def test_one_revision_verifies_and_its_history_is_the_report():

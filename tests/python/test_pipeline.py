@@ -14,7 +14,7 @@ import jumbf
 REPORT_KEYS = [
     "schema_version", "profile", "mime_type", "present", "integrity", "signature", "hard_binding", "trust",
     "policy", "managed_receipt", "validation_state", "verdict", "validation_results", "manifest_report",
-    "content_credentials", "network",
+    "content_credentials", "signals", "rubrics", "conforming_product", "conforming_products_list", "network",
 ]
 STORE_LEVEL_KEYS = ["active_manifest", "manifests", "validation_status", "validation_results", "validation_state",
                     "provenance_verdict"]
@@ -129,7 +129,7 @@ def test_jpeg_with_store(options, mode, level):
     assert list(mr["manifests"]) == ["urn:c2pa:road-test"]
     described = mr["manifests"]["urn:c2pa:road-test"]
     assert list(described) == ["claim_generator_info", "title", "instance_id", "assertions", "signature_info",
-                               "claim_version"]
+                               "claim_version", "signals", "conforming_product"]
     assert described["claim_version"] == 2
     assert mr["manifest_store_sha256"] == hashlib.sha256(store).hexdigest()
     assert mr["engine_profile"] == {"spec_version": "2.4", "operating_mode": mode, "compliance_level": level}
