@@ -59,7 +59,7 @@ Outcome<Json> fn_length(Interpreter& in, std::span<Arg> args) {
   const Json& v = args[0].get();
   if (!v.is_string()) return make_number(static_cast<double>(v.size()));
   if (auto e = charge(in, v.get_ref<const std::string&>().size())) return make_err(*e);
-  return make_number(static_cast<double>(CodePoints(v.get_ref<const std::string&>()).size()));
+  return make_number(static_cast<double>(count_code_points(v.get_ref<const std::string&>())));
 }
 
 constexpr Signature k_keys{"keys", 1, 1, 1, {kObject}};
@@ -68,15 +68,13 @@ constexpr Signature k_values{"values", 1, 1, 1, {kObject}};
 template <bool Keys>
 Outcome<Json> fn_members(Interpreter& in, std::span<Arg> args) {
   if (auto e = check(Keys ? k_keys : k_values, args)) return make_err(*e);
-  Json object = take(args[0]);
-  if (auto e = charge(in, object.size())) return make_err(*e);
-  Json out = json_array_with_room(object.size());
-  for (auto& [key, value] : object.get_ref<Json::object_t&>()) {
-    if constexpr (Keys) {
-      out.push_back(key);
-    } else {
-      out.push_back(std::move(value));
-    }
+  if (auto e = charge(in, args[0].get().size())) return make_err(*e);
+  Json out = json_array_with_room(args[0].get().size());
+  if constexpr (Keys) {
+    for (const auto& member : args[0].get().get_ref<const Json::object_t&>()) out.push_back(member.first);
+  } else {
+    Json object = take(args[0]);
+    for (auto& [key, value] : object.get_ref<Json::object_t&>()) out.push_back(std::move(value));
   }
   return out;
 }
@@ -85,6 +83,7 @@ Outcome<Json> fn_members(Interpreter& in, std::span<Arg> args) {
 constexpr Signature k_entries{"entries", 1, 1, 1, {kObject | kArray}};
 Outcome<Json> fn_entries(Interpreter& in, std::span<Arg> args) {
   if (auto e = check(k_entries, args)) return make_err(*e);
+  if (auto e = check_nesting(in, args[0].get(), 1)) return make_err(*e);
   Json subject = take(args[0]);
   if (auto e = charge(in, subject.size())) return make_err(*e);
   Json out = json_array_with_room(subject.size());
@@ -130,10 +129,11 @@ Outcome<Json> fn_merge(Interpreter& in, std::span<Arg> args) {
 }
 
 constexpr Signature k_toArray{"toArray", 1, 1, 1, {kAny}};
-Outcome<Json> fn_toArray(Interpreter&, std::span<Arg> args) {
+Outcome<Json> fn_toArray(Interpreter& in, std::span<Arg> args) {
   if (auto e = check(k_toArray, args)) return make_err(*e);
+  if (args[0].get().is_array()) return take(args[0]);
+  if (auto e = check_nesting(in, args[0].get(), 1)) return make_err(*e);
   Json v = take(args[0]);
-  if (v.is_array()) return v;
   return Json::array({std::move(v)});
 }
 
@@ -148,10 +148,7 @@ Outcome<Json> fn_contains(Interpreter& in, std::span<Arg> args) {
     const std::string& text = subject.get_ref<const std::string&>();
     const std::string& part = search.get_ref<const std::string&>();
     if (auto e = charge(in, text.size())) return make_err(*e);
-    const CodePoints cps(text);
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-      if (cps.index_at(at) && cps.index_at(at + part.size())) return Json(true);
-    return Json(false);
+    return Json(BoundaryFinder(text, part).next(0).has_value());
   }
   for (const Json& item : subject) {
     if (auto e = charge(in, 1)) return make_err(*e);
@@ -189,6 +186,8 @@ Outcome<Json> fn_zip(Interpreter& in, std::span<Arg> args) {
   for (const Arg& a : args) shortest = std::min(shortest, a.get().size());
   if (auto e = check_element_count(in, shortest)) return make_err(*e);
   if (auto e = check_element_count(in, args.size())) return make_err(*e);
+  for (const Arg& a : args)
+    if (auto e = check_nesting(in, a.get(), 1)) return make_err(*e);
   Json out = json_array_with_room(shortest);
   for (std::size_t i = 0; i < shortest; ++i) {
     if (auto e = charge(in, args.size())) return make_err(*e);

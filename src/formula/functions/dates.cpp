@@ -52,9 +52,10 @@ struct LocalTime {
   unsigned weekday = 0;  // 0 Sunday .. 6 Saturday
 };
 
-// As JavaScript's Date: the value to whole ms, then to local time.
+// The value to the nearest whole ms (a value built from whole seconds may
+// fall a hair short of them), then to local time.
 Outcome<LocalTime> local_time(double value, std::string_view fn) {
-  const double ms = std::trunc(value * kMsPerDay);
+  const double ms = std::round(value * kMsPerDay);
   if (!(std::fabs(ms) <= kMaxMs)) return make_err(out_of_range(fn));
   const double local = ms + local_offset_ms(ms);
   const double day = std::floor(local / kMsPerDay);

@@ -1,5 +1,7 @@
 // The numeric functions: the scalar ones under the array balancing, and the
 // aggregates, which flatten nested arrays.
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -41,6 +43,61 @@ double at_places(double x, double places, double (*to_integer)(double)) {
 
 double trunc_double(double x) { return std::trunc(x); }
 
+// The natural logarithm as the language's reference results have it: the
+// classic freely distributable algorithm (reduction to [sqrt(2)/2, sqrt(2)],
+// then a polynomial in s = f / (2 + f)), which differs from a correctly
+// rounded log in the last bit for some arguments, log(3) among them.
+double reference_log(double x) {
+  constexpr double kLn2Hi = 6.93147180369123816490e-01;
+  constexpr double kLn2Lo = 1.90821492927058770002e-10;
+  constexpr double kTwo54 = 1.80143985094819840000e+16;
+  constexpr double kLg1 = 6.666666666666735130e-01, kLg2 = 3.999999999940941908e-01,
+                   kLg3 = 2.857142874366239149e-01, kLg4 = 2.222219843214978396e-01,
+                   kLg5 = 1.818357216161805012e-01, kLg6 = 1.531383769920937332e-01,
+                   kLg7 = 1.479819860511658591e-01;
+  const auto high = [](double v) { return static_cast<std::int32_t>(std::bit_cast<std::uint64_t>(v) >> 32); };
+  const auto low = [](double v) { return static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(v)); };
+  const auto with_high = [](double v, std::int32_t h) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+    return std::bit_cast<double>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(h)) << 32) |
+                                 (bits & 0xffffffffu));
+  };
+  std::int32_t hx = high(x);
+  const std::uint32_t lx = low(x);
+  std::int32_t k = 0;
+  if (hx < 0x00100000) {
+    if (((hx & 0x7fffffff) | static_cast<std::int32_t>(lx)) == 0) return -std::numeric_limits<double>::infinity();
+    if (hx < 0) return std::numeric_limits<double>::quiet_NaN();
+    k -= 54;
+    x *= kTwo54;
+    hx = high(x);
+  }
+  if (hx >= 0x7ff00000) return x + x;
+  k += (hx >> 20) - 1023;
+  hx &= 0x000fffff;
+  const std::int32_t i = (hx + 0x95f64) & 0x100000;
+  x = with_high(x, hx | (i ^ 0x3ff00000));
+  k += i >> 20;
+  const double f = x - 1.0;
+  const double dk = k;
+  if ((0x000fffff & (2 + hx)) < 3) {
+    if (f == 0) return k == 0 ? 0.0 : dk * kLn2Hi + dk * kLn2Lo;
+    const double r = f * f * (0.5 - 0.33333333333333333 * f);
+    return k == 0 ? f - r : dk * kLn2Hi - ((r - dk * kLn2Lo) - f);
+  }
+  const double s = f / (2.0 + f);
+  const double z = s * s;
+  const double w = z * z;
+  const double t1 = w * (kLg2 + w * (kLg4 + w * kLg6));
+  const double t2 = z * (kLg1 + w * (kLg3 + w * (kLg5 + w * kLg7)));
+  const double r = t2 + t1;
+  if (((hx - 0x6147a) | (0x6b851 - hx)) > 0) {
+    const double hfsq = 0.5 * f * f;
+    return k == 0 ? f - (hfsq - s * (hfsq + r)) : dk * kLn2Hi - ((hfsq - (s * (hfsq + r) + dk * kLn2Lo)) - f);
+  }
+  return k == 0 ? f - s * (f - r) : dk * kLn2Hi - ((s * (f - r) - dk * kLn2Lo) - f);
+}
+
 #define QM_UNARY(fn_name, expression)                                               \
   constexpr Signature k_##fn_name{#fn_name, 1, 1, 1, {kNumber}};                    \
   Outcome<Json> leaf_##fn_name(Interpreter&, std::span<const Json> s) {              \
@@ -55,7 +112,7 @@ QM_UNARY(ceil, std::ceil(x))
 QM_UNARY(cos, std::cos(x))
 QM_UNARY(exp, std::exp(x))
 QM_UNARY(floor, std::floor(x))
-QM_UNARY(log, std::log(x))
+QM_UNARY(log, reference_log(x))
 QM_UNARY(log10, std::log10(x))
 QM_UNARY(sign, x > 0 ? 1.0 : x < 0 ? -1.0 : 0.0)
 QM_UNARY(sin, std::sin(x))
@@ -162,10 +219,20 @@ Outcome<Json> fn_stdev(Interpreter& in, std::span<Arg> args) {
   if (v.size() < least)
     return make_err(evaluation_error(std::string(Sample ? "stdev" : "stdevp") + "() needs at least " +
                                      std::to_string(least) + " number" + (least == 1 ? "" : "s")));
-  const double mean = sum_of(v) / static_cast<double>(v.size());
-  double squares = 0;
-  for (double x : v) squares += (x - mean) * (x - mean);
-  return finite(std::sqrt(squares / static_cast<double>(Sample ? v.size() - 1 : v.size())), "stdev()");
+  const auto n = static_cast<double>(v.size());
+  const double mean = sum_of(v) / n;
+  double variance = 0;
+  if constexpr (Sample) {
+    for (double x : v) variance += (x - mean) * (x - mean);
+    variance /= n - 1;
+  } else {
+    // The mean of the squares less the square of the mean, which is what
+    // the language's own results are; rounding may take it below zero.
+    double squares = 0;
+    for (double x : v) squares += x * x;
+    variance = std::max(0.0, squares / n - mean * mean);
+  }
+  return finite(std::sqrt(variance), "stdev()");
 }
 
 constexpr Signature k_extremes{"max", 1, kVariadic, 1, {kAny}};

@@ -221,6 +221,29 @@ std::optional<Error> check_depth(Interpreter& in, std::size_t depth) {
   return evaluation_error("values nested deeper than " + std::to_string(in.limits().max_depth));
 }
 
+namespace {
+
+// Whether a value placed at `depth` keeps within the depth bound.
+std::optional<Error> nesting_within(Interpreter& in, const Json& value, std::size_t depth) {
+  if (!value.is_array() && !value.is_object()) return std::nullopt;
+  if (auto e = check_depth(in, depth + 1)) return e;
+  if (auto e = charge(in, value.size())) return e;
+  if (value.is_array()) {
+    for (const Json& item : value)
+      if (auto e = nesting_within(in, item, depth + 1)) return e;
+  } else {
+    for (const auto& [key, item] : value.get_ref<const Json::object_t&>())
+      if (auto e = nesting_within(in, item, depth + 1)) return e;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Error> check_nesting(Interpreter& in, const Json& value, std::size_t levels) {
+  return nesting_within(in, value, levels);
+}
+
 CodePoints::CodePoints(std::string_view text) : text_(text) {
   starts_.reserve(text.size() + 1);
   const Bytes bytes = as_bytes(text);
@@ -245,6 +268,28 @@ char32_t CodePoints::value(std::size_t i) const {
   if (utf8::decode(as_bytes(text_), starts_[i], cp) == 0)
     return 0x110000 + static_cast<unsigned char>(text_[starts_[i]]);
   return cp;
+}
+
+std::size_t count_code_points(std::string_view text) {
+  const Bytes bytes = as_bytes(text);
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < text.size(); ++n) {
+    char32_t cp = 0;
+    const std::size_t len = utf8::decode(bytes, at, cp);
+    at += len == 0 ? 1 : len;
+  }
+  return n;
+}
+
+BoundaryFinder::BoundaryFinder(std::string_view text, std::string_view part) : text_(text), part_(part) {
+  if (!utf8::valid(part)) cps_.emplace(text);
+}
+
+std::optional<std::size_t> BoundaryFinder::next(std::size_t from) const {
+  if (from > text_.size()) return std::nullopt;
+  for (std::size_t at = text_.find(part_, from); at != std::string_view::npos; at = text_.find(part_, at + 1))
+    if (!cps_ || (cps_->index_at(at) && cps_->index_at(at + part_.size()))) return at;
+  return std::nullopt;
 }
 
 namespace {

@@ -89,6 +89,10 @@ std::optional<Error> check_element_count(Interpreter& in, std::size_t elements);
 // Nesting deeper than the evaluation's depth bound is an EvaluationError.
 std::optional<Error> check_depth(Interpreter& in, std::size_t depth);
 
+// A value about to be put `levels` deeper into a new one: past the depth
+// bound, an EvaluationError (the work of the walk is charged).
+std::optional<Error> check_nesting(Interpreter& in, const Json& value, std::size_t levels);
+
 // The code points of a text, as byte offsets of their starts, plus the end.
 // A byte that starts no well-formed sequence counts as one code point of its
 // own, so that any text splits and joins back to itself.
@@ -110,6 +114,24 @@ class CodePoints {
  private:
   std::string_view text_;
   std::vector<std::size_t> starts_;
+};
+
+// The number of code points of a text, counted as CodePoints counts them.
+std::size_t count_code_points(std::string_view text);
+
+// Where a part occurs in a text with both its ends on code point
+// boundaries. A well-formed part can only match there, so the text's code
+// points are worked out only for a part that is not.
+class BoundaryFinder {
+ public:
+  BoundaryFinder(std::string_view text, std::string_view part);
+  // The byte offset of the first occurrence at or after byte `from`.
+  std::optional<std::size_t> next(std::size_t from) const;
+
+ private:
+  std::string_view text_;
+  std::string_view part_;
+  std::optional<CodePoints> cps_;
 };
 
 // JSON text as JSON.stringify writes it: numbers as the language writes them,

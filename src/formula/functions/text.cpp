@@ -159,21 +159,12 @@ Outcome<Json> leaf_codePoint(Interpreter&, std::span<const Json> s) {
   return make_number(static_cast<double>(cp));
 }
 
-// Whether `part` occurs in `text` from byte `from` on, at a code point
-// boundary: the byte offset of the first such place.
-std::optional<std::size_t> find_at_boundary(const CodePoints& cps, std::string_view text, std::string_view part,
-                                            std::size_t from) {
-  for (std::size_t at = text.find(part, from); at != std::string_view::npos; at = text.find(part, at + 1))
-    if (cps.index_at(at) && cps.index_at(at + part.size())) return at;
-  return std::nullopt;
-}
-
 constexpr Signature k_startsWith{"startsWith", 2, 2, 2, {kString, kString}};
 Outcome<Json> leaf_startsWith(Interpreter&, std::span<const Json> s) {
   const std::string& text = str(s[0]);
   const std::string& prefix = str(s[1]);
-  if (text.compare(0, prefix.size(), prefix) != 0 || prefix.size() > text.size()) return Json(false);
-  return Json(CodePoints(text).index_at(prefix.size()).has_value());
+  if (prefix.size() > text.size() || text.compare(0, prefix.size(), prefix) != 0) return Json(false);
+  return Json(BoundaryFinder(text, prefix).next(0) == 0);
 }
 
 constexpr Signature k_endsWith{"endsWith", 2, 2, 2, {kString, kString}};
@@ -182,7 +173,7 @@ Outcome<Json> leaf_endsWith(Interpreter&, std::span<const Json> s) {
   const std::string& suffix = str(s[1]);
   if (suffix.size() > text.size() || text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0)
     return Json(false);
-  return Json(CodePoints(text).index_at(text.size() - suffix.size()).has_value());
+  return Json(BoundaryFinder(text, suffix).next(text.size() - suffix.size()) == text.size() - suffix.size());
 }
 
 // find(findText, withinText, [start]): the code point index, or null.
@@ -196,7 +187,7 @@ Outcome<Json> leaf_find(Interpreter& in, std::span<const Json> s) {
   const CodePoints cps(text);
   if (start > static_cast<double>(cps.size())) return Json(nullptr);
   const auto from = static_cast<std::size_t>(start);
-  auto at = find_at_boundary(cps, text, part, cps.offset(from));
+  auto at = BoundaryFinder(text, part).next(cps.offset(from));
   if (!at) return Json(nullptr);
   return make_number(static_cast<double>(*cps.index_at(*at)));
 }
@@ -287,16 +278,17 @@ Outcome<Json> leaf_split(Interpreter& in, std::span<const Json> s) {
   const std::string& text = str(s[0]);
   const std::string& separator = str(s[1]);
   if (auto e = charge(in, text.size())) return make_err(*e);
-  const CodePoints cps(text);
   Json out = Json::array();
   if (separator.empty()) {
+    const CodePoints cps(text);
     if (auto e = check_element_count(in, cps.size())) return make_err(*e);
     for (std::size_t i = 0; i < cps.size(); ++i) out.push_back(std::string(cps.slice(i, i + 1)));
     return out;
   }
+  const BoundaryFinder finder(text, separator);
   std::size_t from = 0;
   while (true) {
-    auto at = find_at_boundary(cps, text, separator, from);
+    auto at = finder.next(from);
     out.push_back(text.substr(from, (at ? *at : text.size()) - from));
     if (auto e = check_element_count(in, out.size())) return make_err(*e);
     if (!at) break;
@@ -305,8 +297,8 @@ Outcome<Json> leaf_split(Interpreter& in, std::span<const Json> s) {
   return out;
 }
 
-// substitute(text, old, new, [which]): every occurrence of old, counted from
-// the left without overlap, or only the which-th (from 0).
+// substitute(text, old, new, [which]): every occurrence of old, from the
+// left and without overlap, or only the which-th (from 0).
 constexpr Signature k_substitute{"substitute", 3, 4, 4, {kString, kString, kString, kInteger}};
 Outcome<Json> leaf_substitute(Interpreter& in, std::span<const Json> s) {
   const std::string& text = str(s[0]);
@@ -317,18 +309,26 @@ Outcome<Json> leaf_substitute(Interpreter& in, std::span<const Json> s) {
   if (!(which >= 0)) return make_err(evaluation_error("substitute() which must not be negative"));
   if (auto e = charge(in, text.size())) return make_err(*e);
   if (old.empty()) return Json(text);
-  const CodePoints cps(text);
+  const BoundaryFinder finder(text, old);
+  if (!every) {
+    // The which-th occurrence, counting those that overlap ("aaa" holds "aa" twice).
+    double seen = 0;
+    for (auto at = finder.next(0); at; at = finder.next(*at + 1)) {
+      if (auto e = charge(in, 1)) return make_err(*e);
+      if (seen++ != which) continue;
+      std::string out = text.substr(0, *at) + replacement + text.substr(*at + old.size());
+      if (auto e = check_text_size(in, out.size())) return make_err(*e);
+      return Json(std::move(out));
+    }
+    return Json(text);
+  }
   std::string out;
   std::size_t from = 0;
-  double seen = 0;
-  while (auto at = find_at_boundary(cps, text, old, from)) {
-    const bool replace_this = every || seen == which;
+  while (auto at = finder.next(from)) {
     out.append(text, from, *at - from);
-    out += replace_this ? replacement : old;
+    out += replacement;
     if (auto e = check_text_size(in, out.size())) return make_err(*e);
     from = *at + old.size();
-    seen += 1;
-    if (!every && replace_this) break;
   }
   out.append(text, from, std::string::npos);
   if (auto e = check_text_size(in, out.size())) return make_err(*e);
