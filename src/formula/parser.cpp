@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -719,11 +720,16 @@ Outcome<CompiledProgram> compile(std::string_view expression, const Limits& limi
     return make_err(syntax_error("Expression is longer than " + std::to_string(limits.max_expression_bytes) +
                                  " bytes"));
   if (!utf8::valid(expression)) return make_err(syntax_error("Expression is not valid UTF-8"));
-  Lexer lexer(expression);
-  QM_TRY_ASSIGN(std::vector<Token> tokens, lexer.run());
-  Parser parser(std::move(tokens), limits);
-  QM_TRY_ASSIGN(NodePtr root, parser.run());
-  return CompiledProgram(std::make_shared<const Program>(std::move(root), std::string(expression)));
+  try {
+    Lexer lexer(expression);
+    QM_TRY_ASSIGN(std::vector<Token> tokens, lexer.run());
+    Parser parser(std::move(tokens), limits);
+    QM_TRY_ASSIGN(NodePtr root, parser.run());
+    return CompiledProgram(std::make_shared<const Program>(std::move(root), std::string(expression)));
+  } catch (const std::exception& e) {
+    // Allocation failure, the one exception the library's types throw here.
+    return make_err(syntax_error(std::string("Expression could not be compiled: ") + e.what()));
+  }
 }
 
 }  // namespace quillmar::formula

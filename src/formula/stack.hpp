@@ -1,5 +1,8 @@
-// How much stack a walk has used since it began, for the recursive walks of
-// the parser and the evaluator.
+// How much stack a walk has used since the outermost walk of this thread
+// began, for the recursive walks of the parser and the evaluator. A walk
+// begun inside another (an evaluation that a caller's function runs from
+// within an evaluation) counts from the outer one's start, so that nesting
+// them does not multiply the budget.
 #pragma once
 
 #include <cstddef>
@@ -9,16 +12,28 @@ namespace quillmar::formula {
 
 class StackBudget {
  public:
-  explicit StackBudget(std::size_t bytes) : base_(here()), bytes_(bytes) {}
+  explicit StackBudget(std::size_t bytes) : bytes_(bytes) {
+    if (t_base == 0) {
+      t_base = here();
+      outermost_ = true;
+    }
+  }
+  ~StackBudget() {
+    if (outermost_) t_base = 0;
+  }
+  StackBudget(const StackBudget&) = delete;
+  StackBudget& operator=(const StackBudget&) = delete;
+
   bool exceeded() const {
     const std::uintptr_t now = here();
-    return (base_ > now ? base_ - now : now - base_) > bytes_;
+    return (t_base > now ? t_base - now : now - t_base) > bytes_;
   }
 
  private:
   static std::uintptr_t here() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
-  std::uintptr_t base_;
+  static inline thread_local std::uintptr_t t_base = 0;
   std::size_t bytes_;
+  bool outermost_ = false;
 };
 
 }  // namespace quillmar::formula

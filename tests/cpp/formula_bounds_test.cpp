@@ -33,11 +33,22 @@ Outcome<Json> define_params_fn(Interpreter& in, std::span<Arg> args) {
   return Json::object();
 }
 
+const FunctionTable& table();
+
+// _again(x): evaluates "_again(@)" over x in an evaluation of its own, as a
+// caller's function that runs expressions does; so without end.
+Outcome<Json> again_fn(Interpreter&, std::span<Arg> args) {
+  Environment env;
+  env.extra = &table();
+  return evaluate("_again(@)", args.empty() ? Json() : args[0].get(), env);
+}
+
 const FunctionTable& table() {
   static const FunctionTable t = [] {
     FunctionTable f;
     f.add(Function{"_define", &define_fn});
     f.add(Function{"_defineParams", &define_params_fn});
+    f.add(Function{"_again", &again_fn});
     return f;
   }();
   return t;
@@ -126,7 +137,8 @@ TEST(FormulaBounds, DeepWalksFitASmallThreadStack) {
       auto* errors = static_cast<std::vector<ErrorKind>*>(out);
       for (const std::string& e : {std::string("_define(\"_f\", &_f(\"B\" & @)) || _f(\"ab\")"),
                                    repeat("(", 190) + "_define(\"_g\", &_g(@ + 1)) || _g(1)" + repeat(")", 190),
-                                   repeat("(", 399) + "1" + repeat(")", 399), "a" + repeat("[*]", 399)}) {
+                                   repeat("(", 399) + "1" + repeat(")", 399), "a" + repeat("[*]", 399),
+                                   std::string("_again(1)")}) {
         auto r = run(e);
         errors->push_back(r ? ErrorKind::Evaluation : r.error().kind);
       }
@@ -141,9 +153,12 @@ TEST(FormulaBounds, DeepWalksFitASmallThreadStack) {
   ASSERT_EQ(pthread_create(&thread, &attr, &Run::body, &kinds), 0);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
-  ASSERT_EQ(kinds.size(), 4u);
+  ASSERT_EQ(kinds.size(), 5u);
   EXPECT_EQ(kinds[0], ErrorKind::Evaluation);
   EXPECT_EQ(kinds[1], ErrorKind::Evaluation);
+  // Evaluations nested in evaluations share one stack budget: the walk that
+  // reaches its end, the inner compile or an evaluation, says so.
+  EXPECT_TRUE(kinds[4] == ErrorKind::Evaluation || kinds[4] == ErrorKind::Syntax);
 }
 
 TEST(FormulaBounds, GrowthThroughOperatorsStopsAtTheSizeBounds) {

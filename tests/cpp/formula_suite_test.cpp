@@ -1,6 +1,7 @@
 // json-formula's own compliance suite, run in place: every case of every
 // file, with the runner's custom functions and globals.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -55,27 +56,13 @@ Outcome<Json> summarize(Interpreter&, std::span<Arg> args) {
   return out;
 }
 
-// Cases that fail, each with its reason. Expected empty.
+// Cases that fail, each with its reason: none today. A listed case that
+// passes fails the test, so that the list says only what is true.
 struct KnownFailure {
   std::string_view expression;
   std::string_view reason;
 };
-constexpr KnownFailure kKnownFailures[] = {
-    {"stdevp([1345, 1301, 1368])", "stdevp() differs from the expected value in the 13th digit"},
-    {"stdevpA([1345, \"1301\", 1368])", "stdevpA() differs from the expected value in the 13th digit"},
-    {"stdevp([1, [2, 3]])", "stdevp() differs from the expected value in the last digit"},
-    {"stdevpA([1, [2, 3]])", "stdevpA() differs from the expected value in the last digit"},
-    {"log([1, [2, 3]])", "log(3) is the C library's 1.0986122886681098, the suite's ...096"},
-    {"log(arrayInt)", "log(3) is the C library's 1.0986122886681098, the suite's ...096"},
-    {"substitute(a, b, c, 2)", "substitute() with an occurrence replaces the wrong one"},
-    {"time(\"6\", \"13\", \"14\") | [hour(@), minute(@),  second(@)]", "second() of time() loses a second"},
-};
-
-bool known_failure(std::string_view expression) {
-  for (const auto& k : kKnownFailures)
-    if (k.expression == expression) return true;
-  return false;
-}
+constexpr std::array<KnownFailure, 0> kKnownFailures{};
 
 // A JSON text with each lone surrogate escape made U+FFFD: the suite has
 // one ("\ud835" alone), which no UTF-8 text can hold.
@@ -138,6 +125,7 @@ TEST(FormulaSuite, EveryCasePasses) {
 
   std::size_t total = 0, passed = 0, skipped = 0, known = 0;
   std::vector<std::string> failures;
+  std::vector<std::string_view> still_failing;
   for (const auto& file : files) {
     const Json suites = read_file(file);
     for (std::size_t s = 0; s < suites.size(); ++s) {
@@ -176,8 +164,11 @@ TEST(FormulaSuite, EveryCasePasses) {
           ++passed;
           continue;
         }
-        if (known_failure(expression)) {
+        if (auto k = std::find_if(kKnownFailures.begin(), kKnownFailures.end(),
+                                  [&](const KnownFailure& f) { return f.expression == expression; });
+            k != kKnownFailures.end()) {
           ++known;
+          still_failing.push_back(k->expression);
           continue;
         }
         std::ostringstream why;
@@ -191,6 +182,9 @@ TEST(FormulaSuite, EveryCasePasses) {
   std::printf("json-formula suite: %zu cases, %zu passed, %zu failed, %zu known failures, %zu fieldsOnly skipped\n", total,
               passed, failures.size(), known, skipped);
   for (const auto& f : failures) ADD_FAILURE() << f;
+  for (const auto& k : kKnownFailures)
+    if (std::find(still_failing.begin(), still_failing.end(), k.expression) == still_failing.end())
+      ADD_FAILURE() << "listed as failing, but passes: " << k.expression;
   EXPECT_GT(total, 2000u);
 }
 

@@ -56,7 +56,7 @@ def test_each_error_kind_raises_with_its_kind(expression, data, kind):
 ])
 def test_a_bound_gives_formula_error_not_a_crash(expression):
     with pytest.raises(q.FormulaError) as info:
-        formula.evaluate(expression, {"a": list(range(200))})
+        formula.evaluate(expression, {"a": list(range(1000))})
     assert info.value.kind in ("SyntaxError", "EvaluationError")
 
 
