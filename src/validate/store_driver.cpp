@@ -311,19 +311,20 @@ ManifestValidationResult validate_store(const std::vector<jumbf::Manifest>& mani
   return result;
 }
 
-// An earlier revision's result serves only its history entry, which no document reaches.
-void finish_store_report(ManifestValidationResult& result, bool out_of_scope, std::string_view mime,
-                         const std::vector<jumbf::Manifest>& manifests, const trust::VerificationContext& ctx,
-                         bool earlier_revision = false) {
-  const EngineProfile profile = ctx.profile;
+void finish_store_report(ManifestValidationResult& result, bool out_of_scope, std::string_view mime) {
   if (out_of_scope) report_out_of_scope(result, mime);
-  result.report_content_credentials = profile_crjson_on(profile) || ctx.content_credentials;
-  if (!earlier_revision && (result.report_content_credentials || ctx.signals)) {
-    const DateTime at = ctx.validation_time_given ? ctx.validation_time : utc_now();
-    result.content_credentials =
-        documents::build_crjson(manifests, at, result.status, result.report.ingredient_deltas, profile);
-  }
   result.report.engine_profile = true;
+}
+
+// The crJSON document of the finished lists, when the report or the rubrics
+// read it: made last, so that it holds every finding the report does.
+void attach_document(ManifestValidationResult& result, const std::vector<jumbf::Manifest>& manifests,
+                     const trust::VerificationContext& ctx) {
+  result.report_content_credentials = profile_crjson_on(ctx.profile) || ctx.content_credentials;
+  if (!result.report_content_credentials && !ctx.signals) return;
+  const DateTime at = ctx.validation_time_given ? ctx.validation_time : utc_now();
+  result.content_credentials =
+      documents::build_crjson(manifests, at, result.status, result.report.ingredient_deltas, ctx.profile);
 }
 
 }  // namespace
@@ -418,11 +419,13 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
 
   ManifestValidationResult result = validate_store(read.manifests, digests.value(), ctx, *format, asset,
                                                   parsed.state(), true, fragments, store, budget);
-  finish_store_report(result, out_of_scope, mime, read.manifests, ctx, whole != nullptr);
+  finish_store_report(result, out_of_scope, mime);
   note_merge_failure(result, merge_error);
   validate_pdf_history(result, ctx, parsed, mime, revisions, revision_error);
   check_fragment_binding(result, read.manifests.back(), fragments);
   check_fragment_continuity(result.status, read.manifests.back(), fragments, seek_positions);
+  // An earlier revision's result serves only its history entry, which no document reaches.
+  if (whole == nullptr) attach_document(result, read.manifests, ctx);
   return result;
 }
 
@@ -479,7 +482,8 @@ ValidationResult validate_with_manifest_store(Bytes asset, Bytes store, std::str
     if (!digests) return make_err(ValidationError::store_parse(digests.error().display()));
     ManifestValidationResult result = validate_store(read.manifests, digests.value(), ctx, *format, asset,
                                                     parsed.state(), embedded.holds_given, {}, store, budget);
-    finish_store_report(result, out_of_scope, mime, read.manifests, ctx);
+    finish_store_report(result, out_of_scope, mime);
+    attach_document(result, read.manifests, ctx);
     return result;
   });
 }

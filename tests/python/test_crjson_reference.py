@@ -256,3 +256,18 @@ def test_v1_action_ingredient_written_as_byte_values_is_intact(strict):
             "format": "image/jpeg",
             "identifier": "self#jumbf=/c2pa/%s/c2pa.assertions/%s" % (active["label"], label),
             "hash": claim_hashes[label]}
+
+
+def test_the_document_holds_the_findings_made_after_the_manifest():
+    # Fragments the manifest does not bind are found once the manifest is judged; the rubrics read the
+    # document's failures, so it must hold them as the report does.
+    import bmff
+
+    signed = bmff.sign_mp4("v2")
+    fragments = bmff.sign_fragmented(3).fragments
+    report = json.loads(_native.verify_fragmented_bytes(signed.asset, fragments, "video/mp4",
+                                                        json.dumps({"content_credentials": True})))
+    reported = [(e["code"], e["url"]) for e in report["validation_results"]["failure"]]
+    assert "livevideo.segment.invalid" in [code for code, _url in reported]
+    active = manifests(report["content_credentials"])[0]["validationResults"]
+    assert [(e["code"], e["url"]) for e in active["failure"]] == reported
