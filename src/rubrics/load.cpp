@@ -464,17 +464,20 @@ constexpr std::string_view kBuiltinPaths[] = {
 const Rubric* load_builtin(Builtin which) {
   std::string_view path = kBuiltinPaths[static_cast<std::size_t>(which)];
   const BuiltinFile* f = find_builtin_file(path);
-  if (!f) {
-    std::fprintf(stderr, "quillmar: the built-in rubric %.*s is missing\n", static_cast<int>(path.size()), path.data());
-    std::abort();
-  }
+  static constexpr BuiltinFile kMissing{"", ""};
+  if (!f) f = &kMissing;
   Origin origin;
   origin.display = std::string(path);
   origin.identity = "builtin:" + std::string(path);
   auto r = load_with(f->text, origin);
   if (!r.ok()) {
-    std::fprintf(stderr, "quillmar: the built-in rubric does not load: %s\n", r.error().display().c_str());
-    std::abort();
+    // A replaced file that no longer loads: evaluations of it give a failure, never a silent pass.
+    auto broken = std::make_shared<Rubric>();
+    broken->name = std::string(path);
+    broken->file = std::string(path);
+    broken->form = which == Builtin::Signals ? OutputForm::Signals : OutputForm::Conformance;
+    broken->load_error = "the built-in rubric does not load: " + r.error().display();
+    return (new RubricPtr(std::move(broken)))->get();
   }
   // Held for the life of the process.
   return (new RubricPtr(std::move(r).value()))->get();

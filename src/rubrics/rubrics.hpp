@@ -55,8 +55,8 @@ class Rubric;
 using RubricPtr = std::shared_ptr<const Rubric>;
 
 // A built-in rubric, read once per process on first use (thread-safe) and
-// never destroyed. The published rubrics are checked when the package is
-// built; a built-in that still fails to load is a bug and aborts.
+// never destroyed. One whose file no longer loads (replaced, then rebuilt)
+// evaluates to a failure entry that says why.
 const Rubric& builtin(Builtin which);
 
 // The built-in by its name as callers give it: "signals", "integrity",

@@ -87,8 +87,12 @@ TEST(Rubrics, BuiltinsLoadOnceForAllThreads) {
   for (const Rubric* r : seen) EXPECT_EQ(r, seen[0]);
   EXPECT_EQ(rubric_name(*seen[0]), "C2PA Asset Signals Rubric (Local)");
   EXPECT_EQ(output_form(*seen[0]), OutputForm::Signals);
-  for (Builtin b : {Builtin::Integrity, Builtin::Conformance, Builtin::Conformance22, Builtin::TextConformance})
+  for (Builtin b : {Builtin::Integrity, Builtin::Conformance, Builtin::Conformance22, Builtin::TextConformance}) {
     EXPECT_EQ(output_form(builtin(b)), OutputForm::Conformance);
+    // A built-in that did not load would say "Error: " in its output.
+    Json out = evaluate(builtin(b), Json::object());
+    EXPECT_EQ(out["false"].dump().find("Error: the built-in"), std::string::npos) << out.dump();
+  }
 }
 
 TEST(Rubrics, ConformanceRubricByDeclaredVersion) {
