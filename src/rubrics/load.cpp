@@ -512,6 +512,24 @@ Builtin conformance_for(std::string_view spec_version, bool text_asset) {
   return Builtin::Conformance;
 }
 
+Builtin conformance_for_document(const Json& crjson, bool text_asset) {
+  std::string version;
+  if (crjson.is_object() && crjson.contains("manifests") && crjson["manifests"].is_array() &&
+      !crjson["manifests"].empty()) {
+    const Json& active = crjson["manifests"][0];
+    const Json* claim = nullptr;
+    for (const char* key : {"claim.v2", "claim"})
+      if (!claim && active.is_object() && active.contains(key) && active[key].is_object()) claim = &active[key];
+    if (claim && claim->contains("claim_generator_info")) {
+      const Json& info = (*claim)["claim_generator_info"];
+      const Json& first = info.is_array() && !info.empty() ? info[0] : info;
+      if (first.is_object() && first.contains("specVersion") && first["specVersion"].is_string())
+        version = first["specVersion"].get<std::string>();
+    }
+  }
+  return conformance_for(version, text_asset);
+}
+
 Result<RubricPtr, RubricError> load_file(const std::string& path) {
   auto text = read_disk_file(path);
   if (!text.ok()) return make_err(error_at(path, 0, "", "the rubric file " + text.error()));

@@ -69,6 +69,10 @@ std::optional<Builtin> builtin_by_name(std::string_view name);
 // text asset.
 Builtin conformance_for(std::string_view spec_version, bool text_asset);
 
+// The same for a crJSON document: the specVersion its active manifest's
+// claim generator declares (claim_generator_info as an array or an object).
+Builtin conformance_for_document(const Json& crjson, bool text_asset);
+
 // A rubric file. Includes resolve beside the file (a plain file name) or to
 // the built-in composables.
 Result<RubricPtr, RubricError> load_file(const std::string& path);

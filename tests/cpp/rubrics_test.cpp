@@ -108,6 +108,14 @@ TEST(Rubrics, ConformanceRubricByDeclaredVersion) {
       {"2.2", true, Builtin::TextConformance},
   };
   for (const Case& c : cases) EXPECT_EQ(conformance_for(c.version, c.text), c.want) << c.version;
+  auto doc = [](const char* claim) { return Json::parse(std::string(R"({"manifests": [{"claim.v2": )") + claim + "}]}"); };
+  EXPECT_EQ(conformance_for_document(doc(R"({"claim_generator_info": [{"specVersion": "2.2"}]})"), false),
+            Builtin::Conformance22);
+  EXPECT_EQ(conformance_for_document(doc(R"({"claim_generator_info": {"specVersion": "2.2"}})"), false),
+            Builtin::Conformance22);
+  EXPECT_EQ(conformance_for_document(doc(R"({"claim_generator_info": [{"specVersion": 2.2}]})"), false),
+            Builtin::Conformance);
+  EXPECT_EQ(conformance_for_document(Json::parse("{}"), false), Builtin::Conformance);
   EXPECT_EQ(builtin_by_name("conformance-2.2"), Builtin::Conformance22);
   EXPECT_FALSE(builtin_by_name("Signals").has_value());
 }
