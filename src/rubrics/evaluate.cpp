@@ -442,6 +442,22 @@ Json evaluate_signals(const Rubric& rubric, const Json& doc, const EvaluateOptio
 }  // namespace
 
 Json evaluate(const Rubric& rubric, const Json& crjson, const EvaluateOptions& options) {
+  if (!rubric.load_error.empty()) {
+    Json out = Json::object();
+    out["rubricName"] = rubric.name;
+    out["rubricVersion"] = rubric.version;
+    Json entry = Json::object();
+    entry["trait"] = "rubric";
+    entry["reportText"] = "Error: " + rubric.load_error;
+    if (rubric.form == OutputForm::Signals) {
+      out["manifests"] = Json::array();
+      out["errors"] = Json::array({std::move(entry)});
+    } else {
+      for (const char* side : {"true", "false", "warning"}) out[side] = Json::object({{"general", Json::array()}});
+      out["false"]["general"].push_back(std::move(entry));
+    }
+    return out;
+  }
   return rubric.form == OutputForm::Signals ? evaluate_signals(rubric, crjson, options)
                                             : evaluate_conformance(rubric, crjson, options);
 }

@@ -464,17 +464,20 @@ constexpr std::string_view kBuiltinPaths[] = {
 const Rubric* load_builtin(Builtin which) {
   std::string_view path = kBuiltinPaths[static_cast<std::size_t>(which)];
   const BuiltinFile* f = find_builtin_file(path);
-  if (!f) {
-    std::fprintf(stderr, "quillmar: the built-in rubric %.*s is missing\n", static_cast<int>(path.size()), path.data());
-    std::abort();
-  }
+  static constexpr BuiltinFile kMissing{"", ""};
+  if (!f) f = &kMissing;
   Origin origin;
   origin.display = std::string(path);
   origin.identity = "builtin:" + std::string(path);
   auto r = load_with(f->text, origin);
   if (!r.ok()) {
-    std::fprintf(stderr, "quillmar: the built-in rubric does not load: %s\n", r.error().display().c_str());
-    std::abort();
+    // A replaced file that no longer loads: evaluations of it give a failure, never a silent pass.
+    auto broken = std::make_shared<Rubric>();
+    broken->name = std::string(path);
+    broken->file = std::string(path);
+    broken->form = which == Builtin::Signals ? OutputForm::Signals : OutputForm::Conformance;
+    broken->load_error = "the built-in rubric does not load: " + r.error().display();
+    return (new RubricPtr(std::move(broken)))->get();
   }
   // Held for the life of the process.
   return (new RubricPtr(std::move(r).value()))->get();
@@ -507,6 +510,24 @@ Builtin conformance_for(std::string_view spec_version, bool text_asset) {
   // "2.2" and "2.2.x" are 2.2; anything else (none, 2.1, 2.3, 2.4, later) takes the 2.4 rubric.
   if (spec_version == "2.2" || spec_version.substr(0, 4) == "2.2.") return Builtin::Conformance22;
   return Builtin::Conformance;
+}
+
+Builtin conformance_for_document(const Json& crjson, bool text_asset) {
+  std::string version;
+  if (crjson.is_object() && crjson.contains("manifests") && crjson["manifests"].is_array() &&
+      !crjson["manifests"].empty()) {
+    const Json& active = crjson["manifests"][0];
+    const Json* claim = nullptr;
+    for (const char* key : {"claim.v2", "claim"})
+      if (!claim && active.is_object() && active.contains(key) && active[key].is_object()) claim = &active[key];
+    if (claim && claim->contains("claim_generator_info")) {
+      const Json& info = (*claim)["claim_generator_info"];
+      const Json& first = info.is_array() && !info.empty() ? info[0] : info;
+      if (first.is_object() && first.contains("specVersion") && first["specVersion"].is_string())
+        version = first["specVersion"].get<std::string>();
+    }
+  }
+  return conformance_for(version, text_asset);
 }
 
 Result<RubricPtr, RubricError> load_file(const std::string& path) {

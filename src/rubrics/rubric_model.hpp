@@ -78,6 +78,7 @@ class Rubric {
   std::vector<DataBlock> blocks;
   OutputForm form = OutputForm::Conformance;
   std::string expected_spec_version;  // for the conformance form
+  std::string load_error;  // a built-in that does not load: every evaluation says so
 };
 
 }  // namespace quillmar::rubrics

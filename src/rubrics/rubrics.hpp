@@ -55,8 +55,8 @@ class Rubric;
 using RubricPtr = std::shared_ptr<const Rubric>;
 
 // A built-in rubric, read once per process on first use (thread-safe) and
-// never destroyed. The published rubrics are checked when the package is
-// built; a built-in that still fails to load is a bug and aborts.
+// never destroyed. One whose file no longer loads (replaced, then rebuilt)
+// evaluates to a failure entry that says why.
 const Rubric& builtin(Builtin which);
 
 // The built-in by its name as callers give it: "signals", "integrity",
@@ -68,6 +68,10 @@ std::optional<Builtin> builtin_by_name(std::string_view name);
 // 2.2 rubric for a declared 2.2, the 2.4 one otherwise, the text one for a
 // text asset.
 Builtin conformance_for(std::string_view spec_version, bool text_asset);
+
+// The same for a crJSON document: the specVersion its active manifest's
+// claim generator declares (claim_generator_info as an array or an object).
+Builtin conformance_for_document(const Json& crjson, bool text_asset);
 
 // A rubric file. Includes resolve beside the file (a plain file name) or to
 // the built-in composables.

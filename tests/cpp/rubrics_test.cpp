@@ -87,8 +87,12 @@ TEST(Rubrics, BuiltinsLoadOnceForAllThreads) {
   for (const Rubric* r : seen) EXPECT_EQ(r, seen[0]);
   EXPECT_EQ(rubric_name(*seen[0]), "C2PA Asset Signals Rubric (Local)");
   EXPECT_EQ(output_form(*seen[0]), OutputForm::Signals);
-  for (Builtin b : {Builtin::Integrity, Builtin::Conformance, Builtin::Conformance22, Builtin::TextConformance})
+  for (Builtin b : {Builtin::Integrity, Builtin::Conformance, Builtin::Conformance22, Builtin::TextConformance}) {
     EXPECT_EQ(output_form(builtin(b)), OutputForm::Conformance);
+    // A built-in that did not load would say "Error: " in its output.
+    Json out = evaluate(builtin(b), Json::object());
+    EXPECT_EQ(out["false"].dump().find("Error: the built-in"), std::string::npos) << out.dump();
+  }
 }
 
 TEST(Rubrics, ConformanceRubricByDeclaredVersion) {
@@ -104,6 +108,14 @@ TEST(Rubrics, ConformanceRubricByDeclaredVersion) {
       {"2.2", true, Builtin::TextConformance},
   };
   for (const Case& c : cases) EXPECT_EQ(conformance_for(c.version, c.text), c.want) << c.version;
+  auto doc = [](const char* claim) { return Json::parse(std::string(R"({"manifests": [{"claim.v2": )") + claim + "}]}"); };
+  EXPECT_EQ(conformance_for_document(doc(R"({"claim_generator_info": [{"specVersion": "2.2"}]})"), false),
+            Builtin::Conformance22);
+  EXPECT_EQ(conformance_for_document(doc(R"({"claim_generator_info": {"specVersion": "2.2"}})"), false),
+            Builtin::Conformance22);
+  EXPECT_EQ(conformance_for_document(doc(R"({"claim_generator_info": [{"specVersion": 2.2}]})"), false),
+            Builtin::Conformance);
+  EXPECT_EQ(conformance_for_document(Json::parse("{}"), false), Builtin::Conformance);
   EXPECT_EQ(builtin_by_name("conformance-2.2"), Builtin::Conformance22);
   EXPECT_FALSE(builtin_by_name("Signals").has_value());
 }
