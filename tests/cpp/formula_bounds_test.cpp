@@ -54,11 +54,24 @@ const FunctionTable& table() {
   return t;
 }
 
-Outcome<Json> run(const std::string& expression, const Json& data = Json::object(), const Json* globals = nullptr) {
+Outcome<Json> run(const std::string& expression, const Json& data = Json::object(), const Json* globals = nullptr,
+                  const Limits& limits = {}) {
   Environment env;
   env.extra = &table();
   env.globals = globals;
+  env.limits = limits;
   return evaluate(expression, data, env);
+}
+
+// Bounds small enough that reaching each is quick in every build (the
+// sanitizers' too); what is tested is that each one stops what grows.
+Limits small_limits() {
+  Limits l;
+  l.max_depth = 60;
+  l.max_steps = 300'000;
+  l.max_text_bytes = 1u << 20;
+  l.max_elements = 1u << 16;
+  return l;
 }
 
 std::string repeat(std::string_view s, std::size_t n) {
@@ -122,7 +135,7 @@ TEST(FormulaBounds, SelfRecursiveFunctionsStopAtTheDepthBound) {
       "_define(\"_a\", &_b(@)) || _define(\"_b\", &_a(@)) || _a(1)",
   };
   for (const char* e : cases) {
-    auto r = run(e);
+    auto r = run(e, Json::object(), nullptr, small_limits());
     ASSERT_FALSE(r) << e;
     EXPECT_EQ(r.error().kind, ErrorKind::Evaluation) << e << ": " << r.error().message;
   }
@@ -170,7 +183,7 @@ TEST(FormulaBounds, GrowthThroughOperatorsStopsAtTheSizeBounds) {
       "_define(\"_p\", &_p(@ + @)) || _p([1, 2, 3])",        // elementwise work at each level
   };
   for (const char* e : cases) {
-    auto r = run(e);
+    auto r = run(e, Json::object(), nullptr, small_limits());
     ASSERT_FALSE(r) << e;
     EXPECT_EQ(r.error().kind, ErrorKind::Evaluation) << e << ": " << r.error().message;
   }
@@ -183,7 +196,7 @@ TEST(FormulaBounds, NestedProjectionsStopAtTheStepBound) {
   Json globals = Json::object();
   globals["$big"] = big;
   const auto start = std::chrono::steady_clock::now();
-  auto r = run("$big[*].[$big[*].[$big[*]]]", Json::object(), &globals);
+  auto r = run("$big[*].[$big[*].[$big[*]]]", Json::object(), &globals, small_limits());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Evaluation) << r.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
