@@ -155,7 +155,7 @@ ClaimHashes claim_hashes(const Json& claim, std::string_view manifest_label) {
       const Json* url = member(ref, "url");
       const Json* hash = member(ref, "hash");
       if (url == nullptr || !url->is_string() || hash == nullptr) continue;
-      auto parts = jumbf::split_assertion_uri(url->get<std::string>());
+      auto parts = jumbf::split_assertion_uri(url->get_ref<const std::string&>());
       if (!parts || (!parts->relative && parts->manifest != manifest_label)) continue;
       out.emplace(std::string(parts->assertion), *hash);
     }

@@ -461,7 +461,7 @@ constexpr std::string_view kBuiltinPaths[] = {
     "asset-rubric-text-conformance.yml",
 };
 
-const Rubric* load_builtin(Builtin which) {
+RubricPtr load_builtin(Builtin which) {
   std::string_view path = kBuiltinPaths[static_cast<std::size_t>(which)];
   const BuiltinFile* f = find_builtin_file(path);
   static constexpr BuiltinFile kMissing{"", ""};
@@ -477,19 +477,16 @@ const Rubric* load_builtin(Builtin which) {
     broken->file = std::string(path);
     broken->form = which == Builtin::Signals ? OutputForm::Signals : OutputForm::Conformance;
     broken->load_error = "the built-in rubric does not load: " + r.error().display();
-    return (new RubricPtr(std::move(broken)))->get();
+    return broken;
   }
-  // Held for the life of the process.
-  return (new RubricPtr(std::move(r).value()))->get();
+  return std::move(r).value();
 }
 
 }  // namespace
 
 const Rubric& builtin(Builtin which) {
-  static NoDestructor<std::array<const Rubric*, 5>> all([] {
-    std::array<const Rubric*, 5> a{};
-    return a;
-  }());
+  // Held for the life of the process.
+  static NoDestructor<std::array<RubricPtr, 5>> all;
   static NoDestructor<std::array<std::once_flag, 5>> once;
   auto i = static_cast<std::size_t>(which);
   std::call_once((*once)[i], [&] { (*all)[i] = load_builtin(which); });
