@@ -653,6 +653,15 @@ def assessment_details(report: Mapping[str, Any]) -> List[str]:
     return lines + product_details(report.get("conforming_product"))
 
 
+def _with_product(clause: str, product: Optional[str]) -> str:
+    """The verdict's clause with the product after it. A product is named only for a signer that chains to
+    the built-in C2PA list, so its words take the place of saying so."""
+    if not product:
+        return clause
+    chained = " chains to " + BUILT_IN
+    return (clause[:-len(chained)] if clause.endswith(chained) else clause) + ", " + product
+
+
 def with_assessment(clauses: List[str], report: Mapping[str, Any], prefix: str = "",
                     width: int = LINE_WIDTH) -> List[str]:
     """The line's clauses with the conforming product after the verdict's clause and the signals after
@@ -669,7 +678,7 @@ def with_assessment(clauses: List[str], report: Mapping[str, Any], prefix: str =
         for dropped in range(len(said) + 1):
             gone = set(leaving[:dropped])
             kept = [words for i, (words, _) in enumerate(said) if i not in gone]
-            first = clauses[0] + (", " + named if named else "")
+            first = _with_product(clauses[0], named)
             candidate = [first] + ([", ".join(kept)] if kept else []) + clauses[1:]
             if len(prefix) + len("; ".join(candidate)) <= width:
                 return candidate

@@ -70,7 +70,13 @@ def test_words_after_the_verdict_give_way_to_the_width(width):
                "revocation unknown"]
     line = "; ".join(words.with_assessment(clauses, raw, width=width))
     # The signals give way first, from the last; then the product; the verdict's own clauses never.
-    assert line.startswith(clauses[0]) and line.endswith(clauses[1])
+    head = 'Trusted: "a signer of a rather long name indeed"'
+    assert line.startswith(head) and line.endswith(clauses[1])
+    # A named product stands for the chain to the built-in list, so it takes those words' place.
+    if "a conforming product" in line:
+        assert line.startswith(head + ", a conforming product (level 1)") and "chains to" not in line
+    else:
+        assert line.startswith(clauses[0])
     if width >= 200:
         assert "a conforming product (level 1); captured media, edited with generative AI;" in line
     assert len(line) <= width or line == "; ".join(clauses)
@@ -79,6 +85,18 @@ def test_words_after_the_verdict_give_way_to_the_width(width):
         assert "edited with generative AI" in line
     if "edited with generative AI" in line:
         assert "a conforming product" in line
+
+
+def test_a_conforming_product_is_named_in_place_of_the_chain_it_implies():
+    raw = {"conforming_product": {"name": "Google Media Processing Services", "assurance_level": 1, "findings": []},
+           "signals": {"manifests": [{"localInceptions": [{"trait": "inception:signal_capturedMedia"}],
+                                      "localTransformations": [], "ingredients": []}]}}
+    chained = ['Trusted: "Google Media Processing Services" chains to the built-in C2PA trust list']
+    line = "PXL.jpg: " + "; ".join(words.with_assessment(chained, raw, prefix="PXL.jpg: "))
+    assert line == 'PXL.jpg: Trusted: "Google Media Processing Services", a conforming product (level 1); captured media'
+    # Any other trust clause stays as it is said.
+    yours = ['Trusted: "S" chains to your anchor root.pem']
+    assert words.with_assessment(yours, raw)[0] == yours[0] + ", a conforming product (level 1)"
 
 
 def test_verbose_details_name_each_signal_with_its_id(run):
