@@ -13,8 +13,6 @@ namespace quillmar::formula::functions {
 
 namespace {
 
-double num(const Json& v) { return number_value(v).value_or(0.0); }
-
 // A whole-number index into an array of `size`, or none when out of range.
 std::optional<std::size_t> index_into(double index, std::size_t size) {
   if (!(index >= 0) || index >= static_cast<double>(size)) return std::nullopt;

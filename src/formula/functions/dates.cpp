@@ -20,13 +20,6 @@ constexpr double kMaxMs = 8.64e15;
 // Parts past this are refused before any arithmetic, so that none overflows.
 constexpr double kMaxPart = 1e12;
 
-double num(const Json& v) { return number_value(v).value_or(0.0); }
-
-template <const Signature& S, Leaf L>
-Outcome<Json> balanced(Interpreter& in, std::span<Arg> args) {
-  return balance(in, S, args, L);
-}
-
 Error out_of_range(std::string_view fn) {
   return evaluation_error(std::string(fn) + "(): the date is out of range");
 }

@@ -8,13 +8,6 @@ namespace quillmar::formula::functions {
 
 namespace {
 
-double num(const Json& v) { return number_value(v).value_or(0.0); }
-
-template <const Signature& S, Leaf L>
-Outcome<Json> balanced(Interpreter& in, std::span<Arg> args) {
-  return balance(in, S, args, L);
-}
-
 constexpr Signature k_and{"and", 1, kVariadic, 1, {kAny}};
 constexpr Signature k_or{"or", 1, kVariadic, 1, {kAny}};
 

@@ -14,13 +14,6 @@ namespace quillmar::formula::functions {
 
 namespace {
 
-double num(const Json& v) { return number_value(v).value_or(0.0); }
-
-template <const Signature& S, Leaf L>
-Outcome<Json> balanced(Interpreter& in, std::span<Arg> args) {
-  return balance(in, S, args, L);
-}
-
 // Half values round up, toward positive infinity, as JavaScript's Math.round.
 double round_half_up(double x) {
   const double r = std::floor(x);

@@ -75,6 +75,15 @@ using Leaf = Outcome<Json> (*)(Interpreter& in, std::span<const Json> scalars);
 // and nested arrays keep their shape.
 Outcome<Json> balance(Interpreter& in, const Signature& sig, std::span<Arg> args, Leaf leaf);
 
+// A function body that is its leaf under the balancing rules of its signature.
+template <const Signature& S, Leaf L>
+Outcome<Json> balanced(Interpreter& in, std::span<Arg> args) {
+  return balance(in, S, args, L);
+}
+
+// A value's number, 0 where it has none.
+inline double num(const Json& v) { return number_value(v).value_or(0.0); }
+
 // A finite number as a result; NaN or an infinity is an EvaluationError.
 Outcome<Json> finite(double v, std::string_view what);
 

@@ -12,13 +12,7 @@ namespace quillmar::formula::functions {
 
 namespace {
 
-double num(const Json& v) { return number_value(v).value_or(0.0); }
 const std::string& str(const Json& v) { return v.get_ref<const std::string&>(); }
-
-template <const Signature& S, Leaf L>
-Outcome<Json> balanced(Interpreter& in, std::span<Arg> args) {
-  return balance(in, S, args, L);
-}
 
 // A count clamped to [0, size]; NaN, which no caller lets through, is size.
 std::size_t clamp_count(double v, std::size_t size) {
