@@ -47,9 +47,10 @@ struct List {
 class Value {
  public:
   Value() : p_(&null_json()) {}
-  static Value borrow(const Json& j) {
+  static Value borrow(const Json& j, bool lasting = false) {
     Value v;
     v.p_ = &j;
+    v.lasting_ = lasting;
     return v;
   }
   static Value own(Json j) {
@@ -69,8 +70,11 @@ class Value {
     Value v;
     v.p_ = &inner;
     v.owner_ = owner_;
+    v.lasting_ = lasting_;
     return v;
   }
+  // Whether this lives where the environment's lasting data does.
+  bool lasting() const { return lasting_ && list_ == nullptr && !owner_; }
   bool is_list() const { return list_ != nullptr; }
   const std::vector<Value>& items() const { return list_->items; }
   bool is_array() const { return list_ != nullptr || p_->is_array(); }
@@ -104,6 +108,7 @@ class Value {
   const Json* p_;
   std::shared_ptr<Json> owner_;
   std::shared_ptr<List> list_;
+  bool lasting_ = false;
 };
 
 using VOutcome = Outcome<Value>;
@@ -251,7 +256,7 @@ class Evaluator final : public Interpreter {
   VOutcome step(const Node& n, const Value& cur) {
     if (auto e = charge(1)) return make_err(std::move(*e));
     switch (n.kind) {
-      case NodeKind::Literal: return Value::borrow(n.literal);
+      case NodeKind::Literal: return Value::borrow(n.literal, env_.lasting);
       case NodeKind::Current: return cur;
       case NodeKind::Field: return field(cur, n.name);
       case NodeKind::Global: return global(n, cur);
@@ -280,9 +285,15 @@ class Evaluator final : public Interpreter {
   }
 
   [[gnu::noinline]] VOutcome global(const Node& n, const Value& cur) {
+    if (env_.has_lent && n.name == env_.lent_name) {
+      std::vector<Value> items;
+      items.reserve(env_.lent_items.size());
+      for (const Json* j : env_.lent_items) items.push_back(Value::borrow(*j, env_.lasting));
+      return Value::list(std::move(items));
+    }
     if (env_.globals != nullptr && env_.globals->is_object()) {
       const auto& g = env_.globals->get_ref<const Json::object_t&>();
-      if (auto it = g.find_key(n.name); it != g.end()) return Value::borrow(it->second);
+      if (auto it = g.find_key(n.name); it != g.end()) return Value::borrow(it->second, env_.lasting);
     }
     return field(cur, n.name);
   }
@@ -590,6 +601,7 @@ class Evaluator final : public Interpreter {
         if (v.alone()) {
           args[i].value = std::move(v).take();
         } else {
+          args[i].lasting = v.lasting();
           lent[i] = std::move(v);
           args[i].ref = &*lent[i];
         }
@@ -601,6 +613,13 @@ class Evaluator final : public Interpreter {
     }
     const Json* outer = current_;
     current_ = &*cur;
+    if (f->lent_body != nullptr) {
+      auto kept = f->lent_body(*this, std::span<Arg>(args));
+      current_ = outer;
+      --depth_;
+      if (!kept) return make_err(std::move(kept).error());
+      return Value::borrow(**kept, env_.lasting);
+    }
     auto out = f->body(*this, std::span<Arg>(args));
     current_ = outer;
     --depth_;
@@ -638,7 +657,7 @@ class Evaluator final : public Interpreter {
 Outcome<Json> evaluate(const Program& program, const Json& data, const Environment& env) {
   try {
     Evaluator evaluator(env);
-    auto v = evaluator.eval(program.root(), Value::borrow(data));
+    auto v = evaluator.eval(program.root(), Value::borrow(data, env.lasting));
     if (!v) return make_err(std::move(v).error());
     Json out = std::move(*v).take();
     normalize_numbers(out);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,15 @@ struct Environment {
   std::string_view language = "en-US";        // for casefold() and the like
   const FunctionTable* extra = nullptr;       // functions the caller adds (tests add _localDate)
   Limits limits;
+  // A global that stands for values the caller lends, each where it lives
+  // (the named calls' "$args"): read before `globals`, and never copied
+  // unless the whole array is read.
+  std::string_view lent_name;
+  std::span<const Json* const> lent_items;
+  bool has_lent = false;
+  // That the data, the globals and the lent values outlive every use of what
+  // a lent function returns, so that their addresses may serve as keys.
+  bool lasting = false;
 };
 
 // A result's numbers are integers where the value is integral and within

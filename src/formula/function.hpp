@@ -25,6 +25,10 @@ struct Arg {
   // The evaluated value where it lives (in the data or a result), when the
   // evaluator lends it rather than copying it into `value`; read through get().
   const Json* ref = nullptr;
+  // Whether `ref` lives as long as the data and globals of the evaluation
+  // (only ever set where the environment says they last): a caller may then
+  // know it again by its address.
+  bool lasting = false;
 
   const Json& get() const { return ref != nullptr ? *ref : value; }
 };
@@ -59,6 +63,9 @@ class Interpreter {
 };
 
 using FunctionBody = Outcome<Json> (*)(Interpreter& in, std::span<Arg> args);
+// A function whose result it keeps itself, at least as long as the
+// evaluation's data: the evaluator lends it rather than copying it.
+using LentFunctionBody = Outcome<const Json*> (*)(Interpreter& in, std::span<Arg> args);
 
 // One function: its name, and its body, which checks its own arity and
 // argument types (FunctionError, TypeError) with the helpers of the functions.
@@ -66,6 +73,7 @@ struct Function {
   std::string_view name;
   FunctionBody body = nullptr;
   bool lazy = false;  // if(): arguments come as expression references, evaluated by the body
+  LentFunctionBody lent_body = nullptr;  // used in place of `body` where set
 };
 
 // The built-in functions, found by name; null when there is none.

@@ -79,7 +79,7 @@ struct Context {
   formula::Environment env;
   std::unordered_map<std::string, const Json*> results;  // statement outputs by id, for templates
   std::deque<Json> kept;  // owns the outputs results points to
-  RootCopy root_copy;
+  CallCache calls;
 };
 
 const Json* path_in(const Json& root, std::string_view path) {
@@ -114,7 +114,7 @@ std::string render(Context& c, const Template* t, const Json& value, const Json&
         break;
       }
       case TemplatePart::Kind::Expression: {
-        NamedCallScope scope(c.rubric, c.globals, c.env, data, c.root_copy);
+        NamedCallScope scope(c.rubric, c.globals, c.env, data, c.calls);
         auto r = formula::evaluate(*p.expression, data, c.env);
         if (r.ok()) out += compact(r.value());
         break;
@@ -125,7 +125,7 @@ std::string render(Context& c, const Template* t, const Json& value, const Json&
 }
 
 formula::Outcome<Json> run(Context& c, const Statement& st, const Json& data) {
-  NamedCallScope scope(c.rubric, c.globals, c.env, data, c.root_copy);
+  NamedCallScope scope(c.rubric, c.globals, c.env, data, c.calls);
   return formula::evaluate(*st.expression, data, c.env);
 }
 
@@ -152,12 +152,14 @@ Context make_context(const Rubric& rubric, const EvaluateOptions& options, bool 
   c.env.globals = &c.globals;
   c.env.extra = &rubric.functions;
   c.env.language = options.language;
+  // The document, these globals and the rubric's programs outlive the context.
+  c.env.lasting = true;
   return c;
 }
 
 Json expand_block(Context& c, const BlockValue& v, const Json& data) {
   if (v.expression) {
-    NamedCallScope scope(c.rubric, c.globals, c.env, data, c.root_copy);
+    NamedCallScope scope(c.rubric, c.globals, c.env, data, c.calls);
     auto r = formula::evaluate(*v.expression, data, c.env);
     return r.ok() ? std::move(r).value() : Json(nullptr);
   }

@@ -1,6 +1,7 @@
 #include "rubrics/named_calls.hpp"
 
 #include <array>
+#include <functional>
 #include <utility>
 
 #include "rubrics/rubric_model.hpp"
@@ -10,11 +11,39 @@ namespace {
 
 thread_local NamedCallScope* t_scope = nullptr;
 
-formula::Outcome<Json> fail(formula::ErrorKind kind, std::string message) {
+formula::Outcome<const Json*> fail(formula::ErrorKind kind, std::string message) {
   return make_err(formula::Error{kind, std::move(message)});
 }
 
-formula::Outcome<Json> call_named(std::size_t index, formula::Interpreter& in, std::span<formula::Arg> args) {
+// Equal as values and as kinds of number: 1 and 1.0 are written apart, so a
+// kept result of one does not stand for the other.
+bool same_value(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_value(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    const auto& x = a.get_ref<const Json::object_t&>();
+    const auto& y = b.get_ref<const Json::object_t&>();
+    if (x.size() != y.size()) return false;
+    auto i = x.begin();
+    auto j = y.begin();
+    for (; i != x.end(); ++i, ++j)
+      if (i->first != j->first || !same_value(i->second, j->second)) return false;
+    return true;
+  }
+  return a == b;
+}
+
+std::size_t hash_of(const Json& v) {
+  if (v.is_string()) return std::hash<std::string>{}(v.get_ref<const std::string&>());
+  return static_cast<std::size_t>(v.type());
+}
+
+formula::Outcome<const Json*> call_named(std::size_t index, formula::Interpreter& in, std::span<formula::Arg> args) {
   NamedCallScope* scope = t_scope;
   if (!scope || index >= scope->rubric.named.size())
     return fail(formula::ErrorKind::Function, "a named expression called outside its rubric");
@@ -25,92 +54,126 @@ formula::Outcome<Json> call_named(std::size_t index, formula::Interpreter& in, s
     return fail(formula::ErrorKind::Evaluation, "more than " + std::to_string(kMaxNamedCalls) + " calls of named expressions");
   if (auto e = in.charge(1)) return make_err(std::move(*e));
 
-  // The slot exists from the start, so the globals object never grows while
-  // an evaluation reads it; moving a value keeps its elements in place.
-  Json& slot = scope->globals["$args"];
-  Json saved = std::move(slot);
-  // Arguments are moved in, not copied, where they can be given back after
-  // the call: an element of the caller's own $args, or the statement's data
-  // (copied once per scope). Expressions never change $args.
-  struct Borrowed {
-    std::size_t index;
-    Json* home;
-  };
-  std::vector<Borrowed> borrowed;
-  Json argv = json_array_with_room(args.size());
+  const Json* at = args.empty() ? scope->data.back() : nullptr;
+  std::size_t key = 0;
+  if (CallCache::Entry* hit = scope->cache.find(index, at, args, key)) return &*hit->result;
+
+  // The arguments are lent where they last; any other is kept in the entry,
+  // so that what the call reads outlives it.
+  CallCache::Entry& entry = scope->cache.add(index, at);
+  entry.args.resize(args.size());
+  entry.owned.resize(args.size());
   for (std::size_t i = 0; i < args.size(); ++i) {
     formula::Arg& a = args[i];
-    if (!a.ref) {
-      argv.push_back(std::move(a.value));
-      continue;
-    }
-    Json* home = nullptr;
-    if (saved.is_array())
-      for (Json& e : saved)
-        if (&e == a.ref) home = &e;
-    if (!home && a.ref == scope->data.front()) {
-      if (!*scope->root_copy) scope->root_copy->emplace(*a.ref);
-      home = &**scope->root_copy;
-    }
-    const Borrowed* taken = nullptr;
-    for (const Borrowed& b : borrowed)
-      if (b.home == home) taken = &b;
-    if (taken) {
-      argv.push_back(argv[taken->index]);  // the same value twice: the home is empty now
-    } else if (home) {
-      argv.push_back(std::move(*home));
-      borrowed.push_back({i, home});
+    if (a.ref && a.lasting) {
+      entry.args[i] = a.ref;
     } else {
-      argv.push_back(*a.ref);
+      entry.owned[i].emplace(a.ref ? *a.ref : std::move(a.value));
+      entry.args[i] = &*entry.owned[i];
     }
   }
-  slot = std::move(argv);
-  const Json& data = args.empty() ? *scope->data.back() : slot[0];
+  const Json& data = args.empty() ? *scope->data.back() : *entry.args[0];
   scope->data.push_back(&data);
   ++scope->depth;
   formula::Environment env = scope->env;
   env.globals = &scope->globals;
   env.extra = &scope->rubric.functions;
+  env.lent_name = "$args";
+  env.lent_items = entry.args;
+  env.has_lent = true;
+  env.lasting = true;
   // One call may not spend what a whole statement may.
   env.limits.max_steps = std::max<std::size_t>(scope->env.limits.max_steps / kNamedCallStepShare, 1);
   auto out = formula::evaluate(*named.program, data, env);
   --scope->depth;
   scope->data.pop_back();
-  for (const Borrowed& b : borrowed) *b.home = std::move(slot[b.index]);
-  slot = std::move(saved);
-  return out;
+  if (!out) return make_err(std::move(out).error());
+  entry.result.emplace(std::move(out).value());
+  scope->cache.keep(key, entry);
+  return &*entry.result;
+}
+
+template <std::size_t I>
+formula::Outcome<const Json*> lent_at(formula::Interpreter& in, std::span<formula::Arg> args) {
+  return call_named(I, in, args);
 }
 
 template <std::size_t I>
 formula::Outcome<Json> call_at(formula::Interpreter& in, std::span<formula::Arg> args) {
-  return call_named(I, in, args);
+  auto kept = call_named(I, in, args);
+  if (!kept) return make_err(std::move(kept).error());
+  return **kept;
 }
 
 template <std::size_t... I>
 constexpr std::array<formula::FunctionBody, sizeof...(I)> bodies(std::index_sequence<I...>) {
   return {&call_at<I>...};
 }
+template <std::size_t... I>
+constexpr std::array<formula::LentFunctionBody, sizeof...(I)> lent_bodies(std::index_sequence<I...>) {
+  return {&lent_at<I>...};
+}
 
 constexpr auto kBodies = bodies(std::make_index_sequence<kMaxNamedExpressions>{});
+constexpr auto kLentBodies = lent_bodies(std::make_index_sequence<kMaxNamedExpressions>{});
 
 }  // namespace
+
+std::size_t CallCache::key(std::size_t index, const Json* first) {
+  return std::hash<const void*>{}(first) * 31 + index;
+}
+
+CallCache::Entry* CallCache::find(std::size_t index, const Json* data, std::span<formula::Arg> args,
+                                  std::size_t& k) {
+  const Json* first = data;
+  if (!args.empty()) {
+    const formula::Arg& a = args[0];
+    first = a.ref && a.lasting ? a.ref : nullptr;
+    k = first ? key(index, first) : key(index, nullptr) ^ hash_of(a.get());
+  } else {
+    k = key(index, first);
+  }
+  auto [from, to] = by_key_.equal_range(k);
+  for (auto it = from; it != to; ++it) {
+    Entry& e = *it->second;
+    if (!e.result || e.index != index || e.data != data || e.args.size() != args.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < args.size() && same; ++i) {
+      const formula::Arg& a = args[i];
+      if (a.ref && a.lasting)
+        same = !e.owned[i] && e.args[i] == a.ref;
+      else
+        same = e.owned[i] && same_value(*e.owned[i], a.get());
+    }
+    if (same) return &e;
+  }
+  return nullptr;
+}
+
+CallCache::Entry& CallCache::add(std::size_t index, const Json* data) {
+  Entry& e = entries_.emplace_back();
+  e.index = index;
+  e.data = data;
+  return e;
+}
+
+void CallCache::trim() {
+  if (entries_.size() <= kMaxEntries) return;
+  by_key_.clear();
+  entries_.clear();
+}
 
 formula::FunctionTable named_function_table(const std::vector<NamedExpression>& named) {
   formula::FunctionTable table;
   for (std::size_t i = 0; i < named.size() && i < kBodies.size(); ++i)
-    table.add(formula::Function{named[i].name, kBodies[i], false});
+    table.add(formula::Function{named[i].name, kBodies[i], false, kLentBodies[i]});
   return table;
 }
 
-NamedCallScope::NamedCallScope(const Rubric& r, Json& g, const formula::Environment& e, const Json& d,
-                               RootCopy& copy)
-    : rubric(r), globals(g), env(e), previous_(t_scope) {
-  if (copy.of != &d) {
-    copy.of = &d;
-    copy.value.reset();
-  }
-  root_copy = &copy.value;
-  if (!globals.contains("$args")) globals["$args"] = Json::array();
+NamedCallScope::NamedCallScope(const Rubric& r, const Json& g, const formula::Environment& e, const Json& d,
+                               CallCache& c)
+    : rubric(r), globals(g), env(e), cache(c), previous_(t_scope) {
+  cache.trim();
   data.push_back(&d);
   t_scope = this;
 }

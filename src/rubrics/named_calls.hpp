@@ -3,8 +3,11 @@
 // when there is none), as the published rubrics are written.
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "common/json.hpp"
@@ -18,30 +21,56 @@ class Rubric;
 
 formula::FunctionTable named_function_table(const std::vector<NamedExpression>& named);
 
-// A copy of the data statements run over, made at the first call that takes
-// it as an argument and kept while the same data is evaluated.
-struct RootCopy {
-  const Json* of = nullptr;
-  std::optional<Json> value;
+// Results of named calls within one evaluation of one rubric over one
+// document. The expressions are pure, so a call of the same expression with
+// the same arguments over the same data gives what it gave before: arguments
+// that live in the document (or in another kept result) are known by their
+// address, others by their value, kept here.
+class CallCache {
+ public:
+  // Kept results past which the cache starts again at the next statement:
+  // what a hostile rubric can make it hold.
+  static constexpr std::size_t kMaxEntries = 4096;
+
+  struct Entry {
+    std::size_t index = 0;
+    const Json* data = nullptr;                  // `@` of a call without arguments
+    std::vector<const Json*> args;               // each argument where it lives
+    std::vector<std::optional<Json>> owned;      // or kept here, when it lives nowhere lasting
+    std::optional<Json> result;                  // set once the call succeeded
+  };
+
+  // `key` is set to what add() and keep() take, whether found or not.
+  Entry* find(std::size_t index, const Json* data, std::span<formula::Arg> args, std::size_t& key);
+  Entry& add(std::size_t index, const Json* data);
+  // Makes an entry whose call succeeded one that find() gives.
+  void keep(std::size_t key, Entry& entry) { by_key_.emplace(key, &entry); }
+  // Between statements: drops everything once past the bound.
+  void trim();
+
+ private:
+  static std::size_t key(std::size_t index, const Json* first);
+  std::deque<Entry> entries_;
+  std::unordered_multimap<std::size_t, Entry*> by_key_;
 };
 
 // While alive, named expressions called on this thread evaluate with these
-// globals (an object holding "$args", which calls swap in place) and limits.
+// globals and limits, and keep their results in `cache`.
 class NamedCallScope {
  public:
-  NamedCallScope(const Rubric& rubric, Json& globals, const formula::Environment& env, const Json& data,
-                 RootCopy& copy);
+  NamedCallScope(const Rubric& rubric, const Json& globals, const formula::Environment& env, const Json& data,
+                 CallCache& cache);
   ~NamedCallScope();
   NamedCallScope(const NamedCallScope&) = delete;
   NamedCallScope& operator=(const NamedCallScope&) = delete;
 
   const Rubric& rubric;
-  Json& globals;
+  const Json& globals;
   const formula::Environment& env;
+  CallCache& cache;
   std::vector<const Json*> data;  // innermost last
   std::size_t depth = 0;
   std::size_t calls = 0;
-  std::optional<Json>* root_copy = nullptr;
 
  private:
   NamedCallScope* previous_;

@@ -311,6 +311,51 @@ def test_runaway_named_expressions_end_in_an_error_entry():
     assert all(e["reportText"].startswith("Error: ") for e in out["false"]["general"])
 
 
+def test_repeated_named_calls_answer_for_their_own_arguments():
+    # Calls of one expression again and again, with arguments equal in value
+    # but not in kind, equal in shape but found in other places, built anew
+    # by each statement, and nested: each answers as if it ran alone.
+    head = ("expressions:\n  _kind: '[$args[0], type($args[0])]'\n  _v: '$args[0].v'\n"
+            "  _outer: '_v(@) & \"-\" & _v($args[1])'\n  _here: 'v'\n  _wrap: '_here()'\n")
+    calls = [
+        ("int", "_kind(`1`)", [1, "number"]),
+        ("float", "_kind(`1.0`)", [1, "number"]),
+        ("text", "_kind(toString(`1`))", ["1", "string"]),
+        ("int again", "_kind(`1`)", [1, "number"]),
+        ("true", "_kind(`true`)", [True, "boolean"]),
+        ("array", "_kind(`[1]`)", [[1], "array"]),
+        ("first", "_v(items[0])", "a"),
+        ("second", "_v(items[1])", "a"),
+        ("third", "_v(items[2])", "b"),
+        ("built", "_v({v: items[2].v})", "b"),
+        ("built other", "_v({v: items[0].w})", "x"),
+        ("nested", "_outer(items[0], items[2])", "a-b"),
+        ("nested turned", "_outer(items[2], items[0])", "b-a"),
+        ("no arguments", "_wrap(items[2])", "b"),
+        ("no arguments elsewhere", "_wrap(items[0])", "a"),
+    ]
+    body = "- id: one\n  expression: \"`true`\"\n  reportText: t\n- block:\n    name: calls\n    value:\n"
+    for name, expression, _ in calls:
+        body += "      %s: '{{expr \"%s\"}}'\n" % (name.replace(" ", "_"), expression.replace("'", "''"))
+    out = rubrics.evaluate(rubric_text(body, head_extra=head),
+                           {"items": [{"v": "a", "w": "x"}, {"v": "a"}, {"v": "b"}]})
+    got = out["data"]["calls"]
+    for name, expression, want in calls:
+        assert got[name.replace(" ", "_")] == want, expression
+
+
+def test_a_call_that_failed_at_the_depth_bound_fails_each_time():
+    # _down counts down through its argument; past the bound of nesting every
+    # such statement is an error, however often the same call ran before.
+    head = "expressions:\n  _down: 'if($args[0] > `0`, _down($args[0] - `1`), `\"done\"`)'\n"
+    body = "".join("- id: s%d\n  expression: '_down(`%d`)'\n  reportText: t\n" % (i, n)
+                   for i, n in enumerate([3, 1000, 3, 1000]))
+    out = rubrics.evaluate(rubric_text(body, head_extra=head), {})
+    assert [e["trait"] for e in out["true"]["general"]] == ["s0", "s2"]
+    assert [e["trait"] for e in out["false"]["general"]] == ["s1", "s3"]
+    assert all(e["reportText"].startswith("Error: ") for e in out["false"]["general"])
+
+
 # ---- the signals form ----
 
 def manifest(label, actions=None, ingredients=(), subject=None, claim_format=None, extra=None):
