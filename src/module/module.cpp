@@ -1136,15 +1136,29 @@ PyObject* py_evaluate_rubric(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // ---- json-formula ----
 
+// A json-formula string is UTF-16 and may hold a lone surrogate, which no UTF-8
+// text can: such a text is refused as the language's own error, not as a codec's.
+bool convert_formula_text(PyObject* obj, const char* param, std::string_view what, std::string& out) {
+  if (convert_text(obj, param, out)) return true;
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+  PyErr_Clear();
+  raise_error(ErrorType::FormulaError,
+              std::string(what) + " holds a lone UTF-16 surrogate, which this evaluator does not read: "
+                                  "its strings are Unicode text",
+              {{"kind", text_object(formula::kind_name(formula::ErrorKind::Evaluation))}});
+  return false;
+}
+
 PyObject* py_evaluate_formula(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     std::vector<PyObject*> a;
     std::string expression, data_text, globals_text;
-    if (!bind_arguments(*kEvaluateFormulaSig, args, kwargs, a) || !convert_text(a[0], "expression", expression) ||
-        !convert_text(a[1], "data_json", data_text))
+    if (!bind_arguments(*kEvaluateFormulaSig, args, kwargs, a) ||
+        !convert_formula_text(a[0], "expression", "the expression", expression) ||
+        !convert_formula_text(a[1], "data_json", "the data", data_text))
       return nullptr;
     const bool has_globals = a[2] != Py_None;
-    if (has_globals && !convert_text(a[2], "globals_json", globals_text)) return nullptr;
+    if (has_globals && !convert_formula_text(a[2], "globals_json", "the globals", globals_text)) return nullptr;
     FormulaAnswer answer;
     if (!without_interpreter_lock([&] {
           answer = evaluate_formula_text(expression, data_text, has_globals ? &globals_text : nullptr);

@@ -64,8 +64,10 @@ struct KnownFailure {
 };
 constexpr std::array<KnownFailure, 0> kKnownFailures{};
 
-// A JSON text with each lone surrogate escape made U+FFFD: the suite has
-// one ("\ud835" alone), which no UTF-8 text can hold.
+// A JSON text with each lone surrogate escape made U+FFFD, so that the file
+// reads: no UTF-8 text holds one. The suite holds no U+FFFD of its own, so a
+// case that holds one held a lone surrogate; the module refuses those
+// (tests/python/test_formula.py), so here they are counted apart, not passed.
 std::string without_lone_surrogates(const std::string& s) {
   auto surrogate = [&](std::size_t i, char lo, char hi) {
     if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u' || (s[i + 2] != 'd' && s[i + 2] != 'D')) return false;
@@ -93,6 +95,11 @@ std::string without_lone_surrogates(const std::string& s) {
     out.push_back(s[i]);
   }
   return out;
+}
+
+bool holds_replacement(const Json& v) {
+  auto t = json_to_compact(v);
+  return t && t->find("\xEF\xBF\xBD") != std::string::npos;
 }
 
 Json read_file(const std::filesystem::path& p) {
@@ -123,7 +130,7 @@ TEST(FormulaSuite, EveryCasePasses) {
     if (e.path().extension() == ".json") files.push_back(e.path());
   std::sort(files.begin(), files.end());
 
-  std::size_t total = 0, passed = 0, skipped = 0, known = 0;
+  std::size_t total = 0, passed = 0, skipped = 0, known = 0, lone_surrogates = 0;
   std::vector<std::string> failures;
   std::vector<std::string_view> still_failing;
   for (const auto& file : files) {
@@ -135,6 +142,10 @@ TEST(FormulaSuite, EveryCasePasses) {
         ++total;
         if (kase.value("fieldsOnly", false)) {  // class-object data only
           ++skipped;
+          continue;
+        }
+        if (holds_replacement(kase) || holds_replacement(suite["given"])) {
+          ++lone_surrogates;
           continue;
         }
         Environment env;
@@ -179,8 +190,11 @@ TEST(FormulaSuite, EveryCasePasses) {
       }
     }
   }
-  std::printf("json-formula suite: %zu cases, %zu passed, %zu failed, %zu known failures, %zu fieldsOnly skipped\n", total,
-              passed, failures.size(), known, skipped);
+  std::printf(
+      "json-formula suite: %zu cases, %zu passed, %zu failed, %zu known failures, %zu fieldsOnly skipped, %zu with a lone "
+      "surrogate (refused by the module)\n",
+      total, passed, failures.size(), known, skipped, lone_surrogates);
+  EXPECT_EQ(lone_surrogates, 5u) << "the cases holding a lone surrogate: the Python test refuses each";
   for (const auto& f : failures) ADD_FAILURE() << f;
   for (const auto& k : kKnownFailures)
     if (std::find(still_failing.begin(), still_failing.end(), k.expression) == still_failing.end())

@@ -1,11 +1,15 @@
 """json-formula from Python: JSON-typed values in and out, the language's errors as FormulaError."""
 
+import json
+import pathlib
 import pickle
 
 import pytest
 
 import quillmar_c2pa as q
 from quillmar_c2pa import _native, formula
+
+from conftest import SHARED
 
 
 @pytest.mark.parametrize("expression, data, expected", [
@@ -71,3 +75,27 @@ def test_data_and_globals_that_do_not_read_are_argument_errors():
         formula.evaluate("@", float("nan"))
     with pytest.raises(TypeError):
         formula.evaluate("@", {1, 2})
+
+
+def _suite_cases_with_a_lone_surrogate():
+    suite_dir = pathlib.Path(SHARED) / "conformance/json-formula/tests"
+    cases = []
+    for path in sorted(suite_dir.glob("*.json")):
+        for suite in json.loads(path.read_text(encoding="utf-8")):
+            for case in suite["cases"]:
+                try:
+                    json.dumps([case, suite.get("given")], ensure_ascii=False).encode("utf-8")
+                except UnicodeEncodeError:
+                    cases.append((case["expression"], suite.get("given")))
+    return cases
+
+
+# The language's strings are UTF-16 and may hold a lone surrogate; this evaluator's are Unicode text, so each
+# such case of the compliance suite is refused as the language's own error, never a codec's exception.
+@pytest.mark.parametrize("expression, data", _suite_cases_with_a_lone_surrogate()
+                         + [("@", "\ud835x"), ("$a", {}), ("length(@)", {"k\udca5": 1})])
+def test_a_lone_surrogate_is_refused_as_a_formula_error(expression, data):
+    globals_ = {"$a": "\ud835"} if expression == "$a" else None
+    with pytest.raises(q.FormulaError) as info:
+        formula.evaluate(expression, data, globals=globals_)
+    assert info.value.kind == "EvaluationError" and "lone UTF-16 surrogate" in info.value.message
