@@ -607,6 +607,7 @@ class Evaluator final : public Interpreter {
         }
       }
     }
+    if (auto e = check_call(*f, std::span<Arg>(args))) return make_err(std::move(*e));
     if (++depth_ > max_eval_depth()) {
       --depth_;
       return make_err(evaluation_error("Evaluation is nested too deeply"));

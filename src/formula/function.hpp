@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,14 +68,55 @@ using FunctionBody = Outcome<Json> (*)(Interpreter& in, std::span<Arg> args);
 // evaluation's data: the evaluator lends it rather than copying it.
 using LentFunctionBody = Outcome<const Json*> (*)(Interpreter& in, std::span<Arg> args);
 
-// One function: its name, and its body, which checks its own arity and
-// argument types (FunctionError, TypeError) with the helpers of the functions.
+// The types a parameter takes, as a set.
+using Types = std::uint16_t;
+inline constexpr Types kNumber = 1u << 0;
+inline constexpr Types kString = 1u << 1;
+inline constexpr Types kBoolean = 1u << 2;
+inline constexpr Types kArray = 1u << 3;
+inline constexpr Types kObject = 1u << 4;
+inline constexpr Types kNull = 1u << 5;
+inline constexpr Types kExpression = 1u << 6;  // an `&expr` reference, and nothing else
+inline constexpr Types kAny = 1u << 7;         // any value, but not an expression reference
+inline constexpr Types kInteger = 1u << 8;     // a number, truncated toward zero
+
+// Most parameters a declaration lists; a variadic function repeats its last.
+inline constexpr std::size_t kMaxParams = 7;
+inline constexpr std::size_t kVariadic = static_cast<std::size_t>(-1);
+
+// One function's parameters: at least `min` arguments, at most `max`
+// (kVariadic: no bound), the i-th of the types `params[min(i, count - 1)]`.
+struct Signature {
+  std::string_view name;
+  std::size_t min = 0;
+  std::size_t max = 0;
+  std::size_t count = 0;
+  Types params[kMaxParams] = {};
+
+  constexpr Types type_at(std::size_t i) const { return params[i < count ? i : count - 1]; }
+};
+
+// What the call checks of its arguments against the row's signature before the
+// body runs, so that every function is checked in one place and named alike.
+enum class Checks : std::uint8_t {
+  None,   // a caller's function: its body takes what it is given
+  Shape,  // arity and the places of expression references; the body coerces (balanced, lazy)
+  Full,   // those, and each value coerced to its parameter's types
+};
+
+// One function: its name, its body and the signature its call is checked
+// against (FunctionError for the arity, TypeError for a type).
 struct Function {
   std::string_view name;
   FunctionBody body = nullptr;
   bool lazy = false;  // if(): arguments come as expression references, evaluated by the body
   LentFunctionBody lent_body = nullptr;  // used in place of `body` where set
+  const Signature* signature = nullptr;
+  Checks checks = Checks::None;
 };
+
+// The checks of `f`'s signature over the call's arguments (values coerced in place).
+std::optional<Error> check_call(const Function& f, std::span<Arg> args);
 
 // The built-in functions, found by name; null when there is none.
 const Function* find_builtin(std::string_view name);

@@ -14,6 +14,7 @@
 
 #include "common/json_reader.hpp"
 #include "formula/function.hpp"
+#include "formula/functions/support.hpp"
 
 using namespace quillmar;
 using namespace quillmar::formula;
@@ -72,6 +73,8 @@ Json parse(std::string_view text) {
 Outcome<Json> call_args(FakeInterpreter& in, std::string_view name, std::vector<Arg> args) {
   const Function* f = find_builtin(name);
   if (f == nullptr) return make_err(Error{ErrorKind::Function, "unknown"});
+  // As the evaluator calls it: the row's signature is checked first.
+  if (auto e = check_call(*f, args)) return make_err(*e);
   return f->body(in, args);
 }
 
@@ -146,6 +149,37 @@ TEST(FormulaFunctions, EveryNameOfTheReferenceIsThere) {
   ASSERT_NE(find_builtin("if"), nullptr);
   EXPECT_TRUE(find_builtin("if")->lazy);
   EXPECT_FALSE(find_builtin("map")->lazy);
+}
+
+// Every built-in is checked where it is called, against the signature on its
+// own row: so each error names the function that was called (stdevA, not
+// stdev), and a wrong type reads as the language's own message.
+TEST(FormulaFunctions, EachCallIsCheckedAgainstItsOwnRow) {
+  for (auto group : {functions::math_functions(), functions::text_functions(), functions::collection_functions(),
+                     functions::date_functions(), functions::logic_functions()})
+    for (const Function& f : group) {
+      ASSERT_NE(f.signature, nullptr) << f.name;
+      EXPECT_EQ(f.signature->name, f.name);
+      EXPECT_NE(f.checks, Checks::None) << f.name;
+    }
+  FakeInterpreter in;
+  struct Message {
+    std::string_view name, args, message;
+  } cases[] = {
+      {"keys", R"(["text"])", "keys expected argument to be type object but received type string instead."},
+      {"stdevA", R"([{}])", "stdevA expected argument to be type array but received type object instead."},
+      {"stdevpA", R"([[]])", "stdevpA() needs at least 1 number"},
+      {"avgA", R"([[]])", "avgA() of no numbers"},
+      {"maxA", R"([])", "maxA() takes at least 1 argument, not 0"},
+      {"true", R"([1])", "true() takes 0 arguments, not 1"},
+      {"contains", R"([{}, "a"])",
+       "contains expected argument to be type string,array but received type object instead."},
+  };
+  for (const Message& c : cases) {
+    auto got = call(in, c.name, c.args);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().message, c.message);
+  }
 }
 
 // A parameter takes a value of its types as it is, else the one coercion that

@@ -235,7 +235,9 @@ def test_outcomes_buckets_texts_and_order():
     assert out["false"]["inceptions"] == [{"trait": "one", "reportText": "no"}]
     assert out["true"]["general"] == [{"trait": "plain", "reportText": "English"}]
     [error] = out["false"]["transformations"]
-    assert error["trait"] == "broken" and error["reportText"].startswith("Error: ")
+    # An erring statement's words are the conformance program's own.
+    assert error == {"trait": "broken", "reportText": "Error: length expected argument to be type "
+                     "string,array,object but received type number instead."}
     assert conformance(body, doc, language="fr-CA")["true"]["general"][0]["reportText"] == "Français"
 
 

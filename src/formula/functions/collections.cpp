@@ -39,21 +39,18 @@ Outcome<const Json*> lookup(const Json& subject, const Json& name, std::string_v
 
 constexpr Signature k_hasProperty{"hasProperty", 2, 2, 2, {kAny, kString | kInteger}};
 Outcome<Json> fn_hasProperty(Interpreter&, std::span<Arg> args) {
-  if (auto e = check(k_hasProperty, args)) return make_err(*e);
   QM_TRY_ASSIGN(const Json* found, lookup(args[0].get(), args[1].get(), "hasProperty"));
   return Json(found != nullptr);
 }
 
 constexpr Signature k_value{"value", 2, 2, 2, {kAny, kString | kInteger}};
 Outcome<Json> fn_value(Interpreter&, std::span<Arg> args) {
-  if (auto e = check(k_value, args)) return make_err(*e);
   QM_TRY_ASSIGN(const Json* found, lookup(args[0].get(), args[1].get(), "value"));
   return found ? *found : Json(nullptr);
 }
 
 constexpr Signature k_length{"length", 1, 1, 1, {kString | kArray | kObject}};
 Outcome<Json> fn_length(Interpreter& in, std::span<Arg> args) {
-  if (auto e = check(k_length, args)) return make_err(*e);
   const Json& v = args[0].get();
   if (!v.is_string()) return make_number(static_cast<double>(v.size()));
   if (auto e = charge(in, v.get_ref<const std::string&>().size())) return make_err(*e);
@@ -65,7 +62,6 @@ constexpr Signature k_values{"values", 1, 1, 1, {kObject}};
 
 template <bool Keys>
 Outcome<Json> fn_members(Interpreter& in, std::span<Arg> args) {
-  if (auto e = check(Keys ? k_keys : k_values, args)) return make_err(*e);
   if (auto e = charge(in, args[0].get().size())) return make_err(*e);
   Json out = json_array_with_room(args[0].get().size());
   if constexpr (Keys) {
@@ -80,7 +76,6 @@ Outcome<Json> fn_members(Interpreter& in, std::span<Arg> args) {
 // entries(): [key, value] pairs of an object, or ["index", element] of an array.
 constexpr Signature k_entries{"entries", 1, 1, 1, {kObject | kArray}};
 Outcome<Json> fn_entries(Interpreter& in, std::span<Arg> args) {
-  if (auto e = check(k_entries, args)) return make_err(*e);
   if (auto e = check_nesting(in, args[0].get(), 1)) return make_err(*e);
   Json subject = take(args[0]);
   if (auto e = charge(in, subject.size())) return make_err(*e);
@@ -97,7 +92,6 @@ Outcome<Json> fn_entries(Interpreter& in, std::span<Arg> args) {
 // fromEntries(): each element exactly [string key, value]; a later key wins.
 constexpr Signature k_fromEntries{"fromEntries", 1, 1, 1, {kArray}};
 Outcome<Json> fn_fromEntries(Interpreter& in, std::span<Arg> args) {
-  if (auto e = check(k_fromEntries, args)) return make_err(*e);
   Json pairs = take(args[0]);
   if (auto e = charge(in, pairs.size())) return make_err(*e);
   Json out = Json::object();
@@ -112,7 +106,6 @@ Outcome<Json> fn_fromEntries(Interpreter& in, std::span<Arg> args) {
 
 constexpr Signature k_merge{"merge", 1, kVariadic, 1, {kObject}};
 Outcome<Json> fn_merge(Interpreter& in, std::span<Arg> args) {
-  if (auto e = check(k_merge, args)) return make_err(*e);
   Json out = Json::object();
   JsonObjectBuilder builder(out);
   std::size_t members = 0;
@@ -128,7 +121,6 @@ Outcome<Json> fn_merge(Interpreter& in, std::span<Arg> args) {
 
 constexpr Signature k_toArray{"toArray", 1, 1, 1, {kAny}};
 Outcome<Json> fn_toArray(Interpreter& in, std::span<Arg> args) {
-  if (auto e = check(k_toArray, args)) return make_err(*e);
   if (args[0].get().is_array()) return take(args[0]);
   if (auto e = check_nesting(in, args[0].get(), 1)) return make_err(*e);
   Json v = take(args[0]);
@@ -138,7 +130,6 @@ Outcome<Json> fn_toArray(Interpreter& in, std::span<Arg> args) {
 // contains(): an element equal to search, or within a string the string search.
 constexpr Signature k_contains{"contains", 2, 2, 2, {kString | kArray, kAny}};
 Outcome<Json> fn_contains(Interpreter& in, std::span<Arg> args) {
-  if (auto e = check(k_contains, args)) return make_err(*e);
   const Json& subject = args[0].get();
   const Json& search = args[1].get();
   if (subject.is_string()) {
@@ -158,7 +149,6 @@ Outcome<Json> fn_contains(Interpreter& in, std::span<Arg> args) {
 // join(): strings as they are, every other element as its JSON text.
 constexpr Signature k_join{"join", 2, 2, 2, {kArray, kString}};
 Outcome<Json> fn_join(Interpreter& in, std::span<Arg> args) {
-  if (auto e = check(k_join, args)) return make_err(*e);
   const std::string& glue = args[1].get().get_ref<const std::string&>();
   std::string out;
   bool first = true;
@@ -179,7 +169,6 @@ Outcome<Json> fn_join(Interpreter& in, std::span<Arg> args) {
 
 constexpr Signature k_zip{"zip", 1, kVariadic, 1, {kArray}};
 Outcome<Json> fn_zip(Interpreter& in, std::span<Arg> args) {
-  if (auto e = check(k_zip, args)) return make_err(*e);
   std::size_t shortest = args[0].get().size();
   for (const Arg& a : args) shortest = std::min(shortest, a.get().size());
   if (auto e = check_element_count(in, shortest)) return make_err(*e);
@@ -226,7 +215,6 @@ std::optional<Error> scan(ScanRun& run, const Json& node, std::size_t depth) {
 }
 
 Outcome<Json> fn_deepScan(Interpreter& in, std::span<Arg> args) {
-  if (auto e = check(k_deepScan, args)) return make_err(*e);
   ScanRun run{in, args[1].get()};
   if (auto e = scan(run, args[0].get(), 0)) return make_err(*e);
   return std::move(run.out);
@@ -261,7 +249,6 @@ std::size_t hash_of(const Json& v, std::size_t depth, std::size_t max_depth) {
 
 constexpr Signature k_unique{"unique", 1, 1, 1, {kArray}};
 Outcome<Json> fn_unique(Interpreter& in, std::span<Arg> args) {
-  if (auto e = check(k_unique, args)) return make_err(*e);
   Json input = take(args[0]);
   if (auto e = charge(in, input.size())) return make_err(*e);
   std::unordered_map<std::size_t, std::vector<std::size_t>> kept_by_hash;
@@ -314,7 +301,6 @@ std::size_t sort_cost(std::size_t n) {
 
 constexpr Signature k_sort{"sort", 1, 1, 1, {kArray}};
 Outcome<Json> fn_sort(Interpreter& in, std::span<Arg> args) {
-  if (auto e = check(k_sort, args)) return make_err(*e);
   Json list = take(args[0]);
   for (const Json& v : list)
     if (v.is_array() || v.is_object()) return make_err(evaluation_error("sort() cannot order arrays or objects"));
@@ -326,7 +312,6 @@ Outcome<Json> fn_sort(Interpreter& in, std::span<Arg> args) {
 // sortBy(): keys all numbers or all strings; equal keys keep their order.
 constexpr Signature k_sortBy{"sortBy", 2, 2, 2, {kArray, kExpression}};
 Outcome<Json> fn_sortBy(Interpreter& in, std::span<Arg> args) {
-  if (auto e = check(k_sortBy, args)) return make_err(*e);
   const Json& elements = args[0].get();
   std::vector<Json> keys;
   keys.reserve(elements.size());
@@ -350,7 +335,6 @@ Outcome<Json> fn_sortBy(Interpreter& in, std::span<Arg> args) {
 
 constexpr Signature k_map{"map", 2, 2, 2, {kArray, kExpression}};
 Outcome<Json> fn_map(Interpreter& in, std::span<Arg> args) {
-  if (auto e = check(k_map, args)) return make_err(*e);
   const Json& elements = args[0].get();
   Json out = json_array_with_room(elements.size());
   for (const Json& element : elements) {
@@ -365,7 +349,6 @@ Outcome<Json> fn_map(Interpreter& in, std::span<Arg> args) {
 // array is put in once, not once an element.
 constexpr Signature k_reduce{"reduce", 2, 3, 3, {kArray, kExpression, kAny}};
 Outcome<Json> fn_reduce(Interpreter& in, std::span<Arg> args) {
-  if (auto e = check(k_reduce, args)) return make_err(*e);
   const std::size_t n = args[0].get().size();
   Json state = Json::object();
   state["accumulated"] = args.size() > 2 ? take(args[2]) : Json(nullptr);
@@ -383,24 +366,24 @@ Outcome<Json> fn_reduce(Interpreter& in, std::span<Arg> args) {
 }
 
 constexpr Function kCollections[] = {
-    {"contains", fn_contains},
-    {"deepScan", fn_deepScan},
-    {"entries", fn_entries},
-    {"fromEntries", fn_fromEntries},
-    {"hasProperty", fn_hasProperty},
-    {"join", fn_join},
-    {"keys", fn_members<true>},
-    {"length", fn_length},
-    {"map", fn_map},
-    {"merge", fn_merge},
-    {"reduce", fn_reduce},
-    {"sort", fn_sort},
-    {"sortBy", fn_sortBy},
-    {"toArray", fn_toArray},
-    {"unique", fn_unique},
-    {"value", fn_value},
-    {"values", fn_members<false>},
-    {"zip", fn_zip},
+    checked(k_contains, fn_contains),
+    checked(k_deepScan, fn_deepScan),
+    checked(k_entries, fn_entries),
+    checked(k_fromEntries, fn_fromEntries),
+    checked(k_hasProperty, fn_hasProperty),
+    checked(k_join, fn_join),
+    checked(k_keys, fn_members<true>),
+    checked(k_length, fn_length),
+    checked(k_map, fn_map),
+    checked(k_merge, fn_merge),
+    checked(k_reduce, fn_reduce),
+    checked(k_sort, fn_sort),
+    checked(k_sortBy, fn_sortBy),
+    checked(k_toArray, fn_toArray),
+    checked(k_unique, fn_unique),
+    checked(k_value, fn_value),
+    checked(k_values, fn_members<false>),
+    checked(k_zip, fn_zip),
 };
 
 }  // namespace

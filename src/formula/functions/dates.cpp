@@ -86,7 +86,6 @@ double ms_of(double hours, double minutes, double seconds, double ms) {
 constexpr Signature k_datetime{
     "datetime", 3, 7, 7, {kInteger, kInteger, kInteger, kInteger, kInteger, kInteger, kInteger}};
 Outcome<Json> fn_datetime(Interpreter&, std::span<Arg> args) {
-  if (auto e = check(k_datetime, args)) return make_err(*e);
   double part[7] = {0, 0, 0, 0, 0, 0, 0};
   for (std::size_t i = 0; i < args.size(); ++i) part[i] = num(args[i].get());
   if (part[0] >= 0 && part[0] <= 99) part[0] += 1900;
@@ -101,7 +100,6 @@ Outcome<Json> fn_datetime(Interpreter&, std::span<Arg> args) {
 // time(hours, [minutes], [seconds]): the time on 1970-01-01, local.
 constexpr Signature k_time{"time", 1, 3, 3, {kInteger, kInteger, kInteger}};
 Outcome<Json> fn_time(Interpreter&, std::span<Arg> args) {
-  if (auto e = check(k_time, args)) return make_err(*e);
   double part[3] = {0, 0, 0};
   for (std::size_t i = 0; i < args.size(); ++i) part[i] = num(args[i].get());
   for (double p : part)
@@ -194,13 +192,11 @@ double now_value() {
 
 constexpr Signature k_now{"now", 0, 0, 0, {}};
 Outcome<Json> fn_now(Interpreter&, std::span<Arg> args) {
-  if (auto e = check(k_now, args)) return make_err(*e);
   return make_number(now_value());
 }
 
 constexpr Signature k_today{"today", 0, 0, 0, {}};
 Outcome<Json> fn_today(Interpreter&, std::span<Arg> args) {
-  if (auto e = check(k_today, args)) return make_err(*e);
   QM_TRY_ASSIGN(const LocalTime t, local_time(now_value(), "today"));
   QM_TRY_ASSIGN(const double v, from_local_parts(static_cast<double>(t.date.year), t.date.month, t.date.day, 0,
                                                  "today"));
@@ -305,28 +301,27 @@ std::optional<double> parse_iso(std::string_view text) {
 
 constexpr Signature k_toDate{"toDate", 1, 1, 1, {kString}};
 Outcome<Json> fn_toDate(Interpreter&, std::span<Arg> args) {
-  if (auto e = check(k_toDate, args)) return make_err(*e);
   auto v = parse_iso(args[0].get().get_ref<const std::string&>());
   if (!v) return Json(nullptr);
   return make_number(*v);
 }
 
 constexpr Function kDates[] = {
-    {"datedif", balanced<k_datedif, leaf_datedif>},
-    {"datetime", fn_datetime},
-    {"day", balanced<k_day, leaf_day>},
-    {"eomonth", balanced<k_eomonth, leaf_eomonth>},
-    {"hour", balanced<k_hour, leaf_hour>},
-    {"millisecond", balanced<k_millisecond, leaf_millisecond>},
-    {"minute", balanced<k_minute, leaf_minute>},
-    {"month", balanced<k_month, leaf_month>},
-    {"now", fn_now},
-    {"second", balanced<k_second, leaf_second>},
-    {"time", fn_time},
-    {"toDate", fn_toDate},
-    {"today", fn_today},
-    {"weekday", balanced<k_weekday, leaf_weekday>},
-    {"year", balanced<k_year, leaf_year>},
+    balanced_row<k_datedif, leaf_datedif>(),
+    checked(k_datetime, fn_datetime),
+    balanced_row<k_day, leaf_day>(),
+    balanced_row<k_eomonth, leaf_eomonth>(),
+    balanced_row<k_hour, leaf_hour>(),
+    balanced_row<k_millisecond, leaf_millisecond>(),
+    balanced_row<k_minute, leaf_minute>(),
+    balanced_row<k_month, leaf_month>(),
+    checked(k_now, fn_now),
+    balanced_row<k_second, leaf_second>(),
+    checked(k_time, fn_time),
+    checked(k_toDate, fn_toDate),
+    checked(k_today, fn_today),
+    balanced_row<k_weekday, leaf_weekday>(),
+    balanced_row<k_year, leaf_year>(),
 };
 
 }  // namespace

@@ -13,7 +13,6 @@ constexpr Signature k_or{"or", 1, kVariadic, 1, {kAny}};
 
 template <bool And>
 Outcome<Json> fn_logical(Interpreter&, std::span<Arg> args) {
-  if (auto e = check(And ? k_and : k_or, args)) return make_err(*e);
   for (const Arg& a : args)
     if (truthy(a.get()) != And) return Json(!And);
   return Json(And);
@@ -21,14 +20,12 @@ Outcome<Json> fn_logical(Interpreter&, std::span<Arg> args) {
 
 constexpr Signature k_not{"not", 1, 1, 1, {kAny}};
 Outcome<Json> fn_not(Interpreter&, std::span<Arg> args) {
-  if (auto e = check(k_not, args)) return make_err(*e);
   return Json(!truthy(args[0].get()));
 }
 
 // if(condition, result1, result2): only the chosen result is evaluated.
 constexpr Signature k_if{"if", 3, 3, 3, {kExpression | kAny, kExpression | kAny, kExpression | kAny}};
 Outcome<Json> fn_if(Interpreter& in, std::span<Arg> args) {
-  if (auto e = check_shape(k_if, args)) return make_err(*e);
   for (const Arg& a : args)
     if (!a.expression) return make_err(function_error("if() takes its arguments unevaluated"));
   QM_TRY_ASSIGN(const Json condition, in.apply(*args[0].expression, in.current()));
@@ -37,26 +34,23 @@ Outcome<Json> fn_if(Interpreter& in, std::span<Arg> args) {
 
 constexpr Signature k_notNull{"notNull", 1, kVariadic, 1, {kAny}};
 Outcome<Json> fn_notNull(Interpreter&, std::span<Arg> args) {
-  if (auto e = check(k_notNull, args)) return make_err(*e);
   for (Arg& a : args)
     if (!a.get().is_null()) return take(a);
   return Json(nullptr);
 }
 
-constexpr Signature k_none{"constant", 0, 0, 0, {}};
+constexpr Signature k_null{"null", 0, 0, 0, {}};
+constexpr Signature k_true{"true", 0, 0, 0, {}};
+constexpr Signature k_false{"false", 0, 0, 0, {}};
 
 template <int Which>
-Outcome<Json> fn_constant(Interpreter&, std::span<Arg> args) {
-  Signature sig = k_none;
-  sig.name = Which == 0 ? "null" : Which == 1 ? "true" : "false";
-  if (auto e = check(sig, args)) return make_err(*e);
+Outcome<Json> fn_constant(Interpreter&, std::span<Arg>) {
   if constexpr (Which == 0) return Json(nullptr);
   return Json(Which == 1);
 }
 
 constexpr Signature k_type{"type", 1, 1, 1, {kAny}};
 Outcome<Json> fn_type(Interpreter&, std::span<Arg> args) {
-  if (auto e = check(k_type, args)) return make_err(*e);
   return Json(std::string(type_name(args[0].get())));
 }
 
@@ -64,7 +58,6 @@ Outcome<Json> fn_type(Interpreter&, std::span<Arg> args) {
 // the indent is at most 10, as JSON.stringify takes it.
 constexpr Signature k_toString{"toString", 1, 2, 2, {kAny, kInteger}};
 Outcome<Json> fn_toString(Interpreter& in, std::span<Arg> args) {
-  if (auto e = check(k_toString, args)) return make_err(*e);
   const Json& v = args[0].get();
   if (v.is_string()) return v;
   const double indent = args.size() > 1 ? num(args[1].get()) : 0.0;
@@ -144,7 +137,6 @@ Outcome<Json> leaf_toNumber(Interpreter&, std::span<const Json> s) {
 // debug(arg, [displayValue]): the value of arg; there is nowhere to show the rest.
 constexpr Signature k_debug{"debug", 1, 2, 2, {kAny, kAny | kExpression}};
 Outcome<Json> fn_debug(Interpreter&, std::span<Arg> args) {
-  if (auto e = check(k_debug, args)) return make_err(*e);
   return take(args[0]);
 }
 
@@ -153,7 +145,6 @@ constexpr Signature k_registerWithParams{"registerWithParams", 2, 2, 2, {kString
 
 template <bool WithParams>
 Outcome<Json> fn_register(Interpreter& in, std::span<Arg> args) {
-  if (auto e = check(WithParams ? k_registerWithParams : k_register, args)) return make_err(*e);
   const std::string& name = args[0].get().get_ref<const std::string&>();
   if (find_builtin(name) != nullptr)
     return make_err(function_error("the built-in function " + name + "() cannot be registered again"));
@@ -163,20 +154,20 @@ Outcome<Json> fn_register(Interpreter& in, std::span<Arg> args) {
 }
 
 constexpr Function kLogic[] = {
-    {"and", fn_logical<true>},
-    {"debug", fn_debug},
-    {"false", fn_constant<2>},
-    {"if", fn_if, true},
-    {"not", fn_not},
-    {"notNull", fn_notNull},
-    {"null", fn_constant<0>},
-    {"or", fn_logical<false>},
-    {"register", fn_register<false>},
-    {"registerWithParams", fn_register<true>},
-    {"toNumber", balanced<k_toNumber, leaf_toNumber>},
-    {"toString", fn_toString},
-    {"true", fn_constant<1>},
-    {"type", fn_type},
+    checked(k_and, fn_logical<true>),
+    checked(k_debug, fn_debug),
+    checked(k_false, fn_constant<2>),
+    shaped(k_if, fn_if, true),
+    checked(k_not, fn_not),
+    checked(k_notNull, fn_notNull),
+    checked(k_null, fn_constant<0>),
+    checked(k_or, fn_logical<false>),
+    checked(k_register, fn_register<false>),
+    checked(k_registerWithParams, fn_register<true>),
+    balanced_row<k_toNumber, leaf_toNumber>(),
+    checked(k_toString, fn_toString),
+    checked(k_true, fn_constant<1>),
+    checked(k_type, fn_type),
 };
 
 }  // namespace

@@ -174,15 +174,18 @@ Outcome<std::vector<double>> numbers_of(Interpreter& in, std::span<Arg> args, Ta
   return out;
 }
 
-constexpr Signature k_collection{"collection", 1, 1, 1, {kArray}};
+// The aggregates take one array; their messages name the function called.
+#define QM_AGGREGATE(fn_name) constexpr Signature k_##fn_name{#fn_name, 1, 1, 1, {kArray}};
+QM_AGGREGATE(sum)
+QM_AGGREGATE(avg)
+QM_AGGREGATE(avgA)
+QM_AGGREGATE(stdev)
+QM_AGGREGATE(stdevA)
+QM_AGGREGATE(stdevp)
+QM_AGGREGATE(stdevpA)
+#undef QM_AGGREGATE
 
-template <Take T>
-Outcome<std::vector<double>> one_collection(Interpreter& in, std::span<Arg> args, std::string_view name) {
-  Signature sig = k_collection;
-  sig.name = name;
-  if (auto e = check(sig, args)) return make_err(*e);
-  return numbers_of(in, args, T);
-}
+std::string called(const Signature& sig) { return std::string(sig.name) + "()"; }
 
 double sum_of(const std::vector<double>& v) {
   double s = 0;
@@ -192,26 +195,26 @@ double sum_of(const std::vector<double>& v) {
 
 template <Take T>
 Outcome<Json> fn_sum(Interpreter& in, std::span<Arg> args) {
-  QM_TRY_ASSIGN(auto v, one_collection<T>(in, args, "sum"));
+  QM_TRY_ASSIGN(auto v, numbers_of(in, args, T));
   return finite(sum_of(v), "sum()");
 }
 
-template <Take T>
+template <Take T, const Signature& S>
 Outcome<Json> fn_avg(Interpreter& in, std::span<Arg> args) {
-  QM_TRY_ASSIGN(auto v, one_collection<T>(in, args, T == Take::Coerced ? "avgA" : "avg"));
-  if (v.empty()) return make_err(evaluation_error("avg() of no numbers"));
-  return finite(sum_of(v) / static_cast<double>(v.size()), "avg()");
+  QM_TRY_ASSIGN(auto v, numbers_of(in, args, T));
+  if (v.empty()) return make_err(evaluation_error(called(S) + " of no numbers"));
+  return finite(sum_of(v) / static_cast<double>(v.size()), called(S));
 }
 
 // Standard deviation of a sample (sample = true: n - 1 in the divisor, at
 // least two numbers) or of a whole population (at least one).
-template <Take T, bool Sample>
+template <Take T, bool Sample, const Signature& S>
 Outcome<Json> fn_stdev(Interpreter& in, std::span<Arg> args) {
-  QM_TRY_ASSIGN(auto v, one_collection<T>(in, args, Sample ? "stdev" : "stdevp"));
+  QM_TRY_ASSIGN(auto v, numbers_of(in, args, T));
   const std::size_t least = Sample ? 2 : 1;
   if (v.size() < least)
-    return make_err(evaluation_error(std::string(Sample ? "stdev" : "stdevp") + "() needs at least " +
-                                     std::to_string(least) + " number" + (least == 1 ? "" : "s")));
+    return make_err(evaluation_error(called(S) + " needs at least " + std::to_string(least) + " number" +
+                                     (least == 1 ? "" : "s")));
   const auto n = static_cast<double>(v.size());
   const double mean = sum_of(v) / n;
   double variance = 0;
@@ -225,17 +228,17 @@ Outcome<Json> fn_stdev(Interpreter& in, std::span<Arg> args) {
     for (double x : v) squares += x * x;
     variance = std::max(0.0, squares / n - mean * mean);
   }
-  return finite(std::sqrt(variance), "stdev()");
+  return finite(std::sqrt(variance), called(S));
 }
 
-constexpr Signature k_extremes{"max", 1, kVariadic, 1, {kAny}};
+constexpr Signature k_max{"max", 1, kVariadic, 1, {kAny}};
+constexpr Signature k_maxA{"maxA", 1, kVariadic, 1, {kAny}};
+constexpr Signature k_min{"min", 1, kVariadic, 1, {kAny}};
+constexpr Signature k_minA{"minA", 1, kVariadic, 1, {kAny}};
 
 // max() and min(): no number at all gives 0.
 template <Take T, bool Max>
 Outcome<Json> fn_extreme(Interpreter& in, std::span<Arg> args) {
-  Signature sig = k_extremes;
-  sig.name = Max ? (T == Take::Coerced ? "maxA" : "max") : (T == Take::Coerced ? "minA" : "min");
-  if (auto e = check(sig, args)) return make_err(*e);
   QM_TRY_ASSIGN(auto v, numbers_of(in, args, T));
   if (v.empty()) return make_number(0);
   double best = v.front();
@@ -245,7 +248,6 @@ Outcome<Json> fn_extreme(Interpreter& in, std::span<Arg> args) {
 
 constexpr Signature k_random{"random", 0, 0, 0, {}};
 Outcome<Json> fn_random(Interpreter&, std::span<Arg> args) {
-  if (auto e = check(k_random, args)) return make_err(*e);
   // Not for secrets: a per-thread generator seeded from the clock and the thread.
   thread_local std::mt19937_64 generator{static_cast<std::uint64_t>(
       std::chrono::steady_clock::now().time_since_epoch().count() ^
@@ -254,37 +256,37 @@ Outcome<Json> fn_random(Interpreter&, std::span<Arg> args) {
 }
 
 constexpr Function kMath[] = {
-    {"abs", balanced<k_abs, leaf_abs>},
-    {"acos", balanced<k_acos, leaf_acos>},
-    {"asin", balanced<k_asin, leaf_asin>},
-    {"atan2", balanced<k_atan2, leaf_atan2>},
-    {"avg", fn_avg<Take::NumbersOnly>},
-    {"avgA", fn_avg<Take::Coerced>},
-    {"ceil", balanced<k_ceil, leaf_ceil>},
-    {"cos", balanced<k_cos, leaf_cos>},
-    {"exp", balanced<k_exp, leaf_exp>},
-    {"floor", balanced<k_floor, leaf_floor>},
-    {"fround", balanced<k_fround, leaf_fround>},
-    {"log", balanced<k_log, leaf_log>},
-    {"log10", balanced<k_log10, leaf_log10>},
-    {"max", fn_extreme<Take::NumbersOnly, true>},
-    {"maxA", fn_extreme<Take::Coerced, true>},
-    {"min", fn_extreme<Take::NumbersOnly, false>},
-    {"minA", fn_extreme<Take::Coerced, false>},
-    {"mod", balanced<k_mod, leaf_mod>},
-    {"power", balanced<k_power, leaf_power>},
-    {"random", fn_random},
-    {"round", balanced<k_round, leaf_round>},
-    {"sign", balanced<k_sign, leaf_sign>},
-    {"sin", balanced<k_sin, leaf_sin>},
-    {"sqrt", balanced<k_sqrt, leaf_sqrt>},
-    {"stdev", fn_stdev<Take::NumbersOnly, true>},
-    {"stdevA", fn_stdev<Take::Coerced, true>},
-    {"stdevp", fn_stdev<Take::NumbersOnly, false>},
-    {"stdevpA", fn_stdev<Take::Coerced, false>},
-    {"sum", fn_sum<Take::NumbersOnly>},
-    {"tan", balanced<k_tan, leaf_tan>},
-    {"trunc", balanced<k_trunc, leaf_trunc>},
+    balanced_row<k_abs, leaf_abs>(),
+    balanced_row<k_acos, leaf_acos>(),
+    balanced_row<k_asin, leaf_asin>(),
+    balanced_row<k_atan2, leaf_atan2>(),
+    checked(k_avg, fn_avg<Take::NumbersOnly, k_avg>),
+    checked(k_avgA, fn_avg<Take::Coerced, k_avgA>),
+    balanced_row<k_ceil, leaf_ceil>(),
+    balanced_row<k_cos, leaf_cos>(),
+    balanced_row<k_exp, leaf_exp>(),
+    balanced_row<k_floor, leaf_floor>(),
+    balanced_row<k_fround, leaf_fround>(),
+    balanced_row<k_log, leaf_log>(),
+    balanced_row<k_log10, leaf_log10>(),
+    checked(k_max, fn_extreme<Take::NumbersOnly, true>),
+    checked(k_maxA, fn_extreme<Take::Coerced, true>),
+    checked(k_min, fn_extreme<Take::NumbersOnly, false>),
+    checked(k_minA, fn_extreme<Take::Coerced, false>),
+    balanced_row<k_mod, leaf_mod>(),
+    balanced_row<k_power, leaf_power>(),
+    checked(k_random, fn_random),
+    balanced_row<k_round, leaf_round>(),
+    balanced_row<k_sign, leaf_sign>(),
+    balanced_row<k_sin, leaf_sin>(),
+    balanced_row<k_sqrt, leaf_sqrt>(),
+    checked(k_stdev, fn_stdev<Take::NumbersOnly, true, k_stdev>),
+    checked(k_stdevA, fn_stdev<Take::Coerced, true, k_stdevA>),
+    checked(k_stdevp, fn_stdev<Take::NumbersOnly, false, k_stdevp>),
+    checked(k_stdevpA, fn_stdev<Take::Coerced, false, k_stdevpA>),
+    checked(k_sum, fn_sum<Take::NumbersOnly>),
+    balanced_row<k_tan, leaf_tan>(),
+    balanced_row<k_trunc, leaf_trunc>(),
 };
 
 }  // namespace

@@ -26,8 +26,9 @@ std::string arity_text(const Signature& sig) {
 
 std::optional<Error> check_arity(const Signature& sig, std::size_t given) {
   if (given >= sig.min && (sig.max == kVariadic || given <= sig.max)) return std::nullopt;
-  return function_error(std::string(sig.name) + "() takes " + arity_text(sig) + " argument" +
-                        (sig.min == 1 && sig.max == 1 ? "" : "s") + ", not " + std::to_string(given));
+  const bool one = sig.min == 1 && (sig.max == 1 || sig.max == kVariadic);
+  return function_error(std::string(sig.name) + "() takes " + arity_text(sig) + " argument" + (one ? "" : "s") +
+                        ", not " + std::to_string(given));
 }
 
 std::string where_text(const Signature& sig, std::size_t i) {
@@ -65,9 +66,32 @@ bool holds(Type t, Types types) {
   return false;
 }
 
-std::optional<Error> to_integer_in_place(Json& value, std::string_view where) {
+// The names of a set of types, as the language's own messages write them.
+std::string type_names(Types types) {
+  std::string out;
+  auto add = [&](Types t, std::string_view name) {
+    if (!(types & t)) return;
+    if (!out.empty()) out += ',';
+    out += name;
+  };
+  add(kNumber | kInteger, "number");
+  add(kString, "string");
+  add(kBoolean, "boolean");
+  add(kArray, "array");
+  add(kObject, "object");
+  add(kNull, "null");
+  if (out.empty()) add(kExpression, "expression");
+  return out;
+}
+
+std::optional<Error> type_mismatch(const Signature& sig, Types types, Type got) {
+  return type_error(std::string(sig.name) + " expected argument to be type " + type_names(types) +
+                    " but received type " + std::string(type_name(got)) + " instead.");
+}
+
+std::optional<Error> to_integer_in_place(Json& value, const Signature& sig, std::size_t i) {
   auto n = to_integer(value);
-  if (!n) return type_error(std::string(where) + ": " + n.error().message);
+  if (!n) return type_error(where_text(sig, i) + ": " + n.error().message);
   value = make_number(*n);
   return std::nullopt;
 }
@@ -83,22 +107,21 @@ bool coercion_needed(const Json& value, Types types) {
 
 }  // namespace
 
-std::optional<Error> coerce(Json& value, Types types, std::string_view where) {
+std::optional<Error> coerce(Json& value, Types types, const Signature& sig, std::size_t i) {
   if (types & kAny) return std::nullopt;
   const Type t = type_of(value);
   if (holds(t, types)) {
-    if (t == Type::Number && (types & kInteger) && !(types & kNumber)) return to_integer_in_place(value, where);
+    if (t == Type::Number && (types & kInteger) && !(types & kNumber)) return to_integer_in_place(value, sig, i);
     return std::nullopt;
   }
-  if (coercions(t, types) != 1)
-    return type_error(std::string(where) + ": a " + std::string(type_name(t)) + " is not accepted here");
+  if (coercions(t, types) != 1) return type_mismatch(sig, types, t);
   if (types & (kNumber | kInteger)) {
     auto n = (types & kNumber) ? to_number(value) : to_integer(value);
-    if (!n) return type_error(std::string(where) + ": " + n.error().message);
+    if (!n) return type_error(where_text(sig, i) + ": " + n.error().message);
     value = make_number(*n);
   } else if (types & kString) {
     auto s = to_string(value);
-    if (!s) return type_error(std::string(where) + ": " + s.error().message);
+    if (!s) return type_error(where_text(sig, i) + ": " + s.error().message);
     value = Json(std::move(*s));
   } else {
     Json one = Json::array();
@@ -121,13 +144,13 @@ std::optional<Error> check_shape(const Signature& sig, std::span<Arg> args) {
   return std::nullopt;
 }
 
-std::optional<Error> coerce_arg(Arg& arg, Types types, std::string_view where) {
+std::optional<Error> coerce_arg(Arg& arg, Types types, const Signature& sig, std::size_t i) {
   if (!coercion_needed(arg.get(), types)) return std::nullopt;
   if (arg.ref) {
     arg.value = *arg.ref;
     arg.ref = nullptr;
   }
-  return coerce(arg.value, types, where);
+  return coerce(arg.value, types, sig, i);
 }
 
 Json take(Arg& arg) {
@@ -139,7 +162,7 @@ std::optional<Error> check(const Signature& sig, std::span<Arg> args) {
   if (auto e = check_shape(sig, args)) return e;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i].expression) continue;
-    if (auto e = coerce_arg(args[i], sig.type_at(i), where_text(sig, i))) return e;
+    if (auto e = coerce_arg(args[i], sig.type_at(i), sig, i)) return e;
   }
   return std::nullopt;
 }
@@ -162,7 +185,7 @@ Outcome<Json> balance_at(BalanceRun& run, std::span<const Json* const> values, s
     scalars.reserve(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
       scalars.push_back(*values[i]);
-      if (auto e = coerce(scalars.back(), run.sig.type_at(i), where_text(run.sig, i))) return make_err(*e);
+      if (auto e = coerce(scalars.back(), run.sig.type_at(i), run.sig, i)) return make_err(*e);
     }
     return run.leaf(run.in, scalars);
   }
@@ -184,8 +207,8 @@ Outcome<Json> balance_at(BalanceRun& run, std::span<const Json* const> values, s
 
 }  // namespace
 
+// The call has checked the shape against the row's signature (check_call).
 Outcome<Json> balance(Interpreter& in, const Signature& sig, std::span<Arg> args, Leaf leaf) {
-  if (auto e = check_shape(sig, args)) return make_err(*e);
   std::vector<const Json*> values;
   values.reserve(args.size());
   for (const Arg& a : args) values.push_back(&a.get());
@@ -403,3 +426,17 @@ std::optional<Error> flatten_into(Interpreter& in, const Json& value, std::vecto
 }
 
 }  // namespace quillmar::formula::functions
+
+namespace quillmar::formula {
+
+std::optional<Error> check_call(const Function& f, std::span<Arg> args) {
+  if (f.signature == nullptr) return std::nullopt;
+  switch (f.checks) {
+    case Checks::None: return std::nullopt;
+    case Checks::Shape: return functions::check_shape(*f.signature, args);
+    case Checks::Full: return functions::check(*f.signature, args);
+  }
+  return std::nullopt;
+}
+
+}  // namespace quillmar::formula

@@ -18,34 +18,6 @@
 
 namespace quillmar::formula::functions {
 
-// The types a parameter takes, as a set.
-using Types = std::uint16_t;
-inline constexpr Types kNumber = 1u << 0;
-inline constexpr Types kString = 1u << 1;
-inline constexpr Types kBoolean = 1u << 2;
-inline constexpr Types kArray = 1u << 3;
-inline constexpr Types kObject = 1u << 4;
-inline constexpr Types kNull = 1u << 5;
-inline constexpr Types kExpression = 1u << 6;  // an `&expr` reference, and nothing else
-inline constexpr Types kAny = 1u << 7;         // any value, but not an expression reference
-inline constexpr Types kInteger = 1u << 8;     // a number, truncated toward zero
-
-// Most parameters a declaration lists; a variadic function repeats its last.
-inline constexpr std::size_t kMaxParams = 7;
-inline constexpr std::size_t kVariadic = static_cast<std::size_t>(-1);
-
-// One function's parameters: at least `min` arguments, at most `max`
-// (kVariadic: no bound), the i-th of the types `params[min(i, count - 1)]`.
-struct Signature {
-  std::string_view name;
-  std::size_t min = 0;
-  std::size_t max = 0;
-  std::size_t count = 0;
-  Types params[kMaxParams] = {};
-
-  Types type_at(std::size_t i) const { return params[i < count ? i : count - 1]; }
-};
-
 // Arity, expression references where a value is wanted (or the reverse), and
 // each value coerced in place to its parameter's types: a value of one of them
 // stays as it is; otherwise it takes the one coercion that reaches a type of
@@ -56,10 +28,11 @@ std::optional<Error> check(const Signature& sig, std::span<Arg> args);
 // coerces its scalars itself (`balance`).
 std::optional<Error> check_shape(const Signature& sig, std::span<Arg> args);
 
-// One value coerced in place to a set of types, as `check` does.
-std::optional<Error> coerce(Json& value, Types types, std::string_view where);
+// One value coerced in place to a set of types, as `check` does; the error
+// names the i-th argument of `sig`.
+std::optional<Error> coerce(Json& value, Types types, const Signature& sig, std::size_t i);
 // The same for an argument: a lent value is copied only when it must change.
-std::optional<Error> coerce_arg(Arg& arg, Types types, std::string_view where);
+std::optional<Error> coerce_arg(Arg& arg, Types types, const Signature& sig, std::size_t i);
 
 // The argument's value to keep: moved out of the call, or copied where lent.
 Json take(Arg& arg);
@@ -79,6 +52,20 @@ Outcome<Json> balance(Interpreter& in, const Signature& sig, std::span<Arg> args
 template <const Signature& S, Leaf L>
 Outcome<Json> balanced(Interpreter& in, std::span<Arg> args) {
   return balance(in, S, args, L);
+}
+
+// A table row: the function named by its signature, its call checked against it.
+constexpr Function checked(const Signature& sig, FunctionBody body) {
+  return Function{sig.name, body, false, nullptr, &sig, Checks::Full};
+}
+// A row whose body coerces its own values: the call checks arity and shape.
+constexpr Function shaped(const Signature& sig, FunctionBody body, bool lazy = false) {
+  return Function{sig.name, body, lazy, nullptr, &sig, Checks::Shape};
+}
+// A row of a function over scalars, under the balancing rules.
+template <const Signature& S, Leaf L>
+constexpr Function balanced_row() {
+  return shaped(S, balanced<S, L>);
 }
 
 // A value's number, 0 where it has none.

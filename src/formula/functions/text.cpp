@@ -350,7 +350,6 @@ Outcome<Json> leaf_rept(Interpreter& in, std::span<const Json> s) {
 // fromCodePoint(integer | integer[]): one string of all the code points.
 constexpr Signature k_fromCodePoint{"fromCodePoint", 1, 1, 1, {kInteger | kArray}};
 Outcome<Json> fn_fromCodePoint(Interpreter& in, std::span<Arg> args) {
-  if (auto e = check(k_fromCodePoint, args)) return make_err(*e);
   std::vector<const Json*> leaves;
   if (auto e = flatten_into(in, args[0].get(), leaves)) return make_err(*e);
   std::string out;
@@ -379,7 +378,6 @@ Json part_of(const Json& subject, std::size_t from, std::size_t to, const CodePo
 
 template <bool Left>
 Outcome<Json> fn_end_part(Interpreter& in, std::span<Arg> args) {
-  if (auto e = check(Left ? k_left : k_right, args)) return make_err(*e);
   const Json& subject = args[0].get();
   std::optional<CodePoints> cps;
   if (subject.is_string()) cps.emplace(str(subject));
@@ -392,7 +390,6 @@ Outcome<Json> fn_end_part(Interpreter& in, std::span<Arg> args) {
 
 constexpr Signature k_mid{"mid", 3, 3, 3, {kString | kArray, kInteger, kInteger}};
 Outcome<Json> fn_mid(Interpreter& in, std::span<Arg> args) {
-  if (auto e = check(k_mid, args)) return make_err(*e);
   const Json& subject = args[0].get();
   std::optional<CodePoints> cps;
   if (subject.is_string()) cps.emplace(str(subject));
@@ -408,12 +405,11 @@ Outcome<Json> fn_mid(Interpreter& in, std::span<Arg> args) {
 // value as one element.
 constexpr Signature k_replace{"replace", 4, 4, 4, {kString | kArray, kInteger, kInteger, kAny}};
 Outcome<Json> fn_replace(Interpreter& in, std::span<Arg> args) {
-  if (auto e = check(k_replace, args)) return make_err(*e);
   const Json& subject = args[0].get();
   if (!(num(args[1].get()) >= 0)) return make_err(evaluation_error("replace() start must not be negative"));
   if (!(num(args[2].get()) >= 0)) return make_err(evaluation_error("replace() length must not be negative"));
   if (subject.is_string()) {
-    if (auto e = coerce_arg(args[3], kString, "replace() argument 4")) return make_err(*e);
+    if (auto e = coerce_arg(args[3], kString, k_replace, 3)) return make_err(*e);
     const CodePoints cps(str(subject));
     if (auto e = charge(in, cps.size())) return make_err(*e);
     const std::size_t from = clamp_count(num(args[1].get()), cps.size());
@@ -444,7 +440,6 @@ Outcome<Json> fn_replace(Interpreter& in, std::span<Arg> args) {
 
 constexpr Signature k_reverse{"reverse", 1, 1, 1, {kString | kArray}};
 Outcome<Json> fn_reverse(Interpreter& in, std::span<Arg> args) {
-  if (auto e = check(k_reverse, args)) return make_err(*e);
   const Json& subject = args[0].get();
   if (subject.is_string()) {
     const CodePoints cps(str(subject));
@@ -461,25 +456,25 @@ Outcome<Json> fn_reverse(Interpreter& in, std::span<Arg> args) {
 }
 
 constexpr Function kText[] = {
-    {"casefold", balanced<k_casefold, leaf_casefold>},
-    {"codePoint", balanced<k_codePoint, leaf_codePoint>},
-    {"endsWith", balanced<k_endsWith, leaf_endsWith>},
-    {"find", balanced<k_find, leaf_find>},
-    {"fromCodePoint", fn_fromCodePoint},
-    {"left", fn_end_part<true>},
-    {"lower", balanced<k_lower, leaf_lower>},
-    {"mid", fn_mid},
-    {"proper", balanced<k_proper, leaf_proper>},
-    {"replace", fn_replace},
-    {"rept", balanced<k_rept, leaf_rept>},
-    {"reverse", fn_reverse},
-    {"right", fn_end_part<false>},
-    {"search", balanced<k_search, leaf_search>},
-    {"split", balanced<k_split, leaf_split>},
-    {"startsWith", balanced<k_startsWith, leaf_startsWith>},
-    {"substitute", balanced<k_substitute, leaf_substitute>},
-    {"trim", balanced<k_trim, leaf_trim>},
-    {"upper", balanced<k_upper, leaf_upper>},
+    balanced_row<k_casefold, leaf_casefold>(),
+    balanced_row<k_codePoint, leaf_codePoint>(),
+    balanced_row<k_endsWith, leaf_endsWith>(),
+    balanced_row<k_find, leaf_find>(),
+    checked(k_fromCodePoint, fn_fromCodePoint),
+    checked(k_left, fn_end_part<true>),
+    balanced_row<k_lower, leaf_lower>(),
+    checked(k_mid, fn_mid),
+    balanced_row<k_proper, leaf_proper>(),
+    checked(k_replace, fn_replace),
+    balanced_row<k_rept, leaf_rept>(),
+    checked(k_reverse, fn_reverse),
+    checked(k_right, fn_end_part<false>),
+    balanced_row<k_search, leaf_search>(),
+    balanced_row<k_split, leaf_split>(),
+    balanced_row<k_startsWith, leaf_startsWith>(),
+    balanced_row<k_substitute, leaf_substitute>(),
+    balanced_row<k_trim, leaf_trim>(),
+    balanced_row<k_upper, leaf_upper>(),
 };
 
 }  // namespace
