@@ -328,7 +328,27 @@ using FailureCode = StatusCodeFor<StatusList::Failure>;
   X(kQmIngredientLegacyClaimHash, "com.quillmar.ingredient.legacyClaimHash", Informational, Counts) \
   X(kQmManifestMultipleStores, "com.quillmar.manifest.multipleStores", Failure, Counts) \
   X(kQmOcspConflictingRevokedResponse, "com.quillmar.ocsp.conflictingRevokedResponse", Informational, Counts) \
-  X(kQmTimestampV1SignatureUnbound, "com.quillmar.timestamp.v1SignatureUnbound", Informational, Counts)
+  X(kQmTimestampV1SignatureUnbound, "com.quillmar.timestamp.v1SignatureUnbound", Informational, Counts) \
+  /* What does not fit a signer's conforming-product record: never counted against the asset */ \
+  X(kQmProductRecordUnknown, "com.quillmar.product.recordUnknown", Informational, ExemptAll) \
+  X(kQmProductRecordIdUnreadable, "com.quillmar.product.recordIdUnreadable", Informational, ExemptAll) \
+  X(kQmProductNotGenerator, "com.quillmar.product.notGenerator", Informational, ExemptAll) \
+  X(kQmProductDnMismatch, "com.quillmar.product.dnMismatch", Informational, ExemptAll) \
+  X(kQmProductStatusRevoked, "com.quillmar.product.status.revoked", Informational, ExemptAll) \
+  X(kQmProductStatusRevokedEol, "com.quillmar.product.status.revokedEol", Informational, ExemptAll) \
+  X(kQmProductStatusRevokedVulnerability, "com.quillmar.product.status.revokedVulnerability", Informational, ExemptAll) \
+  X(kQmProductStatusUnknown, "com.quillmar.product.status.unknown", Informational, ExemptAll) \
+  X(kQmProductAssuranceMissing, "com.quillmar.product.assurance.missing", Informational, ExemptAll) \
+  X(kQmProductAssuranceUnknown, "com.quillmar.product.assurance.unknown", Informational, ExemptAll) \
+  X(kQmProductAssuranceAboveMaximum, "com.quillmar.product.assurance.aboveMaximum", Informational, ExemptAll) \
+  X(kQmProductSignalDisallowed, "com.quillmar.product.signal.disallowed", Informational, ExemptAll) \
+  X(kQmProductSignalNotEvaluated, "com.quillmar.product.signal.notEvaluated", Informational, ExemptAll) \
+  X(kQmProductSpecVersionMissing, "com.quillmar.product.specVersion.missing", Informational, ExemptAll) \
+  X(kQmProductSpecVersionNotListed, "com.quillmar.product.specVersion.notListed", Informational, ExemptAll) \
+  X(kQmProductContainerNotListed, "com.quillmar.product.container.notListed", Informational, ExemptAll) \
+  X(kQmProductVersionBelowMinimum, "com.quillmar.product.version.belowMinimum", Informational, ExemptAll) \
+  X(kQmProductVersionMissing, "com.quillmar.product.version.missing", Informational, ExemptAll) \
+  X(kQmProductVersionNotComparable, "com.quillmar.product.version.notComparable", Informational, ExemptAll)
 // clang-format on
 
 struct StatusCatalogue {

@@ -17,6 +17,7 @@
 #include "common/module_error.hpp"
 #include "common/options.hpp"
 #include "common/result.hpp"
+#include "common/status_codes.hpp"
 
 namespace quillmar::products {
 
@@ -40,27 +41,26 @@ inline constexpr std::string_view kAssuranceLevel1Oid = "1.3.6.1.4.1.62558.3.10"
 inline constexpr std::string_view kAssuranceLevel2Oid = "1.3.6.1.4.1.62558.3.20";
 inline constexpr std::string_view kRecordIdOid = "1.3.6.1.4.1.62558.4";
 
-// ---- finding codes ----
-inline constexpr std::string_view kFindingRecordUnknown = "com.quillmar.product.recordUnknown";
-inline constexpr std::string_view kFindingRecordIdUnreadable = "com.quillmar.product.recordIdUnreadable";
-inline constexpr std::string_view kFindingNotGenerator = "com.quillmar.product.notGenerator";
-inline constexpr std::string_view kFindingDnMismatch = "com.quillmar.product.dnMismatch";
-inline constexpr std::string_view kFindingStatusRevoked = "com.quillmar.product.status.revoked";
-inline constexpr std::string_view kFindingStatusRevokedEol = "com.quillmar.product.status.revokedEol";
-inline constexpr std::string_view kFindingStatusRevokedVulnerability =
-    "com.quillmar.product.status.revokedVulnerability";
-inline constexpr std::string_view kFindingStatusUnknown = "com.quillmar.product.status.unknown";
-inline constexpr std::string_view kFindingAssuranceMissing = "com.quillmar.product.assurance.missing";
-inline constexpr std::string_view kFindingAssuranceUnknown = "com.quillmar.product.assurance.unknown";
-inline constexpr std::string_view kFindingAssuranceAboveMaximum = "com.quillmar.product.assurance.aboveMaximum";
-inline constexpr std::string_view kFindingDisallowedSignal = "com.quillmar.product.signal.disallowed";
-inline constexpr std::string_view kFindingSignalsNotEvaluated = "com.quillmar.product.signal.notEvaluated";
-inline constexpr std::string_view kFindingSpecVersionMissing = "com.quillmar.product.specVersion.missing";
-inline constexpr std::string_view kFindingSpecVersionNotListed = "com.quillmar.product.specVersion.notListed";
-inline constexpr std::string_view kFindingContainerNotListed = "com.quillmar.product.container.notListed";
-inline constexpr std::string_view kFindingVersionBelowMinimum = "com.quillmar.product.version.belowMinimum";
-inline constexpr std::string_view kFindingVersionMissing = "com.quillmar.product.version.missing";
-inline constexpr std::string_view kFindingVersionNotComparable = "com.quillmar.product.version.notComparable";
+// ---- finding codes: rows of the status catalogue ----
+inline constexpr std::string_view kFindingRecordUnknown = sc::kQmProductRecordUnknown.text();
+inline constexpr std::string_view kFindingRecordIdUnreadable = sc::kQmProductRecordIdUnreadable.text();
+inline constexpr std::string_view kFindingNotGenerator = sc::kQmProductNotGenerator.text();
+inline constexpr std::string_view kFindingDnMismatch = sc::kQmProductDnMismatch.text();
+inline constexpr std::string_view kFindingStatusRevoked = sc::kQmProductStatusRevoked.text();
+inline constexpr std::string_view kFindingStatusRevokedEol = sc::kQmProductStatusRevokedEol.text();
+inline constexpr std::string_view kFindingStatusRevokedVulnerability = sc::kQmProductStatusRevokedVulnerability.text();
+inline constexpr std::string_view kFindingStatusUnknown = sc::kQmProductStatusUnknown.text();
+inline constexpr std::string_view kFindingAssuranceMissing = sc::kQmProductAssuranceMissing.text();
+inline constexpr std::string_view kFindingAssuranceUnknown = sc::kQmProductAssuranceUnknown.text();
+inline constexpr std::string_view kFindingAssuranceAboveMaximum = sc::kQmProductAssuranceAboveMaximum.text();
+inline constexpr std::string_view kFindingDisallowedSignal = sc::kQmProductSignalDisallowed.text();
+inline constexpr std::string_view kFindingSignalsNotEvaluated = sc::kQmProductSignalNotEvaluated.text();
+inline constexpr std::string_view kFindingSpecVersionMissing = sc::kQmProductSpecVersionMissing.text();
+inline constexpr std::string_view kFindingSpecVersionNotListed = sc::kQmProductSpecVersionNotListed.text();
+inline constexpr std::string_view kFindingContainerNotListed = sc::kQmProductContainerNotListed.text();
+inline constexpr std::string_view kFindingVersionBelowMinimum = sc::kQmProductVersionBelowMinimum.text();
+inline constexpr std::string_view kFindingVersionMissing = sc::kQmProductVersionMissing.text();
+inline constexpr std::string_view kFindingVersionNotComparable = sc::kQmProductVersionNotComparable.text();
 
 // ---- the list ----
 

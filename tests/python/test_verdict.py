@@ -52,7 +52,7 @@ def test_the_library_reads_the_modules_catalogue():
 # Where a code may stand in the Python layer: the words a person reads, keyed by code, and the notes' codes.
 # Tables of words, and of which words another's already say: none judges an entry.
 _WORD_TABLES = {"CAVEAT_WORDS", "CAVEAT_SHORT", "FAILURE_WORDS", "USUAL_CAVEATS", "FRAGMENTS_NOT_EVALUATED",
-                "FRAGMENTS_PARTIAL", "_SAID_BY", "_SHORTER", "NOT_CHECKED"}
+                "FRAGMENTS_PARTIAL", "_SAID_BY", "_SHORTER", "NOT_CHECKED", "PRODUCT_FINDING_WORDS"}
 
 
 def _word_table_nodes(tree):
@@ -102,6 +102,9 @@ def test_words_have_words_only_for_codes_of_the_catalogue():
     assert {c for c in words.CAVEAT_WORDS} == {c for c, r in rows.items() if r.caveat}
     assert all(rows[c].kind in ("failure", "profile-decided") for c in words.FAILURE_WORDS)
     assert all(c in rows for c in words.USUAL_CAVEATS + (words.FRAGMENTS_NOT_EVALUATED, words.FRAGMENTS_PARTIAL))
+    # Every finding of a conforming-product lookup is a row of the catalogue, and has its words.
+    assert set(words.PRODUCT_FINDING_WORDS) == {c for c in rows if c.startswith("com.quillmar.product.")}
+    assert len(words.PRODUCT_FINDING_WORDS) == 19
 
 
 def _assets():
