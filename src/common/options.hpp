@@ -86,6 +86,11 @@ struct VerifyOptions {
   bool operator==(const VerifyOptions&) const = default;
 };
 
+// Whether a verification says what the asset is (its provenance signals, the
+// rubrics' outputs and its conforming product): on unless the caller turns it off.
+// The one reading of `signals`, so that what it turns on cannot disagree.
+inline bool signals_on(const VerifyOptions& o) { return o.signals.value_or(true); }
+
 inline constexpr std::array<std::string_view, 0 QM_VERIFY_OPTIONS(QM_OPTION_COUNT)> kVerifyOptionKeys = {
     QM_VERIFY_OPTIONS(QM_OPTION_KEY)};
 inline constexpr std::array<std::string_view, 0 QM_TELEMETRY_OPTIONS(QM_OPTION_COUNT)> kTelemetryOptionKeys = {

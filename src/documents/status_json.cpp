@@ -7,8 +7,7 @@ namespace quillmar::documents {
 
 namespace {
 
-// The entry's judgement, when one is written: its "counts" and "not_counted" members.
-using Judgement = std::optional<std::optional<NotCounted>>;
+using Judgement = EntryJudgement;
 
 Judgement judgement_of(const EntryJudge* judge, StatusList list, std::size_t index, const StatusEntry& entry) {
   if (judge == nullptr) return std::nullopt;
@@ -17,7 +16,7 @@ Judgement judgement_of(const EntryJudge* judge, StatusList list, std::size_t ind
 
 Json entry_map(const StatusEntry& entry, const Judgement& judged) {
   DistinctMembers obj(6);
-  obj.add("code", entry.code).add("explanation", entry.explanation).add("url", entry.url);
+  obj.add("code", entry.code).add("url", entry.url).add("explanation", entry.explanation);
   if (entry.details) obj.add("details", *entry.details);
   if (judged) {
     obj.add("counts", !judged->has_value());
@@ -64,14 +63,16 @@ bool depth_within(const Json& v, int depth) {
   return true;
 }
 
+}  // namespace
+
 // The compact text of entry_map.
-Status<JsonWriteError> write_entry(JsonOut& out, const StatusEntry& e, const Judgement& judged) {
+Status<JsonWriteError> write_status_entry(JsonOut& out, const StatusEntry& e, const EntryJudgement& judged) {
   out.put(R"({"code":)");
   QM_TRY(append_json_string(out, e.code));
-  out.put(R"(,"explanation":)");
-  QM_TRY(append_json_string(out, e.explanation));
   out.put(R"(,"url":)");
   QM_TRY(append_json_string(out, e.url));
+  out.put(R"(,"explanation":)");
+  QM_TRY(append_json_string(out, e.explanation));
   if (e.details) {
     if (!depth_within(*e.details, kFragmentDetailsDepth)) return make_err(JsonWriteError{"details nest too deep"});
     out.put(R"(,"details":)");
@@ -85,12 +86,14 @@ Status<JsonWriteError> write_entry(JsonOut& out, const StatusEntry& e, const Jud
   return kOk;
 }
 
+namespace {
+
 Status<JsonWriteError> write_entries(JsonOut& out, const std::vector<StatusEntry>& entries, StatusList list,
                                      const EntryJudge* judge) {
   std::size_t index = 0;
   return append_json_array(out, entries, [&](JsonOut& o, const StatusEntry& e) {
     const std::size_t i = index++;
-    return write_entry(o, e, judgement_of(judge, list, i, e));
+    return write_status_entry(o, e, judgement_of(judge, list, i, e));
   });
 }
 

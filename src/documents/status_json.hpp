@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/json_writer.hpp"
 #include "common/status.hpp"
 #include "common/status_codes.hpp"
 
@@ -28,7 +29,15 @@ struct IngredientDelta {
 // "counts" and, where false, "not_counted" behind its other members.
 using EntryJudge = std::function<std::optional<NotCounted>(StatusList list, std::size_t index, const StatusEntry&)>;
 
-// {"code","explanation","url"[,"details"]}: the manifest report's form.
+// An entry's judgement where one is written: its "counts" and, where it does
+// not count, "not_counted" behind its other members. None: not judged.
+using EntryJudgement = std::optional<std::optional<NotCounted>>;
+
+// The one writer of a status entry's text:
+// {"code","url","explanation"[,"details"][,"counts"[,"not_counted"]]}.
+Status<JsonWriteError> write_status_entry(JsonOut& out, const StatusEntry& entry, const EntryJudgement& judged);
+
+// The same members as a tree: the manifest report's form.
 Json status_entry_to_map(const StatusEntry& entry);
 Json status_entries_to_array(const std::vector<StatusEntry>& entries);
 

@@ -128,7 +128,7 @@ Result<AssessmentInputs, ModuleError> prepare_assessment(const VerifyOptions& op
   AssessmentInputs inputs;
   // A products list given that does not read refuses the call, as bad trust material does, evaluated or not.
   QM_TRY_ASSIGN(inputs.list, products::list_for_options(options));
-  inputs.enabled = options.signals.value_or(true);
+  inputs.enabled = signals_on(options);
   if (!inputs.enabled) return inputs;
   static const NoDestructor<TextList> none;
   const TextList& paths = options.rubrics ? *options.rubrics : *none;

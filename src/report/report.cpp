@@ -7,6 +7,7 @@
 #include "common/json_writer.hpp"
 #include "common/no_destructor.hpp"
 #include "common/status_codes.hpp"
+#include "documents/status_json.hpp"
 #include "trust/context.hpp"
 #include "validate/manifest_result.hpp"
 #include "validate/verdict.hpp"
@@ -33,6 +34,9 @@ class Writer {
     if (s) str(*s); else raw("null");
   }
   void boolean(bool b) { raw(b ? "true" : "false"); }
+  void entry(const StatusEntry& e, const documents::EntryJudgement& judged) {
+    if (!error_) keep(documents::write_status_entry(sink_, e, judged));
+  }
   void value(const Json& v) { keep(append_json_compact(sink_, v)); }
   void opt_value(const std::optional<Json>& v) {
     if (v) value(*v); else raw("null");
@@ -69,24 +73,7 @@ class Writer {
 };
 
 void write_entry(Writer& w, const StatusEntry& e, std::optional<NotCounted> not_counted) {
-  w.raw("{");
-  w.key("code", true);
-  w.str(e.code);
-  w.key("url");
-  w.str(e.url);
-  w.key("explanation");
-  w.str(e.explanation);
-  if (e.details) {
-    w.key("details");
-    w.value(*e.details);
-  }
-  w.key("counts");
-  w.boolean(!not_counted);
-  if (not_counted) {
-    w.key("not_counted");
-    w.str(not_counted_word(*not_counted));
-  }
-  w.raw("}");
+  w.entry(e, documents::EntryJudgement{not_counted});
 }
 
 void write_entries(Writer& w, const std::vector<StatusEntry>& list, StatusList kind, EngineProfile profile) {

@@ -122,7 +122,7 @@ Result<VerificationContext, ModuleError> build_verification_context(const Verify
   ctx.cawg_strict_encoding = o.cawg_strict_encoding;
   ctx.include_resources = o.include_resources;
   ctx.content_credentials = o.content_credentials;
-  ctx.signals = o.signals.value_or(true);
+  ctx.signals = signals_on(o);
   QM_TRY_ASSIGN(ctx.allowed_ekus, read_allowed_ekus(o.allowed_ekus));
   ctx.cawg_ica = {o.cawg_did_documents, o.cawg_ica_trusted_issuers, o.cawg_ica_trust_anchors, o.cawg_ica_status_lists};
   return ctx;

@@ -219,9 +219,9 @@ TEST(RoadVerdict, BelievedOnlyWhenPresentValidAndNoIngredientFails) {
 
 TEST(RoadStatusObjects, EntryMemberOrderAndDetails) {
   EXPECT_EQ(documents::status_entry_to_map(StatusEntry{"c", "", "e", std::nullopt}).dump(),
-            R"({"code":"c","explanation":"e","url":""})");
+            R"({"code":"c","url":"","explanation":"e"})");
   EXPECT_EQ(documents::status_entry_to_map(StatusEntry{"c", "u", "e", Json(nullptr)}).dump(),
-            R"({"code":"c","explanation":"e","url":"u","details":null})");
+            R"({"code":"c","url":"u","explanation":"e","details":null})");
 }
 
 TEST(RoadStatusObjects, WrittenEntriesAreWhatTheirTreesWrite) {
@@ -261,8 +261,8 @@ TEST(RoadStatusObjects, JudgedEntriesSayWhetherTheyCountLast) {
     return index == 0 ? std::nullopt : std::optional(NotCounted::NotInProfile);
   };
   const std::vector<StatusEntry> list = {{"a", "u", "e", std::nullopt}, {"b", "", "", Json(nullptr)}};
-  const std::string want = R"([{"code":"a","explanation":"e","url":"u","counts":true},)"
-                           R"({"code":"b","explanation":"","url":"","details":null,"counts":false,)"
+  const std::string want = R"([{"code":"a","url":"u","explanation":"e","counts":true},)"
+                           R"({"code":"b","url":"","explanation":"","details":null,"counts":false,)"
                            R"("not_counted":"not_in_profile"}])";
   EXPECT_EQ(json_to_compact(documents::status_entries_text(list, StatusList::Failure, &judge)).value(), want);
   const Json lists = documents::status_lists_text({{list[0]}, {}, list}, &judge);
@@ -272,10 +272,10 @@ TEST(RoadStatusObjects, JudgedEntriesSayWhetherTheyCountLast) {
   for (int i = 0; i < 70; ++i) deep = Json::array({std::move(deep)});
   const Json tree = documents::status_entries_text({list[0], {"b", "", "", deep}}, StatusList::Failure, &judge);
   ASSERT_TRUE(tree.is_array());
-  EXPECT_EQ(json_to_compact(tree[0]).value(), R"({"code":"a","explanation":"e","url":"u","counts":true})");
+  EXPECT_EQ(json_to_compact(tree[0]).value(), R"({"code":"a","url":"u","explanation":"e","counts":true})");
   std::vector<std::string> keys;
   for (auto it = tree[1].begin(); it != tree[1].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"code", "explanation", "url", "details", "counts", "not_counted"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"code", "url", "explanation", "details", "counts", "not_counted"}));
 
   // A delta's failure counts unless the walk said why not; its other entries never count.
   documents::IngredientDelta delta{"i", {{list[0]}, {}, list}, {std::nullopt, NotCounted::RecordedByIngredient}};
@@ -316,7 +316,7 @@ TEST(RoadStatusObjects, IngredientDeltasWrittenOnlyWhenThereAreAny) {
   r.report.ingredient_deltas.push_back(delta);
   EXPECT_EQ(validate::build_manifest_report(r)["validation_results"]["ingredientDeltas"].dump(),
             R"([{"ingredientAssertionURI":"self#jumbf=/c2pa/m/c2pa.assertions/c2pa.ingredient.v3",)"
-            R"("validationDeltas":{"success":[],"informational":[],"failure":[{"code":"x","explanation":"z","url":"y",)"
+            R"("validationDeltas":{"success":[],"informational":[],"failure":[{"code":"x","url":"y","explanation":"z",)"
             R"("counts":true}]}}])");
 }
 

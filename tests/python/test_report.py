@@ -62,7 +62,7 @@ def test_status_entry_member_orders():
     grouped = mr["validation_results"]["activeManifest"]
     assert list(grouped) == ["success", "informational", "failure"]
     for e in grouped["success"] + grouped["informational"] + grouped["failure"] + mr["validation_status"]:
-        assert list(e) in (["code", "explanation", "url"] + judged(e), ["code", "explanation", "url", "details"] +
+        assert list(e) in (["code", "url", "explanation"] + judged(e), ["code", "url", "explanation", "details"] +
                            judged(e))
     assert [e["code"] for e in grouped["failure"]] == [e["code"] for e in lists["failure"]]
 
