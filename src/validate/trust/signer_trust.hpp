@@ -157,6 +157,21 @@ struct SignerRevocationInput {
 // whether the chain counts as revoked.
 bool check_signer_revocation(const SignerRevocationInput& in, StatusLists& lists, NetworkNeeds& needs);
 
+// The signer of an ingredient's manifest, asked of the supplied or fetched
+// responses at the validation time (its time stamp is not evaluated): a
+// revoked leaf is that manifest's failure. With `ask_online`, each certificate
+// of its chain that names a responder is recorded as a need.
+struct IngredientSignerInput {
+  const std::vector<ByteVec>* chain = nullptr;  // x5chain, signer first
+  DateTime validation_time;
+  trust::AnchorSpan claim_signing_anchors;
+  OnlineOcspInputs online;
+  bool ask_online = false;
+  std::string signature_uri;
+};
+
+void check_ingredient_signer(const IngredientSignerInput& in, StatusLists& lists, NetworkNeeds& needs);
+
 struct TrustDecisionInput {
   std::optional<Bytes> leaf;
   // False when no claim-signing anchors are configured (the path was not built).
