@@ -423,7 +423,7 @@ std::vector<documents::IngredientDelta> check_signed_content(ManifestCheck& m) {
   }
   hooks.check_signer = [&m](const jumbf::Manifest&, const std::vector<ByteVec>& chain, const std::string& uri,
                             StatusLists& lists) {
-    check_ingredient_signer({&chain, m.validation_time, m.ctx.claim_signing_anchors.anchors(),
+    check_ingredient_signer({&chain, m.attested, m.validation_time, m.ctx.claim_signing_anchors.anchors(),
                              online_inputs_from(m.ctx), m.ctx.online_checks, uri},
                             lists, m.ingredient_needs);
   };

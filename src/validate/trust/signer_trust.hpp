@@ -158,11 +158,13 @@ struct SignerRevocationInput {
 bool check_signer_revocation(const SignerRevocationInput& in, StatusLists& lists, NetworkNeeds& needs);
 
 // The signer of an ingredient's manifest, asked of the supplied or fetched
-// responses at the validation time (its time stamp is not evaluated): a
-// revoked leaf is that manifest's failure. With `ask_online`, each certificate
-// of its chain that names a responder is recorded as a need.
+// responses: a revoked leaf is that manifest's failure. With `ask_online`,
+// each certificate of its chain that names a responder is recorded as a need.
 struct IngredientSignerInput {
   const std::vector<ByteVec>* chain = nullptr;  // x5chain, signer first
+  // Its own time stamp is not evaluated, but the manifest linking it was signed
+  // later: that one's attested time bounds when this one signed.
+  std::optional<DateTime> signed_before;
   DateTime validation_time;
   trust::AnchorSpan claim_signing_anchors;
   OnlineOcspInputs online;
