@@ -162,8 +162,9 @@ bool check_signer_revocation(const SignerRevocationInput& in, StatusLists& lists
 // each certificate of its chain that names a responder is recorded as a need.
 struct IngredientSignerInput {
   const std::vector<ByteVec>* chain = nullptr;  // x5chain, signer first
-  // Its own time stamp is not evaluated, but the manifest linking it was signed
-  // later: that one's attested time bounds when this one signed.
+  // Its own time stamp is not evaluated, but the active manifest, which
+  // reaches it through its ingredients, was signed later: that one's attested
+  // time bounds when this one signed.
   std::optional<DateTime> signed_before;
   DateTime validation_time;
   trust::AnchorSpan claim_signing_anchors;
