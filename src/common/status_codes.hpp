@@ -69,7 +69,7 @@ enum class NotCounted : std::uint8_t {
   Redacted,
   // Of an ingredient: a manifest the store does not hold by right.
   AbsentByRight,
-  // Of an ingredient: within a manifest its ingredient recorded as signed by no one.
+  // Of an ingredient: follows from a bad claim signature its ingredient recorded.
   RecordedUnsigned,
 };
 

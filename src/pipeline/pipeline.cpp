@@ -42,6 +42,12 @@ ModuleError detached_store_error(std::string text) {
   return ModuleError{ModuleErrorKind::VerificationError, std::move(text), VerificationFailure::DetachedStore};
 }
 
+// An unusable switch value counts as off, as the online step counts it.
+bool online_checks(const VerifyOptions& options) {
+  auto on = online::online_switch(options);
+  return on && on.value();
+}
+
 PassResult outcome_of(validate::ValidationResult validated, const std::string& mime,
                       const trust::VerificationContext& ctx, const AssessmentInputs& assessment) {
   if (!validated) return make_err(to_module_error(validated.error()));
@@ -51,6 +57,7 @@ PassResult outcome_of(validate::ValidationResult validated, const std::string& m
 PassResult verify_embedded_pass(Bytes asset, const std::vector<Bytes>* fragments, const std::string& mime,
                                 const VerifyOptions& options, const AssessmentInputs& assessment) {
   QM_TRY_ASSIGN(auto ctx, trust::build_verification_context(options));
+  ctx.online_checks = online_checks(options);
   if (fragments)
     return outcome_of(
         validate::validate_fragmented_contained(ctx, asset, mime, *fragments, options.expected_seek_positions), mime,
@@ -65,6 +72,7 @@ PassResult verify_detached_pass(Bytes asset, Bytes store, const std::string& mim
     return make_err(detached_store_error("manifest store exceeds the " + std::to_string(jumbf::kMaxManifestStoreBytes) +
                                          " byte limit"));
   QM_TRY_ASSIGN(auto ctx, trust::build_verification_context(options));
+  ctx.online_checks = online_checks(options);
   return outcome_of(validate::validate_with_manifest_store(asset, store, mime, ctx), mime, ctx, assessment);
 }
 

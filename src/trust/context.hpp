@@ -63,6 +63,8 @@ struct VerificationContext {
   bool signals = true;
   // The claim signer's accepted purposes (`allowed_ekus`); absent: the fixed five.
   std::optional<std::vector<std::string>> allowed_ekus;
+  // The online step will run: the signers of ingredients' manifests are asked about too.
+  bool online_checks = false;
 };
 
 // The profile word chosen by strict_conformance.

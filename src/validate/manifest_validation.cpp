@@ -145,6 +145,8 @@ struct ManifestCheck {
 
   // The first failure of an ingredient's manifest the graph found counting.
   std::optional<IngredientFailure> ingredient_failure;
+  // Asked after the claim signer's own, so that the request budget serves it first.
+  NetworkNeeds ingredient_needs;
 
   bool signature_verified = false;
   bool validated = false;
@@ -419,6 +421,12 @@ std::vector<documents::IngredientDelta> check_signed_content(ManifestCheck& m) {
       check_ingredient_identities(m, in, lists);
     };
   }
+  hooks.check_signer = [&m](const jumbf::Manifest&, const std::vector<ByteVec>& chain, const std::string& uri,
+                            StatusLists& lists) {
+    check_ingredient_signer({&chain, m.attested, m.validation_time, m.ctx.claim_signing_anchors.anchors(),
+                             online_inputs_from(m.ctx), m.ctx.online_checks, uri},
+                            lists, m.ingredient_needs);
+  };
   IngredientGraphResult graph = validate_ingredient_graph(
       m.label, m.in.store, m.in.box_digests, m.profile, {&m.manifest, &m.claim(), &m.refs, m.is_v2}, identities, hooks);
   append_status_lists(m.lists, std::move(graph.lists));
@@ -502,6 +510,7 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
   std::vector<documents::IngredientDelta> ingredient_deltas;
   if (m.signature_verified && m.well_formed) ingredient_deltas = check_signed_content(m);
   const bool revoked = check_revocation(m);
+  for (auto& need : m.ingredient_needs) record_network_need(m.needs, std::move(need));
   decide_trust(m, revoked);
   check_conformance_evidence(m.lists, m.program, m.sig_uri);
 

@@ -439,39 +439,55 @@ TEST(IngredientGraph, TheVerdictWeighsEveryLink) {
 
 // What an ingredient recorded of its manifest comes from its validation
 // results or, in older ingredients, its flat status list. A record that the
-// manifest's claim signature fails, which the manifest still shows, disowns
-// what is wrong within that manifest, and nothing of the manifests it links.
-TEST(IngredientGraph, ARecordedBadSignatureDisownsWhatIsWithin) {
+// manifest's claim signature fails, which the manifest still shows, excuses
+// what follows from that signature alone (findings at its url, here one about
+// its signer); the link still binds the claim and the claim its assertions, so
+// a changed assertion counts unless it was recorded too.
+TEST(IngredientGraph, ARecordedBadSignatureExcusesOnlyWhatFollowsFromIt) {
   const std::string sig = claim_signature_uri("urn:c2pa:m1");
   const std::string tampered = "self#jumbf=/c2pa/urn:c2pa:m1/c2pa.assertions/stds.exif";
-  auto failures = [](std::vector<std::pair<const char*, std::string>> entries) {
+  using Pair = std::pair<std::string, std::string>;
+  auto failures = [](std::vector<Pair> entries) {
     CborArray out;
     for (auto& [code, url] : entries) out.push_back(M({{"code", T(code)}, {"url", T(url)}}));
     return A(std::move(out));
   };
+  auto results = [](CborValue failure) { return M({{"activeManifest", M({{"failure", std::move(failure)}})}}); };
+  const Pair bad_signature{"claimSignature.mismatch", sig};
+  const Pair changed{"assertion.hashedURI.mismatch", tampered};
+  const Pair revoked{"signingCredential.ocsp.revoked", sig};
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, CborValue>> record;  // of the root's ingredient
+    bool tamper;        // m1's claim no longer matches one of its assertions
     bool links_absent;  // m1 links a manifest the store does not hold
-    std::optional<std::pair<std::string, std::string>> counting;
+    std::optional<Pair> counting;
+    bool signer_excused;  // the revoked signer follows from the recorded bad signature
   };
-  auto results = [](CborValue failure) { return M({{"activeManifest", M({{"failure", std::move(failure)}})}}); };
   const Case cases[] = {
-      {"nothing recorded", {}, false, std::pair{std::string("assertion.hashedURI.mismatch"), tampered}},
-      {"the bad signature recorded",
-       {{"validationResults", results(failures({{"claimSignature.missing", sig}}))}}, false, std::nullopt},
-      {"in the older flat list", {{"validationStatus", failures({{"claimSignature.missing", sig}})}}, false,
-       std::nullopt},
+      {"nothing recorded", {}, true, false, changed, false},
+      {"the bad signature recorded, an assertion changed", {{"validationResults", results(failures({bad_signature}))}},
+       true, false, changed, true},
+      {"in the older flat list", {{"validationStatus", failures({bad_signature})}}, true, false, changed, true},
+      {"the change recorded too", {{"validationResults", results(failures({bad_signature, changed}))}}, true, false,
+       std::nullopt, true},
+      {"the same in the older flat list", {{"validationStatus", failures({bad_signature, changed})}}, true, false,
+       std::nullopt, true},
+      {"only the bad signature, nothing changed", {{"validationResults", results(failures({bad_signature}))}}, false,
+       false, std::nullopt, true},
+      {"the change recorded, not the bad signature", {{"validationResults", results(failures({changed}))}}, true,
+       false, bad_signature, false},
       {"recorded as another failure than it shows now",
-       {{"validationResults", results(failures({{"claimSignature.mismatch", sig}}))}}, false,
-       std::pair{std::string("assertion.hashedURI.mismatch"), tampered}},
+       {{"validationResults", results(failures({{"claimSignature.missing", sig}}))}}, false, false, bad_signature,
+       false},
       {"of another manifest",
-       {{"validationResults", results(failures({{"claimSignature.missing", claim_signature_uri("urn:c2pa:m2")}}))}},
-       false, std::pair{std::string("assertion.hashedURI.mismatch"), tampered}},
-      {"its own links still count",
-       {{"validationResults", results(failures({{"claimSignature.missing", sig}}))}}, true,
-       std::pair{std::string("ingredient.manifest.missing"), manifest_url("urn:c2pa:gone")}},
+       {{"validationResults", results(failures({{"claimSignature.mismatch", claim_signature_uri("urn:c2pa:m2")}}))}},
+       false, false, bad_signature, false},
+      {"its own links still count", {{"validationResults", results(failures({bad_signature}))}}, false, true,
+       Pair{"ingredient.manifest.missing", manifest_url("urn:c2pa:gone")}, true},
   };
+  // No certificate it holds verifies anything, so the signature fails.
+  const ByteVec signature{0xD2, 0x84, 0x43, 0xA1, 0x01, 0x26, 0xA1, 0x18, 0x21, 0x41, 0x01, 0xF6, 0x40};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::deque<ManifestBuilder> b;
@@ -483,25 +499,43 @@ TEST(IngredientGraph, ARecordedBadSignatureDisownsWhatIsWithin) {
     b[0].add("c2pa.ingredient.v3", M(std::move(fields)));
     b[0].set_claim(b[0].claim_v2({b[0].ref("c2pa.ingredient.v3")}));
     b[1].add("stds.exif", M({{"a", I(1)}}));
-    CborArray refs{M({{"url", T(tampered)}, {"hash", B(ByteVec(32, 7))}})};
+    CborArray refs{c.tamper ? M({{"url", T(tampered)}, {"hash", B(ByteVec(32, 7))}}) : b[1].ref("stds.exif")};
     if (c.links_absent) {
       b[1].add("c2pa.ingredient.v3", M({{"relationship", T("componentOf")},
                                         {"activeManifest", M({{"url", T(manifest_url("urn:c2pa:gone"))}})}}));
       refs.push_back(b[1].ref("c2pa.ingredient.v3"));
     }
     b[1].set_claim(b[1].claim_v2(std::move(refs)));
+    b[1].set_signature(signature);
     std::vector<jumbf::Manifest> store;
     for (auto& m : b) store.push_back(m.manifest());
-    const auto r = validate_ingredient_graph("urn:c2pa:m0", store, nullptr, kDefaultProfile);
+    // A signer revoked, in the profile that counts it.
+    IngredientGraphHooks hooks;
+    std::size_t asked = 0;
+    hooks.check_signer = [&](const jumbf::Manifest& m, const std::vector<ByteVec>& chain, const std::string& uri,
+                             StatusLists& lists) {
+      ++asked;
+      EXPECT_EQ(m.label, "urn:c2pa:m1");
+      EXPECT_EQ(chain, std::vector<ByteVec>{ByteVec{0x01}});
+      push_failure(lists, sc::kSigningCredentialOcspRevoked, uri, "revoked");
+    };
+    const auto r = validate_ingredient_graph("urn:c2pa:m0", store, nullptr, kStrictProfile, {}, true, hooks);
+    EXPECT_EQ(asked, 1u);
     ASSERT_EQ(r.counting_failure.has_value(), c.counting.has_value());
     if (c.counting) {
       EXPECT_EQ(r.counting_failure->code, c.counting->first);
       EXPECT_EQ(r.counting_failure->url, c.counting->second);
     }
-    // What is disowned is still reported in the delta.
+    // The revoked signer is reported in the delta whether it counts or not.
     ASSERT_EQ(r.ingredient_deltas.size(), 1u);
-    const auto& delta = r.ingredient_deltas.front().validation_deltas.failure;
-    EXPECT_TRUE(std::any_of(delta.begin(), delta.end(), [&](const StatusEntry& e) { return e.url == tampered; }));
+    const auto& delta = r.ingredient_deltas.front();
+    const auto& failure = delta.validation_deltas.failure;
+    ASSERT_EQ(delta.failure_not_counted.size(), failure.size());
+    const auto at = std::find_if(failure.begin(), failure.end(),
+                                 [&](const StatusEntry& e) { return Pair{e.code, e.url} == revoked; });
+    ASSERT_NE(at, failure.end());
+    const auto why = delta.failure_not_counted[static_cast<std::size_t>(at - failure.begin())];
+    EXPECT_EQ(why, c.signer_excused ? std::optional{NotCounted::RecordedUnsigned} : std::nullopt) << dump(failure);
   }
 }
 

@@ -367,6 +367,60 @@ TEST(SignerRevocation, ConflictEntryInStrictProfile) {
   EXPECT_TRUE(regular.revoked);
 }
 
+// An ingredient's signer: only a revoked leaf is its finding. The manifest
+// linking it signed later, so a revocation after that one's attested time
+// came after this signature too.
+TEST(IngredientSigner, RevokedWhereTheResponseSaysSoBeforeItsChildSigned) {
+  const Chain& c = chain();
+  const std::string fp = c.leaf_fingerprint();
+  const std::vector<ByteVec> x5chain = c.x5chain();
+  const trust::BinaryItems none;
+  const trust::BinaryItems good{{fp, c.leaf_status(status_good())}};
+  const trust::BinaryItems revoked_long_ago{{fp, c.leaf_status(status_revoked(c.now - 900))}};
+  const trust::BinaryItems revoked_lately{{fp, c.leaf_status(status_revoked(c.now - 100))}};
+  struct Case {
+    const char* name;
+    const trust::BinaryItems* responses;
+    bool ask_online;
+    std::optional<OcspTime> child_signed;
+    bool revoked;
+  };
+  const Case cases[] = {
+      {"offline, nothing given", &none, false, std::nullopt, false},
+      {"online, nothing fetched yet", &none, true, std::nullopt, false},
+      {"good", &good, true, std::nullopt, false},
+      {"revoked, no time known", &revoked_lately, false, std::nullopt, true},
+      {"revoked before the child signed", &revoked_long_ago, false, c.now - 300, true},
+      {"revoked after the child signed", &revoked_lately, false, c.now - 300, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    IngredientSignerInput in;
+    in.chain = &x5chain;
+    if (k.child_signed) in.signed_before = from_unix_seconds(*k.child_signed);
+    in.validation_time = from_unix_seconds(c.now);
+    in.claim_signing_anchors = c.anchors;
+    in.online = OnlineOcspInputs{{}, k.responses};
+    in.ask_online = k.ask_online;
+    in.signature_uri = "self#jumbf=/c2pa/urn:ingredient/c2pa.signature";
+    StatusLists lists;
+    NetworkNeeds needs;
+    check_ingredient_signer(in, lists, needs);
+    EXPECT_TRUE(lists.success.empty() && lists.informational.empty());
+    EXPECT_EQ(codes(lists.failure),
+              k.revoked ? std::vector<std::string>{std::string(sc::kSigningCredentialOcspRevoked)}
+                        : std::vector<std::string>{});
+    if (k.revoked) {
+      EXPECT_EQ(lists.failure[0].url, in.signature_uri);
+      EXPECT_EQ(*lists.failure[0].details, online_ocsp_details());
+    }
+    ASSERT_EQ(needs.size(), k.ask_online ? 1u : 0u);
+    if (k.ask_online) {
+      EXPECT_EQ(std::get<OcspNeed>(needs[0]).certificate_sha256, fp);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The trust decision.
 

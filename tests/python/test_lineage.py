@@ -122,9 +122,10 @@ CASES = {
     "recorded-failing": (dict(flip_before_signing=True, recorded=signature_mismatch), False, None, None, None, 0),
     # The same, not recorded: the oldest's own failure is new to its child.
     "failing-unrecorded": (dict(flip_before_signing=True), False, "claimSignature.mismatch", 0, 1, 1),
-    # Recorded as signed by no one, and still so: what is wrong inside the oldest is reported, not counted.
+    # A recorded bad signature excuses what follows from it, not an assertion its claim no longer matches.
     "altered-behind-a-recorded-bad-signature": (dict(flip_before_signing=True, alter_before_signing=True,
-                                                     recorded=signature_mismatch), False, None, None, None, 0),
+                                                     recorded=signature_mismatch), False,
+                                                "assertion.hashedURI.mismatch", 0, 1, 1),
     "altered-behind-an-unrecorded-bad-signature": (dict(flip_before_signing=True, alter_before_signing=True), False,
                                                    "assertion.hashedURI.mismatch", 0, 1, 1),
     # A record of a bad signature where the signature verifies disowns nothing.
@@ -149,7 +150,6 @@ CASES = {
 # Why the deltas' failures that do not count are passed over, where a case has any.
 NOT_COUNTED = {
     "untrusted-ingredient": ["recorded_by_ingredient"],
-    "altered-behind-a-recorded-bad-signature": ["recorded_unsigned"],
     "altered-behind-a-good-signature-recorded-bad": ["recorded_by_ingredient"],
     "recorded-missing": ["absent_by_right"],
 }

@@ -18,6 +18,8 @@ from quillmar_c2pa import _native
 from containers import make_jpeg, segment
 import ocsp
 import signer
+import updates
+from claims import ingredient
 
 
 def xmp_segment(uri):
@@ -231,3 +233,59 @@ def test_claim_signer_ocsp_over_plain_http(serve, answer, outcome, code):
     assert server.posted[0][:1] == b"\x30"  # a DER OCSPRequest
     codes = [e["code"] for kind in ("success", "informational", "failure") for e in report["validation_results"][kind]]
     assert code in codes, codes
+
+
+def signed_with_ingredient(ingredient_pki, active_pki):
+    """An asset whose active manifest (signed by active_pki) has as parent a manifest signed by ingredient_pki,
+    which recorded nothing against it."""
+    oldest = updates.standard_jpeg(ingredient_pki)
+    active, signature = updates.links(oldest.label, oldest.manifest, oldest.signature)
+    parent = ingredient("parentOf", activeManifest=active, claimSignature=signature, **{"dc:title": "parent"},
+                        validationResults={"activeManifest": {"success": [], "informational": [], "failure": []}})
+    child = updates.standard_jpeg(active_pki, before=[oldest.manifest], extra=[("c2pa.ingredient.v3", parent)])
+    return updates.embed(oldest.base, [oldest.manifest, child.manifest]), oldest.label
+
+
+# With online checks on, every manifest's signer is asked about, the active one's first; a revoked ingredient
+# signer is that ingredient's finding, in its delta, and counts as an ingredient's failures count; the active
+# manifest's revocation stays what its own responder said.
+@pytest.mark.parametrize("ingredient_answer, active_answer, strict, same_signer", [
+    ("revoked", "good", False, False),
+    ("revoked", "good", True, False),
+    ("good", "revoked", False, False),
+    ("revoked", "revoked", False, True),
+])
+def test_ingredient_signers_are_asked_online(serve, ingredient_answer, active_answer, strict, same_signer):
+    server = serve({})
+    active_pki = ocsp.make_ocsp_pki(url=server.url("/active"), slot=23)
+    ingredient_pki = active_pki if same_signer else ocsp.make_ocsp_pki(url=server.url("/ingredient"), slot=24)
+    server.routes["/active"] = (200, {}, ocsp.response(active_pki, status=active_answer))
+    server.routes["/ingredient"] = (200, {}, ocsp.response(ingredient_pki, status=ingredient_answer))
+    asset, ingredient_label = signed_with_ingredient(ingredient_pki, active_pki)
+    options = dict(online_allow_private_networks=True, trust_pem=active_pki.trust_pem, strict_conformance=strict)
+
+    offline = verify(asset, **options)
+    assert [n["certificate_sha256"] for n in offline["network"]["needed"]] == [ocsp.fingerprint(active_pki.leaf)]
+
+    report = verify(asset, online=True, **options)
+    fingerprints = [ocsp.fingerprint(p.leaf) for p in (active_pki, ingredient_pki)]
+    assert [n["certificate_sha256"] for n in report["network"]["needed"]] == list(dict.fromkeys(fingerprints))
+    assert [(r["purpose"], r["outcome"]) for r in report["network"]["requests"]] == \
+        [("ocsp.claim_signer", "fetched")] * (1 if same_signer else 2)
+    assert len(server.posted) == (1 if same_signer else 2)
+
+    results = report["manifest_report"]["validation_results"]
+    own = [e["code"] for e in results["activeManifest"]["failure"] + results["activeManifest"]["success"]
+           if e["code"].startswith("signingCredential.ocsp.")]
+    assert own == ["signingCredential.ocsp.revoked" if active_answer == "revoked" else "signingCredential.ocsp.notRevoked"]
+    revoked = [e for d in results.get("ingredientDeltas", []) for e in d["validationDeltas"]["failure"]
+               if e["code"] == "signingCredential.ocsp.revoked"]
+    if ingredient_answer != "revoked":
+        assert revoked == []
+        return
+    (entry,) = revoked
+    assert entry["url"] == "self#jumbf=/c2pa/%s/c2pa.signature" % ingredient_label
+    assert entry["details"] == {"source": "online_ocsp"} and entry["counts"] is True
+    failure = report["manifest_report"]["provenance_verdict"]["ingredient_failure"]
+    assert (failure["code"], failure["url"], failure["ingredient"]) == (entry["code"], entry["url"], "parent")
+    assert report["verdict"]["ok"] is False

@@ -55,7 +55,8 @@ bool is_time_stamp_manifest(const ClaimReferences& refs) {
   return stamp;
 }
 
-void check_ingredient_signature(const jumbf::Manifest& m, const std::string& url, StatusLists& lists) {
+void check_ingredient_signature(const jumbf::Manifest& m, const std::string& url, const IngredientGraphHooks& hooks,
+                                StatusLists& lists) {
   if (!m.signature_cbor || !m.claim_cbor) {
     push_failure(lists, sc::kClaimSignatureMissing, url, "ingredient manifest has no claim signature");
     return;
@@ -68,16 +69,15 @@ void check_ingredient_signature(const jumbf::Manifest& m, const std::string& url
   auto verified = crypto::verify_cose_sign1(*m.signature_cbor, *m.claim_cbor, chain.value().front());
   if (verified.ok()) {
     push_success(lists, sc::kClaimSignatureValidated, url, "ingredient manifest claim signature verified");
-    return;
-  }
-  const auto& err = verified.error();
-  if (err.kind == crypto::CryptoErrorKind::UnsupportedAlgorithm)
+  } else if (const auto& err = verified.error(); err.kind == crypto::CryptoErrorKind::UnsupportedAlgorithm) {
     push_failure(lists, sc::kAlgorithmUnsupported, url,
                  "ingredient manifest claim signature algorithm " + crypto::int128_to_string(err.alg) +
                      " is not on the C2PA allowed list");
-  else
+  } else {
     push_failure(lists, sc::kClaimSignatureMismatch, url,
                  "ingredient manifest claim signature invalid: " + crypto::crypto_error_fmt(err));
+  }
+  if (hooks.check_signer) hooks.check_signer(m, chain.value(), url, lists);
 }
 
 StatusPairSet pairs_of(const StatusLists& lists) {
@@ -249,7 +249,7 @@ void examine(Walk& w, std::size_t p, const CborValue& claim, ClaimReferences& re
   const std::string sig_url = claim_signature_uri(m.label);
   check_assertion_hashed_uris(claim, refs, is_v2, m.label, w.lists[p], w.cache);
   validate_ingredient(m.label, refs, claim, w.store, w.digests, w.cache, sig_url, w.profile, w.lists[p]);
-  check_ingredient_signature(m, sig_url, w.lists[p]);
+  check_ingredient_signature(m, sig_url, w.hooks, w.lists[p]);
 }
 
 // The manifest links of p's ingredients, in reference order.
@@ -397,12 +397,13 @@ void check_identities(Walk& w, const std::string& root_url, StatusLists& out) {
 }
 
 // Says of each failure of the delta why it does not count against the root;
-// `disowned_within` is the prefix of a manifest whose failures are passed over.
+// `unsigned_at` is the claim-signature url whose failures follow from a
+// recorded bad signature.
 void judge_delta(documents::IngredientDelta& delta, EngineProfile profile, GoneByRight gone,
-                 const std::string* disowned_within) {
+                 const std::string* unsigned_at) {
   for (const auto& f : delta.validation_deltas.failure) {
     std::optional<NotCounted> why = why_ingredient_failure_not_counted(f, profile, gone);
-    if (!why && disowned_within && f.url.starts_with(*disowned_within)) why = NotCounted::RecordedUnsigned;
+    if (!why && unsigned_at && f.url == *unsigned_at) why = NotCounted::RecordedUnsigned;
     delta.failure_not_counted.push_back(why);
   }
 }
@@ -432,16 +433,15 @@ void collect_deltas(const Walk& w, const std::string& root_url, GoneByRight gone
         child->failures.emplace(f.code, f.url);
         if (!why_ingredient_failure_not_counted(f, w.profile, gone)) child->counting.push_back(&f);
       }
-    // A manifest its ingredient recorded as signed by no one, and that still
-    // fails so, vouches for nothing it holds: what is wrong within it is
-    // reported, not counted.
-    const std::string& label = w.store[edge.child].label;
-    const bool disowned = edge.recorded_unsigned &&
-                          child->failures.contains({*edge.recorded_unsigned, claim_signature_uri(label)});
-    const std::string within = manifest_uri(label) + "/";
+    // A bad claim signature that the ingredient recorded, and that still fails
+    // so, excuses what follows from it alone: the findings of that signature,
+    // its certificate and its time stamp. The link still binds the claim, and
+    // the claim its assertions, so a change within the manifest counts.
+    const std::string sig_url = claim_signature_uri(w.store[edge.child].label);
+    const bool unsigned_now = edge.recorded_unsigned && child->failures.contains({*edge.recorded_unsigned, sig_url});
     if (!result.counting_failure) {
       for (const StatusEntry* f : child->counting)
-        if (!recorded_pairs.contains({f->code, f->url}) && !(disowned && f->url.starts_with(within))) {
+        if (!recorded_pairs.contains({f->code, f->url}) && !(unsigned_now && f->url == sig_url)) {
           result.counting_failure = IngredientFailure{f->code, f->url, "", edge.ingredient_uri};
           break;
         }
@@ -449,7 +449,7 @@ void collect_deltas(const Walk& w, const std::string& root_url, GoneByRight gone
     if (full) continue;
     auto delta = delta_for(edge, edge.recorded, recorded_pairs, w.lists[edge.child]);
     if (!delta) continue;
-    judge_delta(*delta, w.profile, gone, disowned ? &within : nullptr);
+    judge_delta(*delta, w.profile, gone, unsigned_now ? &sig_url : nullptr);
     const std::size_t n = documents::ingredient_delta_text_size(*delta);
     if (n > MAX_INGREDIENT_DELTA_BYTES - delta_bytes) {
       push_delta_ceiling(result.lists, root_url);

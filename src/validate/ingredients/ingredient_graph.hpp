@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cbor/cbor.hpp"
+#include "common/digest.hpp"
 #include "documents/status_json.hpp"
 #include "common/status.hpp"
 #include "validate/verdict.hpp"
@@ -94,6 +95,12 @@ struct IngredientGraphHooks {
   // Run once the walk is done, so that every manifest an identity may name
   // has been reached; setting it keeps the claims.
   std::function<void(const IngredientIdentityCheck&, StatusLists&)> check_identities;
+  // Asked of each examined manifest whose claim signature carries a
+  // certificate, whether or not it verifies: what it appends to the lists
+  // (its signer's revocation) is that manifest's own finding.
+  std::function<void(const jumbf::Manifest&, const std::vector<ByteVec>& chain, const std::string& signature_uri,
+                     StatusLists&)>
+      check_signer;
 };
 
 // The root's claim as its validation decoded it, with its references; taken

@@ -423,6 +423,21 @@ bool check_signer_revocation(const SignerRevocationInput& in, StatusLists& lists
   return revoked;
 }
 
+void check_ingredient_signer(const IngredientSignerInput& in, StatusLists& lists, NetworkNeeds& needs) {
+  const bool given = in.online.responses != nullptr && !in.online.responses->empty();
+  if (in.chain == nullptr || in.chain->empty() || (!given && !in.ask_online)) return;
+  const auto entries = summarize_certificate_chain(collect_ordered_chain(*in.chain, in.claim_signing_anchors));
+  if (in.ask_online) request_online_ocsp(entries, std::nullopt, needs);
+  if (!given) return;
+  std::optional<OcspTime> signed_before;
+  if (in.signed_before) signed_before = whole_seconds(*in.signed_before);
+  const OnlineOcspResult online =
+      check_ocsp_online_result(entries, in.online, signed_before, whole_seconds(in.validation_time));
+  if (online.outcome == OnlineOcspOutcome::Revoked)
+    push_failure_with_details(lists, sc::kSigningCredentialOcspRevoked, in.signature_uri,
+                              std::string(kTextOnlineRevoked), online_ocsp_details());
+}
+
 void decide_signer_trust(const TrustDecisionInput& in, StatusLists& lists) {
   const bool has_allowed_list = in.allowed_list != nullptr && !in.allowed_list->is_absent();
   bool allowed = false;

@@ -157,6 +157,24 @@ struct SignerRevocationInput {
 // whether the chain counts as revoked.
 bool check_signer_revocation(const SignerRevocationInput& in, StatusLists& lists, NetworkNeeds& needs);
 
+// The signer of an ingredient's manifest, asked of the supplied or fetched
+// responses: a revoked leaf is that manifest's failure. With `ask_online`,
+// each certificate of its chain that names a responder is recorded as a need.
+struct IngredientSignerInput {
+  const std::vector<ByteVec>* chain = nullptr;  // x5chain, signer first
+  // Its own time stamp is not evaluated, but the active manifest, which
+  // reaches it through its ingredients, was signed later: that one's attested
+  // time bounds when this one signed.
+  std::optional<DateTime> signed_before;
+  DateTime validation_time;
+  trust::AnchorSpan claim_signing_anchors;
+  OnlineOcspInputs online;
+  bool ask_online = false;
+  std::string signature_uri;
+};
+
+void check_ingredient_signer(const IngredientSignerInput& in, StatusLists& lists, NetworkNeeds& needs);
+
 struct TrustDecisionInput {
   std::optional<Bytes> leaf;
   // False when no claim-signing anchors are configured (the path was not built).
