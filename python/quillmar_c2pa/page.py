@@ -489,6 +489,10 @@ class _Page:
     def signer(self) -> str:
         rows: List[Tuple[str, str]] = []
         active = self.active
+        if active is None:
+            said = "the file carries no content credentials" if self.raw.get("present") is False else \
+                "no manifest in hand names a signer"
+            return '<section class="signer"><h2>Who signed it, and when</h2><p>%s</p></section>' % said
         signer = active.signature if active is not None and active.signature else None
         if signer is not None:
             rows.append(("signer", _t(optional_text(signer.get("common_name")) or "not named")))

@@ -200,8 +200,23 @@ def test_what_the_file_says_is_shown_as_text_and_makes_no_element(tmp_path):
     for said in HOSTILE:
         assert said in dom.text
     # In the page's own text too: escaped, never markup.
-    assert "<script" not in text and "<svg" not in text and "onerror=" not in text.replace("onerror=alert", "")
+    assert "<script" not in text and "<svg" not in text and "<img src=x" not in text
     assert "CN=%s" % HOSTILE[1] in dom.text and "O=%s" % HOSTILE[0] in dom.text
+
+
+def test_a_url_is_text_never_a_link():
+    url = 'javascript:alert(1)//"><a href="https://example.com/">'
+    failure = {"code": "manifest.inaccessible", "url": "self#jumbf=/c2pa", "explanation": "remote", "counts": True,
+               "details": {"remote_manifest_uri": url}}
+    raw = {"present": True, "validation_state": "Invalid", "integrity": "invalid", "mime_type": "image/jpeg",
+           "validation_results": {"success": [], "informational": [], "failure": [failure]},
+           "verdict": {"ok": False, "reasons": [{"code": "manifest.inaccessible", "url": None, "words": "remote"}]},
+           "manifest_report": {}}
+    text = quillmar_c2pa.Report(json.dumps(raw)).to_html()
+    dom = Dom(text)
+    assert band(text)["verdict"] == "Not in hand"
+    assert url in band(text)["line"] and url in dom.text
+    assert dom.having("a") == [] and "https://example.com/" not in [v for _, a in dom.elements for v in a.values()]
 
 
 @pytest.mark.parametrize("data,declared,expected", [
