@@ -17,8 +17,8 @@ from . import _native
 from . import mime as types
 from .verdict import (believable, catalogue, counting_codes, ingredient_failure, manifest_report, optional_text,
                       reasons, remote_store)
-from .words import (TrustContext, details, failure_text, quoted, shown, signal_words, signals_summary, signing_time, store_alone,
-                    summary, trust_words)
+from .words import (NO_SIGNAL, TrustContext, details, failure_text, product_finding_text, quoted, shown,
+                    signal_words, signals_summary, signing_time, store_alone, summary, trust_words)
 
 # The raster types every browser shows; anything else (SVG, HTML, ...) is never put in an <img>.
 IMAGE_TYPES = ("image/jpeg", "image/png", "image/gif", "image/webp", "image/avif")
@@ -387,7 +387,7 @@ def _signal_list(output: Any) -> List[str]:
 
 def _signals_html(said: List[str], believed: bool, whole_file: bool = False) -> str:
     if not said:
-        return '<span class="muted">no provenance signal: this says nothing of how it was made</span>'
+        return '<span class="muted">%s</span>' % _plain(NO_SIGNAL)
     more = " " + _more(len(said) - SIGNALS, "signal") if len(said) > SIGNALS else ""
     text = _plain(", ".join(said[:SIGNALS]) + more)
     if believed:
@@ -523,7 +523,6 @@ class _Page:
             said += ' <span class="unverified">not verified: the file fails</span>'
         findings = product.get("findings")
         if isinstance(findings, list) and findings:
-            from .words import product_finding_text
             said += "<ul>%s</ul>" % "".join("<li>%s</li>" % _plain(product_finding_text(f))
                                             for f in findings[:FINDINGS])
         return said
