@@ -85,6 +85,7 @@ ul{margin:4px 0;padding-left:20px}li{overflow-wrap:anywhere}
 .card .thumb{height:130px;display:flex;align-items:center;justify-content:center;background:#e5e7eb;
  border-radius:4px;margin-bottom:6px;overflow:hidden;color:#4b5563;font-size:.85em;text-align:center}
 .card .thumb img{max-width:100%;max-height:130px}
+.card .thumb.none{height:auto;padding:8px}
 .card .title{font-weight:700;overflow-wrap:anywhere}
 .card .state{font-weight:600}.card p{margin:3px 0;font-size:.9em;overflow-wrap:anywhere}
 .card .num{color:#6b7280;font-weight:400}
@@ -676,7 +677,7 @@ class _Page:
         kind = self.images.take(thumb[0], thumb[1]) if thumb is not None else None
         picture = _img(thumb[0], kind, "thumbnail") if thumb is not None and kind is not None else (
             _t(card.ingredient.format) if card.ingredient is not None and card.ingredient.format else "no thumbnail")
-        parts = ['<div class="thumb">%s</div>' % picture,
+        parts = ['<div class="thumb%s">%s</div>' % ("" if kind is not None and thumb is not None else " none", picture),
                  '<p class="title">%s <span class="num">#%d</span></p>' % (self._title(card), card.number)]
         if card.ingredient is not None and card.ingredient.relationship:
             parts.append('<p class="muted">%s</p>' % _t(card.ingredient.relationship))
