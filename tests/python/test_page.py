@@ -374,6 +374,14 @@ def test_the_command_writes_the_page_beside_the_report(tmp_path):
     written = (tmp_path / "out" / "index.html").read_text(encoding="utf-8")
     assert written == report.to_html(data)
     assert "data:image/jpeg;base64," + base64.b64encode(data).decode() in written
+    # With the built-in lists in use too, the page names the one the signer chains to, as the line does.
+    command = [sys.executable, "-m", "quillmar_c2pa", "verify", SIGNED, "--trust", ROOT_PEM]
+    out = subprocess.run(command + ["-o", str(tmp_path / "both")], capture_output=True, text=True, env=env,
+                         timeout=120)
+    said = subprocess.run(command + ["-v"], capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == said.returncode == 0, out.stderr + said.stderr
+    line = band((tmp_path / "both" / "index.html").read_text(encoding="utf-8"))["line"]
+    assert line == said.stderr.splitlines()[0] and "your anchor %s" % ROOT_PEM in line
 
 
 # ---- every sample of the shared set ----
