@@ -14,6 +14,8 @@ packages=(
   libexpat1-dev libgumbo-dev libyaml-dev libvalijson-dev
   libgtest-dev clang lld zlib1g-dev ccache
   python3-dev python3-venv
+  # The page tests open the report's page in a browser, headless.
+  chromium
 )
 # libFuzzer and the sanitizer runtimes come with clang's runtime package.
 if apt-cache show libclang-rt-dev >/dev/null 2>&1; then packages+=(libclang-rt-dev); fi

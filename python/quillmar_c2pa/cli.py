@@ -237,8 +237,9 @@ def _verify_arguments(verify):
     shown.add_argument("--certs", action="store_true",
                        help="print the signer's certificate chain as PEM (leaf first) instead of the report")
     shown.add_argument("--output", "-o", metavar="DIR",
-                       help="write the report of the one ASSET as DIR/report.json and every thumbnail and other "
-                            "file its manifests keep whole beside it; DIR must be new or empty")
+                       help="write the report of the one ASSET as DIR/report.json, a page to open in a browser as "
+                            "DIR/index.html and every thumbnail and other file its manifests keep whole beside "
+                            "them; DIR must be new or empty")
 
 
 def _parser(prog):
@@ -432,12 +433,14 @@ def _asset_line(path, text=None, error=None):
     return '{"asset":%s,"report":null,"error":%s}' % (_json_text(path), _json_text(error))
 
 
-def _write_output(folder, report):
-    """The report as FOLDER/report.json and each resource in a folder of its manifest beside it: names made
-    safe from the labels, each file new. Says what it wrote, and what the report left out."""
+def _write_output(folder, report, asset):
+    """The report as FOLDER/report.json, its page as FOLDER/index.html and each resource in a folder of its
+    manifest beside them: names made safe from the labels, each file new. Says what it wrote, and what the
+    report left out."""
     items = views.resources(report)
     try:
         views.write_resources(folder, report.json, items)
+        views.write_page(folder, report.to_html(asset))
     except OSError as e:
         raise _UsageError("cannot write to %s: %s" % (folder, e.strerror or e))
     written = [i for i in items if i.data is not None]
@@ -445,7 +448,8 @@ def _write_output(folder, report):
         if item.data is None:
             _say("%s: %s not written: the report leaves its bytes out (past its bound)" % (
                 folder, views.shown(item.label)))
-    _say("%s: wrote %s and %d file%s beside it" % (folder, REPORT_FILE, len(written), "" if len(written) == 1 else "s"))
+    _say("%s: wrote %s, %s (open it in a browser) and %d file%s beside them" % (
+        folder, REPORT_FILE, views.PAGE_FILE, len(written), "" if len(written) == 1 else "s"))
 
 
 def _show_view(args, path, report, out, several):
@@ -461,10 +465,22 @@ def _show_view(args, path, report, out, several):
             return
         out.write(("# %s\n" % _display(path) if several else "") + pem)
     elif args.output:
-        _write_output(args.output, report)
+        _write_output(args.output, report, args.kept.data)
 
 
 # ---- verifying ----
+
+
+class _Kept:
+    """A source whose bytes are kept once read: the page shows the bytes that were verified."""
+
+    def __init__(self, path):
+        self.name = "<stdin>" if path == STDIN else path
+        self.data = None
+
+    def read(self):
+        self.data = reading.read_source(sys.stdin.buffer if self.name == "<stdin>" else self.name).data
+        return self.data
 
 
 class _Outcome:
@@ -595,11 +611,12 @@ def _outcome(path, outcome):
     return _Outcome(path, error=_UsageError(outcome.message, outcome.kind, shown))
 
 
-def _outcomes(paths, verifier, jobs):
+def _outcomes(paths, verifier, jobs, kept=None):
     """The outcome of each path in order: a folder given as an asset is an error of its own, the others are
     verified `jobs` at a time."""
     folders = {p for p in paths if p != STDIN and os.path.isdir(p)}
     sources = [sys.stdin.buffer if p == STDIN else p for p in paths if p not in folders]
+    sources = [kept] if kept is not None and sources else sources
     verified = verifier.many(sources, jobs)
     for path in paths:
         if path in folders:
@@ -626,11 +643,12 @@ def _verify(args, prog, out):
     json_out = words.terminal_json if terminal else str
     verifier = verifying.Verifier(options, args.mime, args.sidecar, args.fragment, give=_give_mime,
                                   hint=lambda error: _hint(error, options, args), trust=trust,
-                                  name_trust=show_lines, give_fragments="with --fragment")
+                                  name_trust=show_lines or bool(args.output), give_fragments="with --fragment")
     worst = EXIT_VALID
     counts = collections.Counter()
     texts = 0
-    for place, outcome in enumerate(_outcomes(paths, verifier, args.jobs)):
+    args.kept = _Kept(paths[0]) if args.output else None
+    for place, outcome in enumerate(_outcomes(paths, verifier, args.jobs, args.kept)):
         path = outcome.path
         if _text_without_credentials(place, paths, outcome):
             texts += 1

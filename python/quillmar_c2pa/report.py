@@ -19,6 +19,7 @@ from .errors import InvalidArgument
 from .verdict import (RemoteStore, believable, caveats, counting_codes, counting_failures,  # noqa: F401
                       ingredient_failure, manifest_report, reasons, remote_link, remote_store)
 from .verdict import optional_text as _text
+from .page import page
 from .words import TrustContext, signal_id, signal_words, signals_summary, summary
 
 # Matched against the label a thumbnail's label is an instance of (_native.assertion_label).
@@ -563,6 +564,11 @@ class Report:
                 return None
             raise KeyError(label)
         return manifest.thumbnail()
+
+    def to_html(self, asset: Optional[bytes] = None) -> str:
+        """The report as one self-contained HTML page, what `verify -o` writes as index.html; `asset`, the
+        bytes verified, lets it show the asset itself where a browser can."""
+        return page(self._raw, asset, self._name, self._notes, self._trust)
 
     def __repr__(self) -> str:
         return "<Report: %s>" % self.summary

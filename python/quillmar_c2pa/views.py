@@ -300,6 +300,7 @@ class Resource(NamedTuple):
 
 
 REPORT_FILE = "report.json"
+PAGE_FILE = "index.html"
 _UNSAFE = re.compile(r"[^A-Za-z0-9._-]+")
 _NAME_BYTES = 120
 
@@ -347,7 +348,7 @@ def resources(report: Report) -> List[Resource]:
     """Every file kept whole in an assertion of every manifest: one folder per manifest, one file per
     assertion, both named from their labels."""
     found: List[Resource] = []
-    folders = _Names(REPORT_FILE)
+    folders = _Names(REPORT_FILE, PAGE_FILE)
     for manifest in report.manifests.values():
         kept = [a for a in manifest.assertions if a.is_resource]
         if not kept:
@@ -381,6 +382,15 @@ def _write_new(name: str, data: bytes, dir_fd: int) -> None:
             view = view[os.write(fd, view):]
     finally:
         os.close(fd)
+
+
+def write_page(folder: str, text: str) -> None:
+    """The page as FOLDER/index.html, created new and never through a link. Raises OSError."""
+    top = os.open(folder, _FOLDER)
+    try:
+        _write_new(PAGE_FILE, text.encode("utf-8"), top)
+    finally:
+        os.close(top)
 
 
 def write_resources(folder: str, report_json: str, items: List[Resource]) -> None:

@@ -1192,10 +1192,10 @@ def test_the_report_and_its_files_written_to_a_folder(run, tmp_path):
     folder = tmp_path / "out"
     out = run("verify", str(tmp_path / "photo.jpg"), "-o", str(folder))
     assert (out.returncode, out.stdout) == (0, "")
-    assert out.stderr == "%s: wrote report.json and 2 files beside it\n" % folder
+    assert out.stderr == "%s: wrote report.json, index.html (open it in a browser) and 2 files beside them\n" % folder
     written = sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file())
     manifest = signed.label.replace(":", "_")
-    assert written == ["report.json", "%s/_.png" % manifest, "%s/c2pa.thumbnail.claim.jpeg" % manifest]
+    assert written == ["index.html", "report.json", "%s/_.png" % manifest, "%s/c2pa.thumbnail.claim.jpeg" % manifest]
     assert (folder / manifest / "c2pa.thumbnail.claim.jpeg").read_bytes() == thumb
     assert (folder / manifest / "_.png").read_bytes() == other
     report = json.loads((folder / "report.json").read_text())
