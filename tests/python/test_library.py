@@ -303,6 +303,38 @@ def test_the_tree_stops_at_a_cycle_and_at_the_end_of_the_graph():
     assert depth(chain.active_manifest) == 29  # m29 links m30, which the report does not describe
 
 
+def test_each_manifest_is_one_object_however_many_ingredients_reach_it():
+    # m_i takes m_{i+1} and m_{i+2} as ingredients: a plain walk down the ingredients meets m_24 tens of
+    # thousands of times. m_24 links back to m_0, a cycle that only that one link closes.
+    count = 25
+    links = {"m%d" % i: ["m%d" % j for j in (i + 1, i + 2) if j < count] for i in range(count)}
+    links["m24"] = ["m0"]
+    store = {label: {"assertions": [{"label": "c2pa.ingredient.v3" + ("__%d" % n if n else ""),
+                                     "data": {"dc:title": to, "activeManifest": {"url": "self#jumbf=/c2pa/" + to}}}
+                                    for n, to in enumerate(tos)]}
+             for label, tos in links.items()}
+    report = Report(json.dumps({"manifest_report": {"active_manifest": "m0", "manifests": store}}))
+    manifests = report.manifests
+    assert list(manifests) == list(links) and report.manifests["m3"] is manifests["m3"]
+    top = report.active_manifest
+    assert top is manifests["m0"]
+    first, second = top.ingredients
+    assert first.manifest.ingredients[0].manifest is second.manifest is manifests["m2"]
+    for label, manifest in manifests.items():
+        reached = [i.manifest for i in manifest.ingredients]
+        if label == "m24":
+            assert reached == [None]
+        else:
+            assert all(m is manifests[to] for m, to in zip(reached, links[label]))
+    seen, pending = set(), [top]
+    while pending:
+        manifest = pending.pop()
+        if id(manifest) not in seen:
+            seen.add(id(manifest))
+            pending += [i.manifest for i in manifest.ingredients if i.manifest is not None]
+    assert len(seen) == count
+
+
 def test_the_signer_and_the_time_of_signing():
     signed = signer.sign_jpeg(cose_options=dict(protected_extra={6: 1700000000.5}))
     manifest = q.verify(signed.asset, "image/jpeg").active_manifest
