@@ -299,7 +299,7 @@ def conforming_product(raw: Any) -> Optional[ConformingProduct]:
                              _number(raw.get("matched_records")))
 
 
-class _Graph:
+class ManifestGraph:
     """The manifests of one report, each made once: every link that reaches a manifest gives the same object.
     A link that closes a cycle is cut: the one that a walk from the active manifest (then from each other
     manifest, in the report's order) follows back into a manifest it is still inside."""
@@ -365,11 +365,11 @@ class Manifest:
     the active manifest is still inside) has no `manifest`, so a walk down the ingredients ends."""
 
     def __init__(self, label: str, raw: Mapping[str, object], store: Mapping[str, object], *,
-                 _graph: Optional[_Graph] = None) -> None:
+                 _graph: Optional[ManifestGraph] = None) -> None:
         self.label = label
         self.raw = raw
         if _graph is None:  # a manifest made alone heads a graph of its own
-            _graph = _Graph(store, label)
+            _graph = ManifestGraph(store, label)
             _graph.adopt(self)
         self._graph = _graph
         self._ingredients: Optional[Tuple["Ingredient", ...]] = None
@@ -448,7 +448,7 @@ class Ingredient:
     """An ingredient a manifest names, and the manifest it links to when the store holds it (the one
     `Manifest` object of that manifest)."""
 
-    def __init__(self, assertion: Assertion, graph: _Graph, holder: str, place: int) -> None:
+    def __init__(self, assertion: Assertion, graph: ManifestGraph, holder: str, place: int) -> None:
         data: Mapping[str, object] = assertion.data if isinstance(assertion.data, dict) else {}
         self.label = assertion.label
         self.raw = data
@@ -613,7 +613,7 @@ class Report:
         """The conforming product that signed the active manifest, or None."""
         return conforming_product(self._raw.get("conforming_product"))
 
-    def _manifest_graph(self) -> _Graph:
+    def _manifest_graph(self) -> ManifestGraph:
         try:
             return self._graph
         except AttributeError:
@@ -621,7 +621,7 @@ class Report:
         described = manifest_report(self._raw)
         found = described.get("manifests")
         active = described.get("active_manifest")
-        self._graph = _Graph(found if isinstance(found, dict) else {}, active if isinstance(active, str) else None)
+        self._graph = ManifestGraph(found if isinstance(found, dict) else {}, active if isinstance(active, str) else None)
         return self._graph
 
     @property

@@ -32,7 +32,7 @@ from containers import jpeg_store, make_jpeg, make_png, png_chunk, segment
 from ocsp import make_ocsp_pki, response, supplied
 from pdf import sign_pdf
 from pki import make_pki, pem
-from quillmar_c2pa import cli, views, words
+from quillmar_c2pa import cli, reading, views, words
 from quillmar_c2pa import mime as types
 from signer import sign_jpeg
 from test_lineage import PKI as LINEAGE_PKI, lineage
@@ -594,7 +594,7 @@ UNTRUSTED_STAMP = "; time stamp untrusted, revocation unknown"  # the usual cave
     (["--trust", "{d}/cut.der", "--trust", "{d}/root.pem"], 2, ["{d}/cut.der (given as --trust)"], []),
     # A PEM block whose certificate is cut short is no certificate either.
     (["--trust", "{d}/cut.pem", "--trust", "{d}/root.pem"], 2,
-     ["{d}/cut.pem (given as --trust): a PEM block in it is no whole DER certificate"], []),
+     ["{d}/cut.pem (given as --trust): failed to decode certificate: certificate is not one DER SEQUENCE"], []),
     (["--trust", "{d}/root.pem", "--tsa-trust", "{d}/empty.pem", "--tsa-trust", "{d}/tsa.pem"], 2,
      ["{d}/empty.pem (given as --tsa-trust)"], []),
     (["--allowed", "{d}/leaf.pem", "--allowed", "{d}/cut.der"], 2, ["{d}/cut.der (given as --allowed)"], []),
@@ -609,6 +609,33 @@ def test_trust_from_files_of_each_kind(run, trust_files, args, code, present, ab
         assert text.replace("{d}", str(trust_files)) in out.stderr
     for text in absent:
         assert text not in out.stderr
+
+
+# What each flag's file may hold, and how its errors name the file.
+BOUNDED_FLAGS = [("--trust", "trust file", "trust"), ("--tsa-trust", "trust file", "trust"),
+                 ("--allowed", "trust file", "trust"), ("--allowed-ekus", "EKU file", "allowed_ekus"),
+                 ("--products", "products list", "products"), ("--options", "options file", "options"),
+                 ("--sidecar", "manifest store", "manifest_store")]
+# The command under an address-space limit: a file read whole past it ends in a MemoryError.
+LIMITED = ("import resource, sys; resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30)); "
+           "from quillmar_c2pa.cli import main; sys.exit(main(sys.argv[1:]))")
+
+
+# A device, or a file past what its kind may hold, is refused unread: a usage error that names the file and
+# the bound.
+@pytest.mark.parametrize("flag,what,kind", BOUNDED_FLAGS, ids=[f[0] for f in BOUNDED_FLAGS])
+def test_a_file_no_kind_could_hold_is_refused_unread(env, tmp_path, flag, what, kind):
+    big = tmp_path / "big"
+    with open(big, "wb") as f:
+        f.truncate(reading.BOUNDS[kind] + 1)  # sparse: no disk
+    cases = (("/dev/zero", "not a regular file"),
+             (str(big), "larger than %d bytes, the most a %s may hold" % (reading.BOUNDS[kind], what)))
+    for path, why in cases:
+        out = subprocess.run([sys.executable, "-c", LIMITED, "verify", SIGNED, flag,
+                              "@" + path if flag == "--options" else path],
+                             capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL, timeout=120)
+        assert (out.returncode, out.stderr.splitlines()[-1:]) == (
+            2, ["quillmar-c2pa: error: cannot read %s %s: %s" % (what, path, why)]), out.stderr
 
 
 # The flags for what the options already do: the same report as the options give, and each refused beside
