@@ -1632,17 +1632,33 @@ def test_test_command_ends_with_a_line_per_suite_and_a_verdict(tmp_path, fail_at
                          text=True, env=env, stdin=subprocess.DEVNULL, timeout=120)
     assert out.returncode == (1 if fail_at else 0), out.stdout + out.stderr
     lines = out.stdout.splitlines()
-    summary = lines[lines.index("== summary (logs in build/logs/)") + 1:]
+    run = os.readlink(repo / "build" / "logs" / "test" / "latest")
+    summary = lines[lines.index("== summary (logs in build/logs/test/%s/)" % run) + 1:]
     assert [" ".join(line.split()[:2]) for line in summary[:-1]] == verdicts
     assert summary[-1].split()[0] == ("FAIL" if fail_at else "PASS")
     assert "12 passed, 1 skipped" in summary[2] or fail_at == "build"
     # The build's progress is in its log, shown only when the build fails.
-    assert "Building CXX object" in (repo / "build" / "logs" / "build.log").read_text()
+    assert "Building CXX object" in (repo / "build" / "logs" / "test" / run / "build.log").read_text()
     assert ("Building CXX object" in out.stdout) == (fail_at == "build")
     if fail_at == "ctest":
-        assert "last 80 lines of build/logs/c++-tests.log" in out.stdout
+        assert "last 80 lines of build/logs/test/%s/c++-tests.log" % run in out.stdout
     if not fail_at:
         assert (repo / "build" / "test" / "py" / "quillmar_c2pa" / "USAGE.md").read_text() == "# guide\n"
+
+
+def test_each_test_run_keeps_its_logs_apart_and_the_demos_alone(tmp_path):
+    repo, env = fake_test_repo(tmp_path)
+    demo = repo / "build" / "logs" / "demo"
+    demo.mkdir(parents=True)
+    (demo / "build.log").write_text("the demo's build\n")
+    for _ in range(2):
+        out = subprocess.run(["bash", str(repo / "scripts" / "test.sh"), "--no-setup"], cwd=tmp_path,
+                             capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL, timeout=120)
+        assert out.returncode == 0, out.stdout + out.stderr
+    runs = sorted(p.name for p in (repo / "build" / "logs" / "test").iterdir() if p.name != "latest")
+    assert len(runs) == 2 and os.readlink(repo / "build" / "logs" / "test" / "latest") == runs[-1]
+    assert all((repo / "build" / "logs" / "test" / r / "build.log").is_file() for r in runs)
+    assert (demo / "build.log").read_text() == "the demo's build\n"
 
 
 def test_test_command_says_how_far_a_long_build_has_come(tmp_path):
@@ -1681,7 +1697,7 @@ def test_the_full_run_counts_and_lists_the_skips_of_every_suite(tmp_path):
                          capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL, timeout=120)
     assert out.returncode == 0, out.stdout + out.stderr
     lines = out.stdout.splitlines()
-    summary = lines.index("== summary (logs in build/logs/)")
+    summary = next(i for i, line in enumerate(lines) if line.startswith("== summary (logs in build/logs/test/"))
     rows = {line.split()[0]: line for line in lines[summary + 1:-1]}
     assert rows["package-check"].endswith("30 passed, 2 skipped in 9.00s")
     assert rows["asan-exit-test"].endswith("12 passed, 1 skipped in 1.00s")
