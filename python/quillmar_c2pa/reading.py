@@ -63,7 +63,8 @@ def _unreadable(message: str, path: str, e: OSError) -> UnreadableAsset:
 
 
 def _too_large(message: str, what: str, bound: int, path: Optional[str]) -> UnreadableAsset:
-    return UnreadableAsset("%s: larger than %d bytes, the most a %s may hold" % (message, bound, what),
+    article = "an" if what[:1] in "aeiouAEIOU" else "a"
+    return UnreadableAsset("%s: larger than %d bytes, the most %s %s may hold" % (message, bound, article, what),
                            errno=errno.EFBIG, filename=path, strerror=os.strerror(errno.EFBIG))
 
 

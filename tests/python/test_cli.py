@@ -629,7 +629,8 @@ def test_a_file_no_kind_could_hold_is_refused_unread(env, tmp_path, flag, what, 
     with open(big, "wb") as f:
         f.truncate(reading.BOUNDS[kind] + 1)  # sparse: no disk
     cases = (("/dev/zero", "not a regular file"),
-             (str(big), "larger than %d bytes, the most a %s may hold" % (reading.BOUNDS[kind], what)))
+             (str(big), "larger than %d bytes, the most %s %s may hold" % (
+                 reading.BOUNDS[kind], "an" if what[0] in "oE" else "a", what)))
     for path, why in cases:
         out = subprocess.run([sys.executable, "-c", LIMITED, "verify", SIGNED, flag,
                               "@" + path if flag == "--options" else path],

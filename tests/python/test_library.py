@@ -164,6 +164,23 @@ def test_the_files_beside_an_asset_are_bounded_by_their_kind(tmp_path):
         q.verify(SIGNED, products="/dev/zero")
 
 
+def test_every_keyword_is_one_setting_of_every_call():
+    # verify, verify_many and verify_folder hand their keywords to one Settings, which the command builds
+    # too: each keyword is a setting with the same default, in each call that can take it.
+    import inspect
+
+    from quillmar_c2pa.verifying import Settings
+
+    settings = dict(Settings._field_defaults)
+    for call, left_out in ((q.verify, {"allowed_ekus", "include_resources"}),
+                           (q.verify_many, {"allowed_ekus", "include_resources"}),
+                           (q.verify_folder, {"allowed_ekus", "include_resources", "sidecar", "fragments"})):
+        keywords = {name: p.default for name, p in inspect.signature(call).parameters.items()
+                    if p.kind is p.KEYWORD_ONLY and name != "jobs"}
+        keywords.update({"mime": None})  # verify takes it by position too
+        assert keywords == {k: v for k, v in settings.items() if k not in left_out}, call.__name__
+
+
 def test_a_folder_is_walked_as_the_command_walks_it(tmp_path, capsys):
     with open(SIGNED, "rb") as f:
         signed = f.read()
