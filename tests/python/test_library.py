@@ -164,6 +164,13 @@ def test_the_files_beside_an_asset_are_bounded_by_their_kind(tmp_path):
         q.verify(SIGNED, products="/dev/zero")
 
 
+def test_help_says_what_each_member_of_a_report_is():
+    undocumented = [name for name, member in vars(Report).items()
+                    if not name.startswith("_") and callable(getattr(member, "fget", member))
+                    and not (getattr(member, "__doc__", None) or "").strip()]
+    assert undocumented == []
+
+
 def test_every_keyword_is_one_setting_of_every_call():
     # verify, verify_many and verify_folder hand their keywords to one Settings, which the command builds
     # too: each keyword is a setting with the same default, in each call that can take it.
