@@ -49,13 +49,12 @@ def read_source(source: Source, what: str = "asset", bound: Optional[int] = None
     data = read() if bound is None else read(bound + 1)
     if not isinstance(data, (bytes, bytearray)):
         raise TypeError("%s file must be opened in binary mode ('rb')" % what)
-    name = getattr(source, "name", None)
+    found = getattr(source, "name", None)
     # "<stdin>" and the like stand in for a name a stream has not got.
-    named = isinstance(name, str) and not (name.startswith("<") and name.endswith(">"))
+    name = found if isinstance(found, str) and not (found.startswith("<") and found.endswith(">")) else None
     if bound is not None and len(data) > bound:
-        raise _too_large("cannot read %s%s" % (what, " " + name if named else ""), what, bound,
-                         name if named else None)
-    return Read(bytes(data), name if named else None)
+        raise _too_large("cannot read %s%s" % (what, "" if name is None else " " + name), what, bound, name)
+    return Read(bytes(data), name)
 
 
 def _unreadable(message: str, path: str, e: OSError) -> UnreadableAsset:

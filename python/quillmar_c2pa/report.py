@@ -11,7 +11,8 @@ import base64
 import json
 import re
 from datetime import datetime, timedelta, timezone
-from typing import Any, Dict, FrozenSet, List, Literal, Mapping, NamedTuple, Optional, Sequence, Tuple, cast, get_args
+from typing import (Any, Dict, FrozenSet, List, Literal, Mapping, NamedTuple, Optional, Sequence, Set, Tuple, cast,
+                    get_args)
 
 from . import _native
 from .errors import InvalidArgument
@@ -328,8 +329,8 @@ class ManifestGraph:
         return (holder, place) in self._cut
 
     def _back_links(self) -> FrozenSet[Tuple[str, int]]:
-        cut = set()
-        done: set = set()
+        cut: Set[Tuple[str, int]] = set()
+        done: Set[str] = set()
         starts = ([self.active] if self.active is not None else []) + list(self.store)
         for start in starts:
             if start in done or self.manifest(start) is None:
@@ -340,6 +341,8 @@ class ManifestGraph:
             while stack:
                 holder, links = stack[-1]
                 for place, label in links:
+                    if label is None:
+                        continue
                     if label in inside:
                         cut.add((holder, place))
                     elif label not in done and self.manifest(label) is not None:
@@ -511,6 +514,7 @@ class Report:
         self._name = name
         self._notes = tuple(notes)
         self._trust = trust  # the caller's trust material, by name, for the summary line
+        self._graph: ManifestGraph  # the manifests, made when first asked for
 
     @property
     def raw(self) -> Dict[str, object]:
@@ -615,7 +619,8 @@ class Report:
 
     def _manifest_graph(self) -> ManifestGraph:
         try:
-            return self._graph
+            graph: ManifestGraph = self._graph
+            return graph
         except AttributeError:
             pass
         described = manifest_report(self._raw)
