@@ -322,7 +322,7 @@ def _options_text(settings):
 def _rubric_files(paths):
     """The --rubric files, each one that exists: the module reads them, and says what is wrong inside."""
     for path in paths:
-        if not os.path.isfile(path):
+        if not os.path.exists(path):
             raise _UsageError("--rubric %s: no such file" % path)
     return list(paths)
 

@@ -639,6 +639,14 @@ def test_a_file_no_kind_could_hold_is_refused_unread(env, tmp_path, flag, what, 
             2, ["quillmar-c2pa: error: cannot read %s %s: %s" % (what, path, why)]), out.stderr
 
 
+def test_a_rubric_that_is_no_regular_file_is_said_to_be_none(env):
+    # The module reads rubric files within their bound; the command leaves a device for it to refuse.
+    out = subprocess.run([sys.executable, "-c", LIMITED, "verify", SIGNED, "--rubric", "/dev/zero"],
+                         capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL, timeout=120)
+    assert (out.returncode, out.stderr.splitlines()[-1:]) == (
+        2, ["quillmar-c2pa: error: rubric_error: invalid rubric: /dev/zero: the rubric file is not a regular file"])
+
+
 # The flags for what the options already do: the same report as the options give, and each refused beside
 # its own key in the options.
 @pytest.mark.parametrize("flags,options", [
