@@ -1,5 +1,6 @@
-"""Verifying sources: the options a call's keywords make, the MIME type chosen from the name or the content
-of each source, and many sources verified on threads in the order given."""
+"""Verifying sources: the options a call's keywords make (`Settings`, for the library and the command alike),
+the MIME type chosen from the name or the content of each source, many sources verified on threads in the
+order given, and the walk of a folder that the command's --recursive and `verify_folder` share."""
 
 import collections
 import errno
