@@ -8,8 +8,9 @@
 #                              from a bare copy of the repository, and the manylinux wheel
 #                              (scripts/wheel.sh) checked and run from a fresh venv (what CI runs)
 #   --no-setup                 skip scripts/setup.sh (packages and .venv present)
-# Build progress and each suite's output go to build/logs/<suite>.log; a failing
-# suite's log is shown. While suites run, one line says how far each has come (on a
+# Build progress and each suite's output go to build/logs/test/<time>/<suite>.log, a
+# folder for each run (build/logs/test/latest is the last; the newest ten are kept, and
+# the demo's build/logs/demo/ is never touched); a failing suite's log is shown. While suites run, one line says how far each has come (on a
 # terminal kept up to date, elsewhere every PROGRESS_SECONDS, default 30). JOBS sets
 # the parallel jobs (default: the CPUs). The Python tests, which run on one core, run
 # beside the other suites.
@@ -28,9 +29,15 @@ for arg in "$@"; do
 done
 jobs=${JOBS:-$(nproc)}
 export JOBS=$jobs
-logs=$root/build/logs
-rm -rf "$logs"
+runs=$root/build/logs/test
+run=$(date -u +%Y%m%d-%H%M%S)
+while [ -e "$runs/$run" ]; do run=$(date -u +%Y%m%d-%H%M%S)-$RANDOM; done
+logs=$runs/$run
+shown=build/logs/test/$run
 mkdir -p "$logs"
+ln -sfn "$run" "$runs/latest"
+# The newest ten runs stay; the names sort by their time.
+find "$runs" -mindepth 1 -maxdepth 1 -type d -name '20*' | sort | head -n -10 | while read -r old; do rm -rf "$old"; done
 export PATH="$root/.venv/bin:$PATH"
 # shellcheck source=common.sh
 . scripts/common.sh
@@ -189,7 +196,7 @@ for name in "${suites[@]}"; do
   fi
   [ "$verdict" = FAIL ] && failed=1
   if [ "$verdict" = FAIL ]; then
-    echo "---- $name: last 80 lines of build/logs/$name.log"
+    echo "---- $name: last 80 lines of $shown/$name.log"
     tail -n 80 "$logs/$name.log"
     echo "----"
   fi
@@ -197,7 +204,7 @@ done
 for name in "${suites[@]}"; do
   [ -f "$logs/$name.log" ] && skipped "$name"
 done
-echo "== summary (logs in build/logs/)"
+echo "== summary (logs in $shown/)"
 for name in "${suites[@]}"; do
   if [ -f "$logs/$name.result" ]; then
     read -r verdict took reason <"$logs/$name.result"

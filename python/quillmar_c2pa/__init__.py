@@ -6,7 +6,8 @@
     if report.ok:
         ...
 
-`verify` takes a path, bytes or a binary file and gives a `Report`; `verify_many` verifies many on threads.
+`verify` takes a path, bytes or a binary file and gives a `Report`; `verify_many` verifies many on threads,
+and `verify_folder` every file under a folder that this verifier reads, as the command's `--recursive` does.
 `report.ok` answers "can I believe this file": `report.state` alone does not (see `Report`). No report can be
 made: an `Error` (a `ValueError`) whose type says why and whose attributes say more (`errno` and
 `filename` of an `UnreadableAsset`, `mime_type` of an `UnsupportedMime`, ...). `_native` is the low-level
@@ -36,14 +37,15 @@ if TYPE_CHECKING:
     from .errors import (Error, FormulaError, InvalidArgument, InvalidOptions, InvalidTrustMaterial,
                          InvalidValidationTime, IoError, OnlinePreferenceError, RubricError, SerializationError,
                          TelemetryPreferenceError, UnknownMime, UnreadableAsset, UnsupportedMime, VerificationError)
-    from .reading import Source, Trust, TrustItem
+    from .reading import PathLike, Source, Trust, TrustItem
     from .report import (Assertion, ConformingProduct, Ingredient, IngredientFailure, Manifest, ProductFinding,
                          Report, Signal, Signals, SignalsIngredient, SignalsManifest, Signer, Thumbnail, Verdict,
                          VerdictReason)
     from .verdict import StatusCode, status_catalogue
-    from .verifying import Options, Outcome, RubricPaths, Verifier
+    from .verifying import FolderOutcomes, Options, Outcome, RubricPaths, Settings, Skipped, Verifier
 
-__all__ = ["verify", "verify_many", "Report", "Manifest", "Ingredient", "IngredientFailure", "Signer", "Assertion",
+__all__ = ["verify", "verify_many", "verify_folder", "Skipped", "Report", "Manifest", "Ingredient", "IngredientFailure",
+           "Signer", "Assertion",
            "Thumbnail", "Verdict", "VerdictReason", "Signals", "SignalsManifest", "SignalsIngredient", "Signal",
            "ConformingProduct", "ProductFinding", "status_catalogue", "StatusCode", "Error", "InvalidOptions",
            "InvalidArgument", "UnsupportedMime", "UnknownMime",
@@ -61,6 +63,7 @@ _LAZY.update({name: "report" for name in ("Report", "Manifest", "Ingredient", "I
                                           "SignalsManifest", "SignalsIngredient", "Signal", "ConformingProduct",
                                           "ProductFinding")})
 _LAZY.update({name: "verdict" for name in ("status_catalogue", "StatusCode")})
+_LAZY["Skipped"] = "verifying"
 _SUBMODULES = ("errors", "formula", "mime", "reading", "report", "rubrics", "verdict", "verifying", "words")
 
 
@@ -80,19 +83,6 @@ def __getattr__(name: str) -> object:
 
 def __dir__() -> list[str]:
     return sorted(set(globals()) | set(__all__))
-
-
-def _verifier(mime: Optional[str], trust: Trust, tsa_trust: Trust, allowed: Trust, online: Optional[bool],
-              strict: bool, validation_time: Union[str, datetime, None], options: Optional[Options],
-              sidecar: Optional[Source], fragments: Sequence[Source], content_credentials: bool = False,
-              products: Optional[TrustItem] = None, signals: bool = True, rubrics: RubricPaths = ()) -> Verifier:
-    from .reading import trust_names
-    from .verifying import Verifier, build_options, options_text, trust_sources
-
-    text = build_options(options, trust, tsa_trust, allowed, online, strict, validation_time, content_credentials,
-                         products, signals, rubrics)
-    sources = trust_sources(options_text(options), trust_names(trust), trust_names(allowed))
-    return Verifier(text, mime, sidecar, fragments, trust=sources)
 
 
 def verify(source: Source, mime: Optional[str] = None, *, trust: Trust = (), tsa_trust: Trust = (),
@@ -133,8 +123,12 @@ def verify(source: Source, mime: Optional[str] = None, *, trust: Trust = (), tsa
     type. The interpreter lock is released while the asset
     is verified.
     """
-    return _verifier(mime, trust, tsa_trust, allowed, online, strict, validation_time, options, sidecar,
-                     fragments, content_credentials, products, signals, rubrics).verify(source)
+    from .verifying import Settings
+
+    return Settings(mime=mime, trust=trust, tsa_trust=tsa_trust, allowed=allowed, online=online, strict=strict,
+                    validation_time=validation_time, options=options, sidecar=sidecar, fragments=fragments,
+                    content_credentials=content_credentials, products=products, signals=signals,
+                    rubrics=rubrics).verifier().verify(source)
 
 
 def verify_many(sources: Iterable[Source], *, jobs: Optional[int] = None, mime: Optional[str] = None,
@@ -148,9 +142,37 @@ def verify_many(sources: Iterable[Source], *, jobs: Optional[int] = None, mime: 
     `verify`. Yields (source, Report or Error) in the order of the sources, holding only a few results per
     thread at once. Trust files and options are read once, before the first source; errors in them raise
     here."""
-    verifier = _verifier(mime, trust, tsa_trust, allowed, online, strict, validation_time, options, sidecar,
-                         fragments, content_credentials, products, signals, rubrics)
-    return verifier.many(sources, jobs)
+    from .verifying import Settings
+
+    return Settings(mime=mime, trust=trust, tsa_trust=tsa_trust, allowed=allowed, online=online, strict=strict,
+                    validation_time=validation_time, options=options, sidecar=sidecar, fragments=fragments,
+                    content_credentials=content_credentials, products=products, signals=signals,
+                    rubrics=rubrics).verifier().many(sources, jobs)
+
+
+def verify_folder(folders: Union[PathLike, Iterable[PathLike]], *, jobs: Optional[int] = None,
+                  mime: Optional[str] = None, trust: Trust = (), tsa_trust: Trust = (), allowed: Trust = (),
+                  online: Optional[bool] = None, strict: bool = False,
+                  validation_time: Union[str, datetime, None] = None, options: Optional[Options] = None,
+                  content_credentials: bool = False, products: Optional[TrustItem] = None, signals: bool = True,
+                  rubrics: RubricPaths = ()) -> FolderOutcomes:
+    """Verify every file under a folder (or several) of a type this verifier reads, as the command's
+    `--recursive` does, with the keywords of `verify_many`.
+
+    The walk takes the files whose extension, or else whose leading bytes, name a type this verifier reads,
+    in sorted order of their paths, and does not follow links to folders. Iterating yields (path, Report or
+    Error) in that order, but a text file that carries no content credentials (a README.md beside the
+    photos) is passed over as the files of no type this verifier reads are; `skipped` counts both
+    (`Skipped(others, texts)`, whose str() says so in words), in full once the iteration ends. A path that
+    is no folder is UnreadableAsset, raised here with the errors in the keywords."""
+    from .verifying import FolderOutcomes, Settings, walk
+
+    found = walk(folders)
+    verifier = Settings(mime=mime, trust=trust, tsa_trust=tsa_trust, allowed=allowed, online=online,
+                        strict=strict, validation_time=validation_time, options=options,
+                        content_credentials=content_credentials, products=products, signals=signals,
+                        rubrics=rubrics).verifier()
+    return FolderOutcomes(verifier, found, jobs)
 
 
 def _with_hints(name: str) -> object:

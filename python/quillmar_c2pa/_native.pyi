@@ -1,6 +1,6 @@
 """The extension module: bytes and a MIME type in, the report's JSON text out."""
 
-from typing import ClassVar, List, Optional, Sequence, Tuple, Union
+from typing import ClassVar, Dict, List, Optional, Sequence, Tuple, Union
 
 # bytes, bytearray, or any other sequence of integers 0..255 (never str).
 _ByteArgument = Union[bytes, bytearray, Sequence[int]]
@@ -9,6 +9,8 @@ __all__: List[str]
 
 # The option keys in the order of the array form of the options.
 OPTION_KEYS: Tuple[str, ...]
+# The most each kind of file the library reads may hold, in bytes, by kind ("trust", "products", ...).
+FILE_BOUNDS: Dict[str, int]
 
 class InternalFailure(BaseException):
     """An unexpected internal failure inside the module (not of the asset)."""
@@ -96,10 +98,15 @@ def status_catalogue() -> str:
     profile, and its "caveat" mark)."""
 
 def mime_json(mime_type: str) -> str:
-    """What the verifier knows of a MIME type as written: a JSON object of "mime", "family" and "name"."""
+    """What the verifier knows of a MIME type as written: a JSON object of "mime", "family", "name" and
+    "text" (whether it carries its manifest store as text)."""
 
 def sniff_mime(asset: _ByteArgument) -> Optional[str]:
     """The MIME type of formats_json() that the asset's leading bytes name, or None."""
+
+def trust_pem(data: _ByteArgument, name: str) -> str:
+    """A trust file's certificates (PEM, or DER laid end to end) as PEM text; InvalidTrustMaterial naming
+    `name` when it holds none, or one that does not decode."""
 
 def set_telemetry_preference(enabled: bool) -> None:
     """Store the failure-telemetry choice."""

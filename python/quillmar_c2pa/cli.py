@@ -41,19 +41,13 @@ _SEVERITY = (EXIT_VALID, EXIT_NO_CREDENTIALS, EXIT_NOT_VALID, EXIT_USAGE)
 PROG = "quillmar-c2pa"
 STDIN = "-"
 COMMANDS = ("verify", "telemetry")
-_PEM_KEYS = ("trust_pem", "tsa_trust_pem", "allowed_list_pem", "cawg_trust_pem", "cawg_allowed_certs_pem")
-# The command's trust-file options and the option key each adds to.
-_TRUST_FILES = (("trust", "--trust", "trust_pem"), ("tsa_trust", "--tsa-trust", "tsa_trust_pem"),
-                ("allowed", "--allowed", "allowed_list_pem"))
 REPORT_FILE = views.REPORT_FILE
-# The command's flags that set an option's value, by its key.
-_VALUE_FLAGS = {"online": "--online", "strict_conformance": "--strict", "validation_time": "--time",
-                "allowed_ekus": "--allowed-ekus", "products": "--products", "rubrics": "--rubric"}
-_VALUE_FLAGS["content_credentials"] = "--content-credentials"
+# The command's flag for each of the library's settings it sets.
+_FLAGS = {"trust": "--trust", "tsa_trust": "--tsa-trust", "allowed": "--allowed", "allowed_ekus": "--allowed-ekus",
+          "products": "--products", "rubrics": "--rubric", "online": "--online", "strict": "--strict",
+          "validation_time": "--time", "content_credentials": "--content-credentials"}
 # A dotted OID: an EKU as --allowed-ekus names it.
 _OID = re.compile(r"[0-2](\.(0|[1-9][0-9]*))+")
-# The leading bytes a folder's file is sniffed by, when its name does not tell its type.
-_SNIFFED = 512
 
 # The guide, shipped inside the package (the wheel copies docs/USAGE.md here).
 GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "USAGE.md")
@@ -290,63 +284,48 @@ def _display(path):
 # ---- reading files ----
 
 
-def _read_file(path, what):
+def _read_text(path, what, kind):
+    """A file of text, refused unread when it is no regular file or past what a file of its `kind` holds."""
     try:
-        return reading.read_file(path, what)
+        return reading.read_file(path, what, reading.BOUNDS[kind]).decode("utf-8")
     except UnreadableAsset as e:
         raise _UsageError(e.message)
-
-
-def _read_text(path, what):
-    try:
-        return _read_file(path, what).decode("utf-8")
     except UnicodeDecodeError as e:
         raise _UsageError("cannot read %s %s: %s" % (what, path, e))
 
 
-def _options(args):
-    """The options text for the module, with --options @FILE read and every trust file, each checked on its
-    own, merged in; and the caller's trust material by name."""
+def _settings(args):
+    """The library's settings of the flags, with --options @FILE and --allowed-ekus read."""
     text = args.options
     if text.startswith("@"):
-        text = _read_text(text[1:], "options file")
-    pem = {}
-    for attr, flag, key in _TRUST_FILES:
-        try:
-            pem[key] = "".join(reading.read_trust([path], flag) for path in getattr(args, attr))
-        except InvalidTrustMaterial as e:
-            raise _UsageError(e.message)
-    values = {"online": True if args.online else None, "strict_conformance": True if args.strict else None,
-              "validation_time": args.time, "allowed_ekus": _allowed_ekus(args.allowed_ekus),
-              "products": _products(args.products), "rubrics": _rubric_files(args.rubric)}
-    values["content_credentials"] = True if args.content_credentials else None
-    try:
-        merged = verifying.merge_options(text, pem, {k: v for k, v in values.items() if v is not None})
-    except InvalidArgument as e:
-        raise _UsageError("%s and the options' \"%s\" cannot both be given: keep one"
-                          % (_VALUE_FLAGS[e.argument], e.argument))
-    if args.certs or args.output:
+        text = _read_text(text[1:], "options file", "options")
+    return verifying.Settings(
+        mime=args.mime, trust=args.trust, tsa_trust=args.tsa_trust, allowed=args.allowed,
+        online=True if args.online else None, strict=args.strict, validation_time=args.time, options=text,
+        sidecar=args.sidecar, fragments=args.fragment, content_credentials=args.content_credentials,
+        products=args.products, rubrics=_rubric_files(args.rubric), allowed_ekus=_allowed_ekus(args.allowed_ekus),
         # These views need the chain and the files' bytes in the report.
-        merged = verifying.override_options(merged, {"include_resources": True}) or merged
-    return merged, verifying.trust_sources(text, args.trust, args.allowed)
+        include_resources=bool(args.certs or args.output))
 
 
-def _products(path):
-    """The JSON text of a --products file."""
-    if path is None:
-        return None
+def _options_text(settings):
+    """The options text for the module: every trust file and the products list read and checked, each named
+    by its flag."""
     try:
-        return reading.read_products(path, "--products")
+        return settings.options_text(_FLAGS.__getitem__)
     except InvalidTrustMaterial as e:
         raise _UsageError(e.message)
+    except InvalidArgument as e:
+        raise _UsageError("%s and the options' \"%s\" cannot both be given: keep one"
+                          % (_FLAGS[verifying.keyword_of(e.argument)], e.argument))
 
 
 def _rubric_files(paths):
     """The --rubric files, each one that exists: the module reads them, and says what is wrong inside."""
     for path in paths:
-        if not os.path.isfile(path):
+        if not os.path.exists(path):
             raise _UsageError("--rubric %s: no such file" % path)
-    return list(paths) or None
+    return list(paths)
 
 
 def _allowed_ekus(path):
@@ -354,7 +333,7 @@ def _allowed_ekus(path):
     if path is None:
         return None
     ekus = []
-    for number, line in enumerate(_read_text(path, "EKU file").splitlines(), 1):
+    for number, line in enumerate(_read_text(path, "EKU file", "allowed_ekus").splitlines(), 1):
         oid = line.split("#", 1)[0].strip()
         if not oid:
             continue
@@ -396,7 +375,7 @@ def _hint(error, options_text, args):
         return ""
     if not isinstance(parsed, dict):
         return ""
-    for key in _PEM_KEYS:
+    for key in verifying.PEM_KEYS:
         value = parsed.get(key)
         if isinstance(value, str) and "-----BEGIN" not in value and "\n" not in value.strip():
             more = " (for trust_pem, --trust FILE reads the file)" if key == "trust_pem" else ""
@@ -490,35 +469,6 @@ class _Outcome:
         self.path, self.report, self.error = path, report, error
 
 
-def _sniffed(path):
-    """Whether the leading bytes of a file name a type this verifier reads."""
-    try:
-        with open(path, "rb") as f:
-            head = f.read(_SNIFFED)
-    except OSError:
-        return False
-    return types.sniff(head) is not None
-
-
-def _walk(folder, extensions):
-    """The files under `folder` of a type this verifier reads, by one of `extensions` or by their leading
-    bytes, in sorted order, and how many other files it holds; links to folders are not followed."""
-    if not os.path.isdir(folder):
-        raise _UsageError("--recursive %s: not a directory" % folder)
-    found, others = [], 0
-    for root, dirs, files in os.walk(folder):
-        dirs.sort()
-        for name in files:
-            path = os.path.join(root, name)
-            if not os.path.isfile(path):
-                continue
-            if types.extension(name) in extensions or _sniffed(path):
-                found.append(path)
-            else:
-                others += 1
-    return sorted(found, key=lambda p: os.path.relpath(p, folder).split(os.sep)), others
-
-
 def _check_one_asset(args):
     for flag, given in (("--fragment", args.fragment), ("--sidecar", args.sidecar), ("--output", args.output)):
         if given and (len(args.assets) != 1 or args.recursive):
@@ -555,12 +505,14 @@ def _asset_paths(args):
         raise _UsageError("--jobs takes a number of at least 1")
     paths = _Paths(args.assets)
     if args.recursive:
-        known = {ext for ext, _ in types.extensions()}
         for folder in args.recursive:
-            found, others = _walk(folder, known)
-            paths.walked.update(range(len(paths), len(paths) + len(found)))
-            paths.extend(found)
-            paths.others += others
+            try:
+                found = verifying.walk(folder)
+            except UnreadableAsset:
+                raise _UsageError("--recursive %s: not a directory" % folder)
+            paths.walked.update(range(len(paths), len(paths) + len(found.paths)))
+            paths.extend(found.paths)
+            paths.others += found.others
         if not paths:
             raise _UsageError("no file of a type this verifier reads under %s%s" % (
                 ", ".join(args.recursive), "" if not paths.others else " (%s)" % _skipped(paths.others, 0)))
@@ -575,19 +527,13 @@ def _plural(count, noun):
 
 def _skipped(others, texts):
     """What a folder walk passed over, in words."""
-    kinds = ["%d of no type this verifier reads" % others] if others else []
-    if texts:
-        kinds.append("%s that %s no content credentials" % (_plural(texts, "text file"),
-                                                          "carries" if texts == 1 else "carry"))
-    return "%s skipped: %s" % (_plural(others + texts, "file"), ", ".join(kinds))
+    return str(verifying.Skipped(others, texts))
 
 
 def _text_without_credentials(place, paths, outcome):
     """A text file a folder walk found that carries no credentials: passed over, as the files no C2PA
     format reads are."""
-    report = outcome.report
-    return place in paths.walked and report is not None and report.raw.get("present") is False and \
-        types.is_text(str(report.raw.get("mime_type")))
+    return place in paths.walked and outcome.report is not None and verifying.passed_over(outcome.report)
 
 
 def _give_mime(mime):
@@ -633,7 +579,8 @@ def _count(counts, total):
 
 def _verify(args, prog, out):
     paths = _asset_paths(args)
-    options, trust = _options(args)
+    settings = _settings(args)
+    options = _options_text(settings)
     several = len(paths) > 1 or bool(args.recursive)
     terminal = sys.stdout.isatty()
     show_lines = args.quiet or args.verbose or terminal
@@ -641,9 +588,8 @@ def _verify(args, prog, out):
     print_json = not args.quiet and not view and (args.json or not terminal)
     # At a terminal the asset's text is shown escaped, as on the lines; piped, the JSON is as the module wrote it.
     json_out = words.terminal_json if terminal else str
-    verifier = verifying.Verifier(options, args.mime, args.sidecar, args.fragment, give=_give_mime,
-                                  hint=lambda error: _hint(error, options, args), trust=trust,
-                                  name_trust=show_lines or bool(args.output), give_fragments="with --fragment")
+    verifier = settings.verifier(options, give=_give_mime, hint=lambda error: _hint(error, options, args),
+                                 name_trust=show_lines or bool(args.output), give_fragments="with --fragment")
     worst = EXIT_VALID
     counts = collections.Counter()
     texts = 0

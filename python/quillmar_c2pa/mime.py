@@ -23,11 +23,6 @@ FRAGMENT_EXTENSIONS = ("m4s", "cmfv", "cmfa")
 # A manifest store given alone, which no conformance scope lists: `formats_json()` leaves it out.
 STORE = "application/c2pa"
 
-# The types that carry a manifest as text (plain, structured or HTML), not in a container of their own.
-_TEXT = frozenset(("text/plain", "text/csv", "text/tab-separated-values", "application/json", "text/x-python",
-                   "application/toml", "application/yaml", "application/javascript", "text/css", "text/markdown",
-                   "text/xml", "application/xml", "application/xhtml+xml", "text/html"))
-
 _SUPPORTED: List[str] = []
 _EXTENSIONS: List[Tuple[str, str]] = []
 
@@ -61,12 +56,12 @@ def for_extension(name: str) -> Optional[str]:
 
 
 def is_text(mime: str) -> bool:
-    """Whether a type carries its manifest as text rather than in a container."""
-    return mime.strip().lower() in _TEXT
+    """Whether a type carries its manifest as text (plain, structured or HTML) rather than in a container."""
+    return _facts(mime)["text"] is True
 
 
 def _facts(mime: str) -> dict:
-    """What the module knows of a type as written: "mime", "family" and "name"."""
+    """What the module knows of a type as written: "mime", "family", "name" and "text"."""
     return json.loads(_native.mime_json(mime))
 
 

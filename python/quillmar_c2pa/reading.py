@@ -1,12 +1,13 @@
 """Reading what a verification is given: an asset as a path, bytes or a binary file, each read once, and
-trust anchors as files or bytes of PEM or DER certificates."""
+trust anchors as files or bytes of PEM or DER certificates, which the module reads. Every file but an asset
+or a fragment is bounded by what its kind may hold (`BOUNDS`)."""
 
-import base64
 import errno
 import os
-import re
-from typing import IO, Iterable, List, NamedTuple, Optional, Union
+import stat
+from typing import IO, Iterable, List, Mapping, NamedTuple, Optional, Union
 
+from . import _native
 from .errors import InvalidTrustMaterial, UnreadableAsset
 
 PathLike = Union[str, os.PathLike[str]]
@@ -23,19 +24,21 @@ class Read(NamedTuple):
     name: Optional[str]  # a path or file name, whose extension may tell the type
 
 
-def read_source(source: Source, what: str = "asset") -> Read:
-    """The bytes of a source, read once, and the name it goes by. `what` names it in errors."""
+# The most each kind of file holds, in bytes: past it, a file is refused before it is read.
+BOUNDS: Mapping[str, int] = _native.FILE_BOUNDS
+
+
+def read_source(source: Source, what: str = "asset", bound: Optional[int] = None) -> Read:
+    """The bytes of a source, read once, and the name it goes by. `what` names it in errors. With a `bound`,
+    a path that names no regular file, or a source of more than `bound` bytes, is refused before it is
+    read whole."""
     if isinstance(source, (str, os.PathLike)):
         path = os.fsdecode(os.fspath(source))
         if os.path.isdir(path):
             raise UnreadableAsset("%s is a directory" % path, errno=errno.EISDIR, filename=path,
                                   strerror=os.strerror(errno.EISDIR))
         prefix = "" if what == "asset" else what + " "
-        try:
-            with open(path, "rb") as f:
-                return Read(f.read(), path)
-        except OSError as e:
-            raise _unreadable("cannot read %s%s" % (prefix, path), path, e) from None
+        return Read(_read_path(path, "cannot read %s%s" % (prefix, path), what, bound), path)
     if isinstance(source, bytes):
         return Read(source, None)
     if isinstance(source, (bytearray, memoryview)):
@@ -43,84 +46,54 @@ def read_source(source: Source, what: str = "asset") -> Read:
     read = getattr(source, "read", None)
     if not callable(read):
         raise TypeError("%s must be a path, bytes-like or a binary file, not %s" % (what, type(source).__name__))
-    data = read()
+    data = read() if bound is None else read(bound + 1)
     if not isinstance(data, (bytes, bytearray)):
         raise TypeError("%s file must be opened in binary mode ('rb')" % what)
-    name = getattr(source, "name", None)
+    found = getattr(source, "name", None)
     # "<stdin>" and the like stand in for a name a stream has not got.
-    named = isinstance(name, str) and not (name.startswith("<") and name.endswith(">"))
-    return Read(bytes(data), name if named else None)
+    name = found if isinstance(found, str) and not (found.startswith("<") and found.endswith(">")) else None
+    if bound is not None and len(data) > bound:
+        raise _too_large("cannot read %s%s" % (what, "" if name is None else " " + name), what, bound, name)
+    return Read(bytes(data), name)
 
 
 def _unreadable(message: str, path: str, e: OSError) -> UnreadableAsset:
     return UnreadableAsset("%s: %s" % (message, e.strerror or e), errno=e.errno, filename=path, strerror=e.strerror)
 
 
-def read_file(path: str, what: str) -> bytes:
-    """A whole file; an error naming it and `what` it is when it cannot be read."""
+def _too_large(message: str, what: str, bound: int, path: Optional[str]) -> UnreadableAsset:
+    article = "an" if what[:1] in "aeiouAEIOU" else "a"
+    return UnreadableAsset("%s: larger than %d bytes, the most %s %s may hold" % (message, bound, article, what),
+                           errno=errno.EFBIG, filename=path, strerror=os.strerror(errno.EFBIG))
+
+
+def _read_path(path: str, message: str, what: str, bound: Optional[int]) -> bytes:
     try:
-        with open(path, "rb") as f:
-            return f.read()
+        if bound is None:
+            with open(path, "rb") as f:
+                return f.read()
+        # Opened without blocking, so that a pipe is refused rather than waited on.
+        with os.fdopen(os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0)), "rb") as f:
+            found = os.fstat(f.fileno())
+            if not stat.S_ISREG(found.st_mode):
+                raise UnreadableAsset("%s: not a regular file" % message, errno=None, filename=path, strerror=None)
+            data = f.read(bound + 1) if found.st_size <= bound else b""
+    except UnreadableAsset:
+        raise
     except OSError as e:
-        raise _unreadable("cannot read %s %s" % (what, path), path, e) from None
+        raise _unreadable(message, path, e) from None
+    if found.st_size > bound or len(data) > bound:
+        raise _too_large(message, what, bound, path)
+    return data
+
+
+def read_file(path: str, what: str, bound: Optional[int] = None) -> bytes:
+    """A whole file; an error naming it and `what` it is when it cannot be read. With a `bound`, a file that
+    is no regular file (a device, a pipe) or holds more than `bound` bytes is refused at once, unread."""
+    return _read_path(path, "cannot read %s %s" % (what, path), what, bound)
 
 
 # ---- trust anchors ----
-
-
-def der_certificates(data: bytes) -> Optional[List[bytes]]:
-    """The DER items of one or more DER certificates laid end to end, or None."""
-    items, pos = [], 0
-    while pos < len(data):
-        if data[pos] != 0x30 or pos + 2 > len(data):  # each certificate is a SEQUENCE
-            return None
-        first = data[pos + 1]
-        if first < 0x80:
-            length, head = first, 2
-        else:
-            count = first & 0x7F
-            if count == 0 or count > 4 or pos + 2 + count > len(data):
-                return None
-            length, head = int.from_bytes(data[pos + 2:pos + 2 + count], "big"), 2 + count
-        end = pos + head + length
-        if end > len(data):
-            return None
-        items.append(data[pos:end])
-        pos = end
-    return items or None
-
-
-def trust_text(data: bytes) -> str:
-    """Certificates as PEM text: PEM as it is, DER certificates turned into PEM, anything else as its text
-    (for the module to refuse)."""
-    certificates = None if b"-----BEGIN" in data else der_certificates(data)
-    if certificates is None:
-        return data.decode("utf-8", errors="replace")
-    blocks = []
-    for der in certificates:
-        b64 = base64.b64encode(der).decode("ascii")
-        lines = "\n".join(b64[i:i + 64] for i in range(0, len(b64), 64))
-        blocks.append("-----BEGIN CERTIFICATE-----\n%s\n-----END CERTIFICATE-----\n" % lines)
-    return "".join(blocks)
-
-
-_BLOCK = re.compile(r"-----BEGIN CERTIFICATE-----(.*?)-----END CERTIFICATE-----", re.S)
-
-
-def certificate_fault(pem: str) -> Optional[str]:
-    """Why a PEM text holds no usable certificate, or None when every block of it reads as one."""
-    blocks = _BLOCK.findall(pem)
-    if not blocks:
-        return "no certificate in it, in PEM or DER"
-    for body in blocks:
-        try:
-            der = base64.b64decode("".join(body.split()), validate=True)
-        except ValueError:
-            return "a PEM block in it is not base64"
-        items = der_certificates(der)
-        if items is None or len(items) != 1:
-            return "a PEM block in it is no whole DER certificate"
-    return None
 
 
 def _items(value: Trust) -> List[TrustItem]:
@@ -146,7 +119,7 @@ def read_trust(value: Trust, keyword: str) -> str:
                 raise InvalidTrustMaterial("%s takes file paths or bytes: give PEM text as bytes" % keyword)
             label = "%s (given as %s)" % (path, keyword)
             try:
-                data = read_file(path, "trust file")
+                data = read_file(path, "trust file", BOUNDS["trust"])
             except UnreadableAsset as e:
                 raise InvalidTrustMaterial(e.message) from None
         elif isinstance(item, (bytes, bytearray, memoryview)):
@@ -155,11 +128,11 @@ def read_trust(value: Trust, keyword: str) -> str:
                 "item %d of the %s given as %s" % (n, len(items), keyword)
         else:
             raise TypeError("%s takes paths or bytes, not %s" % (keyword, type(item).__name__))
-        text = trust_text(data)
-        fault = certificate_fault(text)
-        if fault is not None:
-            raise InvalidTrustMaterial("%s: %s" % (label, fault))
-        texts.append(text)
+        texts.append(_native.trust_pem(data, label))
+    total = sum(len(t.encode("utf-8", "surrogatepass")) for t in texts)
+    if total > BOUNDS["trust"]:
+        raise InvalidTrustMaterial("the trust material given as %s holds %d bytes of PEM text together, more than "
+                                   "the %d one list may hold" % (keyword, total, BOUNDS["trust"]))
     return "".join(texts)
 
 
@@ -174,7 +147,7 @@ def read_products(value: TrustItem, keyword: str) -> str:
         if path.lstrip().startswith(("[", "{")):
             raise InvalidTrustMaterial("%s takes a file path or bytes: give the list's JSON text as bytes" % keyword)
         try:
-            data = read_file(path, "products list")
+            data = read_file(path, "products list", BOUNDS["products"])
         except UnreadableAsset as e:
             raise InvalidTrustMaterial(e.message) from None
         label = "%s (given as %s)" % (path, keyword)

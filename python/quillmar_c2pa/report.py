@@ -11,7 +11,8 @@ import base64
 import json
 import re
 from datetime import datetime, timedelta, timezone
-from typing import Any, Dict, FrozenSet, List, Literal, Mapping, NamedTuple, Optional, Sequence, Tuple, cast, get_args
+from typing import (Any, Dict, FrozenSet, List, Literal, Mapping, NamedTuple, Optional, Sequence, Set, Tuple, cast,
+                    get_args)
 
 from . import _native
 from .errors import InvalidArgument
@@ -300,17 +301,82 @@ def conforming_product(raw: Any) -> Optional[ConformingProduct]:
                              _number(raw.get("matched_records")))
 
 
-class Manifest:
-    """One manifest of the store, as the report describes it. The ingredients are a tree, as deep as the
-    verifier's walk of the ingredient graph goes, to its end: an ingredient whose manifest is one of its own
-    ancestors has no `manifest`."""
+class ManifestGraph:
+    """The manifests of one report, each made once: every link that reaches a manifest gives the same object.
+    A link that closes a cycle is cut: the one that a walk from the active manifest (then from each other
+    manifest, in the report's order) follows back into a manifest it is still inside."""
 
-    def __init__(self, label: str, raw: Mapping[str, object], store: Mapping[str, object],
-                 ancestors: FrozenSet[str] = frozenset()) -> None:
+    def __init__(self, store: Mapping[str, object], active: Optional[str] = None) -> None:
+        self.store = store
+        self.active = active
+        self._made: Dict[str, "Manifest"] = {}
+        self._cut: Optional[FrozenSet[Tuple[str, int]]] = None
+
+    def manifest(self, label: str) -> Optional["Manifest"]:
+        found = self._made.get(label)
+        if found is None:
+            described = self.store.get(label)
+            if not isinstance(described, dict):
+                return None
+            found = self._made[label] = Manifest(label, described, self.store, _graph=self)
+        return found
+
+    def adopt(self, manifest: "Manifest") -> None:
+        self._made.setdefault(manifest.label, manifest)
+
+    def is_cut(self, holder: str, place: int) -> bool:
+        if self._cut is None:
+            self._cut = self._back_links()
+        return (holder, place) in self._cut
+
+    def _back_links(self) -> FrozenSet[Tuple[str, int]]:
+        cut: Set[Tuple[str, int]] = set()
+        done: Set[str] = set()
+        starts = ([self.active] if self.active is not None else []) + list(self.store)
+        for start in starts:
+            if start in done or self.manifest(start) is None:
+                continue
+            # Iterative: a chain of thousands of manifests is no deeper for this walk than one.
+            inside = {start}
+            stack = [(start, iter(enumerate(self._links(start))))]
+            while stack:
+                holder, links = stack[-1]
+                for place, label in links:
+                    if label is None:
+                        continue
+                    if label in inside:
+                        cut.add((holder, place))
+                    elif label not in done and self.manifest(label) is not None:
+                        inside.add(label)
+                        stack.append((label, iter(enumerate(self._links(label)))))
+                        break
+                else:
+                    stack.pop()
+                    inside.discard(holder)
+                    done.add(holder)
+        return frozenset(cut)
+
+    def _links(self, label: str) -> List[Optional[str]]:
+        manifest = self.manifest(label)
+        return [i.manifest_label for i in manifest.ingredients] if manifest is not None else []
+
+
+class Manifest:
+    """One manifest of the store, as the report describes it. A report gives one `Manifest` object per
+    manifest: the ingredients that reach the same manifest share it (`is` holds), and `Report.manifests`
+    holds the same objects, which visits each manifest once. The ingredients lead down the verifier's walk
+    of the ingredient graph, to its end; a link that would close a cycle (back into a manifest the walk from
+    the active manifest is still inside) has no `manifest`, so a walk down the ingredients ends."""
+
+    def __init__(self, label: str, raw: Mapping[str, object], store: Mapping[str, object], *,
+                 _graph: Optional[ManifestGraph] = None) -> None:
         self.label = label
         self.raw = raw
-        self._store = store
-        self._ancestors = ancestors | {label}
+        if _graph is None:  # a manifest made alone heads a graph of its own
+            _graph = ManifestGraph(store, label)
+            _graph.adopt(self)
+        self._graph = _graph
+        self._ingredients: Optional[Tuple["Ingredient", ...]] = None
 
     @property
     def title(self) -> Optional[str]:
@@ -351,8 +417,12 @@ class Manifest:
 
     @property
     def ingredients(self) -> Tuple["Ingredient", ...]:
-        return tuple(Ingredient(a, self._store, self._ancestors) for a in self.assertions
-                     if _native.assertion_label(a.label)[1] == "ingredient" and isinstance(a.data, dict))
+        """The ingredients this manifest names, in its order; each links to its manifest's one object."""
+        if self._ingredients is None:
+            found = [a for a in self.assertions
+                     if _native.assertion_label(a.label)[1] == "ingredient" and isinstance(a.data, dict)]
+            self._ingredients = tuple(Ingredient(a, self._graph, self.label, n) for n, a in enumerate(found))
+        return self._ingredients
 
     @property
     def signals(self) -> Tuple[Signal, ...]:
@@ -379,9 +449,10 @@ class Manifest:
 
 
 class Ingredient:
-    """An ingredient a manifest names, and the manifest it links to when the store holds it."""
+    """An ingredient a manifest names, and the manifest it links to when the store holds it (the one
+    `Manifest` object of that manifest)."""
 
-    def __init__(self, assertion: Assertion, store: Mapping[str, object], ancestors: FrozenSet[str]) -> None:
+    def __init__(self, assertion: Assertion, graph: ManifestGraph, holder: str, place: int) -> None:
         data: Mapping[str, object] = assertion.data if isinstance(assertion.data, dict) else {}
         self.label = assertion.label
         self.raw = data
@@ -390,16 +461,16 @@ class Ingredient:
         self.relationship = _text(data.get("relationship"))
         # The link the verifier's walk of the ingredients follows.
         self.manifest_label = _native.ingredient_manifest_label(json.dumps(data))
-        self._store = store
-        self._ancestors = ancestors
+        self._graph = graph
+        self._holder = holder
+        self._place = place
 
     @property
     def manifest(self) -> Optional[Manifest]:
         label = self.manifest_label
-        if label is None or label in self._ancestors:
+        if label is None or self._graph.is_cut(self._holder, self._place):
             return None
-        described = self._store.get(label)
-        return Manifest(label, described, self._store, self._ancestors) if isinstance(described, dict) else None
+        return self._graph.manifest(label)
 
     def __repr__(self) -> str:
         return "Ingredient(%r, title=%r, manifest=%r)" % (self.label, self.title, self.manifest_label)
@@ -435,7 +506,7 @@ class Report:
     both as the module gave them; `ok` is the one answer to "can I believe this file" (see the module's
     words on why it can differ from `state`)."""
 
-    __slots__ = ("_raw", "_json", "_name", "_notes", "_trust")
+    __slots__ = ("_raw", "_json", "_name", "_notes", "_trust", "_graph")
 
     def __init__(self, text: str, raw: Optional[Dict[str, object]] = None, name: Optional[str] = None,
                  notes: Sequence[str] = (), trust: Optional[TrustContext] = None) -> None:
@@ -444,13 +515,17 @@ class Report:
         self._name = name
         self._notes = tuple(notes)
         self._trust = trust  # the caller's trust material, by name, for the summary line
+        self._graph: ManifestGraph  # the manifests, made when first asked for
 
     @property
     def raw(self) -> Dict[str, object]:
+        """The report as a dictionary, as the module wrote it (docs/USAGE.md, "Reading a report", gives
+        each key). Read it, do not change it: the other properties read it too."""
         return self._raw
 
     @property
     def json(self) -> str:
+        """The report's compact JSON text, as the module gave it."""
         return self._json
 
     @property
@@ -470,6 +545,7 @@ class Report:
 
     @property
     def present(self) -> bool:
+        """A manifest store was found: the asset carries content credentials, whether or not they hold."""
         return self._raw.get("present") is True
 
     @property
@@ -496,6 +572,9 @@ class Report:
 
     @property
     def caveats(self) -> Tuple[str, ...]:
+        """The codes of the failures the profile in use holds back from the state, such as
+        "claimSignature.outsideValidity" (an expired signing certificate without a trusted time stamp): the
+        state stays "Valid" or "Trusted" and `ok` true, but the summary line names each."""
         return tuple(caveats(self._raw))
 
     @property
@@ -505,6 +584,9 @@ class Report:
 
     @property
     def ingredient_failure(self) -> Optional[IngredientFailure]:
+        """The failure of an ingredient's manifest, as the verdict names it, that its child did not record
+        when it was signed (a tampered ancestor): it makes `ok` false whatever the state. None when there is
+        none."""
         found = ingredient_failure(self._raw)
         if found is None:
             return None
@@ -536,24 +618,37 @@ class Report:
         """The conforming product that signed the active manifest, or None."""
         return conforming_product(self._raw.get("conforming_product"))
 
-    def _store(self) -> Dict[str, Any]:
-        found = manifest_report(self._raw).get("manifests")
-        return found if isinstance(found, dict) else {}
+    def _manifest_graph(self) -> ManifestGraph:
+        try:
+            graph: ManifestGraph = self._graph
+            return graph
+        except AttributeError:
+            pass
+        described = manifest_report(self._raw)
+        found = described.get("manifests")
+        active = described.get("active_manifest")
+        self._graph = ManifestGraph(found if isinstance(found, dict) else {}, active if isinstance(active, str) else None)
+        return self._graph
 
     @property
     def manifests(self) -> Dict[str, Manifest]:
-        """Every manifest the report describes, by label, the active one first."""
-        store = self._store()
-        return {label: Manifest(label, m, store) for label, m in store.items() if isinstance(m, dict)}
+        """Every manifest the report describes, by label, the active one first, each once: the same
+        `Manifest` objects that the ingredients lead to, so a walk of the whole lineage visits each manifest
+        once by going through these."""
+        graph = self._manifest_graph()
+        found = {}
+        for label in graph.store:
+            manifest = graph.manifest(label)
+            if manifest is not None:
+                found[label] = manifest
+        return found
 
     @property
     def active_manifest(self) -> Optional[Manifest]:
-        label = manifest_report(self._raw).get("active_manifest")
-        if not isinstance(label, str):
-            return None
-        store = self._store()
-        described = store.get(label)
-        return Manifest(label, described, store) if isinstance(described, dict) else None
+        """The manifest whose claim the verdict judges (its label is the report's `active_manifest`), or
+        None without a manifest store."""
+        graph = self._manifest_graph()
+        return graph.manifest(graph.active) if graph.active is not None else None
 
     def thumbnail(self, label: Optional[str] = None) -> Optional[Thumbnail]:
         """The thumbnail of the manifest of this label (the active one by default), or None when it has

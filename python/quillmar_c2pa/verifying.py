@@ -1,18 +1,21 @@
-"""Verifying sources: the options a call's keywords make, the MIME type chosen from the name or the content
-of each source, and many sources verified on threads in the order given."""
+"""Verifying sources: the options a call's keywords make (`Settings`, for the library and the command alike),
+the MIME type chosen from the name or the content of each source, many sources verified on threads in the
+order given, and the walk of a folder that the command's --recursive and `verify_folder` share."""
 
 import collections
+import errno
 import itertools
 import json
 import os
 import sys
 import threading
 from datetime import datetime
-from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple, TypeVar,
-                    Union)
+from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple,
+                    TypeVar, Union)
 
 from . import _native, errors, mime as types
-from .reading import PathLike, Read, Source, Trust, TrustItem, read_products, read_source, read_trust
+from .reading import (BOUNDS, PathLike, Read, Source, Trust, TrustItem, read_products, read_source, read_trust,
+                      trust_names)
 from .report import Report
 from .words import TrustContext, TrustSource, reader_words
 
@@ -32,10 +35,6 @@ def _give_keyword(mime: Optional[str]) -> str:
 
 
 # ---- options ----
-
-# The option keys the keywords set.
-_PEM_KEYS = {"trust": "trust_pem", "tsa_trust": "tsa_trust_pem", "allowed": "allowed_list_pem"}
-
 
 def _reject_duplicates(pairs: List[Tuple[str, Any]]) -> Dict[str, Any]:
     keys = [k for k, _ in pairs]
@@ -139,31 +138,100 @@ def rubric_paths(rubrics: RubricPaths) -> List[str]:
     return paths
 
 
-def build_options(options: Optional[Options], trust: Trust, tsa_trust: Trust, allowed: Trust,
-                  online: Optional[bool], strict: bool, validation_time: Union[str, datetime, None],
-                  content_credentials: bool = False, products: Optional[TrustItem] = None, signals: bool = True,
-                  rubrics: RubricPaths = ()) -> str:
-    """The options text of the keywords of `verify`."""
-    text = options_text(options)
-    pem = {_PEM_KEYS[k]: read_trust(v, k) for k, v in (("trust", trust), ("tsa_trust", tsa_trust),
-                                                         ("allowed", allowed))}
-    values: Dict[str, Any] = {}
-    if online is not None:
-        values["online"] = bool(online)
-    if strict:
-        values["strict_conformance"] = True
-    if validation_time is not None:
-        values["validation_time"] = _time_text(validation_time)
-    if content_credentials:
-        values["content_credentials"] = True
-    if products is not None:
-        values["products"] = read_products(products, "products")
-    if not signals:
-        values["signals"] = False
-    paths = rubric_paths(rubrics)
-    if paths:
-        values["rubrics"] = paths
-    return merge_options(text, pem, values)
+def _unless_none(value: Any) -> Any:
+    return None if value is None else bool(value)
+
+
+def _only_true(value: Any) -> Any:
+    return True if value else None
+
+
+def _only_false(value: Any) -> Any:
+    return None if value else False
+
+
+# What each keyword of `Settings` that sets one option gives it: the option's key, and the value the
+# keyword's value makes (None: the keyword leaves the option as the options give it).
+_OPTION_OF: Dict[str, Tuple[str, Callable[[Any], Any]]] = {
+    "online": ("online", _unless_none),
+    "strict": ("strict_conformance", _only_true),
+    "validation_time": ("validation_time", lambda v: None if v is None else _time_text(v)),
+    "content_credentials": ("content_credentials", _only_true),
+    "signals": ("signals", _only_false),
+    "rubrics": ("rubrics", lambda v: rubric_paths(v) or None),
+    "allowed_ekus": ("allowed_ekus", lambda v: None if v is None else list(v)),
+}
+# The keywords whose files or bytes are read: each trust keyword's PEM key, and the products list's key.
+_TRUST_OF = {"trust": "trust_pem", "tsa_trust": "tsa_trust_pem", "allowed": "allowed_list_pem"}
+_PRODUCTS = ("products", "products")
+
+# The option keys whose values are PEM text.
+PEM_KEYS = tuple(k for k in _native.OPTION_KEYS if k.endswith("_pem"))
+
+
+def keyword_of(key: str) -> Optional[str]:
+    """The keyword of `Settings` that sets an option key, if one does."""
+    if key == _PRODUCTS[1]:
+        return _PRODUCTS[0]
+    found = [k for k, (set_key, _) in _OPTION_OF.items() if set_key == key]
+    found += [k for k, pem_key in _TRUST_OF.items() if pem_key == key]
+    return found[0] if found else None
+
+
+def _as_given(keyword: str) -> str:
+    return keyword
+
+
+class Settings(NamedTuple):
+    """How to verify: the keywords of `verify` and `verify_many`, and the command's flags, made into the
+    options text in one place (`options_text`) and the `Verifier` that applies them (`verifier`).
+    `allowed_ekus` (the dotted OIDs) and `include_resources` (the resources' bytes in the report, whatever the
+    options say) are the command's alone."""
+
+    mime: Optional[str] = None
+    trust: Trust = ()
+    tsa_trust: Trust = ()
+    allowed: Trust = ()
+    online: Optional[bool] = None
+    strict: bool = False
+    validation_time: Union[str, datetime, None] = None
+    options: Optional[Options] = None
+    sidecar: Optional[Source] = None
+    fragments: Sequence[Source] = ()
+    content_credentials: bool = False
+    products: Optional[TrustItem] = None
+    signals: bool = True
+    rubrics: RubricPaths = ()
+    allowed_ekus: Optional[Sequence[str]] = None
+    include_resources: bool = False
+
+    def options_text(self, given: Callable[[str], str] = _as_given) -> str:
+        """The options text for the module: the options with every trust file and the products list read
+        (each named in errors as `given(keyword)` names its keyword) and each keyword's option set. A keyword
+        whose option the options also give is InvalidArgument, its `argument` the option's key."""
+        text = options_text(self.options)
+        pem = {key: read_trust(getattr(self, keyword), given(keyword)) for keyword, key in _TRUST_OF.items()}
+        values: Dict[str, Any] = {}
+        for keyword, (key, value_of) in _OPTION_OF.items():
+            value = value_of(getattr(self, keyword))
+            if value is not None:
+                values[key] = value
+        if self.products is not None:
+            values[_PRODUCTS[1]] = read_products(self.products, given(_PRODUCTS[0]))
+        merged = merge_options(text, pem, values)
+        if self.include_resources:
+            merged = override_options(merged, {"include_resources": True}) or merged
+        return merged
+
+    def trust_sources(self) -> Tuple[TrustSource, ...]:
+        """The caller's trust material for the signer, by name, for the summary line."""
+        return trust_sources(options_text(self.options), trust_names(self.trust), trust_names(self.allowed))
+
+    def verifier(self, text: Optional[str] = None, **how: Any) -> "Verifier":
+        """The `Verifier` of these settings, over `text` when the caller has made the options text already;
+        `how` passes the caller's ways of saying things (`give`, `hint`, `name_trust`, `give_fragments`) on."""
+        return Verifier(self.options_text() if text is None else text, self.mime, self.sidecar, self.fragments,
+                        trust=self.trust_sources(), **how)
 
 
 # ---- one source ----
@@ -213,7 +281,8 @@ class Verifier:
         with self._lock:
             if self._read is None:
                 fragments = [read_source(f, "fragment").data for f in self._fragments]
-                store = read_source(self._sidecar, "manifest store").data if self._sidecar is not None else None
+                store = read_source(self._sidecar, "manifest store", BOUNDS["manifest_store"]).data \
+                    if self._sidecar is not None else None
                 self._read = (store, fragments)
             return self._read
 
@@ -400,3 +469,100 @@ def in_order(items: Iterable[T], work: Callable[[T], R], workers: int, first_alo
             yield result
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
+
+
+# ---- folders ----
+
+# The leading bytes a folder's file is sniffed by, when its name does not tell its type.
+_SNIFFED = 512
+
+
+def _plural(count: int, noun: str) -> str:
+    return "%d %s%s" % (count, noun, "" if count == 1 else "s")
+
+
+class Skipped(NamedTuple):
+    """What a folder walk passed over: files of no type this verifier reads (`others`), and text files that
+    carry no content credentials (`texts`); `str()` says so in words."""
+
+    others: int = 0
+    texts: int = 0
+
+    @property
+    def total(self) -> int:
+        return self.others + self.texts
+
+    def __str__(self) -> str:
+        kinds = ["%d of no type this verifier reads" % self.others] if self.others else []
+        if self.texts:
+            kinds.append("%s that %s no content credentials" % (_plural(self.texts, "text file"),
+                                                              "carries" if self.texts == 1 else "carry"))
+        return "%s skipped: %s" % (_plural(self.total, "file"), ", ".join(kinds))
+
+
+def _sniffed(path: str) -> bool:
+    """Whether the leading bytes of a file name a type this verifier reads."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(_SNIFFED)
+    except OSError:
+        return False
+    return types.sniff(head) is not None
+
+
+class Walk(NamedTuple):
+    """The files under folders of a type this verifier reads (`paths`, in sorted order, folder after
+    folder), and how many other files they hold (`others`)."""
+
+    paths: List[str]
+    others: int
+
+
+def walk(folders: Union[PathLike, Iterable[PathLike]]) -> Walk:
+    """The files under each folder of a type this verifier reads, by their extension or by their leading
+    bytes, in sorted order of their paths; links to folders are not followed. A path that is no folder is
+    UnreadableAsset."""
+    known = {ext for ext, _ in types.extensions()}
+    found_all: List[str] = []
+    others = 0
+    for given in [folders] if isinstance(folders, (str, os.PathLike)) else folders:
+        folder = os.fsdecode(os.fspath(given))
+        if not os.path.isdir(folder):
+            raise errors.UnreadableAsset("%s is not a folder" % folder, errno=errno.ENOTDIR, filename=folder,
+                                         strerror=os.strerror(errno.ENOTDIR))
+        found = []
+        for root, dirs, files in os.walk(folder):
+            dirs.sort()
+            for name in files:
+                path = os.path.join(root, name)
+                if not os.path.isfile(path):
+                    continue
+                if types.extension(name) in known or _sniffed(path):
+                    found.append(path)
+                else:
+                    others += 1
+        found_all += sorted(found, key=lambda p: os.path.relpath(p, folder).split(os.sep))
+    return Walk(found_all, others)
+
+
+def passed_over(outcome: Outcome) -> bool:
+    """Whether a folder walk passes over what verifying a file it found gave: text that carries no content
+    credentials, as the files of no type this verifier reads are."""
+    return isinstance(outcome, Report) and outcome.raw.get("present") is False and \
+        types.is_text(str(outcome.raw.get("mime_type")))
+
+
+class FolderOutcomes:
+    """(path, Report or Error) for each file a folder walk found, in order, but the text that carries no
+    content credentials; `skipped` counts what was passed over, in full once the iteration has ended."""
+
+    def __init__(self, verifier: "Verifier", found: Walk, jobs: Optional[int]) -> None:
+        self._outcomes = verifier.many(found.paths, jobs)
+        self.skipped = Skipped(found.others, 0)
+
+    def __iter__(self) -> Iterator[Tuple[str, Outcome]]:
+        for path, outcome in self._outcomes:
+            if passed_over(outcome):
+                self.skipped = self.skipped._replace(texts=self.skipped.texts + 1)
+                continue
+            yield str(path), outcome

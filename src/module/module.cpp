@@ -529,6 +529,7 @@ const NoDestructor<Signature> kIngredientManifestSig{
     Signature{"ingredient_manifest_label", {"ingredient_json"}}};
 const NoDestructor<Signature> kMimeJsonSig{Signature{"mime_json", {"mime_type"}}};
 const NoDestructor<Signature> kSniffMimeSig{Signature{"sniff_mime", {"asset"}}};
+const NoDestructor<Signature> kTrustPemSig{Signature{"trust_pem", {"data", "name"}}};
 const NoDestructor<Signature> kEvaluateRubricSig{
     Signature{"evaluate_rubric", {"rubric", "source", "document_json", "language"}}};
 const NoDestructor<Signature> kEvaluateFormulaSig{
@@ -1071,6 +1072,23 @@ PyObject* py_sniff_mime(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* py_trust_pem(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    std::vector<PyObject*> a;
+    ByteArgument data;
+    std::string name;
+    if (!bind_arguments(*kTrustPemSig, args, kwargs, a) || !data.take(a[0], "data") ||
+        !convert_text(a[1], "name", name))
+      return nullptr;
+    auto pem = trust_file_pem(data.bytes());
+    if (!pem) {
+      raise_error(ErrorType::InvalidTrustMaterial, name + ": " + pem.error());
+      return nullptr;
+    }
+    return text_object(pem.value());
+  });
+}
+
 // A rubric by its source: "builtin" (a built-in's name), "file" (a path) or "text" (YAML).
 PyObject* py_evaluate_rubric(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -1241,7 +1259,8 @@ PyMethodDef kMethods[] = {
      "mime_type: the type (str), in any case, aliases allowed.\n\n"
      "Returns a JSON object (str): \"mime\", the type the verify functions read it as; \"family\", the\n"
      "family of types whose bytes one container reads the same way (the type itself when it has none);\n"
-     "\"name\", how a person names the type as written (\"JPEG\"), or null.\n"},
+     "\"name\", how a person names the type as written (\"JPEG\"), or null; \"text\", whether the type\n"
+     "carries its manifest store as text (plain, structured or HTML) rather than in a container of its own.\n"},
     {"sniff_mime", as_cfunction<py_sniff_mime>(), kVarargsKeywords,
      "sniff_mime(asset)\n--\n\n"
      "The MIME type, of those formats_json() lists, that an asset's leading bytes name.\n\n"
@@ -1292,6 +1311,14 @@ PyMethodDef kMethods[] = {
      "JSON text. language: the language of the report texts (\"en\" when empty).\n\n"
      "Returns the rubric's output as compact JSON text (str). Raises RubricError for a rubric that cannot be\n"
      "used, InvalidArgument for a document that is not JSON.\n"},
+    {"trust_pem", as_cfunction<py_trust_pem>(), kVarargsKeywords,
+     "trust_pem(data, name)\n--\n\n"
+     "Read a file of trust anchors as the trust options read PEM text.\n\n"
+     "data: the file's bytes: PEM text, or DER certificates (one, or several laid end to end).\n"
+     "name: how errors name the file (str).\n\n"
+     "Returns its certificates as PEM text (str), for trust_pem, tsa_trust_pem or allowed_list_pem.\n"
+     "Raises InvalidTrustMaterial, whose message starts with name, when it holds no certificate or one that\n"
+     "does not decode.\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1299,7 +1326,7 @@ PyMethodDef kMethods[] = {
 #undef QM_NO_REPORT_ERRORS
 
 // Order in which the functions are added to the module (and listed in __all__).
-constexpr std::size_t kAddOrder[] = {0, 1, 9, 10, 4, 5, 6, 7, 8, 2, 3, 11, 12, 13, 14, 15};
+constexpr std::size_t kAddOrder[] = {0, 1, 9, 10, 4, 5, 6, 7, 8, 2, 3, 11, 12, 13, 14, 15, 16};
 
 bool add_module_functions(PyObject* module) {
   PyObject* module_name = PyModule_GetNameObject(module);
@@ -1344,6 +1371,22 @@ bool add_option_keys(PyObject* module) {
   return ok;
 }
 
+// The most each kind of file the library reads may hold, in bytes, by kind.
+bool add_file_bounds(PyObject* module) {
+  PyObject* bounds = PyDict_New();
+  bool ok = bounds != nullptr;
+  for (const FileBound& b : file_bounds()) {
+    if (!ok) break;
+    PyObject* bytes = PyLong_FromUnsignedLongLong(b.bytes);
+    const std::string kind(b.kind);
+    ok = bytes != nullptr && PyDict_SetItemString(bounds, kind.c_str(), bytes) == 0;
+    Py_XDECREF(bytes);
+  }
+  ok = ok && PyObject_SetAttrString(module, "FILE_BOUNDS", bounds) == 0;
+  Py_XDECREF(bounds);
+  return ok;
+}
+
 int module_exec(PyObject* module) {
   PyObject* result = guarded([&]() -> PyObject* {
     if (!PyModule_Check(module)) {
@@ -1354,7 +1397,7 @@ int module_exec(PyObject* module) {
     // The type of an unexpected internal failure, for callers to catch by name.
     PyObject* failure_type = internal_failure_type();
     if (failure_type == nullptr || PyObject_SetAttrString(module, "InternalFailure", failure_type) < 0) return nullptr;
-    if (!add_error_types(module) || !add_option_keys(module)) return nullptr;
+    if (!add_error_types(module) || !add_option_keys(module) || !add_file_bounds(module)) return nullptr;
     // Before any other use of OpenSSL by this module or by libcurl.
     process_exit::prepare_openssl();
     static const bool refusal_registered = Py_AtExit(refuse_calls_at_exit) == 0;

@@ -5,12 +5,18 @@
 #include <vector>
 
 #include "cbor/cbor.hpp"
+#include "common/base64.hpp"
+#include "common/der.hpp"
 #include "common/instance_label.hpp"
 #include "common/json_input.hpp"
 #include "common/json_writer.hpp"
 #include "common/status_codes.hpp"
 #include "formats/container.hpp"
+#include "jumbf/jumbf.hpp"
 #include "jumbf/uri.hpp"
+#include "products/products.hpp"
+#include "rubrics/rubrics.hpp"
+#include "trust/trust_list.hpp"
 #include "validate/verdict.hpp"
 
 namespace quillmar::module {
@@ -19,6 +25,18 @@ namespace {
 
 // Table texts are plain ASCII, so the string writer cannot fail on them.
 void append_string(std::string& out, std::string_view s) { (void)append_json_string(out, s); }
+
+// The containers that read a store out of text rather than out of a container of the type's own.
+bool carries_store_as_text(std::string_view normalized) {
+  for (const auto* c : formats::containers()) {
+    const bool text = c->kind == formats::AssetKind::TextUnstructured ||
+                      c->kind == formats::AssetKind::TextStructured || c->kind == formats::AssetKind::TextHtml;
+    if (!text) continue;
+    for (const auto& m : c->mimes)
+      if (m.mime == normalized) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -64,9 +82,72 @@ std::string mime_json_text(std::string_view mime) {
   } else {
     append_string(out, facts.display);
   }
+  out += ",\"text\":";
+  out += carries_store_as_text(facts.normalized) ? "true" : "false";
   out.push_back('}');
   return out;
 }
+
+namespace {
+
+constexpr std::string_view kNoCertificate = "no certificate in it, in PEM or DER";
+
+// DER certificates laid end to end as PEM blocks; none when the bytes are not
+// whole DER SEQUENCEs one after the other.
+std::optional<std::string> der_as_pem(Bytes data) {
+  ByteReader r(data);
+  std::string pem;
+  while (r.remaining() > 0) {
+    der::Tlv item;
+    if (!der::read_tagged(r, der::kTagSequence, item, der::kLenient)) return std::nullopt;
+    const std::string b64 = base64::encode(item.whole);
+    pem += "-----BEGIN CERTIFICATE-----\n";
+    for (std::size_t at = 0; at < b64.size(); at += 64) {
+      pem.append(b64, at, 64);
+      pem.push_back('\n');
+    }
+    pem += "-----END CERTIFICATE-----\n";
+  }
+  if (pem.empty()) return std::nullopt;
+  return pem;
+}
+
+// Five PEM texts and a products list, with room for the rest (OCSP answers, DID documents, external data).
+constexpr std::uint64_t kMaxOptionsFileBytes =
+    5 * std::uint64_t{trust::kMaxPemTextBytes} + products::kMaxListBytes + 16 * 1024 * 1024;
+// Dotted OIDs, one a line: far more than any signer's purposes.
+constexpr std::uint64_t kMaxEkuFileBytes = 1024 * 1024;
+
+constexpr FileBound kFileBounds[] = {
+    {"trust", trust::kMaxPemTextBytes},
+    {"products", products::kMaxListBytes},
+    {"manifest_store", jumbf::kMaxManifestStoreBytes},
+    {"rubric", rubrics::kMaxRubricFileBytes},
+    {"options", kMaxOptionsFileBytes},
+    {"allowed_ekus", kMaxEkuFileBytes},
+};
+
+}  // namespace
+
+Result<std::string, std::string> trust_file_pem(Bytes data) {
+  const std::string_view text = as_text(data);
+  std::string pem;
+  if (text.find("-----BEGIN") != std::string_view::npos) {
+    pem.assign(text);
+  } else if (auto converted = der_as_pem(data)) {
+    pem = std::move(*converted);
+  } else {
+    return make_err(std::string(kNoCertificate));
+  }
+  auto read = trust::parse_pem_certificates(pem, trust::TrustRole::ClaimSigning);
+  if (!read) {
+    if (read.error().kind == trust::PemLoadError::Kind::NoCertificates) return make_err(std::string(kNoCertificate));
+    return make_err(trust::fmt_pem_error(read.error()));
+  }
+  return pem;
+}
+
+std::span<const FileBound> file_bounds() { return kFileBounds; }
 
 namespace {
 

@@ -7,12 +7,16 @@
 #include <cxxabi.h>
 
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "common/byte_reader.hpp"
+#include "common/result.hpp"
 #include "formula/formula.hpp"
 
 namespace quillmar::module {
@@ -26,8 +30,23 @@ std::string formats_json_text();
 // "kind","counts":{"default","strict"},"caveat"}...]} in catalogue order.
 std::string status_catalogue_json_text();
 
-// The registry's facts of a MIME type as written: {"mime", "family", "name"}.
+// The registry's facts of a MIME type as written: {"mime", "family", "name",
+// "text"}; "text" says whether the type carries its store as text (plain,
+// structured or HTML) rather than in a container of its own.
 std::string mime_json_text(std::string_view mime);
+
+// A trust file's bytes as PEM text: PEM as given, or DER certificates laid end
+// to end written as PEM blocks; every certificate read by the reader the
+// options' PEM texts go through, so a file that passes here passes there. Else
+// why not, in words.
+Result<std::string, std::string> trust_file_pem(Bytes data);
+
+// The most each kind of file the library reads may hold, by the kind's name.
+struct FileBound {
+  std::string_view kind;
+  std::uint64_t bytes;
+};
+std::span<const FileBound> file_bounds();
 
 // The label and URI rules the Python layer reads the report by. An assertion
 // label's base (the label it is an instance of) and its kind: "ingredient",

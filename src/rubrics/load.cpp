@@ -93,6 +93,135 @@ Result<std::string, std::string> read_disk_file(const std::string& path) {
   return text;
 }
 
+// The names a rubric may be asked for by, for the message that says a name is none of them.
+constexpr std::string_view kBuiltinNames = "signals, integrity, conformance, conformance-2.2, text-conformance";
+
+// A rubric asked for by a bare name that names no file: most likely a built-in's name mistyped.
+std::string missing_file_words(const std::string& path) {
+  const bool bare = path.find('/') == std::string::npos && !path.ends_with(".yml") && !path.ends_with(".yaml");
+  if (!bare) return "the rubric file cannot be read";
+  return "no built-in rubric is named \"" + path + "\", and no rubric file of that name exists; the built-in rubrics are " +
+         std::string(kBuiltinNames);
+}
+
+// "<root>[sections][0][1][reportText]" as its parts: sections, 0, 1, reportText.
+std::vector<std::string> schema_path(const std::string& where) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while ((at = where.find('[', at)) != std::string::npos) {
+    const std::size_t end = where.find(']', at);
+    if (end == std::string::npos) break;
+    parts.push_back(where.substr(at + 1, end - at - 1));
+    at = end + 1;
+  }
+  return parts;
+}
+
+std::size_t counted(const std::string& index) {
+  std::size_t n = 0;
+  for (char c : index)
+    if (c >= '0' && c <= '9') n = n * 10 + static_cast<std::size_t>(c - '0');
+  return n + 1;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::size_t from) {
+  std::string out;
+  for (std::size_t i = from; i < parts.size(); ++i) out += (out.empty() ? "" : ".") + parts[i];
+  return out;
+}
+
+// Where a schema problem is, in words: "in section 1, item 2, at reportText".
+std::string place_in_words(const std::vector<std::string>& parts) {
+  if (parts.empty()) return "";
+  if (parts[0] == "information_block") {
+    const std::string rest = joined(parts, 1);
+    return rest.empty() ? "in the information block" : "in the information block, at " + rest;
+  }
+  if (parts[0] == "sections" && parts.size() >= 2) {
+    std::string out = "in section " + std::to_string(counted(parts[1]));
+    if (parts.size() >= 3) out += ", item " + std::to_string(counted(parts[2]));
+    if (parts.size() >= 4) out += ", at " + joined(parts, 3);
+    return out;
+  }
+  return "at " + joined(parts, 0);
+}
+
+// The keys a section's item of each form takes, the required ones first.
+struct ItemForm {
+  std::string_view what;
+  std::vector<std::string_view> required;
+  std::vector<std::string_view> optional;
+};
+
+std::string listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + names[i];
+  return out;
+}
+
+// Why a section's item fits none of its forms: the form its keys point to, and what it lacks or has too much.
+std::string item_words(const Json* item) {
+  if (item == nullptr || !item->is_object())
+    return "the item is not a mapping: a section lists statements and data blocks";
+  static const NoDestructor<std::vector<ItemForm>> kForms{std::vector<ItemForm>{
+      {"a data block", {"block"}, {}},
+      {"a statement", {"id", "expression", "reportText"},
+       {"description", "specSection", "failIfMatched", "warnIfMatched"}},
+      {"an information statement", {"id", "reportText"}, {"description", "title"}},
+  }};
+  const ItemForm& form = item->contains("block") ? (*kForms)[0] : item->contains("expression") ? (*kForms)[1] : (*kForms)[2];
+  std::vector<std::string> missing, unknown;
+  for (std::string_view key : form.required)
+    if (!item->contains(std::string(key))) missing.emplace_back(key);
+  for (const auto& [key, value] : item->items()) {
+    bool known = false;
+    for (const auto* keys : {&form.required, &form.optional})
+      for (std::string_view k : *keys) known = known || k == key;
+    if (!known) unknown.push_back(key);
+  }
+  std::string out = "the item is " + std::string(form.what);
+  if (!missing.empty()) out += " without " + listed(missing);
+  if (!unknown.empty()) out += std::string(missing.empty() ? " with" : ", and with") + " a key it may not have: " + listed(unknown);
+  if (missing.empty() && unknown.empty()) out += " whose values are not of the forms they take";
+  return out;
+}
+
+// A schema problem in words, not in the validator's: what is wrong and where.
+std::string schema_words(const SchemaProblem& problem, const Json* item) {
+  const std::vector<std::string> parts = schema_path(problem.where);
+  const std::string& why = problem.message;
+  std::string words;
+  auto quoted_tail = [&](std::string_view after) {
+    const auto at = why.find(after);
+    if (at == std::string::npos) return std::string();
+    std::string rest = why.substr(at + after.size());
+    while (!rest.empty() && (rest.back() == '.' || rest.back() == '\'')) rest.pop_back();
+    if (!rest.empty() && rest.front() == '\'') rest.erase(0, 1);
+    return rest;
+  };
+  if (why.find("oneOf") != std::string::npos && parts.size() == 3 && parts[0] == "sections") {
+    words = item_words(item);
+  } else if (why.find("exactly one child schema") != std::string::npos) {
+    words = "the value fits more than one of the forms it may take, where it must fit exactly one";
+  } else if (why.find("oneOf") != std::string::npos) {
+    words = "the value is none of the forms it may take";
+  } else if (why.find("Missing required property") != std::string::npos) {
+    words = "the key " + quoted_tail("property ") + " is required and missing";
+  } else if (why.find("could not be validated using 'properties'") != std::string::npos) {
+    words = "the key " + quoted_tail("constraints: ") + " is not allowed here";
+    if (!parts.empty() && parts.back() == "variables") words += " (a variable's name starts with $)";
+    if (!parts.empty() && parts.back() == "expressions") words += " (a named expression's name starts with _)";
+  } else if (why.find("'type' constraint") != std::string::npos) {
+    words = "the value is not of the type it must be";
+  } else if (why.find("'pattern' constraint") != std::string::npos) {
+    words = "the value is not of the form it must have";
+  } else {
+    words = why;
+  }
+  const std::string place = place_in_words(parts);
+  return place.empty() ? words : words + " (" + place + ")";
+}
+
 std::string folder_of(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
@@ -207,8 +336,12 @@ Result<Loaded, RubricError> load_documents(std::string_view text, const Origin& 
           break;
         }
     }
-    std::string where = problem->where.empty() ? "" : " (at " + problem->where + ")";
-    return make_err(error_at(origin.display, line, statement, problem->message + where));
+    const Json* item = nullptr;
+    if (auto place = section_place(problem->where); place && place->first + 1 < d.size()) {
+      const Json& doc = d[place->first + 1].value;
+      if (doc.is_array() && place->second < doc.size()) item = &doc[place->second];
+    }
+    return make_err(error_at(origin.display, line, statement, schema_words(*problem, item)));
   }
 
   budget.stack.push_back(origin.identity);
@@ -529,7 +662,11 @@ Builtin conformance_for_document(const Json& crjson, bool text_asset) {
 
 Result<RubricPtr, RubricError> load_file(const std::string& path) {
   auto text = read_disk_file(path);
-  if (!text.ok()) return make_err(error_at(path, 0, "", "the rubric file " + text.error()));
+  if (!text.ok()) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return make_err(error_at(path, 0, "", missing_file_words(path)));
+    return make_err(error_at(path, 0, "", "the rubric file " + text.error()));
+  }
   Origin origin;
   origin.display = path;
   char* real = ::realpath(path.c_str(), nullptr);

@@ -32,7 +32,7 @@ from containers import jpeg_store, make_jpeg, make_png, png_chunk, segment
 from ocsp import make_ocsp_pki, response, supplied
 from pdf import sign_pdf
 from pki import make_pki, pem
-from quillmar_c2pa import cli, views, words
+from quillmar_c2pa import cli, reading, views, words
 from quillmar_c2pa import mime as types
 from signer import sign_jpeg
 from test_lineage import PKI as LINEAGE_PKI, lineage
@@ -594,7 +594,7 @@ UNTRUSTED_STAMP = "; time stamp untrusted, revocation unknown"  # the usual cave
     (["--trust", "{d}/cut.der", "--trust", "{d}/root.pem"], 2, ["{d}/cut.der (given as --trust)"], []),
     # A PEM block whose certificate is cut short is no certificate either.
     (["--trust", "{d}/cut.pem", "--trust", "{d}/root.pem"], 2,
-     ["{d}/cut.pem (given as --trust): a PEM block in it is no whole DER certificate"], []),
+     ["{d}/cut.pem (given as --trust): failed to decode certificate: certificate is not one DER SEQUENCE"], []),
     (["--trust", "{d}/root.pem", "--tsa-trust", "{d}/empty.pem", "--tsa-trust", "{d}/tsa.pem"], 2,
      ["{d}/empty.pem (given as --tsa-trust)"], []),
     (["--allowed", "{d}/leaf.pem", "--allowed", "{d}/cut.der"], 2, ["{d}/cut.der (given as --allowed)"], []),
@@ -609,6 +609,42 @@ def test_trust_from_files_of_each_kind(run, trust_files, args, code, present, ab
         assert text.replace("{d}", str(trust_files)) in out.stderr
     for text in absent:
         assert text not in out.stderr
+
+
+# What each flag's file may hold, and how its errors name the file.
+BOUNDED_FLAGS = [("--trust", "trust file", "trust"), ("--tsa-trust", "trust file", "trust"),
+                 ("--allowed", "trust file", "trust"), ("--allowed-ekus", "EKU file", "allowed_ekus"),
+                 ("--products", "products list", "products"), ("--options", "options file", "options"),
+                 ("--sidecar", "manifest store", "manifest_store")]
+# The command under an address-space limit: a file read whole past it ends in a MemoryError.
+LIMITED = ("import resource, sys; resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30)); "
+           "from quillmar_c2pa.cli import main; sys.exit(main(sys.argv[1:]))")
+
+
+# A device, or a file past what its kind may hold, is refused unread: a usage error that names the file and
+# the bound.
+@pytest.mark.parametrize("flag,what,kind", BOUNDED_FLAGS, ids=[f[0] for f in BOUNDED_FLAGS])
+def test_a_file_no_kind_could_hold_is_refused_unread(env, tmp_path, flag, what, kind):
+    big = tmp_path / "big"
+    with open(big, "wb") as f:
+        f.truncate(reading.BOUNDS[kind] + 1)  # sparse: no disk
+    cases = (("/dev/zero", "not a regular file"),
+             (str(big), "larger than %d bytes, the most %s %s may hold" % (
+                 reading.BOUNDS[kind], "an" if what[0] in "oE" else "a", what)))
+    for path, why in cases:
+        out = subprocess.run([sys.executable, "-c", LIMITED, "verify", SIGNED, flag,
+                              "@" + path if flag == "--options" else path],
+                             capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL, timeout=120)
+        assert (out.returncode, out.stderr.splitlines()[-1:]) == (
+            2, ["quillmar-c2pa: error: cannot read %s %s: %s" % (what, path, why)]), out.stderr
+
+
+def test_a_rubric_that_is_no_regular_file_is_said_to_be_none(env):
+    # The module reads rubric files within their bound; the command leaves a device for it to refuse.
+    out = subprocess.run([sys.executable, "-c", LIMITED, "verify", SIGNED, "--rubric", "/dev/zero"],
+                         capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL, timeout=120)
+    assert (out.returncode, out.stderr.splitlines()[-1:]) == (
+        2, ["quillmar-c2pa: error: rubric_error: invalid rubric: /dev/zero: the rubric file is not a regular file"])
 
 
 # The flags for what the options already do: the same report as the options give, and each refused beside
@@ -1605,17 +1641,33 @@ def test_test_command_ends_with_a_line_per_suite_and_a_verdict(tmp_path, fail_at
                          text=True, env=env, stdin=subprocess.DEVNULL, timeout=120)
     assert out.returncode == (1 if fail_at else 0), out.stdout + out.stderr
     lines = out.stdout.splitlines()
-    summary = lines[lines.index("== summary (logs in build/logs/)") + 1:]
+    run = os.readlink(repo / "build" / "logs" / "test" / "latest")
+    summary = lines[lines.index("== summary (logs in build/logs/test/%s/)" % run) + 1:]
     assert [" ".join(line.split()[:2]) for line in summary[:-1]] == verdicts
     assert summary[-1].split()[0] == ("FAIL" if fail_at else "PASS")
     assert "12 passed, 1 skipped" in summary[2] or fail_at == "build"
     # The build's progress is in its log, shown only when the build fails.
-    assert "Building CXX object" in (repo / "build" / "logs" / "build.log").read_text()
+    assert "Building CXX object" in (repo / "build" / "logs" / "test" / run / "build.log").read_text()
     assert ("Building CXX object" in out.stdout) == (fail_at == "build")
     if fail_at == "ctest":
-        assert "last 80 lines of build/logs/c++-tests.log" in out.stdout
+        assert "last 80 lines of build/logs/test/%s/c++-tests.log" % run in out.stdout
     if not fail_at:
         assert (repo / "build" / "test" / "py" / "quillmar_c2pa" / "USAGE.md").read_text() == "# guide\n"
+
+
+def test_each_test_run_keeps_its_logs_apart_and_the_demos_alone(tmp_path):
+    repo, env = fake_test_repo(tmp_path)
+    demo = repo / "build" / "logs" / "demo"
+    demo.mkdir(parents=True)
+    (demo / "build.log").write_text("the demo's build\n")
+    for _ in range(2):
+        out = subprocess.run(["bash", str(repo / "scripts" / "test.sh"), "--no-setup"], cwd=tmp_path,
+                             capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL, timeout=120)
+        assert out.returncode == 0, out.stdout + out.stderr
+    runs = sorted(p.name for p in (repo / "build" / "logs" / "test").iterdir() if p.name != "latest")
+    assert len(runs) == 2 and os.readlink(repo / "build" / "logs" / "test" / "latest") == runs[-1]
+    assert all((repo / "build" / "logs" / "test" / r / "build.log").is_file() for r in runs)
+    assert (demo / "build.log").read_text() == "the demo's build\n"
 
 
 def test_test_command_says_how_far_a_long_build_has_come(tmp_path):
@@ -1654,7 +1706,7 @@ def test_the_full_run_counts_and_lists_the_skips_of_every_suite(tmp_path):
                          capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL, timeout=120)
     assert out.returncode == 0, out.stdout + out.stderr
     lines = out.stdout.splitlines()
-    summary = lines.index("== summary (logs in build/logs/)")
+    summary = next(i for i, line in enumerate(lines) if line.startswith("== summary (logs in build/logs/test/"))
     rows = {line.split()[0]: line for line in lines[summary + 1:-1]}
     assert rows["package-check"].endswith("30 passed, 2 skipped in 9.00s")
     assert rows["asan-exit-test"].endswith("12 passed, 1 skipped in 1.00s")

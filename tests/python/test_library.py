@@ -17,7 +17,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives import serialization
 
 import quillmar_c2pa as q
-from quillmar_c2pa import _native, errors, reading, words
+from quillmar_c2pa import _native, cli, errors, reading, words
 from quillmar_c2pa.report import Report, parse_time
 import bmff
 import jumbf
@@ -96,6 +96,8 @@ def trust_files(tmp_path_factory):
     (d / "words.txt").write_text("not a certificate\n")
     (d / "cut.der").write_bytes(der[:-10])
     (d / "bad64.pem").write_text("-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n")
+    (d / "tail.pem").write_bytes(pem + b"and then some words\n")
+    (d / "sequence.der").write_bytes(b"\x30\x03\x02\x01\x01")  # DER, but no certificate
     return d, pem, der
 
 
@@ -126,17 +128,84 @@ def test_trust_keywords_add_to_the_options_own_text(trust_files):
 @pytest.mark.parametrize("keyword,given,message", [
     ("trust", lambda d: d / "words.txt", "{d}/words.txt (given as trust): no certificate in it, in PEM or DER"),
     ("trust", lambda d: d / "cut.der", "{d}/cut.der (given as trust): no certificate in it, in PEM or DER"),
-    ("allowed", lambda d: d / "bad64.pem", "{d}/bad64.pem (given as allowed): a PEM block in it is not base64"),
+    ("allowed", lambda d: d / "bad64.pem",
+     "{d}/bad64.pem (given as allowed): failed to decode certificate: invalid base64 in PEM block"),
+    ("trust", lambda d: d / "tail.pem",
+     "{d}/tail.pem (given as trust): failed to decode certificate: unexpected text after the last PEM block"),
+    ("trust", lambda d: [d / "root.pem", d / "sequence.der"],
+     "{d}/sequence.der (given as trust): failed to decode certificate: wrong tag"),
     ("tsa_trust", lambda d: [d / "root.pem", b"junk"],
      "item 2 of the 2 given as tsa_trust: no certificate in it, in PEM or DER"),
     ("trust", lambda d: d / "gone.pem", "cannot read trust file {d}/gone.pem: No such file or directory"),
     ("trust", lambda d: (d / "root.pem").read_text(), "trust takes file paths or bytes: give PEM text as bytes"),
-], ids=["words", "cut-der", "bad-base64", "bad-beside-good", "missing", "pem-text-as-str"])
+    ("trust", lambda d: "/dev/zero", "cannot read trust file /dev/zero: not a regular file"),
+], ids=["words", "cut-der", "bad-base64", "text-after-pem", "der-no-certificate", "bad-beside-good", "missing",
+        "pem-text-as-str", "device"])
 def test_a_bad_trust_file_is_named(trust_files, keyword, given, message):
     d = trust_files[0]
     with pytest.raises(q.InvalidTrustMaterial) as info:
         q.verify(SIGNED, **{keyword: given(d)})
     assert info.value.message == message.format(d=d)
+
+
+def test_the_files_beside_an_asset_are_bounded_by_their_kind(tmp_path):
+    big = tmp_path / "big.c2pa"
+    with open(big, "wb") as f:
+        f.truncate(reading.BOUNDS["manifest_store"] + 1)  # sparse: no disk
+    past = "larger than %d bytes, the most a manifest store may hold" % reading.BOUNDS["manifest_store"]
+    with open("/dev/zero", "rb") as endless:
+        for sidecar, message in ((big, "cannot read manifest store %s: %s" % (big, past)),
+                                 ("/dev/zero", "cannot read manifest store /dev/zero: not a regular file"),
+                                 (endless, "cannot read manifest store /dev/zero: %s" % past)):
+            with pytest.raises(q.UnreadableAsset) as info:
+                q.verify(SIGNED, sidecar=sidecar)
+            assert info.value.message == message
+    with pytest.raises(q.InvalidTrustMaterial, match="^invalid_trust_material: cannot read products list /dev/zero: not a regular file$"):
+        q.verify(SIGNED, products="/dev/zero")
+
+
+def test_help_says_what_each_member_of_a_report_is():
+    undocumented = [name for name, member in vars(Report).items()
+                    if not name.startswith("_") and callable(getattr(member, "fget", member))
+                    and not (getattr(member, "__doc__", None) or "").strip()]
+    assert undocumented == []
+
+
+def test_every_keyword_is_one_setting_of_every_call():
+    # verify, verify_many and verify_folder hand their keywords to one Settings, which the command builds
+    # too: each keyword is a setting with the same default, in each call that can take it.
+    import inspect
+
+    from quillmar_c2pa.verifying import Settings
+
+    settings = dict(Settings._field_defaults)
+    for call, left_out in ((q.verify, {"allowed_ekus", "include_resources"}),
+                           (q.verify_many, {"allowed_ekus", "include_resources"}),
+                           (q.verify_folder, {"allowed_ekus", "include_resources", "sidecar", "fragments"})):
+        keywords = {name: p.default for name, p in inspect.signature(call).parameters.items()
+                    if p.kind is p.KEYWORD_ONLY and name != "jobs"}
+        keywords.update({"mime": None})  # verify takes it by position too
+        assert keywords == {k: v for k, v in settings.items() if k not in left_out}, call.__name__
+
+
+def test_a_folder_is_walked_as_the_command_walks_it(tmp_path, capsys):
+    with open(SIGNED, "rb") as f:
+        signed = f.read()
+    (tmp_path / "b").mkdir()
+    (tmp_path / "b" / "signed.jpg").write_bytes(signed)
+    (tmp_path / "photo").write_bytes(signed)  # no extension: its content tells its type
+    (tmp_path / "notes.txt").write_text("just notes\n")  # text without credentials
+    (tmp_path / "README.md").write_text("# Photos\n")
+    (tmp_path / ".DS_Store").write_bytes(b"\0\1\2junk")  # of no type this verifier reads
+    outcomes = q.verify_folder(str(tmp_path), jobs=2)
+    assert [(os.path.relpath(path, tmp_path), o.state) for path, o in outcomes] == [
+        (os.path.join("b", "signed.jpg"), "Valid"), ("photo", "Valid")]
+    assert outcomes.skipped == (1, 2) and str(outcomes.skipped) == (
+        "3 files skipped: 1 of no type this verifier reads, 2 text files that carry no content credentials")
+    assert cli.main(["verify", "-q", "-r", str(tmp_path)]) == 0
+    assert capsys.readouterr().err.splitlines()[-1] == str(outcomes.skipped)
+    with pytest.raises(q.UnreadableAsset, match="notes.txt is not a folder"):
+        q.verify_folder([tmp_path, tmp_path / "notes.txt"])
 
 
 def test_a_sidecar_and_fragments_route_to_their_calls(tmp_path):
@@ -301,6 +370,38 @@ def test_the_tree_stops_at_a_cycle_and_at_the_end_of_the_graph():
     chain = Report(json.dumps({"manifest_report": {"active_manifest": "m0", "manifests": described(
         {"m%d" % i: "m%d" % (i + 1) for i in range(30)})}}))
     assert depth(chain.active_manifest) == 29  # m29 links m30, which the report does not describe
+
+
+def test_each_manifest_is_one_object_however_many_ingredients_reach_it():
+    # m_i takes m_{i+1} and m_{i+2} as ingredients: a plain walk down the ingredients meets m_24 tens of
+    # thousands of times. m_24 links back to m_0, a cycle that only that one link closes.
+    count = 25
+    links = {"m%d" % i: ["m%d" % j for j in (i + 1, i + 2) if j < count] for i in range(count)}
+    links["m24"] = ["m0"]
+    store = {label: {"assertions": [{"label": "c2pa.ingredient.v3" + ("__%d" % n if n else ""),
+                                     "data": {"dc:title": to, "activeManifest": {"url": "self#jumbf=/c2pa/" + to}}}
+                                    for n, to in enumerate(tos)]}
+             for label, tos in links.items()}
+    report = Report(json.dumps({"manifest_report": {"active_manifest": "m0", "manifests": store}}))
+    manifests = report.manifests
+    assert list(manifests) == list(links) and report.manifests["m3"] is manifests["m3"]
+    top = report.active_manifest
+    assert top is manifests["m0"]
+    first, second = top.ingredients
+    assert first.manifest.ingredients[0].manifest is second.manifest is manifests["m2"]
+    for label, manifest in manifests.items():
+        reached = [i.manifest for i in manifest.ingredients]
+        if label == "m24":
+            assert reached == [None]
+        else:
+            assert all(m is manifests[to] for m, to in zip(reached, links[label]))
+    seen, pending = set(), [top]
+    while pending:
+        manifest = pending.pop()
+        if id(manifest) not in seen:
+            seen.add(id(manifest))
+            pending += [i.manifest for i in manifest.ingredients if i.manifest is not None]
+    assert len(seen) == count
 
 
 def test_the_signer_and_the_time_of_signing():

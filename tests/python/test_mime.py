@@ -34,13 +34,21 @@ def test_sniff_is_the_modules(head, found):
 
 
 @pytest.mark.parametrize("given, facts", [
-    (" Image/JPEG ", {"mime": "image/jpeg", "family": "image/jpeg", "name": "JPEG"}),
-    ("audio/aac", {"mime": "audio/mp4", "family": "bmff", "name": None}),  # an alias: named as written
-    ("image/webp", {"mime": "image/webp", "family": "image/webp", "name": "WebP"}),
-    ("application/vnd.ms-excel", {"mime": "application/vnd.ms-excel", "family": "zip", "name": None}),
-    ("x/unknown", {"mime": "x/unknown", "family": "x/unknown", "name": None}),
+    (" Image/JPEG ", {"mime": "image/jpeg", "family": "image/jpeg", "name": "JPEG", "text": False}),
+    ("audio/aac", {"mime": "audio/mp4", "family": "bmff", "name": None, "text": False}),  # an alias: named as written
+    ("image/webp", {"mime": "image/webp", "family": "image/webp", "name": "WebP", "text": False}),
+    ("application/vnd.ms-excel", {"mime": "application/vnd.ms-excel", "family": "zip", "name": None, "text": False}),
+    ("x/unknown", {"mime": "x/unknown", "family": "x/unknown", "name": None, "text": False}),
+    # Text of each kind carries its store as text; SVG and Ogg, whose stores ride in markup or a comment of
+    # their own containers, do not.
+    ("Text/Plain", {"mime": "text/plain", "family": "text/plain", "name": None, "text": True}),
+    ("application/yaml", {"mime": "application/yaml", "family": "application/yaml", "name": None, "text": True}),
+    ("text/html", {"mime": "text/html", "family": "text/html", "name": None, "text": True}),
+    ("image/svg+xml", {"mime": "image/svg+xml", "family": "image/svg+xml", "name": "SVG", "text": False}),
+    ("audio/ogg", {"mime": "audio/ogg", "family": "audio/ogg", "name": "Ogg", "text": False}),
 ])
 def test_mime_facts_are_the_modules(given, facts):
     assert json.loads(native.mime_json(given)) == facts
     assert mime.family(given) == facts["family"]
+    assert mime.is_text(given) == facts["text"]
     assert mime.type_name(given) == (facts["name"] or given)

@@ -32,6 +32,7 @@ NAMES = [
     "ingredient_manifest_label",
     "evaluate_formula",
     "evaluate_rubric",
+    "trust_pem",
 ]
 
 SIGNATURES = {
@@ -51,6 +52,7 @@ SIGNATURES = {
     "sniff_mime": "(asset)",
     "evaluate_formula": "(expression, data_json, globals_json)",
     "evaluate_rubric": "(rubric, source, document_json, language)",
+    "trust_pem": "(data, name)",
 }
 
 # The module's error types: kind and fields.
@@ -115,9 +117,9 @@ def test_module_definition_and_function_table():
         assert str(inspect.signature(fn)) == SIGNATURES[name]
         # The signature line stays the text signature; the doc after it says what comes back.
         assert "Returns" in fn.__doc__ and not fn.__doc__.startswith(name), name
-    # Nothing else public beyond the functions, the error types and the option keys.
+    # Nothing else public beyond the functions, the error types, the option keys and the file bounds.
     public = {k for k in vars(native) if not k.startswith("_")}
-    assert public == set(NAMES) | {"InternalFailure", "OPTION_KEYS"} | set(ERROR_TYPES)
+    assert public == set(NAMES) | {"InternalFailure", "OPTION_KEYS", "FILE_BOUNDS"} | set(ERROR_TYPES)
 
 
 def test_import_is_repeatable_in_a_fresh_interpreter():

@@ -101,13 +101,21 @@ BAD_FILES = [
      "neither beside the file nor a built-in", None, 6),
     ("too deep", {"r.yml": rubric_text(ONE_STATEMENT, head_extra="variables:\n  $deep: %s\n" % DEEP)},
      "nested deeper", None, 7),
+    # A rubric that fails its schema says what and where in words, not in the schema's own terms.
     ("schema: no issuer", {"r.yml": rubric_text(ONE_STATEMENT).replace("  issuer: me\n", "")},
-     "issuer", None, 1),
+     "the key issuer is required and missing (in the information block, at rubric_metadata)", None, 1),
     ("schema: statement without reportText",
      {"r.yml": rubric_text(ONE_STATEMENT + "- id: general_two\n  expression: '`1`'\n")},
-     "", "general_two", 10),
+     "the item is a statement without reportText (in section 1, item 2)", "general_two", 10),
+    ("schema: statement with a stray key", {"r.yml": rubric_text(ONE_STATEMENT + "  colour: red\n")},
+     "the item is a statement with a key it may not have: colour (in section 1, item 1)", "general_one", 7),
+    ("schema: item not a mapping", {"r.yml": rubric_text("- just words\n")},
+     "the item is not a mapping", None, 7),
+    ("schema: expression not text", {"r.yml": rubric_text("- id: a\n  expression: 5\n  reportText: x\n")},
+     "the value is not of the type it must be (in section 1, item 1, at expression)", "a", 7),
     ("schema: variable without $", {"r.yml": rubric_text(ONE_STATEMENT, head_extra="variables:\n  a: 1\n")},
-     "", None, 6),
+     "the key a is not allowed here (a variable's name starts with $) (in the information block, at variables)",
+     None, 6),
     ("bad expression", {"r.yml": rubric_text(ONE_STATEMENT + "- id: general_two\n  expression: 'a[?'\n"
                                              "  reportText: x\n")},
      "expression", "general_two", 10),
@@ -169,6 +177,11 @@ def test_rubric_error_pickles_with_its_fields(tmp_path):
 def test_an_unknown_name_is_a_path_that_is_not_there():
     with pytest.raises(RubricError, match="cannot be read"):
         rubrics.evaluate("no-such-rubric.yml", {})
+    # A bare name that names no file is most likely a built-in's, mistyped: said so, with the names.
+    with pytest.raises(RubricError) as caught:
+        rubrics.evaluate("signalz", {})
+    assert caught.value.message.startswith('invalid rubric: signalz: no built-in rubric is named "signalz"')
+    assert caught.value.message.endswith("the built-in rubrics are " + ", ".join(rubrics.BUILTIN))
 
 
 def test_includes_merge_beside_the_file_and_from_the_built_in_composables(tmp_path):
@@ -267,7 +280,7 @@ def test_warning_text_falls_back_to_false_then_to_a_plain_text():
 
 def test_outcome_texts_are_language_mappings_as_the_schema_says():
     # {"true": "x"} is both an outcome mapping and a language mapping: the schema's oneOf refuses it.
-    with pytest.raises(RubricError, match="exactly one"):
+    with pytest.raises(RubricError, match="fits more than one of the forms it may take, where it must fit exactly one"):
         conformance("- id: a\n  expression: x\n  reportText: {'true': t}\n", {})
 
 
