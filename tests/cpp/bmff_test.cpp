@@ -865,3 +865,30 @@ TEST(BmffFragmentCut, FragmentsOpenAtTheirLeadingBoxes) {
   put(many, box("moof", {}));
   EXPECT_EQ(bmff_cut_fragments(span(many)).error().message, "BMFF fragment count exceeds the verifier bound");
 }
+
+// A store whose bytes begin among the box's own fields (its version, flags or
+// purpose) is not carried by the box: extraction takes none, the box is no
+// carrier an exclusion may hide, and the box counts as a store that cannot be
+// read, so the asset is neither without credentials nor valid.
+TEST(BmffExtract, AStoreInsideTheBoxFieldsIsReadByNoReader) {
+  const Buf a = manifest_store("urn:uuid:a");
+  const Buf uuid(kC2paUuid.begin(), kC2paUuid.end());
+  struct Case {
+    const char* name;
+    Buf box;
+  };
+  const Case cases[] = {
+      {"at the version byte", box("uuid", cat({uuid, a}))},
+      {"right after version and flags", box("uuid", cat({uuid, Buf(4, 0), a}))},
+      {"inside an unterminated purpose", box("uuid", cat({uuid, Buf(4, 0), Buf{'m', 'a'}, a}))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Buf asset = cat({ftyp(), c.box});
+    EXPECT_FALSE(bmff_extract_manifest(span(asset)).value().has_value());
+    EXPECT_EQ(bmff_carrier_ranges(span(asset)).value(), std::vector<CarrierRange>{});
+    const StoreExtraction found = extract_store_for_format(AssetFormat::Bmff, span(asset)).value();
+    EXPECT_FALSE(found.store.has_value());
+    EXPECT_EQ(found.stores, 1u);
+  }
+}
