@@ -314,9 +314,8 @@ TEST(Jpeg, RunsThatAreNotStoresAreIgnored) {
   const std::size_t mid = 8 + (store.size() - 8) / 2;
   const Buf first = data_of(store, 8, mid), second = data_of(store, mid, store.size());
   const Buf whole = data_of(store, 8, store.size());
-  Buf lbox0 = h, lbox_short = h;
+  Buf lbox0 = h;
   lbox0[3] = 0;
-  lbox_short[3] = static_cast<std::uint8_t>(lbox_short[3] - 1);
   Buf not_store = superbox("test", "c2pa", {});  // a superbox of another content type
   struct Case {
     const char* name;
@@ -328,7 +327,7 @@ TEST(Jpeg, RunsThatAreNotStoresAreIgnored) {
       {"Z 0 then 2", jpeg_with({app11_packet(1, 0, h, first), app11_packet(1, 2, h, second)})},
       {"Z 0 then 0", jpeg_with({app11_packet(1, 0, h, first), app11_packet(1, 0, h, second)})},
       {"LBox 0", jpeg_with({app11_packet(1, 1, lbox0, whole)})},
-      {"LBox short of the data", jpeg_with({app11_packet(1, 1, lbox_short, whole)})},
+      {"LBox short of the data, which goes on past the store", jpeg_with({app11_packet(1, 1, h, cat({whole, Buf{7}}))})},
       {"not a manifest store", jpeg_with({app11_packets(not_store)})},
       {"after SOS", jpeg_with({sos_header(), app11_packets(store)})},
       {"other APP11 use", jpeg_with({segment(0xEB, Buf(40, 'Q'))})},
@@ -1215,7 +1214,10 @@ TEST(Tiff, TagValuesRangesAndChain) {
   const TiffEntry width{256, 1, 8}, small_c2pa{0xCD41, 3, 0x00030201};
   const Buf one = tiff({{width, small_c2pa}});
   EXPECT_EQ(*extract_manifest_for_format(AssetFormat::Tiff, span(one)).value(), (Buf{1, 2, 3}));
-  EXPECT_EQ(tiff_carrier_ranges(span(one)).value(), (std::vector<CarrierRange>{{8 + 2 + 12 + 8, 3}}));
+  // A value of no store is no carrier; one of zeros only is room left for one.
+  EXPECT_EQ(tiff_carrier_ranges(span(one)).value(), std::vector<CarrierRange>{});
+  EXPECT_EQ(tiff_carrier_ranges(span(tiff({{width, {0xCD41, 3, 0}}}))).value(),
+            (std::vector<CarrierRange>{{8 + 2 + 12 + 8, 3}}));
   EXPECT_EQ(tiff_check_ifd_chain(span(one)).value(), std::nullopt);  // a single IFD may share
 
   // A value held at an offset: the store after two IFDs.

@@ -752,3 +752,40 @@ def test_the_store_box_holds_the_store_and_padding_only(before, after, hidden, p
         ["assertion.bmffHash.mismatch",
          f"the C2PA uuid box covers non-padding data at offset {at}, beside the manifest store it holds"]]
     assert report["validation_state"] == "Invalid"
+
+
+# ---- a carrier with room left after its store ----
+#
+# A writer may leave zeros after the store in its carrier, or a carrier of
+# zeros only: the store is read by its own size, and zeros alone are no store.
+# Any other byte beside the store is refused.
+
+ROOM_LAYOUTS = {k: SECOND_LAYOUTS[k] for k in ("jpeg", "png", "webp", "wav", "tiff", "mp3", "flac", "font", "ogg")}
+
+
+@pytest.mark.parametrize("tail, believed", [(bytes(7), True), (b"\0\0\x55\0", False)],
+                         ids=["zeros after the store", "a byte of no store after it"])
+@pytest.mark.parametrize("kind", ROOM_LAYOUTS)
+def test_a_store_followed_by_zeros_in_its_carrier_is_the_store(kind, tail, believed, pki):
+    base, mime, options = ROOM_LAYOUTS[kind]
+    asset, store, _ = containers.sign_data_hashed(lambda s, **o: base(s + tail, **o), pki, **options)
+    report = verify(asset, mime, pki)
+    assert report["present"] is True
+    if believed:
+        assert (report["validation_state"], failures(report)) == ("Trusted", [])
+        assert report["hard_binding"] == "match"
+    else:
+        assert report["validation_state"] == "Invalid"
+        assert report["hard_binding"] != "match"
+
+
+@pytest.mark.parametrize("kind", ROOM_LAYOUTS)
+def test_a_store_given_apart_over_a_carrier_of_zeros_only(kind, pki):
+    base, mime, options = ROOM_LAYOUTS[kind]
+    asset, store, _ = containers.sign_data_hashed(base, pki, **options)
+    room, exclusions = base(bytes(len(store)), **options)
+    assert exclusions == base(store, **options)[1]
+    assert verify(room, mime, pki)["present"] is False
+    report = detached(room, store, mime, pki)
+    assert (report["validation_state"], failures(report)) == ("Trusted", [])
+    assert report["hard_binding"] == "match"
