@@ -308,6 +308,42 @@ TEST(Jpeg, RunsNumberedFromOneOrZeroAreStores) {
   }
 }
 
+// Packets may carry zeros after the store's declared end, in its last packet
+// or in packets of their own; packets of zeros only, past their numbers or past
+// a box header, are room left for a store, a carrier only where the asset holds none.
+TEST(Jpeg, ZerosAfterTheStoreAndPacketsOfZerosOnly) {
+  const Buf store = manifest_store();
+  const Buf h = header_of(store), whole = data_of(store, 8, store.size());
+  const Buf zero_header = Buf(8, 0);
+  struct Case {
+    const char* name;
+    std::vector<Buf> segments;
+    bool store;           // extraction gives the store
+    std::size_t carried;  // the leading segments that are carriers
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"zeros in the last packet", {app11_packet(1, 1, h, cat({whole, Buf(5, 0)}))}, true, 1, 1},
+      {"a packet of zeros after it", {app11_packet(1, 1, h, whole), app11_packet(1, 2, h, Buf(9, 0))}, true, 2, 1},
+      {"a byte of no store after it", {app11_packet(1, 1, h, cat({whole, Buf{0, 3}}))}, false, 0, 1},
+      {"zeros past the numbers", {app11_packet(1, 1, zero_header, Buf(20, 0))}, false, 1, 0},
+      {"zeros past a box header", {app11_packet(1, 1, h, Buf(20, 0)), app11_packet(1, 2, h, Buf(4, 0))}, false, 2, 0},
+      {"zeros beside a store of their own", {app11_packets(store, 2), app11_packet(1, 1, zero_header, Buf(20, 0))},
+       true, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Buf asset = jpeg_with(c.segments);
+    auto got = jpeg_extract_manifest(span(asset));
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    EXPECT_EQ(got.value() ? *got.value() : Buf{}, c.store ? store : Buf{});
+    std::vector<CarrierRange> want;
+    if (c.carried) want.push_back({2, cat(std::vector<Buf>(c.segments.begin(), c.segments.begin() + c.carried)).size()});
+    EXPECT_EQ(jpeg_carrier_ranges(span(asset)).value(), want);
+    EXPECT_EQ(jpeg_count_stores(span(asset)), c.count);
+  }
+}
+
 TEST(Jpeg, RunsThatAreNotStoresAreIgnored) {
   const Buf store = manifest_store();
   const Buf h = header_of(store);
