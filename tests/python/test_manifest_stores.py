@@ -94,9 +94,9 @@ def pdf_signed(pki, foreign):
     return pdf.sign_pdf(w, keep=keep, pki=pki).asset, "application/pdf"
 
 
-def pdf_older_store(order):
-    """A foreign store in the first revision, which its catalog does not list;
-    the update lists it beside its own store."""
+def pdf_older_store(order, declared=False):
+    """A foreign store in the first revision, which its catalog lists when
+    `declared`; the update lists it beside its own store."""
     def make(pki, foreign):
         w = pdf.base_pdf()
         keep = {}
@@ -105,6 +105,8 @@ def pdf_older_store(order):
             w.filespec(fs, st)
             w.stream(st, b"/Type /EmbeddedFile", foreign)
             keep = {order: [fs]}
+            if declared:
+                w.catalog([fs])
         w.close()
         w.stream(4, b"", b"BT (updated) Tj ET")
         return pdf.sign_pdf(w, pki=pki, **keep).asset, "application/pdf"
@@ -210,9 +212,11 @@ KINDS = {
     **{f"html, a {form} beside the script": data_hashed(containers.html_store_layout, "text/html", second=form)
        for form in containers.HTML_MANIFEST_LINKS},
     "pdf, a second filespec in /AF": pdf_signed,
-    # An older revision's store is its history only when that revision declared it.
+    # An older revision's store is its history only when that revision declared it and the update carries it.
     "pdf, an older store no revision declared, listed first": pdf_older_store("keep"),
     "pdf, an older store no revision declared, listed last": pdf_older_store("after"),
+    "pdf, an older store its revision declared, listed first": pdf_older_store("keep", declared=True),
+    "pdf, an older store its revision declared, listed last": pdf_older_store("after", declared=True),
     "ogg": ogg_signed,
     "zip": zip_signed,
 }
@@ -277,7 +281,7 @@ def earlier_revision(pki):
     first = pdf.sign_pdf(pki=pki)
     update = first.writer.copy()
     update.stream(4, b"", b"BT (changed) Tj ET")
-    return pdf.sign_pdf(update, keep=[first.filespec], pki=pki).asset, "application/pdf"
+    return pdf.sign_pdf(update, keep=[first.filespec], pki=pki, carry=first.store).asset, "application/pdf"
 
 
 @pytest.mark.parametrize("case, make", [
