@@ -89,6 +89,15 @@ struct C2paBoxLayout {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> store;  // [start, end) in the asset
   // Where a store begins that starts among the box's own fields: no store it carries.
   std::optional<std::uint64_t> misplaced;
+  // Past the offset field, only zeros lie beside the store: else the box carries no store either.
+  bool clean = false;
+
+  // The store the box carries, when it carries one.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> carried() const {
+    return clean ? store : std::nullopt;
+  }
+  // Where bytes that begin a store description lie, carried or not.
+  std::optional<std::uint64_t> described() const { return store ? std::optional{store->first} : misplaced; }
 };
 
 std::optional<C2paBoxLayout> read_c2pa_box_layout(Bytes asset, const BmffBox& b) {
@@ -103,12 +112,26 @@ std::optional<C2paBoxLayout> read_c2pa_box_layout(Bytes asset, const BmffBox& b)
   const std::uint64_t version = b.payload + 16;
   if (const auto range = find_store_range(u->from_version)) {
     const std::uint64_t start = version + range->first;
-    if (start >= out.content)
+    if (start >= out.content) {
       out.store = std::pair{start, start + range->second};
-    else
+      // The offset field a manifest box keeps before its store may hold any value: past it, nothing may.
+      const std::uint64_t lead = start - out.content >= kBmffStoreOffsetField ? out.content + kBmffStoreOffsetField : start;
+      out.clean = zeros_only(slice(asset, lead, start)) && zeros_only(slice(asset, out.store->second, b.end));
+    } else {
       out.misplaced = start;
+    }
   }
   return out;
+}
+
+// Whether the box holds bytes that a reader could take for a store: a store it
+// carries, or one it does not (among its fields, or beside other bytes), which
+// is then present and cannot be read.
+bool describes_store(Bytes asset, const BmffBox& b, const C2paBoxLayout& layout) {
+  const auto at = layout.described();
+  if (!at) return false;
+  const std::uint64_t end = layout.carried() ? layout.store->second : b.end;
+  return holds_manifest_store(slice(asset, *at, end));
 }
 
 }  // namespace
@@ -341,7 +364,7 @@ template <class Visit>
 Status<FormatError> for_each_carried_store(Bytes asset, Visit&& visit) {
   return scan_level(asset, 0, asset.size(), [&](const BmffBox& b) {
     const auto layout = read_c2pa_box_layout(asset, b);
-    if (!layout || layout->kind == Purpose::Merkle || !layout->store) return true;
+    if (!layout || layout->kind == Purpose::Merkle || !layout->carried()) return true;
     visit(layout->kind, slice(asset, layout->store->first, layout->store->second));
     return true;
   });
@@ -349,31 +372,28 @@ Status<FormatError> for_each_carried_store(Bytes asset, Visit&& visit) {
 
 }  // namespace
 
-// A store whose bytes begin where the layout keeps its own fields (inside
-// version, flags or purpose) is no store the box carries, but the box is not
-// empty either: it counts as a store that cannot be read, not as no store.
-std::size_t bmff_count_stores(Bytes asset) {
+namespace {
+
+// The boxes that describe a store, carried or not: one that begins among the
+// box's fields (inside version, flags or purpose), or that has other bytes
+// beside it, is no store the box carries, but the box is not empty either: it
+// counts as a store that cannot be read, not as no store.
+std::size_t count_described(Bytes asset, bool updates) {
   std::size_t n = 0;
   auto scanned = scan_level(asset, 0, asset.size(), [&](const BmffBox& b) {
     const auto layout = read_c2pa_box_layout(asset, b);
-    if (!layout || layout->kind != Purpose::Manifest) return true;
-    if (layout->store) {
-      if (holds_manifest_store(slice(asset, layout->store->first, layout->store->second))) ++n;
-    } else if (layout->misplaced && holds_manifest_store(slice(asset, *layout->misplaced, b.end))) {
-      ++n;
-    }
+    if (!layout || layout->kind == Purpose::Merkle || (layout->kind == Purpose::Update && !updates)) return true;
+    if (describes_store(asset, b, *layout)) ++n;
     return true;
   });
   return scanned ? n : 0;
 }
 
-std::size_t bmff_count_fragment_stores(Bytes fragment) {
-  std::size_t n = 0;
-  auto scanned = for_each_carried_store(fragment, [&](Purpose, Bytes store) {
-    if (holds_manifest_store(store)) ++n;
-  });
-  return scanned ? n : 0;
-}
+}  // namespace
+
+std::size_t bmff_count_stores(Bytes asset) { return count_described(asset, false); }
+
+std::size_t bmff_count_fragment_stores(Bytes fragment) { return count_described(fragment, true); }
 
 Result<StoreExtraction, FormatError> bmff_extract_manifest_detailed(Bytes asset) {
   QM_TRY(checked_box_count(asset));

@@ -107,7 +107,11 @@ CarriedContent read_carried(Bytes carried) {
   return {Carried::Store, store};
 }
 
-bool holds_store_or_padding(Bytes carried) { return read_carried(carried).kind != Carried::Other; }
+// A store with other bytes beside it is still the carrier of a store, which extraction gives whole and the
+// store reader refuses.
+bool holds_store_or_padding(Bytes carried) {
+  return read_carried(carried).kind != Carried::Other || holds_manifest_store(carried);
+}
 
 std::optional<std::vector<std::uint8_t>> store_in_carrier(Bytes carried) {
   const CarriedContent c = read_carried(carried);

@@ -750,11 +750,10 @@ def test_the_store_box_holds_the_store_and_padding_only(before, after, hidden, p
     if not hidden:
         assert (report["validation_state"], failures(report)) == ("Trusted", [])
         return
-    at = signed.asset.index(before + signed.store + after) + (0 if before else len(signed.store))
-    assert [[e["code"], e["explanation"]] for e in
-            report["manifest_report"]["validation_results"]["activeManifest"]["failure"]] == [
-        ["assertion.bmffHash.mismatch",
-         f"the C2PA uuid box covers non-padding data at offset {at}, beside the manifest store it holds"]]
+    # The box carries no store that extraction takes, as it is no carrier an exclusion may hide: present, unread.
+    assert report["present"] is True
+    assert [[e["code"], e["explanation"]] for e in report["manifest_report"]["validation_status"]] == [
+        ["general.error", "the asset carries a C2PA manifest store that cannot be read from its carrier"]]
     assert report["validation_state"] == "Invalid"
 
 
