@@ -247,7 +247,8 @@ std::size_t stores_begun(JpegRun run) {
 // Joins the packets outside the contiguous store runs by box instance: the
 // k-th packet with a given En and Z belongs to the k-th box of that En,
 // wherever it lies. A box in order is a store read like a run; the others are
-// counted where stores begin in them.
+// room left for a store when they hold zeros only, else counted where stores
+// begin in them.
 Status<FormatError> join_loose_packets(const std::vector<JpegApp11Packet>& loose, JpegScan& scan) {
   struct Key {
     std::uint16_t instance;
@@ -276,6 +277,8 @@ Status<FormatError> join_loose_packets(const std::vector<JpegApp11Packet>& loose
     QM_TRY_ASSIGN(bool store, forms_store(box));
     if (store) {
       scan.stores.push_back(std::move(box));
+    } else if (zeros_from(box, 0)) {
+      for (const auto& p : box) scan.padding.emplace_back(p.segment_start, p.segment_end);
     } else {
       scan.unread += stores_begun(std::move(box));
     }
@@ -306,8 +309,6 @@ Result<JpegScan, FormatError> jpeg_scan_app11(Bytes asset) {
       if (!pending) pending = store.error();
     } else if (store.value()) {
       scan.stores.push_back(std::move(current));
-    } else if (zeros_from(current, 0)) {
-      for (const auto& p : current) scan.padding.emplace_back(p.segment_start, p.segment_end);
     } else {
       loose.insert(loose.end(), current.begin(), current.end());
     }
@@ -369,13 +370,16 @@ Result<std::vector<CarrierRange>, FormatError> carriers_from(const Scan& scan) {
     for (const auto& [start, end] : jpeg_run_stretches(run)) out.push_back({start, end - start});
   // Room left for a store is a carrier only where the asset holds none: beside a store, the
   // exclusions need not cover it.
-  if (scan->stores.empty() && scan->unread == 0)
-    for (const auto& [start, end] : scan->padding) {
+  if (scan->stores.empty() && scan->unread == 0) {
+    auto padding = scan->padding;
+    std::sort(padding.begin(), padding.end());
+    for (const auto& [start, end] : padding) {
       if (!out.empty() && out.back().offset + out.back().length == start)
         out.back().length = end - out.back().offset;
       else
         out.push_back({start, end - start});
     }
+  }
   // Only the packets of stores that interleave come out of order.
   std::sort(out.begin(), out.end(), [](const CarrierRange& a, const CarrierRange& b) { return a.offset < b.offset; });
   return out;

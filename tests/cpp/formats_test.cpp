@@ -342,6 +342,12 @@ TEST(Jpeg, ZerosAfterTheStoreAndPacketsOfZerosOnly) {
     EXPECT_EQ(jpeg_carrier_ranges(span(asset)).value(), want);
     EXPECT_EQ(jpeg_count_stores(span(asset)), c.count);
   }
+  // A packet of a store that holds zeros only is the store's all the same, wherever it lies.
+  const Buf padded = manifest_store("urn:uuid:m1", 64);
+  const std::size_t cut = padded.size() - 40;
+  const Buf apart = jpeg_with({app11_packet(1, 1, header_of(padded), data_of(padded, 8, cut)), segment(0xFE, {'c'}),
+                               app11_packet(1, 2, header_of(padded), data_of(padded, cut, padded.size()))});
+  EXPECT_EQ(*jpeg_extract_manifest(span(apart)).value(), padded);
 }
 
 TEST(Jpeg, RunsThatAreNotStoresAreIgnored) {
