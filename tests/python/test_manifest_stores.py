@@ -777,6 +777,9 @@ def test_a_store_followed_by_zeros_in_its_carrier_is_the_store(kind, tail, belie
     if believed:
         assert (report["validation_state"], failures(report)) == ("Trusted", [])
         assert report["hard_binding"] == "match"
+        # Given apart as well, it is the store the asset carries: one store.
+        apart = detached(asset, store, mime, pki)
+        assert (apart["validation_state"], failures(apart)) == ("Trusted", [])
     else:
         assert report["validation_state"] == "Invalid"
         assert report["hard_binding"] != "match"
