@@ -23,6 +23,14 @@ constexpr std::string_view kNoWrapperMatch = "data-hash exclusions do not exactl
 constexpr std::string_view kManyWrappers = "more than one text manifest wrapper matches the data-hash exclusions";
 constexpr std::string_view kAssetHashValid = "asset hash valid";
 
+// Whether the asset's carriers hold zeros only: it counts no store, and
+// extraction takes nothing from it, where any other bytes would be taken.
+bool carriers_hold_room_only(const DataHashInputs& in) {
+  if (formats::count_manifest_stores_for_format(in.format, in.asset, in.state) != 0) return false;
+  auto extracted = formats::extract_manifest_for_format(in.format, in.asset, in.state);
+  return extracted.ok() && !extracted.value();
+}
+
 }  // namespace
 
 void check_data_hash(const DataHashInputs& in) {
@@ -38,9 +46,10 @@ void check_data_hash(const DataHashInputs& in) {
   std::vector<ExclusionRange> exclusions = std::move(parsed).value();
 
   // Only the carriers of the store checked may hide bytes: those of a store
-  // given apart that the asset does not embed hold nothing readable.
+  // given apart that the asset does not embed hold nothing readable, unless
+  // they hold nothing at all, room left for a store.
   std::vector<formats::CarrierRange> carriers;
-  if (in.store_embedded) {
+  if (in.store_embedded || carriers_hold_room_only(in)) {
     if (auto c = formats::carrier_ranges_for_format(in.format, in.asset, in.state); c.ok())
       carriers = std::move(c).value();
   }

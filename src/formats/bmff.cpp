@@ -61,13 +61,15 @@ bool bytes_eq(Bytes b, std::string_view s) {
   return b.size() == s.size() && std::memcmp(b.data(), s.data(), s.size()) == 0;
 }
 
-// The offset and length of the manifest store inside the bytes from the version byte on.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> find_store_range(Bytes from_version) {
-  const std::uint64_t n = from_version.size();
+// The offset and length of the manifest store inside a box's content: the
+// first "jumb" header that reads, so that an offset field kept before the
+// store, whatever its length, is passed over.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> find_store_range(Bytes content) {
+  const std::uint64_t n = content.size();
   if (n < 8) return std::nullopt;
   for (std::uint64_t k = 0; k + 8 <= n; ++k) {
-    if (std::memcmp(from_version.data() + k + 4, "jumb", 4) != 0) continue;
-    ByteReader r(from_version.subspan(static_cast<std::size_t>(k)));
+    if (std::memcmp(content.data() + k + 4, "jumb", 4) != 0) continue;
+    ByteReader r(content.subspan(static_cast<std::size_t>(k)));
     auto header = read_box_header(r);
     if (!header) continue;
     return std::pair{k, header->size};
@@ -75,13 +77,62 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> find_store_range(Bytes fr
   return std::nullopt;
 }
 
-std::optional<Bytes> find_store(Bytes from_version) {
-  const auto range = find_store_range(from_version);
-  if (!range) return std::nullopt;
-  return from_version.subspan(static_cast<std::size_t>(range->first), static_cast<std::size_t>(range->second));
+enum class Purpose : std::uint8_t { None, Manifest, Update, Merkle, Other };
+
+// How a top-level C2PA uuid box lays out its fields: version and flags, the
+// purpose, then the store, past an offset field where the box keeps one.
+// Extraction, the store count and the carrier ranges all read a box through
+// this, so that they agree on where its store lies.
+struct C2paBoxLayout {
+  Purpose kind = Purpose::Manifest;
+  std::uint64_t content = 0;  // past the purpose (past version and flags without one)
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> store;  // [start, end) in the asset
+  // Where a store begins that starts among the box's own fields: no store it carries.
+  std::optional<std::uint64_t> misplaced;
+  // Past the offset field, only zeros lie beside the store: else the box carries no store either.
+  bool clean = false;
+
+  // The store the box carries, when it carries one.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> carried() const {
+    return clean ? store : std::nullopt;
+  }
+  // Where bytes that begin a store description lie, carried or not.
+  std::optional<std::uint64_t> described() const { return store ? std::optional{store->first} : misplaced; }
+};
+
+std::optional<C2paBoxLayout> read_c2pa_box_layout(Bytes asset, const BmffBox& b) {
+  auto u = bmff_read_c2pa_uuid(asset, b);
+  if (!u) return std::nullopt;
+  C2paBoxLayout out;
+  if (u->purpose && bytes_eq(*u->purpose, "merkle")) out.kind = Purpose::Merkle;
+  if (u->purpose && bytes_eq(*u->purpose, "update")) out.kind = Purpose::Update;
+  out.content = u->purpose ? b.end - u->content.size() : b.payload + 20;
+  // Searched from the version byte: the boxes a store nests would be found past the fields of a box whose store
+  // begins among them.
+  const std::uint64_t version = b.payload + 16;
+  if (const auto range = find_store_range(u->from_version)) {
+    const std::uint64_t start = version + range->first;
+    if (start >= out.content) {
+      out.store = std::pair{start, start + range->second};
+      // The offset field a manifest box keeps before its store may hold any value: past it, nothing may.
+      const std::uint64_t lead = start - out.content >= kBmffStoreOffsetField ? out.content + kBmffStoreOffsetField : start;
+      out.clean = zeros_only(slice(asset, lead, start)) && zeros_only(slice(asset, out.store->second, b.end));
+    } else {
+      out.misplaced = start;
+    }
+  }
+  return out;
 }
 
-enum class Purpose : std::uint8_t { None, Manifest, Update, Merkle, Other };
+// Whether the box holds bytes that a reader could take for a store: a store it
+// carries, or one it does not (among its fields, or beside other bytes), which
+// is then present and cannot be read.
+bool describes_store(Bytes asset, const BmffBox& b, const C2paBoxLayout& layout) {
+  const auto at = layout.described();
+  if (!at) return false;
+  const std::uint64_t end = layout.carried() ? layout.store->second : b.end;
+  return holds_manifest_store(slice(asset, *at, end));
+}
 
 }  // namespace
 
@@ -312,34 +363,37 @@ namespace {
 template <class Visit>
 Status<FormatError> for_each_carried_store(Bytes asset, Visit&& visit) {
   return scan_level(asset, 0, asset.size(), [&](const BmffBox& b) {
-    auto u = bmff_read_c2pa_uuid(asset, b);
-    if (!u) return true;
-    Purpose kind = Purpose::Manifest;
-    if (u->purpose && bytes_eq(*u->purpose, "merkle")) kind = Purpose::Merkle;
-    if (u->purpose && bytes_eq(*u->purpose, "update")) kind = Purpose::Update;
-    if (kind == Purpose::Merkle) return true;
-    if (auto store = find_store(u->from_version)) visit(kind, *store);
+    const auto layout = read_c2pa_box_layout(asset, b);
+    if (!layout || layout->kind == Purpose::Merkle || !layout->carried()) return true;
+    visit(layout->kind, slice(asset, layout->store->first, layout->store->second));
     return true;
   });
 }
 
 }  // namespace
 
-std::size_t bmff_count_stores(Bytes asset) {
+namespace {
+
+// The boxes that describe a store, carried or not: one that begins among the
+// box's fields (inside version, flags or purpose), or that has other bytes
+// beside it, is no store the box carries, but the box is not empty either: it
+// counts as a store that cannot be read, not as no store.
+std::size_t count_described(Bytes asset, bool updates) {
   std::size_t n = 0;
-  auto scanned = for_each_carried_store(asset, [&](Purpose kind, Bytes store) {
-    if (kind == Purpose::Manifest && holds_manifest_store(store)) ++n;
+  auto scanned = scan_level(asset, 0, asset.size(), [&](const BmffBox& b) {
+    const auto layout = read_c2pa_box_layout(asset, b);
+    if (!layout || layout->kind == Purpose::Merkle || (layout->kind == Purpose::Update && !updates)) return true;
+    if (describes_store(asset, b, *layout)) ++n;
+    return true;
   });
   return scanned ? n : 0;
 }
 
-std::size_t bmff_count_fragment_stores(Bytes fragment) {
-  std::size_t n = 0;
-  auto scanned = for_each_carried_store(fragment, [&](Purpose, Bytes store) {
-    if (holds_manifest_store(store)) ++n;
-  });
-  return scanned ? n : 0;
-}
+}  // namespace
+
+std::size_t bmff_count_stores(Bytes asset) { return count_described(asset, false); }
+
+std::size_t bmff_count_fragment_stores(Bytes fragment) { return count_described(fragment, true); }
 
 Result<StoreExtraction, FormatError> bmff_extract_manifest_detailed(Bytes asset) {
   QM_TRY(checked_box_count(asset));
@@ -384,13 +438,12 @@ Result<std::vector<BmffStoreBox>, FormatError> bmff_store_boxes(Bytes asset) {
     if (!bmff_is_c2pa_uuid(asset, b)) return true;
     // Too short for version and flags: the few bytes after the extended type are its content.
     BmffStoreBox box{b.start, b.end, b.payload + 16, false};
-    if (auto u = bmff_read_c2pa_uuid(asset, b)) {
-      if (u->purpose && bytes_eq(*u->purpose, "merkle")) return true;
-      box.content = u->purpose ? b.end - u->content.size() : b.payload + 20;
-      // A store read out of the purpose's own bytes is none.
-      if (const auto range = find_store_range(u->from_version); range && b.payload + 16 + range->first >= box.content) {
-        box.store_start = b.payload + 16 + range->first;
-        box.store_end = box.store_start + range->second;
+    if (const auto layout = read_c2pa_box_layout(asset, b)) {
+      if (layout->kind == Purpose::Merkle) return true;
+      box.content = layout->content;
+      if (layout->store) {
+        box.store_start = layout->store->first;
+        box.store_end = layout->store->second;
         box.holds_store = holds_manifest_store(slice(asset, box.store_start, box.store_end));
       }
     }

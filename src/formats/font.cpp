@@ -89,11 +89,11 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> font_extract_manif
   using Out = std::optional<std::vector<std::uint8_t>>;
   QM_TRY_ASSIGN(auto table, sfnt_table_directory(asset));
   if (!table) return Out{};
-  if (is_bare(*table)) return Out{std::vector<std::uint8_t>(table->begin(), table->end())};
+  if (is_bare(*table)) return Out{store_in_carrier(*table)};
   QM_TRY_ASSIGN(auto range, store_range(*table));
   if (!range) return Out{};
-  const Bytes store = table->subspan(static_cast<std::size_t>(range->first), static_cast<std::size_t>(range->second));
-  return Out{std::vector<std::uint8_t>(store.begin(), store.end())};
+  return Out{store_in_carrier(
+      table->subspan(static_cast<std::size_t>(range->first), static_cast<std::size_t>(range->second)))};
 }
 
 Result<std::optional<std::string_view>, FormatError> font_active_manifest_uri(Bytes asset) {

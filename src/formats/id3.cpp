@@ -471,7 +471,7 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> id3_extract_manife
   using Out = std::optional<std::vector<std::uint8_t>>;
   QM_TRY_ASSIGN(auto geob, find_geob(asset));
   if (!geob) return Out{};
-  return Out{std::vector<std::uint8_t>(geob->object().begin(), geob->object().end())};
+  return Out{store_in_carrier(geob->object())};
 }
 
 Result<std::vector<CarrierRange>, FormatError> id3_carrier_ranges(Bytes asset) {
@@ -522,9 +522,9 @@ std::size_t flac_count_stores(Bytes asset) {
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> flac_extract_manifest(Bytes asset) {
   using Out = std::optional<std::vector<std::uint8_t>>;
   QM_TRY_ASSIGN(auto carrier, flac_carrier(asset));
-  if (carrier.geob) return Out{std::vector<std::uint8_t>(carrier.geob->object().begin(), carrier.geob->object().end())};
+  if (carrier.geob) return Out{store_in_carrier(carrier.geob->object())};
   if (carrier.blocks.empty()) return Out{};
-  return Out{std::vector<std::uint8_t>(carrier.blocks.front().data.begin(), carrier.blocks.front().data.end())};
+  return Out{store_in_carrier(carrier.blocks.front().data)};
 }
 
 Result<std::vector<CarrierRange>, FormatError> flac_carrier_ranges(Bytes asset) {

@@ -165,9 +165,24 @@ std::vector<std::uint8_t> run_prefix(const JpegRun& run) {
   return out;
 }
 
+// Whether the joined data of the run holds zeros only from `skip` bytes on.
+bool zeros_from(const JpegRun& run, std::uint64_t skip) {
+  for (const auto& p : run) {
+    if (skip >= p.data.size()) {
+      skip -= p.data.size();
+      continue;
+    }
+    if (!zeros_only(p.data.subspan(static_cast<std::size_t>(skip)))) return false;
+    skip = 0;
+  }
+  return true;
+}
+
 // Whether the packets, in the order given, form one C2PA store. A store is
 // told by its description alone: one damaged inside is still the asset's store,
-// which the store reader then refuses with what broke.
+// which the store reader then refuses with what broke. The packets may carry
+// zeros after the store's declared end, room a writer left; other bytes there
+// make no store.
 Result<bool, FormatError> forms_store(const JpegRun& run) {
   if (run.empty()) return false;
   const Bytes header = run.front().box_header;
@@ -181,7 +196,8 @@ Result<bool, FormatError> forms_store(const JpegRun& run) {
     sum += p.data.size();  // bounded by the asset length
   }
   const std::uint64_t declared = declared_size(header);
-  if (declared == 0 || declared != sum) return false;
+  if (declared < header.size() || declared > sum) return false;
+  if (declared < sum && !zeros_from(run, declared - header.size())) return false;
   if (declared > kMaxManifestStoreBytes)
     return make_err(FormatError::manifest_too_large(AssetFormat::Jpeg, kMaxManifestStoreBytes, declared));
   return holds_manifest_store(run_prefix(run));
@@ -231,7 +247,8 @@ std::size_t stores_begun(JpegRun run) {
 // Joins the packets outside the contiguous store runs by box instance: the
 // k-th packet with a given En and Z belongs to the k-th box of that En,
 // wherever it lies. A box in order is a store read like a run; the others are
-// counted where stores begin in them.
+// room left for a store when they hold zeros only, else counted where stores
+// begin in them.
 Status<FormatError> join_loose_packets(const std::vector<JpegApp11Packet>& loose, JpegScan& scan) {
   struct Key {
     std::uint16_t instance;
@@ -260,6 +277,8 @@ Status<FormatError> join_loose_packets(const std::vector<JpegApp11Packet>& loose
     QM_TRY_ASSIGN(bool store, forms_store(box));
     if (store) {
       scan.stores.push_back(std::move(box));
+    } else if (zeros_from(box, 0)) {
+      for (const auto& p : box) scan.padding.emplace_back(p.segment_start, p.segment_end);
     } else {
       scan.unread += stores_begun(std::move(box));
     }
@@ -305,7 +324,11 @@ Result<JpegScan, FormatError> jpeg_scan_app11(Bytes asset) {
     if (m.code != 0xEB || pending || m.end == m.body) continue;
     JpegApp11Packet p;
     const Bytes payload = asset.subspan(static_cast<std::size_t>(m.body + 2), static_cast<std::size_t>(m.end - m.body - 2));
-    if (!read_packet(payload, p)) continue;
+    if (!read_packet(payload, p)) {
+      if (payload.size() >= 8 && payload[0] == 'J' && payload[1] == 'P' && zeros_only(payload.subspan(8)))
+        scan.padding.emplace_back(m.start, m.end);
+      continue;
+    }
     if (++packets > kMaxJpegApp11Packets) {
       pending = jpeg_error(kPacketLimit);
       continue;
@@ -331,7 +354,10 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> extract_from(const
   using Out = std::optional<std::vector<std::uint8_t>>;
   if (!scan) return make_err(scan.error());
   if (scan->stores.empty()) return Out{};
-  return Out{jpeg_concat_packets(scan->stores.back())};
+  const JpegRun& run = scan->stores.back();
+  std::vector<std::uint8_t> store = jpeg_concat_packets(run);
+  store.resize(static_cast<std::size_t>(declared_size(run.front().box_header)));  // the zeros after it are no part
+  return Out{std::move(store)};
 }
 
 // The segments of each store, adjacent ones as one range, in file order: what
@@ -342,6 +368,18 @@ Result<std::vector<CarrierRange>, FormatError> carriers_from(const Scan& scan) {
   out.reserve(scan->stores.size());
   for (const auto& run : scan->stores)
     for (const auto& [start, end] : jpeg_run_stretches(run)) out.push_back({start, end - start});
+  // Room left for a store is a carrier only where the asset holds none: beside a store, the
+  // exclusions need not cover it.
+  if (scan->stores.empty() && scan->unread == 0) {
+    auto padding = scan->padding;
+    std::sort(padding.begin(), padding.end());
+    for (const auto& [start, end] : padding) {
+      if (!out.empty() && out.back().offset + out.back().length == start)
+        out.back().length = end - out.back().offset;
+      else
+        out.push_back({start, end - start});
+    }
+  }
   // Only the packets of stores that interleave come out of order.
   std::sort(out.begin(), out.end(), [](const CarrierRange& a, const CarrierRange& b) { return a.offset < b.offset; });
   return out;

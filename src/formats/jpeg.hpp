@@ -32,6 +32,9 @@ struct JpegScan {
   // here: their packets do not form one box in order (out of order, numbered from 2 or higher,
   // a box header that varies, a size that does not match).
   std::size_t unread = 0;
+  // The segments [start, end) of JUMBF packets that hold zeros only past their numbers, or past a
+  // box header with zeros only after it: room a writer left for a store.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> padding;
 };
 
 // The stores the APP11 packets before the first scan make. Packets of one box

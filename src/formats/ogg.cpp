@@ -173,7 +173,7 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> ogg_extract_manife
   using Out = std::optional<std::vector<std::uint8_t>>;
   QM_TRY_ASSIGN(OggScan scan, read_ogg_pages(asset));
   if (scan.c2pa.empty()) return Out{};
-  return Out{std::move(scan.c2pa.front().payload)};
+  return Out{store_in_carrier(scan.c2pa.front().payload)};
 }
 
 // A C2PA stream whose packet holds neither a store nor padding is no carrier: an exclusion over it hides data.

@@ -2,6 +2,7 @@
 #include "formats/container.hpp"
 #include "formats/util.hpp"
 #include "formats/xmp.hpp"
+#include "jumbf/jumbf.hpp"
 
 #include <algorithm>
 #include <array>
@@ -871,17 +872,43 @@ Result<std::vector<CarrierRange>, FormatError> pdf_manifest_range(Bytes data, co
   return out;
 }
 
+namespace {
+
+// Whether the store `holder` carries every manifest of the store `held`, byte
+// for byte: `held` is then its predecessor, and a reader that takes either
+// finds the same signed manifests.
+bool carries_manifests_of(Bytes data, const CarrierRange& holder, const CarrierRange& held) {
+  if (holder.length > kMaxManifestStoreBytes || held.length > kMaxManifestStoreBytes) return false;
+  auto bytes_of = [&](const CarrierRange& r) {
+    return data.subspan(static_cast<std::size_t>(r.offset), static_cast<std::size_t>(r.length));
+  };
+  auto carried = jumbf::scan_manifest_store(bytes_of(holder));
+  auto earlier = jumbf::scan_manifest_store(bytes_of(held));
+  if (!carried || !earlier || earlier.value().empty()) return false;
+  std::set<std::string_view> boxes;
+  for (const jumbf::ManifestBoxRange& m : carried.value()) boxes.insert(as_text(m.box));
+  return std::all_of(earlier.value().begin(), earlier.value().end(),
+                     [&](const jumbf::ManifestBoxRange& m) { return boxes.contains(as_text(m.box)); });
+}
+
+}  // namespace
+
 std::size_t pdf_count_stores(Bytes data, const PdfIndex* index) {
   PdfDoc doc(data, index);
   const std::optional<WalkedHistory> history = walked_history(doc);
   Section section = history ? Section(history->newest_start, data.size()) : Section::after_marker_but_one(doc);
   auto stores = section_stores(doc, data.size(), section);
   if (!stores) return 0;
-  // Every store the catalog lists counts, whichever revision holds it, but those
-  // the history validates as earlier revisions' own.
+  // Every store the catalog lists counts, whichever revision wrote its stream,
+  // but a predecessor: a store the history validates as an earlier revision's
+  // own, whose manifests the store the document is read by carries.
+  const std::vector<CarrierRange>& found = stores.value().found;
+  const std::set<std::uint64_t> none;
+  const std::set<std::uint64_t>& earlier = history ? history->earlier : none;
+  const std::optional<CarrierRange> active = choose_store(found, earlier);
   std::size_t n = 0;
-  for (const CarrierRange& r : stores.value().found)
-    if (!history || !history->earlier.contains(r.offset)) ++n;
+  for (const CarrierRange& r : found)
+    if (r.offset == active->offset || !earlier.contains(r.offset) || !carries_manifests_of(data, *active, r)) ++n;
   return n;
 }
 

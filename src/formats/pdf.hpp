@@ -100,9 +100,10 @@ Result<std::optional<CarrierRange>, FormatError> pdf_find_c2pa_store(Bytes data,
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> pdf_read_manifest_store(Bytes data,
                                                                                       const PdfIndex* index = nullptr);
 Result<std::vector<CarrierRange>, FormatError> pdf_manifest_range(Bytes data, const PdfIndex* index = nullptr);
-// The stores the newest catalog lists, wherever they lie, but those that the
-// walked history gives to earlier revisions, which validate them as their own;
-// none when they cannot be read.
+// The stores the newest catalog lists, whichever revision wrote them, but a
+// predecessor: one the walked history gives to an earlier revision, which
+// validates it as its own, and whose manifests the store the document is read
+// by carries. None when they cannot be read.
 std::size_t pdf_count_stores(Bytes data, const PdfIndex* index = nullptr);
 Result<std::vector<PdfUpdateSection>, FormatError> pdf_revisions(Bytes data, const PdfIndex* index = nullptr);
 

@@ -57,7 +57,7 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> png_extract_manife
   using Out = std::optional<std::vector<std::uint8_t>>;
   QM_TRY_ASSIGN(auto chunks, walk(asset));
   for (const auto& c : chunks)
-    if (type_is(c.type, "caBX")) return Out{std::vector<std::uint8_t>(c.data.begin(), c.data.end())};
+    if (type_is(c.type, "caBX")) return Out{store_in_carrier(c.data)};
   return Out{};
 }
 

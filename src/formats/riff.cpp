@@ -56,7 +56,7 @@ Result<std::optional<std::vector<std::uint8_t>>, FormatError> riff_extract_manif
   using Out = std::optional<std::vector<std::uint8_t>>;
   QM_TRY_ASSIGN(auto chunks, top_chunks(asset));
   for (const auto& c : chunks)
-    if (is(c.id, "C2PA")) return Out{std::vector<std::uint8_t>(c.data.begin(), c.data.end())};
+    if (is(c.id, "C2PA")) return Out{store_in_carrier(c.data)};
   return Out{};
 }
 

@@ -126,7 +126,9 @@ Result<std::optional<Bytes>, FormatError> tiff_read_tag_bytes(Bytes asset, std::
 Result<std::vector<CarrierRange>, FormatError> tiff_carrier_ranges(Bytes asset) {
   QM_TRY_ASSIGN(auto v, find_tag(asset, kTiffC2paTag));
   std::vector<CarrierRange> out;
-  if (v) out.push_back({v->start, v->length});
+  // A value that holds neither a store nor padding is no carrier: an exclusion over it hides data.
+  if (v && holds_store_or_padding(asset.subspan(static_cast<std::size_t>(v->start), static_cast<std::size_t>(v->length))))
+    out.push_back({v->start, v->length});
   return out;
 }
 
@@ -188,9 +190,8 @@ namespace {
 Result<std::optional<std::vector<std::uint8_t>>, FormatError> tiff_extract(AssetFormat, Bytes asset,
                                                                            const AssetState*) {
   QM_TRY_ASSIGN(auto value, tiff_read_tag_bytes(asset, kTiffC2paTag));
-  std::optional<std::vector<std::uint8_t>> store;
-  if (value) store.emplace(value->begin(), value->end());
-  return store;
+  if (!value) return std::optional<std::vector<std::uint8_t>>{};
+  return store_in_carrier(*value);
 }
 
 // The value of the first XMP tag along the main-IFD chain; none where the chain cannot be read.

@@ -92,8 +92,33 @@ bool holds_manifest_store(Bytes carried) {
          r.read_bytes(16, uuid) && bytes_equal(uuid, jumbf::kUuidStore);
 }
 
+bool zeros_only(Bytes b) {
+  return std::all_of(b.begin(), b.end(), [](std::uint8_t v) { return v == 0; });
+}
+
+CarriedContent read_carried(Bytes carried) {
+  if (!holds_manifest_store(carried)) return {zeros_only(carried) ? Carried::Padding : Carried::Other, {}};
+  ByteReader r(carried);
+  auto header = read_box_header(r);
+  // A store whose size does not fit is damaged inside: the reader refuses it with what broke.
+  if (!header) return {Carried::Store, carried};
+  const Bytes store = carried.first(static_cast<std::size_t>(header->size));
+  if (!zeros_only(carried.subspan(store.size()))) return {Carried::Other, {}};
+  return {Carried::Store, store};
+}
+
+// A store with other bytes beside it is still the carrier of a store, which extraction gives whole and the
+// store reader refuses.
 bool holds_store_or_padding(Bytes carried) {
-  return holds_manifest_store(carried) || std::all_of(carried.begin(), carried.end(), [](std::uint8_t b) { return b == 0; });
+  return read_carried(carried).kind != Carried::Other || holds_manifest_store(carried);
+}
+
+std::optional<std::vector<std::uint8_t>> store_in_carrier(Bytes carried) {
+  const CarriedContent c = read_carried(carried);
+  // An empty carrier is an empty store, which the store reader reports as such.
+  if (c.kind == Carried::Padding && !carried.empty()) return std::nullopt;
+  const Bytes given = c.kind == Carried::Store ? c.store : carried;
+  return std::vector<std::uint8_t>(given.begin(), given.end());
 }
 
 std::size_t count_stores_in_readings(std::vector<CarrierReading> readings,

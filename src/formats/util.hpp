@@ -30,10 +30,21 @@ std::string lossy_utf8(Bytes data);
 // reading the first 40 bytes is enough.
 inline constexpr std::size_t kManifestStorePrefixBytes = 40;
 bool holds_manifest_store(Bytes carried);
-// What a carrier may hold for its bytes to go unhashed under a data-hash
-// exclusion: a manifest store, or zeros only (room a writer left); anything
-// else would hide what it holds beside the store.
+// What a store carrier's content is: a manifest store with zeros only after
+// it (room a writer left), zeros only, or anything else, which would hide what
+// it holds beside the store.
+bool zeros_only(Bytes b);
+enum class Carried : std::uint8_t { Store, Padding, Other };
+struct CarriedContent {
+  Carried kind = Carried::Other;
+  Bytes store;  // the store's own bytes, by its size, for Store
+};
+CarriedContent read_carried(Bytes carried);
+// What a carrier may hold for its bytes to go unhashed under a data-hash exclusion.
 bool holds_store_or_padding(Bytes carried);
+// What extraction takes from a carrier: the store without the zeros after it;
+// nothing from zeros only; anything else whole (none, an empty store), for the store reader to judge.
+std::optional<std::vector<std::uint8_t>> store_in_carrier(Bytes carried);
 
 // Whether the bytes at `at` are `text` (the sniffers' magic numbers).
 inline bool bytes_are(Bytes data, std::size_t at, std::string_view text) {

@@ -220,10 +220,13 @@ TEST(BmffExtract, CarriersAndMerge) {
   ASSERT_TRUE(padded.ok());
   EXPECT_EQ(*padded->store, a);
 
-  // Unterminated purpose: still a manifest carrier.
-  auto unterminated = extract(cat({ftyp(), c2pa_uuid(std::string(70, 'x'), a, false)}));
+  // Unterminated purpose: a manifest carrier, whose store lies behind bytes that are no offset field and no
+  // padding, so that it carries none; the store it describes is present and cannot be read.
+  const Buf unterminated_box = cat({ftyp(), c2pa_uuid(std::string(70, 'x'), a, false)});
+  auto unterminated = extract(unterminated_box);
   ASSERT_TRUE(unterminated.ok());
-  EXPECT_EQ(*unterminated->store, a);
+  EXPECT_FALSE(unterminated->store.has_value());
+  EXPECT_EQ(bmff_count_stores(span(unterminated_box)), 1u);
 
   auto merkle_only = extract(cat({ftyp(), c2pa_uuid("merkle", a)}));
   ASSERT_TRUE(merkle_only.ok());
@@ -864,4 +867,34 @@ TEST(BmffFragmentCut, FragmentsOpenAtTheirLeadingBoxes) {
   EXPECT_EQ(bmff_cut_fragments(span(many))->fragments.size(), kMaxFileFragments);
   put(many, box("moof", {}));
   EXPECT_EQ(bmff_cut_fragments(span(many)).error().message, "BMFF fragment count exceeds the verifier bound");
+}
+
+// A store whose bytes begin among the box's own fields (its version, flags or
+// purpose), or that has bytes other than zeros beside it past the offset
+// field, is not carried by the box: extraction takes none, the box is no
+// carrier an exclusion may hide, and the box counts as a store that cannot be
+// read, so the asset is neither without credentials nor valid.
+TEST(BmffExtract, AStoreTheBoxDoesNotCarryIsReadByNoReader) {
+  const Buf a = manifest_store("urn:uuid:a");
+  const Buf uuid(kC2paUuid.begin(), kC2paUuid.end());
+  struct Case {
+    const char* name;
+    Buf box;
+  };
+  const Case cases[] = {
+      {"at the version byte", box("uuid", cat({uuid, a}))},
+      {"right after version and flags", box("uuid", cat({uuid, Buf(4, 0), a}))},
+      {"inside an unterminated purpose", box("uuid", cat({uuid, Buf(4, 0), Buf{'m', 'a'}, a}))},
+      {"bytes after the store", c2pa_uuid("manifest", cat({Buf(8, 0), a, Buf{0, 1}}))},
+      {"bytes between the offset field and the store", c2pa_uuid("manifest", cat({Buf(8, 0), Buf{5, 0}, a}))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Buf asset = cat({ftyp(), c.box});
+    EXPECT_FALSE(bmff_extract_manifest(span(asset)).value().has_value());
+    EXPECT_EQ(bmff_carrier_ranges(span(asset)).value(), std::vector<CarrierRange>{});
+    const StoreExtraction found = extract_store_for_format(AssetFormat::Bmff, span(asset)).value();
+    EXPECT_FALSE(found.store.has_value());
+    EXPECT_EQ(found.stores, 1u);
+  }
 }

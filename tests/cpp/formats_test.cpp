@@ -308,15 +308,56 @@ TEST(Jpeg, RunsNumberedFromOneOrZeroAreStores) {
   }
 }
 
+// Packets may carry zeros after the store's declared end, in its last packet
+// or in packets of their own; packets of zeros only, past their numbers or past
+// a box header, are room left for a store, a carrier only where the asset holds none.
+TEST(Jpeg, ZerosAfterTheStoreAndPacketsOfZerosOnly) {
+  const Buf store = manifest_store();
+  const Buf h = header_of(store), whole = data_of(store, 8, store.size());
+  const Buf zero_header = Buf(8, 0);
+  struct Case {
+    const char* name;
+    std::vector<Buf> segments;
+    bool store;           // extraction gives the store
+    std::size_t carried;  // the leading segments that are carriers
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"zeros in the last packet", {app11_packet(1, 1, h, cat({whole, Buf(5, 0)}))}, true, 1, 1},
+      {"a packet of zeros after it", {app11_packet(1, 1, h, whole), app11_packet(1, 2, h, Buf(9, 0))}, true, 2, 1},
+      {"a byte of no store after it", {app11_packet(1, 1, h, cat({whole, Buf{0, 3}}))}, false, 0, 1},
+      {"zeros past the numbers", {app11_packet(1, 1, zero_header, Buf(20, 0))}, false, 1, 0},
+      {"zeros past a box header", {app11_packet(1, 1, h, Buf(20, 0)), app11_packet(1, 2, h, Buf(4, 0))}, false, 2, 0},
+      {"zeros beside a store of their own", {app11_packets(store, 2), app11_packet(1, 1, zero_header, Buf(20, 0))},
+       true, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Buf asset = jpeg_with(c.segments);
+    auto got = jpeg_extract_manifest(span(asset));
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    EXPECT_EQ(got.value() ? *got.value() : Buf{}, c.store ? store : Buf{});
+    std::vector<CarrierRange> want;
+    if (c.carried) want.push_back({2, cat(std::vector<Buf>(c.segments.begin(), c.segments.begin() + c.carried)).size()});
+    EXPECT_EQ(jpeg_carrier_ranges(span(asset)).value(), want);
+    EXPECT_EQ(jpeg_count_stores(span(asset)), c.count);
+  }
+  // A packet of a store that holds zeros only is the store's all the same, wherever it lies.
+  const Buf padded = manifest_store("urn:uuid:m1", 64);
+  const std::size_t cut = padded.size() - 40;
+  const Buf apart = jpeg_with({app11_packet(1, 1, header_of(padded), data_of(padded, 8, cut)), segment(0xFE, {'c'}),
+                               app11_packet(1, 2, header_of(padded), data_of(padded, cut, padded.size()))});
+  EXPECT_EQ(*jpeg_extract_manifest(span(apart)).value(), padded);
+}
+
 TEST(Jpeg, RunsThatAreNotStoresAreIgnored) {
   const Buf store = manifest_store();
   const Buf h = header_of(store);
   const std::size_t mid = 8 + (store.size() - 8) / 2;
   const Buf first = data_of(store, 8, mid), second = data_of(store, mid, store.size());
   const Buf whole = data_of(store, 8, store.size());
-  Buf lbox0 = h, lbox_short = h;
+  Buf lbox0 = h;
   lbox0[3] = 0;
-  lbox_short[3] = static_cast<std::uint8_t>(lbox_short[3] - 1);
   Buf not_store = superbox("test", "c2pa", {});  // a superbox of another content type
   struct Case {
     const char* name;
@@ -328,7 +369,7 @@ TEST(Jpeg, RunsThatAreNotStoresAreIgnored) {
       {"Z 0 then 2", jpeg_with({app11_packet(1, 0, h, first), app11_packet(1, 2, h, second)})},
       {"Z 0 then 0", jpeg_with({app11_packet(1, 0, h, first), app11_packet(1, 0, h, second)})},
       {"LBox 0", jpeg_with({app11_packet(1, 1, lbox0, whole)})},
-      {"LBox short of the data", jpeg_with({app11_packet(1, 1, lbox_short, whole)})},
+      {"LBox short of the data, which goes on past the store", jpeg_with({app11_packet(1, 1, h, cat({whole, Buf{7}}))})},
       {"not a manifest store", jpeg_with({app11_packets(not_store)})},
       {"after SOS", jpeg_with({sos_header(), app11_packets(store)})},
       {"other APP11 use", jpeg_with({segment(0xEB, Buf(40, 'Q'))})},
@@ -1215,7 +1256,10 @@ TEST(Tiff, TagValuesRangesAndChain) {
   const TiffEntry width{256, 1, 8}, small_c2pa{0xCD41, 3, 0x00030201};
   const Buf one = tiff({{width, small_c2pa}});
   EXPECT_EQ(*extract_manifest_for_format(AssetFormat::Tiff, span(one)).value(), (Buf{1, 2, 3}));
-  EXPECT_EQ(tiff_carrier_ranges(span(one)).value(), (std::vector<CarrierRange>{{8 + 2 + 12 + 8, 3}}));
+  // A value of no store is no carrier; one of zeros only is room left for one.
+  EXPECT_EQ(tiff_carrier_ranges(span(one)).value(), std::vector<CarrierRange>{});
+  EXPECT_EQ(tiff_carrier_ranges(span(tiff({{width, {0xCD41, 3, 0}}}))).value(),
+            (std::vector<CarrierRange>{{8 + 2 + 12 + 8, 3}}));
   EXPECT_EQ(tiff_check_ifd_chain(span(one)).value(), std::nullopt);  // a single IFD may share
 
   // A value held at an offset: the store after two IFDs.

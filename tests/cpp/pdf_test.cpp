@@ -76,6 +76,14 @@ PdfWriter one_store(const Buf& store, const std::string& stream_extra = "") {
   return w;
 }
 
+// The manifest of a one-manifest store labelled `label`, as manifest_store writes it.
+Buf manifest_box(std::string_view label) { return superbox("c2ma", label, {superbox("c2as", "c2pa.assertions", {})}); }
+
+// A store that carries the manifests of manifest_store(predecessor) and one of its own after them.
+Buf successor(std::string_view predecessor, std::string_view label) {
+  return superbox("c2pa", "c2pa", {manifest_box(predecessor), manifest_box(label)});
+}
+
 std::string error_of(const Result<std::optional<std::vector<std::uint8_t>>, FormatError>& r) {
   return r.ok() ? std::string("ok") : r.error().display();
 }
@@ -195,7 +203,7 @@ TEST(Pdf, StreamProblems) {
 
 TEST(Pdf, IncrementalUpdates) {
   const Buf first = manifest_store("urn:uuid:first");
-  const Buf second = manifest_store("urn:uuid:second");
+  const Buf second = successor("urn:uuid:first", "urn:uuid:second");
   PdfWriter w = one_store(first);
   const std::size_t end0 = w.out.size();
   const std::size_t first_at = w.out.find("stream\n") + 7;
@@ -506,28 +514,40 @@ TEST(Pdf, StoresTheNewestCatalogListsAreCounted) {
 }
 
 // An update whose catalog lists an older store beside its own: the older one is
-// the earlier revision's when that revision's catalog declared it, and then the
-// history validates it there; a store an earlier revision holds but never
-// declared is the newest revision's, and two of those are two stores, in
-// either order of the list.
-TEST(Pdf, AnOlderStoreIsHistoryOnlyWhereAnEarlierRevisionDeclaredIt) {
-  const Buf older = manifest_store("urn:uuid:older"), newer = manifest_store("urn:uuid:newer");
-  for (const bool declared : {true, false}) {
+// its predecessor only when an earlier revision's catalog declared it, so that
+// the history validates it there, and the newer store carries its manifests.
+// Any other older store listed is a second store, in either order of the list.
+TEST(Pdf, AnOlderStoreIsHistoryOnlyWhereItIsThePredecessor) {
+  const Buf older = manifest_store("urn:uuid:older");
+  struct Case {
+    const char* name;
+    bool declared;
+    Buf newer;
+    std::size_t stores;
+  };
+  const Case cases[] = {
+      {"declared, its manifests carried", true, successor("urn:uuid:older", "urn:uuid:newer"), 1},
+      {"declared, a store of another history", true, manifest_store("urn:uuid:newer"), 2},
+      {"declared, carried but changed", true, successor("urn:uuid:olden", "urn:uuid:newer"), 2},
+      {"never declared, its manifests carried", false, successor("urn:uuid:older", "urn:uuid:newer"), 2},
+      {"never declared", false, manifest_store("urn:uuid:newer"), 2},
+  };
+  for (const auto& c : cases) {
     for (const std::string af : {"[5 0 R 7 0 R]", "[7 0 R 5 0 R]"}) {
-      SCOPED_TRACE(std::string(declared ? "declared" : "never declared") + " " + af);
+      SCOPED_TRACE(std::string(c.name) + " " + af);
       PdfWriter w;
-      w.catalog(1, declared ? "[5 0 R]" : "[]");
+      w.catalog(1, c.declared ? "[5 0 R]" : "[]");
       w.obj(2, "<< /Type /Pages /Kids [] /Count 0 >>");
       w.filespec(5, 6);
       w.store_stream(6, older);
       w.close();
       w.catalog(1, af);
       w.filespec(7, 8);
-      w.store_stream(8, newer);
+      w.store_stream(8, c.newer);
       w.close();
       ASSERT_TRUE(pdf_revisions(w.bytes()).ok());
-      EXPECT_EQ(pdf_count_stores(w.bytes()), declared ? 1u : 2u);
-      if (declared) { EXPECT_EQ(*pdf_read_manifest_store(w.bytes()).value(), newer); }
+      EXPECT_EQ(pdf_count_stores(w.bytes()), c.stores);
+      if (c.stores == 1) { EXPECT_EQ(*pdf_read_manifest_store(w.bytes()).value(), c.newer); }
     }
   }
 }

@@ -94,9 +94,9 @@ def pdf_signed(pki, foreign):
     return pdf.sign_pdf(w, keep=keep, pki=pki).asset, "application/pdf"
 
 
-def pdf_older_store(order):
-    """A foreign store in the first revision, which its catalog does not list;
-    the update lists it beside its own store."""
+def pdf_older_store(order, declared=False):
+    """A foreign store in the first revision, which its catalog lists when
+    `declared`; the update lists it beside its own store."""
     def make(pki, foreign):
         w = pdf.base_pdf()
         keep = {}
@@ -105,6 +105,8 @@ def pdf_older_store(order):
             w.filespec(fs, st)
             w.stream(st, b"/Type /EmbeddedFile", foreign)
             keep = {order: [fs]}
+            if declared:
+                w.catalog([fs])
         w.close()
         w.stream(4, b"", b"BT (updated) Tj ET")
         return pdf.sign_pdf(w, pki=pki, **keep).asset, "application/pdf"
@@ -210,9 +212,11 @@ KINDS = {
     **{f"html, a {form} beside the script": data_hashed(containers.html_store_layout, "text/html", second=form)
        for form in containers.HTML_MANIFEST_LINKS},
     "pdf, a second filespec in /AF": pdf_signed,
-    # An older revision's store is its history only when that revision declared it.
+    # An older revision's store is its history only when that revision declared it and the update carries it.
     "pdf, an older store no revision declared, listed first": pdf_older_store("keep"),
     "pdf, an older store no revision declared, listed last": pdf_older_store("after"),
+    "pdf, an older store its revision declared, listed first": pdf_older_store("keep", declared=True),
+    "pdf, an older store its revision declared, listed last": pdf_older_store("after", declared=True),
     "ogg": ogg_signed,
     "zip": zip_signed,
 }
@@ -277,7 +281,7 @@ def earlier_revision(pki):
     first = pdf.sign_pdf(pki=pki)
     update = first.writer.copy()
     update.stream(4, b"", b"BT (changed) Tj ET")
-    return pdf.sign_pdf(update, keep=[first.filespec], pki=pki).asset, "application/pdf"
+    return pdf.sign_pdf(update, keep=[first.filespec], pki=pki, carry=first.store).asset, "application/pdf"
 
 
 @pytest.mark.parametrize("case, make", [
@@ -746,9 +750,48 @@ def test_the_store_box_holds_the_store_and_padding_only(before, after, hidden, p
     if not hidden:
         assert (report["validation_state"], failures(report)) == ("Trusted", [])
         return
-    at = signed.asset.index(before + signed.store + after) + (0 if before else len(signed.store))
-    assert [[e["code"], e["explanation"]] for e in
-            report["manifest_report"]["validation_results"]["activeManifest"]["failure"]] == [
-        ["assertion.bmffHash.mismatch",
-         f"the C2PA uuid box covers non-padding data at offset {at}, beside the manifest store it holds"]]
+    # The box carries no store that extraction takes, as it is no carrier an exclusion may hide: present, unread.
+    assert report["present"] is True
+    assert [[e["code"], e["explanation"]] for e in report["manifest_report"]["validation_status"]] == [
+        ["general.error", "the asset carries a C2PA manifest store that cannot be read from its carrier"]]
     assert report["validation_state"] == "Invalid"
+
+
+# ---- a carrier with room left after its store ----
+#
+# A writer may leave zeros after the store in its carrier, or a carrier of
+# zeros only: the store is read by its own size, and zeros alone are no store.
+# Any other byte beside the store is refused.
+
+ROOM_LAYOUTS = {k: SECOND_LAYOUTS[k] for k in ("jpeg", "png", "webp", "wav", "tiff", "mp3", "flac", "font", "ogg")}
+
+
+@pytest.mark.parametrize("tail, believed", [(bytes(7), True), (b"\0\0\x55\0", False)],
+                         ids=["zeros after the store", "a byte of no store after it"])
+@pytest.mark.parametrize("kind", ROOM_LAYOUTS)
+def test_a_store_followed_by_zeros_in_its_carrier_is_the_store(kind, tail, believed, pki):
+    base, mime, options = ROOM_LAYOUTS[kind]
+    asset, store, _ = containers.sign_data_hashed(lambda s, **o: base(s + tail, **o), pki, **options)
+    report = verify(asset, mime, pki)
+    assert report["present"] is True
+    if believed:
+        assert (report["validation_state"], failures(report)) == ("Trusted", [])
+        assert report["hard_binding"] == "match"
+        # Given apart as well, it is the store the asset carries: one store.
+        apart = detached(asset, store, mime, pki)
+        assert (apart["validation_state"], failures(apart)) == ("Trusted", [])
+    else:
+        assert report["validation_state"] == "Invalid"
+        assert report["hard_binding"] != "match"
+
+
+@pytest.mark.parametrize("kind", ROOM_LAYOUTS)
+def test_a_store_given_apart_over_a_carrier_of_zeros_only(kind, pki):
+    base, mime, options = ROOM_LAYOUTS[kind]
+    asset, store, _ = containers.sign_data_hashed(base, pki, **options)
+    room, exclusions = base(bytes(len(store)), **options)
+    assert exclusions == base(store, **options)[1]
+    assert verify(room, mime, pki)["present"] is False
+    report = detached(room, store, mime, pki)
+    assert (report["validation_state"], failures(report)) == ("Trusted", [])
+    assert report["hard_binding"] == "match"

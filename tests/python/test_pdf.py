@@ -64,7 +64,7 @@ def test_two_revisions_each_with_a_store():
     first = sign_pdf()
     update = first.writer.copy()
     update.stream(4, b"", b"BT /F1 12 Tf 10 50 Td (Hello again) Tj ET\n")
-    second = sign_pdf(update, keep=[first.filespec], pki=first.pki)
+    second = sign_pdf(update, keep=[first.filespec], pki=first.pki, carry=first.store)
     assert second.asset.startswith(first.asset)
     report = verify(second.asset, second)
     assert report["validation_state"] == "Trusted"

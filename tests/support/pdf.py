@@ -14,8 +14,10 @@ a file specification and its embedded-file stream.
 
 import copy
 import hashlib
+import struct
 from dataclasses import dataclass
 
+import jumbf
 from pki import make_pki
 from signer import actions_assertion, data_hash_assertion, manifest_label, sign_store
 
@@ -123,11 +125,24 @@ class SignedPdf:
         return list(self.writer.revision_ends)
 
 
-def sign_pdf(writer=None, *, keep=(), after=(), pki=None, label=None, alg="ES256", assertions=()):
+def manifests_of(store):
+    """The manifest boxes of a store, in order."""
+    payload = jumbf.payload_of(store)
+    at = struct.unpack(">I", payload[:4])[0]  # past the description box
+    out = []
+    while at < len(payload):
+        (size,) = struct.unpack(">I", payload[at:at + 4])
+        out.append(payload[at:at + size])
+        at += size
+    return out
+
+
+def sign_pdf(writer=None, *, keep=(), after=(), pki=None, label=None, alg="ES256", assertions=(), carry=None):
     """Closes the open revision of `writer` (a new one-page document when
     none) with a signed store bound by a data hash that excludes exactly the
     store's bytes; `keep` and `after` list earlier file specifications the new
-    catalog still names, before and after the new one."""
+    catalog still names, before and after the new one. The store carries the
+    manifests of the store `carry` before its own, as an update of it does."""
     pki = pki or make_pki(alg)
     label = label or manifest_label()
     base = writer or base_pdf()
@@ -140,6 +155,8 @@ def sign_pdf(writer=None, *, keep=(), after=(), pki=None, label=None, alg="ES256
         digest = hashlib.sha256(data[:at] + data[at + length:]).digest()
         tuples = [data_hash_assertion(at, length, digest), actions_assertion(), *assertions]
         store, _, _ = sign_store(pki, label, tuples)
+        if carry is not None:
+            store = jumbf.manifest_store(manifests_of(carry) + manifests_of(store))
         if len(store) == length:
             w.out[at:at + length] = store
             return SignedPdf(bytes(w.out), w, store, label, pki, fs, (at, length))
