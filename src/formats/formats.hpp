@@ -322,10 +322,11 @@ struct BoxMapPrefix {
 
 inline constexpr std::string_view kDeclaredInXmp = "xmp.dcterms:provenance";
 inline constexpr std::string_view kDeclaredInFont = "font.C2PA.activeManifestUri";
+inline constexpr std::string_view kDeclaredInHtmlLink = "html.link.href";
 
 struct RemoteManifestRef {
   std::string uri;
-  std::string_view declared_in;  // kDeclaredInXmp or kDeclaredInFont
+  std::string_view declared_in;  // kDeclaredInXmp, kDeclaredInFont or kDeclaredInHtmlLink
   bool operator==(const RemoteManifestRef&) const = default;
 };
 
