@@ -67,7 +67,7 @@ class CarrierText {
     if (end_tag == npos || end_tag < p) return whole("markup that is not the manifest element's");
     base64_text(p, end_tag);
     std::size_t q = end_tag + close.size();
-    while (q < to && xml_space(body[q])) ++q;
+    q = spaces(q, to);
     if (q + 1 != to || body[q] != '>') add(q, to, "markup in the manifest element's end tag");
     return std::move(loose_);
   }
@@ -119,10 +119,28 @@ class CarrierText {
   }
   bool space(char c) const { return html_ ? html_space(c) : xml_space(c); }
 
+  // Past the white space at `p`. Writers break lines and indent; any other white space could spell out
+  // something of its own, so a run is at most a line end and then spaces or tabs, not both.
+  std::size_t spaces(std::size_t p, std::size_t to) {
+    const std::size_t from = p;
+    while (p < to && space(t_[p])) ++p;
+    std::size_t i = from;
+    if (i + 1 < p && t_[i] == '\r' && t_[i + 1] == '\n')
+      i += 2;
+    else if (i < p && t_[i] == '\n')
+      ++i;
+    if (i < p && (t_[i] == ' ' || t_[i] == '\t'))
+      for (const char indent = t_[i]; i < p && t_[i] == indent;) ++i;
+    if (i < p) add(i, p, "white space that is not a line end and indentation");
+    return p;
+  }
+
   // [from, to) is the store's text: white space only around the canonical base64 of the store.
   void base64_text(std::size_t from, std::size_t to) {
-    while (from < to && space(t_[from])) ++from;
+    const std::size_t end = to;
+    from = spaces(from, to);
     while (to > from && space(t_[to - 1])) --to;
+    spaces(to, end);
     const std::string_view text = t_.substr(from, to - from);
     for (std::size_t i = 0; i < text.size(); ++i)
       if (space(text[i])) return add(from + i, from + i + 1, "white space inside the base64 text of the store");
@@ -136,15 +154,14 @@ class CarrierText {
   std::size_t xml_attributes(std::size_t p, std::size_t to, Each each) {
     for (;;) {
       const std::size_t gap = p;
-      while (p < to && xml_space(t_[p])) ++p;
+      p = spaces(p, to);
       if (p < to && t_[p] == '>') return p + 1;
       const std::size_t start = p;
       while (p < to && !xml_space(t_[p]) && t_[p] != '=' && t_[p] != '>') ++p;
       const std::string_view attr = t_.substr(start, p - start);
-      while (p < to && xml_space(t_[p])) ++p;
+      p = spaces(p, to);
       if (gap == start || attr.empty() || p >= to || t_[p] != '=') break;
-      ++p;
-      while (p < to && xml_space(t_[p])) ++p;
+      p = spaces(p + 1, to);
       if (p >= to || (t_[p] != '"' && t_[p] != '\'')) break;
       const std::size_t close = t_.find(t_[p], p + 1);
       if (close == npos || close >= to) break;
@@ -162,7 +179,7 @@ class CarrierText {
     while (p < to) {
       const char c = t_[p];
       if (html_space(c)) {
-        ++p;
+        p = spaces(p, to);
         continue;
       }
       if (c == '>') return p + 1;
@@ -177,8 +194,8 @@ class CarrierText {
       std::size_t q = p;
       while (q < to && html_space(t_[q])) ++q;
       if (q < to && t_[q] == '=') {
-        ++q;
-        while (q < to && html_space(t_[q])) ++q;
+        spaces(p, q);
+        q = spaces(q + 1, to);
         if (q < to && (t_[q] == '"' || t_[q] == '\'')) {
           const std::size_t close = t_.find(t_[q], q + 1);
           if (close == npos || close >= to) break;

@@ -176,6 +176,8 @@ LOOSE_MARKUP = [
      b"</c2pa:manifest>", "image/svg+xml", False, 'an attribute "data-x" on the manifest element', 53),
     ("svg, white space inside the base64", b"<c2pa:manifest>", b"</c2pa:manifest>", "image/svg+xml", True,
      "white space inside the base64 text of the store", 15 + 76),
+    ("html, white space that spells something", b'<script type="application/c2pa">\n \t\t \t', b"\n</script>",
+     "text/html", False, "white space that is not a line end and indentation", 34),
     ("html, an id on the script", b'<script id="m" type="application/c2pa">', b"</script>", "text/html", False,
      'an attribute "id" on the script element\'s start tag', 8),
     ("html, a data attribute on the script", b'<script type="application/c2pa" data-note="shown">', b"</script>",
