@@ -398,8 +398,8 @@ Result<std::optional<std::vector<BoxMapEntry>>, FormatError> box_map_for_format(
 // Its first `limit` entries and the count of all.
 Result<std::optional<BoxMapPrefix>, FormatError> box_map_prefix_for_format(AssetFormat format, Bytes asset,
                                                                            std::size_t limit);
-Result<std::optional<RemoteManifestRef>, FormatError> remote_manifest_uri_for_format(AssetFormat format,
-                                                                                    Bytes asset);
+Result<std::optional<RemoteManifestRef>, FormatError> remote_manifest_uri_for_format(
+    AssetFormat format, Bytes asset, const AssetState* state = nullptr);
 // A placement problem of the carrier under the strict rules, or nothing.
 Result<std::optional<std::string_view>, FormatError> placement_problem_for_format(AssetFormat format, Bytes asset);
 

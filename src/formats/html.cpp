@@ -392,10 +392,12 @@ std::unique_ptr<AssetState> open_html_state(Bytes asset) { return std::make_uniq
 
 // A page whose one carrier is a manifest link keeps its store at the link's address, when that is one a
 // fetch can reach.
-Result<std::optional<RemoteManifestRef>, FormatError> html_remote(AssetFormat, Bytes asset) {
+Result<std::optional<RemoteManifestRef>, FormatError> html_remote(AssetFormat, Bytes asset,
+                                                                  const AssetState* state) {
   using Out = std::optional<RemoteManifestRef>;
   QM_TRY_ASSIGN(std::string_view html, html_text(asset));
-  const HtmlCarrier carrier = find_html_manifest_carriers(html);
+  std::optional<HtmlReading> own;
+  QM_TRY_ASSIGN(HtmlCarrier carrier, carrier_of(reading_in(html, state, own)));
   if (carrier.kind != HtmlCarrierKind::Link || !carrier.href) return Out{};
   const std::string_view href = trim_html_space(*carrier.href);
   auto scheme = [&](std::string_view s) {
