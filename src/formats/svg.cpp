@@ -520,47 +520,57 @@ std::string_view yielded_text(const MarkupReading& markup, const ManifestElement
   return std::string_view(markup.text).substr(std::min(m.text_from, to), to - std::min(m.text_from, to));
 }
 
+// The searches move forward only, so each keeps its last hit: however many openings the DOCTYPE holds,
+// the text is passed over once.
+class ForwardSearch {
+ public:
+  explicit ForwardSearch(std::string_view what) : what_(what) {}
+  std::size_t from(std::string_view text, std::size_t at) {
+    if (!done_ || (hit_ != npos && hit_ < at)) hit_ = text.find(what_, at), done_ = true;
+    return hit_;
+  }
+
+ private:
+  std::string_view what_;
+  std::size_t hit_ = npos;
+  bool done_ = false;
+};
+
 // An entity's replacement text reaches the document only where it is referred to: a carrier written in
 // the DOCTYPE is the document's when XML yields an element of its very text there.
-bool reaches_document(std::string_view t, const MarkupReading& markup, const Carrier& c) {
-  if (c.start >= markup.subset_end) return true;
-  const std::string_view text = t.substr(c.content_start, c.content_end - c.content_start);
-  for (const ManifestElement& m : markup.manifests)
-    if (!m.in_file && m.content_end != npos && !m.holds_elements && yielded_text(markup, m) == text) return true;
-  return false;
-}
-
 std::optional<Carrier> literal_in_document(std::string_view t, const MarkupReading& markup) {
-  // The searches move forward only, so each keeps its last hit: however many openings the DOCTYPE holds,
-  // the text is passed over once.
-  struct Search {
-    std::string_view what;
-    std::size_t hit = 0;
-    bool done = false;
-    std::size_t from(std::string_view text, std::size_t at) {
-      if (!done || (hit != npos && hit < at)) hit = text.find(what, at), done = true;
-      return hit;
-    }
-  } gt{">"}, close{kElementClose};
+  ForwardSearch gt(">"), close(kElementClose);
+  std::optional<std::unordered_set<std::string_view>> yielded;
   for (std::size_t open = t.find(kElementOpen); open != npos && open < markup.subset_end;
        open = t.find(kElementOpen, open + 1)) {
     const std::size_t g = gt.from(t, open + kElementOpen.size());
     if (g == npos) return std::nullopt;
     const std::size_t c = close.from(t, g + 1);
     if (c == npos) return std::nullopt;
-    const Carrier literal{true, open, g + 1, c, c + kElementClose.size()};
-    if (reaches_document(t, markup, literal)) return literal;
+    if (!yielded) {
+      yielded.emplace();
+      for (const ManifestElement& m : markup.manifests)
+        if (!m.in_file && m.content_end != npos && !m.holds_elements) yielded->insert(yielded_text(markup, m));
+    }
+    if (yielded->contains(t.substr(g + 1, c - g - 1)))
+      return Carrier{true, open, g + 1, c, c + kElementClose.size()};
   }
   return literal_element(t, markup.subset_end);
 }
 
 // The first "<?c2pa-manifest " that is not written in an entity the document leaves unreferenced.
 std::size_t pi_in_document(std::string_view t, const MarkupReading& markup) {
+  ForwardSearch close(kPiClose);
+  std::optional<std::unordered_set<std::size_t>> read;  // where the processing instructions XML yields end
   for (std::size_t pi = t.find(kPiOpen); pi != npos; pi = t.find(kPiOpen, pi + 1)) {
     if (pi >= markup.subset_end) return pi;
-    const std::size_t end = t.find(kPiClose, pi + kPiOpen.size());
-    for (const PiReading& r : markup.pis)
-      if (end != npos && r.end == end) return pi;
+    const std::size_t end = close.from(t, pi + kPiOpen.size());
+    if (end == npos) return t.find(kPiOpen, markup.subset_end);
+    if (!read) {
+      read.emplace();
+      for (const PiReading& r : markup.pis) read->insert(r.end);
+    }
+    if (read->contains(end)) return pi;
   }
   return npos;
 }
