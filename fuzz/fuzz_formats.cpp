@@ -85,8 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto contents = contents_of(format, asset, nullptr); contents.ok())
       for (const auto& r : contents.value()) check(r.length <= n && r.offset <= n - r.length);
   if (auto map = box_map_for_format(format, asset); map.ok() && map.value()) check_map(*map.value(), n);
-  if (auto remote = remote_manifest_uri_for_format(format, asset); remote.ok() && remote.value())
-    check(remote.value()->declared_in == kDeclaredInXmp || remote.value()->declared_in == kDeclaredInFont);
+  if (auto remote = remote_manifest_uri_for_format(format, asset); remote.ok() && remote.value()) {
+    const std::string_view in = remote.value()->declared_in;
+    check(in == kDeclaredInXmp || in == kDeclaredInFont || in == kDeclaredInHtmlLink);
+  }
   (void)xmp_find_packet(format, asset);
 
   switch (format.kind) {

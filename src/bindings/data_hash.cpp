@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "bindings/exclusions.hpp"
+#include "bindings/text_carrier_markup.hpp"
 #include "common/digest.hpp"
 #include "common/status_codes.hpp"
 #include "formats/container.hpp"
@@ -79,6 +80,11 @@ void check_data_hash(const DataHashInputs& in) {
     PaddingVerdict v = check_app11_exclusion_padding(in.format, in.asset, exclusions, carriers);
     if (v.explanation) {
       push_failure(lists, sc::kAssertionDataHashMismatch, in.url, std::move(*v.explanation));
+      return;
+    }
+    // A carrier in markup is read by what the document shows: nothing else may ride in it unhashed.
+    if (auto loose = carrier_markup_problem(in.format, in.asset, exclusions, carriers)) {
+      push_failure(lists, sc::kAssertionDataHashMismatch, in.url, std::move(*loose));
       return;
     }
     if (v.outside)

@@ -122,8 +122,8 @@ struct ContainerDescriptor {
   Result<StoreExtraction, FormatError> (*extract_detailed)(AssetFormat, Bytes, const AssetState*) = nullptr;
   // Null: the container has no box map. Else its walk, which pushes the entries in order.
   Status<FormatError> (*box_map)(Bytes, BoxMapBuilder&) = nullptr;
-  // Null: the link is read from the XMP packets.
-  Result<std::optional<RemoteManifestRef>, FormatError> (*remote)(AssetFormat, Bytes) = nullptr;
+  // Null: the link is read from the XMP packets. Given the verification's state, as `extract` is.
+  Result<std::optional<RemoteManifestRef>, FormatError> (*remote)(AssetFormat, Bytes, const AssetState*) = nullptr;
   // Null: the container has no placement rule.
   Result<std::optional<std::string_view>, FormatError> (*placement)(AssetFormat, Bytes) = nullptr;
 

@@ -189,7 +189,7 @@ Result<std::vector<BoxMapEntry>, FormatError> font_box_map(Bytes asset) {
 
 namespace {
 
-Result<std::optional<RemoteManifestRef>, FormatError> font_remote(AssetFormat, Bytes asset) {
+Result<std::optional<RemoteManifestRef>, FormatError> font_remote(AssetFormat, Bytes asset, const AssetState*) {
   QM_TRY_ASSIGN(auto uri, font_active_manifest_uri(asset));
   if (!uri) return std::optional<RemoteManifestRef>{};
   return std::optional<RemoteManifestRef>{RemoteManifestRef{std::string(*uri), kDeclaredInFont}};

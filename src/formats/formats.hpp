@@ -322,10 +322,11 @@ struct BoxMapPrefix {
 
 inline constexpr std::string_view kDeclaredInXmp = "xmp.dcterms:provenance";
 inline constexpr std::string_view kDeclaredInFont = "font.C2PA.activeManifestUri";
+inline constexpr std::string_view kDeclaredInHtmlLink = "html.link.href";
 
 struct RemoteManifestRef {
   std::string uri;
-  std::string_view declared_in;  // kDeclaredInXmp or kDeclaredInFont
+  std::string_view declared_in;  // kDeclaredInXmp, kDeclaredInFont or kDeclaredInHtmlLink
   bool operator==(const RemoteManifestRef&) const = default;
 };
 
@@ -397,8 +398,8 @@ Result<std::optional<std::vector<BoxMapEntry>>, FormatError> box_map_for_format(
 // Its first `limit` entries and the count of all.
 Result<std::optional<BoxMapPrefix>, FormatError> box_map_prefix_for_format(AssetFormat format, Bytes asset,
                                                                            std::size_t limit);
-Result<std::optional<RemoteManifestRef>, FormatError> remote_manifest_uri_for_format(AssetFormat format,
-                                                                                    Bytes asset);
+Result<std::optional<RemoteManifestRef>, FormatError> remote_manifest_uri_for_format(
+    AssetFormat format, Bytes asset, const AssetState* state = nullptr);
 // A placement problem of the carrier under the strict rules, or nothing.
 Result<std::optional<std::string_view>, FormatError> placement_problem_for_format(AssetFormat format, Bytes asset);
 

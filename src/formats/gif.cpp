@@ -195,14 +195,25 @@ std::size_t gif_count_stores(AssetFormat, Bytes asset, const AssetState*) {
 
 // The data of the sub-blocks at the start of `blocks`, joined, up to the
 // terminator or the first block that runs past the end, or just past the
-// packet bound; none when empty or what the raw run already gave.
-std::optional<std::vector<std::uint8_t>> joined_sub_blocks(Bytes blocks, Bytes raw) {
+// packet bound; none when empty or what the raw run already gave. Writers that
+// split the packet also split the magic trailer after it: the packet ends
+// where the trailer starts, or with its closing processing instruction.
+std::optional<std::vector<std::uint8_t>> joined_sub_blocks(Bytes blocks, Bytes raw, std::string_view trailer) {
   std::vector<std::uint8_t> out;
   ByteReader r(blocks);
   std::uint8_t len = 0;
   Bytes data;
   while (out.size() <= kMaxXmpPacketBytes && r.read_u8(len) && len != 0 && r.read_bytes(len, data))
     out.insert(out.end(), data.begin(), data.end());
+  if (out.size() <= kMaxXmpPacketBytes) {
+    const std::string_view joined = as_text(Bytes(out));
+    std::size_t end = joined.find(trailer);
+    if (const std::size_t close = joined.find("<?xpacket end="); close != std::string_view::npos) {
+      if (const std::size_t pi_end = joined.find("?>", close); pi_end != std::string_view::npos)
+        end = std::min(end, pi_end + 2);
+    }
+    if (end < out.size()) out.resize(end);
+  }
   if (out.empty() || std::equal(out.begin(), out.end(), raw.begin(), raw.end())) return std::nullopt;
   return out;
 }
@@ -224,7 +235,7 @@ void gif_xmp_packets(Bytes a, XmpPackets& packets) {
     if (end == std::string_view::npos) end = a.size();
     const Bytes raw = a.subspan(start, end - start);
     if (!packets.offer(raw)) return;
-    if (auto joined = joined_sub_blocks(a.subspan(start), raw)) {
+    if (auto joined = joined_sub_blocks(a.subspan(start), raw, kTrailer)) {
       if (joined->size() > kMaxXmpPacketBytes) {
         packets.offer_oversized();
       } else {

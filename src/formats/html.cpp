@@ -390,6 +390,23 @@ std::size_t stores_in_state(AssetFormat, Bytes asset, const AssetState* state) {
 
 std::unique_ptr<AssetState> open_html_state(Bytes asset) { return std::make_unique<HtmlState>(asset); }
 
+// A page whose one carrier is a manifest link keeps its store at the link's address, when that is one a
+// fetch can reach.
+Result<std::optional<RemoteManifestRef>, FormatError> html_remote(AssetFormat, Bytes asset,
+                                                                  const AssetState* state) {
+  using Out = std::optional<RemoteManifestRef>;
+  QM_TRY_ASSIGN(std::string_view html, html_text(asset));
+  std::optional<HtmlReading> own;
+  QM_TRY_ASSIGN(HtmlCarrier carrier, carrier_of(reading_in(html, state, own)));
+  if (carrier.kind != HtmlCarrierKind::Link || !carrier.href) return Out{};
+  const std::string_view href = trim_html_space(*carrier.href);
+  auto scheme = [&](std::string_view s) {
+    return href.size() > s.size() && ascii_iequals(href.substr(0, s.size()), s);
+  };
+  if (!scheme("http://") && !scheme("https://")) return Out{};
+  return Out{RemoteManifestRef{std::string(href), kDeclaredInHtmlLink}};
+}
+
 constexpr ContainerMime kTextHtmlMimes[] = {
     {"text/html", AssetFormat::TextHtml},
 };
@@ -403,6 +420,7 @@ constinit const ContainerDescriptor kTextHtmlContainer{
     .extract = extract_in_state,
     .carriers = carriers_in_state,
     .stores = stores_in_state,
+    .remote = html_remote,
     .open_state = open_html_state,
     .text_embedding = true,
 };

@@ -136,8 +136,9 @@ Result<std::optional<std::vector<BoxMapEntry>>, FormatError> box_map_for_format(
 }
 
 Result<std::optional<RemoteManifestRef>, FormatError> remote_manifest_uri_for_format(AssetFormat format,
-                                                                                    Bytes asset) {
-  if (auto f = container(format).remote) return f(format, asset);
+                                                                                    Bytes asset,
+                                                                                    const AssetState* state) {
+  if (auto f = container(format).remote) return f(format, asset, state);
   auto uri = xmp_find_packet(format, asset);
   if (!uri) return Remote{};
   return Remote{RemoteManifestRef{std::move(*uri), kDeclaredInXmp}};

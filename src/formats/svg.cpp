@@ -486,9 +486,9 @@ struct Carrier {
   std::size_t end = 0;  // past the closing text
 };
 
-// The first "<c2pa:manifest" of the text with a ">" and a closing tag after it.
-std::optional<Carrier> literal_element(std::string_view t) {
-  const std::size_t open = t.find(kElementOpen);
+// The first "<c2pa:manifest" of the text from `from` with a ">" and a closing tag after it.
+std::optional<Carrier> literal_element(std::string_view t, std::size_t from = 0) {
+  const std::size_t open = t.find(kElementOpen, from);
   if (open == npos) return std::nullopt;
   const std::size_t gt = t.find('>', open + kElementOpen.size());
   if (gt == npos) return std::nullopt;
@@ -520,6 +520,61 @@ std::string_view yielded_text(const MarkupReading& markup, const ManifestElement
   return std::string_view(markup.text).substr(std::min(m.text_from, to), to - std::min(m.text_from, to));
 }
 
+// The searches move forward only, so each keeps its last hit: however many openings the DOCTYPE holds,
+// the text is passed over once.
+class ForwardSearch {
+ public:
+  explicit ForwardSearch(std::string_view what) : what_(what) {}
+  std::size_t from(std::string_view text, std::size_t at) {
+    if (!done_ || (hit_ != npos && hit_ < at)) hit_ = text.find(what_, at), done_ = true;
+    return hit_;
+  }
+
+ private:
+  std::string_view what_;
+  std::size_t hit_ = npos;
+  bool done_ = false;
+};
+
+// An entity's replacement text reaches the document only where it is referred to: a carrier written in
+// the DOCTYPE is the document's when XML yields an element of its very text there.
+std::optional<Carrier> literal_in_document(std::string_view t, const MarkupReading& markup) {
+  ForwardSearch gt(">"), close(kElementClose);
+  std::optional<std::unordered_set<std::string_view>> yielded;
+  for (std::size_t open = t.find(kElementOpen); open != npos && open < markup.subset_end;
+       open = t.find(kElementOpen, open + 1)) {
+    const std::size_t g = gt.from(t, open + kElementOpen.size());
+    if (g == npos) return std::nullopt;
+    const std::size_t c = close.from(t, g + 1);
+    if (c == npos) return std::nullopt;
+    if (!yielded) {
+      yielded.emplace();
+      for (const ManifestElement& m : markup.manifests)
+        if (!m.in_file && m.content_end != npos && !m.holds_elements) yielded->insert(yielded_text(markup, m));
+    }
+    if (yielded->contains(t.substr(g + 1, c - g - 1)))
+      return Carrier{true, open, g + 1, c, c + kElementClose.size()};
+  }
+  return literal_element(t, markup.subset_end);
+}
+
+// The first "<?c2pa-manifest " that is not written in an entity the document leaves unreferenced.
+std::size_t pi_in_document(std::string_view t, const MarkupReading& markup) {
+  ForwardSearch close(kPiClose);
+  std::optional<std::unordered_set<std::size_t>> read;  // where the processing instructions XML yields end
+  for (std::size_t pi = t.find(kPiOpen); pi != npos; pi = t.find(kPiOpen, pi + 1)) {
+    if (pi >= markup.subset_end) return pi;
+    const std::size_t end = close.from(t, pi + kPiOpen.size());
+    if (end == npos) return t.find(kPiOpen, markup.subset_end);
+    if (!read) {
+      read.emplace();
+      for (const PiReading& r : markup.pis) read->insert(r.end);
+    }
+    if (read->contains(end)) return pi;
+  }
+  return npos;
+}
+
 // The carrier the extractor picks: the c2pa:manifest element a text search finds, as stores have always
 // been read; else the first complete manifest element under any prefix, when its store is written out in
 // the file; else the PI.
@@ -528,7 +583,7 @@ Result<std::optional<Carrier>, FormatError> find_carrier(std::string_view t, con
   // A document the parser cannot read through fails even when a text search finds a store: an element it
   // could not see might be a second one.
   if (markup.error) return make_err(*markup.error);
-  if (auto literal = literal_element(t)) return Out{*literal};
+  if (auto literal = literal_in_document(t, markup)) return Out{*literal};
   for (const ManifestElement& m : markup.manifests) {
     if (m.content_end == npos) continue;
     if (!m.in_file || m.holds_elements ||
@@ -536,7 +591,7 @@ Result<std::optional<Carrier>, FormatError> find_carrier(std::string_view t, con
       return make_err(invalid(kNotVerbatim));
     return Out{Carrier{true, m.start, m.content_start, m.content_end, m.end}};
   }
-  const std::size_t pi = t.find(kPiOpen);
+  const std::size_t pi = pi_in_document(t, markup);
   if (pi == npos) return Out{};
   const std::size_t end = t.find(kPiClose, pi + kPiOpen.size());
   if (end == npos) return make_err(invalid(kUnterminatedPi));
@@ -617,6 +672,11 @@ std::size_t count_from(std::string_view t, const MarkupReading& markup) {
     }
     readings.push_back({key == npos ? apart++ : key, yielded_text(markup, m), m.holds_elements});
   }
+  // What the text search found in an entity that nothing refers to never reaches the document.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < readings.size(); ++i)
+    if (i >= in_subset.size() || !in_subset[i]) readings[kept++] = readings[i];
+  readings.resize(kept);
   for (const PiReading& pi : markup.pis) readings.push_back({pi.end, pi.data, false});
   return count_stores_in_readings(std::move(readings), decode_content);
 }
@@ -695,11 +755,16 @@ Result<std::vector<CarrierRange>, FormatError> svg_carrier_ranges(Bytes asset) {
 Result<std::optional<std::string_view>, FormatError> svg_check_carrier(Bytes asset) {
   using Out = std::optional<std::string_view>;
   QM_TRY_ASSIGN(std::string_view t, text_of(asset));
-  const MarkupReading scan = XmlReading(t, Placement{t.find(kElementOpen), literal_element(t).has_value()}).run();
+  // The carrier is judged where the extractor finds it, never in an entity the document leaves unreferenced.
+  const MarkupReading markup = read_markup(t);
+  const auto literal = literal_in_document(t, markup);
+  std::size_t first = t.find(kElementOpen, markup.subset_end);
+  if (literal && literal->start < markup.subset_end) first = literal->start;
+  const MarkupReading scan = XmlReading(t, Placement{first, literal.has_value()}).run();
   if (scan.finding) return Out{scan.finding};
   if (scan.error) return make_err(*scan.error);
   if (scan.accepted) return Out{};
-  if (t.find(kElementOpen) != npos || t.find(kPiOpen) != npos || !scan.pis.empty()) return Out{kNotRootMetadata};
+  if (first != npos || pi_in_document(t, markup) != npos || !scan.pis.empty()) return Out{kNotRootMetadata};
   return Out{};
 }
 

@@ -384,7 +384,7 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
   if (!extracted.value().store && extracted.value().stores == 1) return with_history(report_unreadable_store(profile));
   const std::optional<std::string>& merge_error = extracted.value().merge_error;
   if (!extracted.value().store) {
-    auto remote = formats::remote_manifest_uri_for_format(*format, asset);
+    auto remote = formats::remote_manifest_uri_for_format(*format, asset, parsed.state());
     if (remote && remote.value()) {
       const auto& link = *remote.value();
       Json details = Json::object();

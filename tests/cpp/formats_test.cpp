@@ -2054,8 +2054,11 @@ TEST(Stores, CountedWhereEachContainerKeepsThem) {
        text_of("<!DOCTYPE svg [<!ENTITY m '<c2pa:manifest>" + b2 + "</c2pa:manifest>'>]><svg><metadata>&m;&m;"), 2},
       {"svg, an entity referred to once", AssetFormat::Svg,
        text_of("<!DOCTYPE svg [<!ENTITY m '<c2pa:manifest>" + b2 + "</c2pa:manifest>'>]><svg><metadata>&m;"), 1},
+      // What nothing refers to never reaches the document.
       {"svg, an entity never referred to", AssetFormat::Svg,
-       text_of("<!DOCTYPE svg [<!ENTITY m '<c2pa:manifest>" + b2 + "</c2pa:manifest>'>]><svg><metadata>"), 1},
+       text_of("<!DOCTYPE svg [<!ENTITY m '<c2pa:manifest>" + b2 + "</c2pa:manifest>'>]><svg><metadata>"), 0},
+      {"svg, an entity never referred to beside a store of the file", AssetFormat::Svg,
+       text_of("<!DOCTYPE svg [<!ENTITY m '<c2pa:manifest>" + b2 + "</c2pa:manifest>'>]>" + svg_meta), 1},
       {"svg, an entity referred to once beside a store of the file", AssetFormat::Svg,
        text_of("<!DOCTYPE svg [<!ENTITY m '<c2pa:manifest>" + b2 + "</c2pa:manifest>'>]>" + svg_meta + "&m;"), 2},
       {"svg, the namespace in an entity", AssetFormat::Svg,

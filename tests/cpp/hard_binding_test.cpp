@@ -7,6 +7,7 @@
 #include "bindings/bmff_hash.hpp"
 #include "bindings/collection_hash.hpp"
 #include "bindings/exclusions.hpp"
+#include "bindings/text_carrier_markup.hpp"
 #include "formats/bmff.hpp"
 #include "formats/bmff_exclusions.hpp"
 #include "validate/binding/hard_binding.hpp"
@@ -161,6 +162,47 @@ TEST(Exclusions, ManyExclusionsOverManyCarriers) {
   v = check_app11_exclusion_padding(AssetFormat::Png, span(asset), exclusions, carriers);
   EXPECT_EQ(v.explanation, "data-hash exclusion covering the manifest store contains non-padding data at offset " +
                                std::to_string(last + 1));
+}
+
+TEST(Exclusions, MarkupCarriersHoldTheirMarkupAndTheStoreAlone) {
+  // One carrier, the whole text, under one exclusion: what the check names in it, or nothing.
+  struct Case {
+    AssetFormat format;
+    std::string text;
+    std::string found;  // empty: nothing
+  };
+  const AssetFormat svg = AssetFormat::Svg, html = AssetFormat::TextHtml;
+  const Case cases[] = {
+      {svg, "<?c2pa-manifest TWFu?>", ""},
+      {svg, "<metadata><manifest xmlns='http://c2pa.org/manifest'>TWFu</manifest></metadata>", ""},
+      {svg, "<c2pa:manifest>\r\n\t\tTWFu\r\n\t</c2pa:manifest >", ""},
+      {svg, "<c2pa:manifest xmlns:c2pa=\"http://c2pa.org/manifest/\">TWFu</c2pa:manifest>",
+       "an attribute \"xmlns:c2pa\""},
+      {svg, "<c:manifest xmlns:c2pa=\"http://c2pa.org/manifest\">TWFu</c:manifest>", "an attribute \"xmlns:c2pa\""},
+      {svg, "<c2pa:manifest>TWF=</c2pa:manifest>", "text that is not the canonical base64"},
+      {svg, "<c2pa:manifest>TW&#70;u</c2pa:manifest>", "text that is not the canonical base64"},
+      {svg, "<c2pa:manifest>\n \tTWFu</c2pa:manifest>", "white space that is not a line end"},
+      {html, "<SCRIPT TYPE=application/c2pa>TWFu</SCRIPT>", ""},
+      {html, "<script type=\"application/c2pa\" />TWFu</script>", "a \"/\" on the script element's start tag"},
+      {html, "<script type=\"application/c2pa\" type=\"x\">TWFu</script>", "an attribute \"type\""},
+      {html, "<script type=\"application/c2pa\">TWFu</script/>", "a \"/\" in the script element's end tag"},
+      {html, "<script type=\"application/c2pa\">TW Fu</script>", "white space inside the base64"},
+      {html, "<script type=\"application/c2pa\">\fTWFu</script>", "white space that is not a line end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Bytes asset = as_bytes(c.text);
+    const std::vector<formats::CarrierRange> carrier{{0, asset.size()}};
+    const auto problem = carrier_markup_problem(c.format, asset, {{0, asset.size()}}, carrier);
+    if (c.found.empty()) {
+      EXPECT_EQ(problem, std::nullopt);
+    } else {
+      ASSERT_TRUE(problem.has_value());
+      EXPECT_TRUE(problem->starts_with("data-hash exclusion covers " + c.found)) << *problem;
+    }
+    // Whatever the carrier holds, nothing is left unhashed when the exclusion covers none of it.
+    EXPECT_EQ(carrier_markup_problem(c.format, asset, {{0, 0}}, carrier), std::nullopt);
+  }
 }
 
 TEST(Exclusions, TextOutsideTheWrapperIsHashedInNfc) {

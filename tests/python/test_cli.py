@@ -26,6 +26,7 @@ import quillmar_c2pa._native as native
 import bmff
 import jumbf
 import signer
+import xmp
 from claims import ingredient
 from conftest import ROOT, SAMPLES, TESTDATA, read_terminal
 from containers import jpeg_store, make_jpeg, make_png, png_chunk, segment
@@ -1034,6 +1035,23 @@ def linked_png(path, url):
     return str(path)
 
 
+def linked_page(path, url):
+    """An HTML page that names its remote manifest store at `url` with a manifest link."""
+    path.write_bytes(b'<!DOCTYPE html><html><head><link rel="c2pa-manifest" href="%s"></head><body>x</body></html>'
+                     % url.encode())
+    return str(path)
+
+
+def linked_gif(path, url):
+    """A GIF whose XMP links to a remote manifest store at `url`, the packet and its magic trailer split into
+    sub-blocks."""
+    path.write_bytes(xmp.PLACES[("gif", "sub-blocks with the magic trailer")][1](xmp.packet(url)))
+    return str(path)
+
+
+LINKED_SUFFIX = {linked_jpeg: ".jpg", linked_png: ".png", linked_page: ".html", linked_gif: ".gif"}
+
+
 @pytest.fixture
 def store_server():
     """A server on loopback: /m.c2pa answers 404, the paths put in its table their bytes."""
@@ -1078,10 +1096,15 @@ LOOPBACK = ["--options", '{"online_allow_private_networks": true}']
     (linked_jpeg, "{server}/m.c2pa", ["--online"], 3,
      "fetching them was blocked: http is not allowed for this request; https is required"),
     (linked_jpeg, "{server}/good.c2pa", ["--online", "--trust", "{root}"] + LOOPBACK, 0, None),
-], ids=["offline", "png-offline", "strict-offline", "not-found", "online-option", "blocked", "fetched"])
+    (linked_page, "https://example.com/h.c2pa", [], 3, "this run did not fetch them: add --online"),
+    (linked_page, "{server}/good.c2pa", ["--online", "--trust", "{root}"] + LOOPBACK, 0, None),
+    (linked_gif, "https://example.com/g.c2pa", [], 3, "this run did not fetch them: add --online"),
+    (linked_gif, "{server}/good.c2pa", ["--online", "--trust", "{root}"] + LOOPBACK, 0, None),
+], ids=["offline", "png-offline", "strict-offline", "not-found", "online-option", "blocked", "fetched",
+        "html-offline", "html-fetched", "gif-offline", "gif-fetched"])
 def test_credentials_kept_at_a_url(run, tmp_path, store_server, make, url, args, code, tail):
     url = url.replace("{server}", store_server.url)
-    asset = make(tmp_path / ("linked" + (".png" if make is linked_png else ".jpg")), url)
+    asset = make(tmp_path / ("linked" + LINKED_SUFFIX[make]), url)
     with open(asset, "rb") as f:
         store, root = whole_asset_store(f.read())
     store_server.routes["/good.c2pa"] = store
@@ -1097,6 +1120,18 @@ def test_credentials_kept_at_a_url(run, tmp_path, store_server, make, url, args,
     codes = [e["code"] for e in report["validation_results"]["failure"]]
     assert (report["validation_state"], codes) == (("Trusted", []) if tail is None else ("Invalid",
                                                                                         ["manifest.inaccessible"]))
+
+
+def test_a_page_that_names_its_store_is_not_passed_over(run, tmp_path):
+    # A folder walk skips text without credentials, and a page whose store is kept at a URL has some.
+    page = linked_page(tmp_path / "page.html", "https://example.com/h.c2pa")
+    (tmp_path / "plain.html").write_text("<p>no credentials</p>")
+    out = run("verify", "-r", str(tmp_path), "-q")
+    assert out.returncode == 3
+    assert out.stderr.splitlines() == [
+        "%s: %sthis run did not fetch them: add --online" % (page, NOT_IN_HAND % "https://example.com/h.c2pa"),
+        "1 asset: 0 valid or trusted, 0 not valid, 1 without credentials, 0 errors",
+        "1 file skipped: 1 text file that carries no content credentials"]
 
 
 @pytest.mark.parametrize("args,met", [

@@ -96,8 +96,7 @@ def gif_between_extensions(store):
 def svg_pretty(store):
     head = (b'<?xml version="1.0" encoding="UTF-8"?>\n<!-- drawn elsewhere -->\n<svg xmlns="http://www.w3.org/2000/svg"'
             b' xmlns:c2pa="http://c2pa.org/manifest" width="2" height="2">\n  <metadata>\n    ')
-    b64 = base64.b64encode(store)
-    element = b"<c2pa:manifest>" + b"\n".join(b64[i:i + 76] for i in range(0, len(b64), 76)) + b"</c2pa:manifest>"
+    element = b"<c2pa:manifest>\n      " + base64.b64encode(store) + b"\n    </c2pa:manifest>"
     return head + element + b'\n  </metadata>\n  <rect width="2" height="2"/>\n</svg>\n', [(len(head), len(element))]
 
 
@@ -138,7 +137,8 @@ def jxl_store_to_the_end(store):
     (svg_manifest_element("prefixed"), "image/svg+xml"),
     (svg_manifest_element("default"), "image/svg+xml"),
     (html_script("capitals"), "text/html"),
-    (html_script("single-quoted, after another attribute"), "text/html"),
+    (html_script("single-quoted"), "text/html"),
+    (html_script("on its own lines"), "text/html"),
     (html_script("bare, spaced"), "text/html"),
     (jxl_store_to_the_end, "image/jxl"),
 ], ids=lambda v: v.__name__ if callable(v) else v)
@@ -148,6 +148,70 @@ def test_layouts_of_other_writers_verify(layout, mime):
     active = report["manifest_report"]["validation_results"]["activeManifest"]
     assert report["validation_state"] == "Valid", active["failure"]
     assert MATCH in [[e["code"], e["explanation"]] for e in active["success"]]
+
+
+SVG_HEAD = b'<svg xmlns="http://www.w3.org/2000/svg"><metadata>'
+
+
+def in_markup(start, end, mime, lines=False):
+    """The store's base64 between `start` and `end`, under one exclusion, in an SVG's metadata or an HTML
+    page's head; the base64 broken into lines of 76 when `lines`."""
+    def layout(store):
+        b64 = base64.b64encode(store)
+        if lines:
+            b64 = b"\n".join(b64[i:i + 76] for i in range(0, len(b64), 76))
+        head, tail = ((SVG_HEAD, b"</metadata></svg>") if mime == "image/svg+xml" else
+                      (b"<!DOCTYPE html><html><head>", b"</head><body>x</body></html>"))
+        return head + start + b64 + end + tail, [(len(head), len(start + b64 + end))]
+    return layout
+
+
+# Under the exclusion, a text carrier holds its fixed markup and the store's canonical base64, nothing
+# that a reader of the document, or a page's own script, could be shown. (case, start, end, mime, lines,
+# what the explanation names, where it is in the carrier: an offset from its start, or from its end)
+LOOSE_MARKUP = [
+    ("svg, an attribute on the element", b'<c2pa:manifest id="shown">', b"</c2pa:manifest>", "image/svg+xml", False,
+     'an attribute "id" on the manifest element', 15),
+    ("svg, an attribute beside the namespace", b'<c2pa:manifest xmlns:c2pa="http://c2pa.org/manifest" data-x="1">',
+     b"</c2pa:manifest>", "image/svg+xml", False, 'an attribute "data-x" on the manifest element', 53),
+    ("svg, white space inside the base64", b"<c2pa:manifest>", b"</c2pa:manifest>", "image/svg+xml", True,
+     "white space inside the base64 text of the store", 15 + 76),
+    ("html, white space that spells something", b'<script type="application/c2pa">\n \t\t \t', b"\n</script>",
+     "text/html", False, "white space that is not a line end and indentation", 34),
+    ("html, an id on the script", b'<script id="m" type="application/c2pa">', b"</script>", "text/html", False,
+     'an attribute "id" on the script element\'s start tag', 8),
+    ("html, a data attribute on the script", b'<script type="application/c2pa" data-note="shown">', b"</script>",
+     "text/html", False, 'an attribute "data-note" on the script element\'s start tag', 32),
+    ("html, an attribute on the end tag", b'<script type="application/c2pa">', b'</script data-note="shown">',
+     "text/html", False, "an attribute on the script element's end tag", -18),
+]
+
+
+@pytest.mark.parametrize("start,end,mime,lines,what,at", [c[1:] for c in LOOSE_MARKUP],
+                         ids=[c[0] for c in LOOSE_MARKUP])
+def test_markup_beside_a_text_store_is_bound(start, end, mime, lines, what, at):
+    layout = in_markup(start, end, mime, lines)
+    asset, store, pki = C.sign_data_hashed(layout, make_pki("ES256"))
+    (carrier, length), = layout(store)[1]
+    offset = carrier + (at if at >= 0 else length + at)
+    report = json.loads(native.verify_bytes(asset, mime, json.dumps({"trust_pem": pki.trust_pem})))
+    active = report["manifest_report"]["validation_results"]["activeManifest"]
+    assert report["validation_state"] == "Invalid"
+    assert [[e["code"], e["explanation"]] for e in active["failure"]] == [[
+        "assertion.dataHash.mismatch", "data-hash exclusion covers %s at offset %d: only the carrier's own markup "
+        "and the base64 of the store may be left unhashed" % (what, offset)]]
+
+
+def test_markup_beside_a_text_store_may_be_bound_by_the_hash():
+    # The same attribute hashed, the exclusion over the base64 alone: nothing is left unhashed but the store.
+    start, end = b'<c2pa:manifest id="shown">', b"</c2pa:manifest>"
+
+    def layout(store):
+        asset, [(at, n)] = in_markup(start, end, "image/svg+xml")(store)
+        return asset, [(at + len(start), n - len(start) - len(end))]
+    asset, _, pki = C.sign_data_hashed(layout, make_pki("ES256"))
+    report = json.loads(native.verify_bytes(asset, "image/svg+xml", json.dumps({"trust_pem": pki.trust_pem})))
+    assert report["validation_state"] == "Trusted"
 
 
 def test_fill_bytes_before_a_jpeg_store_belong_to_its_carrier():

@@ -589,12 +589,17 @@ def test_a_page_of_several_megabytes_is_read_whole(pki, foreign):
     assert (report["present"], report["validation_state"], failures(report)) == (True, "Invalid", [SEVERAL])
 
 
-@pytest.mark.parametrize("references, state", [(1, "Trusted"), (2, "Invalid")])
+@pytest.mark.parametrize("references, state", [(0, "None"), (1, "Trusted"), (2, "Invalid")])
 def test_an_svg_store_in_an_entity_is_one_store_for_each_reference(pki, references, state):
-    # The text of the entity's declaration and the element its one reference yields are the same carrier.
+    # The text of the entity's declaration and the element its one reference yields are the same carrier;
+    # an entity that nothing refers to never reaches the document, and the file has no credentials.
     asset, _, _ = containers.sign_data_hashed(containers.svg_entity_store_layout, pki, references=references)
     report = verify(asset, "image/svg+xml", pki)
-    assert (report["validation_state"], failures(report)) == (state, [] if references == 1 else [SEVERAL])
+    assert report["present"] is (references > 0)
+    assert (report["validation_state"], failures(report)) == (state, [] if references < 2 else [SEVERAL])
+    strict = json.loads(native.verify_bytes(asset, "image/svg+xml", json.dumps(
+        {"trust_pem": pki.trust_pem, "strict_conformance": True})))
+    assert strict["present"] is (references > 0)
 
 
 def test_a_page_that_would_cost_the_square_of_its_size_is_refused_with_its_reason(pki):

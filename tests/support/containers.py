@@ -643,7 +643,9 @@ HTML_SCRIPT_FORMS = {
     # What HTML reads alike: names in any case, either quote or none, any
     # attribute order and spacing.
     "capitals": (b'<SCRIPT TYPE="application/c2pa">', b"</SCRIPT>"),
+    "single-quoted": (b"<script type='application/c2pa'>", b"</script>"),
     "single-quoted, after another attribute": (b"<script id='m' type='application/c2pa'>", b"</script>"),
+    "on its own lines": (b'<script type="application/c2pa">\n', b"\n</script>"),
     "bare, spaced": (b"<script\n  type = application/c2pa\n>", b"</script >"),
     # The type written with character references.
     "a numeric reference in the type": (b'<script type="application&#47;c2pa">', b"</script>"),

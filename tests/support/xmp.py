@@ -50,6 +50,11 @@ def _gif_sub_blocks(p):
     return _gif(blocks + b"\x00")
 
 
+def _gif_sub_blocks_and_trailer(p):
+    # The packet and its magic trailer, both split into sub-blocks.
+    return _gif_sub_blocks(p + b"\x01" + bytes(range(0xFF, -1, -1)) + b"\x00")
+
+
 def _webp_chunk(p):
     body = riff_chunk(b"VP8L", b"\x2f" + bytes(range(11))) + riff_chunk(b"XMP ", p)
     return b"RIFF" + struct.pack("<I", 4 + len(body)) + b"WEBP" + body
@@ -101,6 +106,7 @@ PLACES = {
     ("png", "iTXt chunk"): ("image/png", _png_itxt),
     ("gif", "magic trailer"): ("image/gif", _gif_magic_trailer),
     ("gif", "sub-blocks"): ("image/gif", _gif_sub_blocks),
+    ("gif", "sub-blocks with the magic trailer"): ("image/gif", _gif_sub_blocks_and_trailer),
     ("webp", "XMP chunk"): ("image/webp", _webp_chunk),
     ("tiff", "tag 700"): ("image/tiff", _tiff_tag),
     ("mp4", "uuid box"): ("video/mp4", _mp4_uuid),
