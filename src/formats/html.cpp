@@ -6,6 +6,7 @@
 #include <lexbor/dom/interfaces/attr.h>
 #include <lexbor/dom/interfaces/character_data.h>
 #include <lexbor/dom/interfaces/element.h>
+#include <lexbor/dom/interfaces/text.h>
 #include <lexbor/html/interfaces/document.h>
 #include <lexbor/html/interfaces/template_element.h>
 #include <lexbor/html/parser.h>
@@ -69,6 +70,8 @@ constexpr std::uint64_t kWorkAllowance = std::uint64_t{1} << 25;
 constexpr std::uint64_t kCloneWeight = 16;
 // So does a step along a chain of names, each compared as text.
 constexpr std::uint64_t kChainWeight = 4;
+// Text copied to join other text costs a step for this many bytes.
+constexpr std::uint64_t kJoinBytesPerStep = 32;
 
 constexpr std::uint64_t work_budget(std::uint64_t bytes) {
   return bytes > (UINT64_MAX - kWorkAllowance) / kWorkPerByte ? UINT64_MAX : bytes * kWorkPerByte + kWorkAllowance;
@@ -120,8 +123,8 @@ class Parse {
   // grow with the names a text makes up: after each piece of the text, its look-ups are charged at the
   // longest chain.
   bool charge_names(const lxb_dom_document_t* document, const lxb_html_tokenizer_t* tkz) {
-    token_ = tkz->token;
-    if (token_ == nullptr) return false;
+    const lxb_html_token_t* open = tkz->token;
+    if (open == nullptr) return false;
     std::uint64_t longest = 1, walked = 0;
     for (const lexbor_hash_t* h : {document->tags, document->attrs, document->ns, document->prefix}) {
       if (h == nullptr || h->table == nullptr) continue;
@@ -134,8 +137,8 @@ class Parse {
     }
     if (!charge(walked)) return false;
     // The attributes of a tag still being read are looked up already.
-    for (const lxb_html_token_attr_t* a = token_->attr_last; a != nullptr && a != seen_; a = a->prev) ++names_;
-    seen_ = token_->attr_last;
+    for (const lxb_html_token_attr_t* a = open->attr_last; a != nullptr && a != seen_; a = a->prev) ++names_;
+    seen_ = open->attr_last;
     const std::uint64_t names = names_;
     names_ = 0;
     longest *= kChainWeight;
@@ -216,6 +219,31 @@ class Parse {
     return true;
   }
 
+  static std::uint64_t text_length(const lxb_dom_node_t* n) {
+    if (n == nullptr || n->type != LXB_DOM_NODE_TYPE_TEXT) return 0;
+    return lxb_dom_interface_text(const_cast<lxb_dom_node_t*>(n))->char_data.data.length;
+  }
+
+  // Text that follows text (across a token the builder drops, or beside a table it is moved out of) joins
+  // it, and the builder may copy the whole of it to make room: its length is charged.
+  std::uint64_t text_join_bytes() const {
+    if (stack_size() == 0) return 0;
+    const lxb_dom_node_t* current = stack_at(stack_size() - 1);
+    std::uint64_t bytes = text_length(current->last_child);
+    if (current->ns == LXB_NS_HTML && current->local_name == LXB_TAG_TEMPLATE) {
+      const auto* t = lxb_html_interface_template(const_cast<lxb_dom_node_t*>(current));
+      if (t->content != nullptr) bytes += text_length(lxb_dom_interface_node(t->content)->last_child);
+    }
+    for (std::size_t i = stack_size(); i-- > 0;) {
+      const lxb_dom_node_t* e = stack_at(i);
+      if (e->ns == LXB_NS_HTML && e->local_name == LXB_TAG_TABLE) {
+        bytes += text_length(e->prev);
+        break;
+      }
+    }
+    return bytes;
+  }
+
   bool admit(const lxb_html_token_t& token) {
     const bool end = (token.type & LXB_HTML_TOKEN_TYPE_CLOSE) != 0;
     const bool tag = token.tag_id != LXB_TAG__TEXT && token.tag_id != LXB_TAG__EM_COMMENT &&
@@ -225,6 +253,7 @@ class Parse {
     std::uint64_t attributes = 0;
     for (const lxb_html_token_attr_t* a = token.attr_first; a != nullptr; a = a->next)
       if (!charge(++attributes)) return false;  // each compared with the tag's earlier ones
+    if (token.tag_id == LXB_TAG__TEXT && !charge(text_join_bytes() / kJoinBytesPerStep)) return false;
     if (!tag) return true;
     names_ += 1 + attributes;
     if (!end && (token.tag_id == LXB_TAG_HTML || token.tag_id == LXB_TAG_BODY)) {
@@ -322,7 +351,6 @@ class Parse {
   std::uint64_t used_ = 0;
   std::uint64_t merged_ = 0;
   std::uint64_t names_ = 0;  // looked up since the last piece
-  const lxb_html_token_t* token_ = nullptr;
   const lxb_html_token_attr_t* seen_ = nullptr;  // the last attribute of the open tag charged
   bool over_ = false;
   bool failed_ = false;
@@ -413,6 +441,10 @@ HtmlReading read_html(std::string_view html) {
       const std::size_t n = std::min(kPiece, html.size() - at);
       read = lxb_html_parse_chunk_process(parser.get(), bytes + at, n) == LXB_STATUS_OK &&
              parse.charge_names(&document->dom_document, lxb_html_parser_tokenizer(parser.get()));
+      // Nothing reads the parse errors, whose lists grow a fixed step at a time: each copied anew, a text
+      // of errors would cost the square of its size.
+      lexbor_array_obj_clean(lxb_html_parser_tokenizer(parser.get())->parse_errors);
+      lexbor_array_obj_clean(lxb_html_parser_tree(parser.get())->parse_errors);
     }
     read = read && lxb_html_parse_chunk_end(parser.get()) == LXB_STATUS_OK;
   }

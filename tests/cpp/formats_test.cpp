@@ -2283,6 +2283,8 @@ TEST(HtmlMarkupWork, MarkupThatCostsTheSquareOfItsSizeIsRefused) {
       {"text under a formatting element deep in the stack", "<b>" + times("<div>", 3000) + repeated("x<!---->", kBytes)},
       {"misnested formatting of many attributes", "<b" + numbered(" x", "", 40000) + ">" + repeated("<p>x</b>", kBytes)},
       {"attribute names made up on every tag", numbered("<p a", ">", kBytes)},
+      {"text moved out of a table, between comments left in it", "<table>" + repeated("x<!---->", kBytes)},
+      {"text moved out of a row, between comments left in it", "<table><tr>" + repeated("x<!---->", kBytes)},
       {"markup after a cell end tag outside a table, in foreign content",
        "<td><math></td><noembed>" + times("<div>", 3000) + repeated("</p>", kBytes)},
       {"markup after a script end tag in the script's escaped text",
