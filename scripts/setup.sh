@@ -11,7 +11,7 @@ echo "setup: checking the system packages"
 packages=(
   build-essential pkg-config git
   libssl-dev libbrotli-dev libcurl4-openssl-dev libutf8proc-dev nlohmann-json3-dev
-  libexpat1-dev libgumbo-dev libyaml-dev libvalijson-dev
+  libexpat1-dev libyaml-dev libvalijson-dev
   libgtest-dev clang lld zlib1g-dev ccache
   python3-dev python3-venv
   # The page tests open the report's page in a browser, headless.

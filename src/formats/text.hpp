@@ -83,7 +83,7 @@ struct HtmlCarrier {
   std::optional<std::string> href;                    // Link
 };
 
-// A text whose markup would cost the tree builder more than linear time (`html_markup_work`) is refused.
+// A text whose markup would cost the parser more than linear time is refused, its steps counted as it reads.
 inline constexpr std::string_view kHtmlTooMuchMarkup = "HTML holds more markup than the verifier reads";
 inline constexpr std::string_view kHtmlScriptHoldsElements = "HTML manifest script holds elements";
 

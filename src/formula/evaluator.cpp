@@ -201,6 +201,10 @@ class Evaluator final : public Interpreter {
   // Interpreter
   Outcome<Json> apply(const Node& expression, const Json& current) override {
     QM_TRY_ASSIGN(Value v, eval(expression, Value::borrow(current)));
+    // A result that lives elsewhere (`@`, the data, a global) is copied out for the function: each element
+    // copied is a step, or an expression run once an element could copy the whole state each time.
+    if (!v.alone() && !v.is_list())
+      if (auto e = charge_copy(*v)) return make_err(std::move(*e));
     return std::move(v).take();
   }
   std::optional<Error> charge(std::size_t steps) override {

@@ -11,7 +11,6 @@
 #include "formats/container.hpp"
 #include "formats/font.hpp"
 #include "formats/gif.hpp"
-#include "formats/html_work.hpp"
 #include "formats/id3.hpp"
 #include "formats/riff.hpp"
 #include "formats/svg.hpp"
@@ -2248,54 +2247,63 @@ std::string numbered(std::string_view before, std::string_view after, std::size_
   return out;
 }
 
+// A page whose store comes first, so that what follows it is all the parser must get through.
+std::string page_with_store(std::string_view markup) {
+  const Buf store = manifest_store("urn:uuid:page");
+  return "<!DOCTYPE html><html><head><script type=\"application/c2pa\">" + base64::encode(span(store)) +
+         "</script></head><body>" + std::string(markup);
+}
+
+void expect_page_read(const std::string& page) {
+  auto extracted = extract_store_for_format(AssetFormat::TextHtml, as_bytes(page));
+  ASSERT_TRUE(extracted.ok()) << extracted.error().display();
+  ASSERT_TRUE(extracted.value().store.has_value());
+  EXPECT_EQ(*extracted.value().store, manifest_store("urn:uuid:page"));
+  auto ranges = carrier_ranges_for_format(AssetFormat::TextHtml, as_bytes(page));
+  ASSERT_TRUE(ranges.ok());
+  EXPECT_EQ(ranges.value().size(), 1u);
+}
+
 }  // namespace
 
-// Markup as pages write it, much of it ended by what follows rather than by end tags: the builder's stack
-// stays shallow, and so does the count.
-TEST(HtmlMarkupWork, OrdinaryMarkupCostsAFewStepsAByte) {
+// Markup as pages write it, much of it ended by what follows rather than by end tags, and pages that nest
+// deeply or leave thousands of elements open: each is read whole.
+TEST(HtmlMarkupWork, OrdinaryMarkupIsRead) {
   constexpr std::size_t kBytes = 2 << 20;
   struct Case {
     const char* name;
-    std::string piece;
+    std::string markup;
   };
   const Case cases[] = {
-      {"paragraphs the next one ends", "<p>text <b>bold</b> <a href=x>link</a>"},
-      {"list items and definitions without end tags", "<ul><li>a<li>b<li><ol><li>c</ol></ul><dl><dt>t<dd>d</dl>"},
-      {"cells and rows without end tags", "<table><tr><td>1<td>2<tr><th>3<td>4</table>"},
-      {"tables in cells", "<table><tr><td><table><tr><td>x</table></table>"},
-      {"formatting that overlaps a block", "<p><b>bold<p>still bold</b> plain"},
-      {"formatting ended by the paragraph", "<p><b><i>x</p>"},
-      {"inline svg with self-closed elements", "<svg><g><path d='M0'/><rect/></g><circle/></svg>"},
-      {"svg left by an html element", "<svg><g><path d='M0'/><p>out</p>"},
-      {"forms and options", "<form><select><option>a<option>b<optgroup><option>c</select><input></form>"},
-      {"a script whose strings hold markup", "<script>var s = '<div><span>' + '<p>';</script><div>x</div>"},
-      {"a comment that holds markup", "<!-- <div><div><div> --><div>x</div>"},
-      {"headings that end each other", "<h1>a<h2>b</h2><h3>c"},
-      {"a balanced tree 40 deep", times("<div>", 40) + "<span>x</span>" + times("</div>", 40)},
+      {"paragraphs the next one ends", repeated("<p>text <b>bold</b> <a href=x>link</a>", kBytes)},
+      {"list items and definitions without end tags",
+       repeated("<ul><li>a<li>b<li><ol><li>c</ol></ul><dl><dt>t<dd>d</dl>", kBytes)},
+      {"cells and rows without end tags", repeated("<table><tr><td>1<td>2<tr><th>3<td>4</table>", kBytes)},
+      {"tables in cells", repeated("<table><tr><td><table><tr><td>x</table></table>", kBytes)},
+      {"formatting that overlaps a block", repeated("<p><b>bold<p>still bold</b> plain", kBytes)},
+      {"formatting ended by the paragraph", repeated("<p><b><i>x</p>", kBytes)},
+      {"inline svg with self-closed elements", repeated("<svg><g><path d='M0'/><rect/></g><circle/></svg>", kBytes)},
+      {"svg left by an html element", repeated("<svg><g><path d='M0'/><p>out</p>", kBytes)},
+      {"forms and options",
+       repeated("<form><select><option>a<option>b<optgroup><option>c</select><input></form>", kBytes)},
+      {"a script whose strings hold markup", repeated("<script>var s = '<div><span>' + '<p>';</script><div>x</div>", kBytes)},
+      {"a comment that holds markup", repeated("<!-- <div><div><div> --><div>x</div>", kBytes)},
+      {"headings that end each other", repeated("<h1>a<h2>b</h2><h3>c", kBytes)},
+      {"a balanced tree 40 deep", repeated(times("<div>", 40) + "<span>x</span>" + times("</div>", 40), kBytes)},
+      {"a paragraph and a table", repeated("<p>a paragraph and a table<table><tr><td>x</table>", kBytes)},
+      {"a table of 3000 rows without optional end tags", "<table>" + times("<tr><td>cell<td>cell<td>x", 3000)},
+      {"2500 divs never closed, with content", times("<div>some text ", 2500)},
+      {"3000 fonts never closed", times("<font face=Arial size=2>text ", 3000)},
+      {"3000 nested divs", times("<div>", 3000) + "x" + times("</div>", 3000)},
   };
-  // Doctypes under which a table ends the paragraph before it, or opens inside it.
-  for (std::string_view doctype : {"<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
-                                   "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">",
-                                   "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.0 Transitional//EN\">", ""}) {
-    SCOPED_TRACE(doctype);
-    const std::string page =
-        std::string(doctype) + "<html><body>" + repeated("<p>a paragraph and a table<table><tr><td>x</table>", kBytes);
-    const HtmlWork work = html_markup_work(page, html_work_budget(page.size()));
-    EXPECT_TRUE(work.within);
-    EXPECT_LE(work.max_depth, 8u);
-  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string page = "<!DOCTYPE html><html><body>" + repeated(c.piece, kBytes);
-    const HtmlWork work = html_markup_work(page, html_work_budget(page.size()));
-    EXPECT_TRUE(work.within);
-    EXPECT_LE(work.work, 4 * page.size());
-    EXPECT_LE(work.max_depth, 48u);
+    expect_page_read(page_with_store(c.markup));
   }
 }
 
 // Shapes that make the tree builder look through a stack or a list that grows with the text, or compare
-// attributes that grow with it: each is refused, and the count stops where it passes the budget.
+// attributes that grow with it: each is refused.
 TEST(HtmlMarkupWork, MarkupThatCostsTheSquareOfItsSizeIsRefused) {
   constexpr std::size_t kBytes = 2 << 20;
   struct Case {
@@ -2312,7 +2320,6 @@ TEST(HtmlMarkupWork, MarkupThatCostsTheSquareOfItsSizeIsRefused) {
       {"markers between formatting elements", repeated("<b x=1><object>", kBytes)},
       {"tables nested in cells", repeated("<table><td>", kBytes)},
       {"svg elements never closed", "<svg>" + repeated("<g>", kBytes)},
-      // Each prefix alone is within the budget; what follows it walks the deep stack at every tag.
       {"end tags that close nothing under deep svg", "<svg>" + times("<g>", 3000) + repeated("</x>", kBytes)},
       {"paragraph ends that close nothing under deep nesting", times("<div>", 3000) + repeated("</p>", kBytes)},
       {"misnested formatting over a deep stack", times("<b>", 2000) + repeated("<div>x</b>", kBytes)},
@@ -2320,31 +2327,52 @@ TEST(HtmlMarkupWork, MarkupThatCostsTheSquareOfItsSizeIsRefused) {
        "<p><b" + numbered(" x", "", 40000) + "></p>" + repeated("<p>t</p>", kBytes)},
       {"formatting reopened in every paragraph",
        "<p>" + numbered("<b x=", ">", 40000) + "</p>" + repeated("<p>t</p>", kBytes)},
-      // Text a reader of raw text would pass over, which the builder reads as markup.
-      {"markup after a title that a select passes over",
-       "<select><title></select>" + times("<div>", 3000) + repeated("</p>", kBytes)},
+      {"text under a formatting element deep in the stack", "<b>" + times("<div>", 3000) + repeated("x<!---->", kBytes)},
+      {"misnested formatting of many attributes", "<b" + numbered(" x", "", 40000) + ">" + repeated("<p>x</b>", kBytes)},
+      {"attribute names made up on every tag", numbered("<p a", ">", kBytes)},
+      {"text moved out of a table, between comments left in it", "<table>" + repeated("x<!---->", kBytes)},
+      {"text moved out of a row, between comments left in it", "<table><tr>" + repeated("x<!---->", kBytes)},
       {"markup after a cell end tag outside a table, in foreign content",
        "<td><math></td><noembed>" + times("<div>", 3000) + repeated("</p>", kBytes)},
       {"markup after a script end tag in the script's escaped text",
        "<script><!--<script></script><plaintext></script>" + times("<div>", 3000) + repeated("</p>", kBytes)},
-      {"markup after a style in svg that an end tag br may leave",
-       "<svg></br><style>" + times("<div>", 3000) + repeated("</p>", kBytes)},
-      // With these doctypes the table ends the paragraph, or may, so the spans stay open past the next one.
       {"a paragraph a table ended", "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01//EN\"><p><table></table>" +
                                         times("<span>", 3000) + "<p></p>" + repeated("</p>", kBytes)},
-      {"a paragraph a table may have ended",
-       "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 5.0 Experimental//EN\"><p><table></table>" + times("<span>", 3000) +
-           "<p></p>" + repeated("</p>", kBytes)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::uint64_t budget = html_work_budget(c.page.size());
-    const HtmlWork work = html_markup_work(c.page, budget);
-    EXPECT_FALSE(work.within);
-    EXPECT_LE(work.work, budget + c.page.size()) << "counting goes on past the budget";
     auto extracted = extract_store_for_format(AssetFormat::TextHtml, as_bytes(c.page));
     ASSERT_FALSE(extracted.ok());
     EXPECT_EQ(extracted.error().display(),
               "not a valid TextHtml asset: HTML holds more markup than the verifier reads");
+  }
+  // Where the tree builder reads the rest as text, the deep stack is never looked through.
+  for (const std::string& page : {"<select><title></select>" + times("<div>", 3000) + repeated("</p>", kBytes),
+                                  "<svg></br><style>" + times("<div>", 3000) + repeated("</p>", kBytes)}) {
+    auto extracted = extract_store_for_format(AssetFormat::TextHtml, as_bytes(page));
+    ASSERT_TRUE(extracted.ok()) << extracted.error().display();
+    EXPECT_FALSE(extracted.value().store.has_value());
+  }
+}
+
+// Foreign content in tables, CDATA, templates and selects: shapes that failed assertions in another tree
+// builder, which ended the process. Each is read as a page, with the store placed after it still found.
+TEST(HtmlMarkupWork, ForeignContentInTablesIsRead) {
+  const Buf store = manifest_store("urn:uuid:page");
+  const std::string script = "<script type=\"application/c2pa\">" + base64::encode(span(store)) + "</script>";
+  for (std::string_view shape : {"<table><svg><title><![CDATA[>]]>2",
+                                 "<table><svg><select/e><title><template></template><table>",
+                                 "<table><math><mi><select><template><tr></template></select></math>",
+                                 "<template><table><svg><desc><![CDATA[x]]></desc></svg><td>",
+                                 "<select><table><svg><foreignObject><template><select><option>"}) {
+    SCOPED_TRACE(shape);
+    for (const std::string& page : {std::string(shape), script + std::string(shape)}) {
+      auto extracted = extract_store_for_format(AssetFormat::TextHtml, as_bytes(page));
+      ASSERT_TRUE(extracted.ok()) << extracted.error().display();
+      if (page.starts_with("<script")) {
+        ASSERT_TRUE(extracted.value().store.has_value());
+        EXPECT_EQ(*extracted.value().store, store);
+      }
+    }
   }
 }

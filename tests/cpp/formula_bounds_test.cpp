@@ -197,6 +197,27 @@ TEST(FormulaBounds, NestedProjectionsStopAtTheStepBound) {
   EXPECT_EQ(r.error().kind, ErrorKind::Evaluation) << r.error().message;
 }
 
+// An expression that a function runs once an element, whose result is the whole of what it was given: each
+// copy is counted, so the default step bound ends it.
+TEST(FormulaBounds, CopiesOfTheStateAreCountedAsSteps) {
+  Json big = Json::array();
+  for (int i = 0; i < 2500; ++i) big.push_back(i);
+  Json globals = Json::object();
+  globals["$big"] = big;
+  const std::string xs = repeat("x", 7200);
+  for (const std::string& e : {"split(\"" + xs + "\",\"\").reduce(@, &a || if(@ = \"\", \"\", @) < \"\")",
+                               std::string("map($big, &$big)"), std::string("map($big, &if(@ > -1, $big, 0))")}) {
+    auto r = run(e, Json::object(), &globals, Limits{});
+    ASSERT_FALSE(r) << e.substr(0, 40);
+    EXPECT_EQ(r.error().kind, ErrorKind::Evaluation);
+    EXPECT_EQ(r.error().message, "Evaluation took more than 5000000 steps");
+  }
+  // Once per evaluation, the same result is no cost to speak of.
+  auto once = run("if(true(), $big, 0)", Json::object(), &globals, Limits{});
+  ASSERT_TRUE(once);
+  EXPECT_EQ(once->size(), 2500u);
+}
+
 TEST(FormulaBounds, RegisteredNamesFollowTheRules) {
   const struct {
     const char* expression;

@@ -602,6 +602,21 @@ def test_an_svg_store_in_an_entity_is_one_store_for_each_reference(pki, referenc
     assert strict["present"] is (references > 0)
 
 
+@pytest.mark.parametrize("body", [
+    b"<table>" + b"<tr><td>cell<td>cell<td>x" * 3000,
+    b"<div>some text " * 2500,
+    b"<font face=Arial size=2>text " * 3000,
+    b"<div>" * 3000 + b"x" + b"</div>" * 3000,
+    b"<table><svg><title><![CDATA[>]]>2",
+    b"<table><svg><select/e><title><template></template><table>",
+], ids=["3000 rows without optional end tags", "2500 divs never closed", "3000 fonts never closed",
+        "3000 nested divs", "foreign content and CDATA in a table", "a select and a template in svg in a table"])
+def test_pages_that_nest_deeply_or_tangle_tables_are_read(pki, body):
+    asset, _, _ = containers.sign_data_hashed(containers.html_store_layout, pki, body=body)
+    report = verify(asset, "text/html", pki)
+    assert (report["validation_state"], failures(report)) == ("Trusted", [])
+
+
 def test_a_page_that_would_cost_the_square_of_its_size_is_refused_with_its_reason(pki):
     # Elements that never close, then end tags that make the builder look through all of them.
     page = b"<!DOCTYPE html><html><body>" + b"<div>" * 4000 + b"</p>" * (1 << 20)
