@@ -328,7 +328,8 @@ using FailureCode = StatusCodeFor<StatusList::Failure>;
   X(kQmIngredientLegacyClaimHash, "com.quillmar.ingredient.legacyClaimHash", Informational, Counts) \
   X(kQmManifestMultipleStores, "com.quillmar.manifest.multipleStores", Failure, Counts) \
   X(kQmOcspConflictingRevokedResponse, "com.quillmar.ocsp.conflictingRevokedResponse", Informational, Counts) \
-  X(kQmTimestampV1SignatureUnbound, "com.quillmar.timestamp.v1SignatureUnbound", Informational, Counts)
+  X(kQmTimestampV1SignatureUnbound, "com.quillmar.timestamp.v1SignatureUnbound", Informational, Counts) \
+  X(kQmTimestampAfterValidationTime, "com.quillmar.timestamp.afterValidationTime", Informational, Counts)
 // clang-format on
 
 struct StatusCatalogue {

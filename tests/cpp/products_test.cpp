@@ -384,6 +384,16 @@ TEST(ProductsList, VersionsCompareAsDottedNumbers) {
   EXPECT_EQ(compare_versions("1..2", "1"), 0);  // the dotted numbers stop at the empty part
   EXPECT_EQ(compare_versions("99999999999999999999999", "1"), std::nullopt);
   EXPECT_EQ(compare_versions("1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16.17", "1"), std::nullopt);
+  // A pre-release or build text after the numbers is not compared; numbers joined otherwise are another
+  // numbering, which no dotted minimum can be compared with.
+  EXPECT_EQ(compare_versions("7.35.1-beta+5", "7.35"), 1);
+  EXPECT_EQ(compare_versions("7.34 (build 12)", "7.35"), -1);
+  EXPECT_EQ(compare_versions("8rc1", "7.35"), 1);
+  for (const char* other : {"796167407:796596142", "7/35", "7,35", "7_35", "7.35:2"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(compare_versions(other, "7.35"), std::nullopt);
+    EXPECT_EQ(compare_versions("7.35", other), std::nullopt);
+  }
 }
 
 // The same certificate given by a caller is the caller's anchor, not the
