@@ -51,7 +51,7 @@ def test_the_library_reads_the_modules_catalogue():
 
 # Where a code may stand in the Python layer: the words a person reads, keyed by code, and the notes' codes.
 # Tables of words, and of which words another's already say: none judges an entry.
-_WORD_TABLES = {"CAVEAT_WORDS", "CAVEAT_SHORT", "FAILURE_WORDS", "USUAL_CAVEATS", "FRAGMENTS_NOT_EVALUATED",
+_WORD_TABLES = {"CAVEAT_WORDS", "CAVEAT_SHORT", "FAILURE_WORDS", "USUAL_CAVEATS", "FRAGMENTS_NOT_EVALUATED", "NOTE_WORDS", "VERDICT_WORDS", "EXPIRED",
                 "FRAGMENTS_PARTIAL", "_SAID_BY", "_SHORTER", "NOT_CHECKED"}
 
 
@@ -102,6 +102,8 @@ def test_words_have_words_only_for_codes_of_the_catalogue():
     assert {c for c in words.CAVEAT_WORDS} == {c for c, r in rows.items() if r.caveat}
     assert all(rows[c].kind in ("failure", "profile-decided") for c in words.FAILURE_WORDS)
     assert all(c in rows for c in words.USUAL_CAVEATS + (words.FRAGMENTS_NOT_EVALUATED, words.FRAGMENTS_PARTIAL))
+    assert all(rows[c].kind == "informational" for c in list(words.NOTE_WORDS) + list(words.VERDICT_WORDS))
+    assert rows[words.EXPIRED].caveat
 
 
 def _assets():
