@@ -287,7 +287,7 @@ bool judge_signing_certificate(ManifestCheck& m) {
   m.anchored = path.anchored;
   const trust::AnchorSpan anchors = m.ctx.claim_signing_anchors.anchors();
   m.c2pa_anchored = path.anchored && path.anchor_index && *path.anchor_index < anchors.size() &&
-                    trust::is_anchor_of(anchors[*path.anchor_index], trust::claim_signing_list());
+                    trust::is_anchor_of(anchors[*path.anchor_index], m.ctx.c2pa_claim_signing_list());
   m.leaf_acceptable = accepted ? trust::check_leaf_profile(*m.leaf, accepted) : path.signer_acceptable;
   return path.within_validity && trust::certificate_valid_at(*m.leaf, m.reference_time);
 }
@@ -521,7 +521,7 @@ bool chains_to_c2pa_list(const jumbf::Manifest& other, const ManifestCheck& m) {
                                                   trust::TrustRole::ClaimSigning, when);
   const trust::AnchorSpan anchors = m.ctx.claim_signing_anchors.anchors();
   if (!path.anchored || !path.anchor_index || *path.anchor_index >= anchors.size() ||
-      !trust::is_anchor_of(anchors[*path.anchor_index], trust::claim_signing_list()))
+      !trust::is_anchor_of(anchors[*path.anchor_index], m.ctx.c2pa_claim_signing_list()))
     return false;
   const bool acceptable = m.ctx.allowed_ekus ? trust::check_leaf_profile(chain->front(), &*m.ctx.allowed_ekus)
                                              : path.signer_acceptable;
