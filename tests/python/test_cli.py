@@ -4,6 +4,7 @@ standard input, several assets, a closed pipe or a full disk, the stored prefere
 scripts people run (scripts/demo.sh, scripts/test.sh)."""
 
 import base64
+import datetime
 import hashlib
 import http.server
 import importlib.metadata
@@ -1178,6 +1179,26 @@ def test_the_tree_and_the_details_say_when_a_manifest_was_signed_and_by_whose_wo
         # The line gives the date alone, whoever stamped it: the time and its source are for -v.
         line = out.stderr.splitlines()[0]
         assert line.endswith(" \u00b7 " + signed[0][len("signed: "):len("signed: ") + 10]), line
+
+
+# A time given before the signing certificate began is not an expired certificate; a time stamp from after
+# the time given is said as such, not as a malformed one.
+def test_a_time_before_the_signing_says_what_it_is_before(run, trust_files):
+    out = run("verify", SIGNED, "--time", "2000-01-01T00:00:00Z", "-v")
+    [entry] = [e for e in json.loads(out.stdout)["validation_results"]["failure"]
+               if e["code"] == "claimSignature.outsideValidity"]
+    assert entry["details"] == {"not_yet_valid": True}
+    lines = out.stderr.splitlines()
+    assert lines[0].endswith(" \u00b7 certificate not yet valid, no trusted time stamp") and "expired" not in lines[0]
+    assert "  caveat: the signing certificate was not yet valid at the validation time " \
+           "(claimSignature.outsideValidity)" in lines
+    earlier = (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=6)).strftime("%Y-%m-%dT%H:%M:%SZ")
+    out = run("verify", str(trust_files / "stamped.jpg"), "--trust", str(trust_files / "root.pem"), "--time",
+              earlier, "-v")
+    codes = [e["code"] for e in json.loads(out.stdout)["validation_results"]["informational"]]
+    assert "com.quillmar.timestamp.afterValidationTime" in codes and "timeStamp.malformed" not in codes
+    assert "  note: the time stamp is from after the validation time, so it attests no time of signing here " \
+           "(com.quillmar.timestamp.afterValidationTime)" in out.stderr.splitlines()
 
 
 def test_a_tree_shows_a_shared_manifest_once(run, lineages):

@@ -1,6 +1,7 @@
 """The command says what the asset is: the line after its verdict (within its width), the details with -v,
 each manifest's signals in --tree, the signals DAG with --signals, and --rubric, over the signal samples."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -8,6 +9,7 @@ import sys
 
 import pytest
 
+import quillmar_c2pa
 import quillmar_c2pa._native as native
 from conftest import SHARED
 from quillmar_c2pa import words
@@ -192,3 +194,61 @@ def test_a_rubric_file_is_evaluated_or_refused_with_exit_2(run):
         bad = run("captured.jpg", *given)
         assert bad.returncode == 2
         assert given[1] in bad.stderr and bad.stdout == ""
+
+
+@pytest.fixture
+def tampered(run):
+    """captured.jpg with one byte of its pixels changed after signing."""
+    data = bytearray((run.folder / "captured.jpg").read_bytes())
+    data[-20] ^= 0xFF
+    (run.folder / "tampered.jpg").write_bytes(bytes(data))
+    return run.folder / "tampered.jpg"
+
+
+def test_a_failing_files_signals_are_never_stated_as_fact(run, tampered):
+    report = quillmar_c2pa.verify(str(tampered), trust=os.path.join(SIGNALS, "root.pem"))
+    assert report.ok is False
+    [signal] = report.signals.inceptions
+    assert (signal.id, signal.verified, signal.words) == ("capturedMedia", False, words.UNVERIFIED + "captured with a camera")
+    assert report.signals.summary.startswith(words.UNVERIFIED)
+    assert not report.signals.manifest.verified
+    # The line names the failure, never what the manifest says; every view marks it beside the signal.
+    (line,) = run("tampered.jpg", "--trust", "root.pem", "-q").stderr.splitlines()
+    assert line.startswith("tampered.jpg: Invalid: the asset's bytes do not match") and "camera" not in line
+    verbose = run("tampered.jpg", "--trust", "root.pem", "-v", "-q").stderr.splitlines()
+    assert "  signal: %scaptured with a camera (capturedMedia)" % words.UNVERIFIED in verbose
+    said = run("tampered.jpg", "--trust", "root.pem", "--signals").stdout.splitlines()
+    assert "    inception: %scaptured with a camera (capturedMedia)" % words.UNVERIFIED in said
+    tree = run("tampered.jpg", "--trust", "root.pem", "--tree").stdout.splitlines()
+    assert "    signals: %scaptured with a camera" % words.UNVERIFIED in tree
+    # The same file intact states them.
+    intact = quillmar_c2pa.verify(str(run.folder / "captured.jpg"), trust=os.path.join(SIGNALS, "root.pem"))
+    assert intact.signals.inceptions[0].verified and intact.signals.summary == "captured with a camera"
+
+
+CAMERA = {"name": "Pixel Camera", "organisation": "Google LLC", "record_id": "0197aa34-665b-7811-9bbc-317cfd988d0a",
+          "status": "conformant", "assurance_level": 2, "max_assurance_level": 2, "findings": []}
+
+
+def _with_ingredient(ok):
+    raw = _shape(["capturedMedia"], ["perceptibleNonGenAI"], GOOGLE)
+    raw["verdict"] = {"ok": ok, "reasons": [] if ok else [{"code": "assertion.dataHash.mismatch", "url": "",
+                                                           "words": ""}]}
+    raw["conforming_product"] = dict(GOOGLE, organisation="Google LLC", record_id="r", status="conformant",
+                                     max_assurance_level=1)
+    raw["manifest_report"]["manifests"]["camera"] = {"title": "PXL.jpg", "conforming_product": CAMERA}
+    return raw
+
+
+# Each manifest's product, an ingredient's too; a failing file's marked as the signer's word only.
+@pytest.mark.parametrize("ok", [True, False], ids=["believed", "failing"])
+def test_every_manifests_product_is_said(ok):
+    mark = "" if ok else words.UNVERIFIED
+    lines = words.assessment_details(_with_ingredient(ok))
+    assert lines[-2:] == [
+        'product: %s"Google Media Processing Services" of "Google LLC", record r, conformant, assurance level 1 of '
+        'at most 1' % mark,
+        'product of "PXL.jpg": %s"Pixel Camera" of "Google LLC", record 0197aa34-665b-7811-9bbc-317cfd988d0a, '
+        'conformant, assurance level 2 of at most 2' % mark]
+    report = quillmar_c2pa.Report(json.dumps(_with_ingredient(ok)))
+    assert report.conforming_product.verified is ok
