@@ -1,7 +1,9 @@
-"""The summary line of a report in words, verdict first: "Trusted", "Valid", "Invalid", "No content
-credentials" or "Not in hand", then who signed it and the trust anchors that vouch for the signer, then the
-caveats in short words (the usual ones of an offline run in one clause); and the details, one a line, every
-caveat and failure in words with its code after them."""
+"""The summary line of a report in words, verdict first: for a file that is believed, what it is (its
+provenance signals, from the whole lineage), who made it (the conforming product, or the signer and whether a
+list in use trusts it) and when, then the caveats that change what it means; else "Invalid", "No content
+credentials" or "Not in hand" and why. And the details, one a line: every caveat and failure in words with its
+code after them, and each signal and product, marked where the manifest that says it is not believed. One
+table (`SIGNALS`) gives each signal its words, for every view."""
 
 import json
 import os
