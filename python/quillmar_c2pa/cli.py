@@ -28,7 +28,8 @@ from . import __version__, _native, reading, verifying, views, words
 from . import mime as types
 from .errors import (Error, InvalidArgument, InvalidOptions, InvalidTrustMaterial, InvalidValidationTime,
                      TelemetryPreferenceError, UnknownMime, UnreadableAsset, UnsupportedMime)
-from .report import believable, counting_failures, reasons, remote_store  # noqa: F401 (callers read them here, as before)
+from .report import (believable, counting_failures, reasons,  # noqa: F401 (callers read them here, as before)
+                     remote_store)
 from .words import CAVEAT_WORDS, FAILURE_WORDS, details, summary  # noqa: F401
 
 EXIT_VALID = 0

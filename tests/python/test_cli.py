@@ -156,7 +156,8 @@ SIGNALS_UNVERIFIED = [m.replace("signal: ", "signal: " + UNVERIFIED) for m in SI
                                                                                       SAMPLE_SIGNER),
      ["failed: " + NO_REVOCATION_WORDS, "failed: " + NO_STAMP_WORDS, "caveat: " + SKIPPED_WORDS, UNTRUSTED_SIGNER]),
     # An expired signer without a trusted time stamp: Valid with its caveat in the default profile.
-    (SIGNED, ["--options", EXPIRED], 0, "Valid", believed("Valid", ON_NO_LIST, "certificate expired, no trusted time stamp"),
+    (SIGNED, ["--options", EXPIRED], 0, "Valid",
+     believed("Valid", ON_NO_LIST, "certificate expired, no trusted time stamp"),
      ["caveat: " + EXPIRED_WORDS, "caveat: " + SKIPPED_WORDS, UNTRUSTED_SIGNER]),
     (SIGNED, ["--options", STRICT_EXPIRED], 1, "Invalid",
      "Invalid: %s, and 2 more; signer %s" % (EXPIRED_WORDS, SAMPLE_SIGNER),
@@ -594,8 +595,8 @@ ROUTINE = ["time stamp", "revocation"]
     # Every --trust counts, not the last alone; the report says which the chain reached.
     (["--trust", "{d}/root.pem", "--trust", "{d}/other.pem"], 0,
      ["Trusted \u00b7 ", "chains to one of your anchors (root.pem, other.pem)"], ROUTINE),
-    (["--trust", "{d}/root.pem", "--tsa-trust", "{d}/tsa.pem"], 0, ["Trusted \u00b7 ", "chains to your anchor root.pem"],
-     ROUTINE),
+    (["--trust", "{d}/root.pem", "--tsa-trust", "{d}/tsa.pem"], 0,
+     ["Trusted \u00b7 ", "chains to your anchor root.pem"], ROUTINE),
     (["--trust", "{d}/other.pem", "--tsa-trust", "{d}/other.pem", "--tsa-trust", "{d}/tsa.der"], 0,
      ["Valid \u00b7 ", '"Quillmar Test Signer", on no trust list in use'], ROUTINE),
     (["--options", '{"no_default_trust": true}', "--allowed", "{d}/leaf.pem", "--tsa-trust", "{d}/tsa.pem"], 0,
@@ -1192,7 +1193,8 @@ def test_a_time_before_the_signing_says_what_it_is_before(run, trust_files):
     assert lines[0].endswith(" \u00b7 certificate not yet valid, no trusted time stamp") and "expired" not in lines[0]
     assert "  caveat: the signing certificate was not yet valid at the validation time " \
            "(claimSignature.outsideValidity)" in lines
-    earlier = (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=6)).strftime("%Y-%m-%dT%H:%M:%SZ")
+    earlier = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=6)
+    earlier = earlier.strftime("%Y-%m-%dT%H:%M:%SZ")
     out = run("verify", str(trust_files / "stamped.jpg"), "--trust", str(trust_files / "root.pem"), "--time",
               earlier, "-v")
     codes = [e["code"] for e in json.loads(out.stdout)["validation_results"]["informational"]]

@@ -139,7 +139,8 @@ def test_without_evaluation_there_is_nothing_to_read():
     report = verified("captured.jpg", signals=False)
     assert report.signals is None and report.rubrics == {} and report.conforming_product is None
     # The line says nothing of what the asset is rather than that nothing said it.
-    assert report.summary.endswith(' · "short Signer", chains to your anchor root.pem') and " made" not in report.summary
+    assert report.summary.endswith(' · "short Signer", chains to your anchor root.pem')
+    assert " made" not in report.summary
 
 
 # ---- the user's own rubrics ----

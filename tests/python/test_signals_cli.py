@@ -209,7 +209,8 @@ def test_a_failing_files_signals_are_never_stated_as_fact(run, tampered):
     report = quillmar_c2pa.verify(str(tampered), trust=os.path.join(SIGNALS, "root.pem"))
     assert report.ok is False
     [signal] = report.signals.inceptions
-    assert (signal.id, signal.verified, signal.words) == ("capturedMedia", False, words.UNVERIFIED + "captured with a camera")
+    assert (signal.id, signal.verified) == ("capturedMedia", False)
+    assert signal.words == words.UNVERIFIED + "captured with a camera"
     assert report.signals.summary.startswith(words.UNVERIFIED)
     assert not report.signals.manifest.verified
     # The line names the failure, never what the manifest says; every view marks it beside the signal.

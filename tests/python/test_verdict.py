@@ -51,7 +51,8 @@ def test_the_library_reads_the_modules_catalogue():
 
 # Where a code may stand in the Python layer: the words a person reads, keyed by code, and the notes' codes.
 # Tables of words, and of which words another's already say: none judges an entry.
-_WORD_TABLES = {"CAVEAT_WORDS", "CAVEAT_SHORT", "FAILURE_WORDS", "USUAL_CAVEATS", "FRAGMENTS_NOT_EVALUATED", "NOTE_WORDS", "VERDICT_WORDS", "EXPIRED",
+_WORD_TABLES = {"CAVEAT_WORDS", "CAVEAT_SHORT", "FAILURE_WORDS", "USUAL_CAVEATS", "FRAGMENTS_NOT_EVALUATED",
+                "NOTE_WORDS", "VERDICT_WORDS", "EXPIRED",
                 "FRAGMENTS_PARTIAL", "_SAID_BY", "_SHORTER", "NOT_CHECKED"}
 
 
