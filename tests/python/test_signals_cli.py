@@ -12,7 +12,7 @@ import pytest
 import quillmar_c2pa
 import quillmar_c2pa._native as native
 from conftest import SHARED
-from quillmar_c2pa import words
+from quillmar_c2pa import views, words
 
 SIGNALS = os.path.join(SHARED, "testdata", "signals")
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(native.__file__)))
@@ -253,3 +253,6 @@ def test_every_manifests_product_is_said(ok):
         'conformant, assurance level 2 of at most 2' % mark]
     report = quillmar_c2pa.Report(json.dumps(_with_ingredient(ok)))
     assert report.conforming_product.verified is ok
+    report.raw["manifest_report"]["manifests"]["m"]["conforming_product"] = CAMERA
+    assert '    product: %s"Pixel Camera" of "Google LLC", record 0197aa34-665b-7811-9bbc-317cfd988d0a, conformant, ' \
+           'assurance level 2 of at most 2' % mark in views.tree(report)
