@@ -28,7 +28,8 @@ from . import __version__, _native, reading, verifying, views, words
 from . import mime as types
 from .errors import (Error, InvalidArgument, InvalidOptions, InvalidTrustMaterial, InvalidValidationTime,
                      TelemetryPreferenceError, UnknownMime, UnreadableAsset, UnsupportedMime)
-from .report import believable, counting_failures, remote_store  # noqa: F401 (callers read them here, as before)
+from .report import (believable, counting_failures, reasons,  # noqa: F401 (callers read them here, as before)
+                     remote_store)
 from .words import CAVEAT_WORDS, FAILURE_WORDS, details, summary  # noqa: F401
 
 EXIT_VALID = 0
@@ -56,15 +57,16 @@ EPILOG = """\
 exit status of verify:
   0  "Valid" or "Trusted": intact; caveats the report carries (such as an
      expired signing certificate without a trusted time stamp,
-     claimSignature.outsideValidity) are named on the summary line; for a
-     manifest store given alone, the store is intact: no asset was checked
+     claimSignature.outsideValidity) are named on the summary line
   1  "Invalid": a check failed (tampered, a bad signature, ...; with
      --strict, strict_conformance, also the strict profile's own checks),
      or a signing certificate that OCSP says was revoked
      (signingCredential.ocsp.revoked), or an ingredient's manifest that
      fails where its child recorded no failure
      (provenance_verdict.ingredient_failure), even where the state is
-     "Valid" or "Trusted"
+     "Valid" or "Trusted"; or a manifest store given alone, which vouches
+     for no asset (com.quillmar.hardBinding.notChecked): give the asset
+     with --sidecar
   2  usage or input error (message on standard error)
   3  no content credentials found, or none in hand: the asset keeps its
      manifest store at a URL that this run did not fetch (--online does)
@@ -571,10 +573,22 @@ def _outcomes(paths, verifier, jobs, kept=None):
             yield _outcome(path, next(verified)[1])
 
 
+# Counted apart from the assets not valid: a store read alone that is sound in itself.
+_ALONE = "alone"
+
+
 def _count(counts, total):
-    return "%s: %d valid or trusted, %d not valid, %d without credentials, %s" % (
-        _plural(total, "asset"), counts[EXIT_VALID], counts[EXIT_NOT_VALID], counts[EXIT_NO_CREDENTIALS],
-        _plural(counts[EXIT_USAGE], "error"))
+    alone = counts[_ALONE]
+    return "%s: %d valid or trusted, %d not valid, %d without credentials, %s%s" % (
+        _plural(total, "asset"), counts[EXIT_VALID], counts[EXIT_NOT_VALID] - alone, counts[EXIT_NO_CREDENTIALS],
+        _plural(counts[EXIT_USAGE], "error"), ", %d store%s without %s asset" % (
+            alone, "" if alone == 1 else "s", "its" if alone == 1 else "their") if alone else "")
+
+
+def _sound_store_alone(report):
+    """A manifest store read alone whose one reason not to believe it is that no asset is here."""
+    found = reasons(report)
+    return words.store_alone(report) and len(found) == 1 and found[0].get("code") == words.NOT_CHECKED
 
 
 def _verify(args, prog, out):
@@ -609,6 +623,8 @@ def _verify(args, prog, out):
         else:
             report = outcome.report
             code = _verdict(report.raw)
+            if code == EXIT_NOT_VALID and _sound_store_alone(report.raw):
+                counts[_ALONE] += 1
             if show_lines:
                 # The library's line; standard input has no name of its own in it.
                 _say(report.summary if path != STDIN else "standard input: " + report.summary)
@@ -622,7 +638,7 @@ def _verify(args, prog, out):
                 _show_view(args, path, report, out, several)
         counts[code] += 1
         worst = max(worst, code, key=_SEVERITY.index)
-    verified = sum(counts.values())
+    verified = sum(n for k, n in counts.items() if k != _ALONE)
     if not verified:
         # Every file found was text without credentials.
         _say("nothing to verify under %s: %s" % (", ".join(views.shown(f) for f in args.recursive),

@@ -15,10 +15,11 @@ from typing import Any, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tup
 
 from . import _native
 from . import mime as types
-from .verdict import (believable, catalogue, counting_codes, ingredient_failure, manifest_report, optional_text,
-                      reasons, remote_store)
-from .words import (NO_SIGNAL, TrustContext, details, failure_text, product_finding_text, quoted, shown,
-                    signal_words, signals_summary, signing_time, store_alone, summary, trust_words)
+from .verdict import (believable, catalogue, counting_codes, counting_failures, ingredient_failure,
+                      manifest_report, optional_text, reasons, remote_store)
+from .words import (NO_SIGNAL, UNVERIFIED, TrustContext, details, failure_text, product_finding_text, quoted,
+                    lineage_signals, shown, signal_words, signals_summary, signing_date, signing_time, store_alone, summary,
+                    trust_words, what_it_is, who_made_it)
 
 # The raster types every browser shows; anything else (SVG, HTML, ...) is never put in an <img>.
 IMAGE_TYPES = ("image/jpeg", "image/png", "image/gif", "image/webp", "image/avif")
@@ -43,9 +44,10 @@ CSP = "default-src 'none'; style-src 'unsafe-inline'; img-src data:; base-uri 'n
 # words: the verdict's first word, as the line gives it
 NO_CREDENTIALS = "No content credentials"
 NOT_IN_HAND = "Not in hand"
-# words: a signal of a manifest that is not believed
+STORE_ALONE = "A manifest store without its asset"
+# A signal of one manifest that is not believed; the whole file's is the line's own words (UNVERIFIED).
 NOT_VERIFIED = "what this manifest says, not verified: "
-NOT_VERIFIED_FILE = "Invalid: what this file's manifest says, not verified: "
+NOT_VERIFIED_FILE = UNVERIFIED
 
 STYLE = """
 *{box-sizing:border-box}
@@ -347,33 +349,14 @@ def verdict_word(report: Mapping[str, Any]) -> Tuple[str, str]:
         return NO_CREDENTIALS, "None"
     if remote_store(report) is not None:
         return NOT_IN_HAND, "Remote"
+    state = str(report.get("validation_state"))
+    if store_alone(report) and state in ("Trusted", "Valid") and ingredient_failure(report) is None \
+            and not counting_failures(report):
+        # Sound in itself, as the line says, but it vouches for no bytes here: not a believed file's band.
+        return STORE_ALONE, "Remote"
     if not believable(report):
         return "Invalid", "Invalid"
-    state = str(report.get("validation_state"))
-    kind = state if state in ("Trusted", "Valid") else "Valid"
-    return state + (" store without its asset" if store_alone(report) else ""), kind
-
-
-# words: who made it, as the line names them
-def who_made_it(report: Mapping[str, Any], signature: Mapping[str, Any], context: TrustContext) -> Optional[str]:
-    product = report.get("conforming_product")
-    common = optional_text(signature.get("common_name"))
-    name = quoted(common) if common else None
-    if isinstance(product, dict) and product.get("name"):
-        level = product.get("assurance_level")
-        said = quoted(product["name"]) + (", conforming product level %s" % shown(level)
-                                          if isinstance(level, int) else ", a conforming product")
-        return said if believable(report) else "signed by %s, not verified" % said
-    if name is None:
-        return None
-    return "%s %s" % (name, trust_words(report, context)) if believable(report) else "signer " + name
-
-
-# words: the date alone, the time and its source go below
-def signing_date(info: Any) -> Optional[str]:
-    when = info.get("time") if isinstance(info, dict) else None
-    found = re.match(r"^(\d{4}-\d\d-\d\d)T", when) if isinstance(when, str) else None
-    return found.group(1) if found else None
+    return state, state if state in ("Trusted", "Valid") else "Valid"
 
 
 def _signal_list(output: Any) -> List[str]:
@@ -441,21 +424,43 @@ class _Page:
             parts.append('<p class="why">%s</p>' % _plain(failure_text(why[0].get("code"), self.raw)))
         if self.raw.get("present") is not False and remote_store(self.raw) is None:
             inceptions = self.raw.get("signals")
-            what = signals_summary(self.raw, plain=False) if isinstance(inceptions, dict) else None
+            if believed:
+                what = what_it_is(self.raw)
+            else:
+                what = self._lineage_words() if isinstance(inceptions, dict) else None
             if what is not None:
                 parts.append('<p class="what">%s</p>' % (
                     _plain(what) if believed else '<span class="unverified-band">%s</span>' %
                     _plain(NOT_VERIFIED_FILE + what)))
-            who = who_made_it(self.raw, self.active.signature if self.active else {}, self.context)
+            who = self._who()
             if who:
                 parts.append('<p class="who">%s</p>' % _plain(who))
-            info = self.active.raw.get("signature_info") if self.active is not None else None
-            date = signing_date(info)
+            date = signing_date(self.raw)
             if date:
                 parts.append('<p class="when">signed %s</p>' % _plain(date))
         line = summary(self.raw, self.name, self.notes, self.context)
         parts.append('<p class="line"><code>%s</code></p>' % _plain(line))
         return '<header class="band %s">%s</header>' % (kind, "".join(parts))
+
+    def _lineage_words(self) -> str:
+        """The lineage's signals in the table's words, unmarked: the caller marks them once."""
+        inceptions, transformations = lineage_signals(self.raw)
+        said = [signal_words(s.get("trait"), s.get("reportText")) for s in inceptions + transformations]
+        return ", ".join(said) if said else NO_SIGNAL
+
+    def _who(self) -> Optional[str]:
+        """Who made it: the line's words for a believed file; of a failing one, the signer's product or
+        name marked as what the file says."""
+        if believable(self.raw):
+            return who_made_it(self.raw, self.context)
+        product = self.raw.get("conforming_product")
+        if isinstance(product, dict) and product.get("name"):
+            level = product.get("assurance_level")
+            said = quoted(product["name"]) + (", conforming product level %s" % shown(level)
+                                              if isinstance(level, int) else ", a conforming product")
+            return "signed by %s, not verified" % said
+        common = optional_text((self.active.signature if self.active else {}).get("common_name"))
+        return "signer " + quoted(common) if common else None
 
     # -- the asset --
 
@@ -563,7 +568,9 @@ class _Page:
                     said = _signal_list(card.manifest.raw.get("signals"))
                     rows.append("<li><b>%s</b> <span class=\"num\">#%d</span>: %s</li>" % (
                         self._title(card), card.number, _signals_html(said, not self._failing(card))))
-            whole = _signals_html([signals_summary(self.raw, plain=False)], believed, True)
+            # A believed file's lineage marks each signal no believed manifest says; a failing file's, once.
+            whole = _signals_html([signals_summary(self.raw, plain=False) if believed else self._lineage_words()],
+                                  believed, True)
             body = "<p>The whole lineage: %s</p><ul>%s</ul>" % (whole, "".join(rows))
         return '<section class="what"><h2>What it is</h2>%s</section>' % body
 

@@ -21,7 +21,7 @@ from .verdict import (RemoteStore, believable, caveats, counting_codes, counting
                       ingredient_failure, manifest_report, reasons, remote_link, remote_store)
 from .verdict import optional_text as _text
 from .page import page
-from .words import TrustContext, signal_id, signal_words, signals_summary, summary
+from .words import NO_SIGNAL, TrustContext, marked, signal_id, signal_words, summary, unverified_outputs
 
 # Matched against the label a thumbnail's label is an instance of (_native.assertion_label).
 _CLAIM_THUMBNAIL = re.compile(r"^c2pa\.thumbnail\.claim(\.[^_]*)?$")
@@ -109,13 +109,16 @@ SignalKind = Literal["inception", "transformation"]
 class Signal(NamedTuple):
     """One provenance signal a manifest fired: `id` as the signals rubric names it ("capturedMedia",
     "perceptibleGenAI", ...), `words` what it means, `report_text` the rubric's own text, `multiple` whether
-    it fired more than once in that manifest."""
+    it fired more than once in that manifest. `verified` is false where no manifest that says it is
+    believed (a failing file's): its `words` then begin "Invalid: what this file's manifest says, not
+    verified: "."""
 
     id: str
     kind: SignalKind
     words: str
     report_text: str
     multiple: bool
+    verified: bool = True
 
 
 class SignalsManifest:
@@ -123,11 +126,17 @@ class SignalsManifest:
     ingredients. `pseudo` is an ingredient without a manifest of its own, which carries its own signal."""
 
     def __init__(self, index: int, raw: Mapping[str, object], outputs: Sequence[object],
-                 above: FrozenSet[int] = frozenset()) -> None:
+                 above: FrozenSet[int] = frozenset(), unverified: FrozenSet[int] = frozenset()) -> None:
         self.index = index
         self._raw: Mapping[str, Any] = raw
         self._outputs = outputs
         self._above = above | {index}
+        self._unverified = unverified
+
+    @property
+    def verified(self) -> bool:
+        """Whether the manifest is believed: false for each of a failing file's."""
+        return self.index not in self._unverified
 
     @property
     def raw(self) -> Mapping[str, object]:
@@ -136,8 +145,10 @@ class SignalsManifest:
 
     def _signals(self, key: str, kind: SignalKind) -> Tuple[Signal, ...]:
         listed = self._raw.get(key)
-        return tuple(Signal(signal_id(s.get("trait")), kind, signal_words(s.get("trait"), s.get("reportText"), True),
-                            str(s.get("reportText") or ""), s.get("multiple") is True)
+        verified = self.verified
+        return tuple(Signal(signal_id(s.get("trait")), kind, marked(signal_words(s.get("trait"), s.get("reportText")),
+                                                                     verified),
+                            str(s.get("reportText") or ""), s.get("multiple") is True, verified)
                      for s in (listed if isinstance(listed, list) else []) if isinstance(s, dict))
 
     @property
@@ -171,7 +182,7 @@ class SignalsManifest:
             if not isinstance(at, int) or isinstance(at, bool):
                 continue
             target = self._outputs[at] if 0 <= at < len(self._outputs) else None
-            below = SignalsManifest(at, target, self._outputs, self._above) \
+            below = SignalsManifest(at, target, self._outputs, self._above, self._unverified) \
                 if isinstance(target, dict) and at not in self._above else None
             found.append(SignalsIngredient(_text(link.get("relationship")), at, below))
         return tuple(found)
@@ -195,10 +206,11 @@ class Signals:
     the signals of the whole lineage, each id once (`inceptions`, `transformations`). An asset without any
     signal says nothing about AI or a camera: the absence of a signal is not evidence."""
 
-    def __init__(self, raw: Mapping[str, object]) -> None:
+    def __init__(self, raw: Mapping[str, object], unverified: FrozenSet[int] = frozenset()) -> None:
         self._raw = raw
         listed = raw.get("manifests")
         self._outputs: Sequence[object] = listed if isinstance(listed, list) else []
+        self._unverified = unverified  # the places of the manifests not believed
 
     @property
     def raw(self) -> Mapping[str, object]:
@@ -208,14 +220,15 @@ class Signals:
     @property
     def manifests(self) -> Tuple[SignalsManifest, ...]:
         """Every output manifest, in the output's order: the document's manifests, then the pseudo ones."""
-        return tuple(SignalsManifest(i, m, self._outputs, frozenset()) for i, m in enumerate(self._outputs)
-                     if isinstance(m, dict))
+        return tuple(SignalsManifest(i, m, self._outputs, frozenset(), self._unverified)
+                     for i, m in enumerate(self._outputs) if isinstance(m, dict))
 
     @property
     def manifest(self) -> Optional[SignalsManifest]:
         """The active manifest's output, the root of the ingredient tree."""
         first = self._outputs[0] if self._outputs else None
-        return SignalsManifest(0, first, self._outputs, frozenset()) if isinstance(first, dict) else None
+        return SignalsManifest(0, first, self._outputs, frozenset(), self._unverified) \
+            if isinstance(first, dict) else None
 
     def _lineage(self) -> List[SignalsManifest]:
         root = self.manifest
@@ -236,7 +249,10 @@ class Signals:
         for m in (lineage if kind == "inception" else lineage[::-1]):
             for s in (m.inceptions if kind == "inception" else m.transformations):
                 had = out.get(s.id)
-                out[s.id] = s if had is None else had._replace(multiple=True)
+                if had is None:
+                    out[s.id] = s
+                else:  # believed where any manifest that says it is
+                    out[s.id] = (s if s.verified and not had.verified else had)._replace(multiple=True)
         return tuple(out.values())
 
     @property
@@ -254,9 +270,11 @@ class Signals:
 
     @property
     def summary(self) -> str:
-        """The lineage in plain words, how it began first: "captured with a camera or recorder; edited with
-        generative AI"; without any signal, words that say that this says nothing of how it was made."""
-        return signals_summary({"signals": self._raw})
+        """The lineage in words, how it began first: "captured with a camera; edited with generative AI",
+        each marked as not verified where no believed manifest says it; without any signal, words that say
+        that this says nothing of how it was made."""
+        said = [s.words for s in self.inceptions + self.transformations]
+        return "; ".join(said) if said else NO_SIGNAL
 
     def __repr__(self) -> str:
         return "<Signals: %s>" % self.summary
@@ -283,13 +301,15 @@ class ConformingProduct(NamedTuple):
     findings: Tuple[ProductFinding, ...]
     matched_by: Optional[str] = None  # "record_id" or "dn"
     matched_records: Optional[int] = None
+    # False where the manifest it signed is not believed (a failing file): the signer's product all the same.
+    verified: bool = True
 
 
 def _number(value: Any) -> Optional[int]:
     return value if isinstance(value, int) and not isinstance(value, bool) else None
 
 
-def conforming_product(raw: Any) -> Optional[ConformingProduct]:
+def conforming_product(raw: Any, verified: bool = True) -> Optional[ConformingProduct]:
     """The conforming product of its JSON, or None."""
     if not isinstance(raw, dict):
         return None
@@ -298,7 +318,7 @@ def conforming_product(raw: Any) -> Optional[ConformingProduct]:
     return ConformingProduct(_text(raw.get("name")), _text(raw.get("organisation")), _text(raw.get("record_id")),
                              _text(raw.get("status")), _number(raw.get("assurance_level")),
                              _number(raw.get("max_assurance_level")), findings, _text(raw.get("matched_by")),
-                             _number(raw.get("matched_records")))
+                             _number(raw.get("matched_records")), verified)
 
 
 class ManifestGraph:
@@ -595,9 +615,7 @@ class Report:
 
     @property
     def summary(self) -> str:
-        """The command's summary line, except that where your anchors and the built-in trust lists were both in
-        use it does not tell them apart: a trusted signer "chains to your anchor FILE or to the built-in C2PA
-        trust list" (the command verifies once more to name the one)."""
+        """The command's summary line: the verdict, what the asset is, who made it and when."""
         return summary(self._raw, self._name, self._notes, self._trust)
 
     @property
@@ -605,7 +623,7 @@ class Report:
         """The provenance signals, or None where they were not evaluated (signals=False, or no manifest
         store)."""
         found = self._raw.get("signals")
-        return Signals(found) if isinstance(found, dict) else None
+        return Signals(found, frozenset(unverified_outputs(self._raw))) if isinstance(found, dict) else None
 
     @property
     def rubrics(self) -> Dict[str, Dict[str, object]]:
@@ -615,8 +633,9 @@ class Report:
 
     @property
     def conforming_product(self) -> Optional[ConformingProduct]:
-        """The conforming product that signed the active manifest, or None."""
-        return conforming_product(self._raw.get("conforming_product"))
+        """The conforming product that signed the active manifest, or None; `verified` false where the file
+        is not believed."""
+        return conforming_product(self._raw.get("conforming_product"), believable(self._raw))
 
     def _manifest_graph(self) -> ManifestGraph:
         try:

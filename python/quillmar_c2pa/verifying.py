@@ -241,18 +241,13 @@ def _first_line(e: errors.Error) -> str:
     return e.message.splitlines()[0] if e.message else "verification failed"
 
 
-# A second pass that names the trust material the signer chains to: the caller's alone, offline and
-# without telemetry, so it can neither fetch nor post nor ask.
-_YOURS_ALONE = {"no_default_trust": True, "online": False, "telemetry": {"enabled": False}}
-
 
 class Verifier:
     """One way of verifying, applied to each source given: the options text, the MIME type when one is
     given, and the manifest store or the fragments that go with the asset (read once, when first needed).
 
-    `trust` names the caller's trust material for the summary line. With `name_trust`, a signer found on a
-    trust list while both the caller's and the built-in lists were in use is verified once more with the
-    caller's alone, so that the line says which of them vouches for it."""
+    `trust` names the caller's trust material for the summary line (`name_trust` is kept for callers: the
+    report itself says which material vouches for a trusted signer)."""
 
     def __init__(self, options: str, mime: Optional[str] = None, sidecar: Optional[Source] = None,
                  fragments: Sequence[Source] = (), give: Give = _give_keyword,
@@ -268,7 +263,6 @@ class Verifier:
         self._give_fragments = give_fragments
         self._hint = hint if hint is not None else self._spelling_hint
         self._trust = tuple(trust)
-        self._yours_alone = override_options(options, _YOURS_ALONE) if name_trust else None
         self._lock = threading.Lock()
         self._read: Optional[Tuple[Optional[bytes], List[bytes]]] = None
 
@@ -356,18 +350,8 @@ class Verifier:
     def _report(self, asset: Read, text: str, mime: str, notes: List[str],
                 raw: Optional[Dict[str, Any]] = None) -> Report:
         raw = json.loads(text) if raw is None else raw
-        chained_to = None
-        trust = raw.get("trust") or {}
-        if self._yours_alone is not None and trust.get("status") == "valid_for_supplied_material" and \
-                trust.get("basis") == "bundled_and_caller_supplied_static_material" and \
-                not (raw.get("network") or {}).get("enabled"):
-            try:
-                alone = json.loads(self._call(asset.data, self._yours_alone)(mime))
-            except errors.Error:
-                alone = None
-            if alone is not None:
-                chained_to = "yours" if alone.get("validation_state") == "Trusted" else "built-in"
-        return Report(text, raw, asset.name, notes, TrustContext(self._trust, chained_to))
+        # The report says which trust material the signer's trust rests on (trust.trusted_by).
+        return Report(text, raw, asset.name, notes, TrustContext(self._trust))
 
     def _read_by_content(self, asset: Read, call: Callable[[str], str], mime: str, how: str,
                          error: errors.Error) -> Tuple[str, str, List[str]]:

@@ -11,7 +11,8 @@ from typing import Any, Dict, List, NamedTuple, Optional, Set, Tuple
 from . import _native
 from .report import Ingredient, Manifest, Report, counting_codes, manifest_report
 from .verdict import catalogue
-from .words import failure_text, product_details, quoted, shown, signal_id, signal_words, signing_time
+from .words import (failure_text, marked, not_believed, product_details, quoted, shown, signal_id, signal_words,
+                    signing_time, unverified_outputs)
 
 INDENT = "    "
 # How many actions a manifest lists before "and N more".
@@ -60,7 +61,7 @@ def actions(manifest: Manifest) -> List[str]:
     return found
 
 
-def _about(manifest: Manifest) -> List[str]:
+def _about(manifest: Manifest, verified: bool = True) -> List[str]:
     """What the tree says of one manifest: signer, time of signing, generator, actions."""
     lines = []
     signer = manifest.signer
@@ -78,12 +79,12 @@ def _about(manifest: Manifest) -> List[str]:
     if done:
         more = len(done) - _ACTIONS_SHOWN
         lines.append("actions: " + ", ".join(done[:_ACTIONS_SHOWN]) + (" and %d more" % more if more > 0 else ""))
-    return lines + _assessed(manifest)
+    return lines + _assessed(manifest, verified)
 
 
-def _assessed(manifest: Manifest) -> List[str]:
-    """The manifest's own signals and its conforming product, where it has them: a manifest without a
-    signal gets no line, since that says nothing of how it was made."""
+def _assessed(manifest: Manifest, verified: bool = True) -> List[str]:
+    """The manifest's own signals and its conforming product, where it has them, marked where the manifest
+    is not believed: a manifest without a signal gets no line, since that says nothing of how it was made."""
     output = manifest.raw.get("signals")
     fired = []
     for key in ("localInceptions", "localTransformations"):
@@ -92,8 +93,8 @@ def _assessed(manifest: Manifest) -> List[str]:
             if isinstance(s, dict):
                 many = " (several)" if s.get("multiple") is True else ""
                 fired.append(signal_words(s.get("trait"), s.get("reportText")) + many)
-    lines = ["signals: " + ", ".join(fired)] if fired else []
-    return lines + product_details(manifest.raw.get("conforming_product"))
+    lines = ["signals: " + marked(", ".join(fired), verified)] if fired else []
+    return lines + product_details(manifest.raw.get("conforming_product"), verified)
 
 
 def _ingredient_uri(holder: Manifest, ingredient: Ingredient) -> str:
@@ -132,6 +133,7 @@ class _Tree:
         self.failing_code = failing.code if failing else None
         self.shown: Set[str] = set()
         self.lines: List[str] = []
+        self.doubtful = not_believed(self.raw)
 
     def verdict(self, holder: Manifest, ingredient: Ingredient) -> Tuple[bool, str]:
         """Whether this is the failing ingredient, and its verdict in words."""
@@ -168,7 +170,7 @@ class _Tree:
             self.lines.append("%smanifest %s(%s)%s" % (INDENT * at, quoted(below.title) + " " if below.title else "",
                                                        shown(below.label), ": " + said if said else ""))
             self.shown.add(below.label)
-            self.lines += [INDENT * at + INDENT + line for line in _about(below)]
+            self.lines += [INDENT * at + INDENT + line for line in _about(below, below.label not in self.doubtful)]
             work += [(below, i, at + 1, None) for i in reversed(below.ingredients)]
 
     def ingredient(self, holder: Manifest, ingredient: Ingredient, depth: int) -> Optional[Manifest]:
@@ -223,6 +225,7 @@ def signals_tree(report: Report) -> List[str]:
     outputs = outputs if isinstance(outputs, list) else []
     lines: List[str] = []
     shown_at: Set[int] = set()
+    doubtful = unverified_outputs(report.raw)
     work: List[Tuple[int, int, str]] = [(0, 0, "")] if outputs else []
     while work:
         index, depth, how = work.pop()
@@ -244,7 +247,7 @@ def signals_tree(report: Report) -> List[str]:
             for s in output.get(key) or []:
                 if isinstance(s, dict):
                     fired += 1
-                    said = signal_words(s.get("trait"), s.get("reportText"))
+                    said = marked(signal_words(s.get("trait"), s.get("reportText")), index not in doubtful)
                     lines.append("%s%s%s: %s (%s)%s" % (pad, INDENT, kind, said, shown(signal_id(s.get("trait"))),
                                                         ", several" if s.get("multiple") is True else ""))
         if not fired:

@@ -1,13 +1,17 @@
-"""The summary line of a report in words, verdict first: "Trusted", "Valid", "Invalid", "No content
-credentials" or "Not in hand", then who signed it and the trust anchors that vouch for the signer, then the
-caveats in short words (the usual ones of an offline run in one clause); and the details, one a line, every
-caveat and failure in words with its code after them."""
+"""The summary line of a report in words, verdict first: for a file that is believed, what it is (its
+provenance signals, from the whole lineage), who made it (the conforming product, or the signer and whether a
+list in use trusts it) and when, then the caveats that change what it means; else "Invalid", "No content
+credentials" or "Not in hand" and why. And the details, one a line: every caveat and failure in words with its
+code after them, and each signal and product, marked where the manifest that says it is not believed. One
+table (`SIGNALS`) gives each signal its words, for every view."""
 
+import json
+import os
 import re
 import unicodedata
-from typing import Any, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple
 
-from .verdict import (RemoteStore, believable, caveats, counts, counting_failures, ingredient_failure,
+from .verdict import (RemoteStore, believable, catalogue, caveats, counts, counting_failures, ingredient_failure,
                       manifest_report, reasons, remote_link, remote_store)
 
 FRAGMENTS_NOT_EVALUATED = "com.quillmar.bmffHash.fragmentsNotEvaluated"
@@ -38,6 +42,15 @@ CAVEAT_SHORT = {
     "com.quillmar.conformance.revocationInformationMissing": "no revocation information",
     "com.quillmar.conformance.specVersionNonConformant": "conforms to no C2PA version",
     "com.quillmar.conformance.trustedTimeStampMissing": "no trusted time stamp",
+}
+EXPIRED = "claimSignature.outsideValidity"
+# The same code where the certificate's validity had not begun at the time it was judged at.
+NOT_YET_VALID_WORDS = "the signing certificate was not yet valid at the validation time"
+NOT_YET_VALID_SHORT = "certificate not yet valid"
+# Informational findings that -v says, in words; the code follows them.
+NOTE_WORDS = {
+    "com.quillmar.timestamp.afterValidationTime": "the time stamp is from after the validation time, so it "
+                                                  "attests no time of signing here",
 }
 # The caveats nearly every file verified offline carries: one clause at the end of the line.
 USUAL_CAVEATS = ("timeStamp.untrusted", "signingCredential.ocsp.skipped")
@@ -79,6 +92,11 @@ FAILURE_WORDS = {
     # A store kept at a URL says so in its own words (below): this is one that the file should hold.
     "manifest.inaccessible": "the manifest store could not be read in the file",
     "general.error": "the manifest store is malformed or out of place",
+}
+# The verdict's reasons that are no failure, in words.
+VERDICT_WORDS = {
+    "com.quillmar.hardBinding.notChecked": "a manifest store without its asset: its signatures are checked, but it "
+                                           "vouches for no bytes here; give the asset with --sidecar",
 }
 
 
@@ -169,7 +187,18 @@ def _in_words(words: Optional[str], code: Any, report: Optional[Mapping[str, Any
     return "%s (%s)" % (words or "the report gives no explanation", shown(code))
 
 
+def _not_yet_valid(report: Optional[Mapping[str, Any]]) -> bool:
+    """The signing certificate's validity begins after the time it was judged at (a --time too early)."""
+    for e in ((report or {}).get("validation_results") or {}).get("failure") or []:
+        details = e.get("details") if isinstance(e, dict) and e.get("code") == EXPIRED else None
+        if isinstance(details, dict) and details.get("not_yet_valid") is True:
+            return True
+    return False
+
+
 def caveat_text(code: str, report: Optional[Mapping[str, Any]] = None) -> str:
+    if code == EXPIRED and _not_yet_valid(report):
+        return _in_words(NOT_YET_VALID_WORDS, code, report)
     return _in_words(CAVEAT_WORDS.get(code), code, report)
 
 
@@ -182,7 +211,7 @@ def failure_text(code: Any, report: Optional[Mapping[str, Any]] = None) -> str:
         url = next((u for u in urls if u), None)
         if url:
             return "its content credentials are kept at %s and were not fetched (%s)" % (shown(url), code)
-    return _in_words(FAILURE_WORDS.get(code) or CAVEAT_WORDS.get(code), code, report)
+    return _in_words(FAILURE_WORDS.get(code) or CAVEAT_WORDS.get(code) or VERDICT_WORDS.get(code), code, report)
 
 
 # What a reader that ran out of bytes means of the file, by the type it read, where a person would not read
@@ -229,13 +258,6 @@ def signing_time(info: Any) -> Optional[str]:
     return "signer says " + shown(when) if source == "claimed" else shown(when)
 
 
-def _trusted_time(report: Mapping[str, Any]) -> List[str]:
-    info = _active(report).get("signature_info")
-    if not isinstance(info, dict) or info.get("time_source") != "timestamp" or not isinstance(info.get("time"), str):
-        return []
-    return ["time-stamped " + shown(info["time"])]
-
-
 def _yours(sources: Sequence[TrustSource], every: bool) -> Tuple[str, str]:
     """The verb and the words for the caller's trust material; `every` for a denial ("any of")."""
     kinds = {s.kind for s in sources} or {"anchor"}
@@ -264,11 +286,21 @@ def trust_words(report: Mapping[str, Any], context: TrustContext = TrustContext(
     status: Any = trust.get("status")
     basis: Any = trust.get("basis")
     if status == "valid_for_supplied_material":
-        verb, yours = _yours(context.sources, False)
+        by = trust.get("trusted_by")
+        told = {"built_in_list": "built-in", "built_in_allowed_list": "built-in", "your_anchors": "yours",
+                "your_allowed_list": "yours"}.get(by) if isinstance(by, str) else context.chained_to
+        if by in ("your_anchors", "your_allowed_list"):
+            kind = "anchor" if by == "your_anchors" else "allowed"
+            own = tuple(s for s in context.sources if s.kind == kind)
+            verb, yours = _yours(own or (TrustSource(kind, None),), False)
+        else:
+            verb, yours = _yours(context.sources, False)
+        if by == "built_in_allowed_list":
+            return "is on the built-in allowed list"
         if basis == "bundled_static_material" or (basis == "bundled_and_caller_supplied_static_material"
-                                                  and context.chained_to == "built-in"):
+                                                  and told == "built-in"):
             return "chains to " + BUILT_IN
-        if basis == "caller_supplied_static_material" or context.chained_to == "yours":
+        if basis == "caller_supplied_static_material" or told == "yours":
             return "%s %s" % (verb, yours)
         return "%s %s or to %s" % (verb, yours, BUILT_IN)
     if status == "not_valid_for_supplied_material":
@@ -390,13 +422,12 @@ def _head(report: Mapping[str, Any], context: TrustContext) -> List[str]:
         return ["Not in hand: its content credentials are kept at %s" % shown(remote.url), _fetch(remote)]
     signer = _signer(report)
     alone = store_alone(report)
-    if believable(report):
-        clauses = ["%s%s: %s %s" % (state, STORE_ALONE_WORDS if alone else "", signer or "the signer",
-                                    trust_words(report, context))]
-        clauses += _trusted_time(report)
-        unusual, usual = caveat_clauses(report)
-        return clauses + ([", ".join(unusual)] if unusual else []) + ([", ".join(usual)] if usual else [])
     failing = ingredient_failure(report)
+    if alone and state in ("Valid", "Trusted") and failing is None and not counting_failures(report):
+        # Sound in itself: what keeps it from being believed is only that no asset is here.
+        said = failure_text(NOT_CHECKED, report)
+        return [said[:1].upper() + said[1:], "state %s: %s %s" % (state, signer or "the signer",
+                                                                 trust_words(report, context))]
     signed = ["signer " + signer] if signer else []
     signed += [STORE_ALONE_WORDS.strip()] if alone else []
     if state in ("Valid", "Trusted"):
@@ -424,8 +455,11 @@ def caveat_clauses(report: Mapping[str, Any]) -> Tuple[List[str], List[str]]:
     held = caveats(report)
 
     def short(code: str) -> str:
+        # The routine caveats are for -v: no shorter words lean on one.
+        if code == EXPIRED and _not_yet_valid(report):
+            return NOT_YET_VALID_SHORT + ", no trusted time stamp"
         for (shrinks, beside), words in _SHORTER.items():
-            if code == shrinks and beside in held:
+            if code == shrinks and beside in held and beside not in USUAL_CAVEATS:
                 return words
         return CAVEAT_SHORT.get(code) or caveat_text(code, report)
 
@@ -448,16 +482,18 @@ def summary(report: Mapping[str, Any], name: Optional[str] = None, notes: Sequen
             trust: Optional[TrustContext] = None) -> str:
     """The summary line of one report: `name` (the asset's) starts it, `notes` (how it was read) end it;
     `trust` names the caller's trust material."""
-    clauses = _head(report, trust or TrustContext()) + fragment_notes(report, short=True)
+    context = trust or TrustContext()
+    tail = fragment_notes(report, short=True)
     unfetched = [r for r in _unfetched(report) if remote_store(report) is None or r.get("purpose") != "remote_manifest"]
     if unfetched:
-        clauses.append("%d online request%s not fetched" % (len(unfetched), "" if len(unfetched) == 1 else "s"))
+        tail.append("%d online request%s not fetched" % (len(unfetched), "" if len(unfetched) == 1 else "s"))
     # A name and the notes on it come from outside too: a folder walked holds the names its writer chose.
     prefix = "" if name is None else "%s: " % shown(name)
-    clauses += [shown(n) for n in notes]
+    tail += [shown(n) for n in notes]
+    if believable(report):
+        return prefix + believed_line(report, context, tail)
     # What a manifest that does not check out asserts of itself is not for the line to repeat.
-    line = "; ".join(with_assessment(clauses, report, prefix) if believable(report) else clauses)
-    return prefix + line
+    return prefix + "; ".join(_head(report, context) + tail)
 
 
 def details(report: Mapping[str, Any]) -> List[str]:
@@ -480,6 +516,8 @@ def details(report: Mapping[str, Any]) -> List[str]:
     lines += ["not counted: " + failure_text(c, report) for c in others]
     if explanation(NOT_CHECKED, report):
         lines.append("note: " + _in_words(None, NOT_CHECKED, report))
+    held = {e.get("code") for e in _informational(report)}
+    lines += ["note: " + _in_words(said, code, report) for code, said in NOTE_WORDS.items() if code in held]
     lines += ["note: " + n for n in fragment_notes(report, short=False)]
     lines += ["note: " + n for n in network_notes(report)]
     return lines + assessment_details(report)
@@ -487,28 +525,42 @@ def details(report: Mapping[str, Any]) -> List[str]:
 
 # ---- what the asset is: provenance signals and the conforming product ----
 
-# Each signal of the signals rubric by its id: a few words for the line and the tree, and plain words for a
-# summary sentence. The rubric's own reportText stays in the report; these say what the signal means.
-SIGNAL_WORDS = {
-    "blankCanvas": ("blank canvas", "started from a blank canvas"),
-    "capturedMedia": ("captured media", "captured with a camera or recorder"),
-    "capturedMediaStitched": ("stitched captures", "stitched from several captures"),
-    "compositionMayContainGenAI": ("composition, may hold generative AI",
-                                   "composed from parts, which may include generative AI"),
-    "fullyGenAIMedia": ("fully generative AI", "made wholly by generative AI"),
-    "mediaUnknownProvenance": ("media of unknown provenance", "made with media of unknown provenance"),
-    "nonGenAIDigitalCreation": ("digital creation, not generative AI", "created digitally without generative AI"),
-    "partlyGenAICreation": ("partly generative AI", "made partly with generative AI"),
-    "screenCaptureMayContainGenAI": ("screen capture, may hold generative AI",
-                                     "a screen capture, which may show generative AI"),
-    "ambiguousActions": ("ambiguous actions", "edited in ways its record does not fully say"),
-    "nonEditorial": ("non-editorial changes", "changed without editing its content (converted, resized, ...)"),
-    "perceptibleGenAI": ("edited with generative AI", "edited with generative AI"),
-    "perceptibleNonGenAI": ("edited without generative AI", "edited without generative AI"),
-    "perceptiblePossiblyGenAI": ("edited, possibly with generative AI", "edited, possibly with generative AI"),
+
+class SignalRow(NamedTuple):
+    """A signal of the signals rubric: its words wherever it is said (the line, -v, the tree, --signals,
+    `Report.signals`, the page), whether it tells of generative AI, and whether the line says it."""
+
+    words: str
+    ai: bool = False
+    on_line: bool = True
+
+
+# Each signal by its id, ranked: how it began before how it was changed, generative AI first in each. The
+# line says the lineage's signals in this order and drops the last first, never one of generative AI.
+SIGNALS: Dict[str, SignalRow] = {
+    "fullyGenAIMedia": SignalRow("made by generative AI", ai=True),
+    "partlyGenAICreation": SignalRow("made partly with generative AI", ai=True),
+    "compositionMayContainGenAI": SignalRow("a composite that may hold generative AI", ai=True),
+    "screenCaptureMayContainGenAI": SignalRow("a screen capture that may show generative AI", ai=True),
+    "capturedMediaStitched": SignalRow("stitched from several captures"),
+    "capturedMedia": SignalRow("captured with a camera"),
+    "nonGenAIDigitalCreation": SignalRow("a digital creation without generative AI"),
+    "blankCanvas": SignalRow("started from a blank canvas"),
+    "mediaUnknownProvenance": SignalRow("made with media of unknown provenance"),
+    "perceptibleGenAI": SignalRow("edited with generative AI", ai=True),
+    "perceptiblePossiblyGenAI": SignalRow("edited, possibly with generative AI", ai=True),
+    "perceptibleNonGenAI": SignalRow("edited without AI"),
+    "nonEditorial": SignalRow("changed without editing its content"),
+    # The record does not claim to list every action: no edit is said of it, and the line leaves it to -v.
+    "ambiguousActions": SignalRow("its record may not list every change", on_line=False),
 }
+_RANK = {sid: at for at, sid in enumerate(SIGNALS)}
 # What a lineage without any signal says: nothing of how the asset was made, AI or not.
 NO_SIGNAL = "no provenance signal: this says nothing of how it was made"
+# The same on the line, where no signal says what the asset is.
+NOTHING_SAID = "nothing said of how it was made"
+# Beside each signal or product of a manifest that is not believed.
+UNVERIFIED = "Invalid: what this file's manifest says, not verified: "
 
 # Each finding of a conforming-product lookup in words; the code follows them in the details.
 PRODUCT_FINDING_WORDS = {
@@ -533,8 +585,9 @@ PRODUCT_FINDING_WORDS = {
     "com.quillmar.product.version.notComparable": "the claim generator's version cannot be compared",
 }
 
-# The command's line stays within this many characters where the words after the verdict can be dropped.
-LINE_WIDTH = 120
+# The line's words after the path stay within this many characters, where they can give way.
+LINE_WIDTH = 130
+SEP = " \u00b7 "
 
 
 def signal_id(trait: Any) -> str:
@@ -544,11 +597,17 @@ def signal_id(trait: Any) -> str:
 
 
 def signal_words(trait: Any, report_text: Any = None, plain: bool = False) -> str:
-    """A signal in words: the table's for its id, else the rubric's report text, else its id."""
-    found = SIGNAL_WORDS.get(signal_id(trait))
+    """A signal in words: the table's for its id, else the rubric's report text, else its id. (`plain` is
+    kept for callers: every view says a signal in the same words.)"""
+    found = SIGNALS.get(signal_id(trait))
     if found is not None:
-        return found[1] if plain else found[0]
+        return found.words
     return shown(report_text) if isinstance(report_text, str) and report_text else shown(signal_id(trait))
+
+
+def marked(words: str, verified: bool) -> str:
+    """Words of what a manifest says, marked where the manifest is not believed."""
+    return words if verified else UNVERIFIED + words
 
 
 def _outputs(report: Mapping[str, Any]) -> List[Dict[str, Any]]:
@@ -557,8 +616,62 @@ def _outputs(report: Mapping[str, Any]) -> List[Dict[str, Any]]:
     return [m for m in found if isinstance(m, dict)] if isinstance(found, list) else []
 
 
-def _walk(report: Mapping[str, Any]) -> List[Tuple[Dict[str, Any], int]]:
-    """The output manifests of the active manifest's lineage, each once, with its depth below it."""
+def _described(report: Mapping[str, Any]) -> Dict[str, Any]:
+    found = manifest_report(report).get("manifests")
+    return found if isinstance(found, dict) else {}
+
+
+_MANIFEST_OF_URL = re.compile(r"^self#jumbf=/c2pa/([^/]+)")
+
+
+def not_believed(report: Mapping[str, Any]) -> Set[str]:
+    """The labels of the manifests whose word is not to be taken as fact: every one of a file that is not
+    believed; of one that is, each ingredient's manifest that fails, counted or recorded as failing by the
+    manifest that took it in."""
+    described = _described(report)
+    if not believable(report):
+        return set(described)
+    labels: Set[str] = set()
+    deltas = (manifest_report(report).get("validation_results") or {}).get("ingredientDeltas")
+    for delta in deltas if isinstance(deltas, list) else []:
+        found = delta.get("validationDeltas") if isinstance(delta, dict) else None
+        for e in (found.get("failure") if isinstance(found, dict) else None) or []:
+            if not isinstance(e, dict) or not (counts(e) or _recorded_failing(e)):
+                continue
+            hit = _MANIFEST_OF_URL.match(str(e.get("url") or ""))
+            if hit and hit.group(1) in described:
+                labels.add(hit.group(1))
+    return labels
+
+
+def _recorded_failing(entry: Mapping[str, Any]) -> bool:
+    """A failure the taking manifest recorded of its ingredient's, of a kind that fails a manifest."""
+    row = catalogue().codes.get(str(entry.get("code")))
+    return entry.get("not_counted") == "recorded_by_ingredient" and (row is None or row.counts.get("default", True))
+
+
+def unverified_outputs(report: Mapping[str, Any]) -> Set[int]:
+    """The places in the signals output of the manifests `not_believed` names; every place (pseudo
+    manifests too) for a file that is not believed."""
+    outputs = _outputs(report)
+    if not believable(report):
+        return set(range(len(outputs)))
+    labels = not_believed(report)
+    if not labels:
+        return set()
+    places: Dict[str, List[int]] = {}
+    for at, output in enumerate(outputs):
+        places.setdefault(json.dumps(output, sort_keys=True), []).append(at)
+    found: Set[int] = set()
+    for label, m in _described(report).items():
+        if label in labels and isinstance(m, dict) and isinstance(m.get("signals"), dict):
+            found.update(places.get(json.dumps(m["signals"], sort_keys=True), ()))
+    return found
+
+
+def _walk(report: Mapping[str, Any]) -> List[Tuple[Dict[str, Any], int, int]]:
+    """The output manifests of the active manifest's lineage, each once, with its depth below it and its
+    place in the output."""
     outputs = _outputs(report)
     seen, order = set(), []
     pending = [(0, 0)] if outputs else []
@@ -567,25 +680,36 @@ def _walk(report: Mapping[str, Any]) -> List[Tuple[Dict[str, Any], int]]:
         if index in seen or not 0 <= index < len(outputs):
             continue
         seen.add(index)
-        order.append((outputs[index], depth))
+        order.append((outputs[index], depth, index))
         for link in outputs[index].get("ingredients") or []:
             if isinstance(link, dict) and isinstance(link.get("index"), int):
                 pending.append((link["index"], depth + 1))
     return order
 
 
-def _ranked(report: Mapping[str, Any]) -> Tuple[List[Tuple[Dict[str, Any], int]], List[Tuple[Dict[str, Any], int]]]:
+class _Said(NamedTuple):
+    signal: Dict[str, Any]
+    depth: int
+    verified: bool
+
+
+def _ranked(report: Mapping[str, Any]) -> Tuple[List[_Said], List[_Said]]:
     order = _walk(report)
-    found: Tuple[List[Tuple[Dict[str, Any], int]], List[Tuple[Dict[str, Any], int]]] = ([], [])
+    unverified = unverified_outputs(report)
+    found: Tuple[List[_Said], List[_Said]] = ([], [])
     # What it is made of from the top down; how it was changed from the oldest ancestor up.
     for kind, key, walk in ((0, "localInceptions", order), (1, "localTransformations", order[::-1])):
-        ids = set()
-        for manifest, depth in walk:
+        ids: Dict[str, int] = {}
+        for manifest, depth, at in walk:
             for signal in manifest.get(key) or []:
                 sid = signal_id(signal.get("trait")) if isinstance(signal, dict) else None
-                if sid is not None and sid not in ids:
-                    ids.add(sid)
-                    found[kind].append((signal, depth))
+                if sid is None:
+                    continue
+                if sid not in ids:
+                    ids[sid] = len(found[kind])
+                    found[kind].append(_Said(signal, depth, at not in unverified))
+                elif at not in unverified:  # believed where any manifest that says it is
+                    found[kind][ids[sid]] = found[kind][ids[sid]]._replace(verified=True)
     return found
 
 
@@ -594,24 +718,27 @@ def lineage_signals(report: Mapping[str, Any]) -> Tuple[List[Dict[str, Any]], Li
     lineage, each id once: the inceptions in the order a walk from the active manifest meets them, the
     transformations in the reverse, oldest first."""
     inceptions, transformations = _ranked(report)
-    return [s for s, _ in inceptions], [s for s, _ in transformations]
+    return [s.signal for s in inceptions], [s.signal for s in transformations]
 
 
 def signals_summary(report: Mapping[str, Any], plain: bool = True) -> str:
-    """The lineage's signals in words, inceptions first: "captured with a camera or recorder; edited with
-    generative AI"; without any signal, words that say nothing of how it was made, never "not AI"."""
-    inceptions, transformations = lineage_signals(report)
-    said = [signal_words(s.get("trait"), s.get("reportText"), plain) for s in inceptions + transformations]
+    """The lineage's signals in words, inceptions first: "captured with a camera; edited with generative
+    AI", each marked where no believed manifest says it; without any signal, words that say nothing of how
+    it was made, never "not AI"."""
+    inceptions, transformations = _ranked(report)
+    said = [marked(signal_words(s.signal.get("trait"), s.signal.get("reportText")), s.verified)
+            for s in inceptions + transformations]
     return ("; " if plain else ", ").join(said) if said else NO_SIGNAL
 
 
 def product_words(product: Any) -> Optional[str]:
-    """A conforming product as the line names it: "a conforming product (level 1)", with its findings
-    counted; None without one."""
+    """A conforming product as the line names it: "Google Media Processing Services, conforming product
+    level 1", with its findings counted; None without one."""
     if not isinstance(product, dict):
         return None
-    level = product.get("assurance_level")
-    words = "a conforming product" + (" (level %s)" % shown(level) if isinstance(level, int) else "")
+    name, level = product.get("name"), product.get("assurance_level")
+    words = (shown(name) + ", " if isinstance(name, str) and name else "") + "conforming product"
+    words += " level %s" % shown(level) if isinstance(level, int) and not isinstance(level, bool) else ""
     findings = product.get("findings") or []
     if findings:
         words += " with %d finding%s" % (len(findings), "" if len(findings) == 1 else "s")
@@ -626,60 +753,162 @@ def product_finding_text(finding: Any) -> str:
     return "%s (%s)" % (words or "the report gives no explanation", shown(code))
 
 
-def product_details(product: Any) -> List[str]:
-    """The conforming product and each of its findings, one a line, for -v."""
+def product_details(product: Any, verified: bool = True, what: str = "product") -> List[str]:
+    """The conforming product and each of its findings, one a line, for -v and the tree; marked where the
+    manifest it signed is not believed."""
     if not isinstance(product, dict):
         return []
     name, organisation = product.get("name"), product.get("organisation")
-    line = "product: %s" % quoted(name) if name else "product: unnamed"
+    line = quoted(name) if name else "unnamed"
     if organisation:
         line += " of %s" % quoted(organisation)
     line += ", record %s, %s" % (shown(product.get("record_id")), shown(product.get("status")))
     level, top = product.get("assurance_level"), product.get("max_assurance_level")
     if level is not None or top is not None:
         line += ", assurance level %s of at most %s" % (shown(level), shown(top))
-    return [line] + ["product finding: " + product_finding_text(f) for f in product.get("findings") or []]
+    return ["%s: %s" % (what, marked(line, verified))] + [
+        "%s finding: %s" % (what, product_finding_text(f)) for f in product.get("findings") or []]
+
+
+def _ingredient_products(report: Mapping[str, Any]) -> List[str]:
+    """The product of each manifest of the lineage below the active one, where its signer has one."""
+    described = _described(report)
+    active = manifest_report(report).get("active_manifest")
+    doubtful = not_believed(report)
+    lines: List[str] = []
+    for label, m in described.items():
+        if label == active or not isinstance(m, dict) or not isinstance(m.get("conforming_product"), dict):
+            continue
+        title = m.get("title")
+        what = "product of %s" % (quoted(title) if isinstance(title, str) and title else shown(label))
+        lines += product_details(m["conforming_product"], label not in doubtful, what)
+    return lines
 
 
 def assessment_details(report: Mapping[str, Any]) -> List[str]:
-    """What -v adds of the assessment: the signals of the lineage and the conforming product."""
+    """What -v adds of the assessment: the signals of the lineage and every manifest's conforming product,
+    each marked where no believed manifest says it."""
     if report.get("signals") is None:
         return []
-    inceptions, transformations = lineage_signals(report)
-    lines = ["signal: %s (%s)" % (signal_words(s.get("trait"), s.get("reportText"), plain=True),
-                                  shown(signal_id(s.get("trait")))) for s in inceptions + transformations]
+    inceptions, transformations = _ranked(report)
+    lines = ["signal: %s (%s)" % (marked(signal_words(s.signal.get("trait"), s.signal.get("reportText")), s.verified),
+                                  shown(signal_id(s.signal.get("trait")))) for s in inceptions + transformations]
     if not lines:
         lines = ["signals: " + NO_SIGNAL]
-    return lines + product_details(report.get("conforming_product"))
+    return lines + product_details(report.get("conforming_product"), believable(report)) + \
+        _ingredient_products(report)
 
 
-def _with_product(clause: str, product: Optional[str]) -> str:
-    """The verdict's clause with the product after it. A product is named only for a signer that chains to
-    the built-in C2PA list, so its words take the place of saying so."""
-    if not product:
-        return clause
-    chained = " chains to " + BUILT_IN
-    return (clause[:-len(chained)] if clause.endswith(chained) else clause) + ", " + product
+# ---- the line of a believed file: what it is, who made it, when ----
 
 
-def with_assessment(clauses: List[str], report: Mapping[str, Any], prefix: str = "",
-                    width: int = LINE_WIDTH) -> List[str]:
-    """The line's clauses with the conforming product after the verdict's clause and the signals after
-    that, as far as the line (`prefix` first) fits in `width`. The signals of the deepest ingredients give
-    way first, the active manifest's own last; then the product; the line's own clauses always stay."""
-    if not clauses:
-        return clauses
-    product = product_words(report.get("conforming_product"))
+def _what(report: Mapping[str, Any]) -> Optional[List[Tuple[str, bool]]]:
+    """What the lineage's signals say the asset is, ranked by the table, each id once: (words, whether it
+    tells of generative AI); None where the signals were not evaluated."""
+    if not isinstance(report.get("signals"), dict):
+        return None
     inceptions, transformations = _ranked(report)
-    said = [(signal_words(s.get("trait"), s.get("reportText")), depth) for s, depth in inceptions + transformations]
-    # The order in which they are left out: deepest first, and of one depth the last said first.
-    leaving = sorted(range(len(said)), key=lambda i: (-said[i][1], -i))
-    for named in ([product, None] if product else [None]):
-        for dropped in range(len(said) + 1):
-            gone = set(leaving[:dropped])
-            kept = [words for i, (words, _) in enumerate(said) if i not in gone]
-            first = _with_product(clauses[0], named)
-            candidate = [first] + ([", ".join(kept)] if kept else []) + clauses[1:]
-            if len(prefix) + len("; ".join(candidate)) <= width:
-                return candidate
-    return clauses
+    # What no believed manifest says is for -v, marked; the line states only what holds.
+    ids = {signal_id(s.signal.get("trait")): s.signal for s in inceptions + transformations if s.verified}
+    on_line = [sid for sid in ids if SIGNALS.get(sid, SignalRow("")).on_line]
+    on_line.sort(key=lambda sid: _RANK.get(sid, len(_RANK)))
+    return [(signal_words(sid, ids[sid].get("reportText")), SIGNALS.get(sid, SignalRow("")).ai) for sid in on_line]
+
+
+_TRUSTED_BY = {"built_in_list": "chains to " + BUILT_IN, "built_in_allowed_list": "is on the built-in allowed list"}
+
+
+def _trust_said(report: Mapping[str, Any], context: TrustContext) -> str:
+    """Whether a list in use trusts the signer, in short words for the line."""
+    trust = report.get("trust") or {}
+    status, by = trust.get("status"), trust.get("trusted_by")
+    # The file's own name says which of yours; its folder is room the line needs.
+    named = context._replace(sources=tuple(s._replace(name=os.path.basename(s.name) or s.name) if s.name else s
+                                           for s in context.sources))
+    if status == "valid_for_supplied_material":
+        return _TRUSTED_BY.get(by) or trust_words(report, named)
+    if status == "not_valid_for_supplied_material":
+        if (trust.get("revocation") or {}).get("status") == "revoked":
+            return "has a revoked signing certificate"
+        return "on no trust list in use"
+    if trust.get("basis") == "none":
+        return "not judged: no trust list in use"
+    return "not judged for trust"
+
+
+def _who(report: Mapping[str, Any], context: TrustContext) -> Tuple[str, str]:
+    """Who made it: the conforming product and its level, or the signer and what vouches for it; as the
+    name and what can give way."""
+    product = report.get("conforming_product")
+    if isinstance(product, dict):
+        name = product.get("name")
+        said = product_words(product) or ""
+        if isinstance(name, str) and name:
+            return shown(name), said[len(shown(name)):]
+        return _signer(report) or "the signer", ", " + said
+    return _signer(report) or "the signer", ", " + _trust_said(report, context)
+
+
+def _date(report: Mapping[str, Any]) -> Optional[str]:
+    info = _active(report).get("signature_info")
+    when = info.get("time") if isinstance(info, dict) else None
+    return shown(when[:10]) if isinstance(when, str) and re.match(r"^\d{4}-\d\d-\d\d", when) else None
+
+
+def what_it_is(report: Mapping[str, Any]) -> Optional[str]:
+    """What the asset is, as the line says it: the believed signals of its lineage, ranked; None where the
+    signals were not evaluated."""
+    what = _what(report)
+    if what is None:
+        return None
+    return ", ".join(w for w, _ in what) if what else NOTHING_SAID
+
+
+def who_made_it(report: Mapping[str, Any], context: TrustContext = TrustContext()) -> str:
+    """Who made it, as the line names them: the conforming product and its level, or the signer and
+    whether a list in use trusts it."""
+    name, said = _who(report, context)
+    return name + said
+
+
+def signing_date(report: Mapping[str, Any]) -> Optional[str]:
+    """The date of signing alone, as the line gives it; the time and who gives it are for -v."""
+    return _date(report)
+
+
+def _cut(text: str, room: int) -> str:
+    return text if len(text) <= room else text[:max(room - 1, 0)].rstrip() + "\u2026"
+
+
+def believed_line(report: Mapping[str, Any], context: TrustContext, tail: Sequence[str],
+                  width: int = LINE_WIDTH) -> str:
+    """The line of a believed file, after its path: the state, what it is, who made it and the date, then
+    the caveats that change what it means, then `tail` (how it was read). Within `width` the date gives
+    way first, then the words on the signer's trust, then the signals from the last ranked, never one of
+    generative AI; the signer's name is cut last. Routine caveats are for -v."""
+    state = shown(report.get("validation_state"))
+    what = _what(report)
+    name, vouched = _who(report, context)
+    when = _date(report)
+    unusual, _ = caveat_clauses(report)
+    after = "".join(SEP + c for c in unusual) + "".join("; " + t for t in tail)
+
+    def line(kept: Sequence[Tuple[str, bool]], said: str, date: Optional[str], who: str = name) -> str:
+        parts = [state] + ([", ".join(w for w, _ in kept) if kept else NOTHING_SAID] if what is not None else [])
+        parts += [who + said] + ([date] if date else [])
+        return SEP.join(parts) + after
+
+    kept = list(what or ())
+    tries = [line(kept, vouched, when), line(kept, vouched, None), line(kept, "", None)]
+    for found in tries:
+        if len(found) <= width:
+            return found
+    while any(not ai for _, ai in kept):
+        last = max(i for i, (_, ai) in enumerate(kept) if not ai)
+        kept.pop(last)
+        found = line(kept, "", None)
+        if len(found) <= width:
+            return found
+    # What the asset is stays whole: the name takes what room is left.
+    room = width - len(line(kept, "", None, ""))
+    return line(kept, "", None, _cut(name, max(room, 12)))

@@ -70,6 +70,7 @@ std::optional<DateTime> validate_identity_time_stamp(const IdentityCheckContext&
     const std::string tail = " (" + failure->text + ")";
     switch (failure->category) {
       case trust::TimeStampFailure::Malformed:
+      case trust::TimeStampFailure::AfterValidationTime:
         push_informational(lists, sc::kCawgX509TimeStampMalformed, label,
                            "the identity time stamp is malformed and is ignored" + tail);
         break;

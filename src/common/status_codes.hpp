@@ -329,6 +329,7 @@ using FailureCode = StatusCodeFor<StatusList::Failure>;
   X(kQmManifestMultipleStores, "com.quillmar.manifest.multipleStores", Failure, Counts) \
   X(kQmOcspConflictingRevokedResponse, "com.quillmar.ocsp.conflictingRevokedResponse", Informational, Counts) \
   X(kQmTimestampV1SignatureUnbound, "com.quillmar.timestamp.v1SignatureUnbound", Informational, Counts) \
+  X(kQmTimestampAfterValidationTime, "com.quillmar.timestamp.afterValidationTime", Informational, Counts) \
   /* What does not fit a signer's conforming-product record: never counted against the asset */ \
   X(kQmProductRecordUnknown, "com.quillmar.product.recordUnknown", Informational, ExemptAll) \
   X(kQmProductRecordIdUnreadable, "com.quillmar.product.recordIdUnreadable", Informational, ExemptAll) \

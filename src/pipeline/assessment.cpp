@@ -101,15 +101,19 @@ std::vector<std::pair<std::string, const Json*>> output_by_label(const Json& crj
   return out;
 }
 
-// The result keeps the active manifest's signer alone: an ingredient's manifest has no product to name.
-products::SignerFacts signer_facts_of(const validate::ManifestValidationResult& result, bool active) {
-  if (!active) return {};
-  return {Bytes(result.signer_leaf), result.signer_chains_to_c2pa_list};
+// Each manifest's own signer: the active one as the validation judged it, the others as far as it judged them.
+products::SignerFacts signer_facts_of(const validate::ManifestValidationResult& result, bool active,
+                                      std::string_view label) {
+  if (active) return {Bytes(result.signer_leaf), result.signer_chains_to_c2pa_list};
+  for (const auto& [own, leaf] : result.c2pa_signers)
+    if (own == label) return {Bytes(leaf), true};
+  return {};
 }
 
 Json product_of(const products::ProductsList& list, const validate::ManifestValidationResult& result,
-                const Json& crjson_manifest_json, const Json* output_manifest, std::string_view mime, bool active) {
-  const products::SignerFacts signer = signer_facts_of(result, active);
+                const Json& crjson_manifest_json, const Json* output_manifest, std::string_view mime, bool active,
+                std::string_view label) {
+  const products::SignerFacts signer = signer_facts_of(result, active, label);
   products::ManifestFacts facts;
   const Json* generator = first_generator(crjson_manifest_json);
   facts.spec_version = text_member(generator, "specVersion");
@@ -190,7 +194,7 @@ Assessment assess(const validate::ManifestValidationResult& result, std::string_
     Json entry = Json::object();
     entry["signals"] = *output;
     entry["conforming_product"] = at != described.end() ? product_of(list, result, *at->second, output, mime,
-                                                                     label == active_label)
+                                                                     label == active_label, label)
                                                         : Json(nullptr);
     if (label == active_label) m.conforming_product = entry["conforming_product"];
     by_manifest.get_ref<Json::object_t&>().emplace_back(label, std::move(entry));

@@ -509,14 +509,23 @@ std::vector<std::string> generate_spellings(std::string_view mime_type) {
 
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   // The dotted numbers a version starts with (after one optional "v"); what
-  // follows them (a pre-release or build text) is not compared.
-  auto parts = [](std::string_view v) -> std::optional<std::vector<std::uint64_t>> {
+  // follows them (a pre-release or build text) is not compared. Numbers
+  // joined by anything else ("796167407:796596142") are another numbering,
+  // whose first number says nothing against a dotted one.
+  auto tail_ok = [](std::string_view rest) {
+    if (rest.empty()) return true;
+    const char c = rest.front();
+    return c == '-' || c == '+' || c == '~' || c == '.' || c == ' ' || c == '\t' || (c >= 'a' && c <= 'z') ||
+           (c >= 'A' && c <= 'Z');
+  };
+  auto parts = [&tail_ok](std::string_view v) -> std::optional<std::vector<std::uint64_t>> {
     v = trim_ascii_space(v);
     if (!v.empty() && (v.front() == 'v' || v.front() == 'V')) v.remove_prefix(1);
     std::vector<std::uint64_t> out;
     std::size_t i = 0;
     while (true) {
-      if (i >= v.size() || v[i] < '0' || v[i] > '9') return out.empty() ? std::nullopt : std::optional(out);
+      if (i >= v.size() || v[i] < '0' || v[i] > '9')
+        return out.empty() || !tail_ok(v.substr(i)) ? std::nullopt : std::optional(out);
       if (out.size() >= kMaxVersionParts) return std::nullopt;
       std::uint64_t n = 0;
       while (i < v.size() && v[i] >= '0' && v[i] <= '9') {
@@ -525,7 +534,8 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
         ++i;
       }
       out.push_back(n);
-      if (i >= v.size() || v[i] != '.') return out;
+      if (i >= v.size()) return out;
+      if (v[i] != '.') return tail_ok(v.substr(i)) ? std::optional(out) : std::nullopt;
       ++i;
     }
   };

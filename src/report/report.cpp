@@ -174,7 +174,12 @@ void write_report(Writer& w, const VerificationReport& r) {
   w.str(r.trust.freshness.status);
   w.key("as_of");
   w.opt_str(r.trust.freshness.as_of);
-  w.raw("}}");
+  w.raw("}");
+  if (r.trust.trusted_by) {
+    w.key("trusted_by");
+    w.str(*r.trust.trusted_by);
+  }
+  w.raw("}");
   w.key("policy");
   w.opt_value(r.policy);
   w.key("managed_receipt");
@@ -275,8 +280,10 @@ VerificationReport build_report(validate::ManifestValidationResult result, std::
   const bool not_revoked = has_code(lists.success, sc::kSigningCredentialOcspNotRevoked);
   const bool has_basis = trust_material_label != trust::kTrustMaterialNone;
 
-  if (trusted && !revoked)
+  if (trusted && !revoked) {
     r.trust.status = "valid_for_supplied_material";
+    if (!result.trust_source.empty()) r.trust.trusted_by = std::string(result.trust_source);
+  }
   else if ((untrusted || revoked) && has_basis && r.present)
     r.trust.status = "not_valid_for_supplied_material";
   else

@@ -35,6 +35,9 @@ struct TrustReport {
   std::string validation_time;
   RevocationReport revocation;
   FreshnessReport freshness;
+  // Of a trusted signer, what its trust rests on: "your_anchors", "built_in_list", "your_allowed_list" or
+  // "built_in_allowed_list"; written only where there is one.
+  std::optional<std::string> trusted_by;
 };
 
 // What the rubrics and the Conforming Products List say of the asset, beside the validation and never part

@@ -65,6 +65,10 @@ struct VerificationContext {
   std::optional<std::vector<std::string>> allowed_ekus;
   // The online step will run: the signers of ingredients' manifests are asked about too.
   bool online_checks = false;
+  // The list whose own anchors make a signer's product nameable: the built-in C2PA list where null. No
+  // option sets it; a test stands its own list in, as it holds no key of the real one.
+  const BuiltinList* c2pa_list = nullptr;
+  const BuiltinList& c2pa_claim_signing_list() const { return c2pa_list ? *c2pa_list : claim_signing_list(); }
 };
 
 // The profile word chosen by strict_conformance.

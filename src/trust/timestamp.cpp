@@ -295,6 +295,7 @@ TimeStampFailure timestamp_failure_category(std::string_view code) {
       code == kTsTsaLeafProfileInvalid)
     return TimeStampFailure::CredentialInvalid;
   if (code == kTsTsaOutsideValidity) return TimeStampFailure::OutsideValidity;
+  if (code == kTsTimeInFuture) return TimeStampFailure::AfterValidationTime;
   return TimeStampFailure::Malformed;
 }
 

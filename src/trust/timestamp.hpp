@@ -83,6 +83,8 @@ enum class TimeStampFailure : std::uint8_t {
   Untrusted = 2,
   CredentialInvalid = 3,
   OutsideValidity = 4,
+  // Stamped later than the time the signature is judged at.
+  AfterValidationTime = 5,
 };
 
 struct TimeStampTokenFailure {

@@ -12,6 +12,7 @@
 #include "formats/container.hpp"
 #include "jumbf/jumbf.hpp"
 #include "trust/context.hpp"
+#include "trust/cert.hpp"
 #include "trust/path.hpp"
 #include "validate/trust/cawg_step.hpp"
 #include "validate/claim/claim_checks.hpp"
@@ -288,9 +289,18 @@ bool judge_signing_certificate(ManifestCheck& m) {
   m.anchored = path.anchored;
   const trust::AnchorSpan anchors = m.ctx.claim_signing_anchors.anchors();
   m.c2pa_anchored = path.anchored && path.anchor_index && *path.anchor_index < anchors.size() &&
-                    trust::is_anchor_of(anchors[*path.anchor_index], trust::claim_signing_list());
+                    trust::is_anchor_of(anchors[*path.anchor_index], m.ctx.c2pa_claim_signing_list());
   m.leaf_acceptable = accepted ? trust::check_leaf_profile(*m.leaf, accepted) : path.signer_acceptable;
   return path.within_validity && trust::certificate_valid_at(*m.leaf, m.reference_time);
+}
+
+// The leaf's validity begins after the reference time: a time given too early, not an expired certificate.
+bool leaf_not_yet_valid(const ManifestCheck& m) {
+  if (!m.leaf) return false;
+  auto cert = trust::decode_certificate_x509(*m.leaf);
+  if (!cert) return false;
+  const auto start = trust::certificate_not_before(cert->get());
+  return start && *start > m.reference_time.unix_seconds;
 }
 
 void check_claim_signature(ManifestCheck& m) {
@@ -322,6 +332,10 @@ void check_claim_signature(ManifestCheck& m) {
   }
   if (leaf_valid)
     push_success(m.lists, sc::kClaimSignatureInsideValidity, m.sig_uri, "claim signature valid");
+  else if (leaf_not_yet_valid(m))
+    push_failure_with_details(m.lists, sc::kClaimSignatureOutsideValidity, m.sig_uri,
+                              "signing certificate not yet valid at the time it is judged at",
+                              Json{{"not_yet_valid", true}});
   else
     push_failure(m.lists, sc::kClaimSignatureOutsideValidity, m.sig_uri,
                  "signing certificate outside its validity window");
@@ -478,11 +492,12 @@ bool check_revocation(ManifestCheck& m) {
   return check_signer_revocation(rev, m.lists, m.needs);
 }
 
-void decide_trust(ManifestCheck& m, bool revoked) {
+TrustSource decide_trust(ManifestCheck& m, bool revoked) {
   TrustDecisionInput decision;
   decision.leaf = m.leaf;
   decision.path_built = m.path_built;
   decision.anchored = m.anchored;
+  decision.builtin_anchor = m.c2pa_anchored;
   decision.leaf_acceptable = m.leaf_acceptable;
   decision.allowed_list = &m.ctx.allowed_signers;
   if (m.ctx.allowed_ekus) decision.accepted_ekus = &*m.ctx.allowed_ekus;
@@ -491,7 +506,50 @@ void decide_trust(ManifestCheck& m, bool revoked) {
   decision.default_profile = m.default_profile;
   decision.revoked = revoked;
   decision.signature_uri = m.sig_uri;
-  decide_signer_trust(decision, m.lists);
+  return decide_signer_trust(decision, m.lists);
+}
+
+// A manifest other than the one validated, judged as its signer would be for
+// trust: its signature verifies, and its leaf, at its trusted time stamp or
+// else the validation time, chains to the built-in C2PA list and is fit to
+// sign. Revocation is asked of the active signer only, offline.
+bool chains_to_c2pa_list(const jumbf::Manifest& other, const ManifestCheck& m) {
+  if (!other.signature_cbor || !other.claim_cbor) return false;
+  auto chain = crypto::extract_x5chain(*other.signature_cbor);
+  if (!chain || chain->empty()) return false;
+  if (!crypto::verify_cose_sign1(*other.signature_cbor, *other.claim_cbor, chain->front()).ok()) return false;
+  std::optional<trust::AnchorSpan> tsa_anchors;
+  if (!m.ctx.tsa_anchors.is_absent()) tsa_anchors = m.ctx.tsa_anchors.anchors();
+  StatusLists scratch;
+  const auto stamped = validate_claim_signature_timestamp(*other.signature_cbor, *other.claim_cbor, other.label, {},
+                                                          tsa_anchors, m.validation_time, scratch, "", nullptr);
+  const DateTime when = stamped ? stamped->gen_time : m.validation_time;
+  const std::vector<ByteVec> others(chain->begin() + 1, chain->end());
+  const auto path = trust::build_certificate_path(chain->front(), others, m.ctx.claim_signing_anchors,
+                                                  trust::TrustRole::ClaimSigning, when);
+  const trust::AnchorSpan anchors = m.ctx.claim_signing_anchors.anchors();
+  if (!path.anchored || !path.anchor_index || *path.anchor_index >= anchors.size() ||
+      !trust::is_anchor_of(anchors[*path.anchor_index], m.ctx.c2pa_claim_signing_list()))
+    return false;
+  const bool acceptable = m.ctx.allowed_ekus ? trust::check_leaf_profile(chain->front(), &*m.ctx.allowed_ekus)
+                                             : path.signer_acceptable;
+  return acceptable && path.within_validity && trust::certificate_valid_at(chain->front(), when);
+}
+
+std::vector<std::pair<std::string, ByteVec>> c2pa_signers_of(const ManifestCheck& m) {
+  std::vector<std::pair<std::string, ByteVec>> out;
+  // Only the products of the assessment read them, and the built-in list is the only way there.
+  if (!m.ctx.signals || m.ctx.claim_signing_anchors.is_absent()) return out;
+  std::set<std::string_view> seen{m.label};
+  std::size_t judged = 0;
+  for (const auto& other : m.in.store) {
+    if (!seen.insert(other.label).second) continue;
+    if (++judged > kMaxProductSigners) break;
+    if (!chains_to_c2pa_list(other, m)) continue;
+    auto chain = crypto::extract_x5chain(*other.signature_cbor);
+    out.emplace_back(other.label, std::move(chain->front()));
+  }
+  return out;
 }
 
 }  // namespace
@@ -511,13 +569,15 @@ ManifestValidationResult validate_manifest(const ManifestValidationInput& in) {
   if (m.signature_verified && m.well_formed) ingredient_deltas = check_signed_content(m);
   const bool revoked = check_revocation(m);
   for (auto& need : m.ingredient_needs) record_network_need(m.needs, std::move(need));
-  decide_trust(m, revoked);
+  const TrustSource source = decide_trust(m, revoked);
   check_conformance_evidence(m.lists, m.program, m.sig_uri);
 
   ManifestValidationResult result =
       finish_with_claim(m, m.certs, m.signature, ingredient_failure_of(m));
   result.report.ingredient_deltas = std::move(ingredient_deltas);
   if (m.leaf) result.signer_leaf.assign(m.leaf->begin(), m.leaf->end());
+  result.trust_source = trust_source_text(source);
+  result.c2pa_signers = c2pa_signers_of(m);
   result.signer_chains_to_c2pa_list = m.c2pa_anchored && m.leaf_acceptable && m.well_formed && !revoked &&
                                       has_code(result.status.success, sc::kSigningCredentialTrusted);
   return result;

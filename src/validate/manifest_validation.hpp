@@ -41,6 +41,10 @@ struct ManifestValidationInput {
   bool store_embedded = true;
 };
 
+// Other manifests of a store whose signers are judged for their conforming
+// product; the rest have none named.
+inline constexpr std::size_t kMaxProductSigners = 256;
+
 // Never fails: every problem becomes a status entry of the result.
 ManifestValidationResult validate_manifest(const ManifestValidationInput& input);
 

@@ -78,6 +78,12 @@ struct ManifestValidationResult {
   // product is looked up by.
   ByteVec signer_leaf;
   bool signer_chains_to_c2pa_list = false;
+  // What the signer's trust rests on (trust_source_text), empty where it is not trusted.
+  std::string_view trust_source;
+  // The same of every other manifest of the store whose signer chains to the
+  // built-in C2PA list, by label (the first of a label): its product is named
+  // as the active one's is.
+  std::vector<std::pair<std::string, ByteVec>> c2pa_signers;
 };
 
 // The state of the lists as they stand; none where the result has no state.

@@ -153,7 +153,11 @@ Json build_provenance_verdict(const StatusLists& lists, bool present, EngineProf
 Verdict judge_verdict(const StatusLists& lists, bool present, std::optional<ValidationState> state,
                       EngineProfile profile, const std::optional<IngredientFailure>& ingredient_failure) {
   Verdict verdict;
-  verdict.ok = present && state && *state != ValidationState::Invalid && !ingredient_failure;
+  // A store read alone: a program that reads `ok` must not take it for an asset it vouches for.
+  const auto alone = std::find_if(lists.informational.begin(), lists.informational.end(),
+                                  [](const StatusEntry& e) { return e.code == sc::kQmHardBindingNotChecked; });
+  const bool bound = alone == lists.informational.end();
+  verdict.ok = present && state && *state != ValidationState::Invalid && !ingredient_failure && bound;
   if (verdict.ok) return verdict;
   std::vector<std::string_view> named;
   for (const auto& f : lists.failure) {
@@ -165,6 +169,7 @@ Verdict judge_verdict(const StatusLists& lists, bool present, std::optional<Vali
     verdict.reasons.push_back({ingredient_failure->code, ingredient_failure->url,
                                "the manifest of ingredient '" + ingredient_failure->ingredient +
                                    "' fails now as its ingredient did not record when it was signed"});
+  if (!bound) verdict.reasons.push_back({alone->code, alone->url, std::string(kStoreAloneWords)});
   if (!present && verdict.reasons.empty())
     verdict.reasons.push_back({std::string(sc::kClaimMissing.text()), "", "the asset carries no content credentials"});
   // Never a verdict against the file that gives no reason.

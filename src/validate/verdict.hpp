@@ -100,8 +100,13 @@ struct VerdictReason {
   std::string words;
 };
 
+inline constexpr std::string_view kStoreAloneWords =
+    "a manifest store without its asset: its signatures are checked, but it vouches for no bytes here; "
+    "give the asset with --sidecar";
+
 // Whether the file can be believed: credentials present, a state of "Valid"
-// or "Trusted", and no ingredient whose manifest fails now. Where not, the
+// or "Trusted", no ingredient whose manifest fails now, and an asset the
+// manifest's hard binding was checked against (a store read alone has none). Where not, the
 // reasons: each counting failure's code once, in list order, then the failing
 // ingredient; never none.
 struct Verdict {

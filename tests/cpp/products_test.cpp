@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -384,6 +385,16 @@ TEST(ProductsList, VersionsCompareAsDottedNumbers) {
   EXPECT_EQ(compare_versions("1..2", "1"), 0);  // the dotted numbers stop at the empty part
   EXPECT_EQ(compare_versions("99999999999999999999999", "1"), std::nullopt);
   EXPECT_EQ(compare_versions("1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16.17", "1"), std::nullopt);
+  // A pre-release or build text after the numbers is not compared; numbers joined otherwise are another
+  // numbering, which no dotted minimum can be compared with.
+  EXPECT_EQ(compare_versions("7.35.1-beta+5", "7.35"), 1);
+  EXPECT_EQ(compare_versions("7.34 (build 12)", "7.35"), -1);
+  EXPECT_EQ(compare_versions("8rc1", "7.35"), 1);
+  for (const char* other : {"796167407:796596142", "7/35", "7,35", "7_35", "7.35:2"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(compare_versions(other, "7.35"), std::nullopt);
+    EXPECT_EQ(compare_versions("7.35", other), std::nullopt);
+  }
 }
 
 // The same certificate given by a caller is the caller's anchor, not the
@@ -469,3 +480,80 @@ TEST(C2paListAnchors, ACallersAnchorTrustsTheSignerButMakesNoProduct) {
 }
 
 }  // namespace
+
+// Every manifest of the store is judged for its product as the active one is: a manifest whose signer
+// chains to the C2PA list (a list the test stands in for it) is named with its leaf, one that chains only
+// to the caller's anchor, or whose signature fails, is not.
+TEST(C2paListAnchors, EveryManifestsSignerIsJudgedForItsProduct) {
+  namespace v = quillmar::validate;
+  using quillmar::trust::TrustRole;
+  const Cert listed_root = root_ca("Listed Root");
+  const Cert own_root = root_ca("Own Root");
+  auto signer_of = [](const Cert& root, const char* cn) {
+    CertSpec s;
+    s.cn = cn;
+    s.key = keygen("ED25519");
+    s.extra_subject = {{NID_organizationName, "Acme Ltd"}, {NID_countryName, "GB"}};
+    s.extra.push_back({"1.3.6.1.4.1.62558.4", false, utf8_ext(kCam)});
+    return leaf(root, s);
+  };
+  const Cert camera = signer_of(listed_root, "Cam");
+  const Cert editor = signer_of(own_root, "Editor");
+  auto signed_manifest = [](const char* label, const Cert& signer, bool spoil) {
+    auto b = std::make_unique<qmtest::ManifestBuilder>(label);
+    b->add("c2pa.actions.v2", qmtest::created_actions()).add("c2pa.hash.data", qmtest::data_hash());
+    b->set_claim(b->claim_v2({b->ref("c2pa.actions.v2"), b->ref("c2pa.hash.data")}));
+    quillmar::cbor::CborMap header;
+    header.emplace_back(qmtest::I(1), qmtest::I(-8));
+    header.emplace_back(qmtest::I(33), qmtest::B(signer.der));
+    const ByteVec protected_header = qmtest::enc(quillmar::cbor::CborValue::map(std::move(header)));
+    auto tbs = quillmar::crypto::cose_sig_structure(protected_header, *b->manifest().claim_cbor);
+    EXPECT_TRUE(tbs.ok());
+    UniquePtr<EVP_MD_CTX> md(EVP_MD_CTX_new());
+    EXPECT_EQ(EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, signer.key.get()), 1);
+    std::size_t len = 0;
+    EXPECT_EQ(EVP_DigestSign(md.get(), nullptr, &len, tbs->data(), tbs->size()), 1);
+    ByteVec sig(len);
+    EXPECT_EQ(EVP_DigestSign(md.get(), sig.data(), &len, tbs->data(), tbs->size()), 1);
+    if (spoil) sig[0] ^= 1;
+    b->set_signature(qmtest::enc(quillmar::cbor::CborValue::tag(
+        18, qmtest::A({qmtest::B(protected_header), qmtest::M({}), quillmar::cbor::CborValue::null(), qmtest::B(sig)}))));
+    return b;
+  };
+  const auto camera_made = signed_manifest("urn:c2pa:00000000-0000-4000-8000-00000000000a", camera, false);
+  const auto spoiled = signed_manifest("urn:c2pa:00000000-0000-4000-8000-00000000000b", camera, true);
+  const auto edited_elsewhere = signed_manifest("urn:c2pa:00000000-0000-4000-8000-00000000000c", editor, false);
+  const auto active = signed_manifest("urn:c2pa:00000000-0000-4000-8000-00000000000d", editor, false);
+
+  auto listed = quillmar::trust::parse_pem_certificates(pem_of(listed_root.der), TrustRole::ClaimSigning);
+  auto own = quillmar::trust::parse_pem_certificates(pem_of(own_root.der), TrustRole::ClaimSigning);
+  ASSERT_TRUE(listed.ok() && own.ok());
+  quillmar::trust::BuiltinList stand_in;
+  stand_in.anchors = *listed;
+  std::vector<quillmar::trust::TrustAnchor> both = stand_in.anchors;
+  both.insert(both.end(), own->begin(), own->end());
+
+  auto run = [&](bool signals) {
+    quillmar::trust::VerificationContext ctx;
+    ctx.validation_time = quillmar::utc_now();
+    ctx.claim_signing_anchors = quillmar::trust::TrustList::owned(both);
+    ctx.c2pa_list = &stand_in;
+    ctx.signals = signals;
+    std::vector<quillmar::jumbf::Manifest> store{camera_made->manifest(), spoiled->manifest(),
+                                                 edited_elsewhere->manifest(), active->manifest()};
+    std::uint64_t budget = 1u << 20;
+    v::ManifestValidationInput in{store.back(), store, nullptr, ctx, quillmar::formats::AssetFormat::Jpeg, {}, {},
+                                  budget};
+    return v::validate_manifest(in);
+  };
+  const v::ManifestValidationResult judged = run(true);
+  EXPECT_FALSE(judged.signer_chains_to_c2pa_list);  // the active signer chains to the caller's anchor alone
+  EXPECT_EQ(judged.trust_source, "your_anchors");
+  ASSERT_EQ(judged.c2pa_signers.size(), 1u);
+  EXPECT_EQ(judged.c2pa_signers[0].first, camera_made->manifest().label);
+  EXPECT_EQ(judged.c2pa_signers[0].second, camera.der);
+  EXPECT_FALSE(conforming_product(small_list(), SignerFacts{judged.c2pa_signers[0].second, true}, good_manifest())
+                   .is_null());
+  // Only the products read them: without the assessment no manifest's signer is judged.
+  EXPECT_TRUE(run(false).c2pa_signers.empty());
+}

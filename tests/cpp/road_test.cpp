@@ -182,6 +182,9 @@ TEST(RoadVerdict, BelievedOnlyWhenPresentValidAndNoIngredientFails) {
   StatusEntry untrusted = entry("signingCredential.untrusted");
   StatusEntry mismatch = entry("claimSignature.mismatch");
   mismatch.explanation = "claim signature invalid";
+  const StatusEntry alone = entry("com.quillmar.hardBinding.notChecked");
+  const std::string kAlone = "com.quillmar.hardBinding.notChecked: a manifest store without its asset: its signatures "
+                             "are checked, but it vouches for no bytes here; give the asset with --sidecar";
   struct Case {
     const char* name;
     StatusLists lists;
@@ -203,6 +206,10 @@ TEST(RoadVerdict, BelievedOnlyWhenPresentValidAndNoIngredientFails) {
       {"no credentials", {}, false, std::nullopt, false,
        {"claim.missing: the asset carries no content credentials"}},
       {"no state", {}, true, std::nullopt, false, {"general.error: the active manifest has no validation state"}},
+      // A store read alone vouches for no bytes, whatever its state; a failing one says both.
+      {"a store alone", {{}, {alone}, {}}, true, ValidationState::Trusted, false, {kAlone}},
+      {"a failing store alone", {{}, {alone}, {mismatch}}, true, ValidationState::Invalid, false,
+       {"claimSignature.mismatch: claim signature invalid", kAlone}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -364,7 +364,7 @@ TEST(TimestampVerify, FailureCategories) {
       {trust::kTsSignerCertInvalid, TimeStampFailure::CredentialInvalid},
       {trust::kTsTsaLeafProfileInvalid, TimeStampFailure::CredentialInvalid},
       {trust::kTsTsaOutsideValidity, TimeStampFailure::OutsideValidity},
-      {trust::kTsTimeInFuture, TimeStampFailure::Malformed},
+      {trust::kTsTimeInFuture, TimeStampFailure::AfterValidationTime},
       {trust::kTsSignedAttrsInvalid, TimeStampFailure::Malformed},
       {trust::kTsParseError, TimeStampFailure::Malformed},
   };

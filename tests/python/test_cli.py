@@ -4,6 +4,7 @@ standard input, several assets, a closed pipe or a full disk, the stored prefere
 scripts people run (scripts/demo.sh, scripts/test.sh)."""
 
 import base64
+import datetime
 import hashlib
 import http.server
 import importlib.metadata
@@ -116,8 +117,15 @@ STRICT = '{"strict_conformance": true}'
 STRICT_EXPIRED = '{"validation_time": "2051-01-01T00:00:00Z", "strict_conformance": true}'
 SAMPLE_SIGNER = '"Quillmar Sample Signer"'
 NOT_ON_BUILT_IN = "does not chain to the built-in C2PA trust list"  # nothing of the user's: the built-in lists alone
-YOURS = "chains to your anchor %s" % ROOT_PEM
-UNCHECKED = "revocation unknown"  # the one caveat of the sample offline, in the line's short words
+ON_NO_LIST = "on no trust list in use"  # the line's words for the same
+YOURS = "chains to your anchor %s" % os.path.basename(ROOT_PEM)  # the file's own name: the line has no room for more
+DOT = " \u00b7 "
+CAPTURED = "captured with a camera"  # what the samples and sign_jpeg's assets are, on the line
+
+
+def believed(state, who, *rest, what=CAPTURED, signer=SAMPLE_SIGNER):
+    """The line of a believed file after its path: the state, what it is, who made it, and the rest."""
+    return DOT.join([state, what, "%s, %s" % (signer, who)] + list(rest))
 SKIPPED_WORDS = "revocation of the signing certificate was not checked for want of an OCSP answer (%s)" % SKIPPED
 EXPIRED_WORDS = ("the signing certificate had expired at the validation time and no trusted time stamp shows it "
                  "was valid when signed (claimSignature.outsideValidity)")
@@ -128,18 +136,19 @@ REVOKED_WORDS = "OCSP says the signing certificate was revoked (signingCredentia
 CHANGED_WORDS = "the asset's bytes do not match what was signed (%s)"
 UNTRUSTED_SIGNER = "not counted: the signer is not trusted (signingCredential.untrusted)"
 # What -v ends with for the samples and sign_jpeg's assets: the signals their manifests fire.
-SIGNALS_SAID = ["signal: captured with a camera or recorder (capturedMedia)",
-                "signal: edited in ways its record does not fully say (ambiguousActions)"]
+SIGNALS_SAID = ["signal: captured with a camera (capturedMedia)",
+                "signal: its record may not list every change (ambiguousActions)"]
+# The same of a file that is not believed: never stated as fact.
+UNVERIFIED = "Invalid: what this file's manifest says, not verified: "
+SIGNALS_UNVERIFIED = [m.replace("signal: ", "signal: " + UNVERIFIED) for m in SIGNALS_SAID]
 
 
 # The exit status follows validation_state; the summary line leads with the verdict, names the signer and
 # who vouches for it, the caveats of a Valid or Trusted report in short words and the first failure that
 # made a report Invalid; -v gives every caveat and failure in words, one a line.
 @pytest.mark.parametrize("asset,args,code,state,line,more", [
-    (SIGNED, [], 0, "Valid", "Valid: %s %s; %s" % (SAMPLE_SIGNER, NOT_ON_BUILT_IN, UNCHECKED),
-     ["caveat: " + SKIPPED_WORDS, UNTRUSTED_SIGNER]),
-    (SIGNED, ["--trust", ROOT_PEM], 0, "Trusted", "Trusted: %s %s; %s" % (SAMPLE_SIGNER, YOURS, UNCHECKED),
-     ["caveat: " + SKIPPED_WORDS]),
+    (SIGNED, [], 0, "Valid", believed("Valid", ON_NO_LIST), ["caveat: " + SKIPPED_WORDS, UNTRUSTED_SIGNER]),
+    (SIGNED, ["--trust", ROOT_PEM], 0, "Trusted", believed("Trusted", YOURS), ["caveat: " + SKIPPED_WORDS]),
     (TAMPERED, [], 1, "Invalid", "Invalid: %s; signer %s" % (CHANGED_WORDS % "assertion.dataHash.mismatch",
                                                              SAMPLE_SIGNER),
      ["failed: " + CHANGED_WORDS % "assertion.dataHash.mismatch", "caveat: " + SKIPPED_WORDS, UNTRUSTED_SIGNER]),
@@ -148,8 +157,8 @@ SIGNALS_SAID = ["signal: captured with a camera or recorder (capturedMedia)",
                                                                                       SAMPLE_SIGNER),
      ["failed: " + NO_REVOCATION_WORDS, "failed: " + NO_STAMP_WORDS, "caveat: " + SKIPPED_WORDS, UNTRUSTED_SIGNER]),
     # An expired signer without a trusted time stamp: Valid with its caveat in the default profile.
-    (SIGNED, ["--options", EXPIRED], 0, "Valid", "Valid: %s %s; certificate expired, no trusted time stamp; %s" % (
-        SAMPLE_SIGNER, NOT_ON_BUILT_IN, UNCHECKED),
+    (SIGNED, ["--options", EXPIRED], 0, "Valid",
+     believed("Valid", ON_NO_LIST, "certificate expired, no trusted time stamp"),
      ["caveat: " + EXPIRED_WORDS, "caveat: " + SKIPPED_WORDS, UNTRUSTED_SIGNER]),
     (SIGNED, ["--options", STRICT_EXPIRED], 1, "Invalid",
      "Invalid: %s, and 2 more; signer %s" % (EXPIRED_WORDS, SAMPLE_SIGNER),
@@ -176,18 +185,20 @@ def test_exit_status_and_summary_follow_the_state(run, revoked, asset, args, cod
     # The details under -v, beside the report: the line, then each caveat and failure.
     out = run("verify", asset, *args, "-v")
     assert out.returncode == code and json.loads(out.stdout)["validation_state"] == state
-    assert out.stderr.splitlines() == ["%s: %s" % (asset, line)] + ["  " + m for m in more + SIGNALS_SAID]
+    said = SIGNALS_SAID if code == 0 else SIGNALS_UNVERIFIED
+    assert out.stderr.splitlines() == ["%s: %s" % (asset, line)] + ["  " + m for m in more + said]
 
 
 def test_a_valid_or_trusted_line_with_the_usual_caveats_fits_a_terminal_line(run):
     # Run where a person runs it, from the checkout, on the sample with and without its root.
-    for args, verdict in [(["samples/signed.jpg", "--trust", "samples/sample-root.pem"], "Trusted: "),
-                          (["samples/signed.jpg"], "Valid: ")]:
+    for args, line in [(["samples/signed.jpg", "--trust", "samples/sample-root.pem"],
+                         believed("Trusted", YOURS)),
+                        (["samples/signed.jpg"], believed("Valid", ON_NO_LIST))]:
         out = subprocess.run(run.command + ["verify", "-q"] + args, cwd=ROOT, capture_output=True, text=True,
                              env=run.env, stdin=subprocess.DEVNULL, timeout=120)
-        line = out.stderr.rstrip("\n")
-        assert out.returncode == 0 and line.startswith("samples/signed.jpg: " + verdict), out.stderr
-        assert line.endswith("; " + UNCHECKED) and len(line) <= 120, line
+        # The routine caveat of an offline run is for -v.
+        assert out.returncode == 0 and out.stderr == "samples/signed.jpg: %s\n" % line, out.stderr
+        assert len(line) <= words.LINE_WIDTH
 
 
 # The report's integrity is "invalid" without credentials; the line does not tell a person it was tampered.
@@ -391,6 +402,8 @@ def held(tmp_path_factory):
 # One --fragment takes several paths, as a shell glob (--fragment seg*.m4s) gives them.
 FRAGMENTS = ["--fragment", "{d}/seg1.m4s", "{d}/seg2.m4s", "{d}/seg3.m4s"]
 FRAGMENTS_UNCHECKED = "; fragments not checked: give them with --fragment"
+STORE_ALONE = ("A manifest store without its asset: its signatures are checked, but it vouches for no bytes here; "
+               "give the asset with --sidecar (com.quillmar.hardBinding.notChecked)")
 JPEG_AS_PNG = "read as image/jpeg: the content is JPEG, not PNG as its name says"
 
 
@@ -398,16 +411,16 @@ JPEG_AS_PNG = "read as image/jpeg: the content is JPEG, not PNG as its name says
 # summary line (-q) and the MIME type of the report.
 @pytest.mark.parametrize("args,code,present,absent,mime", [
     (["{d}/init.mp4"] + FRAGMENTS + ["--trust", "{d}/fragmented-root.pem"], 0,
-     ["{d}/init.mp4: Trusted: "], ["fragments not checked", "fragments 0"], "video/mp4"),
+     ["{d}/init.mp4: Trusted \u00b7 "], ["fragments not checked", "fragments 0"], "video/mp4"),
     (["{d}/init.mp4", "--fragment", "{d}/seg1.m4s", "--fragment", "{d}/altered2.m4s", "--fragment", "{d}/seg3.m4s"],
      1, ["Invalid: " + CHANGED_WORDS % "assertion.bmffHash.mismatch"], [], "video/mp4"),
     # The init segment alone: its own hash holds, the fragments' trees are left unchecked and the line says so.
-    (["{d}/init.mp4"], 0, ["Valid: ", FRAGMENTS_UNCHECKED], [], "video/mp4"),
+    (["{d}/init.mp4"], 0, ["Valid \u00b7 ", FRAGMENTS_UNCHECKED], [], "video/mp4"),
     # A viewer that joined late holds the last fragments only: the line says which were checked.
     (["{d}/init.mp4", "--fragment", "{d}/seg2.m4s", "{d}/seg3.m4s"], 0,
-     ["Valid: ", "; fragments 1-2 of 3 checked (numbered from 0)"], [], "video/mp4"),
+     ["Valid \u00b7 ", "; fragments 1-2 of 3 checked (numbered from 0)"], [], "video/mp4"),
     # A segment's extension: an init segment so named is ISO BMFF, a fragment alone says what it is.
-    (["{d}/init.m4s"] + FRAGMENTS + ["--trust", "{d}/fragmented-root.pem"], 0, ["{d}/init.m4s: Trusted: "], [],
+    (["{d}/init.m4s"] + FRAGMENTS + ["--trust", "{d}/fragmented-root.pem"], 0, ["{d}/init.m4s: Trusted \u00b7 "], [],
      "video/mp4"),
     (["{d}/seg1.m4s"], 2, ["error: invalid_argument: {d}/seg1.m4s is a fragment of ISO BMFF media, not a whole "
                            "asset: give its init segment as the asset and this file with --fragment"], [], None),
@@ -415,14 +428,14 @@ JPEG_AS_PNG = "read as image/jpeg: the content is JPEG, not PNG as its name says
      ["error: unsupported_mime: fragments belong to an init segment of ISO BMFF media (such as MP4): {d}/plain.jpg "
       "is JPEG (image/jpeg)"], [], None),
     (["{d}/plain.jpg", "--sidecar", "{d}/plain.c2pa", "--trust", "{d}/sidecar-root.pem"], 0,
-     ["{d}/plain.jpg: Trusted: "], [], "image/jpeg"),
-    # A store given alone is verified as one: the line says that no asset's bytes were checked.
-    (["{d}/plain.c2pa", "--trust", "{d}/sidecar-root.pem"], 0,
-     ['{d}/plain.c2pa: Trusted store without its asset: "Quillmar Test Signer" chains to your anchor '
-      '{d}/sidecar-root.pem; revocation unknown'], [], "application/c2pa"),
-    (["{d}/plain.c2pa"], 0, ["{d}/plain.c2pa: Valid store without its asset: ", NOT_ON_BUILT_IN], [],
+     ["{d}/plain.jpg: Trusted \u00b7 "], [], "image/jpeg"),
+    # A store given alone is verified as one, yet vouches for no asset: exit 1, and the line says why.
+    (["{d}/plain.c2pa", "--trust", "{d}/sidecar-root.pem"], 1,
+     ['{d}/plain.c2pa: ' + STORE_ALONE + '; state Trusted: "Quillmar Test Signer" chains to your anchor '
+      '{d}/sidecar-root.pem'], [], "application/c2pa"),
+    (["{d}/plain.c2pa"], 1, ["{d}/plain.c2pa: " + STORE_ALONE + "; state Valid: ", NOT_ON_BUILT_IN], [],
      "application/c2pa"),
-    (["{d}/store.jpg"], 0, ["Valid store without its asset: ", "; read as application/c2pa: the content is a C2PA "
+    (["{d}/store.jpg"], 1, [STORE_ALONE + "; state Valid: ", "; read as application/c2pa: the content is a C2PA "
                             "manifest store, not JPEG as its name says"], [], "application/c2pa"),
     (["{d}/plain.c2pa", "--strict"], 1, ["{d}/plain.c2pa: Invalid: the signature carries no revocation information "
                                          "(com.quillmar.conformance.revocationInformationMissing), and 1 more; "
@@ -432,18 +445,18 @@ JPEG_AS_PNG = "read as image/jpeg: the content is JPEG, not PNG as its name says
      ["error: --sidecar belongs to one ASSET: give exactly one"], [], None),
     (["{d}/init.mp4", "--fragment", "{d}/gone.m4s"], 2, ["error: cannot read fragment {d}/gone.m4s: No such file"],
      [], None),
-    (["{d}/photo.png"], 0, ["Valid: ", "; " + JPEG_AS_PNG], [], "image/jpeg"),
+    (["{d}/photo.png"], 0, ["Valid \u00b7 ", "; " + JPEG_AS_PNG], [], "image/jpeg"),
     (["{d}/photo"], 0, ["; read as image/jpeg: the content is JPEG (the name has no extension)"], [], "image/jpeg"),
     (["{d}/photo.xyz"], 0, ["; read as image/jpeg: the content is JPEG (the extension .xyz is not one this verifier "
                             "knows)"], [], "image/jpeg"),
     # A PDF reader finds no manifest in bytes that are not PDF; the content says what they are.
-    (["{d}/photo.pdf"], 0, ["Valid: ", "read as image/jpeg: the content is JPEG, not PDF as its name says"], [],
+    (["{d}/photo.pdf"], 0, ["Valid \u00b7 ", "read as image/jpeg: the content is JPEG, not PDF as its name says"], [],
      "image/jpeg"),
     # A type given is used as given: the error names the content's.
     (["{d}/photo.png", "--mime", "image/png"], 2,
      ["not a valid Png asset: missing PNG signature; the content is JPEG: give --mime image/jpeg"], [], None),
     # A name from a folder reaches a terminal without the control characters it holds.
-    (["{d}/photo\x1b[2J.jpg"], 0, ["{d}/photo\\u001b[2J.jpg: Valid: "], ["\x1b"], "image/jpeg"),
+    (["{d}/photo\x1b[2J.jpg"], 0, ["{d}/photo\\u001b[2J.jpg: Valid \u00b7 "], ["\x1b"], "image/jpeg"),
     # A PDF cut short: its store is not where the file says, which is no network matter.
     (["{d}/cut.pdf"], 1, ["{d}/cut.pdf: Invalid: the manifest store could not be read in the file "
                           "(manifest.inaccessible)"], [], "application/pdf"),
@@ -474,20 +487,22 @@ def test_what_people_hold(run, held, args, code, present, absent, mime):
 def test_a_store_alone_says_what_was_not_checked(run, held):
     store = str(held / "plain.c2pa")
     out = run("verify", store, "-v")
-    assert out.returncode == 0 and json.loads(out.stdout)["hard_binding"] == "not_checked"
+    assert out.returncode == 1 and json.loads(out.stdout)["hard_binding"] == "not_checked"
+    assert json.loads(out.stdout)["verdict"]["ok"] is False
+    # What the store's own manifest says is not stated as fact of any asset here.
     assert out.stderr.splitlines()[1:] == [
         "  caveat: " + SKIPPED_WORDS, "  " + UNTRUSTED_SIGNER,
         "  note: the manifest store was given without its asset: its hard binding (c2pa.hash.data) was not checked "
-        "against any asset's bytes (com.quillmar.hardBinding.notChecked)"] + ["  " + m for m in SIGNALS_SAID]
+        "against any asset's bytes (com.quillmar.hardBinding.notChecked)"] + ["  " + m for m in SIGNALS_UNVERIFIED]
     # Read from standard input, its content says what it is.
     with open(store, "rb") as f:
         out = run("verify", "-", "-q", stdin=f)
-    assert out.returncode == 0 and out.stderr.startswith("standard input: Valid store without its asset: ")
+    assert out.returncode == 1 and out.stderr.startswith("standard input: " + STORE_ALONE + "; state Valid: ")
     assert out.stderr.endswith("; read as application/c2pa: the content is a C2PA manifest store (the source has no "
                                "name)\n")
     # Its provenance and its signer's chain, as for an asset.
     tree = run("verify", store, "--tree")
-    assert tree.returncode == 0 and tree.stdout.startswith("manifest ")
+    assert tree.returncode == 1 and tree.stdout.startswith("manifest ")
     assert run("verify", store, "--certs").stdout.startswith("-----BEGIN CERTIFICATE-----")
 
 
@@ -520,10 +535,12 @@ def test_a_folder_walked_in_sorted_order_from_several_threads(run, tmp_path):
                                                                                True]
     assert out.returncode == 2
     quiet = run("verify", "-r", str(tree), *fixed, "-q").stderr.splitlines()
-    assert quiet[-2:] == ["7 assets: 3 valid or trusted, 2 not valid, 1 without credentials, 1 error",
+    # The store alone is counted apart: it is no asset not valid, nor one to believe.
+    assert quiet[-2:] == ["7 assets: 2 valid or trusted, 2 not valid, 1 without credentials, 1 error, "
+                          "1 store without its asset",
                           "4 files skipped: 1 of no type this verifier reads, 3 text files that carry no content "
                           "credentials"]
-    assert "%s: Valid store without its asset: " % (tree / "b" / "store.c2pa") in "\n".join(quiet)
+    assert "%s: %s; state Valid: " % (tree / "b" / "store.c2pa", STORE_ALONE) in "\n".join(quiet)
     # The same lines, in the same order, from several threads; and with a file named as well.
     assert run("verify", "--recursive", str(tree), *fixed, "--jobs", "4").stdout == out.stdout
     many = [TAMPERED, SIGNED, str(tree / "b" / "plain.jpg")] * 4
@@ -567,26 +584,27 @@ def trust_files(tmp_path_factory):
     return d
 
 
-UNTRUSTED_STAMP = "; time stamp untrusted, revocation unknown"  # the usual caveats, in one clause
+# The routine caveats of an offline run (an untrusted time stamp's authority, revocation unknown) are for -v.
+ROUTINE = ["time stamp", "revocation"]
 
 
 # Each trust file is read and checked on its own, several of each kind, into the options key of its kind;
-# the line names the file whose anchor the signer chains to.
+# the line names the file whose anchor the signer chains to, by its own name.
 @pytest.mark.parametrize("args,code,present,absent", [
-    (["--trust", "{d}/root.pem"], 0, ["Trusted: ", "chains to your anchor {d}/root.pem;", UNTRUSTED_STAMP], []),
-    # Every --trust counts, not the last alone.
+    (["--trust", "{d}/root.pem"], 0, ["Trusted \u00b7 ", '"Quillmar Test Signer", chains to your anchor root.pem'],
+     ROUTINE),
+    # Every --trust counts, not the last alone; the report says which the chain reached.
     (["--trust", "{d}/root.pem", "--trust", "{d}/other.pem"], 0,
-     ["Trusted: ", "chains to one of your anchors ({d}/root.pem, {d}/other.pem)"], []),
-    (["--trust", "{d}/root.pem", "--tsa-trust", "{d}/tsa.pem"], 0, ["Trusted: ", "; revocation unknown"],
-     ["time stamp untrusted"]),
+     ["Trusted \u00b7 ", "chains to one of your anchors (root.pem, other.pem)"], ROUTINE),
+    (["--trust", "{d}/root.pem", "--tsa-trust", "{d}/tsa.pem"], 0,
+     ["Trusted \u00b7 ", "chains to your anchor root.pem"], ROUTINE),
     (["--trust", "{d}/other.pem", "--tsa-trust", "{d}/other.pem", "--tsa-trust", "{d}/tsa.der"], 0,
-     ["Valid: ", "does not chain to your anchor {d}/other.pem or to the built-in C2PA trust list"],
-     ["time stamp untrusted"]),
+     ["Valid \u00b7 ", '"Quillmar Test Signer", on no trust list in use'], ROUTINE),
     (["--options", '{"no_default_trust": true}', "--allowed", "{d}/leaf.pem", "--tsa-trust", "{d}/tsa.pem"], 0,
-     ["Trusted: ", "is on your allowed list {d}/leaf.pem"], []),
+     ["Trusted \u00b7 ", "is on your allowed list leaf.pem"], []),
     (["--options", '{"no_default_trust": true}', "--trust", "{d}/other.pem"], 0,
-     ["Valid: ", "does not chain to your anchor {d}/other.pem;"], []),
-    (["--options", '{"no_default_trust": true}'], 0, ["Valid: ", "was not judged: no trust list in use"], []),
+     ["Valid \u00b7 ", '"Quillmar Test Signer", on no trust list in use'], []),
+    (["--options", '{"no_default_trust": true}'], 0, ["Valid \u00b7 ", "not judged: no trust list in use"], []),
     # A file that holds no certificate is a usage error naming it, wherever it stands among the others.
     (["--allowed", "{d}/words.txt"], 2, ["error: {d}/words.txt (given as --allowed): no certificate in it"], []),
     (["--trust", "{d}/empty.pem", "--trust", "{d}/root.pem"], 2,
@@ -697,10 +715,10 @@ NOT_A_SIGNER = "the signing certificate is not valid for signing (signingCredent
 # the file names is Trusted, one whose purpose it leaves out is refused, the usual ones included.
 @pytest.mark.parametrize("asset,file,code,line", [
     ("own.jpg", None, 1, "Invalid: " + NOT_A_SIGNER),
-    ("own.jpg", "own.txt", 0, "Trusted: "),
+    ("own.jpg", "own.txt", 0, "Trusted \u00b7 "),
     ("own.jpg", "usual.txt", 1, "Invalid: " + NOT_A_SIGNER),
-    ("usual.jpg", None, 0, "Trusted: "),
-    ("usual.jpg", "usual.txt", 0, "Trusted: "),
+    ("usual.jpg", None, 0, "Trusted \u00b7 "),
+    ("usual.jpg", "usual.txt", 0, "Trusted \u00b7 "),
     ("usual.jpg", "own.txt", 1, "Invalid: " + NOT_A_SIGNER),
 ], ids=["own-fixed", "own-named", "own-left-out", "usual-fixed", "usual-named", "usual-left-out"])
 def test_allowed_ekus_from_a_file(run, eku_files, asset, file, code, line):
@@ -762,9 +780,25 @@ BOTH = "bundled_and_caller_supplied_static_material"
         "anchors-not"])
 def test_the_line_names_the_trust_material(basis, status, context, words_):
     report = trusted(basis, status or "valid_for_supplied_material")
+    assert words.trust_words(report, context) == words_
+    # The line says as much of a trusted signer; of one no list trusts, that.
     line = words.summary(report, "x.jpg", trust=context)
+    said = words_ if status is None else "on no trust list in use"
     state = "Trusted" if status is None else "Valid"
-    assert line == '%s: %s: "Signer \\u001b[2J\\u202e" %s' % ("x.jpg", state, words_)
+    assert line == '%s: %s \u00b7 "Signer \\u001b[2J\\u202e", %s' % ("x.jpg", state, said)
+
+
+# The report says what a trusted signer's trust rests on: the line names it without verifying again.
+@pytest.mark.parametrize("by,context,words_", [
+    ("your_anchors", words.TrustContext((ANCHOR, ALLOWED)), "chains to your anchor roots.pem"),
+    ("your_allowed_list", words.TrustContext((ANCHOR, ALLOWED)), "is on your allowed list me.pem"),
+    ("built_in_list", words.TrustContext((ANCHOR,)), "chains to the built-in C2PA trust list"),
+    ("built_in_allowed_list", words.TrustContext((ANCHOR,)), "is on the built-in allowed list"),
+])
+def test_the_line_names_what_the_report_says_the_trust_rests_on(by, context, words_):
+    report = trusted(BOTH)
+    report["trust"]["trusted_by"] = by
+    assert words.summary(report, "x.jpg", trust=context).endswith(", " + words_)
 
 
 @pytest.mark.parametrize("details,note", [
@@ -785,21 +819,20 @@ def test_the_line_says_which_fragments_were_checked(details, note):
 
 
 # Each thing is said once on the line: a caveat whose words another caveat held says already is left out,
-# or says only the rest.
+# or says only the rest; the routine ones of an offline run are for -v.
 @pytest.mark.parametrize("held,tail", [
-    (["com.quillmar.conformance.trustedTimeStampMissing", "timeStamp.untrusted", SKIPPED],
-     "; time stamp untrusted, revocation unknown"),
+    (["com.quillmar.conformance.trustedTimeStampMissing", "timeStamp.untrusted", SKIPPED], ""),
     (["claimSignature.outsideValidity", "com.quillmar.conformance.trustedTimeStampMissing", SKIPPED],
-     "; certificate expired, no trusted time stamp; revocation unknown"),
-    (["claimSignature.outsideValidity", "timeStamp.untrusted"], "; certificate expired; time stamp untrusted"),
-    (["com.quillmar.conformance.trustedTimeStampMissing"], "; no trusted time stamp"),
+     " \u00b7 certificate expired, no trusted time stamp"),
+    (["claimSignature.outsideValidity", "timeStamp.untrusted"], " \u00b7 certificate expired, no trusted time stamp"),
+    (["com.quillmar.conformance.trustedTimeStampMissing"], " \u00b7 no trusted time stamp"),
 ], ids=["untrusted-stamp", "expired", "expired-untrusted-stamp", "no-stamp"])
 def test_the_line_says_each_caveat_once(held, tail):
     report = trusted("bundled_static_material")
     report["manifest_report"]["provenance_verdict"]["caveats"] = held
     line = words.summary(report)
-    assert line.endswith(tail), line
-    assert line.count("time stamp") == tail.count("time stamp")
+    assert line == '"Signer \\u001b[2J\\u202e", chains to the built-in C2PA trust list'.join(["Trusted \u00b7 ", tail])
+    assert "revocation" not in line
 
 
 # A code the words do not know is said in the words the report gives it, where it gives it: the active
@@ -913,9 +946,10 @@ def test_several_assets_give_json_lines_and_the_worst_code(run, unsigned, tmp_pa
         (SIGNED, None), (str(store), None),
         (str(folder), "usage_error: %s is a folder: add -r to verify what it holds" % folder), (TAMPERED, None)]
     assert (lines[1]["report"]["mime_type"], lines[1]["report"]["hard_binding"]) == ("application/c2pa", "not_checked")
-    assert "%s: Valid store without its asset: %s" % (store, SAMPLE_SIGNER) in out.stderr
+    assert "%s: %s; state Valid: %s" % (store, STORE_ALONE, SAMPLE_SIGNER) in out.stderr
     assert "%s: error: %s: %s is a folder" % (prog(run), folder, folder) in out.stderr
-    assert out.stderr.splitlines()[-1] == "4 assets: 2 valid or trusted, 1 not valid, 0 without credentials, 1 error"
+    assert out.stderr.splitlines()[-1] == ("4 assets: 1 valid or trusted, 1 not valid, 0 without credentials, 1 error, "
+                                           "1 store without its asset")
 
 
 @pytest.mark.parametrize("args", [["verify", SIGNED], ["verify", SIGNED, TAMPERED], ["telemetry", "status"],
@@ -960,7 +994,7 @@ def on_a_terminal(run, env, args):
 
 
 TAMPERED_LINE = "%s: Invalid: %s; signer %s" % (TAMPERED, CHANGED_WORDS % "assertion.dataHash.mismatch", SAMPLE_SIGNER)
-SIGNED_LINE = "%s: Valid: %s %s; %s" % (SIGNED, SAMPLE_SIGNER, NOT_ON_BUILT_IN, UNCHECKED)
+SIGNED_LINE = "%s: %s" % (SIGNED, believed("Valid", ON_NO_LIST))
 
 
 # At a terminal a person reads the lines, and for several assets a count; --json adds the reports. Piped
@@ -1113,7 +1147,7 @@ def test_credentials_kept_at_a_url(run, tmp_path, store_server, make, url, args,
     out = run("verify", asset, *args, "-q")
     assert out.returncode == code, out.stderr
     if tail is None:
-        assert out.stderr.startswith("%s: Trusted: " % asset), out.stderr
+        assert out.stderr.startswith("%s: Trusted \u00b7 " % asset), out.stderr
     else:
         assert out.stderr == "%s: %s%s\n" % (asset, NOT_IN_HAND % url, tail)
     report = json.loads(run("verify", asset, *args).stdout)
@@ -1173,13 +1207,16 @@ def lineages(tmp_path_factory):
 
 
 ABOUT = ['signer: "Quillmar Test Signer", issued by "Quillmar Test PKI"', "claim generator: quillmar tests 1.0",
-         "actions: created (from a digital capture)", "signals: captured media, ambiguous actions"]
+         "actions: created (from a digital capture)", "signals: captured with a camera, its record may not list every "
+         "change"]
 
 
-def manifest_block(depth, verdict=None):
-    """The lines --tree gives one manifest of the lineages, its label left out."""
+def manifest_block(depth, verdict=None, verified=True):
+    """The lines --tree gives one manifest of the lineages, its label left out; what a manifest of a file not
+    believed says is marked as not verified."""
     pad = "    " * depth
-    return [pad + "manifest ()" + (": " + verdict if verdict else "")] + [pad + "    " + a for a in ABOUT]
+    about = ABOUT if verified else ABOUT[:-1] + [ABOUT[-1].replace("signals: ", "signals: " + UNVERIFIED)]
+    return [pad + "manifest ()" + (": " + verdict if verdict else "")] + [pad + "    " + a for a in about]
 
 
 # --tree: each manifest with its signer, generator and actions, its ingredients below it with their
@@ -1196,8 +1233,9 @@ def test_the_provenance_as_a_tree(run, lineages, name, code, ingredients):
     out = run("verify", str(lineages / (name + ".jpg")), "--trust", str(lineages / "root.pem"), "--tree")
     assert out.returncode == code, out.stderr
     lines = [re.sub(r"\(urn:c2pa:[0-9a-f-]+\)", "()", line) for line in out.stdout.splitlines()]
-    assert lines == (manifest_block(0, "Trusted") + ingredients[:1] + manifest_block(2) + ingredients[1:] +
-                     manifest_block(4))
+    ok = code == 0
+    assert lines == (manifest_block(0, "Trusted", ok) + ingredients[:1] + manifest_block(2, None, ok) +
+                     ingredients[1:] + manifest_block(4, None, ok))
     assert out.stderr == ""  # not a terminal: the view alone, as the JSON would be
 
 
@@ -1210,9 +1248,30 @@ def test_the_tree_and_the_details_say_when_a_manifest_was_signed_and_by_whose_wo
         signed = [line.strip() for line in out.stdout.splitlines() + out.stderr.splitlines()
                   if line.strip().startswith("signed: ")]
         assert len(signed) == 2 and signed[0] == signed[1] and re.match(words, signed[0]), out
-        # The line gives the time only when an authority on a trust list stamped it.
+        # The line gives the date alone, whoever stamped it: the time and its source are for -v.
         line = out.stderr.splitlines()[0]
-        assert ("; time-stamped " + signed[0][len("signed: "):].split(",")[0] in line) == bool(args), line
+        assert line.endswith(" \u00b7 " + signed[0][len("signed: "):len("signed: ") + 10]), line
+
+
+# A time given before the signing certificate began is not an expired certificate; a time stamp from after
+# the time given is said as such, not as a malformed one.
+def test_a_time_before_the_signing_says_what_it_is_before(run, trust_files):
+    out = run("verify", SIGNED, "--time", "2000-01-01T00:00:00Z", "-v")
+    [entry] = [e for e in json.loads(out.stdout)["validation_results"]["failure"]
+               if e["code"] == "claimSignature.outsideValidity"]
+    assert entry["details"] == {"not_yet_valid": True}
+    lines = out.stderr.splitlines()
+    assert lines[0].endswith(" \u00b7 certificate not yet valid, no trusted time stamp") and "expired" not in lines[0]
+    assert "  caveat: the signing certificate was not yet valid at the validation time " \
+           "(claimSignature.outsideValidity)" in lines
+    earlier = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=6)
+    earlier = earlier.strftime("%Y-%m-%dT%H:%M:%SZ")
+    out = run("verify", str(trust_files / "stamped.jpg"), "--trust", str(trust_files / "root.pem"), "--time",
+              earlier, "-v")
+    codes = [e["code"] for e in json.loads(out.stdout)["validation_results"]["informational"]]
+    assert "com.quillmar.timestamp.afterValidationTime" in codes and "timeStamp.malformed" not in codes
+    assert "  note: the time stamp is from after the validation time, so it attests no time of signing here " \
+           "(com.quillmar.timestamp.afterValidationTime)" in out.stderr.splitlines()
 
 
 def test_a_tree_shows_a_shared_manifest_once(run, lineages):
@@ -1289,7 +1348,7 @@ def test_a_file_name_that_is_not_utf8_is_written_escaped(run, env, tmp_path, vie
         out = run("verify", *args, view, "-v")
         assert out.returncode == 0 and "Traceback" not in out.stderr, out.stderr
         assert head.format(shown=shown) in out.stdout.splitlines()
-        assert out.stderr.startswith(shown + ": Valid: ")
+        assert out.stderr.startswith(shown + ": Valid \u00b7 ")
 
 
 @pytest.mark.parametrize("encoding", ["ascii", "latin-1"])

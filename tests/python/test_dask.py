@@ -10,6 +10,7 @@ import pytest
 
 import quillmar_c2pa as q
 from conftest import ROOT, SAMPLES
+from containers import jpeg_store
 
 ROOT_PEM = os.path.join(SAMPLES, "sample-root.pem")
 KEYWORDS = dict(trust=open(ROOT_PEM, "rb").read(), validation_time="2025-06-01T00:00:00Z", online=False,
@@ -17,10 +18,13 @@ KEYWORDS = dict(trust=open(ROOT_PEM, "rb").read(), validation_time="2025-06-01T0
 
 
 def sources(tmp_path):
-    """The sample folder, and the sources that give errors: a path that is not there, an empty file."""
+    """The sample folder, a manifest store alone (which vouches for no asset), and the sources that give
+    errors: a path that is not there, an empty file."""
     (tmp_path / "empty.jpg").write_bytes(b"")
+    with open(os.path.join(SAMPLES, "signed.jpg"), "rb") as f:
+        (tmp_path / "photo.c2pa").write_bytes(jpeg_store(f.read()))
     found = sorted(os.path.join(SAMPLES, name) for name in os.listdir(SAMPLES))
-    return found + [str(tmp_path / "gone.jpg"), str(tmp_path / "empty.jpg")]
+    return found + [str(tmp_path / "photo.c2pa"), str(tmp_path / "gone.jpg"), str(tmp_path / "empty.jpg")]
 
 
 def same(a, b):
@@ -68,6 +72,10 @@ def test_verify_many_on_a_local_dask_cluster_matches_a_local_run(tmp_path):
     assert [p for p, _ in remote] == [p for p, _ in local] == paths
     for (path, there), (_, here) in zip(remote, local):
         assert same(there, here), path
+    # A store alone is not taken for an asset it vouches for, on a worker as here.
+    alone = remote[-3][1]
+    assert (alone.state, alone.ok, alone.verdict.reasons[0].code) == ("Trusted", False,
+                                                                      "com.quillmar.hardBinding.notChecked")
     gone = remote[-2][1]
     assert isinstance(gone, q.UnreadableAsset) and isinstance(gone, OSError)
     assert (gone.errno, gone.filename) == (2, paths[-2])

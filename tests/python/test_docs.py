@@ -134,3 +134,12 @@ def test_the_summary_is_said_alike_by_the_library_and_the_pages():
     for page in PAGES:
         with open(os.path.join(ROOT, page), encoding="utf-8") as f:
             assert said in " ".join(f.read().split()), page
+
+
+def test_no_paragraph_of_the_readme_runs_over_120_words():
+    # Examples, tables and lists aside: a newcomer reads the prose first.
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        text = re.sub(r"```.*?```", "", f.read(), flags=re.S)
+    long = [p[:60] for p in re.split(r"\n\s*\n", text)
+            if not p.lstrip().startswith(("|", "-", "<!--")) and len(p.split()) > 120]
+    assert long == []

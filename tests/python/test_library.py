@@ -35,6 +35,8 @@ with open(SIGNED, "rb") as _f:
     SIGNED_BYTES = _f.read()
 SKIPPED = "signingCredential.ocsp.skipped"  # the samples' one caveat offline
 ONLY_OURS = {"no_default_trust": True}
+ALONE = ("a manifest store without its asset: its signatures are checked, but it vouches for no bytes here; give the "
+         "asset with --sidecar")
 
 SOURCES = {
     "str": lambda: SIGNED,
@@ -74,7 +76,7 @@ def test_a_misnamed_file_is_read_once_by_its_content(tmp_path, monkeypatch):
     assert opened == [str(path)]  # the PNG attempt and the JPEG reading share one read
     note = "read as image/jpeg: the content is JPEG, not PNG as its name says"
     assert (report.raw["mime_type"], report.notes) == ("image/jpeg", (note,))
-    assert report.summary.startswith(str(path) + ": Valid: ") and report.summary.endswith("; " + note)
+    assert report.summary.startswith(str(path) + ": Valid \u00b7 ") and report.summary.endswith("; " + note)
     # A type given is used as given: the error says what the content is and how to give that.
     with pytest.raises(q.VerificationError) as given:
         q.verify(path, "image/png")
@@ -243,7 +245,8 @@ def alone(tmp_path_factory):
 
 
 # A manifest store given alone is verified as a store: its manifests, signature and trust, with the hard
-# binding reported as not checked, and a summary that says no asset was; by its name, its content, or its type.
+# binding reported as not checked; it vouches for no asset, so it is not believed, and the summary says why; by
+# its name, its content, or its type.
 @pytest.mark.parametrize("source,mime,notes", [
     ("path", None, ()),
     ("bytes", None, ("read as application/c2pa: the content is a C2PA manifest store (the source has no name)",)),
@@ -253,18 +256,20 @@ def test_a_manifest_store_alone_is_verified_as_a_store(alone, source, mime, note
     signed, path = alone
     report = q.verify(path if source == "path" else signed.store, mime, trust=signed.trust_pem.encode())
     assert (report.state, report.ok, report.raw["hard_binding"], report.raw["mime_type"]) == (
-        "Trusted", True, "not_checked", "application/c2pa")
+        "Trusted", False, "not_checked", "application/c2pa")
+    assert [(r.code, r.words) for r in report.verdict.reasons] == [("com.quillmar.hardBinding.notChecked", ALONE)]
     [entry] = [e for e in report.raw["validation_results"]["informational"]
                if e["code"] == "com.quillmar.hardBinding.notChecked"]
     assert entry["url"].endswith("/c2pa.assertions/c2pa.hash.data")
     assert report.notes == notes
-    assert report.summary.startswith((path + ": " if source == "path" else "") + "Trusted store without its asset: ")
+    assert report.summary.startswith((path + ": " if source == "path" else "") + "A" + ALONE[1:] +
+                                     " (com.quillmar.hardBinding.notChecked); state Trusted: ")
     # The strict profile judges the certified types of asset only.
     strict = q.verify(signed.store, "application/c2pa", trust=signed.trust_pem.encode(), strict=True)
     assert strict.state == "Invalid" and "com.quillmar.conformance.outOfScope" in strict.caveats
     # Beside its asset, the store binds the asset's bytes as it did.
     beside = q.verify(signed.asset, "image/jpeg", sidecar=path, trust=signed.trust_pem.encode())
-    assert (beside.state, beside.raw["hard_binding"]) == ("Trusted", "match")
+    assert (beside.state, beside.ok, beside.raw["hard_binding"]) == ("Trusted", True, "match")
 
 
 @pytest.mark.parametrize("name,state,failures", [
@@ -282,7 +287,8 @@ def test_a_real_store_alone_has_its_signature_and_ingredients_checked(name, stat
         store = jpeg_store(f.read())
     report = q.verify(store, "application/c2pa")
     assert (report.state, report.failures) == (state, failures)
-    assert report.summary.startswith(state + (" store without its asset: " if state == "Valid" else ": "))
+    assert report.ok is False
+    assert report.summary.startswith("A manifest store without its asset: " if state == "Valid" else "Invalid: ")
     assert "store without its asset" in report.summary
     assert len(report.manifests) == len(q.verify(path).manifests)
 
@@ -650,11 +656,12 @@ def test_verify_many_holds_a_few_results_per_thread():
 def test_report_words_and_fields():
     report = q.verify(SIGNED, trust=ROOT_PEM)
     assert (report.caveats, report.failures, report.ingredient_failure) == ((SKIPPED,), (), None)
-    # The line names the anchor file; told apart from the built-in lists only where the command asks.
+    # The line names the anchor file the report says the chain reached, the built-in lists in use beside it.
     yours = words.TrustContext((words.TrustSource("anchor", ROOT_PEM),))
     assert report.summary == words.summary(report.raw, SIGNED, trust=yours) and repr(report) == "<Report: %s>" % (
         report.summary)
-    assert ("chains to your anchor %s or to the built-in C2PA trust list" % ROOT_PEM) in report.summary
+    assert report.raw["trust"]["trusted_by"] == "your_anchors"
+    assert report.summary.endswith(' \u00b7 "Quillmar Sample Signer", chains to your anchor sample-root.pem')
     tampered = q.verify(TAMPERED)
     assert (tampered.state, tampered.intact, tampered.failures) == ("Invalid", False, ("assertion.dataHash.mismatch",))
     nothing = q.verify(make_jpeg(), "image/jpeg")

@@ -212,7 +212,7 @@ def test_an_ingredient_manifest_that_fails_now(case, tmp_path):
              "assertion.hashedURI.mismatch": "an assertion does not match what was signed"}
     failing = "%s: Invalid: an ingredient's manifest fails (\"generation %d\"): %s (%s); state Trusted; signer "
     if code is None:
-        assert line.startswith("%s: Trusted: " % path) and "manifest fails" not in line, line
+        assert line.startswith("%s: Trusted \u00b7 " % path) and "manifest fails" not in line, line
     else:
         assert line.startswith(failing % (path, holder, words[code], code)), line
 

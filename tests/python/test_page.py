@@ -121,10 +121,11 @@ def verified(source, *args, **keywords):
 
 @needs_browser
 @pytest.mark.parametrize("asset,trust,verdict,what,who", [
-    (SIGNED, ROOT_PEM, "Trusted", "captured media", '"Quillmar Sample Signer" chains to your anchor'),
-    (SIGNED, None, "Valid", "captured media", '"Quillmar Sample Signer" does not chain'),
+    # The band says what the line says: the believed signals, ranked, and who made it.
+    (SIGNED, ROOT_PEM, "Trusted", "captured with a camera", '"Quillmar Sample Signer", chains to your anchor'),
+    (SIGNED, None, "Valid", "captured with a camera", '"Quillmar Sample Signer", on no trust list in use'),
     # What a failing file's manifest says is never stated as fact.
-    (TAMPERED, None, "Invalid", "Invalid: what this file's manifest says, not verified: captured media",
+    (TAMPERED, None, "Invalid", "Invalid: what this file's manifest says, not verified: captured with a camera",
      'signer "Quillmar Sample Signer"'),
 ], ids=["trusted", "valid", "tampered"])
 def test_a_sample_reads_at_a_glance(tmp_path, asset, trust, verdict, what, who):
@@ -156,7 +157,7 @@ def test_a_store_without_its_asset(tmp_path):
                                     jumbf.embedded_file_boxes("image/png", thumb))])
     report = verified(signed.store, "application/c2pa")
     text = report.to_html(signed.store)
-    assert band(text)["verdict"] == "Valid store without its asset"
+    assert band(text)["verdict"] == "A manifest store without its asset"
     dom = opened(tmp_path, text)
     assert_inert(dom)
     # The store's bytes are no picture; its claim thumbnail stands in, and says that it is not the asset.
@@ -381,7 +382,7 @@ def test_the_command_writes_the_page_beside_the_report(tmp_path):
     said = subprocess.run(command + ["-v"], capture_output=True, text=True, env=env, timeout=120)
     assert out.returncode == said.returncode == 0, out.stderr + said.stderr
     line = band((tmp_path / "both" / "index.html").read_text(encoding="utf-8"))["line"]
-    assert line == said.stderr.splitlines()[0] and "your anchor %s" % ROOT_PEM in line
+    assert line == said.stderr.splitlines()[0] and "your anchor %s" % os.path.basename(ROOT_PEM) in line
 
 
 # ---- every sample of the shared set ----

@@ -96,11 +96,10 @@ def test_the_built_in_list_is_named_with_its_date():
 
 @pytest.mark.parametrize("name, inceptions, transformations, summary", [
     ("edit-genai.jpg", ["capturedMedia"], ["perceptibleGenAI"],
-     "captured with a camera or recorder; edited with generative AI"),
+     "captured with a camera; edited with generative AI"),
     # Changes read from the oldest up: the generative edit came before the conversion.
     ("three-generations.jpg", ["capturedMedia"], ["perceptibleGenAI", "nonEditorial"],
-     "captured with a camera or recorder; edited with generative AI; changed without editing its content "
-     "(converted, resized, ...)"),
+     "captured with a camera; edited with generative AI; changed without editing its content"),
     ("composite-of-two.jpg", ["partlyGenAICreation", "fullyGenAIMedia", "capturedMedia"], [], None),
     ("edit-digital-art.jpg", ["capturedMedia"], ["perceptiblePossiblyGenAI", "perceptibleNonGenAI"], None),
 ])
@@ -139,7 +138,9 @@ def test_no_signal_says_nothing_about_ai(name):
 def test_without_evaluation_there_is_nothing_to_read():
     report = verified("captured.jpg", signals=False)
     assert report.signals is None and report.rubrics == {} and report.conforming_product is None
-    assert report.summary.endswith("revocation unknown")
+    # The line says nothing of what the asset is rather than that nothing said it.
+    assert report.summary.endswith(' · "short Signer", chains to your anchor root.pem')
+    assert " made" not in report.summary
 
 
 # ---- the user's own rubrics ----

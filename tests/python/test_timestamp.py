@@ -3,6 +3,7 @@ tests/support/tsa.py toolkit in sigTst2 and sigTst headers."""
 
 import datetime
 import json
+import re
 
 import cbor2
 import pytest
@@ -91,8 +92,9 @@ MUTATIONS = [
     ("eContentType id-data", {}, dict(e_content_type="data"), {}, "timeStamp.malformed", "timestamp_not_tst_info"),
     ("no eContent", {}, dict(omit_e_content=True), {}, "timeStamp.malformed", "timestamp_tst_info_missing"),
     ("TSTInfo version 2", {}, dict(tst_version=2), {}, "timeStamp.malformed", "timestamp_tst_info_invalid"),
+    # Stamped after the time it is judged at: said as such, not as a malformed token.
     ("genTime in the future", {}, dict(gen_time=NOW + datetime.timedelta(seconds=301)),
-     dict(validation_time=rfc3339(NOW)), "timeStamp.malformed", "timestamp_time_in_future"),
+     dict(validation_time=rfc3339(NOW)), "com.quillmar.timestamp.afterValidationTime", "timestamp_time_in_future"),
     ("SHA-1 imprint", {}, dict(imprint_alg="sha1"), {}, "timeStamp.untrusted", "timestamp_imprint_hash_unsupported"),
     ("wrong imprint", {}, dict(imprint=b"\x00" * 32), {}, "timeStamp.mismatch", "timestamp_imprint_mismatch"),
     ("two signers", {}, dict(two_signers=True), {}, "timeStamp.malformed", "timestamp_signer_info_count_invalid"),
@@ -398,7 +400,9 @@ def test_the_time_of_signing_and_who_gives_it(tsa_es256, make, anchor, expected,
     signer = report.active_manifest.signer
     when, source, authority = expected
     assert (signer.time, signer.time_source, signer.time_stamp_authority) == (parse_time(when), source, authority)
-    assert ("; time-stamped " + str(when) in report.summary) == (source == "timestamp"), report.summary
+    # The line gives the date alone, whoever gives the time; its source is for -v and the tree.
+    dated = re.search(" \u00b7 (\\d{4}-\\d\\d-\\d\\d)", report.summary)
+    assert (dated.group(1) if dated else None) == (when[:10] if when and report.ok else None), report.summary
     shown = ["signed: " + words] if words else []
     assert [line for line in details(raw) if line.startswith("signed: ")] == shown
     assert [line.strip() for line in tree(report) if line.strip().startswith("signed: ")] == shown

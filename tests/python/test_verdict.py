@@ -52,6 +52,7 @@ def test_the_library_reads_the_modules_catalogue():
 # Where a code may stand in the Python layer: the words a person reads, keyed by code, and the notes' codes.
 # Tables of words, and of which words another's already say: none judges an entry.
 _WORD_TABLES = {"CAVEAT_WORDS", "CAVEAT_SHORT", "FAILURE_WORDS", "USUAL_CAVEATS", "FRAGMENTS_NOT_EVALUATED",
+                "NOTE_WORDS", "VERDICT_WORDS", "EXPIRED",
                 "FRAGMENTS_PARTIAL", "_SAID_BY", "_SHORTER", "NOT_CHECKED", "PRODUCT_FINDING_WORDS"}
 
 
@@ -105,6 +106,8 @@ def test_words_have_words_only_for_codes_of_the_catalogue():
     # Every finding of a conforming-product lookup is a row of the catalogue, and has its words.
     assert set(words.PRODUCT_FINDING_WORDS) == {c for c in rows if c.startswith("com.quillmar.product.")}
     assert len(words.PRODUCT_FINDING_WORDS) == 19
+    assert all(rows[c].kind == "informational" for c in list(words.NOTE_WORDS) + list(words.VERDICT_WORDS))
+    assert rows[words.EXPIRED].caveat
 
 
 def _assets():

@@ -438,25 +438,40 @@ void check_ingredient_signer(const IngredientSignerInput& in, StatusLists& lists
                               std::string(kTextOnlineRevoked), online_ocsp_details());
 }
 
-void decide_signer_trust(const TrustDecisionInput& in, StatusLists& lists) {
+std::string_view trust_source_text(TrustSource source) {
+  switch (source) {
+    case TrustSource::None: return "";
+    case TrustSource::YourAnchors: return "your_anchors";
+    case TrustSource::BuiltInList: return "built_in_list";
+    case TrustSource::YourAllowedList: return "your_allowed_list";
+    case TrustSource::BuiltInAllowedList: return "built_in_allowed_list";
+  }
+  return "";
+}
+
+TrustSource decide_signer_trust(const TrustDecisionInput& in, StatusLists& lists) {
   const bool has_allowed_list = in.allowed_list != nullptr && !in.allowed_list->is_absent();
-  bool allowed = false;
+  const trust::TrustAnchor* allowed = nullptr;
   if (in.leaf && has_allowed_list) {
-    allowed = trust::trust_list_contains(*in.allowed_list, *in.leaf, in.reference_time) &&
-              trust::check_leaf_profile(*in.leaf, in.accepted_ekus) &&
-              trust::certificate_valid_at(*in.leaf, in.reference_time);
+    const trust::TrustAnchor* found = trust::find_trust_anchor(in.allowed_list->anchors(), *in.leaf, in.reference_time);
+    if (found && trust::check_leaf_profile(*in.leaf, in.accepted_ekus) &&
+        trust::certificate_valid_at(*in.leaf, in.reference_time))
+      allowed = found;
   }
   const bool anchored_ok = in.path_built && in.anchored && in.leaf_acceptable;
   if ((!in.leaf || !has_allowed_list) && !in.path_built) {
-    if (!in.leaf || in.default_profile) return;
+    if (!in.leaf || in.default_profile) return TrustSource::None;
     push_unless_untrusted(lists, in.signature_uri, kTextNoAnchors);
-    return;
+    return TrustSource::None;
   }
   if ((allowed || anchored_ok) && in.well_formed && !in.revoked) {
     push_success(lists, sc::kSigningCredentialTrusted, in.signature_uri, std::string(kTextTrusted));
-    return;
+    if (anchored_ok) return in.builtin_anchor ? TrustSource::BuiltInList : TrustSource::YourAnchors;
+    return trust::is_anchor_of(*allowed, trust::iptc_vnpl_claim_signing_list()) ? TrustSource::BuiltInAllowedList
+                                                                                : TrustSource::YourAllowedList;
   }
   push_unless_untrusted(lists, in.signature_uri, kTextUntrusted);
+  return TrustSource::None;
 }
 
 void check_conformance_evidence(StatusLists& lists, bool conformance_program, std::string_view claim_signature_uri) {

@@ -180,6 +180,8 @@ struct TrustDecisionInput {
   // False when no claim-signing anchors are configured (the path was not built).
   bool path_built = false;
   bool anchored = false;
+  // The anchor the path reached is one of the built-in list's own.
+  bool builtin_anchor = false;
   bool leaf_acceptable = false;
   const trust::TrustList* allowed_list = nullptr;  // none or absent: no allowed list
   const std::vector<std::string>* accepted_ekus = nullptr;  // the caller's, or null: the fixed five
@@ -190,8 +192,16 @@ struct TrustDecisionInput {
   std::string signature_uri;
 };
 
-// signingCredential.trusted, signingCredential.untrusted, or nothing.
-void decide_signer_trust(const TrustDecisionInput& in, StatusLists& lists);
+// What made a signer trusted: a chain to an anchor (the caller's or the
+// built-in list's), or the leaf itself on an allowed list (likewise).
+enum class TrustSource { None, YourAnchors, BuiltInList, YourAllowedList, BuiltInAllowedList };
+
+// The report's words for it; empty for None.
+std::string_view trust_source_text(TrustSource source);
+
+// signingCredential.trusted, signingCredential.untrusted, or nothing; where
+// trusted, what the trust rests on, a chain before an allowed leaf.
+TrustSource decide_signer_trust(const TrustDecisionInput& in, StatusLists& lists);
 
 // Only for the conformance program (compliance level set): missing usable
 // revocation evidence and a missing trusted time stamp are failures there.

@@ -68,6 +68,11 @@ void report_failure(StatusLists& lists, std::string_view url, const trust::TimeS
       push_informational(lists, sc::kTimeStampOutsideValidity, std::string(url),
                          "the attested genTime falls outside the TSA chain's validity window " + code);
       break;
+    case trust::TimeStampFailure::AfterValidationTime:
+      push_informational(lists, sc::kQmTimestampAfterValidationTime, std::string(url),
+                         "the time stamp's time is later than the validation time, so it attests no time of "
+                         "signing here " + code);
+      break;
   }
 }
 
