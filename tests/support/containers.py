@@ -239,7 +239,9 @@ def sign_data_hashed(layout, pki=None, label=None, **options):
     pki = pki or make_pki("ES256")
     label = label or manifest_label()
     store = b"\0" * 8
-    for _ in range(64):
+    # Each signature is new, so where the layout's size follows the bytes (an ID3 tag unsynchronised whole
+    # grows with each 0xFF), a try settles only by chance: give chance room enough that it never fails.
+    for _ in range(1024):
         asset, exclusions = layout(store, **options)
         binding = ("c2pa.hash.data", "cbor", {
             "exclusions": [{"start": s, "length": n} for s, n in exclusions], "name": "jumbf manifest",
