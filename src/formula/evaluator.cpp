@@ -669,6 +669,26 @@ Outcome<Json> evaluate(const Program& program, const Json& data, const Environme
   }
 }
 
+Outcome<LentResult> evaluate_lent(const Program& program, const Json& data, const Environment& env) {
+  try {
+    Evaluator evaluator(env);
+    auto v = evaluator.eval(program.root(), Value::borrow(data, env.lasting));
+    if (!v) return make_err(std::move(v).error());
+    LentResult out;
+    if (v->lasting()) {
+      out.ref = &**v;
+      return out;
+    }
+    out.value = std::move(*v).take();
+    normalize_numbers(out.value);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return make_err(evaluation_error("Out of memory"));
+  } catch (const std::exception& e) {
+    return make_err(evaluation_error(std::string("Evaluation failed: ") + e.what()));
+  }
+}
+
 Outcome<Json> evaluate(std::string_view expression, const Json& data, const Environment& env) {
   QM_TRY_ASSIGN(CompiledProgram program, compile(expression, env.limits));
   return evaluate(*program, data, env);

@@ -75,7 +75,7 @@ const LocalText* text_for(const ReportText& r, Outcome o) {
 struct Context {
   const Rubric& rubric;
   const EvaluateOptions& options;
-  Json globals;
+  const Json& globals;
   formula::Environment env;
   std::unordered_map<std::string, const Json*> results;  // statement outputs by id, for templates
   std::deque<Json> kept;  // owns the outputs results points to
@@ -143,12 +143,9 @@ Json subject_of(const Json& manifest) {
   return by;
 }
 
-Context make_context(const Rubric& rubric, const EvaluateOptions& options, bool conformance) {
-  Context c{rubric, options, rubric.variables, {}, {}, {}, {}};
-  if (!c.globals.is_object()) c.globals = Json::object();
-  if (conformance && !c.globals.contains("$expected_spec_version"))
-    c.globals["$expected_spec_version"] = rubric.expected_spec_version;
-  c.globals["$args"] = Json::array();
+// The globals are the rubric's, built once when it was loaded: copying its lists into each call was a fair share of it.
+Context make_context(const Rubric& rubric, const EvaluateOptions& options) {
+  Context c{rubric, options, rubric.globals, {}, {}, {}, {}};
   c.env.globals = &c.globals;
   c.env.extra = &rubric.functions;
   c.env.language = options.language;
@@ -211,7 +208,7 @@ std::pair<std::string, std::string> bucket_and_trait(std::string_view id) {
 bool manifest_like(const Json& v) { return v.is_object() && v.contains("label") && v.contains("assertions"); }
 
 Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateOptions& options) {
-  Context c = make_context(rubric, options, true);
+  Context c = make_context(rubric, options);
   std::vector<std::string> buckets;
   std::vector<Entry> lists[3];
   auto text_entry = [](const std::string& trait, std::string text) {
@@ -334,7 +331,7 @@ void signals_of(Context& c, const Json& manifest, Json& entry) {
 }
 
 Json evaluate_signals(const Rubric& rubric, const Json& doc, const EvaluateOptions& options) {
-  Context c = make_context(rubric, options, false);
+  Context c = make_context(rubric, options);
   const Json& manifests = member(doc, "manifests");
   Json out = Json::object();
   out["rubricName"] = rubric.name;

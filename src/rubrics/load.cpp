@@ -443,6 +443,10 @@ Result<RubricPtr, RubricError> build(Loaded loaded, const std::string& file) {
     rubric->expected_spec_version = it->get<std::string>();
   else
     rubric->expected_spec_version = spec_version_from_name(rubric->name);
+  rubric->globals = rubric->variables;
+  if (rubric->form == OutputForm::Conformance && !rubric->globals.contains("$expected_spec_version"))
+    rubric->globals["$expected_spec_version"] = rubric->expected_spec_version;
+  rubric->globals["$args"] = Json::array();
   return RubricPtr(std::move(rubric));
 }
 

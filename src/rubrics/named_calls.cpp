@@ -56,7 +56,7 @@ formula::Outcome<const Json*> call_named(std::size_t index, formula::Interpreter
 
   const Json* at = args.empty() ? scope->data.back() : nullptr;
   std::size_t key = 0;
-  if (CallCache::Entry* hit = scope->cache.find(index, at, args, key)) return &*hit->result;
+  if (CallCache::Entry* hit = scope->cache.find(index, at, args, key)) return hit->result;
 
   // The arguments are lent where they last; any other is kept in the entry,
   // so that what the call reads outlives it.
@@ -84,13 +84,19 @@ formula::Outcome<const Json*> call_named(std::size_t index, formula::Interpreter
   env.lasting = true;
   // One call may not spend what a whole statement may.
   env.limits.max_steps = std::max<std::size_t>(scope->env.limits.max_steps / kNamedCallStepShare, 1);
-  auto out = formula::evaluate(*named.program, data, env);
+  auto out = formula::evaluate_lent(*named.program, data, env);
   --scope->depth;
   scope->data.pop_back();
   if (!out) return make_err(std::move(out).error());
-  entry.result.emplace(std::move(out).value());
+  // A part of the document is lent where it lives: copying a whole manifest for `manifests[0]` was most of a call.
+  if (out->ref != nullptr) {
+    entry.result = out->ref;
+  } else {
+    entry.kept.emplace(std::move(out->value));
+    entry.result = &*entry.kept;
+  }
   scope->cache.keep(key, entry);
-  return &*entry.result;
+  return entry.result;
 }
 
 template <std::size_t I>

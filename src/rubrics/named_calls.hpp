@@ -37,7 +37,8 @@ class CallCache {
     const Json* data = nullptr;                  // `@` of a call without arguments
     std::vector<const Json*> args;               // each argument where it lives
     std::vector<std::optional<Json>> owned;      // or kept here, when it lives nowhere lasting
-    std::optional<Json> result;                  // set once the call succeeded
+    const Json* result = nullptr;                // set once the call succeeded: `kept`, or where it lives
+    std::optional<Json> kept;
   };
 
   // `key` is set to what add() and keep() take, whether found or not.
