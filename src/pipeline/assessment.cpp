@@ -159,7 +159,9 @@ Assessment assess(const validate::ManifestValidationResult& result, std::string_
   const Json& crjson = *result.content_credentials;
   report::AssessmentMembers& m = out.members;
 
-  m.signals = rubrics::evaluate(rubrics::builtin(rubrics::Builtin::Signals), crjson);
+  rubrics::EvaluateOptions evaluation;
+  evaluation.asset_format = std::string(mime);
+  m.signals = rubrics::evaluate(rubrics::builtin(rubrics::Builtin::Signals), crjson, evaluation);
   static const NoDestructor<std::string> no_label;
   const std::string& active_label = result.report.active_manifest ? *result.report.active_manifest : *no_label;
   const auto described = crjson_manifests(crjson);
@@ -168,7 +170,7 @@ Assessment assess(const validate::ManifestValidationResult& result, std::string_
   const auto spec_version = text_member(active ? first_generator(*active) : nullptr, "specVersion");
   Json rubric_outputs = Json::object();
   auto add = [&](const rubrics::Rubric& rubric) {
-    rubric_outputs[std::string(rubrics::rubric_name(rubric))] = rubrics::evaluate(rubric, crjson);
+    rubric_outputs[std::string(rubrics::rubric_name(rubric))] = rubrics::evaluate(rubric, crjson, evaluation);
   };
   add(rubrics::builtin(rubrics::Builtin::Integrity));
   add(rubrics::builtin(rubrics::conformance_for(spec_version.value_or(""), is_text_asset(mime))));

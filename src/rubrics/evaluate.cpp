@@ -6,7 +6,9 @@
 #include <unordered_map>
 
 #include "common/json_writer.hpp"
+#include "formula/coerce.hpp"
 #include "rubrics/named_calls.hpp"
+#include "rubrics/program_labels.hpp"
 #include "rubrics/rubric_model.hpp"
 
 namespace quillmar::rubrics {
@@ -40,14 +42,40 @@ bool fires(const Json& v) {
 
 bool matched(const Json& v) { return v.is_array() && !v.empty(); }
 
-std::string matches_text(const Json& v) {
-  if (!v.is_array()) return "";
-  std::string out;
-  for (const Json& m : v) {
-    if (!out.empty()) out += ", ";
-    out += compact(m);
+// A value as JavaScript's String() writes it, as Array.prototype.join does
+// (null as nothing).
+void append_js_text(std::string& out, const Json& v) {
+  if (v.is_string()) {
+    out += v.get_ref<const std::string&>();
+  } else if (v.is_boolean()) {
+    out += v.get<bool>() ? "true" : "false";
+  } else if (v.is_number()) {
+    out += formula::number_to_string(*formula::number_value(v));
+  } else if (v.is_array()) {
+    bool first = true;
+    for (const Json& e : v) {
+      if (!first) out += ',';
+      first = false;
+      append_js_text(out, e);
+    }
+  } else if (v.is_object()) {
+    out += "[object Object]";
   }
-  return out;
+}
+
+// {{matches}} is filled only where the first match is a string, as the
+// program fills it; otherwise the text keeps it as written.
+void append_matches(std::string& out, const Json& v) {
+  if (!v.is_array() || v.empty() || !v.front().is_string()) {
+    out += "{{matches}}";
+    return;
+  }
+  bool first = true;
+  for (const Json& m : v) {
+    if (!first) out += ", ";
+    first = false;
+    append_js_text(out, m);
+  }
 }
 
 // The text in the language asked, else its base language, else English,
@@ -102,7 +130,7 @@ std::string render(Context& c, const Template* t, const Json& value, const Json&
   for (const TemplatePart& p : *t) {
     switch (p.kind) {
       case TemplatePart::Kind::Literal: out += p.text; break;
-      case TemplatePart::Kind::Matches: out += matches_text(value); break;
+      case TemplatePart::Kind::Matches: append_matches(out, value); break;
       case TemplatePart::Kind::Path: {
         std::string_view path = p.text;
         if (path.substr(0, 8) == "profile.") path.remove_prefix(8);
@@ -267,16 +295,6 @@ Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateO
 
 // --- the signals form ---
 
-bool is_ingredient_label(std::string_view label) {
-  std::string_view base = label.substr(0, label.find("__"));
-  return base == "c2pa.ingredient" || base.substr(0, 16) == "c2pa.ingredient.";
-}
-
-bool is_actions_label(std::string_view label) {
-  std::string_view base = label.substr(0, label.find("__"));
-  return base == "c2pa.actions" || base == "c2pa.actions.v2";
-}
-
 // The manifest label an ingredient's activeManifest url names: from
 // "urn:c2pa:" up to the next "/".
 std::string linked_label(const Json& ingredient) {
@@ -293,7 +311,7 @@ const Json* opened_source_type(const Json& manifest) {
   const Json& assertions = member(manifest, "assertions");
   if (!assertions.is_object()) return nullptr;
   for (const auto& [label, a] : assertions.items()) {
-    if (!is_actions_label(label)) continue;
+    if (!program_actions_label(label)) continue;
     const Json& actions = member(a, "actions");
     if (!actions.is_array()) continue;
     for (const Json& act : actions) {
@@ -353,7 +371,7 @@ Json evaluate_signals(const Rubric& rubric, const Json& doc, const EvaluateOptio
     const Json& assertions = member(manifests[i], "assertions");
     if (!assertions.is_object()) continue;
     for (const auto& [label, a] : assertions.items()) {
-      if (!is_ingredient_label(label)) continue;
+      if (!program_ingredient_label(label)) continue;
       auto it = index.find(linked_label(a));
       const Json& format = member(a, "dc:format");
       if (it != index.end() && !ingredient_format[it->second] && format.is_string()) ingredient_format[it->second] = &format;
@@ -371,13 +389,17 @@ Json evaluate_signals(const Rubric& rubric, const Json& doc, const EvaluateOptio
     entry["assertedBy"] = subject_of(m);
     const Json& claim = member(m, "claim.v2").is_object() ? member(m, "claim.v2") : member(m, "claim");
     Json format = nullptr;
-    if (member(claim, "dc:format").is_string()) {
-      format = member(claim, "dc:format");
+    const Json& claim_format = member(claim, "dc:format");
+    if (claim_format.is_string()) {
+      // An empty one stands for the asset's own type, as the program reads it.
+      format = claim_format.get_ref<const std::string&>().empty() && !options.asset_format.empty()
+                   ? Json(options.asset_format)
+                   : claim_format;
     } else if (ingredient_format[i]) {
       format = *ingredient_format[i];
     } else if (member(m, "assertions").is_object()) {
       for (const auto& [label, a] : member(m, "assertions").items())
-        if (label.compare(0, 14, "c2pa.thumbnail") == 0) {
+        if (program_thumbnail_label(label)) {
           if (member(a, "format").is_string()) format = member(a, "format");
           break;
         }
@@ -387,7 +409,7 @@ Json evaluate_signals(const Rubric& rubric, const Json& doc, const EvaluateOptio
     Json ingredients = Json::array();
     if (member(m, "assertions").is_object()) {
       for (const auto& [label, a] : member(m, "assertions").items()) {
-        if (!is_ingredient_label(label)) continue;
+        if (!program_ingredient_label(label)) continue;
         const Json& rel = member(a, "relationship");
         if (member(a, "activeManifest").is_null()) {
           // A flat ingredient carries its own inception when its source type is known.
@@ -403,6 +425,11 @@ Json evaluate_signals(const Rubric& rubric, const Json& doc, const EvaluateOptio
             assertions["c2pa.actions.v2"] = std::move(actions);
             Json pm = Json::object();
             pm["assertions"] = std::move(assertions);
+            // Its holder links to it as to any other ingredient's manifest, where it stands after the document's.
+            Json link = Json::object();
+            link["index"] = count + pseudo.size();
+            link["relationship"] = rel.is_string() ? rel : Json("");
+            ingredients.push_back(std::move(link));
             pseudo.push_back({std::move(pm), entry["assertedBy"], member(a, "dc:format").is_string() ? member(a, "dc:format") : Json(nullptr)});
           }
           continue;

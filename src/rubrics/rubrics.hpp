@@ -91,6 +91,7 @@ OutputForm output_form(const Rubric& rubric);
 
 struct EvaluateOptions {
   std::string language = "en";  // of the report texts; English where a text has none in it
+  std::string asset_format;     // the asset's media type, for a claim whose dc:format is empty
 };
 
 // The output of one rubric over one crJSON document. Never fails: a statement
