@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include "common/no_destructor.hpp"
 #include "rubrics/builtin_files.hpp"
@@ -54,10 +55,33 @@ struct Loaded {
   std::vector<std::pair<std::string, std::pair<std::string, std::size_t>>> expression_lines;
 };
 
+// A file on disk as one load read it, or found it absent: a later call may
+// take the loaded rubric only while every such file is still the same.
+struct DiskFile {
+  std::string path;
+  bool present = false;
+  off_t size = 0;
+  timespec mtime{};
+  std::string text;
+};
+
 struct Budget {
   std::size_t files = 0;
   std::vector<std::string> stack;  // identities of the files being read
+  std::vector<DiskFile> read;      // every file on disk read or looked for
 };
+
+DiskFile disk_file_of(const std::string& path, const struct stat* st, std::string text) {
+  DiskFile f;
+  f.path = path;
+  f.present = st != nullptr;
+  if (st) {
+    f.size = st->st_size;
+    f.mtime = st->st_mtim;
+  }
+  f.text = std::move(text);
+  return f;
+}
 
 const BuiltinFile* find_builtin_file(std::string_view path) {
   for (const BuiltinFile& f : builtin_files())
@@ -140,6 +164,7 @@ Result<Loaded, RubricError> load_include(const std::string& name, const Origin& 
       auto r = read_disk_file(path);
       if (!r.ok()) return make_err(error_at(from.display, line, "", "include \"" + name + "\" " + r.error()));
       text = std::move(r).value();
+      budget.read.push_back(disk_file_of(path, &st, text));
       char* real = ::realpath(path.c_str(), nullptr);
       next.identity = real ? std::string(real) : path;
       std::free(real);
@@ -147,6 +172,8 @@ Result<Loaded, RubricError> load_include(const std::string& name, const Origin& 
       next.disk_folder = from.disk_folder;
       next.on_disk = true;
       found = true;
+    } else {
+      budget.read.push_back(disk_file_of(path, nullptr, {}));
     }
   }
   if (!found) {
@@ -450,11 +477,73 @@ Result<RubricPtr, RubricError> build(Loaded loaded, const std::string& file) {
   return RubricPtr(std::move(rubric));
 }
 
-Result<RubricPtr, RubricError> load_with(std::string_view text, const Origin& origin) {
-  Budget budget;
+Result<RubricPtr, RubricError> load_with(std::string_view text, const Origin& origin, Budget& budget) {
   auto loaded = load_documents(text, origin, budget);
   if (!loaded.ok()) return make_err(std::move(loaded).error());
   return build(std::move(loaded).value(), origin.display);
+}
+
+Result<RubricPtr, RubricError> load_with(std::string_view text, const Origin& origin) {
+  Budget budget;
+  return load_with(text, origin, budget);
+}
+
+// Whether the file is still as it was read: its size and time, then its bytes.
+bool unchanged(const DiskFile& f) {
+  struct stat st {};
+  const bool present = ::stat(f.path.c_str(), &st) == 0;
+  if (present != f.present) return false;
+  if (!present) return true;
+  if (st.st_size != f.size || st.st_mtim.tv_sec != f.mtime.tv_sec || st.st_mtim.tv_nsec != f.mtime.tv_nsec)
+    return false;
+  auto now = read_disk_file(f.path);
+  return now.ok() && now.value() == f.text;
+}
+
+// Rubric files loaded in this process, by the path given: a caller that names
+// one on every call had it read, checked and compiled on every call.
+class LoadedFiles {
+ public:
+  static constexpr std::size_t kMaxFiles = 64;
+
+  RubricPtr find(const std::string& path) {
+    std::vector<DiskFile> files;
+    RubricPtr rubric;
+    {
+      std::lock_guard lock(mutex_);
+      for (const Entry& e : entries_)
+        if (e.path == path) {
+          files = e.files;
+          rubric = e.rubric;
+          break;
+        }
+    }
+    if (!rubric) return nullptr;
+    for (const DiskFile& f : files)
+      if (!unchanged(f)) return nullptr;
+    return rubric;
+  }
+
+  void keep(const std::string& path, std::vector<DiskFile> files, RubricPtr rubric) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.path == path; });
+    if (entries_.size() >= kMaxFiles) entries_.erase(entries_.begin());
+    entries_.push_back(Entry{path, std::move(files), std::move(rubric)});
+  }
+
+ private:
+  struct Entry {
+    std::string path;
+    std::vector<DiskFile> files;
+    RubricPtr rubric;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+LoadedFiles& loaded_files() {
+  static NoDestructor<LoadedFiles> files;
+  return *files;
 }
 
 constexpr std::string_view kBuiltinPaths[] = {
@@ -532,6 +621,9 @@ Builtin conformance_for_document(const Json& crjson, bool text_asset) {
 }
 
 Result<RubricPtr, RubricError> load_file(const std::string& path) {
+  if (RubricPtr kept = loaded_files().find(path)) return kept;
+  struct stat st {};
+  const bool present = ::stat(path.c_str(), &st) == 0;
   auto text = read_disk_file(path);
   if (!text.ok()) return make_err(error_at(path, 0, "", "the rubric file " + text.error()));
   Origin origin;
@@ -541,7 +633,11 @@ Result<RubricPtr, RubricError> load_file(const std::string& path) {
   std::free(real);
   origin.disk_folder = folder_of(path);
   origin.on_disk = true;
-  return load_with(text.value(), origin);
+  Budget budget;
+  budget.read.push_back(disk_file_of(path, present ? &st : nullptr, text.value()));
+  auto loaded = load_with(text.value(), origin, budget);
+  if (loaded.ok()) loaded_files().keep(path, std::move(budget.read), loaded.value());
+  return loaded;
 }
 
 Result<RubricPtr, RubricError> load_text(std::string_view yaml, std::string_view name) {
