@@ -5,6 +5,7 @@ import collections
 import itertools
 import json
 import os
+import re
 import sys
 import threading
 from datetime import datetime
@@ -270,8 +271,7 @@ class Verifier:
         except errors.Error as e:
             text, mime, notes = self._read_by_content(asset, call, mime, how, e)
             return self._report(asset, text, mime, notes)
-        report = json.loads(text)
-        if how == "extension" and report.get("present") is False:
+        if how == "extension" and _present(text) is False:
             # Types that hold no manifest when the bytes are not theirs: the content may say better.
             content = types.sniff(asset.data)
             if content is not None and types.family(content) != types.family(mime):
@@ -282,14 +282,15 @@ class Verifier:
                 if better is not None:
                     return self._report(asset, better, content, [types.read_note(content, mime, asset.name)])
         notes = [types.read_note(mime, name=asset.name)] if how == "content" else []
-        return self._report(asset, text, mime, notes, report)
+        return self._report(asset, text, mime, notes)
 
-    def _report(self, asset: Read, text: str, mime: str, notes: List[str],
-                raw: Optional[Dict[str, Any]] = None) -> Report:
-        raw = json.loads(text) if raw is None else raw
+    def _report(self, asset: Read, text: str, mime: str, notes: List[str]) -> Report:
+        if self._yours_alone is None:
+            return Report(text, None, asset.name, notes, TrustContext(self._trust, None))
+        raw = json.loads(text)
         chained_to = None
         trust = raw.get("trust") or {}
-        if self._yours_alone is not None and trust.get("status") == "valid_for_supplied_material" and \
+        if trust.get("status") == "valid_for_supplied_material" and \
                 trust.get("basis") == "bundled_and_caller_supplied_static_material" and \
                 not (raw.get("network") or {}).get("enabled"):
             try:
@@ -342,6 +343,20 @@ class Verifier:
             raise TypeError("sources must be an iterable of sources, not one source")
         count = len(sources) if isinstance(sources, Sequence) else None
         return in_order(sources, lambda s: (s, self.outcome(s)), workers(jobs, count), _may_ask())
+
+
+# The report's first members are scalars the writer puts in this order; anything else is parsed.
+_HEAD = re.compile(r'\{"schema_version":"[^"\\]*","profile":"[^"\\]*","mime_type":"[^"\\]*","present":(true|false)[,}]')
+
+
+def _present(text: str) -> Optional[bool]:
+    """The report's `present`, read from its head where it can be: the whole report is parsed only where
+    something reads it, and a worker thread that parses holds the interpreter lock."""
+    found = _HEAD.match(text)
+    if found is not None:
+        return found.group(1) == "true"
+    present = json.loads(text).get("present")
+    return present if isinstance(present, bool) else None
 
 
 def _refuse_empty(asset: Read) -> None:

@@ -81,6 +81,26 @@ def test_a_misnamed_file_is_read_once_by_its_content(tmp_path, monkeypatch):
     assert str(given.value).endswith("missing PNG signature; the content is JPEG: give mime='image/jpeg'")
 
 
+def test_a_report_is_parsed_where_it_is_read_not_where_it_is_made(monkeypatch):
+    # Threads that verify build reports under the interpreter lock: only a reader pays for the parse.
+    from quillmar_c2pa import report as report_module, verifying
+    parsed = []
+    real_loads = json.loads
+
+    def loads(text, *args, **kwargs):
+        if text.startswith('{"schema_version"'):
+            parsed.append(1)
+        return real_loads(text, *args, **kwargs)
+
+    counting = type("Json", (), {"loads": staticmethod(loads), "dumps": staticmethod(json.dumps)})
+    monkeypatch.setattr(verifying, "json", counting)
+    monkeypatch.setattr(report_module, "json", counting)
+    reports = [q.verify(SIGNED, trust=ROOT_PEM), q.verify(SIGNED_BYTES, "image/jpeg", trust=ROOT_PEM)]
+    assert parsed == []
+    assert [r.state for r in reports] == ["Trusted", "Trusted"] and reports[0].raw is reports[0].raw
+    assert len(parsed) == 2
+
+
 @pytest.fixture(scope="module")
 def trust_files(tmp_path_factory):
     d = tmp_path_factory.mktemp("trust")
