@@ -3,6 +3,7 @@
 // access copies nothing. New arrays and objects are built only where the
 // language builds them (projections, lists, hashes, operators on arrays).
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -587,9 +588,21 @@ class Evaluator final : public Interpreter {
       return make_err(function_error("Unknown function: " + n.name + "()"));
     }
     // A result built for the call is moved in; any other value is lent where
-    // it lives, held here until the call returns.
-    std::vector<Arg> args(n.children.size());
-    std::vector<Value> lent(n.children.size());
+    // it lives, held here until the call returns. Most calls take a few
+    // arguments: those are held in the frame.
+    constexpr std::size_t kHeld = 4;
+    std::array<Arg, kHeld> held_args;
+    std::array<Value, kHeld> held_lent;
+    std::vector<Arg> more_args;
+    std::vector<Value> more_lent;
+    const std::size_t count = n.children.size();
+    if (count > kHeld) {
+      more_args.resize(count);
+      more_lent.resize(count);
+    }
+    const std::span<Arg> args = count > kHeld ? std::span<Arg>(more_args) : std::span<Arg>(held_args.data(), count);
+    const std::span<Value> lent =
+        count > kHeld ? std::span<Value>(more_lent) : std::span<Value>(held_lent.data(), count);
     for (std::size_t i = 0; i < n.children.size(); ++i) {
       const Node& c = n.child(i);
       if (f->lazy) {
@@ -607,6 +620,8 @@ class Evaluator final : public Interpreter {
         }
       }
     }
+    if (f == values_function() && count == 1 && args[0].expression == nullptr && args[0].get().is_object())
+      return members_of(args[0], lent[0]);
     if (++depth_ > max_eval_depth()) {
       --depth_;
       return make_err(evaluation_error("Evaluation is nested too deeply"));
@@ -614,17 +629,34 @@ class Evaluator final : public Interpreter {
     const Json* outer = current_;
     current_ = &*cur;
     if (f->lent_body != nullptr) {
-      auto kept = f->lent_body(*this, std::span<Arg>(args));
+      auto kept = f->lent_body(*this, args);
       current_ = outer;
       --depth_;
       if (!kept) return make_err(std::move(kept).error());
       return Value::borrow(**kept, env_.lasting);
     }
-    auto out = f->body(*this, std::span<Arg>(args));
+    auto out = f->body(*this, args);
     current_ = outer;
     --depth_;
     if (!out) return make_err(std::move(out).error());
     return Value::own(std::move(*out));
+  }
+
+  static const Function* values_function() {
+    static const Function* const kValues = find_builtin("values");
+    return kValues;
+  }
+
+  // values() of an object: its members where they live, as a projection
+  // holds them; the rubrics filter the values of every assertion, which
+  // copying made the largest part of their cost.
+  VOutcome members_of(Arg& arg, const Value& lent) {
+    if (auto e = charge(arg.get().size())) return make_err(std::move(*e));
+    const Value object = arg.ref != nullptr ? lent : Value::own(std::move(arg.value));
+    std::vector<Value> parts;
+    parts.reserve(object->size());
+    for (const auto& [key, member] : object->get_ref<const Json::object_t&>()) parts.push_back(object.part(member));
+    return Value::list(std::move(parts));
   }
 
   [[gnu::noinline]] VOutcome call_registered(const Registered& r, const Node& n, const Value& cur) {
