@@ -136,9 +136,11 @@ Result<AssessmentInputs, ModuleError> prepare_assessment(const VerifyOptions& op
     return make_err(rubric_error("the options name " + std::to_string(paths.size()) + " rubrics; at most " +
                                  std::to_string(kMaxUserRubrics) + " are evaluated"));
   std::unordered_set<std::string> names;
-  for (rubrics::Builtin b : {rubrics::Builtin::Integrity, rubrics::Builtin::Conformance,
-                             rubrics::Builtin::Conformance22, rubrics::Builtin::TextConformance})
-    names.emplace(rubrics::rubric_name(rubrics::builtin(b)));
+  // The built-ins are read for their names only where a caller's rubric could take one.
+  if (!paths.empty())
+    for (rubrics::Builtin b : {rubrics::Builtin::Integrity, rubrics::Builtin::Conformance,
+                               rubrics::Builtin::Conformance22, rubrics::Builtin::TextConformance})
+      names.emplace(rubrics::rubric_name(rubrics::builtin(b)));
   for (const std::string& path : paths) {
     auto loaded = rubrics::load_file(path);
     if (!loaded) return make_err(rubric_error(loaded.error()));

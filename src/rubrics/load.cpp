@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -69,6 +71,9 @@ struct Budget {
   std::size_t files = 0;
   std::vector<std::string> stack;  // identities of the files being read
   std::vector<DiskFile> read;      // every file on disk read or looked for
+  // The built-in files are checked against the schema by the tests, not each
+  // time a process loads them: the check was most of the first call's cost.
+  bool check_builtins = false;
 };
 
 DiskFile disk_file_of(const std::string& path, const struct stat* st, std::string text) {
@@ -148,6 +153,37 @@ void overlay(Json& into, const Json& from) {
 }
 
 Result<Loaded, RubricError> load_documents(std::string_view text, const Origin& origin, Budget& budget);
+Result<Loaded, RubricError> read_documents(std::string_view text, const Origin& origin, Budget& budget);
+
+// A built-in file as read, with the files it brought in: its text never
+// changes, and the composables are included by every built-in rubric.
+struct BuiltinLoad {
+  Loaded loaded;
+  std::size_t files = 1;
+};
+
+class BuiltinLoads {
+ public:
+  std::optional<BuiltinLoad> find(const std::string& identity) {
+    std::lock_guard lock(mutex_);
+    auto it = loads_.find(identity);
+    if (it == loads_.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep(const std::string& identity, BuiltinLoad load) {
+    std::lock_guard lock(mutex_);
+    loads_.emplace(identity, std::move(load));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, BuiltinLoad> loads_;
+};
+
+BuiltinLoads& built_in_loads() {
+  static NoDestructor<BuiltinLoads> loads;
+  return *loads;
+}
 
 Result<Loaded, RubricError> load_include(const std::string& name, const Origin& from, std::size_t line,
                                          Budget& budget) {
@@ -201,7 +237,20 @@ Result<Loaded, RubricError> load_documents(std::string_view text, const Origin& 
     return make_err(error_at(origin.display, 0, "", "includes nested deeper than " + std::to_string(kMaxIncludeDepth)));
   if (++budget.files > kMaxIncludedFiles)
     return make_err(error_at(origin.display, 0, "", "more than " + std::to_string(kMaxIncludedFiles) + " files included"));
+  const bool built_in = origin.identity.starts_with("builtin:");
+  if (built_in)
+    if (auto kept = built_in_loads().find(origin.identity)) {
+      budget.files += kept->files - 1;
+      return kept->loaded;
+    }
+  const std::size_t files_before = budget.files;
+  auto loaded = read_documents(text, origin, budget);
+  if (built_in && loaded.ok())
+    built_in_loads().keep(origin.identity, BuiltinLoad{loaded.value(), budget.files - files_before + 1});
+  return loaded;
+}
 
+Result<Loaded, RubricError> read_documents(std::string_view text, const Origin& origin, Budget& budget) {
   auto docs = read_yaml(text);
   if (!docs.ok()) return make_err(error_at(origin.display, docs.error().line, "", docs.error().message));
   std::vector<YamlDocument>& d = docs.value();
@@ -210,12 +259,15 @@ Result<Loaded, RubricError> load_documents(std::string_view text, const Origin& 
                              "the first document is not a mapping (the information block)"));
 
   // The file's own shape, against the schema.
+  const bool checked = budget.check_builtins || !origin.identity.starts_with("builtin:");
   Json assembled = Json::object();
-  assembled["information_block"] = d[0].value;
-  Json sections = Json::array();
-  for (std::size_t i = 1; i < d.size(); ++i) sections.push_back(d[i].value);
-  if (d.size() > 1) assembled["sections"] = std::move(sections);
-  if (auto problem = check_against_schema(assembled)) {
+  if (checked) {
+    assembled["information_block"] = d[0].value;
+    Json sections = Json::array();
+    for (std::size_t i = 1; i < d.size(); ++i) sections.push_back(d[i].value);
+    if (d.size() > 1) assembled["sections"] = std::move(sections);
+  }
+  if (auto problem = checked ? check_against_schema(assembled) : std::nullopt) {
     std::size_t line = 0;
     std::string statement;
     if (auto place = section_place(problem->where); place && place->first + 1 < d.size()) {
@@ -554,15 +606,25 @@ constexpr std::string_view kBuiltinPaths[] = {
     "asset-rubric-text-conformance.yml",
 };
 
+Origin builtin_origin(std::string_view path) {
+  Origin origin;
+  origin.display = std::string(path);
+  origin.identity = "builtin:" + std::string(path);
+  return origin;
+}
+
 RubricPtr load_builtin(Builtin which) {
   std::string_view path = kBuiltinPaths[static_cast<std::size_t>(which)];
   const BuiltinFile* f = find_builtin_file(path);
   static constexpr BuiltinFile kMissing{"", ""};
   if (!f) f = &kMissing;
-  Origin origin;
-  origin.display = std::string(path);
-  origin.identity = "builtin:" + std::string(path);
-  auto r = load_with(f->text, origin);
+  Result<RubricPtr, RubricError> r = make_err(RubricError{});
+  try {
+    r = load_with(f->text, builtin_origin(path));
+  } catch (const std::exception& e) {
+    // Unchecked, a replaced file of the wrong shape can fail where a checked one could not.
+    r = make_err(error_at(std::string(path), 0, "", std::string("it is not of the rubric schema's shape: ") + e.what()));
+  }
   if (!r.ok()) {
     // A replaced file that no longer loads: evaluations of it give a failure, never a silent pass.
     auto broken = std::make_shared<Rubric>();
@@ -647,6 +709,23 @@ Result<RubricPtr, RubricError> load_text(std::string_view yaml, std::string_view
   origin.display = std::string(name);
   origin.identity = "text:" + std::string(name);
   return load_with(yaml, origin);
+}
+
+std::vector<RubricError> check_builtin_files() {
+  std::vector<RubricError> problems;
+  for (const BuiltinFile& f : builtin_files()) {
+    if (!f.path.ends_with(".yml")) continue;
+    // The composables that are only lists of statements are the published rubrics' sources, never loaded.
+    auto docs = read_yaml(f.text);
+    if (docs.ok() && !docs.value().empty() && docs.value()[0].value.is_array()) continue;
+    Origin origin = builtin_origin(f.path);
+    origin.builtin_folder = f.path.starts_with("composables/") ? "composables/" : "";
+    Budget budget;
+    budget.check_builtins = true;
+    auto read = read_documents(f.text, origin, budget);
+    if (!read.ok()) problems.push_back(std::move(read).error());
+  }
+  return problems;
 }
 
 std::string_view rubric_name(const Rubric& rubric) { return rubric.name; }

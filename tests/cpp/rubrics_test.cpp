@@ -102,6 +102,11 @@ TEST(Rubrics, BuiltinsLoadOnceForAllThreads) {
   }
 }
 
+// Loading does not check the built-in files against the schema: this does, for every one of them.
+TEST(Rubrics, EveryBuiltinFileIsOfTheSchemasShape) {
+  for (const RubricError& e : check_builtin_files()) ADD_FAILURE() << e.display();
+}
+
 TEST(Rubrics, ConformanceRubricByDeclaredVersion) {
   struct Case {
     const char* version;
