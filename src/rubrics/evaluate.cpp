@@ -105,7 +105,9 @@ struct Context {
   const EvaluateOptions& options;
   const Json& globals;
   formula::Environment env;
-  std::unordered_map<std::string, const Json*> results;  // statement outputs by id, for templates
+  // Statement outputs in the rubric's order, for templates that name one: few do, so they are
+  // looked for by id only when named.
+  std::vector<std::pair<std::string_view, const Json*>> results;
   std::deque<Json> kept;  // owns the outputs results points to
   CallCache calls;
 };
@@ -134,7 +136,8 @@ std::string render(Context& c, const Template* t, const Json& value, const Json&
       case TemplatePart::Kind::Path: {
         std::string_view path = p.text;
         if (path.substr(0, 8) == "profile.") path.remove_prefix(8);
-        if (auto it = c.results.find(std::string(path)); it != c.results.end()) {
+        auto it = std::find_if(c.results.begin(), c.results.end(), [&](const auto& r) { return r.first == path; });
+        if (it != c.results.end()) {
           out += compact(*it->second);
         } else if (const Json* v = path_in(c.rubric.info, path)) {
           out += compact(*v);
@@ -214,41 +217,45 @@ void add_blocks(Context& c, Json& out, const Json& document) {
 
 // --- the true/false/warning form ---
 
+// Views into the rubric's statement ids, which outlive the evaluation.
 struct Entry {
-  std::string bucket;
-  std::string trait;
+  std::size_t bucket = 0;  // in the order the buckets first appear
+  std::string_view trait;
   Json value;
 };
 
-std::string bucket_of(std::string_view prefix) {
+std::string_view bucket_of(std::string_view prefix) {
   if (prefix.empty()) return "general";
   if (prefix == "inception") return "inceptions";
   if (prefix == "transformation") return "transformations";
-  return std::string(prefix);
+  return prefix;
 }
 
-std::pair<std::string, std::string> bucket_and_trait(std::string_view id) {
+std::pair<std::string_view, std::string_view> bucket_and_trait(std::string_view id) {
   auto colon = id.find(':');
-  if (colon == std::string_view::npos) return {bucket_of(""), std::string(id)};
-  return {bucket_of(id.substr(0, colon)), std::string(id.substr(colon + 1))};
+  if (colon == std::string_view::npos) return {bucket_of(""), id};
+  return {bucket_of(id.substr(0, colon)), id.substr(colon + 1)};
 }
 
 bool manifest_like(const Json& v) { return v.is_object() && v.contains("label") && v.contains("assertions"); }
 
 Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateOptions& options) {
   Context c = make_context(rubric, options);
-  std::vector<std::string> buckets;
+  std::vector<std::string_view> buckets;
   std::vector<Entry> lists[3];
-  auto text_entry = [](const std::string& trait, std::string text) {
+  auto text_entry = [](std::string_view trait, std::string text) {
     Json e = Json::object();
-    e["trait"] = trait;
-    e["reportText"] = std::move(text);
+    JsonObjectBuilder members(e);
+    members.set("trait", Json(std::string(trait)));
+    members.set("reportText", Json(std::move(text)));
     return e;
   };
   for (const Statement& st : rubric.statements) {
     if (st.information) continue;
-    auto [bucket, trait] = bucket_and_trait(st.id);
-    if (std::find(buckets.begin(), buckets.end(), bucket) == buckets.end()) buckets.push_back(bucket);
+    auto [bucket_name, trait] = bucket_and_trait(st.id);
+    auto found = std::find(buckets.begin(), buckets.end(), bucket_name);
+    const std::size_t bucket = static_cast<std::size_t>(found - buckets.begin());
+    if (found == buckets.end()) buckets.push_back(bucket_name);
     auto r = run(c, st, doc);
     if (!r.ok()) {
       lists[1].push_back({bucket, trait, text_entry(trait, "Error: " + r.error().message)});
@@ -276,7 +283,7 @@ Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateO
     } else {
       list.push_back({bucket, trait, text_entry(trait, std::move(text))});
     }
-    c.results[st.id] = &value;
+    c.results.emplace_back(st.id, &value);
   }
   Json out = Json::object();
   out["rubricName"] = rubric.name;
@@ -284,9 +291,11 @@ Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateO
   const char* names[3] = {"true", "false", "warning"};
   for (int i = 0; i < 3; ++i) {
     std::stable_sort(lists[i].begin(), lists[i].end(), [](const Entry& a, const Entry& b) { return a.trait < b.trait; });
+    std::vector<Json> by_bucket(buckets.size(), Json::array());
+    for (Entry& e : lists[i]) by_bucket[e.bucket].push_back(std::move(e.value));
     Json side = Json::object();
-    for (const std::string& b : buckets) side[b] = Json::array();
-    for (Entry& e : lists[i]) side[e.bucket].push_back(std::move(e.value));
+    JsonObjectBuilder members(side);
+    for (std::size_t b = 0; b < buckets.size(); ++b) members.set(std::string(buckets[b]), std::move(by_bucket[b]));
     out[names[i]] = std::move(side);
   }
   add_blocks(c, out, doc);

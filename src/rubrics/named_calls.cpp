@@ -1,5 +1,6 @@
 #include "rubrics/named_calls.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <utility>
@@ -62,7 +63,9 @@ formula::Outcome<const Json*> call_named(std::size_t index, formula::Interpreter
   // so that what the call reads outlives it.
   CallCache::Entry& entry = scope->cache.add(index, at);
   entry.args.resize(args.size());
-  entry.owned.resize(args.size());
+  // Most arguments live in the document: a copy is made room for only when one does not.
+  if (std::any_of(args.begin(), args.end(), [](const formula::Arg& a) { return !(a.ref && a.lasting); }))
+    entry.owned.resize(args.size());
   for (std::size_t i = 0; i < args.size(); ++i) {
     formula::Arg& a = args[i];
     if (a.ref && a.lasting) {
@@ -147,9 +150,9 @@ CallCache::Entry* CallCache::find(std::size_t index, const Json* data, std::span
     for (std::size_t i = 0; i < args.size() && same; ++i) {
       const formula::Arg& a = args[i];
       if (a.ref && a.lasting)
-        same = !e.owned[i] && e.args[i] == a.ref;
+        same = (e.owned.empty() || !e.owned[i]) && e.args[i] == a.ref;
       else
-        same = e.owned[i] && same_value(*e.owned[i], a.get());
+        same = !e.owned.empty() && e.owned[i] && same_value(*e.owned[i], a.get());
     }
     if (same) return &e;
   }
