@@ -352,7 +352,16 @@ class Evaluator final : public Interpreter {
   std::optional<Error> charge_held(const Value& v) { return v.is_list() ? charge(1) : charge_copy(*v); }
 
   [[gnu::noinline]] VOutcome index(const Node& n, const Value& cur) {
-    QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
+    const Node& of = n.child(0);
+    if (of.kind == NodeKind::Global && env_.has_lent && of.name == env_.lent_name) {
+      // One of the lent values, without the list of all of them.
+      if (auto e = charge(1)) return make_err(std::move(*e));
+      const auto size = static_cast<std::int64_t>(env_.lent_items.size());
+      const std::int64_t i = n.index < 0 ? n.index + size : n.index;
+      if (i < 0 || i >= size) return Value();
+      return Value::borrow(*env_.lent_items[static_cast<std::size_t>(i)], env_.lasting);
+    }
+    QM_TRY_ASSIGN(Value v, eval(of, cur));
     if (!v.is_array()) return Value();
     const auto size = static_cast<std::int64_t>(length(v));
     std::int64_t i = n.index;
