@@ -11,6 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/byte_reader.hpp"
+#include "common/digest.hpp"
 #include "common/no_destructor.hpp"
 #include "rubrics/builtin_files.hpp"
 #include "rubrics/named_calls.hpp"
@@ -64,8 +66,12 @@ struct DiskFile {
   bool present = false;
   off_t size = 0;
   timespec mtime{};
-  std::string text;
+  std::optional<ByteVec> digest;  // of its bytes: what is kept of a file is small whatever its size
 };
+
+std::optional<ByteVec> digest_of_text(std::string_view text) {
+  return digest_of("sha256", as_bytes(text));
+}
 
 struct Budget {
   std::size_t files = 0;
@@ -76,7 +82,7 @@ struct Budget {
   bool check_builtins = false;
 };
 
-DiskFile disk_file_of(const std::string& path, const struct stat* st, std::string text) {
+DiskFile disk_file_of(const std::string& path, const struct stat* st, std::string_view text) {
   DiskFile f;
   f.path = path;
   f.present = st != nullptr;
@@ -84,7 +90,7 @@ DiskFile disk_file_of(const std::string& path, const struct stat* st, std::strin
     f.size = st->st_size;
     f.mtime = st->st_mtim;
   }
-  f.text = std::move(text);
+  if (st) f.digest = digest_of_text(text);
   return f;
 }
 
@@ -549,7 +555,7 @@ bool unchanged(const DiskFile& f) {
   if (st.st_size != f.size || st.st_mtim.tv_sec != f.mtime.tv_sec || st.st_mtim.tv_nsec != f.mtime.tv_nsec)
     return false;
   auto now = read_disk_file(f.path);
-  return now.ok() && now.value() == f.text;
+  return now.ok() && f.digest && digest_of_text(now.value()) == f.digest;
 }
 
 // Rubric files loaded in this process, by the path given: a caller that names
