@@ -1,7 +1,6 @@
 """Verifying sources: the options a call's keywords make, the MIME type chosen from the name or the content
 of each source, and many sources verified on threads in the order given."""
 
-import collections
 import itertools
 import json
 import os
@@ -402,16 +401,71 @@ def in_order(items: Iterable[T], work: Callable[[T], R], workers: int, first_alo
         # Two verifications started at once with no stored telemetry answer would both ask.
         for item in itertools.islice(rest, 1):
             yield work(item)
-    import concurrent.futures  # only many sources need it: the import is a fair share of the package's
+    # Each thread takes the next item itself and leaves its result by the item's place: a pool's future and
+    # queue per item handed the interpreter lock between threads several times a call, which held 8 threads
+    # to about 4 times one.
+    lock = threading.Lock()
+    ready = threading.Condition(lock)  # the consumer waits for the result it is to give next
+    room = threading.Condition(lock)  # a thread waits while the results not yet taken fill the window
+    blocked = [0]
+    done: Dict[int, Tuple[bool, Any]] = {}
+    taken = [0]  # items taken from the iterator
+    given = [0]  # results yielded
+    end: List[Optional[int]] = [None]  # the number of items, once the iterator is spent
+    stop = [False]
+    window = workers * _AHEAD
 
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers)
+    def worker() -> None:
+        while True:
+            with lock:
+                while not stop[0] and end[0] is None and taken[0] - given[0] >= window:
+                    blocked[0] += 1
+                    room.wait()
+                    blocked[0] -= 1
+                if stop[0] or end[0] is not None:
+                    return
+                at = taken[0]
+                try:
+                    item = next(rest)
+                except StopIteration:
+                    end[0] = at
+                    ready.notify_all()
+                    return
+                except BaseException as e:  # the consumer raises it in its place
+                    end[0] = at + 1
+                    done[at] = (False, e)
+                    ready.notify_all()
+                    return
+                taken[0] = at + 1
+            try:
+                outcome: Tuple[bool, Any] = (True, work(item))
+            except BaseException as e:
+                outcome = (False, e)
+            with lock:
+                done[at] = outcome
+                if at == given[0]:
+                    ready.notify()
+
+    threads = [threading.Thread(target=worker, daemon=True) for _ in range(workers)]
+    for t in threads:
+        t.start()
     try:
-        pending = collections.deque(pool.submit(work, item) for item in itertools.islice(rest, workers * _AHEAD))
-        while pending:
-            result = pending.popleft().result()
-            for item in rest:
-                pending.append(pool.submit(work, item))
-                break
-            yield result
+        while True:
+            with lock:
+                while given[0] not in done and (end[0] is None or given[0] < end[0]):
+                    ready.wait()
+                if given[0] not in done:
+                    return
+                ok, value = done.pop(given[0])
+                given[0] += 1
+                if blocked[0]:
+                    room.notify()
+            if not ok:
+                raise value
+            yield value
     finally:
-        pool.shutdown(wait=True, cancel_futures=True)
+        with lock:
+            stop[0] = True
+            room.notify_all()
+        for t in threads:
+            t.join()

@@ -566,6 +566,28 @@ def test_verify_many_holds_a_few_results_per_thread():
     assert sum(1 for _ in results) == 23 and len(taken) == 24
 
 
+def test_verify_many_raises_a_failing_iterator_in_its_place_and_stops_its_threads():
+    import threading
+
+    def sources():
+        for _ in range(5):
+            yield SIGNED_BYTES
+        raise RuntimeError("the sources ran dry")
+
+    before = threading.active_count()
+    results = q.verify_many(sources(), jobs=3, mime="image/jpeg")
+    got = []
+    with pytest.raises(RuntimeError, match="ran dry"):
+        for _, outcome in results:
+            got.append(outcome)
+    assert len(got) == 5 and all(isinstance(o, Report) for o in got)
+    # A caller that stops early leaves no thread behind.
+    early = q.verify_many([SIGNED_BYTES] * 40, jobs=4, mime="image/jpeg")
+    next(early)
+    early.close()
+    assert threading.active_count() == before
+
+
 def test_report_words_and_fields():
     report = q.verify(SIGNED, trust=ROOT_PEM)
     assert (report.caveats, report.failures, report.ingredient_failure) == ((SKIPPED,), (), None)
