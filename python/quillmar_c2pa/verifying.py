@@ -210,6 +210,9 @@ class Verifier:
         return ""
 
     def _extras(self) -> Tuple[Optional[bytes], List[bytes]]:
+        read = self._read
+        if read is not None:  # once read, threads take it without waiting on each other
+            return read
         with self._lock:
             if self._read is None:
                 fragments = [read_source(f, "fragment").data for f in self._fragments]
