@@ -2,7 +2,9 @@
 ES256 JPEG (root in trust_pem), each call timed in a fresh process, once with
 the built-in trust lists in use and once with no_default_trust. The first
 call pays for whatever is built on first use; the second shows the steady
-cost in the same process. Prints medians over several fresh processes and
+cost in the same process. A third case turns `signals` off: the first call
+with signals (the default) over the first call without, per pair of fresh
+processes run in turn, is the figure with the target of at most 1.15. Prints medians over several fresh processes and
 the difference, and the time `import quillmar_c2pa` took in the same
 processes, next to that of importing importlib.metadata there afterwards
 (what reading the installed version from the metadata would add).
@@ -56,7 +58,8 @@ def main():
     p = make_pki("ES256", slot=40)
     signed = sign_jpeg("ES256", pki=p)
     cases = [("built-in lists", {"trust_pem": p.trust_pem}),
-             ("no_default_trust", {"trust_pem": p.trust_pem, "no_default_trust": True})]
+             ("no_default_trust", {"trust_pem": p.trust_pem, "no_default_trust": True}),
+             ("signals false", {"trust_pem": p.trust_pem, "signals": False})]
     print(f"first and second verify_bytes in a fresh process, ES256 JPEG of {len(signed.asset)} bytes, "
           f"median of {PROCS} processes per case")
     with benchlib.asset_file(signed.asset, ".jpg") as path:
@@ -70,6 +73,10 @@ def main():
         extra = statistics.median((t[1] - t[2]) for t in results[label]) * 1e3
         print(f"  {label:17} first {first:7.2f} ms  second {second:6.2f} ms  "
               f"first - second {extra:6.2f} ms (median of differences)")
+    pairs = list(zip(results["built-in lists"], results["signals false"]))
+    ratio = statistics.median(on[1] / off[1] for on, off in pairs)
+    print(f"  first call with signals over without: {ratio:.2f}x (median of {len(pairs)} pairs; target at most "
+          f"1.15x: {'met' if ratio <= 1.15 else 'NOT met'}); load average {os.getloadavg()[0]:.1f}")
     every = [t for label, _ in cases for t in results[label]]
     imported = statistics.median(t[0] for t in every) * 1e3
     with_first = statistics.median(t[0] + t[1] for t in every) * 1e3

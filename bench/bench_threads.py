@@ -3,7 +3,10 @@ run: 1 and 8 Python threads each make a fixed number of calls, verifying a
 small signed ES256 JPEG (root in trust_pem), and hashing 1 MiB with hashlib
 (which releases the GIL, so it shows what the machine gives right now).
 Scaling is the throughput of 8 threads over that of one; the figure to watch
-is the verify scaling over the SHA-256 scaling. The two kinds of work
+is the verify scaling over the SHA-256 scaling. The same is then measured for
+the library's `verify_many` with `jobs` 1 and 8 over a list of the same asset
+(each outcome checked to be a report, which is parsed only where it is
+read), against SHA-256 in the same rounds. Target: at least 0.8 of SHA-256's scaling. The two kinds of work
 alternate round by round, so drifting load hits both alike; medians of the
 rounds are printed.
 
@@ -20,6 +23,7 @@ import os
 import time
 
 from benchlib import thread_scaling  # (puts tests/support on the path)
+import quillmar_c2pa as q  # noqa: E402
 import quillmar_c2pa._native as native  # noqa: E402
 from pki import make_pki  # noqa: E402
 from signer import sign_jpeg  # noqa: E402
@@ -63,6 +67,32 @@ def main():
     print(f"  sha256 1 MiB ({sha_calls} calls/thread):              1 thread {med[('sha', 1)]:8,.0f}/s, "
           f"{THREADS} threads {med[('sha', THREADS)]:8,.0f}/s, scaling {scale_sha:.2f}x")
     print(f"  verify scaling / sha256 scaling: {scale_verify / scale_sha:.2f}")
+
+    # verify_many: one batch a round, on `jobs` threads; a "thread" of thread_scaling is one batch here.
+    many = [asset] * CALLS
+
+    def batch(jobs):
+        def run(_, n):
+            for _ in range(n):
+                outcomes = q.verify_many(many, jobs=jobs, mime="image/jpeg", trust=p.trust_pem.encode())
+                assert all(isinstance(r, q.Report) for _, r in outcomes)
+        return run
+
+    rates = {1: [], THREADS: []}
+    sha_rates = {1: [], THREADS: []}
+    from benchlib import throughput  # noqa: E402
+    for _ in range(ROUNDS):
+        for n in (1, THREADS):
+            rates[n].append(throughput(batch(n), 1, 1) * CALLS)
+            sha_rates[n].append(throughput(lambda _, k: [sha() for _ in range(k)], sha_calls, n))
+    import statistics  # noqa: E402
+    many_scale = statistics.median(a / b for a, b in zip(rates[THREADS], rates[1]))
+    sha_scale = statistics.median(a / b for a, b in zip(sha_rates[THREADS], sha_rates[1]))
+    print(f"  verify_many, jobs 1: {statistics.median(rates[1]):8,.0f}/s, jobs {THREADS}: "
+          f"{statistics.median(rates[THREADS]):8,.0f}/s, scaling {many_scale:.2f}x; sha256 in the same rounds "
+          f"{sha_scale:.2f}x")
+    print(f"  verify_many scaling / sha256 scaling: {many_scale / sha_scale:.2f} (target at least 0.80); "
+          f"load average {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":

@@ -12,7 +12,9 @@ what is left is the call near its one claim-signature check.
    cost is divided by the yardstick of the same round; medians of
    BENCH_ROUNDS (7) rounds are printed, with the floor in the same unit: one
    yardstick verification plus one SHA-256 pass over a file's bytes.
-   Target: at most 2.0 per file.
+   Target: at most 2.0 per file, with signals on (the default); the same
+   batch with `signals` false is printed as its reference, its rounds taken
+   in turn with the default's.
 2. Threads: 1 and 8 threads walking the ES256 batch (each from its own
    place), next to the scaling of SHA-256 over 1 MiB with hashlib (which
    releases the GIL), the two kinds alternating round by round. Target: the
@@ -86,9 +88,12 @@ def single_thread(alg, files, opts, sticks):
     names = ["P-256", "RSA-2048 PSS"] if alg == "PS256" else ["Ed25519" if alg == "Ed25519" else "P-256"]
     sample = files[0]
     costs, ratios, floors = [], {n: [] for n in names}, []
+    off = json.dumps({**json.loads(opts), "signals": False})
+    costs_off = []
     for _ in range(ROUNDS):
         cost = per_file(files, opts)
         costs.append(cost)
+        costs_off.append(per_file(files, off) / cpu_seconds_per_call(sticks[names[0]], YARDSTICK_SECONDS))
         for n in names:
             ratios[n].append(cost / cpu_seconds_per_call(sticks[n], YARDSTICK_SECONDS))
         # The floor: the yardstick itself plus one SHA-256 pass over a file's bytes.
@@ -98,7 +103,8 @@ def single_thread(alg, files, opts, sticks):
     parts = [f"{n} {statistics.median(r):.2f}" for n, r in ratios.items()]
     print(f"  {alg:8} {statistics.median(len(f) for f in files) / 1e3:5.1f} KB  {1 / cost:7,.0f} files/s  "
           f"{cost * 1e6:6.1f} us/file  yardstick verifications per file: {', '.join(parts)} (target 2.0; "
-          f"one {names[0]} verification and one SHA-256 pass over a file: {statistics.median(floors):.2f})")
+          f"one {names[0]} verification and one SHA-256 pass over a file: {statistics.median(floors):.2f}); "
+          f"signals false {statistics.median(costs_off):.2f}")
 
 
 def scaling(files, opts):

@@ -17,6 +17,23 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 
 
+def shared_testdata():
+    """The shared test data: beside the checkout, or beside the folder of worktrees it sits in."""
+    here = os.path.dirname(ROOT)
+    while True:
+        found = os.path.join(here, "shared", "testdata")
+        if os.path.isdir(found):
+            return found
+        up = os.path.dirname(here)
+        if up == here:
+            sys.exit("no shared/testdata above %s" % ROOT)
+        here = up
+
+
+def load_average():
+    return os.getloadavg()[0]
+
+
 def median_time(fn, reps):
     times = []
     for _ in range(reps):

@@ -526,16 +526,25 @@ class Report:
     both as the module gave them; `ok` is the one answer to "can I believe this file" (see the module's
     words on why it can differ from `state`)."""
 
-    __slots__ = ("_raw", "_json", "_name", "_notes", "_trust", "_graph")
+    __slots__ = ("_parsed", "_json", "_name", "_notes", "_trust", "_graph")
 
     def __init__(self, text: str, raw: Optional[Dict[str, object]] = None, name: Optional[str] = None,
                  notes: Sequence[str] = (), trust: Optional[TrustContext] = None) -> None:
         self._json = text
-        self._raw = raw if raw is not None else json.loads(text)
+        self._parsed = raw
         self._name = name
         self._notes = tuple(notes)
         self._trust = trust  # the caller's trust material, by name, for the summary line
         self._graph: ManifestGraph  # the manifests, made when first asked for
+
+    @property
+    def _raw(self) -> Dict[str, object]:
+        # Parsed when first read, not where it was made: a worker thread that made it held the
+        # interpreter lock for the whole parse.
+        parsed = self._parsed
+        if parsed is None:
+            parsed = self._parsed = json.loads(self._json)
+        return parsed
 
     @property
     def raw(self) -> Dict[str, object]:

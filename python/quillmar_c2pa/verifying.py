@@ -2,11 +2,11 @@
 the MIME type chosen from the name or the content of each source, many sources verified on threads in the
 order given, and the walk of a folder that the command's --recursive and `verify_folder` share."""
 
-import collections
 import errno
 import itertools
 import json
 import os
+import re
 import sys
 import threading
 from datetime import datetime
@@ -272,6 +272,9 @@ class Verifier:
         return ""
 
     def _extras(self) -> Tuple[Optional[bytes], List[bytes]]:
+        read = self._read
+        if read is not None:  # once read, threads take it without waiting on each other
+            return read
         with self._lock:
             if self._read is None:
                 fragments = [read_source(f, "fragment").data for f in self._fragments]
@@ -333,8 +336,7 @@ class Verifier:
         except errors.Error as e:
             text, mime, notes = self._read_by_content(asset, call, mime, how, e)
             return self._report(asset, text, mime, notes)
-        report = json.loads(text)
-        if how == "extension" and report.get("present") is False:
+        if how == "extension" and _present(text) is False:
             # Types that hold no manifest when the bytes are not theirs: the content may say better.
             content = types.sniff(asset.data)
             if content is not None and types.family(content) != types.family(mime):
@@ -345,13 +347,12 @@ class Verifier:
                 if better is not None:
                     return self._report(asset, better, content, [types.read_note(content, mime, asset.name)])
         notes = [types.read_note(mime, name=asset.name)] if how == "content" else []
-        return self._report(asset, text, mime, notes, report)
+        return self._report(asset, text, mime, notes)
 
-    def _report(self, asset: Read, text: str, mime: str, notes: List[str],
-                raw: Optional[Dict[str, Any]] = None) -> Report:
-        raw = json.loads(text) if raw is None else raw
-        # The report says which trust material the signer's trust rests on (trust.trusted_by).
-        return Report(text, raw, asset.name, notes, TrustContext(self._trust))
+    def _report(self, asset: Read, text: str, mime: str, notes: List[str]) -> Report:
+        # Parsed where it is read: the report says which trust material the signer's trust rests on
+        # (trust.trusted_by), so nothing here needs to read it.
+        return Report(text, None, asset.name, notes, TrustContext(self._trust))
 
     def _read_by_content(self, asset: Read, call: Callable[[str], str], mime: str, how: str,
                          error: errors.Error) -> Tuple[str, str, List[str]]:
@@ -397,6 +398,20 @@ class Verifier:
         return in_order(sources, lambda s: (s, self.outcome(s)), workers(jobs, count), _may_ask())
 
 
+# The report's first members are scalars the writer puts in this order; anything else is parsed.
+_HEAD = re.compile(r'\{"schema_version":"[^"\\]*","profile":"[^"\\]*","mime_type":"[^"\\]*","present":(true|false)[,}]')
+
+
+def _present(text: str) -> Optional[bool]:
+    """The report's `present`, read from its head where it can be: the whole report is parsed only where
+    something reads it, and a worker thread that parses holds the interpreter lock."""
+    found = _HEAD.match(text)
+    if found is not None:
+        return found.group(1) == "true"
+    present = json.loads(text).get("present")
+    return present if isinstance(present, bool) else None
+
+
 def _refuse_empty(asset: Read) -> None:
     """An empty source has nothing to verify: said so, rather than what its type's reader misses."""
     if not asset.data:
@@ -440,19 +455,74 @@ def in_order(items: Iterable[T], work: Callable[[T], R], workers: int, first_alo
         # Two verifications started at once with no stored telemetry answer would both ask.
         for item in itertools.islice(rest, 1):
             yield work(item)
-    import concurrent.futures  # only many sources need it: the import is a fair share of the package's
+    # Each thread takes the next item itself and leaves its result by the item's place: a pool's future and
+    # queue per item handed the interpreter lock between threads several times a call, which held 8 threads
+    # to about 4 times one.
+    lock = threading.Lock()
+    ready = threading.Condition(lock)  # the consumer waits for the result it is to give next
+    room = threading.Condition(lock)  # a thread waits while the results not yet taken fill the window
+    blocked = [0]
+    done: Dict[int, Tuple[bool, Any]] = {}
+    taken = [0]  # items taken from the iterator
+    given = [0]  # results yielded
+    end: List[Optional[int]] = [None]  # the number of items, once the iterator is spent
+    stop = [False]
+    window = workers * _AHEAD
 
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers)
+    def worker() -> None:
+        while True:
+            with lock:
+                while not stop[0] and end[0] is None and taken[0] - given[0] >= window:
+                    blocked[0] += 1
+                    room.wait()
+                    blocked[0] -= 1
+                if stop[0] or end[0] is not None:
+                    return
+                at = taken[0]
+                try:
+                    item = next(rest)
+                except StopIteration:
+                    end[0] = at
+                    ready.notify_all()
+                    return
+                except BaseException as e:  # the consumer raises it in its place
+                    end[0] = at + 1
+                    done[at] = (False, e)
+                    ready.notify_all()
+                    return
+                taken[0] = at + 1
+            try:
+                outcome: Tuple[bool, Any] = (True, work(item))
+            except BaseException as e:
+                outcome = (False, e)
+            with lock:
+                done[at] = outcome
+                if at == given[0]:
+                    ready.notify()
+
+    threads = [threading.Thread(target=worker, daemon=True) for _ in range(workers)]
+    for t in threads:
+        t.start()
     try:
-        pending = collections.deque(pool.submit(work, item) for item in itertools.islice(rest, workers * _AHEAD))
-        while pending:
-            result = pending.popleft().result()
-            for item in rest:
-                pending.append(pool.submit(work, item))
-                break
-            yield result
+        while True:
+            with lock:
+                while given[0] not in done and (end[0] is None or given[0] < end[0]):
+                    ready.wait()
+                if given[0] not in done:
+                    return
+                ok, value = done.pop(given[0])
+                given[0] += 1
+                if blocked[0]:
+                    room.notify()
+            if not ok:
+                raise value
+            yield value
     finally:
-        pool.shutdown(wait=True, cancel_futures=True)
+        with lock:
+            stop[0] = True
+            room.notify_all()
+        for t in threads:
+            t.join()
 
 
 # ---- folders ----

@@ -3,6 +3,7 @@
 // access copies nothing. New arrays and objects are built only where the
 // language builds them (projections, lists, hashes, operators on arrays).
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -355,7 +356,16 @@ class Evaluator final : public Interpreter {
   std::optional<Error> charge_held(const Value& v) { return v.is_list() ? charge(1) : charge_copy(*v); }
 
   [[gnu::noinline]] VOutcome index(const Node& n, const Value& cur) {
-    QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
+    const Node& of = n.child(0);
+    if (of.kind == NodeKind::Global && env_.has_lent && of.name == env_.lent_name) {
+      // One of the lent values, without the list of all of them.
+      if (auto e = charge(1)) return make_err(std::move(*e));
+      const auto size = static_cast<std::int64_t>(env_.lent_items.size());
+      const std::int64_t i = n.index < 0 ? n.index + size : n.index;
+      if (i < 0 || i >= size) return Value();
+      return Value::borrow(*env_.lent_items[static_cast<std::size_t>(i)], env_.lasting);
+    }
+    QM_TRY_ASSIGN(Value v, eval(of, cur));
     if (!v.is_array()) return Value();
     const auto size = static_cast<std::int64_t>(length(v));
     std::int64_t i = n.index;
@@ -591,9 +601,21 @@ class Evaluator final : public Interpreter {
       return make_err(function_error("Unknown function: " + n.name + "()"));
     }
     // A result built for the call is moved in; any other value is lent where
-    // it lives, held here until the call returns.
-    std::vector<Arg> args(n.children.size());
-    std::vector<Value> lent(n.children.size());
+    // it lives, held here until the call returns. Most calls take a few
+    // arguments: those are held in the frame.
+    constexpr std::size_t kHeld = 4;
+    std::array<Arg, kHeld> held_args;
+    std::array<Value, kHeld> held_lent;
+    std::vector<Arg> more_args;
+    std::vector<Value> more_lent;
+    const std::size_t count = n.children.size();
+    if (count > kHeld) {
+      more_args.resize(count);
+      more_lent.resize(count);
+    }
+    const std::span<Arg> args = count > kHeld ? std::span<Arg>(more_args) : std::span<Arg>(held_args.data(), count);
+    const std::span<Value> lent =
+        count > kHeld ? std::span<Value>(more_lent) : std::span<Value>(held_lent.data(), count);
     for (std::size_t i = 0; i < n.children.size(); ++i) {
       const Node& c = n.child(i);
       if (f->lazy) {
@@ -611,7 +633,9 @@ class Evaluator final : public Interpreter {
         }
       }
     }
-    if (auto e = check_call(*f, std::span<Arg>(args))) return make_err(std::move(*e));
+    if (auto e = check_call(*f, args)) return make_err(std::move(*e));
+    if (f == values_function() && count == 1 && args[0].expression == nullptr && args[0].get().is_object())
+      return members_of(args[0], lent[0]);
     if (++depth_ > max_eval_depth()) {
       --depth_;
       return make_err(evaluation_error("Evaluation is nested too deeply"));
@@ -619,17 +643,34 @@ class Evaluator final : public Interpreter {
     const Json* outer = current_;
     current_ = &*cur;
     if (f->lent_body != nullptr) {
-      auto kept = f->lent_body(*this, std::span<Arg>(args));
+      auto kept = f->lent_body(*this, args);
       current_ = outer;
       --depth_;
       if (!kept) return make_err(std::move(kept).error());
       return Value::borrow(**kept, env_.lasting);
     }
-    auto out = f->body(*this, std::span<Arg>(args));
+    auto out = f->body(*this, args);
     current_ = outer;
     --depth_;
     if (!out) return make_err(std::move(out).error());
     return Value::own(std::move(*out));
+  }
+
+  static const Function* values_function() {
+    static const Function* const kValues = find_builtin("values");
+    return kValues;
+  }
+
+  // values() of an object: its members where they live, as a projection
+  // holds them; the rubrics filter the values of every assertion, which
+  // copying made the largest part of their cost.
+  VOutcome members_of(Arg& arg, const Value& lent) {
+    if (auto e = charge(arg.get().size())) return make_err(std::move(*e));
+    const Value object = arg.ref != nullptr ? lent : Value::own(std::move(arg.value));
+    std::vector<Value> parts;
+    parts.reserve(object->size());
+    for (const auto& [key, member] : object->get_ref<const Json::object_t&>()) parts.push_back(object.part(member));
+    return Value::list(std::move(parts));
   }
 
   [[gnu::noinline]] VOutcome call_registered(const Registered& r, const Node& n, const Value& cur) {
@@ -666,6 +707,26 @@ Outcome<Json> evaluate(const Program& program, const Json& data, const Environme
     if (!v) return make_err(std::move(v).error());
     Json out = std::move(*v).take();
     normalize_numbers(out);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return make_err(evaluation_error("Out of memory"));
+  } catch (const std::exception& e) {
+    return make_err(evaluation_error(std::string("Evaluation failed: ") + e.what()));
+  }
+}
+
+Outcome<LentResult> evaluate_lent(const Program& program, const Json& data, const Environment& env) {
+  try {
+    Evaluator evaluator(env);
+    auto v = evaluator.eval(program.root(), Value::borrow(data, env.lasting));
+    if (!v) return make_err(std::move(v).error());
+    LentResult out;
+    if (v->lasting()) {
+      out.ref = &**v;
+      return out;
+    }
+    out.value = std::move(*v).take();
+    normalize_numbers(out.value);
     return out;
   } catch (const std::bad_alloc&) {
     return make_err(evaluation_error("Out of memory"));

@@ -71,4 +71,13 @@ struct Environment {
 Outcome<Json> evaluate(const Program& program, const Json& data, const Environment& env = {});
 Outcome<Json> evaluate(std::string_view expression, const Json& data, const Environment& env = {});
 
+// The result where it lives, when it is a part of the lasting data or
+// globals (`ref`, its numbers as they are there), else built (`value`).
+struct LentResult {
+  const Json* ref = nullptr;
+  Json value;
+  const Json& get() const { return ref != nullptr ? *ref : value; }
+};
+Outcome<LentResult> evaluate_lent(const Program& program, const Json& data, const Environment& env);
+
 }  // namespace quillmar::formula

@@ -971,9 +971,11 @@ PyObject* py_set_telemetry_preference(PyObject*, PyObject* args, PyObject* kwarg
     if (!bind_arguments(*kSetTelemetrySig, args, kwargs, a)) return nullptr;
     bool enabled = false;
     if (!convert_enabled(a[0], "enabled", enabled)) return nullptr;
-    auto saved = telemetry::save_telemetry_preference(enabled);
-    if (!saved.ok()) {
-      raise_preference_error(saved.error());
+    std::optional<decltype(telemetry::save_telemetry_preference(enabled))> saved;
+    if (!without_interpreter_lock([&] { saved.emplace(telemetry::save_telemetry_preference(enabled)); }))
+      return nullptr;
+    if (!saved->ok()) {
+      raise_preference_error(saved->error());
       return nullptr;
     }
     Py_RETURN_NONE;
@@ -982,13 +984,14 @@ PyObject* py_set_telemetry_preference(PyObject*, PyObject* args, PyObject* kwarg
 
 PyObject* py_get_telemetry_preference(PyObject*, PyObject*) {
   return guarded([&]() -> PyObject* {
-    auto loaded = telemetry::load_telemetry_preference();
-    if (!loaded.ok()) {
-      raise_preference_error(loaded.error());
+    std::optional<decltype(telemetry::load_telemetry_preference())> loaded;
+    if (!without_interpreter_lock([&] { loaded.emplace(telemetry::load_telemetry_preference()); })) return nullptr;
+    if (!loaded->ok()) {
+      raise_preference_error(loaded->error());
       return nullptr;
     }
-    if (!loaded.value().has_value()) Py_RETURN_NONE;
-    return PyBool_FromLong(*loaded.value() ? 1 : 0);
+    if (!loaded->value().has_value()) Py_RETURN_NONE;
+    return PyBool_FromLong(*loaded->value() ? 1 : 0);
   });
 }
 
@@ -996,16 +999,24 @@ PyObject* text_result(const std::string& text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+// A text made without the interpreter lock: no native call holds it for its own work.
+template <typename F>
+PyObject* text_without_lock(F&& make) {
+  std::string text;
+  if (!without_interpreter_lock([&] { text = make(); })) return nullptr;
+  return text_result(text);
+}
+
 PyObject* py_formats_json(PyObject*, PyObject*) {
-  return guarded([&]() -> PyObject* { return text_result(formats_json_text()); });
+  return guarded([&]() -> PyObject* { return text_without_lock([] { return formats_json_text(); }); });
 }
 
 PyObject* py_extensions_json(PyObject*, PyObject*) {
-  return guarded([&]() -> PyObject* { return text_result(extensions_json_text()); });
+  return guarded([&]() -> PyObject* { return text_without_lock([] { return extensions_json_text(); }); });
 }
 
 PyObject* py_status_catalogue(PyObject*, PyObject*) {
-  return guarded([&]() -> PyObject* { return text_result(status_catalogue_json_text()); });
+  return guarded([&]() -> PyObject* { return text_without_lock([] { return status_catalogue_json_text(); }); });
 }
 
 // ---- the label and URI rules ----
@@ -1015,13 +1026,19 @@ PyObject* py_assertion_label(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<PyObject*> a;
     std::string label;
     if (!bind_arguments(*kAssertionLabelSig, args, kwargs, a) || !convert_text(a[0], "label", label)) return nullptr;
-    const AssertionLabelParts parts = assertion_label_parts(label);
-    PyObject* base = text_result(std::string(parts.base));
+    std::string base_text, kind_text;
+    if (!without_interpreter_lock([&] {
+          const AssertionLabelParts parts = assertion_label_parts(label);
+          base_text = std::string(parts.base);
+          kind_text = std::string(parts.kind);
+        }))
+      return nullptr;
+    PyObject* base = text_result(base_text);
     PyObject* kind = Py_None;
-    if (parts.kind.empty())
+    if (kind_text.empty())
       Py_INCREF(Py_None);
     else
-      kind = text_result(std::string(parts.kind));
+      kind = text_result(kind_text);
     PyObject* pair = base != nullptr && kind != nullptr ? PyTuple_Pack(2, base, kind) : nullptr;
     Py_XDECREF(base);
     Py_XDECREF(kind);
@@ -1036,7 +1053,7 @@ PyObject* py_assertion_uri(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!bind_arguments(*kAssertionUriSig, args, kwargs, a) || !convert_text(a[0], "manifest_label", manifest) ||
         !convert_text(a[1], "assertion_label", assertion))
       return nullptr;
-    return text_result(jumbf::assertion_uri(manifest, assertion));
+    return text_without_lock([&] { return jumbf::assertion_uri(manifest, assertion); });
   });
 }
 
@@ -1046,9 +1063,10 @@ PyObject* py_ingredient_manifest_label(PyObject*, PyObject* args, PyObject* kwar
     std::string text;
     if (!bind_arguments(*kIngredientManifestSig, args, kwargs, a) || !convert_text(a[0], "ingredient_json", text))
       return nullptr;
-    const auto label = ingredient_manifest_label_of_json(text);
-    if (!label) Py_RETURN_NONE;
-    return text_result(*label);
+    std::optional<decltype(ingredient_manifest_label_of_json(text))> label;
+    if (!without_interpreter_lock([&] { label.emplace(ingredient_manifest_label_of_json(text)); })) return nullptr;
+    if (!*label) Py_RETURN_NONE;
+    return text_result(**label);
   });
 }
 
@@ -1057,7 +1075,7 @@ PyObject* py_mime_json(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<PyObject*> a;
     std::string mime;
     if (!bind_arguments(*kMimeJsonSig, args, kwargs, a) || !convert_text(a[0], "mime_type", mime)) return nullptr;
-    return text_result(mime_json_text(mime));
+    return text_without_lock([&] { return mime_json_text(mime); });
   });
 }
 
@@ -1066,9 +1084,13 @@ PyObject* py_sniff_mime(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<PyObject*> a;
     ByteArgument asset;
     if (!bind_arguments(*kSniffMimeSig, args, kwargs, a) || !asset.take(a[0], "asset")) return nullptr;
-    const auto found = formats::sniff_mime(asset.bytes());
+    std::optional<std::string> found;
+    if (!without_interpreter_lock([&] {
+          if (const auto sniffed = formats::sniff_mime(asset.bytes())) found = std::string(*sniffed);
+        }))
+      return nullptr;
     if (!found) Py_RETURN_NONE;
-    return text_result(std::string(*found));
+    return text_result(*found);
   });
 }
 

@@ -140,9 +140,11 @@ Result<AssessmentInputs, ModuleError> prepare_assessment(const VerifyOptions& op
     return make_err(rubric_error("the options name " + std::to_string(paths.size()) + " rubrics; at most " +
                                  std::to_string(kMaxUserRubrics) + " are evaluated"));
   std::unordered_set<std::string> names;
-  for (rubrics::Builtin b : {rubrics::Builtin::Integrity, rubrics::Builtin::Conformance,
-                             rubrics::Builtin::Conformance22, rubrics::Builtin::TextConformance})
-    names.emplace(rubrics::rubric_name(rubrics::builtin(b)));
+  // The built-ins are read for their names only where a caller's rubric could take one.
+  if (!paths.empty())
+    for (rubrics::Builtin b : {rubrics::Builtin::Integrity, rubrics::Builtin::Conformance,
+                               rubrics::Builtin::Conformance22, rubrics::Builtin::TextConformance})
+      names.emplace(rubrics::rubric_name(rubrics::builtin(b)));
   for (const std::string& path : paths) {
     auto loaded = rubrics::load_file(path);
     if (!loaded) return make_err(rubric_error(loaded.error()));
@@ -163,7 +165,9 @@ Assessment assess(const validate::ManifestValidationResult& result, std::string_
   const Json& crjson = *result.content_credentials;
   report::AssessmentMembers& m = out.members;
 
-  m.signals = rubrics::evaluate(rubrics::builtin(rubrics::Builtin::Signals), crjson);
+  rubrics::EvaluateOptions evaluation;
+  evaluation.asset_format = std::string(mime);
+  m.signals = rubrics::evaluate(rubrics::builtin(rubrics::Builtin::Signals), crjson, evaluation);
   static const NoDestructor<std::string> no_label;
   const std::string& active_label = result.report.active_manifest ? *result.report.active_manifest : *no_label;
   const auto described = crjson_manifests(crjson);
@@ -172,7 +176,7 @@ Assessment assess(const validate::ManifestValidationResult& result, std::string_
   const auto spec_version = text_member(active ? first_generator(*active) : nullptr, "specVersion");
   Json rubric_outputs = Json::object();
   auto add = [&](const rubrics::Rubric& rubric) {
-    rubric_outputs[std::string(rubrics::rubric_name(rubric))] = rubrics::evaluate(rubric, crjson);
+    rubric_outputs[std::string(rubrics::rubric_name(rubric))] = rubrics::evaluate(rubric, crjson, evaluation);
   };
   add(rubrics::builtin(rubrics::Builtin::Integrity));
   add(rubrics::builtin(rubrics::conformance_for(spec_version.value_or(""), is_text_asset(mime))));

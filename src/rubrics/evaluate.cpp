@@ -6,7 +6,9 @@
 #include <unordered_map>
 
 #include "common/json_writer.hpp"
+#include "formula/coerce.hpp"
 #include "rubrics/named_calls.hpp"
+#include "rubrics/program_labels.hpp"
 #include "rubrics/rubric_model.hpp"
 
 namespace quillmar::rubrics {
@@ -40,14 +42,40 @@ bool fires(const Json& v) {
 
 bool matched(const Json& v) { return v.is_array() && !v.empty(); }
 
-std::string matches_text(const Json& v) {
-  if (!v.is_array()) return "";
-  std::string out;
-  for (const Json& m : v) {
-    if (!out.empty()) out += ", ";
-    out += compact(m);
+// A value as JavaScript's String() writes it, as Array.prototype.join does
+// (null as nothing).
+void append_js_text(std::string& out, const Json& v) {
+  if (v.is_string()) {
+    out += v.get_ref<const std::string&>();
+  } else if (v.is_boolean()) {
+    out += v.get<bool>() ? "true" : "false";
+  } else if (v.is_number()) {
+    out += formula::number_to_string(*formula::number_value(v));
+  } else if (v.is_array()) {
+    bool first = true;
+    for (const Json& e : v) {
+      if (!first) out += ',';
+      first = false;
+      append_js_text(out, e);
+    }
+  } else if (v.is_object()) {
+    out += "[object Object]";
   }
-  return out;
+}
+
+// {{matches}} is filled only where the first match is a string, as the
+// program fills it; otherwise the text keeps it as written.
+void append_matches(std::string& out, const Json& v) {
+  if (!v.is_array() || v.empty() || !v.front().is_string()) {
+    out += "{{matches}}";
+    return;
+  }
+  bool first = true;
+  for (const Json& m : v) {
+    if (!first) out += ", ";
+    first = false;
+    append_js_text(out, m);
+  }
 }
 
 // The text in the language asked, else its base language, else English,
@@ -75,9 +103,11 @@ const LocalText* text_for(const ReportText& r, Outcome o) {
 struct Context {
   const Rubric& rubric;
   const EvaluateOptions& options;
-  Json globals;
+  const Json& globals;
   formula::Environment env;
-  std::unordered_map<std::string, const Json*> results;  // statement outputs by id, for templates
+  // Statement outputs in the rubric's order, for templates that name one: few do, so they are
+  // looked for by id only when named.
+  std::vector<std::pair<std::string_view, const Json*>> results;
   std::deque<Json> kept;  // owns the outputs results points to
   CallCache calls;
 };
@@ -102,11 +132,12 @@ std::string render(Context& c, const Template* t, const Json& value, const Json&
   for (const TemplatePart& p : *t) {
     switch (p.kind) {
       case TemplatePart::Kind::Literal: out += p.text; break;
-      case TemplatePart::Kind::Matches: out += matches_text(value); break;
+      case TemplatePart::Kind::Matches: append_matches(out, value); break;
       case TemplatePart::Kind::Path: {
         std::string_view path = p.text;
         if (path.substr(0, 8) == "profile.") path.remove_prefix(8);
-        if (auto it = c.results.find(std::string(path)); it != c.results.end()) {
+        auto it = std::find_if(c.results.begin(), c.results.end(), [&](const auto& r) { return r.first == path; });
+        if (it != c.results.end()) {
           out += compact(*it->second);
         } else if (const Json* v = path_in(c.rubric.info, path)) {
           out += compact(*v);
@@ -143,12 +174,9 @@ Json subject_of(const Json& manifest) {
   return by;
 }
 
-Context make_context(const Rubric& rubric, const EvaluateOptions& options, bool conformance) {
-  Context c{rubric, options, rubric.variables, {}, {}, {}, {}};
-  if (!c.globals.is_object()) c.globals = Json::object();
-  if (conformance && !c.globals.contains("$expected_spec_version"))
-    c.globals["$expected_spec_version"] = rubric.expected_spec_version;
-  c.globals["$args"] = Json::array();
+// The globals are the rubric's, built once when it was loaded: copying its lists into each call was a fair share of it.
+Context make_context(const Rubric& rubric, const EvaluateOptions& options) {
+  Context c{rubric, options, rubric.globals, {}, {}, {}, {}};
   c.env.globals = &c.globals;
   c.env.extra = &rubric.functions;
   c.env.language = options.language;
@@ -189,41 +217,45 @@ void add_blocks(Context& c, Json& out, const Json& document) {
 
 // --- the true/false/warning form ---
 
+// Views into the rubric's statement ids, which outlive the evaluation.
 struct Entry {
-  std::string bucket;
-  std::string trait;
+  std::size_t bucket = 0;  // in the order the buckets first appear
+  std::string_view trait;
   Json value;
 };
 
-std::string bucket_of(std::string_view prefix) {
+std::string_view bucket_of(std::string_view prefix) {
   if (prefix.empty()) return "general";
   if (prefix == "inception") return "inceptions";
   if (prefix == "transformation") return "transformations";
-  return std::string(prefix);
+  return prefix;
 }
 
-std::pair<std::string, std::string> bucket_and_trait(std::string_view id) {
+std::pair<std::string_view, std::string_view> bucket_and_trait(std::string_view id) {
   auto colon = id.find(':');
-  if (colon == std::string_view::npos) return {bucket_of(""), std::string(id)};
-  return {bucket_of(id.substr(0, colon)), std::string(id.substr(colon + 1))};
+  if (colon == std::string_view::npos) return {bucket_of(""), id};
+  return {bucket_of(id.substr(0, colon)), id.substr(colon + 1)};
 }
 
 bool manifest_like(const Json& v) { return v.is_object() && v.contains("label") && v.contains("assertions"); }
 
 Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateOptions& options) {
-  Context c = make_context(rubric, options, true);
-  std::vector<std::string> buckets;
+  Context c = make_context(rubric, options);
+  std::vector<std::string_view> buckets;
   std::vector<Entry> lists[3];
-  auto text_entry = [](const std::string& trait, std::string text) {
+  auto text_entry = [](std::string_view trait, std::string text) {
     Json e = Json::object();
-    e["trait"] = trait;
-    e["reportText"] = std::move(text);
+    JsonObjectBuilder members(e);
+    members.set("trait", Json(std::string(trait)));
+    members.set("reportText", Json(std::move(text)));
     return e;
   };
   for (const Statement& st : rubric.statements) {
     if (st.information) continue;
-    auto [bucket, trait] = bucket_and_trait(st.id);
-    if (std::find(buckets.begin(), buckets.end(), bucket) == buckets.end()) buckets.push_back(bucket);
+    auto [bucket_name, trait] = bucket_and_trait(st.id);
+    auto found = std::find(buckets.begin(), buckets.end(), bucket_name);
+    const std::size_t bucket = static_cast<std::size_t>(found - buckets.begin());
+    if (found == buckets.end()) buckets.push_back(bucket_name);
     auto r = run(c, st, doc);
     if (!r.ok()) {
       lists[1].push_back({bucket, trait, text_entry(trait, "Error: " + r.error().message)});
@@ -251,7 +283,7 @@ Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateO
     } else {
       list.push_back({bucket, trait, text_entry(trait, std::move(text))});
     }
-    c.results[st.id] = &value;
+    c.results.emplace_back(st.id, &value);
   }
   Json out = Json::object();
   out["rubricName"] = rubric.name;
@@ -259,9 +291,11 @@ Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateO
   const char* names[3] = {"true", "false", "warning"};
   for (int i = 0; i < 3; ++i) {
     std::stable_sort(lists[i].begin(), lists[i].end(), [](const Entry& a, const Entry& b) { return a.trait < b.trait; });
+    std::vector<Json> by_bucket(buckets.size(), Json::array());
+    for (Entry& e : lists[i]) by_bucket[e.bucket].push_back(std::move(e.value));
     Json side = Json::object();
-    for (const std::string& b : buckets) side[b] = Json::array();
-    for (Entry& e : lists[i]) side[e.bucket].push_back(std::move(e.value));
+    JsonObjectBuilder members(side);
+    for (std::size_t b = 0; b < buckets.size(); ++b) members.set(std::string(buckets[b]), std::move(by_bucket[b]));
     out[names[i]] = std::move(side);
   }
   add_blocks(c, out, doc);
@@ -269,16 +303,6 @@ Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateO
 }
 
 // --- the signals form ---
-
-bool is_ingredient_label(std::string_view label) {
-  std::string_view base = label.substr(0, label.find("__"));
-  return base == "c2pa.ingredient" || base.substr(0, 16) == "c2pa.ingredient.";
-}
-
-bool is_actions_label(std::string_view label) {
-  std::string_view base = label.substr(0, label.find("__"));
-  return base == "c2pa.actions" || base == "c2pa.actions.v2";
-}
 
 // The manifest label an ingredient's activeManifest url names: from
 // "urn:c2pa:" up to the next "/".
@@ -296,7 +320,7 @@ const Json* opened_source_type(const Json& manifest) {
   const Json& assertions = member(manifest, "assertions");
   if (!assertions.is_object()) return nullptr;
   for (const auto& [label, a] : assertions.items()) {
-    if (!is_actions_label(label)) continue;
+    if (!program_actions_label(label)) continue;
     const Json& actions = member(a, "actions");
     if (!actions.is_array()) continue;
     for (const Json& act : actions) {
@@ -334,7 +358,7 @@ void signals_of(Context& c, const Json& manifest, Json& entry) {
 }
 
 Json evaluate_signals(const Rubric& rubric, const Json& doc, const EvaluateOptions& options) {
-  Context c = make_context(rubric, options, false);
+  Context c = make_context(rubric, options);
   const Json& manifests = member(doc, "manifests");
   Json out = Json::object();
   out["rubricName"] = rubric.name;
@@ -356,7 +380,7 @@ Json evaluate_signals(const Rubric& rubric, const Json& doc, const EvaluateOptio
     const Json& assertions = member(manifests[i], "assertions");
     if (!assertions.is_object()) continue;
     for (const auto& [label, a] : assertions.items()) {
-      if (!is_ingredient_label(label)) continue;
+      if (!program_ingredient_label(label)) continue;
       auto it = index.find(linked_label(a));
       const Json& format = member(a, "dc:format");
       if (it != index.end() && !ingredient_format[it->second] && format.is_string()) ingredient_format[it->second] = &format;
@@ -374,13 +398,17 @@ Json evaluate_signals(const Rubric& rubric, const Json& doc, const EvaluateOptio
     entry["assertedBy"] = subject_of(m);
     const Json& claim = member(m, "claim.v2").is_object() ? member(m, "claim.v2") : member(m, "claim");
     Json format = nullptr;
-    if (member(claim, "dc:format").is_string()) {
-      format = member(claim, "dc:format");
+    const Json& claim_format = member(claim, "dc:format");
+    if (claim_format.is_string()) {
+      // An empty one stands for the asset's own type, as the program reads it.
+      format = claim_format.get_ref<const std::string&>().empty() && !options.asset_format.empty()
+                   ? Json(options.asset_format)
+                   : claim_format;
     } else if (ingredient_format[i]) {
       format = *ingredient_format[i];
     } else if (member(m, "assertions").is_object()) {
       for (const auto& [label, a] : member(m, "assertions").items())
-        if (label.compare(0, 14, "c2pa.thumbnail") == 0) {
+        if (program_thumbnail_label(label)) {
           if (member(a, "format").is_string()) format = member(a, "format");
           break;
         }
@@ -390,7 +418,7 @@ Json evaluate_signals(const Rubric& rubric, const Json& doc, const EvaluateOptio
     Json ingredients = Json::array();
     if (member(m, "assertions").is_object()) {
       for (const auto& [label, a] : member(m, "assertions").items()) {
-        if (!is_ingredient_label(label)) continue;
+        if (!program_ingredient_label(label)) continue;
         const Json& rel = member(a, "relationship");
         if (member(a, "activeManifest").is_null()) {
           // A flat ingredient carries its own inception when its source type is known.
@@ -406,6 +434,11 @@ Json evaluate_signals(const Rubric& rubric, const Json& doc, const EvaluateOptio
             assertions["c2pa.actions.v2"] = std::move(actions);
             Json pm = Json::object();
             pm["assertions"] = std::move(assertions);
+            // Its holder links to it as to any other ingredient's manifest, where it stands after the document's.
+            Json link = Json::object();
+            link["index"] = count + pseudo.size();
+            link["relationship"] = rel.is_string() ? rel : Json("");
+            ingredients.push_back(std::move(link));
             pseudo.push_back({std::move(pm), entry["assertedBy"], member(a, "dc:format").is_string() ? member(a, "dc:format") : Json(nullptr)});
           }
           continue;

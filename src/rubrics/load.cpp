@@ -4,10 +4,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
+#include "common/byte_reader.hpp"
+#include "common/digest.hpp"
 #include "common/no_destructor.hpp"
 #include "rubrics/builtin_files.hpp"
 #include "rubrics/named_calls.hpp"
@@ -54,10 +59,40 @@ struct Loaded {
   std::vector<std::pair<std::string, std::pair<std::string, std::size_t>>> expression_lines;
 };
 
+// A file on disk as one load read it, or found it absent: a later call may
+// take the loaded rubric only while every such file is still the same.
+struct DiskFile {
+  std::string path;
+  bool present = false;
+  off_t size = 0;
+  timespec mtime{};
+  std::optional<ByteVec> digest;  // of its bytes: what is kept of a file is small whatever its size
+};
+
+std::optional<ByteVec> digest_of_text(std::string_view text) {
+  return digest_of("sha256", as_bytes(text));
+}
+
 struct Budget {
   std::size_t files = 0;
   std::vector<std::string> stack;  // identities of the files being read
+  std::vector<DiskFile> read;      // every file on disk read or looked for
+  // The built-in files are checked against the schema by the tests, not each
+  // time a process loads them: the check was most of the first call's cost.
+  bool check_builtins = false;
 };
+
+DiskFile disk_file_of(const std::string& path, const struct stat* st, std::string_view text) {
+  DiskFile f;
+  f.path = path;
+  f.present = st != nullptr;
+  if (st) {
+    f.size = st->st_size;
+    f.mtime = st->st_mtim;
+  }
+  if (st) f.digest = digest_of_text(text);
+  return f;
+}
 
 const BuiltinFile* find_builtin_file(std::string_view path) {
   for (const BuiltinFile& f : builtin_files())
@@ -253,6 +288,37 @@ void overlay(Json& into, const Json& from) {
 }
 
 Result<Loaded, RubricError> load_documents(std::string_view text, const Origin& origin, Budget& budget);
+Result<Loaded, RubricError> read_documents(std::string_view text, const Origin& origin, Budget& budget);
+
+// A built-in file as read, with the files it brought in: its text never
+// changes, and the composables are included by every built-in rubric.
+struct BuiltinLoad {
+  Loaded loaded;
+  std::size_t files = 1;
+};
+
+class BuiltinLoads {
+ public:
+  std::optional<BuiltinLoad> find(const std::string& identity) {
+    std::lock_guard lock(mutex_);
+    auto it = loads_.find(identity);
+    if (it == loads_.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep(const std::string& identity, BuiltinLoad load) {
+    std::lock_guard lock(mutex_);
+    loads_.emplace(identity, std::move(load));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, BuiltinLoad> loads_;
+};
+
+BuiltinLoads& built_in_loads() {
+  static NoDestructor<BuiltinLoads> loads;
+  return *loads;
+}
 
 Result<Loaded, RubricError> load_include(const std::string& name, const Origin& from, std::size_t line,
                                          Budget& budget) {
@@ -269,6 +335,7 @@ Result<Loaded, RubricError> load_include(const std::string& name, const Origin& 
       auto r = read_disk_file(path);
       if (!r.ok()) return make_err(error_at(from.display, line, "", "include \"" + name + "\" " + r.error()));
       text = std::move(r).value();
+      budget.read.push_back(disk_file_of(path, &st, text));
       char* real = ::realpath(path.c_str(), nullptr);
       next.identity = real ? std::string(real) : path;
       std::free(real);
@@ -276,6 +343,8 @@ Result<Loaded, RubricError> load_include(const std::string& name, const Origin& 
       next.disk_folder = from.disk_folder;
       next.on_disk = true;
       found = true;
+    } else {
+      budget.read.push_back(disk_file_of(path, nullptr, {}));
     }
   }
   if (!found) {
@@ -303,7 +372,20 @@ Result<Loaded, RubricError> load_documents(std::string_view text, const Origin& 
     return make_err(error_at(origin.display, 0, "", "includes nested deeper than " + std::to_string(kMaxIncludeDepth)));
   if (++budget.files > kMaxIncludedFiles)
     return make_err(error_at(origin.display, 0, "", "more than " + std::to_string(kMaxIncludedFiles) + " files included"));
+  const bool built_in = origin.identity.starts_with("builtin:");
+  if (built_in)
+    if (auto kept = built_in_loads().find(origin.identity)) {
+      budget.files += kept->files - 1;
+      return kept->loaded;
+    }
+  const std::size_t files_before = budget.files;
+  auto loaded = read_documents(text, origin, budget);
+  if (built_in && loaded.ok())
+    built_in_loads().keep(origin.identity, BuiltinLoad{loaded.value(), budget.files - files_before + 1});
+  return loaded;
+}
 
+Result<Loaded, RubricError> read_documents(std::string_view text, const Origin& origin, Budget& budget) {
   auto docs = read_yaml(text);
   if (!docs.ok()) return make_err(error_at(origin.display, docs.error().line, "", docs.error().message));
   std::vector<YamlDocument>& d = docs.value();
@@ -312,12 +394,15 @@ Result<Loaded, RubricError> load_documents(std::string_view text, const Origin& 
                              "the first document is not a mapping (the information block)"));
 
   // The file's own shape, against the schema.
+  const bool checked = budget.check_builtins || !origin.identity.starts_with("builtin:");
   Json assembled = Json::object();
-  assembled["information_block"] = d[0].value;
-  Json sections = Json::array();
-  for (std::size_t i = 1; i < d.size(); ++i) sections.push_back(d[i].value);
-  if (d.size() > 1) assembled["sections"] = std::move(sections);
-  if (auto problem = check_against_schema(assembled)) {
+  if (checked) {
+    assembled["information_block"] = d[0].value;
+    Json sections = Json::array();
+    for (std::size_t i = 1; i < d.size(); ++i) sections.push_back(d[i].value);
+    if (d.size() > 1) assembled["sections"] = std::move(sections);
+  }
+  if (auto problem = checked ? check_against_schema(assembled) : std::nullopt) {
     std::size_t line = 0;
     std::string statement;
     if (auto place = section_place(problem->where); place && place->first + 1 < d.size()) {
@@ -576,14 +661,80 @@ Result<RubricPtr, RubricError> build(Loaded loaded, const std::string& file) {
     rubric->expected_spec_version = it->get<std::string>();
   else
     rubric->expected_spec_version = spec_version_from_name(rubric->name);
+  rubric->globals = rubric->variables;
+  if (rubric->form == OutputForm::Conformance && !rubric->globals.contains("$expected_spec_version"))
+    rubric->globals["$expected_spec_version"] = rubric->expected_spec_version;
+  rubric->globals["$args"] = Json::array();
   return RubricPtr(std::move(rubric));
+}
+
+Result<RubricPtr, RubricError> load_with(std::string_view text, const Origin& origin, Budget& budget) {
+  auto loaded = load_documents(text, origin, budget);
+  if (!loaded.ok()) return make_err(std::move(loaded).error());
+  return build(std::move(loaded).value(), origin.display);
 }
 
 Result<RubricPtr, RubricError> load_with(std::string_view text, const Origin& origin) {
   Budget budget;
-  auto loaded = load_documents(text, origin, budget);
-  if (!loaded.ok()) return make_err(std::move(loaded).error());
-  return build(std::move(loaded).value(), origin.display);
+  return load_with(text, origin, budget);
+}
+
+// Whether the file is still as it was read: its size and time, then its bytes.
+bool unchanged(const DiskFile& f) {
+  struct stat st {};
+  const bool present = ::stat(f.path.c_str(), &st) == 0;
+  if (present != f.present) return false;
+  if (!present) return true;
+  if (st.st_size != f.size || st.st_mtim.tv_sec != f.mtime.tv_sec || st.st_mtim.tv_nsec != f.mtime.tv_nsec)
+    return false;
+  auto now = read_disk_file(f.path);
+  return now.ok() && f.digest && digest_of_text(now.value()) == f.digest;
+}
+
+// Rubric files loaded in this process, by the path given: a caller that names
+// one on every call had it read, checked and compiled on every call.
+class LoadedFiles {
+ public:
+  static constexpr std::size_t kMaxFiles = 64;
+
+  RubricPtr find(const std::string& path) {
+    std::vector<DiskFile> files;
+    RubricPtr rubric;
+    {
+      std::lock_guard lock(mutex_);
+      for (const Entry& e : entries_)
+        if (e.path == path) {
+          files = e.files;
+          rubric = e.rubric;
+          break;
+        }
+    }
+    if (!rubric) return nullptr;
+    for (const DiskFile& f : files)
+      if (!unchanged(f)) return nullptr;
+    return rubric;
+  }
+
+  void keep(const std::string& path, std::vector<DiskFile> files, RubricPtr rubric) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.path == path; });
+    if (entries_.size() >= kMaxFiles) entries_.erase(entries_.begin());
+    entries_.push_back(Entry{path, std::move(files), std::move(rubric)});
+  }
+
+ private:
+  struct Entry {
+    std::string path;
+    std::vector<DiskFile> files;
+    RubricPtr rubric;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+LoadedFiles& loaded_files() {
+  static NoDestructor<LoadedFiles> files;
+  return *files;
 }
 
 constexpr std::string_view kBuiltinPaths[] = {
@@ -594,15 +745,25 @@ constexpr std::string_view kBuiltinPaths[] = {
     "asset-rubric-text-conformance.yml",
 };
 
+Origin builtin_origin(std::string_view path) {
+  Origin origin;
+  origin.display = std::string(path);
+  origin.identity = "builtin:" + std::string(path);
+  return origin;
+}
+
 RubricPtr load_builtin(Builtin which) {
   std::string_view path = kBuiltinPaths[static_cast<std::size_t>(which)];
   const BuiltinFile* f = find_builtin_file(path);
   static constexpr BuiltinFile kMissing{"", ""};
   if (!f) f = &kMissing;
-  Origin origin;
-  origin.display = std::string(path);
-  origin.identity = "builtin:" + std::string(path);
-  auto r = load_with(f->text, origin);
+  Result<RubricPtr, RubricError> r = make_err(RubricError{});
+  try {
+    r = load_with(f->text, builtin_origin(path));
+  } catch (const std::exception& e) {
+    // Unchecked, a replaced file of the wrong shape can fail where a checked one could not.
+    r = make_err(error_at(std::string(path), 0, "", std::string("it is not of the rubric schema's shape: ") + e.what()));
+  }
   if (!r.ok()) {
     // A replaced file that no longer loads: evaluations of it give a failure, never a silent pass.
     auto broken = std::make_shared<Rubric>();
@@ -661,6 +822,9 @@ Builtin conformance_for_document(const Json& crjson, bool text_asset) {
 }
 
 Result<RubricPtr, RubricError> load_file(const std::string& path) {
+  if (RubricPtr kept = loaded_files().find(path)) return kept;
+  struct stat st {};
+  const bool present = ::stat(path.c_str(), &st) == 0;
   auto text = read_disk_file(path);
   if (!text.ok()) {
     struct stat st {};
@@ -674,7 +838,11 @@ Result<RubricPtr, RubricError> load_file(const std::string& path) {
   std::free(real);
   origin.disk_folder = folder_of(path);
   origin.on_disk = true;
-  return load_with(text.value(), origin);
+  Budget budget;
+  budget.read.push_back(disk_file_of(path, present ? &st : nullptr, text.value()));
+  auto loaded = load_with(text.value(), origin, budget);
+  if (loaded.ok()) loaded_files().keep(path, std::move(budget.read), loaded.value());
+  return loaded;
 }
 
 Result<RubricPtr, RubricError> load_text(std::string_view yaml, std::string_view name) {
@@ -684,6 +852,23 @@ Result<RubricPtr, RubricError> load_text(std::string_view yaml, std::string_view
   origin.display = std::string(name);
   origin.identity = "text:" + std::string(name);
   return load_with(yaml, origin);
+}
+
+std::vector<RubricError> check_builtin_files() {
+  std::vector<RubricError> problems;
+  for (const BuiltinFile& f : builtin_files()) {
+    if (!f.path.ends_with(".yml")) continue;
+    // The composables that are only lists of statements are the published rubrics' sources, never loaded.
+    auto docs = read_yaml(f.text);
+    if (docs.ok() && !docs.value().empty() && docs.value()[0].value.is_array()) continue;
+    Origin origin = builtin_origin(f.path);
+    origin.builtin_folder = f.path.starts_with("composables/") ? "composables/" : "";
+    Budget budget;
+    budget.check_builtins = true;
+    auto read = read_documents(f.text, origin, budget);
+    if (!read.ok()) problems.push_back(std::move(read).error());
+  }
+  return problems;
 }
 
 std::string_view rubric_name(const Rubric& rubric) { return rubric.name; }

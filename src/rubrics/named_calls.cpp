@@ -1,5 +1,6 @@
 #include "rubrics/named_calls.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <utility>
@@ -56,13 +57,15 @@ formula::Outcome<const Json*> call_named(std::size_t index, formula::Interpreter
 
   const Json* at = args.empty() ? scope->data.back() : nullptr;
   std::size_t key = 0;
-  if (CallCache::Entry* hit = scope->cache.find(index, at, args, key)) return &*hit->result;
+  if (CallCache::Entry* hit = scope->cache.find(index, at, args, key)) return hit->result;
 
   // The arguments are lent where they last; any other is kept in the entry,
   // so that what the call reads outlives it.
   CallCache::Entry& entry = scope->cache.add(index, at);
   entry.args.resize(args.size());
-  entry.owned.resize(args.size());
+  // Most arguments live in the document: a copy is made room for only when one does not.
+  if (std::any_of(args.begin(), args.end(), [](const formula::Arg& a) { return !(a.ref && a.lasting); }))
+    entry.owned.resize(args.size());
   for (std::size_t i = 0; i < args.size(); ++i) {
     formula::Arg& a = args[i];
     if (a.ref && a.lasting) {
@@ -84,13 +87,19 @@ formula::Outcome<const Json*> call_named(std::size_t index, formula::Interpreter
   env.lasting = true;
   // One call may not spend what a whole statement may.
   env.limits.max_steps = std::max<std::size_t>(scope->env.limits.max_steps / kNamedCallStepShare, 1);
-  auto out = formula::evaluate(*named.program, data, env);
+  auto out = formula::evaluate_lent(*named.program, data, env);
   --scope->depth;
   scope->data.pop_back();
   if (!out) return make_err(std::move(out).error());
-  entry.result.emplace(std::move(out).value());
+  // A part of the document is lent where it lives: copying a whole manifest for `manifests[0]` was most of a call.
+  if (out->ref != nullptr) {
+    entry.result = out->ref;
+  } else {
+    entry.kept.emplace(std::move(out->value));
+    entry.result = &*entry.kept;
+  }
   scope->cache.keep(key, entry);
-  return &*entry.result;
+  return entry.result;
 }
 
 template <std::size_t I>
@@ -141,9 +150,9 @@ CallCache::Entry* CallCache::find(std::size_t index, const Json* data, std::span
     for (std::size_t i = 0; i < args.size() && same; ++i) {
       const formula::Arg& a = args[i];
       if (a.ref && a.lasting)
-        same = !e.owned[i] && e.args[i] == a.ref;
+        same = (e.owned.empty() || !e.owned[i]) && e.args[i] == a.ref;
       else
-        same = e.owned[i] && same_value(*e.owned[i], a.get());
+        same = !e.owned.empty() && e.owned[i] && same_value(*e.owned[i], a.get());
     }
     if (same) return &e;
   }

@@ -3,6 +3,7 @@
 // when there is none), as the published rubrics are written.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <deque>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "common/json.hpp"
 #include "formula/formula.hpp"
 #include "formula/function.hpp"
+#include "rubrics/rubrics.hpp"
 
 namespace quillmar::rubrics {
 
@@ -36,8 +38,9 @@ class CallCache {
     std::size_t index = 0;
     const Json* data = nullptr;                  // `@` of a call without arguments
     std::vector<const Json*> args;               // each argument where it lives
-    std::vector<std::optional<Json>> owned;      // or kept here, when it lives nowhere lasting
-    std::optional<Json> result;                  // set once the call succeeded
+    std::vector<std::optional<Json>> owned;      // or kept here, when it lives nowhere lasting (empty: none)
+    const Json* result = nullptr;                // set once the call succeeded: `kept`, or where it lives
+    std::optional<Json> kept;
   };
 
   // `key` is set to what add() and keep() take, whether found or not.
@@ -68,7 +71,18 @@ class NamedCallScope {
   const Json& globals;
   const formula::Environment& env;
   CallCache& cache;
-  std::vector<const Json*> data;  // innermost last
+  // `@` of each call under way, innermost last: at most one a level of calls.
+  class DataStack {
+   public:
+    void push_back(const Json* d) { items_[size_++] = d; }
+    void pop_back() { --size_; }
+    const Json* back() const { return items_[size_ - 1]; }
+
+   private:
+    std::array<const Json*, kMaxCallDepth + 2> items_{};
+    std::size_t size_ = 0;
+  };
+  DataStack data;
   std::size_t depth = 0;
   std::size_t calls = 0;
 

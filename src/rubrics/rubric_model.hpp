@@ -72,6 +72,9 @@ class Rubric {
   std::string version;     // rubric_metadata.version
   std::string language;    // rubric_metadata.language, "en" when none
   Json variables = Json::object();
+  // What every evaluation's expressions see as globals: the variables, with
+  // $expected_spec_version for the conformance form and an empty $args.
+  Json globals = Json::object();
   std::vector<NamedExpression> named;
   formula::FunctionTable functions;  // the named expressions, callable from every expression
   std::vector<Statement> statements;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 #include "common/result.hpp"
@@ -55,9 +56,15 @@ class Rubric;
 using RubricPtr = std::shared_ptr<const Rubric>;
 
 // A built-in rubric, read once per process on first use (thread-safe) and
-// never destroyed. One whose file no longer loads (replaced, then rebuilt)
-// evaluates to a failure entry that says why.
+// never destroyed; the files its includes share are read once for all. One
+// whose file no longer loads (replaced, then rebuilt) evaluates to a failure
+// entry that says why.
 const Rubric& builtin(Builtin which);
+
+// The built-in files are not checked against the rubric schema as they load:
+// this checks each of them as a caller's file is checked, and gives what it
+// finds (nothing when all pass). The tests hold every built-in to it.
+std::vector<RubricError> check_builtin_files();
 
 // The built-in by its name as callers give it: "signals", "integrity",
 // "conformance", "conformance-2.2", "text-conformance".
@@ -91,6 +98,7 @@ OutputForm output_form(const Rubric& rubric);
 
 struct EvaluateOptions {
   std::string language = "en";  // of the report texts; English where a text has none in it
+  std::string asset_format;     // the asset's media type, for a claim whose dc:format is empty
 };
 
 // The output of one rubric over one crJSON document. Never fails: a statement

@@ -107,10 +107,18 @@ std::optional<SchemaProblem> check_against_schema(const Json& assembled) {
   if (!s.problem.empty()) return SchemaProblem{"", s.problem};
   try {
     nlohmann::json doc = plain(assembled);
-    valijson::Validator validator(valijson::Validator::kStrongTypes);
+    // One validator for the process keeps the patterns it compiled: compiling them again for each
+    // file was most of what loading the built-in rubrics cost.
+    static NoDestructor<std::mutex> lock;
+    static NoDestructor<valijson::Validator> validator(valijson::Validator::kStrongTypes);
     valijson::ValidationResults results;
     valijson::adapters::NlohmannJsonAdapter target(doc);
-    if (validator.validate(s.schema, target, &results)) return std::nullopt;
+    bool valid = false;
+    {
+      std::lock_guard held(*lock);
+      valid = validator->validate(s.schema, target, &results);
+    }
+    if (valid) return std::nullopt;
     // The deepest error says most; valijson lists the outer ones first.
     valijson::ValidationResults::Error error;
     std::string where, why;

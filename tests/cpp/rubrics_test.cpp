@@ -2,6 +2,13 @@
 // threads, and the choice of conformance rubric.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +102,11 @@ TEST(Rubrics, BuiltinsLoadOnceForAllThreads) {
   }
 }
 
+// Loading does not check the built-in files against the schema: this does, for every one of them.
+TEST(Rubrics, EveryBuiltinFileIsOfTheSchemasShape) {
+  for (const RubricError& e : check_builtin_files()) ADD_FAILURE() << e.display();
+}
+
 TEST(Rubrics, ConformanceRubricByDeclaredVersion) {
   struct Case {
     const char* version;
@@ -130,6 +142,79 @@ TEST(Rubrics, ErrorsSayWhereTheyAre) {
   EXPECT_EQ(r.error().statement, "broken");
   EXPECT_EQ(r.error().line, 6u);
   EXPECT_EQ(r.error().display().rfind("mine.yml: line 6: statement broken: expression: ", 0), 0u) << r.error().display();
+}
+
+void write_file(const std::string& path, const std::string& text, const timespec* mtime = nullptr) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  if (mtime) {
+    const timespec times[2] = {*mtime, *mtime};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  }
+}
+
+timespec mtime_of(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mtim;
+}
+
+std::string rubric_with(const std::string& include, char value) {
+  return "rubric_metadata: {name: n, issuer: i, date: '2026-01-01', version: '1.0'}\n" + include +
+         "---\n- id: general_v\n  expression: '`" + std::string(1, value) + "`'\n  reportText: t\n";
+}
+
+// A file is loaded once while it and the files it includes stay as they were:
+// same size, same time and same bytes.
+TEST(Rubrics, ARubricFileIsLoadedOncePerProcessWhileItStaysTheSame) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qm-rubric-cache-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string main = (dir / "r.yml").string(), part = (dir / "part.yml").string();
+  write_file(part, "rubric_metadata: {name: p, issuer: i, date: '2026-01-01', version: '1.0'}\nvariables: {$x: 1}\n");
+  write_file(main, rubric_with("include: [part.yml]\n", '1'));
+  auto first = load_file(main);
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  auto again = load_file(main);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(first.value().get(), again.value().get());
+
+  // The same size and time, other bytes: loaded again.
+  const timespec when = mtime_of(main);
+  write_file(main, rubric_with("include: [part.yml]\n", '2'), &when);
+  auto changed = load_file(main);
+  ASSERT_TRUE(changed.ok());
+  EXPECT_NE(changed.value().get(), first.value().get());
+  EXPECT_EQ(load_file(main).value().get(), changed.value().get());
+
+  // An included file that changes, or one that goes: loaded again.
+  const timespec part_when = mtime_of(part);
+  write_file(part, "rubric_metadata: {name: p, issuer: i, date: '2026-01-01', version: '1.0'}\nvariables: {$x: 2}\n",
+             &part_when);
+  auto included = load_file(main);
+  ASSERT_TRUE(included.ok());
+  EXPECT_NE(included.value().get(), changed.value().get());
+  std::filesystem::remove(part);
+  auto gone = load_file(main);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_NE(gone.error().message.find("part.yml"), std::string::npos) << gone.error().display();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Rubrics, AnEmptyClaimFormatIsTheAssetsOwnType) {
+  const Json doc = Json::parse(R"({"manifests": [
+      {"label": "urn:c2pa:a", "claim.v2": {"dc:format": ""}, "assertions": {}},
+      {"label": "urn:c2pa:b", "claim.v2": {"dc:format": "image/png"}, "assertions": {}}]})");
+  EvaluateOptions asset;
+  asset.asset_format = "image/jpeg";
+  struct Case {
+    const EvaluateOptions* options;
+    const char* first;
+  };
+  const EvaluateOptions unknown;
+  for (const Case& c : {Case{&asset, "image/jpeg"}, Case{&unknown, ""}}) {
+    const Json out = evaluate(builtin(Builtin::Signals), doc, *c.options);
+    EXPECT_EQ(out["manifests"][0]["dc:format"], c.first);
+    EXPECT_EQ(out["manifests"][1]["dc:format"], "image/png");  // a format given stays
+  }
 }
 
 }  // namespace

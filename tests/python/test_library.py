@@ -83,6 +83,26 @@ def test_a_misnamed_file_is_read_once_by_its_content(tmp_path, monkeypatch):
     assert str(given.value).endswith("missing PNG signature; the content is JPEG: give mime='image/jpeg'")
 
 
+def test_a_report_is_parsed_where_it_is_read_not_where_it_is_made(monkeypatch):
+    # Threads that verify build reports under the interpreter lock: only a reader pays for the parse.
+    from quillmar_c2pa import report as report_module, verifying
+    parsed = []
+    real_loads = json.loads
+
+    def loads(text, *args, **kwargs):
+        if text.startswith('{"schema_version"'):
+            parsed.append(1)
+        return real_loads(text, *args, **kwargs)
+
+    counting = type("Json", (), {"loads": staticmethod(loads), "dumps": staticmethod(json.dumps)})
+    monkeypatch.setattr(verifying, "json", counting)
+    monkeypatch.setattr(report_module, "json", counting)
+    reports = [q.verify(SIGNED, trust=ROOT_PEM), q.verify(SIGNED_BYTES, "image/jpeg", trust=ROOT_PEM)]
+    assert parsed == []
+    assert [r.state for r in reports] == ["Trusted", "Trusted"] and reports[0].raw is reports[0].raw
+    assert len(parsed) == 2
+
+
 @pytest.fixture(scope="module")
 def trust_files(tmp_path_factory):
     d = tmp_path_factory.mktemp("trust")
@@ -651,6 +671,28 @@ def test_verify_many_holds_a_few_results_per_thread():
     next(results)
     assert len(taken) <= 2 * 2 + 1
     assert sum(1 for _ in results) == 23 and len(taken) == 24
+
+
+def test_verify_many_raises_a_failing_iterator_in_its_place_and_stops_its_threads():
+    import threading
+
+    def sources():
+        for _ in range(5):
+            yield SIGNED_BYTES
+        raise RuntimeError("the sources ran dry")
+
+    before = threading.active_count()
+    results = q.verify_many(sources(), jobs=3, mime="image/jpeg")
+    got = []
+    with pytest.raises(RuntimeError, match="ran dry"):
+        for _, outcome in results:
+            got.append(outcome)
+    assert len(got) == 5 and all(isinstance(o, Report) for o in got)
+    # A caller that stops early leaves no thread behind.
+    early = q.verify_many([SIGNED_BYTES] * 40, jobs=4, mime="image/jpeg")
+    next(early)
+    early.close()
+    assert threading.active_count() == before
 
 
 def test_report_words_and_fields():

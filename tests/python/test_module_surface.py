@@ -642,6 +642,51 @@ def test_interpreter_runs_while_verifications_run():
     assert seen_inside, "the main thread never ran while a verification was under way"
 
 
+# Every native call lets go of the lock for its work, short calls as well:
+# each is called until the main thread is seen to run within one.
+LOCK_FREE_CALLS = [
+    ("sniff_mime", lambda: native.sniff_mime(b"\xff\xd8\xff" + bytes(1 << 16))),
+    ("mime_json", lambda: native.mime_json("image/jpeg")),
+    ("formats_json", native.formats_json),
+    ("extensions_json", native.extensions_json),
+    ("status_catalogue", native.status_catalogue),
+    ("assertion_label", lambda: native.assertion_label("c2pa.actions__2")),
+    ("assertion_uri", lambda: native.assertion_uri("urn:c2pa:a", "c2pa.actions")),
+    ("ingredient_manifest_label", lambda: native.ingredient_manifest_label("{}")),
+    ("evaluate_formula", lambda: native.evaluate_formula("a", '{"a": 1}', None)),
+    ("evaluate_rubric", lambda: native.evaluate_rubric("integrity", "builtin", "{}", "en")),
+    ("get_telemetry_preference", native.get_telemetry_preference),
+]
+
+
+@pytest.mark.parametrize("name,call", LOCK_FREE_CALLS, ids=[n for n, _ in LOCK_FREE_CALLS])
+def test_every_native_call_lets_the_interpreter_run(name, call, monkeypatch, tmp_path):
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path))
+    call()
+    entered, done, seen_inside, stop = [], [], [], []
+
+    def work():
+        while not stop and len(done) < 200000:
+            entered.append(1)
+            call()
+            done.append(1)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    try:
+        t = threading.Thread(target=work)
+        t.start()
+        while t.is_alive() and not seen_inside:
+            if len(entered) > len(done):
+                seen_inside.append(len(entered))
+            time.sleep(0.0002)
+        stop.append(1)
+        t.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert seen_inside, "the main thread never ran while %s was under way" % name
+
+
 # ---- containment ----
 
 CONTAINMENT_SCRIPT = r"""

@@ -254,6 +254,26 @@ def test_outcomes_buckets_texts_and_order():
     assert conformance(body, doc, language="fr-CA")["true"]["general"][0]["reportText"] == "Français"
 
 
+def test_matches_are_filled_only_when_the_first_is_a_string():
+    body = """\
+        - id: validation:m
+          failIfMatched: true
+          expression: "found"
+          reportText: {"true": {en: none}, "false": {en: "got {{matches}}."}}
+        """
+    cases = [
+        (["a", "b"], "got a, b."),
+        # Later matches are written as JavaScript writes a value joined into text.
+        (["a", 1, 1.5, None, True, [1, "x", [2]], {"k": 1}], "got a, 1, 1.5, , true, 1,x,2, [object Object]."),
+        ([1, 2], "got {{matches}}."),
+        ([{"action": "c2pa.opened"}], "got {{matches}}."),
+        ([["a"]], "got {{matches}}."),
+        ([None, "a"], "got {{matches}}."),
+    ]
+    for found, text in cases:
+        assert conformance(body, {"found": found})["false"]["validation"] == [{"trait": "m", "reportText": text}], found
+
+
 @pytest.mark.parametrize("value,fires", [
     ("`[]`", False), ("`[0]`", True), ("`true`", True), ("`false`", False), ("`null`", False),
     ("`0`", False), ("`-1`", False), ("`0.5`", True), ('""', True), ("`{}`", True),
@@ -428,7 +448,8 @@ def test_flat_ingredients_with_a_source_type_become_pseudo_manifests():
     jsonschema.validate(out, schema(SIGNALS_SCHEMA))
     real, plain, p1, p2 = out["manifests"]
     assert "pseudo" not in real and "pseudo" not in plain
-    assert real["ingredients"] == []
+    # The holder links to each, after the document's manifests, in the order of its ingredients.
+    assert real["ingredients"] == [{"index": 2, "relationship": "componentOf"}, {"index": 3, "relationship": "parentOf"}]
     assert real["assertedBy"] == {"subject": {"CN": "holder", "O": "Unknown O"}}
     # The ingredient's own source type, else that of the holder's opened action.
     for p, trait, fmt in ((p1, "inception:signal_fullyGenAIMedia", "image/png"),
@@ -436,6 +457,19 @@ def test_flat_ingredients_with_a_source_type_become_pseudo_manifests():
         assert p["pseudo"] is True and p["assertedBy"] == real["assertedBy"] and p["dc:format"] == fmt
         assert [x["trait"] for x in p["localInceptions"]] == [trait]
         assert p["localTransformations"] == [] and p["ingredients"] == []
+
+
+def test_labels_are_read_as_the_program_reads_them():
+    # Any label that begins "c2pa.ingredient" is an ingredient, for links as for pseudo manifests.
+    odd = manifest("urn:c2pa:o", [{"action": "c2pa.opened"}],
+                   extra={"c2pa.ingredientx": link("urn:c2pa:s"),
+                          "c2pa.ingredientz": {"relationship": "inputTo", "digitalSourceType": GENAI},
+                          "c2pa.ingredien": link("urn:c2pa:s")})
+    shared = manifest("urn:c2pa:s", [{"action": "c2pa.created", "digitalSourceType": CAPTURE}])
+    out = rubrics.evaluate("signals", {"manifests": [odd, shared]})
+    assert out["manifests"][0]["ingredients"] == [{"index": 1, "relationship": "parentOf"},
+                                                 {"index": 2, "relationship": "inputTo"}]
+    assert out["manifests"][2]["pseudo"] is True
 
 
 def test_signals_of_nothing():
