@@ -827,8 +827,7 @@ Result<RubricPtr, RubricError> load_file(const std::string& path) {
   const bool present = ::stat(path.c_str(), &st) == 0;
   auto text = read_disk_file(path);
   if (!text.ok()) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return make_err(error_at(path, 0, "", missing_file_words(path)));
+    if (!present) return make_err(error_at(path, 0, "", missing_file_words(path)));
     return make_err(error_at(path, 0, "", "the rubric file " + text.error()));
   }
   Origin origin;
