@@ -609,21 +609,19 @@ def test_eight_threads_verify_like_one():
     assert all(r == [expected] * 3 for r in results)
 
 
-def test_interpreter_runs_while_verifications_run():
-    # With a switch interval longer than the test, a thread gives up the
-    # interpreter lock only where it waits or where a call releases it. The
-    # worker sets `entered` and calls at once; the main thread, which waits in
-    # short sleeps, can then run before `done` is set only if the call let go
-    # of the lock. Were it held throughout, the main thread would run only once
-    # all the calls were over.
-    asset = sample_bytes()
-    native.verify_bytes(asset, "image/jpeg", FIXED_TIME)
-    entered, done, seen_inside = [], [], []
+def _main_thread_runs_inside(call, most):
+    """Whether the main thread ran while `call` was under way on another, within `most` calls. With a switch
+    interval longer than the test, a thread gives up the interpreter lock only where it waits or where a call
+    releases it. The worker sets `entered` and calls at once; the main thread, which waits in short sleeps,
+    can then run before `done` is set only if the call let go of the lock. Were it held throughout, the main
+    thread would run only once all the calls were over."""
+    call()
+    entered, done, seen_inside, stop = [], [], [], []
 
     def work():
-        for _ in range(50):
+        while not stop and len(done) < most:
             entered.append(1)
-            native.verify_bytes(asset, "image/jpeg", FIXED_TIME)
+            call()
             done.append(1)
 
     interval = sys.getswitchinterval()
@@ -634,12 +632,18 @@ def test_interpreter_runs_while_verifications_run():
         while t.is_alive() and not seen_inside:
             if len(entered) > len(done):
                 seen_inside.append(len(entered))
-            time.sleep(0.0005)
+            time.sleep(0.0002)
+        stop.append(1)
         t.join()
     finally:
         sys.setswitchinterval(interval)
-    assert len(done) == 50
-    assert seen_inside, "the main thread never ran while a verification was under way"
+    return bool(seen_inside)
+
+
+def test_interpreter_runs_while_verifications_run():
+    asset = sample_bytes()
+    assert _main_thread_runs_inside(lambda: native.verify_bytes(asset, "image/jpeg", FIXED_TIME), 50), \
+        "the main thread never ran while a verification was under way"
 
 
 # Every native call lets go of the lock for its work, short calls as well:
@@ -662,29 +666,7 @@ LOCK_FREE_CALLS = [
 @pytest.mark.parametrize("name,call", LOCK_FREE_CALLS, ids=[n for n, _ in LOCK_FREE_CALLS])
 def test_every_native_call_lets_the_interpreter_run(name, call, monkeypatch, tmp_path):
     monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path))
-    call()
-    entered, done, seen_inside, stop = [], [], [], []
-
-    def work():
-        while not stop and len(done) < 200000:
-            entered.append(1)
-            call()
-            done.append(1)
-
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1000)
-    try:
-        t = threading.Thread(target=work)
-        t.start()
-        while t.is_alive() and not seen_inside:
-            if len(entered) > len(done):
-                seen_inside.append(len(entered))
-            time.sleep(0.0002)
-        stop.append(1)
-        t.join()
-    finally:
-        sys.setswitchinterval(interval)
-    assert seen_inside, "the main thread never ran while %s was under way" % name
+    assert _main_thread_runs_inside(call, 200000), "the main thread never ran while %s was under way" % name
 
 
 # ---- containment ----
