@@ -69,8 +69,8 @@ start_watching() {
 }
 stop_watching() {
   [ -n "${watcher:-}" ] || return 0
-  kill "$watcher" 2>/dev/null || true
-  wait "$watcher" 2>/dev/null || true
+  # The group's own stderr too: bash may say of a watcher it has already reaped that it has no record of it.
+  { kill "$watcher" || true; wait "$watcher" || true; } 2>/dev/null
   watcher=
   [ -t 1 ] && printf '\r\033[K'
   return 0
