@@ -2,13 +2,12 @@
 
 #include <yaml.h>
 
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <memory>
 #include <unordered_set>
 
-#include "common/byte_reader.hpp"
+#include "common/json_compact.hpp"
 #include "rubrics/rubrics.hpp"
 
 namespace quillmar::rubrics {
@@ -322,119 +321,8 @@ Result<std::vector<YamlDocument>, YamlError> read_yaml(std::string_view text) {
 
 namespace {
 
-// The compact form: a tag byte, then little-endian fixed-size numbers and
-// length-prefixed strings. A tree is written depth first, members in order.
-enum Tag : char { kNull = 'n', kTrue = 't', kFalse = 'f', kUnsigned = 'u', kSigned = 'i', kDouble = 'd',
-                  kString = 's', kArray = 'a', kObject = 'o', kDocuments = 'D', kRefusal = 'E' };
-
-void put_u64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-void put_text(std::string& out, std::string_view s) {
-  put_u64(out, s.size());
-  out.append(s);
-}
-
-void put_value(std::string& out, const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::boolean: out.push_back(v.get<bool>() ? kTrue : kFalse); return;
-    case Json::value_t::number_unsigned: out.push_back(kUnsigned); put_u64(out, v.get<std::uint64_t>()); return;
-    case Json::value_t::number_integer:
-      out.push_back(kSigned);
-      put_u64(out, static_cast<std::uint64_t>(v.get<std::int64_t>()));
-      return;
-    case Json::value_t::number_float:
-      out.push_back(kDouble);
-      put_u64(out, std::bit_cast<std::uint64_t>(v.get<double>()));
-      return;
-    case Json::value_t::string: out.push_back(kString); put_text(out, v.get_ref<const std::string&>()); return;
-    case Json::value_t::array:
-      out.push_back(kArray);
-      put_u64(out, v.size());
-      for (const Json& x : v) put_value(out, x);
-      return;
-    case Json::value_t::object:
-      out.push_back(kObject);
-      put_u64(out, v.size());
-      for (const auto& [key, x] : v.items()) {
-        put_text(out, key);
-        put_value(out, x);
-      }
-      return;
-    default: out.push_back(kNull); return;
-  }
-}
-
-class CompactReader {
- public:
-  explicit CompactReader(std::string_view bytes) : in_(as_bytes(bytes)) {}
-
-  bool tag(char& t) {
-    std::uint8_t b = 0;
-    if (!in_.read_u8(b)) return false;
-    t = static_cast<char>(b);
-    return true;
-  }
-  bool number(std::uint64_t& v) { return in_.read_u64le(v); }
-  bool count(std::size_t& n) {
-    std::uint64_t v = 0;
-    // Every counted item takes at least one byte: a count beyond what is left is a fault.
-    if (!in_.read_u64le(v) || v > in_.remaining()) return false;
-    n = static_cast<std::size_t>(v);
-    return true;
-  }
-  bool text(std::string& s) {
-    std::size_t n = 0;
-    Bytes b;
-    if (!count(n) || !in_.read_bytes(n, b)) return false;
-    s.assign(reinterpret_cast<const char*>(b.data()), b.size());
-    return true;
-  }
-  bool value(Json& v, std::size_t depth) {
-    char t = 0;
-    std::uint64_t n = 0;
-    std::size_t size = 0;
-    if (!tag(t)) return false;
-    switch (t) {
-      case kNull: v = nullptr; return true;
-      case kTrue: v = true; return true;
-      case kFalse: v = false; return true;
-      case kUnsigned: if (!number(n)) return false; v = n; return true;
-      case kSigned: if (!number(n)) return false; v = static_cast<std::int64_t>(n); return true;
-      case kDouble: if (!number(n)) return false; v = std::bit_cast<double>(n); return true;
-      case kString: {
-        std::string s;
-        if (!text(s)) return false;
-        v = std::move(s);
-        return true;
-      }
-      case kArray: {
-        if (depth >= kMaxRubricDepth || !count(size)) return false;
-        v = Json::array();
-        auto& items = v.get_ref<Json::array_t&>();
-        items.resize(size);
-        for (Json& x : items)
-          if (!value(x, depth + 1)) return false;
-        return true;
-      }
-      case kObject: {
-        if (depth >= kMaxRubricDepth || !count(size)) return false;
-        v = Json::object();
-        // Keys were unique when written: members are placed without a search.
-        auto& members = v.get_ref<Json::object_t&>();
-        members.resize(size);
-        for (auto& [key, x] : members)
-          if (!text(key) || !value(x, depth + 1)) return false;
-        return true;
-      }
-      default: return false;
-    }
-  }
-  bool done() const { return in_.empty(); }
-
- private:
-  ByteReader in_;
-};
+// After the tree codec's values: a document list or a refusal.
+constexpr char kDocuments = 'D', kRefusal = 'E';
 
 }  // namespace
 
@@ -442,59 +330,59 @@ std::string encode_read(const Result<std::vector<YamlDocument>, YamlError>& read
   std::string out;
   if (!read.ok()) {
     out.push_back(kRefusal);
-    put_u64(out, read.error().line);
-    put_text(out, read.error().message);
+    put_compact_u64(out, read.error().line);
+    put_compact_text(out, read.error().message);
     return out;
   }
   out.push_back(kDocuments);
-  put_u64(out, read.value().size());
+  put_compact_u64(out, read.value().size());
   for (const YamlDocument& d : read.value()) {
-    put_value(out, d.value);
-    put_u64(out, d.line);
-    put_u64(out, d.item_lines.size());
-    for (std::size_t line : d.item_lines) put_u64(out, line);
-    put_u64(out, d.key_lines.size());
+    put_compact_json(out, d.value);
+    put_compact_u64(out, d.line);
+    put_compact_u64(out, d.item_lines.size());
+    for (std::size_t line : d.item_lines) put_compact_u64(out, line);
+    put_compact_u64(out, d.key_lines.size());
     for (const auto& [key, line] : d.key_lines) {
-      put_text(out, key);
-      put_u64(out, line);
+      put_compact_text(out, key);
+      put_compact_u64(out, line);
     }
   }
   return out;
 }
 
 Result<std::vector<YamlDocument>, YamlError> decode_read(std::string_view bytes) {
-  const auto unreadable = [] {
-    return make_err(YamlError{0, "the prepared form of the file does not read"});
-  };
-  CompactReader in(bytes);
-  char t = 0;
-  std::size_t n = 0;
-  std::uint64_t line = 0;
-  if (!in.tag(t)) return unreadable();
-  if (t == kRefusal) {
+  const auto unreadable = [] { return make_err(YamlError{0, "the prepared form of the file does not read"}); };
+  ByteReader in(as_bytes(bytes));
+  std::uint8_t tag = 0;
+  std::uint64_t n = 0, line = 0;
+  if (!in.read_u8(tag)) return unreadable();
+  if (tag == kRefusal) {
     std::string message;
-    if (!in.number(line) || !in.text(message) || !in.done()) return unreadable();
+    if (!read_compact_u64(in, line) || !read_compact_text(in, message) || !in.empty()) return unreadable();
     return make_err(YamlError{static_cast<std::size_t>(line), std::move(message)});
   }
-  if (t != kDocuments || !in.count(n)) return unreadable();
-  std::vector<YamlDocument> docs(n);
+  // Every document takes more than one byte: a count beyond what is left is a fault.
+  if (tag != kDocuments || !read_compact_u64(in, n) || n > in.remaining()) return unreadable();
+  std::vector<YamlDocument> docs(static_cast<std::size_t>(n));
   for (YamlDocument& d : docs) {
-    std::size_t items = 0, keys = 0;
-    if (!in.value(d.value, 0) || !in.number(line) || !in.count(items)) return unreadable();
+    std::uint64_t items = 0, keys = 0;
+    if (!read_compact_json(in, d.value, kMaxRubricDepth) || !read_compact_u64(in, line) ||
+        !read_compact_u64(in, items) || items > in.remaining())
+      return unreadable();
     d.line = static_cast<std::size_t>(line);
-    d.item_lines.resize(items);
+    d.item_lines.resize(static_cast<std::size_t>(items));
     for (std::size_t& l : d.item_lines) {
-      if (!in.number(line)) return unreadable();
+      if (!read_compact_u64(in, line)) return unreadable();
       l = static_cast<std::size_t>(line);
     }
-    if (!in.count(keys)) return unreadable();
-    d.key_lines.resize(keys);
+    if (!read_compact_u64(in, keys) || keys > in.remaining()) return unreadable();
+    d.key_lines.resize(static_cast<std::size_t>(keys));
     for (auto& [key, l] : d.key_lines) {
-      if (!in.text(key) || !in.number(line)) return unreadable();
+      if (!read_compact_text(in, key) || !read_compact_u64(in, line)) return unreadable();
       l = static_cast<std::size_t>(line);
     }
   }
-  if (!in.done()) return unreadable();
+  if (!in.empty()) return unreadable();
   return docs;
 }
 
