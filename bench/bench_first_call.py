@@ -13,6 +13,9 @@ processes, next to that of importing importlib.metadata there afterwards
     PYTHONPATH=build/<name>-py/py .venv/bin/python bench/bench_first_call.py
 
 BENCH_PROCS picks the number of fresh processes per case (default 15).
+BENCH_AGAINST names another module's py folder (an earlier build, laid out
+the same way): each round then runs every case with it too, in turn, and
+the figures of both are printed, with the ratio of their first calls.
 """
 
 import json
@@ -48,10 +51,30 @@ print(json.dumps(times))
 """
 
 
-def fresh_process_times(path, opts):
+AGAINST = os.environ.get("BENCH_AGAINST")
+
+
+def fresh_process_times(path, opts, pythonpath=None):
+    env = dict(os.environ)
+    if pythonpath:
+        env["PYTHONPATH"] = pythonpath
     out = subprocess.run([sys.executable, "-c", CHILD, path, json.dumps(opts)], check=True, capture_output=True,
-                         text=True, env=dict(os.environ)).stdout
+                         text=True, env=env).stdout
     return json.loads(out)
+
+
+def report(results, cases, title):
+    print(title)
+    for label, _ in cases:
+        first = statistics.median(t[1] for t in results[label]) * 1e3
+        second = statistics.median(t[2] for t in results[label]) * 1e3
+        extra = statistics.median((t[1] - t[2]) for t in results[label]) * 1e3
+        print(f"  {label:17} first {first:7.2f} ms  second {second:6.2f} ms  "
+              f"first - second {extra:6.2f} ms (median of differences)")
+    pairs = list(zip(results["built-in lists"], results["signals false"]))
+    ratio = statistics.median(on[1] / off[1] for on, off in pairs)
+    print(f"  first call with signals over without: {ratio:.2f}x (median of {len(pairs)} pairs; target at most "
+          f"1.15x: {'met' if ratio <= 1.15 else 'NOT met'}); load average {os.getloadavg()[0]:.1f}")
 
 
 def main():
@@ -64,19 +87,18 @@ def main():
           f"median of {PROCS} processes per case")
     with benchlib.asset_file(signed.asset, ".jpg") as path:
         results = {label: [] for label, _ in cases}
+        against = {label: [] for label, _ in cases}
         for _ in range(PROCS):  # the cases alternate, so drifting load hits both alike
             for label, opts in cases:
                 results[label].append(fresh_process_times(path, opts))
-    for label, _ in cases:
-        first = statistics.median(t[1] for t in results[label]) * 1e3
-        second = statistics.median(t[2] for t in results[label]) * 1e3
-        extra = statistics.median((t[1] - t[2]) for t in results[label]) * 1e3
-        print(f"  {label:17} first {first:7.2f} ms  second {second:6.2f} ms  "
-              f"first - second {extra:6.2f} ms (median of differences)")
-    pairs = list(zip(results["built-in lists"], results["signals false"]))
-    ratio = statistics.median(on[1] / off[1] for on, off in pairs)
-    print(f"  first call with signals over without: {ratio:.2f}x (median of {len(pairs)} pairs; target at most "
-          f"1.15x: {'met' if ratio <= 1.15 else 'NOT met'}); load average {os.getloadavg()[0]:.1f}")
+                if AGAINST:
+                    against[label].append(fresh_process_times(path, opts, AGAINST))
+    report(results, cases, "this module:" if AGAINST else "")
+    if AGAINST:
+        report(against, cases, f"against {AGAINST}:")
+        for label, _ in cases:
+            ratio = statistics.median(now[1] / then[1] for now, then in zip(results[label], against[label]))
+            print(f"  {label:17} first call, this module over the other: {ratio:.2f}x (median of pairs)")
     every = [t for label, _ in cases for t in results[label]]
     imported = statistics.median(t[0] for t in every) * 1e3
     with_first = statistics.median(t[0] + t[1] for t in every) * 1e3

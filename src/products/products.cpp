@@ -18,6 +18,7 @@
 #include "common/ascii.hpp"
 #include "common/der.hpp"
 #include "common/digest.hpp"
+#include "common/json_compact.hpp"
 #include "common/json_reader.hpp"
 #include "common/no_destructor.hpp"
 #include "common/openssl.hpp"
@@ -152,20 +153,27 @@ std::string describe_schema_error(const valijson::ValidationResults::Error& e) {
 
 // The built-in list is not checked against the schema at run time: a test
 // checks the embedded text, so no process pays for it.
-Result<ProductsList, std::string> read_list(std::string_view text, bool check_schema = true) {
-  auto err = [](std::string what) { return make_err(std::string(kListPrefix) + std::move(what)); };
+std::string list_fault(std::string what) { return std::string(kListPrefix) + std::move(what); }
+
+// The bounds every list's tree is held to, after it has been read.
+std::optional<std::string> tree_fault(const Json& doc) {
+  if (!doc.is_array()) return list_fault("not an array of records");
+  if (doc.size() > kMaxRecords) return list_fault("more than " + std::to_string(kMaxRecords) + " records");
+  std::string where;
+  if (!strings_within_bound(doc, where))
+    return list_fault("a text longer than " + std::to_string(kMaxListStringBytes) + " bytes" +
+                      (where.empty() ? std::string() : " in \"" + where + "\""));
+  return std::nullopt;
+}
+
+Result<ProductsList, std::string> read_list(std::string_view text) {
+  auto err = [](std::string what) { return make_err(list_fault(std::move(what))); };
   if (text.size() > kMaxListBytes)
     return err("larger than " + std::to_string(kMaxListBytes) + " bytes");
   auto parsed = parse_json(text);
   if (!parsed) return err("not JSON: " + parsed.error().display());
   const Json& doc = *parsed;
-  if (!doc.is_array()) return err("not an array of records");
-  if (doc.size() > kMaxRecords) return err("more than " + std::to_string(kMaxRecords) + " records");
-  std::string where;
-  if (!strings_within_bound(doc, where))
-    return err("a text longer than " + std::to_string(kMaxListStringBytes) + " bytes" +
-               (where.empty() ? std::string() : " in \"" + where + "\""));
-  if (!check_schema) return read_records(doc);
+  if (auto fault = tree_fault(doc)) return make_err(std::move(*fault));
   const CompiledSchema& schema = compiled_schema();
   if (schema.failure) return err(*schema.failure);
   try {
@@ -192,6 +200,22 @@ Result<ProductsList, std::string> read_list(std::string_view text, bool check_sc
   return read_records(doc);
 }
 
+// The built-in list was read when the program was built, by the reader a
+// given list goes through; what is left is the bounds on its tree. It is not
+// checked against the schema at run time: a test checks the embedded text.
+Result<ProductsList, std::string> read_builtin_list() {
+  if (builtin_list_json().size() > kMaxListBytes)
+    return make_err(list_fault("larger than " + std::to_string(kMaxListBytes) + " bytes"));
+  const std::string_view form = builtin_list_read();
+  if (form.starts_with('E')) return make_err(list_fault("not JSON: " + std::string(form.substr(1))));
+  ByteReader in(as_bytes(form));
+  Json doc;
+  if (!form.starts_with('J') || !in.skip(1) || !read_compact_json(in, doc, MAX_JSON_NESTING + 1) || !in.empty())
+    return make_err(list_fault("not JSON: its prepared form does not read"));
+  if (auto fault = tree_fault(doc)) return make_err(std::move(*fault));
+  return read_records(doc);
+}
+
 struct Builtin {
   ProductsList list;
   std::optional<std::string> failure;
@@ -200,7 +224,7 @@ struct Builtin {
 const Builtin& builtin() {
   static const NoDestructor<Builtin> b{[] {
     Builtin out;
-    auto read = read_list(builtin_list_json(), false);
+    auto read = read_builtin_list();
     if (read) out.list = std::move(*read);
     else out.failure = "invalid bundled " + std::move(read.error());
     return out;

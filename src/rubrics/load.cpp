@@ -44,6 +44,7 @@ struct Origin {
   std::string disk_folder; // empty for built-ins and texts
   std::string builtin_folder;
   bool on_disk = false;
+  const BuiltinFile* builtin = nullptr;
 };
 
 struct Item {
@@ -354,6 +355,7 @@ Result<Loaded, RubricError> load_include(const std::string& name, const Origin& 
         next.identity = "builtin:" + std::string(f->path);
         next.display = std::string(f->path);
         next.builtin_folder = folder;
+        next.builtin = f;
         found = true;
         break;
       }
@@ -386,7 +388,8 @@ Result<Loaded, RubricError> load_documents(std::string_view text, const Origin& 
 }
 
 Result<Loaded, RubricError> read_documents(std::string_view text, const Origin& origin, Budget& budget) {
-  auto docs = read_yaml(text);
+  // A built-in file was read when the program was built, with the same bounds and refusals.
+  auto docs = origin.builtin && !origin.builtin->read.empty() ? decode_read(origin.builtin->read) : read_yaml(text);
   if (!docs.ok()) return make_err(error_at(origin.display, docs.error().line, "", docs.error().message));
   std::vector<YamlDocument>& d = docs.value();
   if (d.empty() || !d[0].value.is_object())
@@ -431,7 +434,8 @@ Result<Loaded, RubricError> read_documents(std::string_view text, const Origin& 
 
   budget.stack.push_back(origin.identity);
   Loaded out;
-  Json own = d[0].value;
+  // The documents are not read past this point: their values are moved, not copied.
+  Json own = std::move(d[0].value);
   Json includes = Json::array();
   if (auto it = own.find("include"); it != own.end()) {
     includes = *it;
@@ -454,7 +458,7 @@ Result<Loaded, RubricError> read_documents(std::string_view text, const Origin& 
   for (std::size_t i = 1; i < d.size(); ++i) {
     if (!d[i].value.is_array()) continue;
     for (std::size_t j = 0; j < d[i].value.size(); ++j)
-      out.items.push_back(Item{d[i].value[j], origin.display, j < d[i].item_lines.size() ? d[i].item_lines[j] : d[i].line});
+      out.items.push_back(Item{std::move(d[i].value[j]), origin.display, j < d[i].item_lines.size() ? d[i].item_lines[j] : d[i].line});
   }
   for (Item& item : included_items) out.items.push_back(std::move(item));
   budget.stack.pop_back();
@@ -745,21 +749,22 @@ constexpr std::string_view kBuiltinPaths[] = {
     "asset-rubric-text-conformance.yml",
 };
 
-Origin builtin_origin(std::string_view path) {
+Origin builtin_origin(std::string_view path, const BuiltinFile& file) {
   Origin origin;
   origin.display = std::string(path);
   origin.identity = "builtin:" + std::string(path);
+  origin.builtin = &file;
   return origin;
 }
 
 RubricPtr load_builtin(Builtin which) {
   std::string_view path = kBuiltinPaths[static_cast<std::size_t>(which)];
   const BuiltinFile* f = find_builtin_file(path);
-  static constexpr BuiltinFile kMissing{"", ""};
+  static constexpr BuiltinFile kMissing{"", "", ""};
   if (!f) f = &kMissing;
   Result<RubricPtr, RubricError> r = make_err(RubricError{});
   try {
-    r = load_with(f->text, builtin_origin(path));
+    r = load_with(f->text, builtin_origin(path, *f));
   } catch (const std::exception& e) {
     // Unchecked, a replaced file of the wrong shape can fail where a checked one could not.
     r = make_err(error_at(std::string(path), 0, "", std::string("it is not of the rubric schema's shape: ") + e.what()));
@@ -858,9 +863,9 @@ std::vector<RubricError> check_builtin_files() {
   for (const BuiltinFile& f : builtin_files()) {
     if (!f.path.ends_with(".yml")) continue;
     // The composables that are only lists of statements are the published rubrics' sources, never loaded.
-    auto docs = read_yaml(f.text);
+    auto docs = decode_read(f.read);
     if (docs.ok() && !docs.value().empty() && docs.value()[0].value.is_array()) continue;
-    Origin origin = builtin_origin(f.path);
+    Origin origin = builtin_origin(f.path, f);
     origin.builtin_folder = f.path.starts_with("composables/") ? "composables/" : "";
     Budget budget;
     budget.check_builtins = true;

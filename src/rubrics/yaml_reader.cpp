@@ -7,6 +7,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "common/json_compact.hpp"
 #include "rubrics/rubrics.hpp"
 
 namespace quillmar::rubrics {
@@ -316,6 +317,73 @@ class Builder {
 Result<std::vector<YamlDocument>, YamlError> read_yaml(std::string_view text) {
   Builder b;
   return b.run(text);
+}
+
+namespace {
+
+// After the tree codec's values: a document list or a refusal.
+constexpr char kDocuments = 'D', kRefusal = 'E';
+
+}  // namespace
+
+std::string encode_read(const Result<std::vector<YamlDocument>, YamlError>& read) {
+  std::string out;
+  if (!read.ok()) {
+    out.push_back(kRefusal);
+    put_compact_u64(out, read.error().line);
+    put_compact_text(out, read.error().message);
+    return out;
+  }
+  out.push_back(kDocuments);
+  put_compact_u64(out, read.value().size());
+  for (const YamlDocument& d : read.value()) {
+    put_compact_json(out, d.value);
+    put_compact_u64(out, d.line);
+    put_compact_u64(out, d.item_lines.size());
+    for (std::size_t line : d.item_lines) put_compact_u64(out, line);
+    put_compact_u64(out, d.key_lines.size());
+    for (const auto& [key, line] : d.key_lines) {
+      put_compact_text(out, key);
+      put_compact_u64(out, line);
+    }
+  }
+  return out;
+}
+
+Result<std::vector<YamlDocument>, YamlError> decode_read(std::string_view bytes) {
+  const auto unreadable = [] { return make_err(YamlError{0, "the prepared form of the file does not read"}); };
+  ByteReader in(as_bytes(bytes));
+  std::uint8_t tag = 0;
+  std::uint64_t n = 0, line = 0;
+  if (!in.read_u8(tag)) return unreadable();
+  if (tag == kRefusal) {
+    std::string message;
+    if (!read_compact_u64(in, line) || !read_compact_text(in, message) || !in.empty()) return unreadable();
+    return make_err(YamlError{static_cast<std::size_t>(line), std::move(message)});
+  }
+  // Every document takes more than one byte: a count beyond what is left is a fault.
+  if (tag != kDocuments || !read_compact_u64(in, n) || n > in.remaining()) return unreadable();
+  std::vector<YamlDocument> docs(static_cast<std::size_t>(n));
+  for (YamlDocument& d : docs) {
+    std::uint64_t items = 0, keys = 0;
+    if (!read_compact_json(in, d.value, kMaxRubricDepth) || !read_compact_u64(in, line) ||
+        !read_compact_u64(in, items) || items > in.remaining())
+      return unreadable();
+    d.line = static_cast<std::size_t>(line);
+    d.item_lines.resize(static_cast<std::size_t>(items));
+    for (std::size_t& l : d.item_lines) {
+      if (!read_compact_u64(in, line)) return unreadable();
+      l = static_cast<std::size_t>(line);
+    }
+    if (!read_compact_u64(in, keys) || keys > in.remaining()) return unreadable();
+    d.key_lines.resize(static_cast<std::size_t>(keys));
+    for (auto& [key, l] : d.key_lines) {
+      if (!read_compact_text(in, key) || !read_compact_u64(in, line)) return unreadable();
+      l = static_cast<std::size_t>(line);
+    }
+  }
+  if (!in.empty()) return unreadable();
+  return docs;
 }
 
 }  // namespace quillmar::rubrics

@@ -33,4 +33,10 @@ struct YamlError {
 
 Result<std::vector<YamlDocument>, YamlError> read_yaml(std::string_view text);
 
+// What read_yaml gave, documents or refusal, as compact bytes that decode
+// far faster than YAML reads: the built-in files are read so when the
+// program is built, and decoded when first used.
+std::string encode_read(const Result<std::vector<YamlDocument>, YamlError>& read);
+Result<std::vector<YamlDocument>, YamlError> decode_read(std::string_view bytes);
+
 }  // namespace quillmar::rubrics

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_compact.hpp"
 #include "common/json_reader.hpp"
 #include "common/rfc3339.hpp"
 #include "common/status_codes.hpp"
@@ -275,6 +276,15 @@ TEST(ProductsList, BuiltInListReadsWithItsDate) {
   auto checked = load_list(quillmar::products::builtin_list_json());
   ASSERT_TRUE(checked.ok()) << checked.error();
   EXPECT_EQ((*checked)->records.size(), 173u);
+}
+
+// The process decodes the list the build step read: it must be what reading the embedded text gives now.
+TEST(ProductsList, ThePreparedBuiltInListIsWhatItsTextReadsAs) {
+  auto parsed = quillmar::parse_json(quillmar::products::builtin_list_json());
+  ASSERT_TRUE(parsed.ok());
+  std::string want = "J";
+  quillmar::put_compact_json(want, *parsed);
+  EXPECT_TRUE(quillmar::products::builtin_list_read() == want);
 }
 
 TEST(ProductsList, NewerListIsCheckedAgainstItsSchema) {

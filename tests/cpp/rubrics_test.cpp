@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "rubrics/builtin_files.hpp"
 #include "rubrics/rubrics.hpp"
 #include "rubrics/yaml_reader.hpp"
 
@@ -83,6 +84,94 @@ TEST(RubricYaml, LinesOfStatementsAndKeys) {
   ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(d[0].line_of_key("x/z"), 3u);
   EXPECT_EQ(d[1].item_lines, (std::vector<std::size_t>{5, 7}));
+}
+
+// Equal in type as well as value: an unsigned 1 and a signed 1 compare equal, but the evaluator tells them apart.
+::testing::AssertionResult same_tree(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return ::testing::AssertionFailure() << a.dump() << " is not of the type of " << b.dump();
+  if (a.is_structured()) {
+    if (a.size() != b.size()) return ::testing::AssertionFailure() << a.dump() << " against " << b.dump();
+    if (a.is_object()) {
+      auto x = a.items().begin();
+      for (auto y = b.items().begin(); y != b.items().end(); ++x, ++y) {
+        if (x.key() != y.key()) return ::testing::AssertionFailure() << "key " << x.key() << " against " << y.key();
+        if (auto r = same_tree(x.value(), y.value()); !r) return r;
+      }
+    } else {
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (auto r = same_tree(a[i], b[i]); !r) return r;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  if (a != b) return ::testing::AssertionFailure() << a.dump() << " against " << b.dump();
+  return ::testing::AssertionSuccess();
+}
+
+void expect_same_read(const Result<std::vector<YamlDocument>, YamlError>& got,
+                      const Result<std::vector<YamlDocument>, YamlError>& want, const std::string& what) {
+  ASSERT_EQ(got.ok(), want.ok()) << what << (got.ok() ? "" : ": " + got.error().message);
+  if (!want.ok()) {
+    EXPECT_EQ(got.error().line, want.error().line) << what;
+    EXPECT_EQ(got.error().message, want.error().message) << what;
+    return;
+  }
+  ASSERT_EQ(got.value().size(), want.value().size()) << what;
+  for (std::size_t i = 0; i < want.value().size(); ++i) {
+    const YamlDocument &g = got.value()[i], &w = want.value()[i];
+    EXPECT_TRUE(same_tree(g.value, w.value)) << what << ", document " << i;
+    EXPECT_EQ(g.line, w.line) << what;
+    EXPECT_EQ(g.item_lines, w.item_lines) << what;
+    EXPECT_EQ(g.key_lines, w.key_lines) << what;
+  }
+}
+
+// The built-in files are read when the program is built: what a process
+// decodes must be what reading the file would give, refusals included.
+TEST(RubricYaml, ThePreparedFormDecodesToWhatTheReaderGives) {
+  const std::string deepest = "a: " + std::string(kMaxRubricDepth - 1, '[') + std::string(kMaxRubricDepth - 1, ']') + "\n";
+  const std::string texts[] = {
+      "a: -1\nb: 18446744073709551615\nc: -9223372036854775808\nd: 0.1\ne: 1.5e300\nf: !!float 3\n",
+      "z: 1\na: 2\nm: {y: [], x: {}}\n",  // key order is kept
+      "s: \"nul \\0 and \\u00e9\"\nt: ~\nu: yes\nv: ''\n",
+      "x:\n  y: 1\n  z: 2\n---\n- id: a\n\n- id: b\n---\n",
+      deepest,
+      "a: &x 1\nb: *x\n",       // refused, with its line
+      "a: [1\n",                // not YAML
+      "",
+  };
+  for (const std::string& t : texts) {
+    const auto want = read_yaml(t);
+    expect_same_read(decode_read(encode_read(want)), want, t);
+  }
+  std::size_t yml = 0;
+  for (const BuiltinFile& f : builtin_files()) {
+    if (!f.path.ends_with(".yml")) continue;
+    ++yml;
+    expect_same_read(decode_read(f.read), read_yaml(f.text), std::string(f.path));
+  }
+  EXPECT_GT(yml, 5u);
+}
+
+TEST(RubricYaml, APreparedFormThatIsCutOrTamperedWithIsRefused) {
+  const std::string whole = encode_read(read_yaml("a: [1, -2, 0.5, x]\nb: {c: true}\n---\n- id: s\n"));
+  ASSERT_TRUE(decode_read(whole).ok());
+  for (std::size_t n = 0; n < whole.size(); ++n)
+    EXPECT_FALSE(decode_read(std::string_view(whole).substr(0, n)).ok()) << n;
+  EXPECT_FALSE(decode_read(whole + "x").ok());
+  // Any byte changed: a value, or a refusal, never a fault (the sanitizer build watches this loop).
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    std::string bad = whole;
+    bad[i] = static_cast<char>(0xff);
+    (void)decode_read(bad);
+  }
+  // Nesting the reader would have refused is refused in the prepared form too.
+  for (std::size_t levels : {kMaxRubricDepth, kMaxRubricDepth + 1}) {
+    Json v = Json::array();
+    for (std::size_t i = 1; i < levels; ++i) v = Json::array({std::move(v)});
+    std::vector<YamlDocument> docs(1);
+    docs[0].value = std::move(v);
+    EXPECT_EQ(decode_read(encode_read(std::move(docs))).ok(), levels == kMaxRubricDepth) << levels;
+  }
 }
 
 TEST(Rubrics, BuiltinsLoadOnceForAllThreads) {
