@@ -23,6 +23,7 @@
 #include "common/no_destructor.hpp"
 #include "common/openssl.hpp"
 #include "common/process_exit.hpp"
+#include "common/status_codes.hpp"
 #include "products/builtin_data.hpp"
 #include "trust/cert.hpp"
 
@@ -381,21 +382,21 @@ const ProductRecord* by_dn(const ProductsList& list, const SubjectNames& s, std:
 void check_status(const ProductRecord& r, std::vector<Finding>& out) {
   if (r.status == "conformant") return;
   if (r.status == "revoked")
-    out.push_back({kFindingStatusRevoked, "the product's conformance was revoked"});
+    out.push_back({sc::kQmProductStatusRevoked.text(), "the product's conformance was revoked"});
   else if (r.status == "revoked_eol")
-    out.push_back({kFindingStatusRevokedEol, "the product's conformance was revoked: it reached its end of life"});
+    out.push_back({sc::kQmProductStatusRevokedEol.text(), "the product's conformance was revoked: it reached its end of life"});
   else if (r.status == "revoked_vulnerability")
-    out.push_back({kFindingStatusRevokedVulnerability,
+    out.push_back({sc::kQmProductStatusRevokedVulnerability.text(),
                    "the product's conformance was revoked for a security vulnerability"});
   else
-    out.push_back({kFindingStatusUnknown, "the record's status \"" + r.status + "\" is not \"conformant\""});
+    out.push_back({sc::kQmProductStatusUnknown.text(), "the record's status \"" + r.status + "\" is not \"conformant\""});
 }
 
 // The certificate's level, capped at the record's maximum.
 Json check_assurance(const X509* x, const ProductRecord* r, std::vector<Finding>& out) {
   const ExtensionValue al = read_extension(x, kAssuranceLevelOid);
   if (al.state == ExtensionRead::Absent) {
-    out.push_back({kFindingAssuranceMissing, "the certificate has no assurance level extension"});
+    out.push_back({sc::kQmProductAssuranceMissing.text(), "the certificate has no assurance level extension"});
     return nullptr;
   }
   std::optional<std::string> oid;
@@ -404,13 +405,13 @@ Json check_assurance(const X509* x, const ProductRecord* r, std::vector<Finding>
   if (oid == kAssuranceLevel1Oid) level = 1;
   else if (oid == kAssuranceLevel2Oid) level = 2;
   if (level == 0) {
-    out.push_back({kFindingAssuranceUnknown,
+    out.push_back({sc::kQmProductAssuranceUnknown.text(),
                    oid ? "the certificate's assurance level " + *oid + " is not a known level"
                        : std::string("the certificate's assurance level extension is not one object identifier")});
     return nullptr;
   }
   if (r && r->max_assurance_level && level > *r->max_assurance_level) {
-    out.push_back({kFindingAssuranceAboveMaximum, "the certificate claims assurance level " + std::to_string(level) +
+    out.push_back({sc::kQmProductAssuranceAboveMaximum.text(), "the certificate claims assurance level " + std::to_string(level) +
                                                       ", above the record's maximum of " +
                                                       std::to_string(*r->max_assurance_level)});
     return *r->max_assurance_level;
@@ -421,38 +422,38 @@ Json check_assurance(const X509* x, const ProductRecord* r, std::vector<Finding>
 void check_manifest(const ProductRecord& r, const ManifestFacts& m, std::vector<Finding>& out) {
   if (!r.disallowed_signals.empty()) {
     if (!m.signals_evaluated) {
-      out.push_back({kFindingSignalsNotEvaluated,
+      out.push_back({sc::kQmProductSignalNotEvaluated.text(),
                      "the record disallows signals (" + joined(r.disallowed_signals) +
                          "), and the signals were not evaluated: whether one fired is not known"});
     } else {
       for (const std::string& s : r.disallowed_signals)
         if (std::find(m.fired_signals.begin(), m.fired_signals.end(), s) != m.fired_signals.end())
-          out.push_back({kFindingDisallowedSignal,
+          out.push_back({sc::kQmProductSignalDisallowed.text(),
                          "the signal \"" + s + "\" fired in a manifest the product signed; its record disallows it"});
     }
   }
   if (!m.spec_version) {
-    out.push_back({kFindingSpecVersionMissing,
+    out.push_back({sc::kQmProductSpecVersionMissing.text(),
                    "the claim generator does not declare its specVersion, which a conforming product must"});
   } else if (std::none_of(r.spec_versions.begin(), r.spec_versions.end(),
                           [&](const std::string& v) { return version_equivalent(*m.spec_version, v); })) {
-    out.push_back({kFindingSpecVersionNotListed, "the claim generator declares specVersion \"" + *m.spec_version +
+    out.push_back({sc::kQmProductSpecVersionNotListed.text(), "the claim generator declares specVersion \"" + *m.spec_version +
                                                      "\"; the record lists " + joined(r.spec_versions)});
   }
   if (!listed_type(r.generate_types, generate_spellings(m.mime_type)))
-    out.push_back({kFindingContainerNotListed, "the record does not list " + normalized_mime(m.mime_type) +
+    out.push_back({sc::kQmProductContainerNotListed.text(), "the record does not list " + normalized_mime(m.mime_type) +
                                                    " among the types the product generates (" +
                                                    joined(r.generate_types) + ")"});
   if (r.min_version) {
     if (!m.generator_version) {
-      out.push_back({kFindingVersionMissing, "the claim generator gives no version to compare with the record's "
+      out.push_back({sc::kQmProductVersionMissing.text(), "the claim generator gives no version to compare with the record's "
                                              "minimum \"" + *r.min_version + "\""});
     } else if (auto cmp = compare_versions(*m.generator_version, *r.min_version); !cmp) {
-      out.push_back({kFindingVersionNotComparable, "the claim generator's version \"" + *m.generator_version +
+      out.push_back({sc::kQmProductVersionNotComparable.text(), "the claim generator's version \"" + *m.generator_version +
                                                        "\" does not compare with the record's minimum \"" +
                                                        *r.min_version + "\""});
     } else if (*cmp < 0) {
-      out.push_back({kFindingVersionBelowMinimum, "the claim generator's version \"" + *m.generator_version +
+      out.push_back({sc::kQmProductVersionBelowMinimum.text(), "the claim generator's version \"" + *m.generator_version +
                                                       "\" is below the record's minimum \"" + *r.min_version + "\""});
     }
   }
@@ -609,17 +610,17 @@ Json conforming_product(const ProductsList& list, const SignerFacts& signer, con
       matched = 1;
       matched_by = "record_id";
       if (!dn_matches(subject, record->dn))
-        findings.push_back({kFindingDnMismatch, "the certificate's subject differs from the record's: " +
+        findings.push_back({sc::kQmProductDnMismatch.text(), "the certificate's subject differs from the record's: " +
                                                     dn_difference(subject, record->dn)});
       if (!record->generator)
-        findings.push_back({kFindingNotGenerator, "the record is not a generator product's, and only those sign claims"});
+        findings.push_back({sc::kQmProductNotGenerator.text(), "the record is not a generator product's, and only those sign claims"});
     } else {
-      findings.push_back({kFindingRecordUnknown, "the certificate names record " + *named_id +
+      findings.push_back({sc::kQmProductRecordUnknown.text(), "the certificate names record " + *named_id +
                                                      ", which is not on the Conforming Products List"});
     }
   } else {
     if (id.state != ExtensionRead::Absent)
-      findings.push_back({kFindingRecordIdUnreadable,
+      findings.push_back({sc::kQmProductRecordIdUnreadable.text(),
                           "the certificate's record id extension is not one UTF8String; the record was looked up by "
                           "the subject"});
     record = by_dn(list, subject, matched);

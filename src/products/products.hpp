@@ -17,7 +17,6 @@
 #include "common/module_error.hpp"
 #include "common/options.hpp"
 #include "common/result.hpp"
-#include "common/status_codes.hpp"
 
 namespace quillmar::products {
 
@@ -40,27 +39,6 @@ inline constexpr std::string_view kAssuranceLevelOid = "1.3.6.1.4.1.62558.3";
 inline constexpr std::string_view kAssuranceLevel1Oid = "1.3.6.1.4.1.62558.3.10";
 inline constexpr std::string_view kAssuranceLevel2Oid = "1.3.6.1.4.1.62558.3.20";
 inline constexpr std::string_view kRecordIdOid = "1.3.6.1.4.1.62558.4";
-
-// ---- finding codes: rows of the status catalogue ----
-inline constexpr std::string_view kFindingRecordUnknown = sc::kQmProductRecordUnknown.text();
-inline constexpr std::string_view kFindingRecordIdUnreadable = sc::kQmProductRecordIdUnreadable.text();
-inline constexpr std::string_view kFindingNotGenerator = sc::kQmProductNotGenerator.text();
-inline constexpr std::string_view kFindingDnMismatch = sc::kQmProductDnMismatch.text();
-inline constexpr std::string_view kFindingStatusRevoked = sc::kQmProductStatusRevoked.text();
-inline constexpr std::string_view kFindingStatusRevokedEol = sc::kQmProductStatusRevokedEol.text();
-inline constexpr std::string_view kFindingStatusRevokedVulnerability = sc::kQmProductStatusRevokedVulnerability.text();
-inline constexpr std::string_view kFindingStatusUnknown = sc::kQmProductStatusUnknown.text();
-inline constexpr std::string_view kFindingAssuranceMissing = sc::kQmProductAssuranceMissing.text();
-inline constexpr std::string_view kFindingAssuranceUnknown = sc::kQmProductAssuranceUnknown.text();
-inline constexpr std::string_view kFindingAssuranceAboveMaximum = sc::kQmProductAssuranceAboveMaximum.text();
-inline constexpr std::string_view kFindingDisallowedSignal = sc::kQmProductSignalDisallowed.text();
-inline constexpr std::string_view kFindingSignalsNotEvaluated = sc::kQmProductSignalNotEvaluated.text();
-inline constexpr std::string_view kFindingSpecVersionMissing = sc::kQmProductSpecVersionMissing.text();
-inline constexpr std::string_view kFindingSpecVersionNotListed = sc::kQmProductSpecVersionNotListed.text();
-inline constexpr std::string_view kFindingContainerNotListed = sc::kQmProductContainerNotListed.text();
-inline constexpr std::string_view kFindingVersionBelowMinimum = sc::kQmProductVersionBelowMinimum.text();
-inline constexpr std::string_view kFindingVersionMissing = sc::kQmProductVersionMissing.text();
-inline constexpr std::string_view kFindingVersionNotComparable = sc::kQmProductVersionNotComparable.text();
 
 // ---- the list ----
 
