@@ -603,7 +603,7 @@ def _verify(args, prog, out):
     # At a terminal the asset's text is shown escaped, as on the lines; piped, the JSON is as the module wrote it.
     json_out = words.terminal_json if terminal else str
     verifier = settings.verifier(options, give=_give_mime, hint=lambda error: _hint(error, options, args),
-                                 name_trust=show_lines or bool(args.output), give_fragments="with --fragment")
+                                 give_fragments="with --fragment")
     worst = EXIT_VALID
     counts = collections.Counter()
     texts = 0

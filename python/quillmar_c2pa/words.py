@@ -596,9 +596,9 @@ def signal_id(trait: Any) -> str:
     return text.split("signal_", 1)[1] if "signal_" in text else text.split(":", 1)[-1]
 
 
-def signal_words(trait: Any, report_text: Any = None, plain: bool = False) -> str:
-    """A signal in words: the table's for its id, else the rubric's report text, else its id. (`plain` is
-    kept for callers: every view says a signal in the same words.)"""
+def signal_words(trait: Any, report_text: Any = None) -> str:
+    """A signal in words: the table's for its id, else the rubric's report text, else its id; every view
+    says a signal in the same words."""
     found = SIGNALS.get(signal_id(trait))
     if found is not None:
         return found.words
