@@ -593,8 +593,8 @@ class Evaluator final : public Interpreter {
   }
 
   [[gnu::noinline]] VOutcome call(const Node& n, const Value& cur) {
-    const Function* f = find_builtin(n.name);
-    if (f == nullptr && env_.extra != nullptr) f = env_.extra->find(n.name);
+    const Function* f = n.builtin;
+    if (f == nullptr && env_.extra != nullptr) f = env_.extra->find(n.name, n.name_hash);
     if (f == nullptr) {
       for (const Registered& r : registered_)
         if (r.name == n.name) return call_registered(r, n, cur);

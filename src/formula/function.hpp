@@ -121,18 +121,22 @@ std::optional<Error> check_call(const Function& f, std::span<Arg> args);
 // The built-in functions, found by name; null when there is none.
 const Function* find_builtin(std::string_view name);
 
-// Functions a caller adds, looked up after the built-ins.
+// The hash a FunctionTable files a name under.
+std::size_t function_name_hash(std::string_view name);
+
+// Functions a caller adds, looked up after the built-ins: by a hash of the
+// name, which a call node holds ready.
 class FunctionTable {
  public:
-  void add(Function f) { functions_.push_back(f); }
-  const Function* find(std::string_view name) const {
-    for (const Function& f : functions_)
-      if (f.name == name) return &f;
-    return nullptr;
-  }
+  void add(Function f);
+  const Function* find(std::string_view name) const { return find(name, function_name_hash(name)); }
+  const Function* find(std::string_view name, std::size_t hash) const;
 
  private:
+  void index(std::size_t i);
   std::vector<Function> functions_;
+  std::vector<std::size_t> hashes_;
+  std::vector<std::uint32_t> slots_;  // open addressing: one past a function's place, 0 for none
 };
 
 }  // namespace quillmar::formula

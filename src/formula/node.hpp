@@ -14,6 +14,8 @@
 
 namespace quillmar::formula {
 
+struct Function;
+
 enum class NodeKind : std::uint8_t {
   Literal,          // literal
   Field,            // name: a member of the current object
@@ -55,13 +57,22 @@ class Node {
   std::int64_t slice[3] = {0, 0, 1};    // Slice: start, stop, step
   bool has[3] = {false, false, false};  // Slice: which of the three were given
   std::size_t depth = 1;                // levels of the subtree below and with this node
+  // Call: the built-in of that name (null: none) and the name's hash for a
+  // caller's table, set when the program is built so that a call looks up nothing.
+  const Function* builtin = nullptr;
+  std::size_t name_hash = 0;
 
   const Node& child(std::size_t i) const { return *children[i]; }
 };
 
+// Sets what a call finds once (Node::builtin, Node::name_hash) in the tree below and with `n`.
+void resolve_calls(Node& n);
+
 class Program {
  public:
-  Program(std::unique_ptr<Node> root, std::string source) : root_(std::move(root)), source_(std::move(source)) {}
+  Program(std::unique_ptr<Node> root, std::string source) : root_(std::move(root)), source_(std::move(source)) {
+    resolve_calls(*root_);
+  }
   const Node& root() const { return *root_; }
   const std::string& source() const { return source_; }
 

@@ -541,4 +541,26 @@ TEST(FormulaFunctions, UniqueAndSortCompareByValue) {
                    });
 }
 
+Outcome<Json> first_body(Interpreter&, std::span<Arg>) { return Json("first"); }
+Outcome<Json> second_body(Interpreter&, std::span<Arg>) { return Json("second"); }
+
+TEST(FormulaFunctions, ACallersTableFindsEveryNameAndTheFirstOfTwins) {
+  FunctionTable table;
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) names.push_back("_f" + std::to_string(i));
+  for (const std::string& n : names) table.add(Function{n, &second_body});
+  const std::string twin = "_twin";
+  table.add(Function{twin, &first_body});
+  table.add(Function{twin, &second_body});
+  for (const std::string& n : names) {
+    const Function* f = table.find(n);
+    ASSERT_NE(f, nullptr) << n;
+    EXPECT_EQ(f->name, n);
+  }
+  ASSERT_NE(table.find(twin), nullptr);
+  EXPECT_EQ(table.find(twin)->body, &first_body);
+  for (std::string_view absent : {"_f300", "_f", "", "_twin_", "abs"}) EXPECT_EQ(table.find(absent), nullptr) << absent;
+  EXPECT_EQ(FunctionTable{}.find("_f0"), nullptr);
+}
+
 }  // namespace
