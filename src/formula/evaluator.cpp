@@ -26,91 +26,164 @@ namespace quillmar::formula {
 
 namespace {
 
-const Json& null_json() {
-  static const NoDestructor<Json> kNull;
-  return *kNull;
-}
-const Json& bool_json(bool b) {
-  static const NoDestructor<Json> kTrue(true);
-  static const NoDestructor<Json> kFalse(false);
-  return b ? *kTrue : *kFalse;
-}
+// At namespace scope, so that reading them checks no guard: values are made null all the time.
+const NoDestructor<Json> kNullJson;
+const NoDestructor<Json> kTrueJson(true);
+const NoDestructor<Json> kFalseJson(false);
+
+const Json& null_json() { return *kNullJson; }
+const Json& bool_json(bool b) { return b ? *kTrueJson : *kFalseJson; }
 
 class Value;
+class Pool;
 
-// The elements a projection gave, each where it lives: written out as one
-// array only when something reads the whole of it, and then once.
-struct List {
+// One result the evaluation built, which its values share: a value of its
+// own, or the elements a projection gave, each where it lives (written out
+// as one array only when something reads the whole of it, and then once).
+// An evaluation runs on one thread, so the count needs no atomics.
+struct Holder {
+  std::uint32_t refs = 0;
+  bool is_list = false;
+  Json json;
   std::vector<Value> items;
-  mutable std::optional<Json> written;
+  std::optional<Json> written;
+  Pool* pool = nullptr;
+  Holder* next_free = nullptr;
+  Holder* next_made = nullptr;
+};
+
+// The holders of one evaluation, taken again once free: most evaluations
+// then allocate one or two.
+class Pool {
+ public:
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    while (made_ != nullptr) delete std::exchange(made_, made_->next_made);
+  }
+  Holder* get(bool is_list) {
+    Holder* h = free_;
+    if (h != nullptr) {
+      free_ = h->next_free;
+    } else {
+      h = new Holder;
+      h->pool = this;
+      h->next_made = made_;
+      made_ = h;
+    }
+    h->refs = 1;
+    h->is_list = is_list;
+    return h;
+  }
+  void put(Holder* h);
+
+ private:
+  Holder* free_ = nullptr;
+  Holder* made_ = nullptr;
 };
 
 class Value {
  public:
   Value() : p_(&null_json()) {}
+  Value(const Value& o) : p_(o.p_), h_(o.h_), lasting_(o.lasting_) {
+    if (h_ != nullptr) ++h_->refs;
+  }
+  Value(Value&& o) noexcept : p_(o.p_), h_(std::exchange(o.h_, nullptr)), lasting_(o.lasting_) { o.p_ = &null_json(); }
+  Value& operator=(const Value& o) {
+    if (this != &o) *this = Value(o);
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) {
+      release();
+      p_ = std::exchange(o.p_, &null_json());
+      h_ = std::exchange(o.h_, nullptr);
+      lasting_ = o.lasting_;
+    }
+    return *this;
+  }
+  ~Value() { release(); }
+
   static Value borrow(const Json& j, bool lasting = false) {
     Value v;
     v.p_ = &j;
     v.lasting_ = lasting;
     return v;
   }
-  static Value own(Json j) {
+  static Value own(Pool& pool, Json j) {
     Value v;
-    v.owner_ = std::make_shared<Json>(std::move(j));
-    v.p_ = v.owner_.get();
+    v.h_ = pool.get(false);
+    v.h_->json = std::move(j);
+    v.p_ = &v.h_->json;
     return v;
   }
-  static Value list(std::vector<Value> items) {
+  // An empty list, filled through list_items().
+  static Value list(Pool& pool) {
     Value v;
-    v.list_ = std::make_shared<List>();
-    v.list_->items = std::move(items);
+    v.h_ = pool.get(true);
+    v.p_ = nullptr;
     return v;
   }
-  // A part of this value, sharing its owner.
+  // A part of this value, sharing its holder.
   Value part(const Json& inner) const {
-    Value v;
+    Value v(*this);
     v.p_ = &inner;
-    v.owner_ = owner_;
-    v.lasting_ = lasting_;
     return v;
   }
   // Whether this lives where the environment's lasting data does.
-  bool lasting() const { return lasting_ && list_ == nullptr && !owner_; }
-  bool is_list() const { return list_ != nullptr; }
-  const std::vector<Value>& items() const { return list_->items; }
-  bool is_array() const { return list_ != nullptr || p_->is_array(); }
-  Type type() const { return list_ != nullptr ? Type::Array : type_of(*p_); }
+  bool lasting() const { return lasting_ && h_ == nullptr; }
+  bool is_list() const { return h_ != nullptr && h_->is_list; }
+  const std::vector<Value>& items() const { return h_->items; }
+  std::vector<Value>& list_items() { return h_->items; }
+  bool is_array() const { return is_list() || p_->is_array(); }
+  Type type() const { return is_list() ? Type::Array : type_of(*p_); }
 
-  const Json& operator*() const { return list_ != nullptr ? written() : *p_; }
+  [[gnu::always_inline]] const Json& operator*() const { return is_list() ? written() : *p_; }
   const Json* operator->() const { return &**this; }
   // Whether this is the only holder of a result built whole: taking it moves.
-  bool alone() const { return list_ == nullptr && owner_ && owner_.use_count() == 1 && p_ == owner_.get(); }
+  bool alone() const { return h_ != nullptr && !h_->is_list && h_->refs == 1 && p_ == &h_->json; }
   // The value as a Json of its own: moved out when nothing else holds it.
   Json take() && {
-    if (alone()) return std::move(*owner_);
-    if (list_ != nullptr && list_.use_count() == 1 && !list_->written) {
-      Json out = json_array_with_room(list_->items.size());
-      for (Value& item : list_->items) out.push_back(std::move(item).take());
+    if (alone()) return std::move(h_->json);
+    if (is_list() && h_->refs == 1 && !h_->written) {
+      Json out = json_array_with_room(h_->items.size());
+      for (Value& item : h_->items) out.push_back(std::move(item).take());
       return out;
     }
     return **this;
   }
 
  private:
+  [[gnu::always_inline]] void release() {
+    if (h_ != nullptr && --h_->refs == 0) h_->pool->put(h_);
+    h_ = nullptr;
+  }
   const Json& written() const {
-    if (!list_->written) {
-      Json out = json_array_with_room(list_->items.size());
-      for (const Value& item : list_->items) out.push_back(*item);
-      list_->written = std::move(out);
+    if (!h_->written) {
+      Json out = json_array_with_room(h_->items.size());
+      for (const Value& item : h_->items) out.push_back(*item);
+      h_->written = std::move(out);
     }
-    return *list_->written;
+    return *h_->written;
   }
 
   const Json* p_;
-  std::shared_ptr<Json> owner_;
-  std::shared_ptr<List> list_;
+  Holder* h_ = nullptr;
   bool lasting_ = false;
 };
+
+void Pool::put(Holder* h) {
+  h->json = Json();
+  // The elements may free holders of their own, which go back first.
+  if (h->items.capacity() > 256)
+    std::vector<Value>().swap(h->items);
+  else
+    h->items.clear();
+  h->written.reset();
+  h->next_free = free_;
+  free_ = h;
+}
 
 using VOutcome = Outcome<Value>;
 
@@ -291,10 +364,11 @@ class Evaluator final : public Interpreter {
 
   [[gnu::noinline]] VOutcome global(const Node& n, const Value& cur) {
     if (env_.has_lent && n.name == env_.lent_name) {
-      std::vector<Value> items;
+      Value out = Value::list(pool_);
+      std::vector<Value>& items = out.list_items();
       items.reserve(env_.lent_items.size());
       for (const Json* j : env_.lent_items) items.push_back(Value::borrow(*j, env_.lasting));
-      return Value::list(std::move(items));
+      return out;
     }
     if (env_.globals != nullptr && env_.globals->is_object()) {
       const auto& g = env_.globals->get_ref<const Json::object_t&>();
@@ -322,14 +396,14 @@ class Evaluator final : public Interpreter {
   [[gnu::noinline]] VOutcome negation(const Node& n, const Value& cur) {
     QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
     QM_TRY_ASSIGN(Json r, negate(*v));
-    return Value::own(std::move(r));
+    return Value::own(pool_, std::move(r));
   }
 
   [[gnu::noinline]] VOutcome operation(const Node& n, const Value& cur) {
     QM_TRY_ASSIGN(Value a, eval(n.child(0), cur));
     QM_TRY_ASSIGN(Value b, eval(n.child(1), cur));
     QM_TRY_ASSIGN(Json r, binary(n.kind, n.op, *a, *b));
-    return Value::own(std::move(r));
+    return Value::own(pool_, std::move(r));
   }
 
   static VOutcome field(const Value& cur, const std::string& name) {
@@ -340,14 +414,6 @@ class Evaluator final : public Interpreter {
     return cur.part(it->second);
   }
 
-  // The elements of an array value, each as a value of its own.
-  static std::vector<Value> elements(const Value& v) {
-    if (v.is_list()) return v.items();
-    std::vector<Value> out;
-    out.reserve(v->size());
-    for (const Json& e : *v) out.push_back(v.part(e));
-    return out;
-  }
   static std::size_t length(const Value& v) { return v.is_list() ? v.items().size() : v->size(); }
   static Value element(const Value& v, std::size_t i) { return v.is_list() ? v.items()[i] : v.part((*v)[i]); }
 
@@ -392,19 +458,21 @@ class Evaluator final : public Interpreter {
     };
     const std::int64_t start = bound(n.has[0], n.slice[0], true);
     const std::int64_t stop = bound(n.has[1], n.slice[1], false);
-    std::vector<Value> out;
+    Value list = Value::list(pool_);
+    std::vector<Value>& out = list.list_items();
     for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
       Value e = element(v, static_cast<std::size_t>(i));
       if (auto err = charge_held(e)) return make_err(std::move(*err));
       out.push_back(std::move(e));
     }
-    return Value::list(std::move(out));
+    return list;
   }
 
   [[gnu::noinline]] VOutcome flatten(const Node& n, const Value& cur) {
     QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
     if (!v.is_array()) return Value();
-    std::vector<Value> out;
+    Value list = Value::list(pool_);
+    std::vector<Value>& out = list.list_items();
     const std::size_t len = length(v);
     for (std::size_t i = 0; i < len; ++i) {
       Value e = element(v, i);
@@ -421,7 +489,7 @@ class Evaluator final : public Interpreter {
         out.push_back(std::move(e));
       }
     }
-    return Value::list(std::move(out));
+    return list;
   }
 
   // Each element through the right-hand side; nulls are kept.
@@ -437,21 +505,23 @@ class Evaluator final : public Interpreter {
     if (!base.is_array()) return Value();
     const Node& rhs = n.child(1);
     if (rhs.kind == NodeKind::Current) return base;
-    std::vector<Value> out;
+    Value list = Value::list(pool_);
+    std::vector<Value>& out = list.list_items();
     const std::size_t len = length(base);
     out.reserve(len);
     for (std::size_t i = 0; i < len; ++i) QM_TRY(project_element(rhs, element(base, i), out));
-    return Value::list(std::move(out));
+    return list;
   }
 
   [[gnu::noinline]] VOutcome value_projection(const Node& n, const Value& cur) {
     QM_TRY_ASSIGN(Value base, eval(n.child(0), cur));
     if (base.is_list() || !base->is_object()) return Value();
     const Node& rhs = n.child(1);
-    std::vector<Value> out;
+    Value list = Value::list(pool_);
+    std::vector<Value>& out = list.list_items();
     out.reserve(base->size());
     for (const auto& [k, e] : base->get_ref<const Json::object_t&>()) QM_TRY(project_element(rhs, base.part(e), out));
-    return Value::list(std::move(out));
+    return list;
   }
 
   [[gnu::noinline]] VOutcome filter_projection(const Node& n, const Value& cur) {
@@ -459,7 +529,8 @@ class Evaluator final : public Interpreter {
     if (!base.is_array()) return Value();
     const Node& rhs = n.child(1);
     const Node& condition = n.child(2);
-    std::vector<Value> out;
+    Value list = Value::list(pool_);
+    std::vector<Value>& out = list.list_items();
     const std::size_t len = length(base);
     for (std::size_t i = 0; i < len; ++i) {
       Value e = element(base, i);
@@ -467,7 +538,7 @@ class Evaluator final : public Interpreter {
       if (!truthy_value(keep)) continue;
       QM_TRY(project_element(rhs, e, out));
     }
-    return Value::list(std::move(out));
+    return list;
   }
 
   [[gnu::noinline]] VOutcome compare(const Node& n, const Value& cur) {
@@ -559,7 +630,7 @@ class Evaluator final : public Interpreter {
         out.push_back(**v);
       }
     }
-    return Value::own(std::move(out));
+    return Value::own(pool_, std::move(out));
   }
 
   Status<Error> check_nesting(const Json& v) const {
@@ -577,7 +648,7 @@ class Evaluator final : public Interpreter {
       QM_TRY(check_nesting(*v));
       out.push_back(std::move(v).take());
     }
-    return Value::own(std::move(out));
+    return Value::own(pool_, std::move(out));
   }
 
   [[gnu::noinline]] VOutcome hash(const Node& n, const Value& cur) {
@@ -589,7 +660,7 @@ class Evaluator final : public Interpreter {
       QM_TRY(check_nesting(*v));
       members.set(n.keys[i], std::move(v).take());
     }
-    return Value::own(std::move(out));
+    return Value::own(pool_, std::move(out));
   }
 
   [[gnu::noinline]] VOutcome call(const Node& n, const Value& cur) {
@@ -653,7 +724,7 @@ class Evaluator final : public Interpreter {
     current_ = outer;
     --depth_;
     if (!out) return make_err(std::move(out).error());
-    return Value::own(std::move(*out));
+    return Value::own(pool_, std::move(*out));
   }
 
   static const Function* values_function() {
@@ -666,11 +737,12 @@ class Evaluator final : public Interpreter {
   // copying made the largest part of their cost.
   VOutcome members_of(Arg& arg, const Value& lent) {
     if (auto e = charge(arg.get().size())) return make_err(std::move(*e));
-    const Value object = arg.ref != nullptr ? lent : Value::own(std::move(arg.value));
-    std::vector<Value> parts;
+    const Value object = arg.ref != nullptr ? lent : Value::own(pool_, std::move(arg.value));
+    Value list = Value::list(pool_);
+    std::vector<Value>& parts = list.list_items();
     parts.reserve(object->size());
     for (const auto& [key, member] : object->get_ref<const Json::object_t&>()) parts.push_back(object.part(member));
-    return Value::list(std::move(parts));
+    return list;
   }
 
   [[gnu::noinline]] VOutcome call_registered(const Registered& r, const Node& n, const Value& cur) {
@@ -687,9 +759,11 @@ class Evaluator final : public Interpreter {
       if (auto err = charge_copy(*v)) return make_err(std::move(*err));
       args.push_back(std::move(v).take());
     }
-    return eval(*r.body, Value::own(std::move(args)));
+    return eval(*r.body, Value::own(pool_, std::move(args)));
   }
 
+  // First, so that it outlives every value of the evaluation.
+  Pool pool_;
   const Environment& env_;
   StackBudget stack_{kMaxStackBytes};
   std::size_t depth_ = 0;
