@@ -187,6 +187,36 @@ void Pool::put(Holder* h) {
 
 using VOutcome = Outcome<Value>;
 
+// `count` values of T, made in place when there are at most N (and only as
+// many as asked for), else in a vector.
+template <class T, std::size_t N>
+class Held {
+ public:
+  explicit Held(std::size_t count) : count_(count) {
+    if (count > N) {
+      more_.resize(count);
+    } else {
+      for (std::size_t i = 0; i < count; ++i) std::construct_at(&slots_.items[i]);
+    }
+  }
+  ~Held() {
+    if (count_ <= N)
+      for (std::size_t i = 0; i < count_; ++i) std::destroy_at(&slots_.items[i]);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  std::span<T> span() { return count_ > N ? std::span<T>(more_) : std::span<T>(slots_.items, count_); }
+
+ private:
+  union Slots {
+    Slots() {}
+    ~Slots() {}
+    T items[N];
+  } slots_;
+  std::vector<T> more_;
+  std::size_t count_;
+};
+
 bool valid_function_name(std::string_view name) {
   if (name.empty()) return false;
   const char f = name.front();
@@ -283,8 +313,8 @@ class Evaluator final : public Interpreter {
   }
   std::optional<Error> charge(std::size_t steps) override {
     steps_ += steps;
-    if (steps_ > env_.limits.max_steps)
-      return evaluation_error("Evaluation took more than " + std::to_string(env_.limits.max_steps) + " steps");
+    if (steps_ > env_.limits.max_steps) [[unlikely]]
+      return too_many_steps();
     return std::nullopt;
   }
   const Limits& limits() const override { return env_.limits; }
@@ -302,6 +332,10 @@ class Evaluator final : public Interpreter {
   // registered function, is one; four per level of the tree allowed leaves
   // room for registered functions and expression references within.
   std::size_t max_eval_depth() const { return env_.limits.max_depth * 4; }
+
+  [[gnu::noinline, gnu::cold]] Error too_many_steps() const {
+    return evaluation_error("Evaluation took more than " + std::to_string(env_.limits.max_steps) + " steps");
+  }
 
   std::optional<Error> add_function(std::string name, const Node& body, bool with_params) {
     if (!valid_function_name(name)) return function_error("Invalid function name \"" + name + "\"");
@@ -674,19 +708,11 @@ class Evaluator final : public Interpreter {
     // A result built for the call is moved in; any other value is lent where
     // it lives, held here until the call returns. Most calls take a few
     // arguments: those are held in the frame.
-    constexpr std::size_t kHeld = 4;
-    std::array<Arg, kHeld> held_args;
-    std::array<Value, kHeld> held_lent;
-    std::vector<Arg> more_args;
-    std::vector<Value> more_lent;
     const std::size_t count = n.children.size();
-    if (count > kHeld) {
-      more_args.resize(count);
-      more_lent.resize(count);
-    }
-    const std::span<Arg> args = count > kHeld ? std::span<Arg>(more_args) : std::span<Arg>(held_args.data(), count);
-    const std::span<Value> lent =
-        count > kHeld ? std::span<Value>(more_lent) : std::span<Value>(held_lent.data(), count);
+    Held<Arg, 4> held_args(count);
+    Held<Value, 4> held_lent(count);
+    const std::span<Arg> args = held_args.span();
+    const std::span<Value> lent = held_lent.span();
     for (std::size_t i = 0; i < n.children.size(); ++i) {
       const Node& c = n.child(i);
       if (f->lazy) {

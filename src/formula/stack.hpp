@@ -17,6 +17,7 @@ class StackBudget {
       t_base = here();
       outermost_ = true;
     }
+    base_ = t_base;
   }
   ~StackBudget() {
     if (outermost_) t_base = 0;
@@ -24,14 +25,16 @@ class StackBudget {
   StackBudget(const StackBudget&) = delete;
   StackBudget& operator=(const StackBudget&) = delete;
 
+  // Reads the start kept here: a thread-local is a call away in a shared library.
   bool exceeded() const {
     const std::uintptr_t now = here();
-    return (t_base > now ? t_base - now : now - t_base) > bytes_;
+    return (base_ > now ? base_ - now : now - base_) > bytes_;
   }
 
  private:
   static std::uintptr_t here() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
   static inline thread_local std::uintptr_t t_base = 0;
+  std::uintptr_t base_ = 0;
   std::size_t bytes_;
   bool outermost_ = false;
 };
