@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/no_destructor.hpp"
+#include "common/process_exit.hpp"
 #include "formula/coerce.hpp"
 #include "formula/function.hpp"
 #include "formula/node.hpp"
@@ -52,25 +53,27 @@ struct Holder {
   Holder* next_made = nullptr;
 };
 
-// The holders of one evaluation, taken again once free: most evaluations
-// then allocate one or two.
+// The holders a thread's evaluations take again once free, so that most
+// evaluations allocate none; it keeps no more free ones than one evaluation
+// of the rubrics has needed at once.
 class Pool {
  public:
+  static constexpr std::size_t kMaxFree = 128;
+
   Pool() = default;
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool() {
-    while (made_ != nullptr) delete std::exchange(made_, made_->next_made);
+    while (free_ != nullptr) delete std::exchange(free_, free_->next_free);
   }
   Holder* get(bool is_list) {
     Holder* h = free_;
     if (h != nullptr) {
       free_ = h->next_free;
+      --free_count_;
     } else {
       h = new Holder;
       h->pool = this;
-      h->next_made = made_;
-      made_ = h;
     }
     h->refs = 1;
     h->is_list = is_list;
@@ -80,7 +83,7 @@ class Pool {
 
  private:
   Holder* free_ = nullptr;
-  Holder* made_ = nullptr;
+  std::size_t free_count_ = 0;
 };
 
 class Value {
@@ -176,13 +179,18 @@ class Value {
 void Pool::put(Holder* h) {
   h->json = Json();
   // The elements may free holders of their own, which go back first.
-  if (h->items.capacity() > 256)
+  if (h->items.capacity() > 64)
     std::vector<Value>().swap(h->items);
   else
     h->items.clear();
   h->written.reset();
+  if (free_count_ >= kMaxFree) {
+    delete h;
+    return;
+  }
   h->next_free = free_;
   free_ = h;
+  ++free_count_;
 }
 
 using VOutcome = Outcome<Value>;
@@ -788,8 +796,7 @@ class Evaluator final : public Interpreter {
     return eval(*r.body, Value::own(pool_, std::move(args)));
   }
 
-  // First, so that it outlives every value of the evaluation.
-  Pool pool_;
+  Pool& pool_ = process_exit::thread_memo<Pool>();
   const Environment& env_;
   StackBudget stack_{kMaxStackBytes};
   std::size_t depth_ = 0;
