@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <utility>
 
@@ -39,6 +40,14 @@ bool same_value(const Json& a, const Json& b) {
   return a == b;
 }
 
+// The slot a key starts at: keys built of addresses differ mostly in their high bits.
+std::size_t spread(std::size_t k) {
+  std::uint64_t x = k;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return static_cast<std::size_t>(x ^ (x >> 31));
+}
+
 std::size_t hash_of(const Json& v) {
   if (v.is_string()) return std::hash<std::string>{}(v.get_ref<const std::string&>());
   return static_cast<std::size_t>(v.type());
@@ -62,27 +71,27 @@ formula::Outcome<const Json*> call_named(std::size_t index, formula::Interpreter
   // The arguments are lent where they last; any other is kept in the entry,
   // so that what the call reads outlives it.
   CallCache::Entry& entry = scope->cache.add(index, at);
-  entry.args.resize(args.size());
+  const std::span<const Json*> lent = entry.set_args(args.size());
   // Most arguments live in the document: a copy is made room for only when one does not.
   if (std::any_of(args.begin(), args.end(), [](const formula::Arg& a) { return !(a.ref && a.lasting); }))
     entry.owned.resize(args.size());
   for (std::size_t i = 0; i < args.size(); ++i) {
     formula::Arg& a = args[i];
     if (a.ref && a.lasting) {
-      entry.args[i] = a.ref;
+      lent[i] = a.ref;
     } else {
       entry.owned[i].emplace(a.ref ? *a.ref : std::move(a.value));
-      entry.args[i] = &*entry.owned[i];
+      lent[i] = &*entry.owned[i];
     }
   }
-  const Json& data = args.empty() ? *scope->data.back() : *entry.args[0];
+  const Json& data = args.empty() ? *scope->data.back() : *lent[0];
   scope->data.push_back(&data);
   ++scope->depth;
   formula::Environment env = scope->env;
   env.globals = &scope->globals;
   env.extra = &scope->rubric.functions;
   env.lent_name = "$args";
-  env.lent_items = entry.args;
+  env.lent_items = entry.args();
   env.has_lent = true;
   env.lasting = true;
   // One call may not spend what a whole statement may.
@@ -132,6 +141,13 @@ std::size_t CallCache::key(std::size_t index, const Json* first) {
   return std::hash<const void*>{}(first) * 31 + index;
 }
 
+std::span<const Json*> CallCache::Entry::set_args(std::size_t count) {
+  arg_count = count;
+  if (count <= kHeld) return {held.data(), count};
+  more.resize(count);
+  return more;
+}
+
 CallCache::Entry* CallCache::find(std::size_t index, const Json* data, std::span<formula::Arg> args,
                                   std::size_t& k) {
   const Json* first = data;
@@ -142,15 +158,18 @@ CallCache::Entry* CallCache::find(std::size_t index, const Json* data, std::span
   } else {
     k = key(index, first);
   }
-  auto [from, to] = by_key_.equal_range(k);
-  for (auto it = from; it != to; ++it) {
-    Entry& e = *it->second;
-    if (!e.result || e.index != index || e.data != data || e.args.size() != args.size()) continue;
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = spread(k) & mask; slots_[at].entry != nullptr; at = (at + 1) & mask) {
+    if (slots_[at].key != k) continue;
+    Entry& e = *slots_[at].entry;
+    const std::span<const Json* const> kept_args = e.args();
+    if (!e.result || e.index != index || e.data != data || kept_args.size() != args.size()) continue;
     bool same = true;
     for (std::size_t i = 0; i < args.size() && same; ++i) {
       const formula::Arg& a = args[i];
       if (a.ref && a.lasting)
-        same = (e.owned.empty() || !e.owned[i]) && e.args[i] == a.ref;
+        same = (e.owned.empty() || !e.owned[i]) && kept_args[i] == a.ref;
       else
         same = !e.owned.empty() && e.owned[i] && same_value(*e.owned[i], a.get());
     }
@@ -160,16 +179,35 @@ CallCache::Entry* CallCache::find(std::size_t index, const Json* data, std::span
 }
 
 CallCache::Entry& CallCache::add(std::size_t index, const Json* data) {
-  Entry& e = entries_.emplace_back();
+  if (count_ == blocks_.size() * kBlock) blocks_.push_back(std::make_unique<Entry[]>(kBlock));
+  Entry& e = blocks_[count_ / kBlock][count_ % kBlock];
+  ++count_;
   e.index = index;
   e.data = data;
   return e;
 }
 
+void CallCache::keep(std::size_t k, Entry& entry) {
+  if (2 * (kept_ + 1) > slots_.size()) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{});
+    kept_ = 0;
+    for (const Slot& s : old)
+      if (s.entry != nullptr) keep(s.key, *s.entry);
+  }
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = spread(k) & mask;
+  while (slots_[at].entry != nullptr) at = (at + 1) & mask;
+  slots_[at] = Slot{k, &entry};
+  ++kept_;
+}
+
 void CallCache::trim() {
-  if (entries_.size() <= kMaxEntries) return;
-  by_key_.clear();
-  entries_.clear();
+  if (count_ <= kMaxEntries) return;
+  slots_.clear();
+  kept_ = 0;
+  blocks_.clear();
+  count_ = 0;
 }
 
 formula::FunctionTable named_function_table(const std::vector<NamedExpression>& named) {

@@ -5,10 +5,9 @@
 
 #include <array>
 #include <cstddef>
-#include <deque>
+#include <memory>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "common/json.hpp"
@@ -37,24 +36,43 @@ class CallCache {
   struct Entry {
     std::size_t index = 0;
     const Json* data = nullptr;                  // `@` of a call without arguments
-    std::vector<const Json*> args;               // each argument where it lives
     std::vector<std::optional<Json>> owned;      // or kept here, when it lives nowhere lasting (empty: none)
     const Json* result = nullptr;                // set once the call succeeded: `kept`, or where it lives
     std::optional<Json> kept;
+
+    // Each argument where it lives.
+    std::span<const Json* const> args() const { return {arg_count > kHeld ? more.data() : held.data(), arg_count}; }
+    std::span<const Json*> set_args(std::size_t count);
+
+   private:
+    static constexpr std::size_t kHeld = 4;
+    std::array<const Json*, kHeld> held{};
+    std::vector<const Json*> more;
+    std::size_t arg_count = 0;
   };
 
   // `key` is set to what add() and keep() take, whether found or not.
   Entry* find(std::size_t index, const Json* data, std::span<formula::Arg> args, std::size_t& key);
   Entry& add(std::size_t index, const Json* data);
   // Makes an entry whose call succeeded one that find() gives.
-  void keep(std::size_t key, Entry& entry) { by_key_.emplace(key, &entry); }
+  void keep(std::size_t key, Entry& entry);
   // Between statements: drops everything once past the bound.
   void trim();
 
  private:
   static std::size_t key(std::size_t index, const Json* first);
-  std::deque<Entry> entries_;
-  std::unordered_multimap<std::size_t, Entry*> by_key_;
+  // Entries in blocks, so that each keeps its place while later ones are added.
+  static constexpr std::size_t kBlock = 16;
+  std::vector<std::unique_ptr<Entry[]>> blocks_;
+  std::size_t count_ = 0;
+  // Open addressing over the kept entries, at most half full; one key may be
+  // filed more than once.
+  struct Slot {
+    std::size_t key = 0;
+    Entry* entry = nullptr;
+  };
+  std::vector<Slot> slots_;
+  std::size_t kept_ = 0;
 };
 
 // While alive, named expressions called on this thread evaluate with these

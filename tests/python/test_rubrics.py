@@ -379,6 +379,17 @@ def test_repeated_named_calls_answer_for_their_own_arguments():
         assert got[name.replace(" ", "_")] == want, expression
 
 
+def test_thousands_of_kept_calls_each_answer_for_their_own_argument():
+    # Each statement calls _v once for each of 500 items, found in the
+    # document or built anew, until the kept results pass their bound.
+    head = "expressions:\n  _v: '$args[0].v'\n"
+    body = "".join("- id: s%d\n  expression: 'map(items, &_v(%s)) == items[*].v'\n  reportText: t\n"
+                   % (i, "@" if i % 2 else "{v: v}") for i in range(12))
+    out = rubrics.evaluate(rubric_text(body, head_extra=head), {"items": [{"v": "v%d" % i} for i in range(500)]})
+    assert sorted(e["trait"] for e in out["true"]["general"]) == sorted("s%d" % i for i in range(12))
+    assert out["false"]["general"] == []
+
+
 def test_a_call_that_failed_at_the_depth_bound_fails_each_time():
     # _down counts down through its argument; past the bound of nesting every
     # such statement is an error, however often the same call ran before.
