@@ -97,7 +97,7 @@ class NamedCallScope {
     const Json* back() const { return items_[size_ - 1]; }
 
    private:
-    std::array<const Json*, kMaxCallDepth + 2> items_{};
+    std::array<const Json*, kMaxCallDepth + 2> items_;  // only read below size_: not cleared for each statement
     std::size_t size_ = 0;
   };
   DataStack data;
