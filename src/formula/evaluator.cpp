@@ -298,16 +298,25 @@ bool truthy_value(const Value& v) { return v.is_list() ? !v.items().empty() : tr
 
 class Evaluator final : public Interpreter {
  public:
-  explicit Evaluator(const Environment& env) : env_(env) {}
+  explicit Evaluator(const Environment& env)
+      : env_(env), max_steps_(env.limits.max_steps), max_eval_depth_(env.limits.max_depth * 4) {}
 
-  VOutcome eval(const Node& n, const Value& cur) {
-    if (++depth_ > max_eval_depth() || stack_.exceeded()) {
-      --depth_;
-      return make_err(evaluation_error("Evaluation is nested too deeply"));
+  // The leaves most expressions are made of are read here, where the caller
+  // is; every other node in a frame of its own.
+  [[gnu::always_inline]] VOutcome eval(const Node& n, const Value& cur) {
+    if (depth_ + 1 > max_eval_depth_ || stack_.exceeded()) [[unlikely]]
+      return too_deep();
+    switch (n.kind) {
+      case NodeKind::Field:
+        if (auto e = charge(1)) [[unlikely]]
+          return make_err(std::move(*e));
+        return field(cur, n.name);
+      case NodeKind::Literal:
+        if (auto e = charge(1)) [[unlikely]]
+          return make_err(std::move(*e));
+        return Value::borrow(n.literal, env_.lasting);
+      default: return eval_node(n, cur);
     }
-    auto out = step(n, cur);
-    --depth_;
-    return out;
   }
 
   // Interpreter
@@ -321,7 +330,7 @@ class Evaluator final : public Interpreter {
   }
   std::optional<Error> charge(std::size_t steps) override {
     steps_ += steps;
-    if (steps_ > env_.limits.max_steps) [[unlikely]]
+    if (steps_ > max_steps_) [[unlikely]]
       return too_many_steps();
     return std::nullopt;
   }
@@ -339,7 +348,18 @@ class Evaluator final : public Interpreter {
   // Frames of evaluation: each level of the tree, and each call of a
   // registered function, is one; four per level of the tree allowed leaves
   // room for registered functions and expression references within.
-  std::size_t max_eval_depth() const { return env_.limits.max_depth * 4; }
+  std::size_t max_eval_depth() const { return max_eval_depth_; }
+
+  [[gnu::noinline]] VOutcome eval_node(const Node& n, const Value& cur) {
+    ++depth_;
+    auto out = step(n, cur);
+    --depth_;
+    return out;
+  }
+
+  [[gnu::noinline, gnu::cold]] static VOutcome too_deep() {
+    return make_err(evaluation_error("Evaluation is nested too deeply"));
+  }
 
   [[gnu::noinline, gnu::cold]] Error too_many_steps() const {
     return evaluation_error("Evaluation took more than " + std::to_string(env_.limits.max_steps) + " steps");
@@ -798,6 +818,8 @@ class Evaluator final : public Interpreter {
 
   Pool& pool_ = process_exit::thread_memo<Pool>();
   const Environment& env_;
+  const std::size_t max_steps_;
+  const std::size_t max_eval_depth_;
   StackBudget stack_{kMaxStackBytes};
   std::size_t depth_ = 0;
   std::size_t steps_ = 0;
