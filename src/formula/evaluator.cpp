@@ -754,10 +754,18 @@ class Evaluator final : public Interpreter {
         } else {
           args[i].lasting = v.lasting();
           lent[i] = std::move(v);
-          args[i].ref = &*lent[i];
+          if (!lent[i].is_list()) args[i].ref = &*lent[i];
         }
       }
     }
+    // The length of a projection's elements is their count: writing them out
+    // as one array would copy each. Nothing of the row can refuse an array.
+    if (f == length_function() && count == 1 && lent[0].is_list()) {
+      if (depth_ + 1 > max_eval_depth()) return too_deep();
+      return Value::own(pool_, make_number(static_cast<double>(lent[0].items().size())));
+    }
+    for (std::size_t i = 0; i < count; ++i)
+      if (lent[i].is_list()) args[i].ref = &*lent[i];
     if (auto e = check_call(*f, args)) return make_err(std::move(*e));
     if (f == values_function() && count == 1 && args[0].expression == nullptr && args[0].get().is_object())
       return members_of(args[0], lent[0]);
@@ -779,6 +787,11 @@ class Evaluator final : public Interpreter {
     --depth_;
     if (!out) return make_err(std::move(out).error());
     return Value::own(pool_, std::move(*out));
+  }
+
+  static const Function* length_function() {
+    static const Function* const kLength = find_builtin("length");
+    return kLength;
   }
 
   static const Function* values_function() {
