@@ -2,7 +2,6 @@
 // conformance program's evaluators write: the signals DAG (statements per
 // manifest) and the true/false/warning form (statements over the document).
 #include <algorithm>
-#include <deque>
 #include <optional>
 #include <unordered_map>
 
@@ -109,7 +108,8 @@ struct Context {
   // Statement outputs in the rubric's order, for templates that name one: few do, so they are
   // looked for by id only when named.
   std::vector<std::pair<std::string_view, const Json*>> results;
-  std::deque<Json> kept;  // owns the outputs results points to
+  // Owns the outputs results points to: room for one a statement is made before the first, so they stay put.
+  std::vector<Json> kept;
   CallCache calls;
 };
 
@@ -254,7 +254,6 @@ class TextOutput {
     return std::string_view(text_).substr(begin, end - begin);
   }
   std::optional<Json> take_failure() { return std::move(failed_); }
-  std::string take() { return out_.take(); }
 
  private:
   static std::string& reserved(std::string& s, std::size_t room) {
@@ -268,6 +267,7 @@ class TextOutput {
 
 // Views into the rubric's statement ids, which outlive the evaluation, and the entry's place in the text.
 struct Entry {
+  Outcome outcome = Outcome::True;
   std::size_t bucket = 0;  // in the order the buckets first appear
   std::string_view trait;
   std::size_t begin = 0, end = 0;
@@ -308,14 +308,17 @@ void write_asserted_by(TextOutput& out, const Json& manifest) {
 Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateOptions& options) {
   Context c = make_context(rubric, options);
   std::vector<std::string_view> buckets;
-  std::vector<Entry> lists[3];
+  std::vector<Entry> entries;
+  entries.reserve(rubric.statements.size());
+  c.kept.reserve(rubric.statements.size());
   // The entries' texts in the order the statements run, put in the output's order after.
-  TextOutput written(4096);
+  // Room for the texts of most rubrics' entries at once.
+  TextOutput written(128 * rubric.statements.size() + 256);
   std::string text;
-  auto entry = [&written](std::size_t bucket, std::string_view trait, std::string_view report_text,
+  auto entry = [&written](Outcome outcome, std::size_t bucket, std::string_view trait, std::string_view report_text,
                           const Json* manifest) {
     TextOutput& out = written;
-    Entry e{bucket, trait, out.size(), 0};
+    Entry e{outcome, bucket, trait, out.size(), 0};
     out.put("{\"trait\":");
     out.string(trait);
     out.put(",\"reportText\":");
@@ -336,7 +339,7 @@ Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateO
     if (found == buckets.end()) buckets.push_back(bucket_name);
     auto r = run(c, st, doc);
     if (!r.ok()) {
-      lists[1].push_back(entry(bucket, trait, "Error: " + r.error().message, nullptr));
+      entries.push_back(entry(Outcome::False, bucket, trait, "Error: " + r.error().message, nullptr));
       continue;
     }
     c.kept.push_back(std::move(r).value());
@@ -349,51 +352,67 @@ Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateO
     text.clear();
     const LocalText* t = text_for(st.report, o);
     render_into(text, c, t ? pick(*t, options.language, rubric.language) : nullptr, value, doc);
-    auto& list = lists[static_cast<int>(o)];
     if (o == Outcome::True && !st.fail_if_matched && !st.warn_if_matched && value.is_array() &&
         std::all_of(value.begin(), value.end(), manifest_like)) {
-      for (const Json& m : value) list.push_back(entry(bucket, trait, text, &m));
+      for (const Json& m : value) entries.push_back(entry(o, bucket, trait, text, &m));
     } else {
-      list.push_back(entry(bucket, trait, text, nullptr));
+      entries.push_back(entry(o, bucket, trait, text, nullptr));
     }
     c.results.emplace_back(st.id, &value);
   }
-  TextOutput out(written.size() + 256);
-  out.put("{\"rubricName\":");
-  out.string(rubric.name);
-  out.put(",\"rubricVersion\":");
-  out.string(rubric.version);
-  const char* names[3] = {"true", "false", "warning"};
-  std::vector<std::vector<const Entry*>> by_bucket(buckets.size());
-  for (int i = 0; i < 3; ++i) {
-    std::stable_sort(lists[i].begin(), lists[i].end(), [](const Entry& a, const Entry& b) { return a.trait < b.trait; });
-    for (auto& b : by_bucket) b.clear();
-    for (const Entry& e : lists[i]) by_bucket[e.bucket].push_back(&e);
-    out.put(',');
-    out.key(names[i]);
-    out.put('{');
-    for (std::size_t b = 0; b < buckets.size(); ++b) {
-      if (b) out.put(',');
-      out.key(buckets[b]);
-      out.put('[');
-      bool first = true;
-      for (const Entry* e : by_bucket[b]) {
-        if (!first) out.put(',');
-        first = false;
-        out.put(written.written(e->begin, e->end));
-      }
-      out.put(']');
-    }
-    out.put('}');
-  }
-  if (auto blocks = data_blocks(c, doc)) {
-    out.put(",\"data\":");
-    out.value(*blocks);
-  }
-  out.put('}');
+  // The head, the bucket names and the data blocks join the entries' texts; the output is then put
+  // together from these pieces, each copied once.
+  using Piece = std::pair<std::size_t, std::size_t>;
+  auto piece = [&written](auto&& write) {
+    const std::size_t begin = written.size();
+    write();
+    return Piece{begin, written.size()};
+  };
+  const Piece head = piece([&] {
+    written.put("{\"rubricName\":");
+    written.string(rubric.name);
+    written.put(",\"rubricVersion\":");
+    written.string(rubric.version);
+  });
+  std::vector<Piece> bucket_keys;
+  bucket_keys.reserve(buckets.size());
+  for (std::string_view b : buckets) bucket_keys.push_back(piece([&] { written.key(b); }));
+  const auto blocks = data_blocks(c, doc);
+  const Piece data = blocks ? piece([&] {
+    written.put(",\"data\":");
+    written.value(*blocks);
+  })
+                            : Piece{0, 0};
   if (auto failed = written.take_failure()) return std::move(*failed);
-  if (auto failed = out.take_failure()) return std::move(*failed);
-  return json_fragment(out.take());
+
+  std::string out;
+  out.reserve(written.size() + 3 * (written.size() - head.second) + entries.size() + 12 * buckets.size() + 64);
+  auto put = [&](const Piece& p) { out += written.written(p.first, p.second); };
+  put(head);
+  // By outcome, then bucket, then trait, in the order the statements ran where traits are alike.
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.outcome != b.outcome) return a.outcome < b.outcome;
+    return a.bucket != b.bucket ? a.bucket < b.bucket : a.trait < b.trait;
+  });
+  const char* names[3] = {",\"true\":{", ",\"false\":{", ",\"warning\":{"};
+  auto at = entries.begin();
+  for (Outcome o : {Outcome::True, Outcome::False, Outcome::Warning}) {
+    out += names[static_cast<int>(o)];
+    for (std::size_t b = 0; b < buckets.size(); ++b) {
+      if (b) out += ',';
+      put(bucket_keys[b]);
+      out += '[';
+      for (bool first = true; at != entries.end() && at->outcome == o && at->bucket == b; ++at, first = false) {
+        if (!first) out += ',';
+        put({at->begin, at->end});
+      }
+      out += ']';
+    }
+    out += '}';
+  }
+  put(data);
+  out += '}';
+  return json_fragment(out);
 }
 
 // --- the signals form ---
