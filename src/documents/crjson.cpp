@@ -355,8 +355,11 @@ Json cbor_to_crjson_value(const cbor::CborValue& value) {
   while (const auto* t = v->as_tag()) v = &*t->item;
   switch (v->kind()) {
     case cbor::CborKind::Bytes: {
-      std::string text = "b64'";
-      text += cbor::base64_encode(*v->as_bytes());
+      const std::string encoded = cbor::base64_encode(*v->as_bytes());
+      std::string text;
+      text.reserve(encoded.size() + 5);
+      text += "b64'";
+      text += encoded;
       text += '\'';
       return Json(std::move(text));
     }
@@ -421,6 +424,25 @@ Json build_document(std::span<const jumbf::Manifest> manifests, const DateTime& 
   const std::vector<IndexEntry> index = ingredient_index(manifests, records, decoded, budget);
   std::uint64_t room = kDocumentEchoBytes;
 
+  // A record's deltas are read where its manifest takes them as its own and where the manifest holding
+  // the ingredient lists them: counted first, so that the last read takes them over.
+  std::vector<std::optional<std::string>> record_labels;
+  record_labels.reserve(records.size());
+  for (const auto& r : records) record_labels.push_back(crjson_manifest_label_of_uri(r.uri));
+  auto own_record = [&](const jumbf::Manifest& m) -> std::optional<std::size_t> {
+    if (has_active_label && m.label == active_label) return std::nullopt;
+    for (const auto& e : index)
+      if (e.label == m.label) return e.record;
+    return std::nullopt;
+  };
+  std::vector<std::size_t> reads(records.size(), 0);
+  for (const auto& m : manifests) {
+    if (auto r = own_record(m)) ++reads[*r];
+    for (std::size_t r = 0; r < records.size(); ++r)
+      if (record_labels[r] && *record_labels[r] == m.label) ++reads[r];
+  }
+  auto read = [&](std::size_t r) { return --reads[r] == 0 ? std::move(records[r].deltas) : records[r].deltas; };
+
   Json list = json_array_with_room(manifests.size());
   for (std::size_t i = manifests.size(); i-- > 0;) {
     const jumbf::Manifest& m = manifests[i];
@@ -437,12 +459,8 @@ Json build_document(std::span<const jumbf::Manifest> manifests, const DateTime& 
     if (has_active_label && m.label == active_label) {
       // The active manifest is the first entry; a later one of the same label takes a copy.
       own = i + 1 == manifests.size() ? std::move(active) : active;
-    } else {
-      for (const auto& e : index)
-        if (e.label == m.label) {
-          own = records[e.record].deltas;
-          break;
-        }
+    } else if (auto r = own_record(m)) {
+      own = read(*r);
     }
     Json results = statuses_json(std::move(own), 2);
     auto& more = results.get_ref<Json::object_t&>();
@@ -451,12 +469,11 @@ Json build_document(std::span<const jumbf::Manifest> manifests, const DateTime& 
     entry.add("validationResults", std::move(results));
 
     Json deltas = Json::array();
-    for (const auto& r : records) {
-      auto label = crjson_manifest_label_of_uri(r.uri);
-      if (!label || *label != m.label) continue;
+    for (std::size_t r = 0; r < records.size(); ++r) {
+      if (!record_labels[r] || *record_labels[r] != m.label) continue;
       Json d = Json::object();
-      d["ingredientAssertionURI"] = r.uri;
-      d["validationDeltas"] = statuses_json(r.deltas);
+      d["ingredientAssertionURI"] = records[r].uri;
+      d["validationDeltas"] = statuses_json(read(r));
       deltas.push_back(std::move(d));
     }
     if (!deltas.empty()) entry.add("ingredientDeltas", std::move(deltas));
