@@ -127,30 +127,31 @@ std::optional<std::vector<std::string>> output_texts(const Json& signals) {
 // The signals output as its text, its manifests taken from their texts.
 std::optional<std::string> signals_text(const Json& signals, const std::vector<std::string>& texts) {
   if (!signals.is_object()) return std::nullopt;
-  std::string out;
+  std::string text;
   std::size_t room = 64;
   for (const std::string& t : texts) room += t.size() + 1;
-  out.reserve(room);
-  out += '{';
+  text.reserve(room);
+  JsonOut out(text);
+  out.put('{');
   bool first = true;
   for (const auto& [key, value] : signals.get_ref<const Json::object_t&>()) {
-    if (!first) out += ',';
+    if (!first) out.put(',');
     first = false;
     if (!append_json_string(out, key).ok()) return std::nullopt;
-    out += ':';
+    out.put(':');
     if (key == "manifests" && value.is_array()) {
-      out += '[';
+      out.put('[');
       for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i) out += ',';
-        out += texts[i];
+        if (i) out.put(',');
+        out.put(texts[i]);
       }
-      out += ']';
+      out.put(']');
     } else if (!append_json_compact(out, value).ok()) {
       return std::nullopt;
     }
   }
-  out += '}';
-  return out;
+  out.put('}');
+  return out.take();
 }
 
 // Each manifest's own signer: the active one as the validation judged it, the others as far as it judged them.
