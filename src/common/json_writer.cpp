@@ -215,8 +215,10 @@ Status<JsonWriteError> append_json_string(JsonOut& out, std::string_view text) {
 }
 
 std::uint64_t json_string_size(std::string_view text) {
-  std::uint64_t n = 2;
-  for (const char ch : text) n += escaped_width(static_cast<unsigned char>(ch));
+  // The plain start at eight bytes a step, as the writer finds it.
+  const std::size_t plain = plain_prefix(text);
+  std::uint64_t n = 2 + plain;
+  for (const char ch : text.substr(plain)) n += escaped_width(static_cast<unsigned char>(ch));
   return n;
 }
 
@@ -248,7 +250,7 @@ bool add_compact_size(const Json& v, std::uint64_t stop, std::uint64_t& n) {
       break;
     case Json::value_t::object:
       n += v.empty() ? 2 : 1 + 2 * v.size();  // braces, colons and commas
-      for (const auto& [key, member] : v.items()) {
+      for (const auto& [key, member] : v.get_ref<const Json::object_t&>()) {
         n += json_string_size(key);
         if (!add_compact_size(member, stop, n)) return false;
       }

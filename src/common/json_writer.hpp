@@ -42,6 +42,8 @@ class JsonOut {
     return s_.data() + len_;
   }
   void advance(std::size_t n) { len_ += n; }
+  // The length of the text written so far.
+  std::size_t size() const { return len_; }
   void put(char c) {
     *room(1) = c;
     ++len_;

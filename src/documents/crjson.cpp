@@ -126,12 +126,13 @@ std::vector<IndexEntry> ingredient_index(std::span<const jumbf::Manifest> manife
   return index;
 }
 
-Json statuses_json(CrjsonStatuses s) {
-  Json out = Json::object();
-  out["success"] = std::move(s.success);
-  out["informational"] = std::move(s.informational);
-  out["failure"] = std::move(s.failure);
-  return out;
+// Room for the members a caller adds after these.
+Json statuses_json(CrjsonStatuses s, std::size_t more = 0) {
+  DistinctMembers out(3 + more);
+  out.add("success", std::move(s.success));
+  out.add("informational", std::move(s.informational));
+  out.add("failure", std::move(s.failure));
+  return out.take();
 }
 
 // The content kind of the first box with each label, as its description box declares it.
@@ -143,8 +144,9 @@ jumbf::ContentKind box_kind(const jumbf::AssertionBox& box) {
   return jumbf::ContentKind::Other;
 }
 
-// The claim's reference hash of each of its manifest's own assertions, by label, as the claim object writes it.
-using ClaimHashes = std::unordered_map<std::string, Json>;
+// The claim's reference hash of each of its manifest's own assertions, by label, as the claim object writes it:
+// views into the claim object, which stays as it is while they are read.
+using ClaimHashes = std::unordered_map<std::string_view, const Json*>;
 
 ClaimHashes claim_hashes(const Json& claim, std::string_view manifest_label) {
   ClaimHashes out;
@@ -157,7 +159,7 @@ ClaimHashes claim_hashes(const Json& claim, std::string_view manifest_label) {
       if (url == nullptr || !url->is_string() || hash == nullptr) continue;
       auto parts = jumbf::split_assertion_uri(url->get_ref<const std::string&>());
       if (!parts || (!parts->relative && parts->manifest != manifest_label)) continue;
-      out.emplace(std::string(parts->assertion), *hash);
+      out.emplace(parts->assertion, hash);
     }
   }
   return out;
@@ -170,16 +172,20 @@ Json binary_assertion_json(const jumbf::Manifest& m, const jumbf::AssertionBox& 
   Json out = Json::object();
   if (file.media_type) out["format"] = *file.media_type;
   out["identifier"] = jumbf::assertion_uri(m.label, box.label);
-  if (auto it = hashes.find(box.label); it != hashes.end()) out["hash"] = it->second;
+  if (auto it = hashes.find(box.label); it != hashes.end()) out["hash"] = *it->second;
   return out;
 }
 
 Json assertions_json(const jumbf::Manifest& m, const ClaimHashes& hashes, Decoded& decoded, std::uint64_t& budget,
                      std::uint64_t& room) {
   std::unordered_map<std::string_view, Bytes> payloads;
+  payloads.reserve(m.contents.size());
   for (const auto& c : m.contents) payloads[c.label] = c.payload;
   std::unordered_map<std::string_view, jumbf::ContentKind> kinds;
+  kinds.reserve(m.assertions.size());
   Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(m.assertions.size());
+  JsonObjectBuilder members(out);
   for (const auto& box : m.assertions) {
     auto kind_it = kinds.find(box.label);
     if (kind_it == kinds.end()) kind_it = kinds.emplace(box.label, box_kind(box)).first;
@@ -197,35 +203,39 @@ Json assertions_json(const jumbf::Manifest& m, const ClaimHashes& hashes, Decode
     }
     if (kind_it->second == jumbf::ContentKind::Other)
       if (auto file = jumbf::embedded_file(box)) value = binary_assertion_json(m, box, *file, hashes);
-    out[box.label] = std::move(value);
+    members.set(box.label, std::move(value));
   }
   return out;
 }
 
-Json reduce_assertion_refs(const Json& value) {
+Json reduce_assertion_refs(Json value) {
   if (!value.is_array()) return value;
-  Json out = Json::array();
-  for (const auto& e : value) {
+  Json out = json_array_with_room(value.size());
+  for (auto& e : value) {
     if (!e.is_object()) {
-      out.push_back(e);
+      out.push_back(std::move(e));
       continue;
     }
     Json ref = Json::object();
-    for (const char* key : {"url", "hash", "alg"})
-      if (const Json* v = member(e, key)) ref[key] = *v;
+    for (const char* key : {"url", "hash", "alg"}) {
+      auto it = e.find(key);
+      if (it != e.end()) ref[key] = std::move(*it);
+    }
     out.push_back(std::move(ref));
   }
   return out;
 }
 
-Json claim_generator_info(const Json& source, bool v2) {
+// Takes the info entries out of the source.
+Json claim_generator_info(Json& source, bool v2) {
   Json found = Json::array();
-  if (const Json* info = member(source, "claim_generator_info")) {
-    if (info->is_array()) {
-      for (const auto& e : *info)
-        if (e.is_object()) found.push_back(e);
-    } else if (info->is_object()) {
-      found.push_back(*info);
+  if (source.is_object()) {
+    auto info = source.find("claim_generator_info");
+    if (info != source.end() && info->is_array()) {
+      for (auto& e : *info)
+        if (e.is_object()) found.push_back(std::move(e));
+    } else if (info != source.end() && info->is_object()) {
+      found.push_back(std::move(*info));
     }
   }
   if (found.empty()) {
@@ -234,7 +244,8 @@ Json claim_generator_info(const Json& source, bool v2) {
     named["name"] = gen != nullptr && gen->is_string() ? *gen : Json("Unknown");
     found.push_back(std::move(named));
   }
-  return v2 ? found.front() : found;
+  if (!v2) return found;
+  return std::move(found.front());
 }
 
 constexpr std::array<std::string_view, 11> kClaimV2Fields = {
@@ -249,18 +260,21 @@ Json claim_json(const jumbf::Manifest& m, bool v2, std::uint64_t& budget) {
   if (!m.claim_cbor) return out;
   auto decoded = decode_whole(*m.claim_cbor, budget);
   if (!decoded) return out;
-  const Json source = cbor_to_crjson_value(*decoded);
+  Json source = cbor_to_crjson_value(*decoded);
   if (!source.is_object()) return out;
+  // The source's members move into the claim object; the generator info first, which may read claim_generator.
+  Json info = claim_generator_info(source, v2);
+  out.get_ref<Json::object_t&>().reserve(kClaimV2Fields.size() + 1);
   for (std::string_view field : v2 ? kClaimV2Fields : kClaimV1Fields) {
     const std::string key(field);
     if (field == "claim_generator_info") {
-      out[key] = claim_generator_info(source, v2);
+      out[key] = std::move(info);
       continue;
     }
-    const Json* v = member(source, field);
-    if (v == nullptr) continue;
+    auto v = source.find(field);
+    if (v == source.end()) continue;
     const bool refs = field == "created_assertions" || field == "gathered_assertions" || field == "assertions";
-    out[key] = refs ? reduce_assertion_refs(*v) : *v;
+    out[key] = refs ? reduce_assertion_refs(std::move(*v)) : std::move(*v);
   }
   if (v2 && !out.contains("gathered_assertions")) out["gathered_assertions"] = Json::array();
   if (!out.contains("redacted_assertions")) out["redacted_assertions"] = Json::array();
@@ -341,8 +355,11 @@ Json cbor_to_crjson_value(const cbor::CborValue& value) {
   while (const auto* t = v->as_tag()) v = &*t->item;
   switch (v->kind()) {
     case cbor::CborKind::Bytes: {
-      std::string text = "b64'";
-      text += cbor::base64_encode(*v->as_bytes());
+      const std::string encoded = cbor::base64_encode(*v->as_bytes());
+      std::string text;
+      text.reserve(encoded.size() + 5);
+      text += "b64'";
+      text += encoded;
       text += '\'';
       return Json(std::move(text));
     }
@@ -407,44 +424,60 @@ Json build_document(std::span<const jumbf::Manifest> manifests, const DateTime& 
   const std::vector<IndexEntry> index = ingredient_index(manifests, records, decoded, budget);
   std::uint64_t room = kDocumentEchoBytes;
 
-  Json list = Json::array();
+  // A record's deltas are read where its manifest takes them as its own and where the manifest holding
+  // the ingredient lists them: counted first, so that the last read takes them over.
+  std::vector<std::optional<std::string>> record_labels;
+  record_labels.reserve(records.size());
+  for (const auto& r : records) record_labels.push_back(crjson_manifest_label_of_uri(r.uri));
+  auto own_record = [&](const jumbf::Manifest& m) -> std::optional<std::size_t> {
+    if (has_active_label && m.label == active_label) return std::nullopt;
+    for (const auto& e : index)
+      if (e.label == m.label) return e.record;
+    return std::nullopt;
+  };
+  std::vector<std::size_t> reads(records.size(), 0);
+  for (const auto& m : manifests) {
+    if (auto r = own_record(m)) ++reads[*r];
+    for (std::size_t r = 0; r < records.size(); ++r)
+      if (record_labels[r] && *record_labels[r] == m.label) ++reads[r];
+  }
+  auto read = [&](std::size_t r) { return --reads[r] == 0 ? std::move(records[r].deltas) : records[r].deltas; };
+
+  Json list = json_array_with_room(manifests.size());
   for (std::size_t i = manifests.size(); i-- > 0;) {
     const jumbf::Manifest& m = manifests[i];
-    Json entry = Json::object();
-    entry["label"] = m.label;
+    constexpr std::size_t kEntryMembers = 6;
+    DistinctMembers entry(kEntryMembers);
+    entry.add("label", m.label);
     const bool v1 = m.claim_label && *m.claim_label == kClaimV1Label;
     Json claim = claim_json(m, !v1, budget);
-    entry["assertions"] = assertions_json(m, claim_hashes(claim, m.label), decoded, budget, room);
-    entry[v1 ? "claim" : "claim.v2"] = std::move(claim);
-    entry["signature"] = m.signature_cbor ? crjson_signature_info(*m.signature_cbor) : Json::object();
+    entry.add("assertions", assertions_json(m, claim_hashes(claim, m.label), decoded, budget, room));
+    entry.add(v1 ? "claim" : "claim.v2", std::move(claim));
+    entry.add("signature", m.signature_cbor ? crjson_signature_info(*m.signature_cbor) : Json::object());
 
     CrjsonStatuses own;
     if (has_active_label && m.label == active_label) {
       // The active manifest is the first entry; a later one of the same label takes a copy.
       own = i + 1 == manifests.size() ? std::move(active) : active;
-    } else {
-      for (const auto& e : index)
-        if (e.label == m.label) {
-          own = records[e.record].deltas;
-          break;
-        }
+    } else if (auto r = own_record(m)) {
+      own = read(*r);
     }
-    Json results = statuses_json(std::move(own));
-    results["specVersion"] = spec_version;
-    results["validationTime"] = validation_time_text;
-    entry["validationResults"] = std::move(results);
+    Json results = statuses_json(std::move(own), 2);
+    auto& more = results.get_ref<Json::object_t&>();
+    more.emplace_back("specVersion", spec_version);
+    more.emplace_back("validationTime", validation_time_text);
+    entry.add("validationResults", std::move(results));
 
     Json deltas = Json::array();
-    for (const auto& r : records) {
-      auto label = crjson_manifest_label_of_uri(r.uri);
-      if (!label || *label != m.label) continue;
+    for (std::size_t r = 0; r < records.size(); ++r) {
+      if (!record_labels[r] || *record_labels[r] != m.label) continue;
       Json d = Json::object();
-      d["ingredientAssertionURI"] = r.uri;
-      d["validationDeltas"] = statuses_json(r.deltas);
+      d["ingredientAssertionURI"] = records[r].uri;
+      d["validationDeltas"] = statuses_json(read(r));
       deltas.push_back(std::move(d));
     }
-    if (!deltas.empty()) entry["ingredientDeltas"] = std::move(deltas);
-    list.push_back(std::move(entry));
+    if (!deltas.empty()) entry.add("ingredientDeltas", std::move(deltas));
+    list.push_back(entry.take());
   }
 
   Json context = Json::object();

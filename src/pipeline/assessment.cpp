@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/json_writer.hpp"
 #include "common/no_destructor.hpp"
 #include "common/options.hpp"
 #include "formats/formats.hpp"
@@ -88,17 +89,69 @@ std::vector<std::string> fired_signals(const Json& output_manifest) {
 }
 
 // The signals output's manifests stand in the document's order, pseudo ones after them.
-std::vector<std::pair<std::string, const Json*>> output_by_label(const Json& crjson, const Json& signals) {
-  std::vector<std::pair<std::string, const Json*>> out;
+struct OutputManifest {
+  std::string label;
+  const Json* output = nullptr;
+  std::size_t index = 0;  // in the output's manifests
+};
+
+std::vector<OutputManifest> output_by_label(const Json& crjson, const Json& signals) {
+  std::vector<OutputManifest> out;
   const Json* manifests = member(crjson, "manifests");
   const Json* outputs = member(signals, "manifests");
   if (!manifests || !manifests->is_array() || !outputs || !outputs->is_array()) return out;
   for (std::size_t i = 0; i < manifests->size() && i < outputs->size(); ++i) {
-    const auto label = text_member(&(*manifests)[i], "label");
+    auto label = text_member(&(*manifests)[i], "label");
     const Json* pseudo = member((*outputs)[i], "pseudo");
-    if (label && !(pseudo && pseudo->is_boolean() && pseudo->get<bool>())) out.emplace_back(*label, &(*outputs)[i]);
+    if (label && !(pseudo && pseudo->is_boolean() && pseudo->get<bool>()))
+      out.push_back({std::move(*label), &(*outputs)[i], i});
   }
   return out;
+}
+
+// Each output manifest written once: the report says it twice, in the signals output and in its manifest's
+// description. None when one does not write; the trees then stay, to fail as they would.
+std::optional<std::vector<std::string>> output_texts(const Json& signals) {
+  const Json* outputs = member(signals, "manifests");
+  std::vector<std::string> texts;
+  if (!outputs || !outputs->is_array()) return texts;
+  texts.reserve(outputs->size());
+  for (const Json& output : *outputs) {
+    auto text = json_to_compact(output);
+    if (!text) return std::nullopt;
+    texts.push_back(std::move(text).value());
+  }
+  return texts;
+}
+
+// The signals output as its text, its manifests taken from their texts.
+std::optional<std::string> signals_text(const Json& signals, const std::vector<std::string>& texts) {
+  if (!signals.is_object()) return std::nullopt;
+  std::string text;
+  std::size_t room = 64;
+  for (const std::string& t : texts) room += t.size() + 1;
+  text.reserve(room);
+  JsonOut out(text);
+  out.put('{');
+  bool first = true;
+  for (const auto& [key, value] : signals.get_ref<const Json::object_t&>()) {
+    if (!first) out.put(',');
+    first = false;
+    if (!append_json_string(out, key).ok()) return std::nullopt;
+    out.put(':');
+    if (key == "manifests" && value.is_array()) {
+      out.put('[');
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i) out.put(',');
+        out.put(texts[i]);
+      }
+      out.put(']');
+    } else if (!append_json_compact(out, value).ok()) {
+      return std::nullopt;
+    }
+  }
+  out.put('}');
+  return out.take();
 }
 
 // Each manifest's own signer: the active one as the validation judged it, the others as far as it judged them.
@@ -189,22 +242,28 @@ Assessment assess(const validate::ManifestValidationResult& result, std::string_
   list_facts["date"] = list.date;
   m.conforming_products_list = std::move(list_facts);
 
+  const auto outputs = output_by_label(crjson, *m.signals);
+  const auto texts = output_texts(*m.signals);
   Json by_manifest = Json::object();
+  by_manifest.get_ref<Json::object_t&>().reserve(outputs.size());
   std::unordered_set<std::string_view> done;
-  for (const auto& [label, output] : output_by_label(crjson, *m.signals)) {
+  for (const auto& [label, output, index] : outputs) {
     // A label given twice keeps its first manifest, as the description of the store does.
     if (!done.insert(label).second) continue;
     const auto at = described.find(label);
-    Json entry = Json::object();
-    entry["signals"] = *output;
-    entry["conforming_product"] = at != described.end() ? product_of(list, result, *at->second, output, mime,
-                                                                     label == active_label, label)
-                                                        : Json(nullptr);
-    if (label == active_label) m.conforming_product = entry["conforming_product"];
-    by_manifest.get_ref<Json::object_t&>().emplace_back(label, std::move(entry));
+    DistinctMembers entry(2);
+    entry.add("signals", texts ? json_fragment((*texts)[index]) : *output);
+    Json product = at != described.end()
+                       ? product_of(list, result, *at->second, output, mime, label == active_label, label)
+                       : Json(nullptr);
+    if (label == active_label) m.conforming_product = product;
+    entry.add("conforming_product", std::move(product));
+    by_manifest.get_ref<Json::object_t&>().emplace_back(label, entry.take());
   }
   if (!m.conforming_product) m.conforming_product = Json(nullptr);
   out.by_manifest = std::move(by_manifest);
+  if (texts)
+    if (auto text = signals_text(*m.signals, *texts)) m.signals = json_fragment(*text);
   return out;
 }
 

@@ -2,7 +2,7 @@
 // conformance program's evaluators write: the signals DAG (statements per
 // manifest) and the true/false/warning form (statements over the document).
 #include <algorithm>
-#include <deque>
+#include <optional>
 #include <unordered_map>
 
 #include "common/json_writer.hpp"
@@ -108,7 +108,8 @@ struct Context {
   // Statement outputs in the rubric's order, for templates that name one: few do, so they are
   // looked for by id only when named.
   std::vector<std::pair<std::string_view, const Json*>> results;
-  std::deque<Json> kept;  // owns the outputs results points to
+  // Owns the outputs results points to: room for one a statement is made before the first, so they stay put.
+  std::vector<Json> kept;
   CallCache calls;
 };
 
@@ -126,9 +127,8 @@ const Json* path_in(const Json& root, std::string_view path) {
   return at;
 }
 
-std::string render(Context& c, const Template* t, const Json& value, const Json& data) {
-  if (!t) return "";
-  std::string out;
+void render_into(std::string& out, Context& c, const Template* t, const Json& value, const Json& data) {
+  if (!t) return;
   for (const TemplatePart& p : *t) {
     switch (p.kind) {
       case TemplatePart::Kind::Literal: out += p.text; break;
@@ -152,6 +152,11 @@ std::string render(Context& c, const Template* t, const Json& value, const Json&
       }
     }
   }
+}
+
+std::string render(Context& c, const Template* t, const Json& value, const Json& data) {
+  std::string out;
+  render_into(out, c, t, value, data);
   return out;
 }
 
@@ -204,24 +209,68 @@ Json expand_block(Context& c, const BlockValue& v, const Json& data) {
   return v.literal;  // other templates in data blocks are left as written
 }
 
-void add_blocks(Context& c, Json& out, const Json& document) {
-  if (c.rubric.blocks.empty()) return;
+std::optional<Json> data_blocks(Context& c, const Json& document) {
+  if (c.rubric.blocks.empty()) return std::nullopt;
   // Block expressions see the document and the information block's mappings.
   Json data = document.is_object() ? document : Json::object();
   for (const auto& [k, v] : c.rubric.info.items())
     if (!data.contains(k)) data[k] = v;
   Json blocks = Json::object();
   for (const DataBlock& b : c.rubric.blocks) blocks[b.name] = expand_block(c, b.value, data);
-  out["data"] = std::move(blocks);
+  return blocks;
+}
+
+void add_blocks(Context& c, Json& out, const Json& document) {
+  if (auto blocks = data_blocks(c, document)) out["data"] = std::move(*blocks);
 }
 
 // --- the true/false/warning form ---
 
-// Views into the rubric's statement ids, which outlive the evaluation.
+// This output is only ever written: it is built as its compact text, each entry written once and the
+// entries then put in order, rather than as a tree of small values to copy, write and free. A text that
+// cannot be written (not UTF-8) makes the output that text alone, which the writer refuses as it would
+// have refused the tree.
+class TextOutput {
+ public:
+  explicit TextOutput(std::size_t room) : out_(reserved(text_, room)) {}
+  TextOutput(const TextOutput&) = delete;
+  TextOutput& operator=(const TextOutput&) = delete;
+
+  std::size_t size() const { return out_.size(); }
+  void put(std::string_view raw) { out_.put(raw); }
+  void put(char raw) { out_.put(raw); }
+  void string(std::string_view s) {
+    if (!failed_ && !append_json_string(out_, s).ok()) failed_ = Json(std::string(s));
+  }
+  void value(const Json& v) {
+    if (!failed_ && !append_json_compact(out_, v).ok()) failed_ = v;
+  }
+  void key(std::string_view k) {
+    string(k);
+    out_.put(':');
+  }
+  // Of the text written: stays until more is written.
+  std::string_view written(std::size_t begin, std::size_t end) const {
+    return std::string_view(text_).substr(begin, end - begin);
+  }
+  std::optional<Json> take_failure() { return std::move(failed_); }
+
+ private:
+  static std::string& reserved(std::string& s, std::size_t room) {
+    s.reserve(room);
+    return s;
+  }
+  std::string text_;
+  JsonOut out_;
+  std::optional<Json> failed_;
+};
+
+// Views into the rubric's statement ids, which outlive the evaluation, and the entry's place in the text.
 struct Entry {
+  Outcome outcome = Outcome::True;
   std::size_t bucket = 0;  // in the order the buckets first appear
   std::string_view trait;
-  Json value;
+  std::size_t begin = 0, end = 0;
 };
 
 std::string_view bucket_of(std::string_view prefix) {
@@ -239,15 +288,47 @@ std::pair<std::string_view, std::string_view> bucket_and_trait(std::string_view 
 
 bool manifest_like(const Json& v) { return v.is_object() && v.contains("label") && v.contains("assertions"); }
 
+// {"subject": {"CN", "O" and "OU" where given}} of the manifest's signer, as subject_of builds it.
+void write_asserted_by(TextOutput& out, const Json& manifest) {
+  const Json& subject = member(member(member(manifest, "signature"), "certificateInfo"), "subject");
+  const Json& cn = member(subject, "CN");
+  const Json& o = member(subject, "O");
+  const Json& ou = member(subject, "OU");
+  out.put("{\"subject\":{\"CN\":");
+  if (cn.is_string()) out.string(cn.get_ref<const std::string&>()); else out.put("\"Unknown CN\"");
+  out.put(",\"O\":");
+  if (o.is_string()) out.string(o.get_ref<const std::string&>()); else out.put("\"Unknown O\"");
+  if (ou.is_string()) {
+    out.put(",\"OU\":");
+    out.string(ou.get_ref<const std::string&>());
+  }
+  out.put("}}");
+}
+
 Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateOptions& options) {
   Context c = make_context(rubric, options);
   std::vector<std::string_view> buckets;
-  std::vector<Entry> lists[3];
-  auto text_entry = [](std::string_view trait, std::string text) {
-    Json e = Json::object();
-    JsonObjectBuilder members(e);
-    members.set("trait", Json(std::string(trait)));
-    members.set("reportText", Json(std::move(text)));
+  std::vector<Entry> entries;
+  entries.reserve(rubric.statements.size());
+  c.kept.reserve(rubric.statements.size());
+  // The entries' texts in the order the statements run, put in the output's order after.
+  // Room for the texts of most rubrics' entries at once.
+  TextOutput written(128 * rubric.statements.size() + 256);
+  std::string text;
+  auto entry = [&written](Outcome outcome, std::size_t bucket, std::string_view trait, std::string_view report_text,
+                          const Json* manifest) {
+    TextOutput& out = written;
+    Entry e{outcome, bucket, trait, out.size(), 0};
+    out.put("{\"trait\":");
+    out.string(trait);
+    out.put(",\"reportText\":");
+    out.string(report_text);
+    if (manifest) {
+      out.put(",\"asserted_by\":");
+      write_asserted_by(out, *manifest);
+    }
+    out.put('}');
+    e.end = out.size();
     return e;
   };
   for (const Statement& st : rubric.statements) {
@@ -258,7 +339,7 @@ Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateO
     if (found == buckets.end()) buckets.push_back(bucket_name);
     auto r = run(c, st, doc);
     if (!r.ok()) {
-      lists[1].push_back({bucket, trait, text_entry(trait, "Error: " + r.error().message)});
+      entries.push_back(entry(Outcome::False, bucket, trait, "Error: " + r.error().message, nullptr));
       continue;
     }
     c.kept.push_back(std::move(r).value());
@@ -268,38 +349,70 @@ Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateO
       o = matched(value) ? (st.fail_if_matched ? Outcome::False : Outcome::Warning) : Outcome::True;
     else
       o = fires(value) ? Outcome::True : Outcome::False;
-    std::string text = render(c, [&]() -> const Template* {
-      const LocalText* t = text_for(st.report, o);
-      return t ? pick(*t, options.language, rubric.language) : nullptr;
-    }(), value, doc);
-    auto& list = lists[static_cast<int>(o)];
+    text.clear();
+    const LocalText* t = text_for(st.report, o);
+    render_into(text, c, t ? pick(*t, options.language, rubric.language) : nullptr, value, doc);
     if (o == Outcome::True && !st.fail_if_matched && !st.warn_if_matched && value.is_array() &&
         std::all_of(value.begin(), value.end(), manifest_like)) {
-      for (const Json& m : value) {
-        Json e = text_entry(trait, text);
-        e["asserted_by"] = subject_of(m);
-        list.push_back({bucket, trait, std::move(e)});
-      }
+      for (const Json& m : value) entries.push_back(entry(o, bucket, trait, text, &m));
     } else {
-      list.push_back({bucket, trait, text_entry(trait, std::move(text))});
+      entries.push_back(entry(o, bucket, trait, text, nullptr));
     }
     c.results.emplace_back(st.id, &value);
   }
-  Json out = Json::object();
-  out["rubricName"] = rubric.name;
-  out["rubricVersion"] = rubric.version;
-  const char* names[3] = {"true", "false", "warning"};
-  for (int i = 0; i < 3; ++i) {
-    std::stable_sort(lists[i].begin(), lists[i].end(), [](const Entry& a, const Entry& b) { return a.trait < b.trait; });
-    std::vector<Json> by_bucket(buckets.size(), Json::array());
-    for (Entry& e : lists[i]) by_bucket[e.bucket].push_back(std::move(e.value));
-    Json side = Json::object();
-    JsonObjectBuilder members(side);
-    for (std::size_t b = 0; b < buckets.size(); ++b) members.set(std::string(buckets[b]), std::move(by_bucket[b]));
-    out[names[i]] = std::move(side);
+  // The head, the bucket names and the data blocks join the entries' texts; the output is then put
+  // together from these pieces, each copied once.
+  using Piece = std::pair<std::size_t, std::size_t>;
+  auto piece = [&written](auto&& write) {
+    const std::size_t begin = written.size();
+    write();
+    return Piece{begin, written.size()};
+  };
+  const Piece head = piece([&] {
+    written.put("{\"rubricName\":");
+    written.string(rubric.name);
+    written.put(",\"rubricVersion\":");
+    written.string(rubric.version);
+  });
+  std::vector<Piece> bucket_keys;
+  bucket_keys.reserve(buckets.size());
+  for (std::string_view b : buckets) bucket_keys.push_back(piece([&] { written.key(b); }));
+  const auto blocks = data_blocks(c, doc);
+  const Piece data = blocks ? piece([&] {
+    written.put(",\"data\":");
+    written.value(*blocks);
+  })
+                            : Piece{0, 0};
+  if (auto failed = written.take_failure()) return std::move(*failed);
+
+  std::string out;
+  out.reserve(written.size() + 3 * (written.size() - head.second) + entries.size() + 12 * buckets.size() + 64);
+  auto put = [&](const Piece& p) { out += written.written(p.first, p.second); };
+  put(head);
+  // By outcome, then bucket, then trait, in the order the statements ran where traits are alike.
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.outcome != b.outcome) return a.outcome < b.outcome;
+    return a.bucket != b.bucket ? a.bucket < b.bucket : a.trait < b.trait;
+  });
+  const char* names[3] = {",\"true\":{", ",\"false\":{", ",\"warning\":{"};
+  auto at = entries.begin();
+  for (Outcome o : {Outcome::True, Outcome::False, Outcome::Warning}) {
+    out += names[static_cast<int>(o)];
+    for (std::size_t b = 0; b < buckets.size(); ++b) {
+      if (b) out += ',';
+      put(bucket_keys[b]);
+      out += '[';
+      for (bool first = true; at != entries.end() && at->outcome == o && at->bucket == b; ++at, first = false) {
+        if (!first) out += ',';
+        put({at->begin, at->end});
+      }
+      out += ']';
+    }
+    out += '}';
   }
-  add_blocks(c, out, doc);
-  return out;
+  put(data);
+  out += '}';
+  return json_fragment(out);
 }
 
 // --- the signals form ---

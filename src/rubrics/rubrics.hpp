@@ -102,7 +102,9 @@ struct EvaluateOptions {
 };
 
 // The output of one rubric over one crJSON document. Never fails: a statement
-// that cannot be evaluated is an entry of the output that says so.
+// that cannot be evaluated is an entry of the output that says so. The
+// true/false/warning form, which is only written, is its compact text
+// (`json_fragment`).
 Json evaluate(const Rubric& rubric, const Json& crjson, const EvaluateOptions& options = {});
 
 }  // namespace quillmar::rubrics

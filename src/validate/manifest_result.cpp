@@ -22,25 +22,26 @@ Json engine_profile_json(EngineProfile profile) {
 
 // Each description gains what the assessment says of its manifest, null where it says nothing; a report
 // no assessment ran for (an earlier revision's) is left as it is.
-void add_assessments(Json& manifests, const std::optional<Json>& assessments) {
+// The descriptions' labels are distinct: what is said of each moves into it.
+void add_assessments(Json& manifests, std::optional<Json> assessments) {
   if (!assessments || !manifests.is_object()) return;
-  std::unordered_map<std::string_view, const Json*> said_of;
-  if (assessments && assessments->is_object()) {
+  std::unordered_map<std::string_view, Json*> said_of;
+  if (assessments->is_object()) {
     said_of.reserve(assessments->size());
-    for (const auto& [label, said] : assessments->get_ref<const Json::object_t&>())
+    for (auto& [label, said] : assessments->get_ref<Json::object_t&>())
       if (said.is_object()) said_of.emplace(label, &said);
   }
   for (auto& [label, description] : manifests.get_ref<Json::object_t&>()) {
     if (!description.is_object()) continue;
     const auto found = said_of.find(label);
-    const Json* said = found == said_of.end() ? nullptr : found->second;
+    Json* said = found == said_of.end() ? nullptr : found->second;
     for (const char* key : {"signals", "conforming_product"}) {
-      const Json* member = nullptr;
+      Json* member = nullptr;
       if (said) {
         auto it = said->find(key);
         if (it != said->end()) member = &*it;
       }
-      description[key] = member ? *member : Json(nullptr);
+      description[key] = member ? std::move(*member) : Json(nullptr);
     }
   }
 }
@@ -88,12 +89,12 @@ ManifestValidationResult finish_manifest_result(
 namespace {
 
 // The big members come apart from the result, copied or moved.
-Json write_manifest_report(const ManifestValidationResult& result, Json manifests, std::optional<Json> version_verdict,
-                           std::optional<Json> pdf_history) {
+Json write_manifest_report(const ManifestValidationResult& result, Json manifests, std::optional<Json> assessments,
+                           std::optional<Json> version_verdict, std::optional<Json> pdf_history) {
   const ManifestReportParts& parts = result.report;
   const StatusLists& lists = result.status;
   const EngineProfile profile = result.profile;
-  add_assessments(manifests, parts.manifest_assessments);
+  add_assessments(manifests, std::move(assessments));
   const documents::EntryJudge judge = [profile](StatusList list, std::size_t, const StatusEntry& e) {
     return why_not_counted(list, e, profile);
   };
@@ -125,14 +126,14 @@ Json write_manifest_report(const ManifestValidationResult& result, Json manifest
 }  // namespace
 
 Json build_manifest_report(const ManifestValidationResult& result) {
-  return write_manifest_report(result, result.report.manifests, result.report.version_verdict,
-                               result.report.pdf_incremental_history);
+  return write_manifest_report(result, result.report.manifests, result.report.manifest_assessments,
+                               result.report.version_verdict, result.report.pdf_incremental_history);
 }
 
 Json build_manifest_report(ManifestValidationResult&& result) {
   ManifestReportParts& parts = result.report;
-  return write_manifest_report(result, std::move(parts.manifests), std::move(parts.version_verdict),
-                               std::move(parts.pdf_incremental_history));
+  return write_manifest_report(result, std::move(parts.manifests), std::move(parts.manifest_assessments),
+                               std::move(parts.version_verdict), std::move(parts.pdf_incremental_history));
 }
 
 }  // namespace quillmar::validate

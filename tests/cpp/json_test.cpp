@@ -254,7 +254,8 @@ TEST(JsonWriter, CompactSizeIsTheWrittenLengthAndStopsPastItsLimit) {
                               Json(std::int64_t{INT64_MIN}), Json(std::uint64_t{0}), Json(1.0), Json(-2.5e300),
                               Json(std::nan("")), Json(true), Json(false), nullptr});
   escaped["e"] = Json::array({Json::object(), Json::array(), Json::array({Json::object({{"", nullptr}})})});
-  std::vector<Json> values{escaped, Json(std::string(1000, '\x01')), Json::object(), Json(7)};
+  std::vector<Json> values{escaped, Json(std::string(1000, '\x01')), Json::object(), Json(7),
+                           Json("a plain start of some length, then \"\\\x01\xC3\xA9 and plain again")};
   for (const char* t : {R"({"a":[1,-2,3.25,"x\u0000y",{"":null}],"b":false,"c":1e300})",
                         R"([[],{},"\u001f\"\\",18446744073709551615,-9223372036854775808])"})
     values.push_back(parse_json(t).value());

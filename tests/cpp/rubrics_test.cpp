@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_writer.hpp"
+#include "fragment_tree.hpp"
 #include "rubrics/builtin_files.hpp"
 #include "rubrics/rubrics.hpp"
 #include "rubrics/yaml_reader.hpp"
@@ -186,7 +188,7 @@ TEST(Rubrics, BuiltinsLoadOnceForAllThreads) {
   for (Builtin b : {Builtin::Integrity, Builtin::Conformance, Builtin::Conformance22, Builtin::TextConformance}) {
     EXPECT_EQ(output_form(builtin(b)), OutputForm::Conformance);
     // A built-in that did not load would say "Error: " in its output.
-    Json out = evaluate(builtin(b), Json::object());
+    Json out = fragment_tree(evaluate(builtin(b), Json::object()));
     EXPECT_EQ(out["false"].dump().find("Error: the built-in"), std::string::npos) << out.dump();
   }
 }
@@ -231,6 +233,22 @@ TEST(Rubrics, ErrorsSayWhereTheyAre) {
   EXPECT_EQ(r.error().statement, "broken");
   EXPECT_EQ(r.error().line, 6u);
   EXPECT_EQ(r.error().display().rfind("mine.yml: line 6: statement broken: expression: ", 0), 0u) << r.error().display();
+}
+
+// The true/false/warning output is built as its text: a document text that is not UTF-8 is refused
+// when the output is written, as the tree holding it was.
+TEST(Rubrics, AnOutputHoldingTextThatIsNotUtf8IsRefusedWhenWritten) {
+  auto r = load_text("rubric_metadata: {name: n, issuer: i, date: '2026-01-01', version: '1.0'}\n---\n"
+                     "- id: general_v\n  expression: '[name]'\n  reportText: 'got {{matches}}'\n",
+                     "mine.yml");
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  auto written = json_to_compact(evaluate(*r.value(), Json{{"name", "a\"b"}}));
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(written.value(), R"({"rubricName":"n","rubricVersion":"1.0","true":{"general":[{"trait":"general_v",)"
+                             R"("reportText":"got a\"b"}]},"false":{"general":[]},"warning":{"general":[]}})");
+  auto refused = json_to_compact(evaluate(*r.value(), Json{{"name", "a\xff"}}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, kJsonInvalidUtf8);
 }
 
 void write_file(const std::string& path, const std::string& text, const timespec* mtime = nullptr) {
