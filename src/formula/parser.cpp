@@ -58,6 +58,9 @@ class Lexer {
 
   Outcome<std::vector<Token>> run() {
     std::vector<Token> out;
+    // Rubric expressions run to about one token per three bytes: growing the
+    // vector from empty moved every token several times.
+    out.reserve(s_.size() / 3 + 4);
     for (;;) {
       skip_space();
       Token t;
@@ -325,6 +328,9 @@ class Parser {
 
  private:
   const Token& cur() const { return t_[p_]; }
+  // The current token's text or value, taken: a token is never read again once passed.
+  std::string take_text() { return std::move(t_[p_].text); }
+  Json take_value() { return std::move(t_[p_].value); }
   const Token& peek(std::size_t k) const { return t_[std::min(p_ + k, t_.size() - 1)]; }
   void advance() {
     if (p_ + 1 < t_.size()) ++p_;
@@ -351,11 +357,13 @@ class Parser {
   }
   Outcome<NodePtr> make1(NodeKind kind, NodePtr a, Op op = Op::None) {
     std::vector<NodePtr> c;
+    c.reserve(1);
     c.push_back(std::move(a));
     return make(kind, std::move(c), op);
   }
   Outcome<NodePtr> make2(NodeKind kind, NodePtr a, NodePtr b, Op op = Op::None) {
     std::vector<NodePtr> c;
+    c.reserve(2);
     c.push_back(std::move(a));
     c.push_back(std::move(b));
     return make(kind, std::move(c), op);
@@ -400,23 +408,23 @@ class Parser {
     switch (t.kind) {
       case Tok::Literal:
       case Tok::Number: {
-        Json v = t.value;
+        Json v = take_value();
         advance();
         return literal(std::move(v));
       }
       case Tok::String: {
-        std::string s = t.text;
+        std::string s = take_text();
         advance();
         return literal(Json(std::move(s)));
       }
       case Tok::QuotedName: {
         auto n = leaf(NodeKind::Field);
-        n->name = t.text;
+        n->name = take_text();
         advance();
         return n;
       }
       case Tok::Name: {
-        std::string name = t.text;
+        std::string name = take_text();
         advance();
         if (cur().kind == Tok::LParen) return call(std::move(name));
         auto n = leaf(name.front() == '$' ? NodeKind::Global : NodeKind::Field);
@@ -585,6 +593,7 @@ class Parser {
     QM_TRY(expect(Tok::RBracket));
     QM_TRY_ASSIGN(NodePtr rhs, projection_rhs(kFilter));
     std::vector<NodePtr> c;
+    c.reserve(3);
     c.push_back(std::move(left));
     c.push_back(std::move(rhs));
     c.push_back(std::move(condition));
@@ -640,6 +649,7 @@ class Parser {
   // After '[': expressions separated by commas.
   Outcome<NodePtr> list() {
     std::vector<NodePtr> items;
+    items.reserve(4);
     for (;;) {
       QM_TRY_ASSIGN(NodePtr item, expression(0));
       items.push_back(std::move(item));
@@ -659,7 +669,7 @@ class Parser {
     std::vector<std::string> keys;
     for (;;) {
       if (cur().kind != Tok::Name && cur().kind != Tok::QuotedName) return make_err(unexpected());
-      keys.push_back(cur().text);
+      keys.push_back(take_text());
       advance();
       QM_TRY(expect(Tok::Colon));
       QM_TRY_ASSIGN(NodePtr value, expression(0));
@@ -680,6 +690,7 @@ class Parser {
   Outcome<NodePtr> call(std::string name) {
     advance();
     std::vector<NodePtr> args;
+    args.reserve(4);
     if (cur().kind == Tok::RParen) {
       advance();
     } else {
