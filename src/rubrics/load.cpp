@@ -277,13 +277,18 @@ std::optional<std::pair<std::size_t, std::size_t>> section_place(const std::stri
 }
 
 // Members of `from` over `into`: mappings one level down, the rest whole.
-void overlay(Json& into, const Json& from) {
-  for (const auto& [key, value] : from.items()) {
+// `from` is taken apart.
+void overlay(Json& into, Json&& from) {
+  if (into.empty()) {
+    into = std::move(from);
+    return;
+  }
+  for (auto& [key, value] : from.items()) {
     auto it = into.find(key);
     if (it != into.end() && it->is_object() && value.is_object()) {
-      for (const auto& [k, v] : value.items()) (*it)[k] = v;
+      for (auto& [k, v] : value.items()) (*it)[k] = std::move(v);
     } else {
-      into[key] = value;
+      into[key] = std::move(value);
     }
   }
 }
@@ -378,11 +383,13 @@ Result<Loaded, RubricError> load_documents(std::string_view text, const Origin& 
   if (built_in)
     if (auto kept = built_in_loads().find(origin.identity)) {
       budget.files += kept->files - 1;
-      return kept->loaded;
+      return std::move(kept->loaded);
     }
   const std::size_t files_before = budget.files;
   auto loaded = read_documents(text, origin, budget);
-  if (built_in && loaded.ok())
+  // Only what is included is read again; a built-in rubric itself is built once.
+  const bool included = !budget.stack.empty();
+  if (built_in && included && loaded.ok())
     built_in_loads().keep(origin.identity, BuiltinLoad{loaded.value(), budget.files - files_before + 1});
   return loaded;
 }
@@ -447,14 +454,14 @@ Result<Loaded, RubricError> read_documents(std::string_view text, const Origin& 
     auto sub = load_include(name, origin, d[0].line_of_key("include"), budget);
     if (!sub.ok()) return make_err(std::move(sub).error());
     // A later include wins over an earlier one; the including file over all.
-    overlay(out.info, sub->info);
+    overlay(out.info, std::move(sub->info));
     for (auto& e : sub->expression_lines) out.expression_lines.push_back(std::move(e));
     for (Item& item : sub->items) included_items.push_back(std::move(item));
   }
-  overlay(out.info, own);
   if (own.contains("expressions") && own["expressions"].is_object())
     for (const auto& [k, v] : own["expressions"].items())
       out.expression_lines.push_back({k, {origin.display, d[0].line_of_key("expressions/" + k)}});
+  overlay(out.info, std::move(own));
   for (std::size_t i = 1; i < d.size(); ++i) {
     if (!d[i].value.is_array()) continue;
     for (std::size_t j = 0; j < d[i].value.size(); ++j)
@@ -604,8 +611,9 @@ Result<RubricPtr, RubricError> build(Loaded loaded, const std::string& file) {
   rubric->name = md.value("name", "");
   rubric->version = md.value("version", "");
   rubric->language = md.contains("language") && md["language"].is_string() ? md["language"].get<std::string>() : "en";
-  if (auto it = rubric->info.find("variables"); it != rubric->info.end() && it->is_object())
-    rubric->variables = *it;
+  // The variables stay in the information block, where templates read them; the globals are their one copy.
+  const Json* variables = nullptr;
+  if (auto it = rubric->info.find("variables"); it != rubric->info.end() && it->is_object()) variables = &*it;
 
   if (auto it = rubric->info.find("expressions"); it != rubric->info.end() && it->is_object()) {
     if (it->size() > kMaxNamedExpressions)
@@ -661,11 +669,14 @@ Result<RubricPtr, RubricError> build(Loaded loaded, const std::string& file) {
     rubric->statements.push_back(std::move(st));
   }
   rubric->form = any_expression && all_signals ? OutputForm::Signals : OutputForm::Conformance;
-  if (auto it = rubric->variables.find("$expected_spec_version"); it != rubric->variables.end() && it->is_string())
-    rubric->expected_spec_version = it->get<std::string>();
+  const Json* expected = nullptr;
+  if (variables)
+    if (auto it = variables->find("$expected_spec_version"); it != variables->end()) expected = &*it;
+  if (expected && expected->is_string())
+    rubric->expected_spec_version = expected->get<std::string>();
   else
     rubric->expected_spec_version = spec_version_from_name(rubric->name);
-  rubric->globals = rubric->variables;
+  rubric->globals = variables ? *variables : Json::object();
   if (rubric->form == OutputForm::Conformance && !rubric->globals.contains("$expected_spec_version"))
     rubric->globals["$expected_spec_version"] = rubric->expected_spec_version;
   rubric->globals["$args"] = Json::array();
