@@ -14,4 +14,14 @@ struct BuiltinFile {
 
 std::span<const BuiltinFile> builtin_files();
 
+// An expression of the built-in files and its tree as compiled when the
+// program was built (formula::encode_tree).
+struct BuiltinProgram {
+  std::string_view source;
+  std::string_view tree;
+};
+
+// Sorted by source, each source once.
+std::span<const BuiltinProgram> builtin_programs();
+
 }  // namespace quillmar::rubrics

@@ -2,6 +2,7 @@
 // statements and named expressions compiled once.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -14,6 +15,7 @@
 #include "common/byte_reader.hpp"
 #include "common/digest.hpp"
 #include "common/no_destructor.hpp"
+#include "formula/compiled_form.hpp"
 #include "rubrics/builtin_files.hpp"
 #include "rubrics/named_calls.hpp"
 #include "rubrics/rubric_model.hpp"
@@ -472,6 +474,24 @@ Result<Loaded, RubricError> read_documents(std::string_view text, const Origin& 
   return out;
 }
 
+// An expression as compile() makes it: read back from the trees the build
+// made of the built-in files' expressions where it is one of them (whichever
+// file holds it), else compiled.
+formula::Outcome<formula::CompiledProgram> compile_expression(std::string_view text) {
+  const auto programs = builtin_programs();
+  const auto it = std::lower_bound(programs.begin(), programs.end(), text,
+                                   [](const BuiltinProgram& p, std::string_view t) { return p.source < t; });
+  if (it != programs.end() && it->source == text)
+    if (auto tree = formula::decode_tree(it->tree, text)) return std::move(*tree);
+  return formula::compile(text);
+}
+
+// A string's text; anything else throws as get<std::string>() does.
+std::string_view text_of(const Json& v) {
+  if (!v.is_string()) return v.get<std::string>(), std::string_view();
+  return v.get_ref<const std::string&>();
+}
+
 // {{ ... }} in a text, split once.
 Result<Template, std::string> parse_template(std::string_view text) {
   Template out;
@@ -498,7 +518,7 @@ Result<Template, std::string> parse_template(std::string_view text) {
         if (q[k] == '\\' && k + 2 < q.size() && (q[k + 1] == '"' || q[k + 1] == '\\')) ++k;
         expr.push_back(q[k]);
       }
-      auto compiled = formula::compile(expr);
+      auto compiled = compile_expression(expr);
       if (!compiled.ok()) return make_err("template expression: " + compiled.error().message);
       part.kind = TemplatePart::Kind::Expression;
       part.expression = std::move(compiled).value();
@@ -566,7 +586,7 @@ Result<BlockValue, std::string> block_value(const Json& v) {
   BlockValue out;
   if (v.is_string()) {
     if (auto expr = lone_expression(v.get_ref<const std::string&>())) {
-      auto compiled = formula::compile(*expr);
+      auto compiled = compile_expression(*expr);
       if (!compiled.ok()) return make_err("template expression: " + compiled.error().message);
       out.expression = std::move(compiled).value();
       return out;
@@ -623,7 +643,7 @@ Result<RubricPtr, RubricError> build(Loaded loaded, const std::string& file) {
       std::size_t line = 0;
       for (const auto& [n, place] : loaded.expression_lines)
         if (n == name) std::tie(where, line) = place;  // the last writer is the one in force
-      auto compiled = formula::compile(body.get<std::string>());
+      auto compiled = compile_expression(text_of(body));
       if (!compiled.ok())
         return make_err(error_at(where, line, name, "expression: " + compiled.error().message));
       rubric->named.push_back(NamedExpression{name, std::move(compiled).value()});
@@ -656,7 +676,7 @@ Result<RubricPtr, RubricError> build(Loaded loaded, const std::string& file) {
     if (!v.contains("expression")) {
       st.information = true;
     } else {
-      auto compiled = formula::compile(v["expression"].get<std::string>());
+      auto compiled = compile_expression(text_of(v["expression"]));
       if (!compiled.ok())
         return make_err(error_at(item.file, item.line, st.id, "expression: " + compiled.error().message));
       st.expression = std::move(compiled).value();
