@@ -474,15 +474,39 @@ Result<Loaded, RubricError> read_documents(std::string_view text, const Origin& 
   return out;
 }
 
-// An expression as compile() makes it: read back from the trees the build
-// made of the built-in files' expressions where it is one of them (whichever
-// file holds it), else compiled.
+// The trees the build made of the built-in files' expressions, each read
+// back once: the rubrics share the expressions they have in common, and a
+// program never changes once made.
+class BuiltinTrees {
+ public:
+  std::optional<formula::CompiledProgram> find(std::string_view text) {
+    const auto programs = builtin_programs();
+    const auto it = std::lower_bound(programs.begin(), programs.end(), text,
+                                     [](const BuiltinProgram& p, std::string_view t) { return p.source < t; });
+    if (it == programs.end() || it->source != text) return std::nullopt;
+    const auto i = static_cast<std::size_t>(it - programs.begin());
+    std::lock_guard lock(mutex_);
+    if (read_.empty()) read_.resize(programs.size());
+    if (!read_[i])
+      if (auto tree = formula::decode_tree(it->tree, text)) read_[i] = std::move(*tree);
+    if (!read_[i]) return std::nullopt;
+    return read_[i];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<formula::CompiledProgram> read_;  // by place in builtin_programs()
+};
+
+BuiltinTrees& builtin_trees() {
+  static NoDestructor<BuiltinTrees> trees;
+  return *trees;
+}
+
+// An expression as compile() makes it: the built-in tree where it is one of
+// the built-in files' expressions (whichever file holds it), else compiled.
 formula::Outcome<formula::CompiledProgram> compile_expression(std::string_view text) {
-  const auto programs = builtin_programs();
-  const auto it = std::lower_bound(programs.begin(), programs.end(), text,
-                                   [](const BuiltinProgram& p, std::string_view t) { return p.source < t; });
-  if (it != programs.end() && it->source == text)
-    if (auto tree = formula::decode_tree(it->tree, text)) return std::move(*tree);
+  if (auto tree = builtin_trees().find(text)) return std::move(*tree);
   return formula::compile(text);
 }
 
