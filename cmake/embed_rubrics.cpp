@@ -1,6 +1,6 @@
 // Build step: the table of built-in rubric files, each with its text and, for
-// a .yml file, what the YAML reader made of it, so that no process reads YAML
-// for them. A file the reader refuses is embedded with its refusal: the
+// a .yml file, what the YAML reader made of it (without what loading never
+// reads), so that no process reads YAML for them. A file the reader refuses is embedded with its refusal: the
 // rubric that includes it then fails to load as it did when read at run time.
 // With them, the trees of their expressions (the statements' and the named
 // ones), compiled by the module's own parser; one that does not compile is
@@ -72,8 +72,10 @@ int main(int argc, char** argv) {
     std::string read;
     if (rel.ends_with(".yml")) {
       auto docs = quillmar::rubrics::read_yaml(text);
-      if (docs.ok())
+      if (docs.ok()) {
         for (const auto& d : docs.value()) collect_expressions(d.value, trees);
+        quillmar::rubrics::drop_unread(docs.value());
+      }
       read = quillmar::rubrics::encode_read(docs);
     }
     write_bytes(out, "k_read_" + n, read);

@@ -9,7 +9,7 @@ namespace quillmar::rubrics {
 struct BuiltinFile {
   std::string_view path;  // relative to the data folder: "asset-rubric-integrity.yml", "composables/globals.yml"
   std::string_view text;
-  std::string_view read;  // a .yml file as read when the program was built (encode_read); empty for the rest
+  std::string_view read;  // a .yml file as read when the program was built (encode_read, drop_unread); empty for the rest
 };
 
 std::span<const BuiltinFile> builtin_files();

@@ -397,8 +397,10 @@ Result<Loaded, RubricError> load_documents(std::string_view text, const Origin& 
 }
 
 Result<Loaded, RubricError> read_documents(std::string_view text, const Origin& origin, Budget& budget) {
-  // A built-in file was read when the program was built, with the same bounds and refusals.
-  auto docs = origin.builtin && !origin.builtin->read.empty() ? decode_read(origin.builtin->read) : read_yaml(text);
+  // A built-in file was read when the program was built, with the same bounds and refusals; its
+  // check against the schema reads it whole.
+  const bool prepared = origin.builtin && !origin.builtin->read.empty() && !budget.check_builtins;
+  auto docs = prepared ? decode_read(origin.builtin->read) : read_yaml(text);
   if (!docs.ok()) return make_err(error_at(origin.display, docs.error().line, "", docs.error().message));
   std::vector<YamlDocument>& d = docs.value();
   if (d.empty() || !d[0].value.is_object())

@@ -151,9 +151,17 @@ TEST(RubricYaml, ThePreparedFormDecodesToWhatTheReaderGives) {
   for (const BuiltinFile& f : builtin_files()) {
     if (!f.path.ends_with(".yml")) continue;
     ++yml;
-    expect_same_read(decode_read(f.read), read_yaml(f.text), std::string(f.path));
+    auto want = read_yaml(f.text);
+    if (want.ok()) drop_unread(want.value());
+    expect_same_read(decode_read(f.read), want, std::string(f.path));
   }
   EXPECT_GT(yml, 5u);
+  // Only what the statements hold for people goes, and only from the statements.
+  auto docs = read_yaml("description: d\n---\n- id: a\n  description: x\n  title: t\n  specSection: s\n  expression: '1'\n");
+  ASSERT_TRUE(docs.ok());
+  drop_unread(docs.value());
+  EXPECT_EQ(docs.value()[0].value.dump(), R"({"description":"d"})");
+  EXPECT_EQ(docs.value()[1].value.dump(), R"([{"id":"a","expression":"1"}])");
 }
 
 TEST(RubricYaml, APreparedFormThatIsCutOrTamperedWithIsRefused) {
