@@ -514,7 +514,7 @@ formula::Outcome<formula::CompiledProgram> compile_expression(std::string_view t
 
 // A string's text; anything else throws as get<std::string>() does.
 std::string_view text_of(const Json& v) {
-  if (!v.is_string()) return v.get<std::string>(), std::string_view();
+  if (!v.is_string()) (void)v.get<std::string>();
   return v.get_ref<const std::string&>();
 }
 
