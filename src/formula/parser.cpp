@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <forward_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,10 +33,19 @@ enum class Tok : std::uint8_t {
 struct Token {
   Tok kind = Tok::End;
   std::size_t at = 0;
-  std::string text;      // Name, QuotedName, String: decoded
-  Json value;            // Literal, Number
-  bool integer = false;  // Number: digits only
-  Op op = Op::None;      // Compare
+  std::string_view text;  // Name, QuotedName, String: decoded, in the source or in Lexed::decoded
+  std::size_t value = 0;  // Literal, Number: its place in Lexed::values
+  bool integer = false;   // Number: digits only
+  Op op = Op::None;       // Compare
+};
+
+// The tokens of one expression, with what they hold that the source does not:
+// most tokens are a few bytes of it, and copying each into a string of its
+// own was much of a compilation.
+struct Lexed {
+  std::vector<Token> tokens;
+  std::vector<Json> values;
+  std::forward_list<std::string> decoded;  // texts with escapes; they never move
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -56,18 +66,20 @@ class Lexer {
  public:
   explicit Lexer(std::string_view s) : s_(s) {}
 
-  Outcome<std::vector<Token>> run() {
-    std::vector<Token> out;
+  Outcome<Lexed> run() {
+    // Rubric expressions run to about one token per three bytes: growing the
+    // vector from empty moved every token several times.
+    out_.tokens.reserve(s_.size() / 3 + 4);
     for (;;) {
       skip_space();
       Token t;
       t.at = i_;
       if (i_ >= s_.size()) {
-        out.push_back(std::move(t));
-        return out;
+        out_.tokens.push_back(t);
+        return std::move(out_);
       }
       QM_TRY(next(t));
-      out.push_back(std::move(t));
+      out_.tokens.push_back(t);
     }
   }
 
@@ -83,7 +95,7 @@ class Lexer {
       std::size_t start = i_;
       while (i_ < s_.size() && name_char(s_[i_])) ++i_;
       t.kind = Tok::Name;
-      t.text.assign(s_.substr(start, i_ - start));
+      t.text = s_.substr(start, i_ - start);
       return kOk;
     }
     if (is_digit(c) || (c == '.' && i_ + 1 < s_.size() && is_digit(s_[i_ + 1]))) return number(t);
@@ -184,7 +196,8 @@ class Lexer {
     if (!v) return make_err(syntax_at(start, "Invalid number"));
     t.kind = Tok::Number;
     t.integer = integer;
-    t.value = make_number(*v);
+    t.value = out_.values.size();
+    out_.values.push_back(make_number(*v));
     return kOk;
   }
 
@@ -235,12 +248,20 @@ class Lexer {
 
   Status<Error> quoted(Token& t, char quote) {
     const std::size_t start = i_++;
+    // Without escapes the text is the source's own, and valid UTF-8 as the
+    // whole source is: the quotes are ASCII.
+    const std::size_t plain_end = s_.find_first_of(quote == '"' ? std::string_view("\\\"") : std::string_view("\\'"), i_);
+    if (plain_end != std::string_view::npos && s_[plain_end] == quote) {
+      t.text = s_.substr(i_, plain_end - i_);
+      i_ = plain_end + 1;
+      return kOk;
+    }
     std::string out;
     while (i_ < s_.size()) {
       const char c = s_[i_++];
       if (c == quote) {
         if (!utf8::valid(out)) return make_err(syntax_at(start, "Invalid UTF-8"));
-        t.text = std::move(out);
+        t.text = out_.decoded.emplace_front(std::move(out));
         return kOk;
       }
       if (c == '\\') {
@@ -261,7 +282,8 @@ class Lexer {
         auto parsed = parse_json(body);
         if (!parsed) return make_err(syntax_at(start, "Invalid JSON literal: " + parsed.error().reason));
         t.kind = Tok::Literal;
-        t.value = std::move(*parsed);
+        t.value = out_.values.size();
+        out_.values.push_back(std::move(*parsed));
         return kOk;
       }
       if (c == '\\') {
@@ -287,6 +309,7 @@ class Lexer {
 
   std::string_view s_;
   std::size_t i_ = 0;
+  Lexed out_;
 };
 
 // Left binding powers.
@@ -315,7 +338,9 @@ using NodePtr = std::unique_ptr<Node>;
 
 class Parser {
  public:
-  Parser(std::vector<Token> tokens, const Limits& limits) : t_(std::move(tokens)), limits_(limits) {}
+  Parser(Lexed lexed, const Limits& limits)
+      : t_(std::move(lexed.tokens)), values_(std::move(lexed.values)), decoded_(std::move(lexed.decoded)),
+        limits_(limits) {}
 
   Outcome<NodePtr> run() {
     QM_TRY_ASSIGN(NodePtr root, expression(0));
@@ -325,6 +350,9 @@ class Parser {
 
  private:
   const Token& cur() const { return t_[p_]; }
+  std::string take_text() const { return std::string(cur().text); }
+  // The current token's value, taken: a token is never read again once passed.
+  Json take_value() { return std::move(values_[cur().value]); }
   const Token& peek(std::size_t k) const { return t_[std::min(p_ + k, t_.size() - 1)]; }
   void advance() {
     if (p_ + 1 < t_.size()) ++p_;
@@ -351,11 +379,13 @@ class Parser {
   }
   Outcome<NodePtr> make1(NodeKind kind, NodePtr a, Op op = Op::None) {
     std::vector<NodePtr> c;
+    c.reserve(1);
     c.push_back(std::move(a));
     return make(kind, std::move(c), op);
   }
   Outcome<NodePtr> make2(NodeKind kind, NodePtr a, NodePtr b, Op op = Op::None) {
     std::vector<NodePtr> c;
+    c.reserve(2);
     c.push_back(std::move(a));
     c.push_back(std::move(b));
     return make(kind, std::move(c), op);
@@ -400,23 +430,23 @@ class Parser {
     switch (t.kind) {
       case Tok::Literal:
       case Tok::Number: {
-        Json v = t.value;
+        Json v = take_value();
         advance();
         return literal(std::move(v));
       }
       case Tok::String: {
-        std::string s = t.text;
+        std::string s = take_text();
         advance();
         return literal(Json(std::move(s)));
       }
       case Tok::QuotedName: {
         auto n = leaf(NodeKind::Field);
-        n->name = t.text;
+        n->name = take_text();
         advance();
         return n;
       }
       case Tok::Name: {
-        std::string name = t.text;
+        std::string name = take_text();
         advance();
         if (cur().kind == Tok::LParen) return call(std::move(name));
         auto n = leaf(name.front() == '$' ? NodeKind::Global : NodeKind::Field);
@@ -566,7 +596,7 @@ class Parser {
       advance();
     }
     if (cur().kind != Tok::Number || !cur().integer) return make_err(unexpected());
-    double v = *number_value(cur().value);
+    double v = *number_value(values_[cur().value]);
     advance();
     // Far past any array's length either way; the clamp keeps the arithmetic in range.
     constexpr double kClamp = 4e18;
@@ -585,6 +615,7 @@ class Parser {
     QM_TRY(expect(Tok::RBracket));
     QM_TRY_ASSIGN(NodePtr rhs, projection_rhs(kFilter));
     std::vector<NodePtr> c;
+    c.reserve(3);
     c.push_back(std::move(left));
     c.push_back(std::move(rhs));
     c.push_back(std::move(condition));
@@ -640,6 +671,7 @@ class Parser {
   // After '[': expressions separated by commas.
   Outcome<NodePtr> list() {
     std::vector<NodePtr> items;
+    items.reserve(4);
     for (;;) {
       QM_TRY_ASSIGN(NodePtr item, expression(0));
       items.push_back(std::move(item));
@@ -659,7 +691,7 @@ class Parser {
     std::vector<std::string> keys;
     for (;;) {
       if (cur().kind != Tok::Name && cur().kind != Tok::QuotedName) return make_err(unexpected());
-      keys.push_back(cur().text);
+      keys.push_back(take_text());
       advance();
       QM_TRY(expect(Tok::Colon));
       QM_TRY_ASSIGN(NodePtr value, expression(0));
@@ -680,6 +712,7 @@ class Parser {
   Outcome<NodePtr> call(std::string name) {
     advance();
     std::vector<NodePtr> args;
+    args.reserve(4);
     if (cur().kind == Tok::RParen) {
       advance();
     } else {
@@ -707,6 +740,8 @@ class Parser {
   }
 
   std::vector<Token> t_;
+  std::vector<Json> values_;
+  std::forward_list<std::string> decoded_;
   std::size_t p_ = 0;
   std::size_t nesting_ = 0;
   const Limits& limits_;
@@ -722,8 +757,8 @@ Outcome<CompiledProgram> compile(std::string_view expression, const Limits& limi
   if (!utf8::valid(expression)) return make_err(syntax_error("Expression is not valid UTF-8"));
   try {
     Lexer lexer(expression);
-    QM_TRY_ASSIGN(std::vector<Token> tokens, lexer.run());
-    Parser parser(std::move(tokens), limits);
+    QM_TRY_ASSIGN(Lexed lexed, lexer.run());
+    Parser parser(std::move(lexed), limits);
     QM_TRY_ASSIGN(NodePtr root, parser.run());
     return CompiledProgram(std::make_shared<const Program>(std::move(root), std::string(expression)));
   } catch (const std::exception& e) {

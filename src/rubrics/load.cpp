@@ -2,6 +2,7 @@
 // statements and named expressions compiled once.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -14,6 +15,7 @@
 #include "common/byte_reader.hpp"
 #include "common/digest.hpp"
 #include "common/no_destructor.hpp"
+#include "formula/compiled_form.hpp"
 #include "rubrics/builtin_files.hpp"
 #include "rubrics/named_calls.hpp"
 #include "rubrics/rubric_model.hpp"
@@ -277,13 +279,18 @@ std::optional<std::pair<std::size_t, std::size_t>> section_place(const std::stri
 }
 
 // Members of `from` over `into`: mappings one level down, the rest whole.
-void overlay(Json& into, const Json& from) {
-  for (const auto& [key, value] : from.items()) {
+// `from` is taken apart.
+void overlay(Json& into, Json&& from) {
+  if (into.empty()) {
+    into = std::move(from);
+    return;
+  }
+  for (auto& [key, value] : from.items()) {
     auto it = into.find(key);
     if (it != into.end() && it->is_object() && value.is_object()) {
-      for (const auto& [k, v] : value.items()) (*it)[k] = v;
+      for (auto& [k, v] : value.items()) (*it)[k] = std::move(v);
     } else {
-      into[key] = value;
+      into[key] = std::move(value);
     }
   }
 }
@@ -378,18 +385,22 @@ Result<Loaded, RubricError> load_documents(std::string_view text, const Origin& 
   if (built_in)
     if (auto kept = built_in_loads().find(origin.identity)) {
       budget.files += kept->files - 1;
-      return kept->loaded;
+      return std::move(kept->loaded);
     }
   const std::size_t files_before = budget.files;
   auto loaded = read_documents(text, origin, budget);
-  if (built_in && loaded.ok())
+  // Only what is included is read again; a built-in rubric itself is built once.
+  const bool included = !budget.stack.empty();
+  if (built_in && included && loaded.ok())
     built_in_loads().keep(origin.identity, BuiltinLoad{loaded.value(), budget.files - files_before + 1});
   return loaded;
 }
 
 Result<Loaded, RubricError> read_documents(std::string_view text, const Origin& origin, Budget& budget) {
-  // A built-in file was read when the program was built, with the same bounds and refusals.
-  auto docs = origin.builtin && !origin.builtin->read.empty() ? decode_read(origin.builtin->read) : read_yaml(text);
+  // A built-in file was read when the program was built, with the same bounds and refusals; its
+  // check against the schema reads it whole.
+  const bool prepared = origin.builtin && !origin.builtin->read.empty() && !budget.check_builtins;
+  auto docs = prepared ? decode_read(origin.builtin->read) : read_yaml(text);
   if (!docs.ok()) return make_err(error_at(origin.display, docs.error().line, "", docs.error().message));
   std::vector<YamlDocument>& d = docs.value();
   if (d.empty() || !d[0].value.is_object())
@@ -447,14 +458,14 @@ Result<Loaded, RubricError> read_documents(std::string_view text, const Origin& 
     auto sub = load_include(name, origin, d[0].line_of_key("include"), budget);
     if (!sub.ok()) return make_err(std::move(sub).error());
     // A later include wins over an earlier one; the including file over all.
-    overlay(out.info, sub->info);
+    overlay(out.info, std::move(sub->info));
     for (auto& e : sub->expression_lines) out.expression_lines.push_back(std::move(e));
     for (Item& item : sub->items) included_items.push_back(std::move(item));
   }
-  overlay(out.info, own);
   if (own.contains("expressions") && own["expressions"].is_object())
     for (const auto& [k, v] : own["expressions"].items())
       out.expression_lines.push_back({k, {origin.display, d[0].line_of_key("expressions/" + k)}});
+  overlay(out.info, std::move(own));
   for (std::size_t i = 1; i < d.size(); ++i) {
     if (!d[i].value.is_array()) continue;
     for (std::size_t j = 0; j < d[i].value.size(); ++j)
@@ -463,6 +474,48 @@ Result<Loaded, RubricError> read_documents(std::string_view text, const Origin& 
   for (Item& item : included_items) out.items.push_back(std::move(item));
   budget.stack.pop_back();
   return out;
+}
+
+// The trees the build made of the built-in files' expressions, each read
+// back once: the rubrics share the expressions they have in common, and a
+// program never changes once made.
+class BuiltinTrees {
+ public:
+  std::optional<formula::CompiledProgram> find(std::string_view text) {
+    const auto programs = builtin_programs();
+    const auto it = std::lower_bound(programs.begin(), programs.end(), text,
+                                     [](const BuiltinProgram& p, std::string_view t) { return p.source < t; });
+    if (it == programs.end() || it->source != text) return std::nullopt;
+    const auto i = static_cast<std::size_t>(it - programs.begin());
+    std::lock_guard lock(mutex_);
+    if (read_.empty()) read_.resize(programs.size());
+    if (!read_[i])
+      if (auto tree = formula::decode_tree(it->tree, text)) read_[i] = std::move(*tree);
+    if (!read_[i]) return std::nullopt;
+    return read_[i];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<formula::CompiledProgram> read_;  // by place in builtin_programs()
+};
+
+BuiltinTrees& builtin_trees() {
+  static NoDestructor<BuiltinTrees> trees;
+  return *trees;
+}
+
+// An expression as compile() makes it: the built-in tree where it is one of
+// the built-in files' expressions (whichever file holds it), else compiled.
+formula::Outcome<formula::CompiledProgram> compile_expression(std::string_view text) {
+  if (auto tree = builtin_trees().find(text)) return std::move(*tree);
+  return formula::compile(text);
+}
+
+// A string's text; anything else throws as get<std::string>() does.
+std::string_view text_of(const Json& v) {
+  if (!v.is_string()) (void)v.get<std::string>();
+  return v.get_ref<const std::string&>();
 }
 
 // {{ ... }} in a text, split once.
@@ -491,7 +544,7 @@ Result<Template, std::string> parse_template(std::string_view text) {
         if (q[k] == '\\' && k + 2 < q.size() && (q[k + 1] == '"' || q[k + 1] == '\\')) ++k;
         expr.push_back(q[k]);
       }
-      auto compiled = formula::compile(expr);
+      auto compiled = compile_expression(expr);
       if (!compiled.ok()) return make_err("template expression: " + compiled.error().message);
       part.kind = TemplatePart::Kind::Expression;
       part.expression = std::move(compiled).value();
@@ -559,7 +612,7 @@ Result<BlockValue, std::string> block_value(const Json& v) {
   BlockValue out;
   if (v.is_string()) {
     if (auto expr = lone_expression(v.get_ref<const std::string&>())) {
-      auto compiled = formula::compile(*expr);
+      auto compiled = compile_expression(*expr);
       if (!compiled.ok()) return make_err("template expression: " + compiled.error().message);
       out.expression = std::move(compiled).value();
       return out;
@@ -604,8 +657,9 @@ Result<RubricPtr, RubricError> build(Loaded loaded, const std::string& file) {
   rubric->name = md.value("name", "");
   rubric->version = md.value("version", "");
   rubric->language = md.contains("language") && md["language"].is_string() ? md["language"].get<std::string>() : "en";
-  if (auto it = rubric->info.find("variables"); it != rubric->info.end() && it->is_object())
-    rubric->variables = *it;
+  // The variables stay in the information block, where templates read them; the globals are their one copy.
+  const Json* variables = nullptr;
+  if (auto it = rubric->info.find("variables"); it != rubric->info.end() && it->is_object()) variables = &*it;
 
   if (auto it = rubric->info.find("expressions"); it != rubric->info.end() && it->is_object()) {
     if (it->size() > kMaxNamedExpressions)
@@ -615,7 +669,7 @@ Result<RubricPtr, RubricError> build(Loaded loaded, const std::string& file) {
       std::size_t line = 0;
       for (const auto& [n, place] : loaded.expression_lines)
         if (n == name) std::tie(where, line) = place;  // the last writer is the one in force
-      auto compiled = formula::compile(body.get<std::string>());
+      auto compiled = compile_expression(text_of(body));
       if (!compiled.ok())
         return make_err(error_at(where, line, name, "expression: " + compiled.error().message));
       rubric->named.push_back(NamedExpression{name, std::move(compiled).value()});
@@ -648,7 +702,7 @@ Result<RubricPtr, RubricError> build(Loaded loaded, const std::string& file) {
     if (!v.contains("expression")) {
       st.information = true;
     } else {
-      auto compiled = formula::compile(v["expression"].get<std::string>());
+      auto compiled = compile_expression(text_of(v["expression"]));
       if (!compiled.ok())
         return make_err(error_at(item.file, item.line, st.id, "expression: " + compiled.error().message));
       st.expression = std::move(compiled).value();
@@ -661,11 +715,14 @@ Result<RubricPtr, RubricError> build(Loaded loaded, const std::string& file) {
     rubric->statements.push_back(std::move(st));
   }
   rubric->form = any_expression && all_signals ? OutputForm::Signals : OutputForm::Conformance;
-  if (auto it = rubric->variables.find("$expected_spec_version"); it != rubric->variables.end() && it->is_string())
-    rubric->expected_spec_version = it->get<std::string>();
+  const Json* expected = nullptr;
+  if (variables)
+    if (auto it = variables->find("$expected_spec_version"); it != variables->end()) expected = &*it;
+  if (expected && expected->is_string())
+    rubric->expected_spec_version = expected->get<std::string>();
   else
     rubric->expected_spec_version = spec_version_from_name(rubric->name);
-  rubric->globals = rubric->variables;
+  rubric->globals = variables ? *variables : Json::object();
   if (rubric->form == OutputForm::Conformance && !rubric->globals.contains("$expected_spec_version"))
     rubric->globals["$expected_spec_version"] = rubric->expected_spec_version;
   rubric->globals["$args"] = Json::array();

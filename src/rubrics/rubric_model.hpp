@@ -71,8 +71,7 @@ class Rubric {
   std::string name;        // rubric_metadata.name
   std::string version;     // rubric_metadata.version
   std::string language;    // rubric_metadata.language, "en" when none
-  Json variables = Json::object();
-  // What every evaluation's expressions see as globals: the variables, with
+  // What every evaluation's expressions see as globals: its variables, with
   // $expected_spec_version for the conformance form and an empty $args.
   Json globals = Json::object();
   std::vector<NamedExpression> named;

@@ -350,6 +350,15 @@ std::string encode_read(const Result<std::vector<YamlDocument>, YamlError>& read
   return out;
 }
 
+void drop_unread(std::vector<YamlDocument>& docs) {
+  for (std::size_t i = 1; i < docs.size(); ++i) {
+    if (!docs[i].value.is_array()) continue;
+    for (Json& item : docs[i].value)
+      if (item.is_object())
+        for (const char* key : {"description", "title", "specSection"}) item.erase(key);
+  }
+}
+
 Result<std::vector<YamlDocument>, YamlError> decode_read(std::string_view bytes) {
   const auto unreadable = [] { return make_err(YamlError{0, "the prepared form of the file does not read"}); };
   ByteReader in(as_bytes(bytes));

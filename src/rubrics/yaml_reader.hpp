@@ -35,8 +35,14 @@ Result<std::vector<YamlDocument>, YamlError> read_yaml(std::string_view text);
 
 // What read_yaml gave, documents or refusal, as compact bytes that decode
 // far faster than YAML reads: the built-in files are read so when the
-// program is built, and decoded when first used.
+// program is built (without what loading never reads, drop_unread), and
+// decoded when first used.
 std::string encode_read(const Result<std::vector<YamlDocument>, YamlError>& read);
 Result<std::vector<YamlDocument>, YamlError> decode_read(std::string_view bytes);
+
+// Drops what a rubric's statements hold for people only, which loading never
+// reads: their descriptions, titles and spec sections. Checking a file
+// against the schema reads the whole file.
+void drop_unread(std::vector<YamlDocument>& docs);
 
 }  // namespace quillmar::rubrics

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,8 +15,11 @@
 #include <vector>
 
 #include "common/json_writer.hpp"
+#include "formula/compiled_form.hpp"
+#include "formula/node.hpp"
 #include "fragment_tree.hpp"
 #include "rubrics/builtin_files.hpp"
+#include "rubrics/rubric_model.hpp"
 #include "rubrics/rubrics.hpp"
 #include "rubrics/yaml_reader.hpp"
 
@@ -149,9 +153,17 @@ TEST(RubricYaml, ThePreparedFormDecodesToWhatTheReaderGives) {
   for (const BuiltinFile& f : builtin_files()) {
     if (!f.path.ends_with(".yml")) continue;
     ++yml;
-    expect_same_read(decode_read(f.read), read_yaml(f.text), std::string(f.path));
+    auto want = read_yaml(f.text);
+    if (want.ok()) drop_unread(want.value());
+    expect_same_read(decode_read(f.read), want, std::string(f.path));
   }
   EXPECT_GT(yml, 5u);
+  // Only what the statements hold for people goes, and only from the statements.
+  auto docs = read_yaml("description: d\n---\n- id: a\n  description: x\n  title: t\n  specSection: s\n  expression: '1'\n");
+  ASSERT_TRUE(docs.ok());
+  drop_unread(docs.value());
+  EXPECT_EQ(docs.value()[0].value.dump(), R"({"description":"d"})");
+  EXPECT_EQ(docs.value()[1].value.dump(), R"([{"id":"a","expression":"1"}])");
 }
 
 TEST(RubricYaml, APreparedFormThatIsCutOrTamperedWithIsRefused) {
@@ -173,6 +185,82 @@ TEST(RubricYaml, APreparedFormThatIsCutOrTamperedWithIsRefused) {
     std::vector<YamlDocument> docs(1);
     docs[0].value = std::move(v);
     EXPECT_EQ(decode_read(encode_read(std::move(docs))).ok(), levels == kMaxRubricDepth) << levels;
+  }
+}
+
+// Every field of every node, numbers' kinds included.
+void expect_same_tree(const formula::Node& got, const formula::Node& want, const std::string& where) {
+  EXPECT_EQ(got.kind, want.kind) << where;
+  EXPECT_EQ(got.op, want.op) << where;
+  EXPECT_EQ(got.literal, want.literal) << where;
+  EXPECT_EQ(got.literal.type(), want.literal.type()) << where;
+  EXPECT_EQ(got.name, want.name) << where;
+  EXPECT_EQ(got.keys, want.keys) << where;
+  EXPECT_EQ(got.index, want.index) << where;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(got.slice[i], want.slice[i]) << where;
+    EXPECT_EQ(got.has[i], want.has[i]) << where;
+  }
+  EXPECT_EQ(got.depth, want.depth) << where;
+  ASSERT_EQ(got.children.size(), want.children.size()) << where;
+  for (std::size_t i = 0; i < got.children.size(); ++i) expect_same_tree(got.child(i), want.child(i), where);
+}
+
+// The built-in expressions are compiled when the program is built: the tree a
+// process reads back must be the one compiling the source gives.
+TEST(RubricTrees, ATreeReadBackIsTheCompiledOne) {
+  const std::string sources[] = {
+      "a.b[0].c[-1:2:-1][*].d | e[?f == `1.5` && !g]",
+      "{k: `-3`, 'l m': `18446744073709551615`, n: [`{\"x\": [null, true]}`, @, $v]}",
+      "sum(values(x)[].y) * -2 / 0.5 ~ [1] & \"s\\u00e9\\n\" || sort_by(a, &b.c)",
+      "x[::] != `null` || a.*.b <= 3e2",
+  };
+  for (const std::string& source : sources) {
+    auto want = formula::compile(source);
+    ASSERT_TRUE(want.ok()) << source;
+    const std::string tree = formula::encode_tree(*want.value());
+    auto got = formula::decode_tree(tree, source);
+    ASSERT_TRUE(got) << source;
+    EXPECT_EQ((*got)->source(), source);
+    expect_same_tree((*got)->root(), want.value()->root(), source);
+    for (std::size_t n = 0; n < tree.size(); ++n) EXPECT_FALSE(formula::decode_tree(tree.substr(0, n), source)) << n;
+    EXPECT_FALSE(formula::decode_tree(tree + "x", source));
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+      std::string bad = tree;
+      bad[i] = static_cast<char>(0xff);
+      (void)formula::decode_tree(bad, source);  // a tree or nothing, never a fault
+    }
+  }
+  // Deeper than the bound, as the parser would refuse it.
+  auto deep = formula::compile(std::string(20, '[') + "1" + std::string(20, ']'));
+  ASSERT_TRUE(deep.ok());
+  formula::Limits shallow;
+  shallow.max_depth = 10;
+  EXPECT_FALSE(formula::decode_tree(formula::encode_tree(*deep.value()), "x", shallow));
+
+  const auto programs = builtin_programs();
+  for (std::size_t i = 1; i < programs.size(); ++i) EXPECT_LT(programs[i - 1].source, programs[i].source);
+  for (const BuiltinProgram& p : programs) {
+    auto want = formula::compile(p.source);
+    ASSERT_TRUE(want.ok()) << p.source;
+    auto got = formula::decode_tree(p.tree, p.source);
+    ASSERT_TRUE(got) << p.source;
+    expect_same_tree((*got)->root(), want.value()->root(), std::string(p.source));
+  }
+  // Every expression the built-in rubrics hold is among them.
+  auto listed = [&](std::string_view source) {
+    auto it = std::lower_bound(programs.begin(), programs.end(), source,
+                               [](const BuiltinProgram& p, std::string_view t) { return p.source < t; });
+    return it != programs.end() && it->source == source;
+  };
+  for (Builtin b : {Builtin::Signals, Builtin::Integrity, Builtin::Conformance, Builtin::Conformance22,
+                    Builtin::TextConformance}) {
+    const Rubric& r = builtin(b);
+    for (const Statement& st : r.statements)
+      if (!st.information) {
+        EXPECT_TRUE(listed(st.expression->source())) << st.id;
+      }
+    for (const NamedExpression& e : r.named) EXPECT_TRUE(listed(e.program->source())) << e.name;
   }
 }
 
