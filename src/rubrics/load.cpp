@@ -518,17 +518,17 @@ std::string_view text_of(const Json& v) {
   return v.get_ref<const std::string&>();
 }
 
-// {{ ... }} in a text, split once.
+// {{ ... }} in a text, split once; the parts are views of the text.
 Result<Template, std::string> parse_template(std::string_view text) {
   Template out;
-  std::string literal;
+  std::string_view literal;
   std::size_t i = 0;
   while (i < text.size()) {
     auto open = text.find("{{", i);
     if (open == std::string_view::npos) break;
     auto close = text.find("}}", open + 2);
     if (close == std::string_view::npos) break;
-    literal.append(text.substr(i, open - i));
+    literal = text.substr(i, open - i);
     std::string_view inner = text.substr(open + 2, close - open - 2);
     while (!inner.empty() && (inner.front() == ' ' || inner.front() == '\t' || inner.front() == '\n')) inner.remove_prefix(1);
     while (!inner.empty() && (inner.back() == ' ' || inner.back() == '\t' || inner.back() == '\n')) inner.remove_suffix(1);
@@ -550,15 +550,14 @@ Result<Template, std::string> parse_template(std::string_view text) {
       part.expression = std::move(compiled).value();
     } else {
       part.kind = TemplatePart::Kind::Path;
-      part.text = std::string(inner);
+      part.text = inner;
     }
-    if (!literal.empty()) out.push_back(TemplatePart{TemplatePart::Kind::Literal, std::move(literal), nullptr});
-    literal.clear();
+    if (!literal.empty()) out.push_back(TemplatePart{TemplatePart::Kind::Literal, literal, nullptr});
     out.push_back(std::move(part));
     i = close + 2;
   }
-  literal.append(text.substr(i));
-  if (!literal.empty()) out.push_back(TemplatePart{TemplatePart::Kind::Literal, std::move(literal), nullptr});
+  literal = text.substr(i);
+  if (!literal.empty()) out.push_back(TemplatePart{TemplatePart::Kind::Literal, literal, nullptr});
   return out;
 }
 
@@ -679,6 +678,7 @@ Result<RubricPtr, RubricError> build(Loaded loaded, const std::string& file) {
 
   std::unordered_set<std::string> ids;
   bool any_expression = false, all_signals = true;
+  rubric->items.reserve(loaded.items.size());
   for (Item& item : loaded.items) {
     const Json& v = item.value;
     if (v.contains("block")) {
@@ -686,6 +686,7 @@ Result<RubricPtr, RubricError> build(Loaded loaded, const std::string& file) {
       auto value = block_value(v["block"]["value"]);
       if (!value.ok()) return make_err(error_at(item.file, item.line, name, value.error()));
       rubric->blocks.push_back(DataBlock{std::move(name), std::move(value).value()});
+      rubric->items.push_back(std::move(item.value));
       continue;
     }
     if (rubric->statements.size() >= kMaxStatements)
@@ -713,6 +714,8 @@ Result<RubricPtr, RubricError> build(Loaded loaded, const std::string& file) {
       if (id.substr(0, 10) != "inception:" && id.substr(0, 15) != "transformation:") all_signals = false;
     }
     rubric->statements.push_back(std::move(st));
+    // Moved, the values stay where they are: the report's templates are views of them.
+    rubric->items.push_back(std::move(item.value));
   }
   rubric->form = any_expression && all_signals ? OutputForm::Signals : OutputForm::Conformance;
   const Json* expected = nullptr;

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.hpp"
@@ -16,7 +17,7 @@ namespace quillmar::rubrics {
 // A text that may hold {{...}} templates, split once at load time.
 struct TemplatePart {
   enum class Kind : std::uint8_t { Literal, Matches, Path, Expression } kind = Kind::Literal;
-  std::string text;                     // the literal, or the dotted path
+  std::string_view text;                // the literal, or the dotted path: in the rubric's `items`
   formula::CompiledProgram expression;  // for {{expr "..."}}
 };
 using Template = std::vector<TemplatePart>;
@@ -78,6 +79,10 @@ class Rubric {
   formula::FunctionTable functions;  // the named expressions, callable from every expression
   std::vector<Statement> statements;
   std::vector<DataBlock> blocks;
+  // The statements and data blocks as read, which the templates' texts are
+  // views of: copying every text out, and freeing these, was a fair share of
+  // building a rubric.
+  std::vector<Json> items;
   OutputForm form = OutputForm::Conformance;
   std::string expected_spec_version;  // for the conformance form
   std::string load_error;  // a built-in that does not load: every evaluation says so
