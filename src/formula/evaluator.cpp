@@ -45,7 +45,7 @@ class Pool;
 struct Holder {
   std::uint32_t refs = 0;
   bool is_list = false;
-  Json json;
+  std::optional<Json> json;  // made in place by own(), ended by put()
   std::vector<Value> items;
   std::optional<Json> written;
   Pool* pool = nullptr;
@@ -117,8 +117,7 @@ class Value {
   static Value own(Pool& pool, Json j) {
     Value v;
     v.h_ = pool.get(false);
-    v.h_->json = std::move(j);
-    v.p_ = &v.h_->json;
+    v.p_ = &v.h_->json.emplace(std::move(j));
     return v;
   }
   // An empty list, filled through list_items().
@@ -145,10 +144,10 @@ class Value {
   [[gnu::always_inline]] const Json& operator*() const { return is_list() ? written() : *p_; }
   const Json* operator->() const { return &**this; }
   // Whether this is the only holder of a result built whole: taking it moves.
-  bool alone() const { return h_ != nullptr && !h_->is_list && h_->refs == 1 && p_ == &h_->json; }
+  bool alone() const { return h_ != nullptr && !h_->is_list && h_->refs == 1 && p_ == &*h_->json; }
   // The value as a Json of its own: moved out when nothing else holds it.
   Json take() && {
-    if (alone()) return std::move(h_->json);
+    if (alone()) return std::move(*h_->json);
     if (is_list() && h_->refs == 1 && !h_->written) {
       Json out = json_array_with_room(h_->items.size());
       for (Value& item : h_->items) out.push_back(std::move(item).take());
@@ -177,7 +176,7 @@ class Value {
 };
 
 void Pool::put(Holder* h) {
-  h->json = Json();
+  h->json.reset();
   // The elements may free holders of their own, which go back first.
   if (h->items.capacity() > 64)
     std::vector<Value>().swap(h->items);
