@@ -50,12 +50,11 @@ struct Holder {
   std::optional<Json> written;
   Pool* pool = nullptr;
   Holder* next_free = nullptr;
-  Holder* next_made = nullptr;
 };
 
 // The holders a thread's evaluations take again once free, so that most
-// evaluations allocate none; it keeps no more free ones than one evaluation
-// of the rubrics has needed at once.
+// evaluations allocate none; it keeps at most kMaxFree of them, none with
+// the room of a long list.
 class Pool {
  public:
   static constexpr std::size_t kMaxFree = 128;
@@ -63,22 +62,8 @@ class Pool {
   Pool() = default;
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
-  ~Pool() {
-    while (free_ != nullptr) delete std::exchange(free_, free_->next_free);
-  }
-  Holder* get(bool is_list) {
-    Holder* h = free_;
-    if (h != nullptr) {
-      free_ = h->next_free;
-      --free_count_;
-    } else {
-      h = new Holder;
-      h->pool = this;
-    }
-    h->refs = 1;
-    h->is_list = is_list;
-    return h;
-  }
+  ~Pool();
+  Holder* get(bool is_list);
   void put(Holder* h);
 
  private:
@@ -174,6 +159,24 @@ class Value {
   Holder* h_ = nullptr;
   bool lasting_ = false;
 };
+
+Pool::~Pool() {
+  while (free_ != nullptr) delete std::exchange(free_, free_->next_free);
+}
+
+Holder* Pool::get(bool is_list) {
+  Holder* h = free_;
+  if (h != nullptr) {
+    free_ = h->next_free;
+    --free_count_;
+  } else {
+    h = new Holder;
+    h->pool = this;
+  }
+  h->refs = 1;
+  h->is_list = is_list;
+  return h;
+}
 
 void Pool::put(Holder* h) {
   h->json.reset();
