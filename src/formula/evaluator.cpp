@@ -45,17 +45,16 @@ class Pool;
 struct Holder {
   std::uint32_t refs = 0;
   bool is_list = false;
-  Json json;
+  std::optional<Json> json;  // made in place by own(), ended by put()
   std::vector<Value> items;
   std::optional<Json> written;
   Pool* pool = nullptr;
   Holder* next_free = nullptr;
-  Holder* next_made = nullptr;
 };
 
 // The holders a thread's evaluations take again once free, so that most
-// evaluations allocate none; it keeps no more free ones than one evaluation
-// of the rubrics has needed at once.
+// evaluations allocate none; it keeps at most kMaxFree of them, none with
+// the room of a long list.
 class Pool {
  public:
   static constexpr std::size_t kMaxFree = 128;
@@ -63,22 +62,8 @@ class Pool {
   Pool() = default;
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
-  ~Pool() {
-    while (free_ != nullptr) delete std::exchange(free_, free_->next_free);
-  }
-  Holder* get(bool is_list) {
-    Holder* h = free_;
-    if (h != nullptr) {
-      free_ = h->next_free;
-      --free_count_;
-    } else {
-      h = new Holder;
-      h->pool = this;
-    }
-    h->refs = 1;
-    h->is_list = is_list;
-    return h;
-  }
+  ~Pool();
+  Holder* get(bool is_list);
   void put(Holder* h);
 
  private:
@@ -117,8 +102,7 @@ class Value {
   static Value own(Pool& pool, Json j) {
     Value v;
     v.h_ = pool.get(false);
-    v.h_->json = std::move(j);
-    v.p_ = &v.h_->json;
+    v.p_ = &v.h_->json.emplace(std::move(j));
     return v;
   }
   // An empty list, filled through list_items().
@@ -145,10 +129,10 @@ class Value {
   [[gnu::always_inline]] const Json& operator*() const { return is_list() ? written() : *p_; }
   const Json* operator->() const { return &**this; }
   // Whether this is the only holder of a result built whole: taking it moves.
-  bool alone() const { return h_ != nullptr && !h_->is_list && h_->refs == 1 && p_ == &h_->json; }
+  bool alone() const { return h_ != nullptr && !h_->is_list && h_->refs == 1 && p_ == &*h_->json; }
   // The value as a Json of its own: moved out when nothing else holds it.
   Json take() && {
-    if (alone()) return std::move(h_->json);
+    if (alone()) return std::move(*h_->json);
     if (is_list() && h_->refs == 1 && !h_->written) {
       Json out = json_array_with_room(h_->items.size());
       for (Value& item : h_->items) out.push_back(std::move(item).take());
@@ -176,8 +160,26 @@ class Value {
   bool lasting_ = false;
 };
 
+Pool::~Pool() {
+  while (free_ != nullptr) delete std::exchange(free_, free_->next_free);
+}
+
+Holder* Pool::get(bool is_list) {
+  Holder* h = free_;
+  if (h != nullptr) {
+    free_ = h->next_free;
+    --free_count_;
+  } else {
+    h = new Holder;
+    h->pool = this;
+  }
+  h->refs = 1;
+  h->is_list = is_list;
+  return h;
+}
+
 void Pool::put(Holder* h) {
-  h->json = Json();
+  h->json.reset();
   // The elements may free holders of their own, which go back first.
   if (h->items.capacity() > 64)
     std::vector<Value>().swap(h->items);
