@@ -6,6 +6,7 @@
 #include "common/bounded_text.hpp"
 #include "common/digest.hpp"
 #include "common/status_codes.hpp"
+#include "crypto/cose_memo.hpp"
 #include "formats/container.hpp"
 #include "formats/formats.hpp"
 #include "formats/text.hpp"
@@ -305,6 +306,9 @@ ManifestValidationResult validate_store(const std::vector<jumbf::Manifest>& mani
   const jumbf::Manifest& active = manifests.back();
   ManifestValidationInput input{active, std::span<const jumbf::Manifest>(manifests), &digests, ctx, format,
                                 asset, std::span<const Bytes>(fragments), budget, state, store_embedded};
+  // An ingredient's signature is read by the ingredient walk and again when its signer is judged for the
+  // products: the second reading takes the first's outcome.
+  const crypto::CoseVerificationScope signatures_read_once;
   ManifestValidationResult result = validate_manifest(input);
   documents::build_manifests_json(result.report.manifests, manifests, active.label, budget, ctx.include_resources);
   put_manifest_store_sha256(result, store_as_given);
