@@ -208,11 +208,23 @@ Json assertions_json(const jumbf::Manifest& m, const ClaimHashes& hashes, Decode
   return out;
 }
 
+// Already of these members only, in this order: the reference as it is.
+bool reduced_ref(const Json& ref) {
+  constexpr std::array<std::string_view, 3> kKeys = {"url", "hash", "alg"};
+  std::size_t next = 0;
+  for (const auto& [key, v] : ref.get_ref<const Json::object_t&>()) {
+    while (next < kKeys.size() && kKeys[next] != key) ++next;
+    if (next == kKeys.size()) return false;
+    ++next;
+  }
+  return true;
+}
+
 Json reduce_assertion_refs(Json value) {
   if (!value.is_array()) return value;
   Json out = json_array_with_room(value.size());
   for (auto& e : value) {
-    if (!e.is_object()) {
+    if (!e.is_object() || reduced_ref(e)) {
       out.push_back(std::move(e));
       continue;
     }

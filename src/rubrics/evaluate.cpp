@@ -309,6 +309,7 @@ Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateO
   std::vector<Entry> entries;
   entries.reserve(rubric.statements.size());
   c.kept.reserve(rubric.statements.size());
+  c.results.reserve(rubric.statements.size());
   // The entries' texts in the order the statements run, put in the output's order after.
   // Room for the texts of most rubrics' entries at once.
   TextOutput written(128 * rubric.statements.size() + 256);
