@@ -310,8 +310,8 @@ Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateO
   entries.reserve(rubric.statements.size());
   c.kept.reserve(rubric.statements.size());
   c.results.reserve(rubric.statements.size());
-  // The entries' texts in the order the statements run, put in the output's order after.
-  // Room for the texts of most rubrics' entries at once.
+  // The entries' texts in the order the statements run, put in the output's order after; room for most
+  // rubrics' entries at once.
   TextOutput written(128 * rubric.statements.size() + 256);
   std::string text;
   auto entry = [&written](Outcome outcome, std::size_t bucket, std::string_view trait, std::string_view report_text,
@@ -376,16 +376,17 @@ Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateO
   std::vector<Piece> bucket_keys;
   bucket_keys.reserve(buckets.size());
   for (std::string_view b : buckets) bucket_keys.push_back(piece([&] { written.key(b); }));
-  const auto blocks = data_blocks(c, doc);
-  const Piece data = blocks ? piece([&] {
-    written.put(",\"data\":");
-    written.value(*blocks);
-  })
-                            : Piece{0, 0};
+  Piece data{0, 0};
+  if (const auto blocks = data_blocks(c, doc))
+    data = piece([&] {
+      written.put(",\"data\":");
+      written.value(*blocks);
+    });
   if (auto failed = written.take_failure()) return std::move(*failed);
 
   std::string out;
-  out.reserve(written.size() + 3 * (written.size() - head.second) + entries.size() + 12 * buckets.size() + 64);
+  // The bucket names are written three times, the rest once, with the punctuation between.
+  out.reserve(written.size() + 2 * (written.size() - head.second) + entries.size() + 12 * buckets.size() + 64);
   auto put = [&](const Piece& p) { out += written.written(p.first, p.second); };
   put(head);
   // By outcome, then bucket, then trait, in the order the statements ran where traits are alike.
