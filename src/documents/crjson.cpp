@@ -208,11 +208,23 @@ Json assertions_json(const jumbf::Manifest& m, const ClaimHashes& hashes, Decode
   return out;
 }
 
+// Already of these members only, in this order: the reference as it is.
+bool reduced_ref(const Json& ref) {
+  constexpr std::array<std::string_view, 3> kKeys = {"url", "hash", "alg"};
+  std::size_t next = 0;
+  for (const auto& [key, v] : ref.get_ref<const Json::object_t&>()) {
+    while (next < kKeys.size() && kKeys[next] != key) ++next;
+    if (next == kKeys.size()) return false;
+    ++next;
+  }
+  return true;
+}
+
 Json reduce_assertion_refs(Json value) {
   if (!value.is_array()) return value;
   Json out = json_array_with_room(value.size());
   for (auto& e : value) {
-    if (!e.is_object()) {
+    if (!e.is_object() || reduced_ref(e)) {
       out.push_back(std::move(e));
       continue;
     }
@@ -327,7 +339,26 @@ std::optional<ByteVec> serial_content(const X509* x) {
   return ByteVec(t.content.begin(), t.content.end());
 }
 
-std::optional<Json> timestamp_info(Bytes cose_sign1) {
+// The certificate descriptions of one document by DER, kept where it has several manifests: those and
+// their time stamps are mostly signed by the same few certificates.
+class CertificateInfos {
+ public:
+  explicit CertificateInfos(bool keep) : keep_(keep) {}
+
+  std::optional<Json> of(Bytes der) {
+    if (!keep_) return crjson_certificate_info(der);
+    std::string key(reinterpret_cast<const char*>(der.data()), der.size());
+    auto it = seen_.find(key);
+    if (it == seen_.end()) it = seen_.emplace(std::move(key), crjson_certificate_info(der)).first;
+    return it->second;
+  }
+
+ private:
+  bool keep_;
+  std::unordered_map<std::string, std::optional<Json>> seen_;
+};
+
+std::optional<Json> timestamp_info(Bytes cose_sign1, CertificateInfos& certificates) {
   auto tokens = crypto::cose_timestamp_tokens(cose_sign1);
   if (!tokens) return std::nullopt;
   for (const auto& item : tokens->tokens) {
@@ -342,10 +373,23 @@ std::optional<Json> timestamp_info(Bytes cose_sign1) {
     Json out = Json::object();
     out["timestamp"] = crjson_time_text(info->gen_time.unix_seconds);
     if (info->signer_cert)
-      if (auto cert = crjson_certificate_info(*info->signer_cert)) out["certificateInfo"] = std::move(*cert);
+      if (auto cert = certificates.of(*info->signer_cert)) out["certificateInfo"] = std::move(*cert);
     return out;
   }
   return std::nullopt;
+}
+
+Json signature_info(Bytes cose_sign1, CertificateInfos& certificates) {
+  Json out = Json::object();
+  auto alg = crypto::cose_signing_algorithm(cose_sign1);
+  if (alg)
+    out["algorithm"] = crypto::signing_alg_document_name(alg.value());
+  else if (alg.error().kind == crypto::CryptoErrorKind::UnsupportedAlgorithm)
+    out["algorithm"] = "Unknown";
+  if (auto chain = crypto::extract_x5chain(cose_sign1); chain && !chain.value().empty())
+    if (auto cert = certificates.of(chain.value().front())) out["certificateInfo"] = std::move(*cert);
+  if (auto ts = timestamp_info(cose_sign1, certificates)) out["timeStampInfo"] = std::move(*ts);
+  return out;
 }
 
 }  // namespace
@@ -423,6 +467,7 @@ Json build_document(std::span<const jumbf::Manifest> manifests, const DateTime& 
   Decoded decoded;
   const std::vector<IndexEntry> index = ingredient_index(manifests, records, decoded, budget);
   std::uint64_t room = kDocumentEchoBytes;
+  CertificateInfos certificates(manifests.size() > 1);
 
   // A record's deltas are read where its manifest takes them as its own and where the manifest holding
   // the ingredient lists them: counted first, so that the last read takes them over.
@@ -453,7 +498,7 @@ Json build_document(std::span<const jumbf::Manifest> manifests, const DateTime& 
     Json claim = claim_json(m, !v1, budget);
     entry.add("assertions", assertions_json(m, claim_hashes(claim, m.label), decoded, budget, room));
     entry.add(v1 ? "claim" : "claim.v2", std::move(claim));
-    entry.add("signature", m.signature_cbor ? crjson_signature_info(*m.signature_cbor) : Json::object());
+    entry.add("signature", m.signature_cbor ? signature_info(*m.signature_cbor, certificates) : Json::object());
 
     CrjsonStatuses own;
     if (has_active_label && m.label == active_label) {
@@ -531,17 +576,10 @@ Json build_crjson(std::span<const jumbf::Manifest> manifests, const DateTime& va
 // ---- signature information ----
 
 Json crjson_signature_info(Bytes cose_sign1) {
-  Json out = Json::object();
-  auto alg = crypto::cose_signing_algorithm(cose_sign1);
-  if (alg)
-    out["algorithm"] = crypto::signing_alg_document_name(alg.value());
-  else if (alg.error().kind == crypto::CryptoErrorKind::UnsupportedAlgorithm)
-    out["algorithm"] = "Unknown";
-  if (auto chain = crypto::extract_x5chain(cose_sign1); chain && !chain.value().empty())
-    if (auto cert = crjson_certificate_info(chain.value().front())) out["certificateInfo"] = std::move(*cert);
-  if (auto ts = timestamp_info(cose_sign1)) out["timeStampInfo"] = std::move(*ts);
-  return out;
+  CertificateInfos certificates(false);
+  return signature_info(cose_sign1, certificates);
 }
+
 
 std::optional<Json> crjson_certificate_info(Bytes certificate_der) {
   auto cert = trust::decode_certificate(certificate_der);

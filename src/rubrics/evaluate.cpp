@@ -170,13 +170,11 @@ Json subject_of(const Json& manifest) {
   const Json& cn = member(subject, "CN");
   const Json& o = member(subject, "O");
   const Json& ou = member(subject, "OU");
-  Json s = Json::object();
-  s["CN"] = cn.is_string() ? cn : Json("Unknown CN");
-  s["O"] = o.is_string() ? o : Json("Unknown O");
-  if (ou.is_string()) s["OU"] = ou;
-  Json by = Json::object();
-  by["subject"] = std::move(s);
-  return by;
+  DistinctMembers s(3);
+  s.add("CN", cn.is_string() ? cn : Json("Unknown CN"));
+  s.add("O", o.is_string() ? o : Json("Unknown O"));
+  if (ou.is_string()) s.add("OU", ou);
+  return DistinctMembers(1).add("subject", s.take()).take();
 }
 
 // The globals are the rubric's, built once when it was loaded: copying its lists into each call was a fair share of it.
@@ -311,8 +309,9 @@ Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateO
   std::vector<Entry> entries;
   entries.reserve(rubric.statements.size());
   c.kept.reserve(rubric.statements.size());
-  // The entries' texts in the order the statements run, put in the output's order after.
-  // Room for the texts of most rubrics' entries at once.
+  c.results.reserve(rubric.statements.size());
+  // The entries' texts in the order the statements run, put in the output's order after; room for most
+  // rubrics' entries at once.
   TextOutput written(128 * rubric.statements.size() + 256);
   std::string text;
   auto entry = [&written](Outcome outcome, std::size_t bucket, std::string_view trait, std::string_view report_text,
@@ -377,16 +376,17 @@ Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateO
   std::vector<Piece> bucket_keys;
   bucket_keys.reserve(buckets.size());
   for (std::string_view b : buckets) bucket_keys.push_back(piece([&] { written.key(b); }));
-  const auto blocks = data_blocks(c, doc);
-  const Piece data = blocks ? piece([&] {
-    written.put(",\"data\":");
-    written.value(*blocks);
-  })
-                            : Piece{0, 0};
+  Piece data{0, 0};
+  if (const auto blocks = data_blocks(c, doc))
+    data = piece([&] {
+      written.put(",\"data\":");
+      written.value(*blocks);
+    });
   if (auto failed = written.take_failure()) return std::move(*failed);
 
   std::string out;
-  out.reserve(written.size() + 3 * (written.size() - head.second) + entries.size() + 12 * buckets.size() + 64);
+  // The bucket names are written three times, the rest once, with the punctuation between.
+  out.reserve(written.size() + 2 * (written.size() - head.second) + entries.size() + 12 * buckets.size() + 64);
   auto put = [&](const Piece& p) { out += written.written(p.first, p.second); };
   put(head);
   // By outcome, then bucket, then trait, in the order the statements ran where traits are alike.
@@ -444,30 +444,33 @@ const Json* opened_source_type(const Json& manifest) {
   return nullptr;
 }
 
-void signals_of(Context& c, const Json& manifest, Json& entry) {
+struct Signals {
   Json inceptions = Json::array(), transformations = Json::array(), errors = Json::array();
+};
+
+Signals signals_of(Context& c, const Json& manifest) {
+  Signals out;
+  auto& [inceptions, transformations, errors] = out;
   for (const Statement& st : c.rubric.statements) {
     if (st.information) continue;
     auto r = run(c, st, manifest);
     if (!r.ok()) {
-      Json e = Json::object();
-      e["trait"] = st.id;
-      e["message"] = std::string(formula::kind_name(r.error().kind)) + ": " + r.error().message;
-      errors.push_back(std::move(e));
+      errors.push_back(DistinctMembers(2)
+                           .add("trait", st.id)
+                           .add("message", std::string(formula::kind_name(r.error().kind)) + ": " + r.error().message)
+                           .take());
       continue;
     }
     const Json& value = r.value();
     if (!fires(value)) continue;
     const LocalText* t = text_for(st.report, Outcome::True);
-    Json e = Json::object();
-    e["trait"] = st.id;
-    e["reportText"] = render(c, t ? pick(*t, c.options.language, c.rubric.language) : nullptr, value, manifest);
-    e["multiple"] = value.is_array() && value.size() > 1;
-    (st.id.compare(0, 10, "inception:") == 0 ? inceptions : transformations).push_back(std::move(e));
+    DistinctMembers e(3);
+    e.add("trait", st.id);
+    e.add("reportText", render(c, t ? pick(*t, c.options.language, c.rubric.language) : nullptr, value, manifest));
+    e.add("multiple", value.is_array() && value.size() > 1);
+    (st.id.compare(0, 10, "inception:") == 0 ? inceptions : transformations).push_back(e.take());
   }
-  entry["localInceptions"] = std::move(inceptions);
-  entry["localTransformations"] = std::move(transformations);
-  if (!errors.empty()) entry["errors"] = std::move(errors);
+  return out;
 }
 
 Json evaluate_signals(const Rubric& rubric, const Json& doc, const EvaluateOptions& options) {
@@ -507,8 +510,7 @@ Json evaluate_signals(const Rubric& rubric, const Json& doc, const EvaluateOptio
   std::vector<Pseudo> pseudo;
   for (std::size_t i = 0; i < count; ++i) {
     const Json& m = manifests[i];
-    Json entry = Json::object();
-    entry["assertedBy"] = subject_of(m);
+    Json asserted_by = subject_of(m);
     const Json& claim = member(m, "claim.v2").is_object() ? member(m, "claim.v2") : member(m, "claim");
     Json format = nullptr;
     const Json& claim_format = member(claim, "dc:format");
@@ -526,8 +528,7 @@ Json evaluate_signals(const Rubric& rubric, const Json& doc, const EvaluateOptio
           break;
         }
     }
-    entry["dc:format"] = std::move(format);
-    signals_of(c, m, entry);
+    Signals fired = signals_of(c, m);
     Json ingredients = Json::array();
     if (member(m, "assertions").is_object()) {
       for (const auto& [label, a] : member(m, "assertions").items()) {
@@ -552,7 +553,7 @@ Json evaluate_signals(const Rubric& rubric, const Json& doc, const EvaluateOptio
             link["index"] = count + pseudo.size();
             link["relationship"] = rel.is_string() ? rel : Json("");
             ingredients.push_back(std::move(link));
-            pseudo.push_back({std::move(pm), entry["assertedBy"], member(a, "dc:format").is_string() ? member(a, "dc:format") : Json(nullptr)});
+            pseudo.push_back({std::move(pm), asserted_by, member(a, "dc:format").is_string() ? member(a, "dc:format") : Json(nullptr)});
           }
           continue;
         }
@@ -564,23 +565,26 @@ Json evaluate_signals(const Rubric& rubric, const Json& doc, const EvaluateOptio
         ingredients.push_back(std::move(link));
       }
     }
-    Json ordered = Json::object();
-    ordered["assertedBy"] = std::move(entry["assertedBy"]);
-    ordered["dc:format"] = std::move(entry["dc:format"]);
-    ordered["localInceptions"] = std::move(entry["localInceptions"]);
-    ordered["localTransformations"] = std::move(entry["localTransformations"]);
-    ordered["ingredients"] = std::move(ingredients);
-    if (entry.contains("errors")) ordered["errors"] = std::move(entry["errors"]);
-    list.push_back(std::move(ordered));
+    constexpr std::size_t kEntryMembers = 6;
+    DistinctMembers entry(kEntryMembers);
+    entry.add("assertedBy", std::move(asserted_by))
+        .add("dc:format", std::move(format))
+        .add("localInceptions", std::move(fired.inceptions))
+        .add("localTransformations", std::move(fired.transformations))
+        .add("ingredients", std::move(ingredients));
+    if (!fired.errors.empty()) entry.add("errors", std::move(fired.errors));
+    list.push_back(entry.take());
   }
   for (Pseudo& p : pseudo) {
-    Json entry = Json::object();
-    entry["assertedBy"] = std::move(p.asserted_by);
-    entry["dc:format"] = std::move(p.format);
-    signals_of(c, p.manifest, entry);
-    entry["ingredients"] = Json::array();
-    entry["pseudo"] = true;
-    list.push_back(std::move(entry));
+    constexpr std::size_t kEntryMembers = 7;
+    DistinctMembers entry(kEntryMembers);
+    entry.add("assertedBy", std::move(p.asserted_by)).add("dc:format", std::move(p.format));
+    Signals fired = signals_of(c, p.manifest);
+    entry.add("localInceptions", std::move(fired.inceptions))
+        .add("localTransformations", std::move(fired.transformations));
+    if (!fired.errors.empty()) entry.add("errors", std::move(fired.errors));
+    entry.add("ingredients", Json::array()).add("pseudo", true);
+    list.push_back(entry.take());
   }
   out["manifests"] = std::move(list);
   add_blocks(c, out, doc);

@@ -365,7 +365,7 @@ TEST(CrjsonDocument, ClaimFieldsByClaimKind) {
               {T("unlisted"), I(1)},
               {T("created_assertions"),
                A({M({{T("hash"), B({0x01})}, {T("url"), T("u1")}, {T("alg"), T("sha256")}, {T("extra"), I(1)}}),
-                  T("plain")})},
+                  T("plain"), M({{T("url"), T("u3")}, {T("alg"), T("a")}}), M({{T("alg"), T("a")}, {T("url"), T("u4")}})})},
               {T("assertions"), A({M({{T("extra"), I(1)}, {T("url"), T("u2")}})})},
               {T("instanceID"), T("xmp:iid:1")},
               {T("dc:title"), T("t")},
@@ -384,7 +384,8 @@ TEST(CrjsonDocument, ClaimFieldsByClaimKind) {
                                                     "created_assertions", "dc:title", "gathered_assertions",
                                                     "redacted_assertions"}));
   EXPECT_EQ(v2["claim_generator_info"].dump(), R"({"name":"one"})");
-  EXPECT_EQ(v2["created_assertions"].dump(), R"([{"url":"u1","hash":"b64'AQ=='","alg":"sha256"},"plain"])");
+  EXPECT_EQ(v2["created_assertions"].dump(), R"([{"url":"u1","hash":"b64'AQ=='","alg":"sha256"},"plain",)"
+                                             R"({"url":"u3","alg":"a"},{"url":"u4","alg":"a"}])");
   EXPECT_EQ(v2["gathered_assertions"].dump(), "[]");
   EXPECT_EQ(v2["redacted_assertions"].dump(), "[]");
 
