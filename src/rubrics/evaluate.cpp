@@ -127,31 +127,54 @@ const Json* path_in(const Json& root, std::string_view path) {
   return at;
 }
 
-void render_into(std::string& out, Context& c, const Template* t, const Json& value, const Json& data) {
-  if (!t) return;
-  for (const TemplatePart& p : *t) {
-    switch (p.kind) {
-      case TemplatePart::Kind::Literal: out += p.text; break;
-      case TemplatePart::Kind::Matches: append_matches(out, value); break;
-      case TemplatePart::Kind::Path: {
-        std::string_view path = p.text;
-        if (path.substr(0, 8) == "profile.") path.remove_prefix(8);
-        auto it = std::find_if(c.results.begin(), c.results.end(), [&](const auto& r) { return r.first == path; });
-        if (it != c.results.end()) {
-          out += compact(*it->second);
-        } else if (const Json* v = path_in(c.rubric.info, path)) {
-          out += compact(*v);
-        }
-        break;
+void render_part(std::string& out, Context& c, const TemplatePart& p, const Json& value, const Json& data) {
+  switch (p.kind) {
+    case TemplatePart::Kind::Literal: out += p.text; break;
+    case TemplatePart::Kind::Matches: append_matches(out, value); break;
+    case TemplatePart::Kind::Path: {
+      std::string_view path = p.text;
+      if (path.substr(0, 8) == "profile.") path.remove_prefix(8);
+      auto it = std::find_if(c.results.begin(), c.results.end(), [&](const auto& r) { return r.first == path; });
+      if (it != c.results.end()) {
+        out += compact(*it->second);
+      } else if (const Json* v = path_in(c.rubric.info, path)) {
+        out += compact(*v);
       }
-      case TemplatePart::Kind::Expression: {
-        NamedCallScope scope(c.rubric, c.globals, c.env, data, c.calls);
-        auto r = formula::evaluate(*p.expression, data, c.env);
-        if (r.ok()) out += compact(r.value());
-        break;
-      }
+      break;
+    }
+    case TemplatePart::Kind::Expression: {
+      NamedCallScope scope(c.rubric, c.globals, c.env, data, c.calls);
+      auto r = formula::evaluate(*p.expression, data, c.env);
+      if (r.ok()) out += compact(r.value());
+      break;
     }
   }
+}
+
+void render_into(std::string& out, Context& c, const Template* t, const Json& value, const Json& data) {
+  if (!t) return;
+  for (const TemplatePart& p : *t) render_part(out, c, p, value, data);
+}
+
+// The text as a JSON string holds it, quotes aside: the literals as escaped when the rubric loaded, the
+// rest escaped here. False where a part is not UTF-8; the text is then written whole, to be refused.
+bool render_escaped(std::string& out, std::string& scratch, Context& c, const Template* t, const Json& value,
+                    const Json& data) {
+  if (!t) return true;
+  for (const TemplatePart& p : *t) {
+    if (p.kind == TemplatePart::Kind::Literal) {
+      if (p.unwritable) return false;
+      out += p.escaped.empty() ? p.text : std::string_view(p.escaped);
+      continue;
+    }
+    scratch.clear();
+    render_part(scratch, c, p, value, data);
+    const std::size_t at = out.size();
+    if (!append_json_string(out, scratch).ok()) return false;
+    out.erase(out.size() - 1);  // the closing quote
+    out.erase(at, 1);           // the opening one
+  }
+  return true;
 }
 
 std::string render(Context& c, const Template* t, const Json& value, const Json& data) {
@@ -240,6 +263,12 @@ class TextOutput {
   void string(std::string_view s) {
     if (!failed_ && !append_json_string(out_, s).ok()) failed_ = Json(std::string(s));
   }
+  // A text already escaped, as a JSON string holds it without its quotes.
+  void escaped(std::string_view inner) {
+    out_.put('"');
+    out_.put(inner);
+    out_.put('"');
+  }
   void value(const Json& v) {
     if (!failed_ && !append_json_compact(out_, v).ok()) failed_ = v;
   }
@@ -313,15 +342,18 @@ Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateO
   // The entries' texts in the order the statements run, put in the output's order after; room for most
   // rubrics' entries at once.
   TextOutput written(128 * rubric.statements.size() + 256);
-  std::string text;
+  std::string text, scratch;
   auto entry = [&written](Outcome outcome, std::size_t bucket, std::string_view trait, std::string_view report_text,
-                          const Json* manifest) {
+                          bool escaped, const Json* manifest) {
     TextOutput& out = written;
     Entry e{outcome, bucket, trait, out.size(), 0};
     out.put("{\"trait\":");
     out.string(trait);
     out.put(",\"reportText\":");
-    out.string(report_text);
+    if (escaped)
+      out.escaped(report_text);
+    else
+      out.string(report_text);
     if (manifest) {
       out.put(",\"asserted_by\":");
       write_asserted_by(out, *manifest);
@@ -338,7 +370,7 @@ Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateO
     if (found == buckets.end()) buckets.push_back(bucket_name);
     auto r = run(c, st, doc);
     if (!r.ok()) {
-      entries.push_back(entry(Outcome::False, bucket, trait, "Error: " + r.error().message, nullptr));
+      entries.push_back(entry(Outcome::False, bucket, trait, "Error: " + r.error().message, false, nullptr));
       continue;
     }
     c.kept.push_back(std::move(r).value());
@@ -350,12 +382,17 @@ Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateO
       o = fires(value) ? Outcome::True : Outcome::False;
     text.clear();
     const LocalText* t = text_for(st.report, o);
-    render_into(text, c, t ? pick(*t, options.language, rubric.language) : nullptr, value, doc);
+    const Template* chosen = t ? pick(*t, options.language, rubric.language) : nullptr;
+    bool escaped = render_escaped(text, scratch, c, chosen, value, doc);
+    if (!escaped) {
+      text.clear();
+      render_into(text, c, chosen, value, doc);
+    }
     if (o == Outcome::True && !st.fail_if_matched && !st.warn_if_matched && value.is_array() &&
         std::all_of(value.begin(), value.end(), manifest_like)) {
-      for (const Json& m : value) entries.push_back(entry(o, bucket, trait, text, &m));
+      for (const Json& m : value) entries.push_back(entry(o, bucket, trait, text, escaped, &m));
     } else {
-      entries.push_back(entry(o, bucket, trait, text, nullptr));
+      entries.push_back(entry(o, bucket, trait, text, escaped, nullptr));
     }
     c.results.emplace_back(st.id, &value);
   }

@@ -14,6 +14,7 @@
 
 #include "common/byte_reader.hpp"
 #include "common/digest.hpp"
+#include "common/json_writer.hpp"
 #include "common/no_destructor.hpp"
 #include "formula/compiled_form.hpp"
 #include "rubrics/builtin_files.hpp"
@@ -518,6 +519,19 @@ std::string_view text_of(const Json& v) {
   return v.get_ref<const std::string&>();
 }
 
+TemplatePart literal_part(std::string_view text) {
+  TemplatePart part;
+  part.text = text;
+  if (!is_valid_utf8(text)) {
+    part.unwritable = true;
+  } else if (json_string_size(text) != text.size() + 2) {
+    std::string quoted;
+    (void)append_json_string(quoted, text);
+    part.escaped = quoted.substr(1, quoted.size() - 2);
+  }
+  return part;
+}
+
 // {{ ... }} in a text, split once; the parts are views of the text.
 Result<Template, std::string> parse_template(std::string_view text) {
   Template out;
@@ -552,12 +566,12 @@ Result<Template, std::string> parse_template(std::string_view text) {
       part.kind = TemplatePart::Kind::Path;
       part.text = inner;
     }
-    if (!literal.empty()) out.push_back(TemplatePart{TemplatePart::Kind::Literal, literal, nullptr});
+    if (!literal.empty()) out.push_back(literal_part(literal));
     out.push_back(std::move(part));
     i = close + 2;
   }
   literal = text.substr(i);
-  if (!literal.empty()) out.push_back(TemplatePart{TemplatePart::Kind::Literal, literal, nullptr});
+  if (!literal.empty()) out.push_back(literal_part(literal));
   return out;
 }
 

@@ -19,6 +19,10 @@ struct TemplatePart {
   enum class Kind : std::uint8_t { Literal, Matches, Path, Expression } kind = Kind::Literal;
   std::string_view text;                // the literal, or the dotted path: in the rubric's `items`
   formula::CompiledProgram expression;  // for {{expr "..."}}
+  // A literal as a JSON string holds it, quotes aside, where that differs from
+  // the text (empty: the text as is), so that writing it only copies bytes.
+  std::string escaped;
+  bool unwritable = false;  // not UTF-8: written with the whole text, which the writer refuses
 };
 using Template = std::vector<TemplatePart>;
 

@@ -339,6 +339,21 @@ TEST(Rubrics, AnOutputHoldingTextThatIsNotUtf8IsRefusedWhenWritten) {
   EXPECT_EQ(refused.error().message, kJsonInvalidUtf8);
 }
 
+// A report text's literals are escaped once, as the rubric loads, and its filled parts as it is written:
+// the two together are the text escaped whole.
+TEST(Rubrics, AReportTextIsEscapedAsOneWhereItsLiteralsAndFilledPartsMeet) {
+  auto r = load_text("rubric_metadata: {name: n, issuer: i, date: '2026-01-01', version: '1.0'}\n---\n"
+                     "- id: general_v\n  expression: '[name]'\n"
+                     "  reportText: \"\\\"q\\\" {{matches}}\\n\\t\\u00e9 {{expr \\\"name\\\"}}\\\\ end\"\n",
+                     "mine.yml");
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  auto written = json_to_compact(evaluate(*r.value(), Json{{"name", "a\"b\n"}}));
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(written.value(), R"({"rubricName":"n","rubricVersion":"1.0","true":{"general":[{"trait":"general_v",)"
+                             "\"reportText\":\"\\\"q\\\" a\\\"b\\n\\n\\t\u00e9 a\\\"b\\n\\\\ end\"}]},"
+                             R"("false":{"general":[]},"warning":{"general":[]}})");
+}
+
 void write_file(const std::string& path, const std::string& text, const timespec* mtime = nullptr) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   if (mtime) {
