@@ -22,7 +22,8 @@ constexpr std::size_t kReportTextRoom = 8192;
 class Writer {
  public:
   // Room for a typical report, so the text is not regrown piece by piece.
-  Writer() : sink_(reserved(out_)) {}
+  Writer() : Writer(kReportTextRoom) {}
+  explicit Writer(std::size_t room) : sink_(reserved(out_, room)) {}
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
@@ -63,8 +64,8 @@ class Writer {
   void keep(Status<JsonWriteError> s) {
     if (!error_ && !s.ok()) error_ = s.error().message;
   }
-  static std::string& reserved(std::string& s) {
-    s.reserve(kReportTextRoom);
+  static std::string& reserved(std::string& s, std::size_t room) {
+    s.reserve(room);
     return s;
   }
   std::string out_;
@@ -352,8 +353,18 @@ VerificationReport build_report_with(validate::ManifestValidationResult result, 
                       {std::string(trust_material_label), std::string(validation_time)}, no_network());
 }
 
+// The assessment's outputs are held as their texts, whose sizes are known: room for them too, so
+// that the report is not regrown (and copied) as they are written.
+std::size_t report_room(const VerificationReport& report) {
+  constexpr std::uint64_t kMostRoom = 1u << 26;
+  std::uint64_t room = kReportTextRoom;
+  for (const auto* part : {&report.assessment.signals, &report.assessment.rubrics})
+    if (*part) room += json_compact_size(**part, kMostRoom);
+  return static_cast<std::size_t>(std::min(room, kMostRoom));
+}
+
 Result<std::string, ModuleError> report_to_json(const VerificationReport& report) {
-  Writer w;
+  Writer w(report_room(report));
   write_report(w, report);
   return w.take();
 }
