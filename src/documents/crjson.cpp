@@ -14,6 +14,7 @@
 #include "jumbf/jumbf.hpp"
 #include "jumbf/uri.hpp"
 #include "crypto/cose.hpp"
+#include "crypto/memo_table.hpp"
 #include "formats/util.hpp"
 #include "trust/cert.hpp"
 #include "trust/timestamp.hpp"
@@ -22,6 +23,7 @@
 #include "common/der.hpp"
 #include "common/openssl.hpp"
 #include "common/json_reader.hpp"
+#include "common/process_exit.hpp"
 
 namespace quillmar::documents {
 namespace {
@@ -339,23 +341,27 @@ std::optional<ByteVec> serial_content(const X509* x) {
   return ByteVec(t.content.begin(), t.content.end());
 }
 
-// The certificate descriptions of one document by DER, kept where it has several manifests: those and
-// their time stamps are mostly signed by the same few certificates.
+// The certificate descriptions by DER, kept per thread: a description is a function of the bytes
+// alone, and a document's manifests, their time stamps and a thread's next calls are mostly signed
+// by the same few certificates. Bounded like the thread's other memos of certificate readings.
 class CertificateInfos {
  public:
-  explicit CertificateInfos(bool keep) : keep_(keep) {}
+  static constexpr std::size_t kMaxEntries = 64;
+  static constexpr std::size_t kMaxBytes = std::size_t{1} << 20;
 
   std::optional<Json> of(Bytes der) {
-    if (!keep_) return crjson_certificate_info(der);
-    std::string key(reinterpret_cast<const char*>(der.data()), der.size());
-    auto it = seen_.find(key);
-    if (it == seen_.end()) it = seen_.emplace(std::move(key), crjson_certificate_info(der)).first;
-    return it->second;
+    Memo& m = process_exit::thread_memo<Memo>();
+    const std::string_view key(reinterpret_cast<const char*>(der.data()), der.size());
+    if (const std::optional<Json>* hit = m.seen.find(key)) return *hit;
+    std::optional<Json> info = crjson_certificate_info(der);
+    m.seen.insert(std::string(key), info);
+    return info;
   }
 
  private:
-  bool keep_;
-  std::unordered_map<std::string, std::optional<Json>> seen_;
+  struct Memo {
+    crypto::detail::BoundedTable<std::optional<Json>> seen{kMaxEntries, kMaxBytes};
+  };
 };
 
 std::optional<Json> timestamp_info(Bytes cose_sign1, CertificateInfos& certificates) {
@@ -467,7 +473,7 @@ Json build_document(std::span<const jumbf::Manifest> manifests, const DateTime& 
   Decoded decoded;
   const std::vector<IndexEntry> index = ingredient_index(manifests, records, decoded, budget);
   std::uint64_t room = kDocumentEchoBytes;
-  CertificateInfos certificates(manifests.size() > 1);
+  CertificateInfos certificates;
 
   // A record's deltas are read where its manifest takes them as its own and where the manifest holding
   // the ingredient lists them: counted first, so that the last read takes them over.
@@ -576,7 +582,7 @@ Json build_crjson(std::span<const jumbf::Manifest> manifests, const DateTime& va
 // ---- signature information ----
 
 Json crjson_signature_info(Bytes cose_sign1) {
-  CertificateInfos certificates(false);
+  CertificateInfos certificates;
   return signature_info(cose_sign1, certificates);
 }
 
