@@ -340,8 +340,9 @@ Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateO
   c.kept.reserve(rubric.statements.size());
   c.results.reserve(rubric.statements.size());
   // The entries' texts in the order the statements run, put in the output's order after; room for most
-  // rubrics' entries at once.
-  TextOutput written(128 * rubric.statements.size() + 256);
+  // documents' entries at once, but no more than a bound ahead of what a hostile rubric's texts write.
+  constexpr std::size_t kMostRoomAhead = std::size_t{1} << 20;
+  TextOutput written(std::min(rubric.text_room, kMostRoomAhead) + 256);
   std::string text, scratch;
   auto entry = [&written](Outcome outcome, std::size_t bucket, std::string_view trait, std::string_view report_text,
                           bool escaped, const Json* manifest) {

@@ -590,6 +590,21 @@ Result<LocalText, std::string> local_text(const Json& v, const std::string& defa
   return out;
 }
 
+// An entry's punctuation, its trait, and the longest of its report texts' literals.
+std::size_t entry_room(const Statement& st) {
+  constexpr std::size_t kEntryPunctuation = 48;
+  std::size_t longest = 0;
+  for (const auto* text : {&st.report.when_true, &st.report.when_false, &st.report.fallback}) {
+    if (!*text) continue;
+    for (const auto& [language, parts] : (*text)->by_language) {
+      std::size_t n = 0;
+      for (const TemplatePart& p : parts) n += p.escaped.empty() ? p.text.size() : p.escaped.size();
+      longest = std::max(longest, n);
+    }
+  }
+  return kEntryPunctuation + st.id.size() + longest;
+}
+
 Result<ReportText, std::string> report_text(const Json& v, const std::string& default_language) {
   ReportText out;
   bool outcome = v.is_object() && !v.empty();
@@ -727,6 +742,7 @@ Result<RubricPtr, RubricError> build(Loaded loaded, const std::string& file) {
       std::string_view id = st.id;
       if (id.substr(0, 10) != "inception:" && id.substr(0, 15) != "transformation:") all_signals = false;
     }
+    rubric->text_room += entry_room(st);
     rubric->statements.push_back(std::move(st));
     // Moved, the values stay where they are: the report's templates are views of them.
     rubric->items.push_back(std::move(item.value));

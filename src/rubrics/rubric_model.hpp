@@ -87,6 +87,9 @@ class Rubric {
   // views of: copying every text out, and freeing these, was a fair share of
   // building a rubric.
   std::vector<Json> items;
+  // Room for the true/false/warning text an evaluation writes: its entries' traits and longest
+  // report texts, so that most documents' outputs are written without growing it.
+  std::size_t text_room = 0;
   OutputForm form = OutputForm::Conformance;
   std::string expected_spec_version;  // for the conformance form
   std::string load_error;  // a built-in that does not load: every evaluation says so
