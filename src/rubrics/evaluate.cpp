@@ -292,12 +292,15 @@ class TextOutput {
   std::optional<Json> failed_;
 };
 
-// Views into the rubric's statement ids, which outlive the evaluation, and the entry's place in the text.
+// An entry's place in the text.
 struct Entry {
-  Outcome outcome = Outcome::True;
-  std::size_t bucket = 0;  // in the order the buckets first appear
-  std::string_view trait;
   std::size_t begin = 0, end = 0;
+};
+
+// A statement's outcome and its entries, in the order they were written.
+struct Placed {
+  Outcome outcome = Outcome::True;
+  std::size_t first = 0, last = 0;
 };
 
 std::string_view bucket_of(std::string_view prefix) {
@@ -334,9 +337,10 @@ void write_asserted_by(TextOutput& out, const Json& manifest) {
 
 Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateOptions& options) {
   Context c = make_context(rubric, options);
-  std::vector<std::string_view> buckets;
+  const Rubric::Layout& layout = rubric.layout;
   std::vector<Entry> entries;
   entries.reserve(rubric.statements.size());
+  std::vector<Placed> placed(rubric.statements.size());
   c.kept.reserve(rubric.statements.size());
   c.results.reserve(rubric.statements.size());
   // The entries' texts in the order the statements run, put in the output's order after; room for most
@@ -344,10 +348,9 @@ Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateO
   constexpr std::size_t kMostRoomAhead = std::size_t{1} << 20;
   TextOutput written(std::min(rubric.text_room, kMostRoomAhead) + 256);
   std::string text, scratch;
-  auto entry = [&written](Outcome outcome, std::size_t bucket, std::string_view trait, std::string_view report_text,
-                          bool escaped, const Json* manifest) {
+  auto entry = [&written](std::string_view trait, std::string_view report_text, bool escaped, const Json* manifest) {
     TextOutput& out = written;
-    Entry e{outcome, bucket, trait, out.size(), 0};
+    Entry e{out.size(), 0};
     out.put("{\"trait\":");
     out.string(trait);
     out.put(",\"reportText\":");
@@ -363,15 +366,17 @@ Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateO
     e.end = out.size();
     return e;
   };
-  for (const Statement& st : rubric.statements) {
+  for (std::size_t i = 0; i < rubric.statements.size(); ++i) {
+    const Statement& st = rubric.statements[i];
     if (st.information) continue;
-    auto [bucket_name, trait] = bucket_and_trait(st.id);
-    auto found = std::find(buckets.begin(), buckets.end(), bucket_name);
-    const std::size_t bucket = static_cast<std::size_t>(found - buckets.begin());
-    if (found == buckets.end()) buckets.push_back(bucket_name);
+    const std::string_view trait = std::string_view(st.id).substr(layout.trait_at[i]);
+    Placed& p = placed[i];
+    p.first = entries.size();
     auto r = run(c, st, doc);
     if (!r.ok()) {
-      entries.push_back(entry(Outcome::False, bucket, trait, "Error: " + r.error().message, false, nullptr));
+      p.outcome = Outcome::False;
+      entries.push_back(entry(trait, "Error: " + r.error().message, false, nullptr));
+      p.last = entries.size();
       continue;
     }
     c.kept.push_back(std::move(r).value());
@@ -381,6 +386,7 @@ Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateO
       o = matched(value) ? (st.fail_if_matched ? Outcome::False : Outcome::Warning) : Outcome::True;
     else
       o = fires(value) ? Outcome::True : Outcome::False;
+    p.outcome = o;
     text.clear();
     const LocalText* t = text_for(st.report, o);
     const Template* chosen = t ? pick(*t, options.language, rubric.language) : nullptr;
@@ -391,10 +397,11 @@ Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateO
     }
     if (o == Outcome::True && !st.fail_if_matched && !st.warn_if_matched && value.is_array() &&
         std::all_of(value.begin(), value.end(), manifest_like)) {
-      for (const Json& m : value) entries.push_back(entry(o, bucket, trait, text, escaped, &m));
+      for (const Json& m : value) entries.push_back(entry(trait, text, escaped, &m));
     } else {
-      entries.push_back(entry(o, bucket, trait, text, escaped, nullptr));
+      entries.push_back(entry(trait, text, escaped, nullptr));
     }
+    p.last = entries.size();
     c.results.emplace_back(st.id, &value);
   }
   // The head, the bucket names and the data blocks join the entries' texts; the output is then put
@@ -411,6 +418,7 @@ Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateO
     written.put(",\"rubricVersion\":");
     written.string(rubric.version);
   });
+  const std::vector<std::string>& buckets = layout.buckets;
   std::vector<Piece> bucket_keys;
   bucket_keys.reserve(buckets.size());
   for (std::string_view b : buckets) bucket_keys.push_back(piece([&] { written.key(b); }));
@@ -427,22 +435,24 @@ Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateO
   out.reserve(written.size() + 2 * (written.size() - head.second) + entries.size() + 12 * buckets.size() + 64);
   auto put = [&](const Piece& p) { out += written.written(p.first, p.second); };
   put(head);
-  // By outcome, then bucket, then trait, in the order the statements ran where traits are alike.
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.outcome != b.outcome) return a.outcome < b.outcome;
-    return a.bucket != b.bucket ? a.bucket < b.bucket : a.trait < b.trait;
-  });
+  // By outcome, then bucket, then trait, in the order the statements ran where traits are alike: the
+  // rubric's layout has them in that order but for their outcomes.
   const char* names[3] = {",\"true\":{", ",\"false\":{", ",\"warning\":{"};
-  auto at = entries.begin();
   for (Outcome o : {Outcome::True, Outcome::False, Outcome::Warning}) {
     out += names[static_cast<int>(o)];
+    auto at = layout.order.begin();
     for (std::size_t b = 0; b < buckets.size(); ++b) {
       if (b) out += ',';
       put(bucket_keys[b]);
       out += '[';
-      for (bool first = true; at != entries.end() && at->outcome == o && at->bucket == b; ++at, first = false) {
-        if (!first) out += ',';
-        put({at->begin, at->end});
+      bool first = true;
+      for (; at != layout.order.end() && layout.bucket[*at] == b; ++at) {
+        const Placed& p = placed[*at];
+        if (p.outcome != o) continue;
+        for (std::size_t e = p.first; e < p.last; ++e, first = false) {
+          if (!first) out += ',';
+          put({entries[e].begin, entries[e].end});
+        }
       }
       out += ']';
     }
@@ -630,6 +640,28 @@ Json evaluate_signals(const Rubric& rubric, const Json& doc, const EvaluateOptio
 }
 
 }  // namespace
+
+void lay_out(Rubric& rubric) {
+  Rubric::Layout& layout = rubric.layout;
+  const std::size_t n = rubric.statements.size();
+  layout = {};
+  layout.bucket.assign(n, 0);
+  layout.trait_at.assign(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Statement& st = rubric.statements[i];
+    if (st.information) continue;
+    auto [bucket_name, trait] = bucket_and_trait(st.id);
+    auto found = std::find(layout.buckets.begin(), layout.buckets.end(), bucket_name);
+    layout.bucket[i] = static_cast<std::size_t>(found - layout.buckets.begin());
+    if (found == layout.buckets.end()) layout.buckets.emplace_back(bucket_name);
+    layout.trait_at[i] = st.id.size() - trait.size();
+    layout.order.push_back(i);
+  }
+  auto trait_of = [&](std::size_t i) { return std::string_view(rubric.statements[i].id).substr(layout.trait_at[i]); };
+  std::stable_sort(layout.order.begin(), layout.order.end(), [&](std::size_t a, std::size_t b) {
+    return layout.bucket[a] != layout.bucket[b] ? layout.bucket[a] < layout.bucket[b] : trait_of(a) < trait_of(b);
+  });
+}
 
 Json evaluate(const Rubric& rubric, const Json& crjson, const EvaluateOptions& options) {
   if (!rubric.load_error.empty()) {

@@ -748,6 +748,7 @@ Result<RubricPtr, RubricError> build(Loaded loaded, const std::string& file) {
     rubric->items.push_back(std::move(item.value));
   }
   rubric->form = any_expression && all_signals ? OutputForm::Signals : OutputForm::Conformance;
+  lay_out(*rubric);
   const Json* expected = nullptr;
   if (variables)
     if (auto it = variables->find("$expected_spec_version"); it != variables->end()) expected = &*it;

@@ -90,9 +90,20 @@ class Rubric {
   // Room for the true/false/warning text an evaluation writes: its entries' traits and longest
   // report texts, so that most documents' outputs are written without growing it.
   std::size_t text_room = 0;
+  // Where the true/false/warning form puts each statement's entries, the same for every document:
+  // each statement's bucket (in the order the buckets first appear) and where its trait starts in its
+  // id, and the statements with an expression by bucket, then trait, then their own order.
+  struct Layout {
+    std::vector<std::string> buckets;
+    std::vector<std::size_t> bucket, trait_at;
+    std::vector<std::size_t> order;
+  } layout;
   OutputForm form = OutputForm::Conformance;
   std::string expected_spec_version;  // for the conformance form
   std::string load_error;  // a built-in that does not load: every evaluation says so
 };
+
+// Fills in rubric.layout from its statements.
+void lay_out(Rubric& rubric);
 
 }  // namespace quillmar::rubrics
