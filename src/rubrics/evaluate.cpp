@@ -480,7 +480,7 @@ std::string linked_label(const Json& ingredient) {
 const Json* opened_source_type(const Json& manifest) {
   const Json& assertions = member(manifest, "assertions");
   if (!assertions.is_object()) return nullptr;
-  for (const auto& [label, a] : assertions.items()) {
+  for (const auto& [label, a] : assertions.get_ref<const Json::object_t&>()) {
     if (!program_actions_label(label)) continue;
     const Json& actions = member(a, "actions");
     if (!actions.is_array()) continue;
@@ -533,17 +533,19 @@ Json evaluate_signals(const Rubric& rubric, const Json& doc, const EvaluateOptio
     return out;
   }
   std::size_t count = std::min(manifests.size(), kMaxOutputManifests);
-  std::unordered_map<std::string, std::size_t> index;
+  // Views of the document's labels, which outlive the evaluation.
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const Json& label = member(manifests[i], "label");
-    if (label.is_string()) index.emplace(label.get<std::string>(), i);
+    if (label.is_string()) index.emplace(label.get_ref<const std::string&>(), i);
   }
   // The format of the first ingredient that links to each manifest.
   std::vector<const Json*> ingredient_format(count, nullptr);
   for (std::size_t i = 0; i < count; ++i) {
     const Json& assertions = member(manifests[i], "assertions");
     if (!assertions.is_object()) continue;
-    for (const auto& [label, a] : assertions.items()) {
+    for (const auto& [label, a] : assertions.get_ref<const Json::object_t&>()) {
       if (!program_ingredient_label(label)) continue;
       auto it = index.find(linked_label(a));
       const Json& format = member(a, "dc:format");
@@ -570,7 +572,7 @@ Json evaluate_signals(const Rubric& rubric, const Json& doc, const EvaluateOptio
     } else if (ingredient_format[i]) {
       format = *ingredient_format[i];
     } else if (member(m, "assertions").is_object()) {
-      for (const auto& [label, a] : member(m, "assertions").items())
+      for (const auto& [label, a] : member(m, "assertions").get_ref<const Json::object_t&>())
         if (program_thumbnail_label(label)) {
           if (member(a, "format").is_string()) format = member(a, "format");
           break;
@@ -579,7 +581,7 @@ Json evaluate_signals(const Rubric& rubric, const Json& doc, const EvaluateOptio
     Signals fired = signals_of(c, m);
     Json ingredients = Json::array();
     if (member(m, "assertions").is_object()) {
-      for (const auto& [label, a] : member(m, "assertions").items()) {
+      for (const auto& [label, a] : member(m, "assertions").get_ref<const Json::object_t&>()) {
         if (!program_ingredient_label(label)) continue;
         const Json& rel = member(a, "relationship");
         if (member(a, "activeManifest").is_null()) {
