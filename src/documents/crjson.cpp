@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include <openssl/asn1.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
@@ -29,6 +30,8 @@ namespace quillmar::documents {
 namespace {
 
 constexpr std::string_view kClaimV1Label = "c2pa.claim";
+// Byte strings up to this size are base64-encoded straight into their text (the encoder's lengths are ints).
+constexpr std::size_t kMaxInPlaceBase64 = std::size_t{1} << 28;
 
 // First and one past the last second that RFC 3339 texts of years -9999..9999 cover.
 constexpr std::int64_t kTimeTextFirstSecond = -377705116800;
@@ -405,10 +408,22 @@ Json cbor_to_crjson_value(const cbor::CborValue& value) {
   while (const auto* t = v->as_tag()) v = &*t->item;
   switch (v->kind()) {
     case cbor::CborKind::Bytes: {
-      const std::string encoded = cbor::base64_encode(*v->as_bytes());
+      const Bytes bytes = *v->as_bytes();
+      constexpr std::string_view kPrefix = "b64'";
+      // Encoded in place after the prefix: one allocation a byte string.
+      if (bytes.size() <= kMaxInPlaceBase64) {
+        const std::size_t encoded = 4 * ((bytes.size() + 2) / 3);
+        std::string text(kPrefix.size() + encoded + 1, '\'');  // the encoder ends with a NUL, then overwritten
+        text.replace(0, kPrefix.size(), kPrefix);
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data() + kPrefix.size()), bytes.data(),
+                        static_cast<int>(bytes.size()));
+        text[kPrefix.size() + encoded] = '\'';
+        return Json(std::move(text));
+      }
+      const std::string encoded = cbor::base64_encode(bytes);
       std::string text;
       text.reserve(encoded.size() + 5);
-      text += "b64'";
+      text += kPrefix;
       text += encoded;
       text += '\'';
       return Json(std::move(text));

@@ -125,6 +125,9 @@ TEST(CrjsonValue, ConversionRules) {
   EXPECT_EQ(v["-3"], "18446744073709551615");
   EXPECT_TRUE(v["f"].is_null());
   EXPECT_EQ(v["empty"], "b64''");
+  // Both ends of the standard alphabet, with one pad and none.
+  EXPECT_EQ(cbor_to_crjson_value(B({0xfb, 0xff})), "b64'+/8='");
+  EXPECT_EQ(cbor_to_crjson_value(B({0xfb, 0xff, 0xbf})), "b64'+/+/'");
   // Integer and text keys that give the same text are one member.
   EXPECT_EQ(cbor_to_crjson_value(M({{T("5"), I(1)}, {I(5), I(2)}})).dump(), R"({"5":2})");
 }
