@@ -100,6 +100,13 @@ const LocalText* text_for(const ReportText& r, Outcome o) {
   return r.fallback ? &*r.fallback : nullptr;
 }
 
+// The text of statement i for the outcome in the language asked; English as laid out when the rubric loaded.
+const Template* chosen_text(const Rubric& rubric, std::size_t i, Outcome o, const std::string& language) {
+  if (language == "en") return rubric.layout.english[i][o == Outcome::True ? 0 : 1];
+  const LocalText* t = text_for(rubric.statements[i].report, o);
+  return t ? pick(*t, language, rubric.language) : nullptr;
+}
+
 struct Context {
   const Rubric& rubric;
   const EvaluateOptions& options;
@@ -388,8 +395,7 @@ Json evaluate_conformance(const Rubric& rubric, const Json& doc, const EvaluateO
       o = fires(value) ? Outcome::True : Outcome::False;
     p.outcome = o;
     text.clear();
-    const LocalText* t = text_for(st.report, o);
-    const Template* chosen = t ? pick(*t, options.language, rubric.language) : nullptr;
+    const Template* chosen = chosen_text(rubric, i, o, options.language);
     bool escaped = render_escaped(text, scratch, c, chosen, value, doc);
     if (!escaped) {
       text.clear();
@@ -499,7 +505,8 @@ struct Signals {
 Signals signals_of(Context& c, const Json& manifest) {
   Signals out;
   auto& [inceptions, transformations, errors] = out;
-  for (const Statement& st : c.rubric.statements) {
+  for (std::size_t i = 0; i < c.rubric.statements.size(); ++i) {
+    const Statement& st = c.rubric.statements[i];
     if (st.information) continue;
     auto r = run(c, st, manifest);
     if (!r.ok()) {
@@ -511,10 +518,9 @@ Signals signals_of(Context& c, const Json& manifest) {
     }
     const Json& value = r.value();
     if (!fires(value)) continue;
-    const LocalText* t = text_for(st.report, Outcome::True);
     DistinctMembers e(3);
     e.add("trait", st.id);
-    e.add("reportText", render(c, t ? pick(*t, c.options.language, c.rubric.language) : nullptr, value, manifest));
+    e.add("reportText", render(c, chosen_text(c.rubric, i, Outcome::True, c.options.language), value, manifest));
     e.add("multiple", value.is_array() && value.size() > 1);
     (st.id.compare(0, 10, "inception:") == 0 ? inceptions : transformations).push_back(e.take());
   }
@@ -659,6 +665,13 @@ void lay_out(Rubric& rubric) {
     layout.trait_at[i] = st.id.size() - trait.size();
     layout.order.push_back(i);
   }
+  const std::string english = "en";
+  layout.english.resize(n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (Outcome o : {Outcome::True, Outcome::False}) {
+      const LocalText* t = text_for(rubric.statements[i].report, o);
+      layout.english[i][o == Outcome::True ? 0 : 1] = t ? pick(*t, english, rubric.language) : nullptr;
+    }
   auto trait_of = [&](std::size_t i) { return std::string_view(rubric.statements[i].id).substr(layout.trait_at[i]); };
   std::stable_sort(layout.order.begin(), layout.order.end(), [&](std::size_t a, std::size_t b) {
     return layout.bucket[a] != layout.bucket[b] ? layout.bucket[a] < layout.bucket[b] : trait_of(a) < trait_of(b);

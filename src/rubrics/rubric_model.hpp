@@ -2,6 +2,7 @@
 // statements and named expressions compiled once.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +98,9 @@ class Rubric {
     std::vector<std::string> buckets;
     std::vector<std::size_t> bucket, trait_at;
     std::vector<std::size_t> order;
+    // By statement, the text each outcome picks in English, the language asked unless a caller says:
+    // [0] when true, [1] when false or a warning.
+    std::vector<std::array<const Template*, 2>> english;
   } layout;
   OutputForm form = OutputForm::Conformance;
   std::string expected_spec_version;  // for the conformance form
