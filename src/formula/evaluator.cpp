@@ -91,7 +91,7 @@ class Value {
     }
     return *this;
   }
-  ~Value() { release(); }
+  [[gnu::always_inline]] ~Value() { release(); }
 
   static Value borrow(const Json& j, bool lasting = false) {
     Value v;
@@ -196,6 +196,13 @@ void Pool::put(Holder* h) {
 }
 
 using VOutcome = Outcome<Value>;
+
+// The value of an outcome, read where the outcome holds it rather than moved out.
+#define QM_TRY_VALUE(name, expr)                                                              \
+  auto QM_CONCAT(qm_res_, __LINE__) = (expr);                                                 \
+  if (!QM_CONCAT(qm_res_, __LINE__).ok())                                                     \
+    return ::quillmar::make_err(std::move(QM_CONCAT(qm_res_, __LINE__)).error());             \
+  Value& name = *QM_CONCAT(qm_res_, __LINE__)
 
 // `count` values of T, made in place when there are at most N (and only as
 // many as asked for), else in a vector.
@@ -323,7 +330,7 @@ class Evaluator final : public Interpreter {
 
   // Interpreter
   Outcome<Json> apply(const Node& expression, const Json& current) override {
-    QM_TRY_ASSIGN(Value v, eval(expression, Value::borrow(current)));
+    QM_TRY_VALUE(v, eval(expression, Value::borrow(current)));
     // A result that lives elsewhere (`@`, the data, a global) is copied out for the function: each element
     // copied is a step, or an expression run once an element could copy the whole state each time.
     if (!v.alone() && !v.is_list())
@@ -442,30 +449,30 @@ class Evaluator final : public Interpreter {
   }
 
   [[gnu::noinline]] VOutcome chain(const Node& n, const Value& cur) {
-    QM_TRY_ASSIGN(Value left, eval(n.child(0), cur));
+    QM_TRY_VALUE(left, eval(n.child(0), cur));
     return eval(n.child(1), left);
   }
 
   [[gnu::noinline]] VOutcome logical(const Node& n, const Value& cur) {
-    QM_TRY_ASSIGN(Value left, eval(n.child(0), cur));
-    if (truthy_value(left) == (n.kind == NodeKind::Or)) return left;
+    QM_TRY_VALUE(left, eval(n.child(0), cur));
+    if (truthy_value(left) == (n.kind == NodeKind::Or)) return std::move(left);
     return eval(n.child(1), cur);
   }
 
   [[gnu::noinline]] VOutcome logical_not(const Node& n, const Value& cur) {
-    QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
+    QM_TRY_VALUE(v, eval(n.child(0), cur));
     return Value::borrow(bool_json(!truthy_value(v)));
   }
 
   [[gnu::noinline]] VOutcome negation(const Node& n, const Value& cur) {
-    QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
+    QM_TRY_VALUE(v, eval(n.child(0), cur));
     QM_TRY_ASSIGN(Json r, negate(*v));
     return Value::own(pool_, std::move(r));
   }
 
   [[gnu::noinline]] VOutcome operation(const Node& n, const Value& cur) {
-    QM_TRY_ASSIGN(Value a, eval(n.child(0), cur));
-    QM_TRY_ASSIGN(Value b, eval(n.child(1), cur));
+    QM_TRY_VALUE(a, eval(n.child(0), cur));
+    QM_TRY_VALUE(b, eval(n.child(1), cur));
     QM_TRY_ASSIGN(Json r, binary(n.kind, n.op, *a, *b));
     return Value::own(pool_, std::move(r));
   }
@@ -495,7 +502,7 @@ class Evaluator final : public Interpreter {
       if (i < 0 || i >= size) return Value();
       return Value::borrow(*env_.lent_items[static_cast<std::size_t>(i)], env_.lasting);
     }
-    QM_TRY_ASSIGN(Value v, eval(of, cur));
+    QM_TRY_VALUE(v, eval(of, cur));
     if (!v.is_array()) return Value();
     const auto size = static_cast<std::int64_t>(length(v));
     std::int64_t i = n.index;
@@ -505,7 +512,7 @@ class Evaluator final : public Interpreter {
   }
 
   [[gnu::noinline]] VOutcome slice(const Node& n, const Value& cur) {
-    QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
+    QM_TRY_VALUE(v, eval(n.child(0), cur));
     if (!v.is_array()) return Value();
     const std::int64_t step = n.has[2] ? n.slice[2] : 1;
     if (step == 0) return make_err(evaluation_error("Slice step cannot be 0"));
@@ -533,7 +540,7 @@ class Evaluator final : public Interpreter {
   }
 
   [[gnu::noinline]] VOutcome flatten(const Node& n, const Value& cur) {
-    QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
+    QM_TRY_VALUE(v, eval(n.child(0), cur));
     if (!v.is_array()) return Value();
     Value list = Value::list(pool_);
     std::vector<Value>& out = list.list_items();
@@ -558,17 +565,17 @@ class Evaluator final : public Interpreter {
 
   // Each element through the right-hand side; nulls are kept.
   Status<Error> project_element(const Node& rhs, const Value& element, std::vector<Value>& out) {
-    QM_TRY_ASSIGN(Value r, eval(rhs, element));
+    QM_TRY_VALUE(r, eval(rhs, element));
     if (auto err = charge_held(r)) return make_err(std::move(*err));
     out.push_back(std::move(r));
     return kOk;
   }
 
   [[gnu::noinline]] VOutcome projection(const Node& n, const Value& cur) {
-    QM_TRY_ASSIGN(Value base, eval(n.child(0), cur));
+    QM_TRY_VALUE(base, eval(n.child(0), cur));
     if (!base.is_array()) return Value();
     const Node& rhs = n.child(1);
-    if (rhs.kind == NodeKind::Current) return base;
+    if (rhs.kind == NodeKind::Current) return std::move(base);
     Value list = Value::list(pool_);
     std::vector<Value>& out = list.list_items();
     const std::size_t len = length(base);
@@ -578,7 +585,7 @@ class Evaluator final : public Interpreter {
   }
 
   [[gnu::noinline]] VOutcome value_projection(const Node& n, const Value& cur) {
-    QM_TRY_ASSIGN(Value base, eval(n.child(0), cur));
+    QM_TRY_VALUE(base, eval(n.child(0), cur));
     if (base.is_list() || !base->is_object()) return Value();
     const Node& rhs = n.child(1);
     Value list = Value::list(pool_);
@@ -589,7 +596,7 @@ class Evaluator final : public Interpreter {
   }
 
   [[gnu::noinline]] VOutcome filter_projection(const Node& n, const Value& cur) {
-    QM_TRY_ASSIGN(Value base, eval(n.child(0), cur));
+    QM_TRY_VALUE(base, eval(n.child(0), cur));
     if (!base.is_array()) return Value();
     const Node& rhs = n.child(1);
     const Node& condition = n.child(2);
@@ -598,7 +605,7 @@ class Evaluator final : public Interpreter {
     const std::size_t len = length(base);
     for (std::size_t i = 0; i < len; ++i) {
       Value e = element(base, i);
-      QM_TRY_ASSIGN(Value keep, eval(condition, e));
+      QM_TRY_VALUE(keep, eval(condition, e));
       if (!truthy_value(keep)) continue;
       QM_TRY(project_element(rhs, e, out));
     }
@@ -606,8 +613,8 @@ class Evaluator final : public Interpreter {
   }
 
   [[gnu::noinline]] VOutcome compare(const Node& n, const Value& cur) {
-    QM_TRY_ASSIGN(Value a, eval(n.child(0), cur));
-    QM_TRY_ASSIGN(Value b, eval(n.child(1), cur));
+    QM_TRY_VALUE(a, eval(n.child(0), cur));
+    QM_TRY_VALUE(b, eval(n.child(1), cur));
     bool r = false;
     // Values of two types are never equal: a list need not be written out to tell.
     const bool same_type = a.type() == b.type();
@@ -679,8 +686,8 @@ class Evaluator final : public Interpreter {
   }
 
   [[gnu::noinline]] VOutcome union_of(const Node& n, const Value& cur) {
-    QM_TRY_ASSIGN(Value a, eval(n.child(0), cur));
-    QM_TRY_ASSIGN(Value b, eval(n.child(1), cur));
+    QM_TRY_VALUE(a, eval(n.child(0), cur));
+    QM_TRY_VALUE(b, eval(n.child(1), cur));
     for (const Value* v : {&a, &b})
       if ((*v)->is_object()) return make_err(type_error("Failed to convert object to array"));
     const std::size_t len = (a->is_array() ? a->size() : 1) + (b->is_array() ? b->size() : 1);
@@ -707,7 +714,7 @@ class Evaluator final : public Interpreter {
   [[gnu::noinline]] VOutcome list(const Node& n, const Value& cur) {
     Json out = json_array_with_room(n.children.size());
     for (const auto& c : n.children) {
-      QM_TRY_ASSIGN(Value v, eval(*c, cur));
+      QM_TRY_VALUE(v, eval(*c, cur));
       if (auto err = charge_copy(*v)) return make_err(std::move(*err));
       QM_TRY(check_nesting(*v));
       out.push_back(std::move(v).take());
@@ -719,7 +726,7 @@ class Evaluator final : public Interpreter {
     Json out = Json::object();
     JsonObjectBuilder members(out);
     for (std::size_t i = 0; i < n.children.size(); ++i) {
-      QM_TRY_ASSIGN(Value v, eval(n.child(i), cur));
+      QM_TRY_VALUE(v, eval(n.child(i), cur));
       if (auto err = charge_copy(*v)) return make_err(std::move(*err));
       QM_TRY(check_nesting(*v));
       members.set(n.keys[i], std::move(v).take());
@@ -750,7 +757,7 @@ class Evaluator final : public Interpreter {
       } else if (c.kind == NodeKind::ExpressionRef) {
         args[i].expression = &c.child(0);
       } else {
-        QM_TRY_ASSIGN(Value v, eval(c, cur));
+        QM_TRY_VALUE(v, eval(c, cur));
         if (v.alone()) {
           args[i].value = std::move(v).take();
         } else {
@@ -819,12 +826,12 @@ class Evaluator final : public Interpreter {
       if (n.children.size() > 1)
         return make_err(function_error("Function " + r.name + "() takes at most one argument"));
       if (n.children.empty()) return eval(*r.body, Value());
-      QM_TRY_ASSIGN(Value arg, eval(n.child(0), cur));
+      QM_TRY_VALUE(arg, eval(n.child(0), cur));
       return eval(*r.body, arg);
     }
     Json args = json_array_with_room(n.children.size());
     for (const auto& c : n.children) {
-      QM_TRY_ASSIGN(Value v, eval(*c, cur));
+      QM_TRY_VALUE(v, eval(*c, cur));
       if (auto err = charge_copy(*v)) return make_err(std::move(*err));
       args.push_back(std::move(v).take());
     }
