@@ -795,6 +795,9 @@ class Evaluator final : public Interpreter {
     current_ = outer;
     --depth_;
     if (!out) return make_err(std::move(out).error());
+    // A test's true or false, or a null, is the one kept for all: no holder is taken for it.
+    if (out->is_boolean()) return Value::borrow(bool_json(out->get<bool>()));
+    if (out->is_null()) return Value();
     return Value::own(pool_, std::move(*out));
   }
 
