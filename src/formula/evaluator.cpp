@@ -317,12 +317,12 @@ class Evaluator final : public Interpreter {
       return too_deep();
     switch (n.kind) {
       case NodeKind::Field:
-        if (auto e = charge(1)) [[unlikely]]
-          return make_err(std::move(*e));
+        if (++steps_ > max_steps_) [[unlikely]]
+          return over_steps();
         return field(cur, n.name);
       case NodeKind::Literal:
-        if (auto e = charge(1)) [[unlikely]]
-          return make_err(std::move(*e));
+        if (++steps_ > max_steps_) [[unlikely]]
+          return over_steps();
         return Value::borrow(n.literal, env_.lasting);
       default: return eval_node(n, cur);
     }
@@ -370,6 +370,14 @@ class Evaluator final : public Interpreter {
     return make_err(evaluation_error("Evaluation is nested too deeply"));
   }
 
+  // The failures of a node are made out of line, so that the frames of the
+  // walk hold no room for an error.
+  [[gnu::noinline, gnu::cold]] VOutcome over_steps() const { return make_err(too_many_steps()); }
+  [[gnu::noinline, gnu::cold]] static VOutcome misplaced_expression() {
+    return make_err(type_error("An expression reference is only an argument of a function"));
+  }
+  [[gnu::noinline]] VOutcome field_node(const Node& n, const Value& cur) { return field(cur, n.name); }
+
   [[gnu::noinline, gnu::cold]] Error too_many_steps() const {
     return evaluation_error("Evaluation took more than " + std::to_string(env_.limits.max_steps) + " steps");
   }
@@ -403,11 +411,12 @@ class Evaluator final : public Interpreter {
   // One node. Each kind has a function of its own, kept out of line, so that
   // a level of recursion holds only the frame of the kind being evaluated.
   VOutcome step(const Node& n, const Value& cur) {
-    if (auto e = charge(1)) return make_err(std::move(*e));
+    if (++steps_ > max_steps_) [[unlikely]]
+      return over_steps();
     switch (n.kind) {
       case NodeKind::Literal: return Value::borrow(n.literal, env_.lasting);
       case NodeKind::Current: return cur;
-      case NodeKind::Field: return field(cur, n.name);
+      case NodeKind::Field: return field_node(n, cur);
       case NodeKind::Global: return global(n, cur);
       case NodeKind::Subexpression:
       case NodeKind::Pipe: return chain(n, cur);
@@ -430,7 +439,7 @@ class Evaluator final : public Interpreter {
       case NodeKind::Call: return call(n, cur);
       case NodeKind::ExpressionRef: break;
     }
-    return make_err(type_error("An expression reference is only an argument of a function"));
+    return misplaced_expression();
   }
 
   [[gnu::noinline]] VOutcome global(const Node& n, const Value& cur) {
