@@ -204,6 +204,14 @@ using VOutcome = Outcome<Value>;
     return ::quillmar::make_err(std::move(QM_CONCAT(qm_res_, __LINE__)).error());             \
   Value& name = *QM_CONCAT(qm_res_, __LINE__)
 
+// Whether ending an object would do nothing: an argument lent rather than
+// moved in has a null value, whose end frees nothing, and most are lent.
+inline bool holds_nothing(const Arg& a) { return a.value.is_null(); }
+template <class T>
+bool holds_nothing(const T&) {
+  return false;
+}
+
 // `count` values of T, made in place when there are at most N (and only as
 // many as asked for), else in a vector.
 template <class T, std::size_t N>
@@ -218,7 +226,8 @@ class Held {
   }
   ~Held() {
     if (count_ <= N)
-      for (std::size_t i = 0; i < count_; ++i) std::destroy_at(&slots_.items[i]);
+      for (std::size_t i = 0; i < count_; ++i)
+        if (!holds_nothing(slots_.items[i])) std::destroy_at(&slots_.items[i]);
   }
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
@@ -759,6 +768,7 @@ class Evaluator final : public Interpreter {
     Held<Value, 4> held_lent(count);
     const std::span<Arg> args = held_args.span();
     const std::span<Value> lent = held_lent.span();
+    bool lists = false;
     for (std::size_t i = 0; i < n.children.size(); ++i) {
       const Node& c = n.child(i);
       if (f->lazy) {
@@ -772,18 +782,22 @@ class Evaluator final : public Interpreter {
         } else {
           args[i].lasting = v.lasting();
           lent[i] = std::move(v);
-          if (!lent[i].is_list()) args[i].ref = &*lent[i];
+          if (!lent[i].is_list())
+            args[i].ref = &*lent[i];
+          else
+            lists = true;
         }
       }
     }
     // The length of a projection's elements is their count: writing them out
     // as one array would copy each. Nothing of the row can refuse an array.
-    if (f == length_function() && count == 1 && lent[0].is_list()) {
+    if (lists && count == 1 && f == length_function()) {
       if (depth_ + 1 > max_eval_depth()) return too_deep();
       return Value::own(pool_, make_number(static_cast<double>(lent[0].items().size())));
     }
-    for (std::size_t i = 0; i < count; ++i)
-      if (lent[i].is_list()) args[i].ref = &*lent[i];
+    if (lists)
+      for (std::size_t i = 0; i < count; ++i)
+        if (lent[i].is_list()) args[i].ref = &*lent[i];
     if (auto e = check_call(*f, args)) return make_err(std::move(*e));
     if (f == values_function() && count == 1 && args[0].expression == nullptr && args[0].get().is_object())
       return members_of(args[0], lent[0]);
