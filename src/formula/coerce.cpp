@@ -174,7 +174,7 @@ Outcome<std::string> to_string(const Json& value) {
   return make_err(type_error("Failed to convert " + std::string(type_name(value)) + " to string"));
 }
 
-bool truthy(const Json& value) {
+bool truthy_any(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return false;
     case Json::value_t::boolean: return value.get<bool>();

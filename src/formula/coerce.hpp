@@ -65,7 +65,13 @@ std::string number_to_string(double v);
 Outcome<std::string> to_string(const Json& value);
 
 // Truthiness: false, null, 0, "", [] and {} are false; all else is true.
-bool truthy(const Json& value);
+bool truthy_any(const Json& value);
+// Most tests are of a boolean or a null: those are told where the caller is.
+inline bool truthy(const Json& value) {
+  if (value.is_boolean()) return value.get_ref<const Json::boolean_t&>();
+  if (value.is_null()) return false;
+  return truthy_any(value);
+}
 
 // To array: an array as it is, a scalar in an array of one; null and objects
 // are a TypeError.
