@@ -74,10 +74,13 @@ class Pool {
 class Value {
  public:
   Value() : p_(&null_json()) {}
-  Value(const Value& o) : p_(o.p_), h_(o.h_), lasting_(o.lasting_) {
+  Value(const Value& o) : p_(o.p_), h_(o.h_), lasting_(o.lasting_), list_(o.list_) {
     if (h_ != nullptr) ++h_->refs;
   }
-  Value(Value&& o) noexcept : p_(o.p_), h_(std::exchange(o.h_, nullptr)), lasting_(o.lasting_) { o.p_ = &null_json(); }
+  Value(Value&& o) noexcept : p_(o.p_), h_(std::exchange(o.h_, nullptr)), lasting_(o.lasting_), list_(o.list_) {
+    o.p_ = &null_json();
+    o.list_ = false;
+  }
   Value& operator=(const Value& o) {
     if (this != &o) *this = Value(o);
     return *this;
@@ -88,6 +91,7 @@ class Value {
       p_ = std::exchange(o.p_, &null_json());
       h_ = std::exchange(o.h_, nullptr);
       lasting_ = o.lasting_;
+      list_ = std::exchange(o.list_, false);
     }
     return *this;
   }
@@ -110,6 +114,7 @@ class Value {
     Value v;
     v.h_ = pool.get(true);
     v.p_ = nullptr;
+    v.list_ = true;
     return v;
   }
   // A part of this value, sharing its holder.
@@ -120,7 +125,7 @@ class Value {
   }
   // Whether this lives where the environment's lasting data does.
   bool lasting() const { return lasting_ && h_ == nullptr; }
-  bool is_list() const { return h_ != nullptr && h_->is_list; }
+  bool is_list() const { return list_; }
   const std::vector<Value>& items() const { return h_->items; }
   std::vector<Value>& list_items() { return h_->items; }
   bool is_array() const { return is_list() || p_->is_array(); }
@@ -129,7 +134,7 @@ class Value {
   [[gnu::always_inline]] const Json& operator*() const { return is_list() ? written() : *p_; }
   const Json* operator->() const { return &**this; }
   // Whether this is the only holder of a result built whole: taking it moves.
-  bool alone() const { return h_ != nullptr && !h_->is_list && h_->refs == 1 && p_ == &*h_->json; }
+  bool alone() const { return !list_ && h_ != nullptr && h_->refs == 1 && p_ == &*h_->json; }
   // The value as a Json of its own: moved out when nothing else holds it.
   Json take() && {
     if (alone()) return std::move(*h_->json);
@@ -158,6 +163,7 @@ class Value {
   const Json* p_;
   Holder* h_ = nullptr;
   bool lasting_ = false;
+  bool list_ = false;  // h_->is_list, kept here so that telling needs no read of the holder
 };
 
 Pool::~Pool() {
