@@ -391,6 +391,7 @@ class Evaluator final : public Interpreter {
   [[gnu::noinline, gnu::cold]] static VOutcome misplaced_expression() {
     return make_err(type_error("An expression reference is only an argument of a function"));
   }
+  // eval() reads fields itself; step()'s case of one keeps the lookup out of its frame.
   [[gnu::noinline]] VOutcome field_node(const Node& n, const Value& cur) { return field(cur, n.name); }
 
   [[gnu::noinline, gnu::cold]] Error too_many_steps() const {
