@@ -26,19 +26,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-Type type_of(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return Type::Number;
-    case Json::value_t::string: return Type::String;
-    case Json::value_t::boolean: return Type::Boolean;
-    case Json::value_t::array: return Type::Array;
-    case Json::value_t::object: return Type::Object;
-    default: return Type::Null;
-  }
-}
-
 std::string_view type_name(Type type) {
   switch (type) {
     case Type::Number: return "number";
@@ -187,7 +174,7 @@ Outcome<std::string> to_string(const Json& value) {
   return make_err(type_error("Failed to convert " + std::string(type_name(value)) + " to string"));
 }
 
-bool truthy(const Json& value) {
+bool truthy_any(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return false;
     case Json::value_t::boolean: return value.get<bool>();
@@ -213,7 +200,7 @@ Outcome<Json> to_array(const Json& value) {
   return a;
 }
 
-bool equal(const Json& a, const Json& b) {
+bool equal_values(const Json& a, const Json& b) {
   const Type ta = type_of(a);
   if (ta != type_of(b)) return false;
   switch (ta) {

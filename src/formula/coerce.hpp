@@ -15,7 +15,18 @@ namespace quillmar::formula {
 
 enum class Type : std::uint8_t { Number, String, Boolean, Array, Object, Null, Expression };
 
-Type type_of(const Json& value);
+inline Type type_of(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return Type::Number;
+    case Json::value_t::string: return Type::String;
+    case Json::value_t::boolean: return Type::Boolean;
+    case Json::value_t::array: return Type::Array;
+    case Json::value_t::object: return Type::Object;
+    default: return Type::Null;
+  }
+}
 // "number", "string", "boolean", "array", "object", "null", "expression".
 std::string_view type_name(Type type);
 inline std::string_view type_name(const Json& value) { return type_name(type_of(value)); }
@@ -54,7 +65,13 @@ std::string number_to_string(double v);
 Outcome<std::string> to_string(const Json& value);
 
 // Truthiness: false, null, 0, "", [] and {} are false; all else is true.
-bool truthy(const Json& value);
+bool truthy_any(const Json& value);
+// Most tests are of a boolean or a null: those are told where the caller is.
+inline bool truthy(const Json& value) {
+  if (value.is_boolean()) return value.get_ref<const Json::boolean_t&>();
+  if (value.is_null()) return false;
+  return truthy_any(value);
+}
 
 // To array: an array as it is, a scalar in an array of one; null and objects
 // are a TypeError.
@@ -62,7 +79,12 @@ Outcome<Json> to_array(const Json& value);
 
 // Deep equality without coercion: numbers by value (1 == 1.0), strings by
 // code points, arrays in order, objects as sets of members.
-bool equal(const Json& a, const Json& b);
+bool equal_values(const Json& a, const Json& b);
+// Most comparisons are of two strings: those are told here, where the caller is.
+inline bool equal(const Json& a, const Json& b) {
+  if (a.is_string() && b.is_string()) return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+  return equal_values(a, b);
+}
 
 enum class Ordering : std::uint8_t { Less, LessEqual, Greater, GreaterEqual };
 // Ordering comparison: two strings by code points, two numbers by value,

@@ -74,10 +74,13 @@ class Pool {
 class Value {
  public:
   Value() : p_(&null_json()) {}
-  Value(const Value& o) : p_(o.p_), h_(o.h_), lasting_(o.lasting_) {
+  Value(const Value& o) : p_(o.p_), h_(o.h_), lasting_(o.lasting_), list_(o.list_) {
     if (h_ != nullptr) ++h_->refs;
   }
-  Value(Value&& o) noexcept : p_(o.p_), h_(std::exchange(o.h_, nullptr)), lasting_(o.lasting_) { o.p_ = &null_json(); }
+  Value(Value&& o) noexcept : p_(o.p_), h_(std::exchange(o.h_, nullptr)), lasting_(o.lasting_), list_(o.list_) {
+    o.p_ = &null_json();
+    o.list_ = false;
+  }
   Value& operator=(const Value& o) {
     if (this != &o) *this = Value(o);
     return *this;
@@ -88,10 +91,11 @@ class Value {
       p_ = std::exchange(o.p_, &null_json());
       h_ = std::exchange(o.h_, nullptr);
       lasting_ = o.lasting_;
+      list_ = std::exchange(o.list_, false);
     }
     return *this;
   }
-  ~Value() { release(); }
+  [[gnu::always_inline]] ~Value() { release(); }
 
   static Value borrow(const Json& j, bool lasting = false) {
     Value v;
@@ -110,6 +114,7 @@ class Value {
     Value v;
     v.h_ = pool.get(true);
     v.p_ = nullptr;
+    v.list_ = true;
     return v;
   }
   // A part of this value, sharing its holder.
@@ -120,7 +125,7 @@ class Value {
   }
   // Whether this lives where the environment's lasting data does.
   bool lasting() const { return lasting_ && h_ == nullptr; }
-  bool is_list() const { return h_ != nullptr && h_->is_list; }
+  bool is_list() const { return list_; }
   const std::vector<Value>& items() const { return h_->items; }
   std::vector<Value>& list_items() { return h_->items; }
   bool is_array() const { return is_list() || p_->is_array(); }
@@ -129,7 +134,7 @@ class Value {
   [[gnu::always_inline]] const Json& operator*() const { return is_list() ? written() : *p_; }
   const Json* operator->() const { return &**this; }
   // Whether this is the only holder of a result built whole: taking it moves.
-  bool alone() const { return h_ != nullptr && !h_->is_list && h_->refs == 1 && p_ == &*h_->json; }
+  bool alone() const { return !list_ && h_ != nullptr && h_->refs == 1 && p_ == &*h_->json; }
   // The value as a Json of its own: moved out when nothing else holds it.
   Json take() && {
     if (alone()) return std::move(*h_->json);
@@ -158,6 +163,7 @@ class Value {
   const Json* p_;
   Holder* h_ = nullptr;
   bool lasting_ = false;
+  bool list_ = false;  // h_->is_list, kept here so that telling needs no read of the holder
 };
 
 Pool::~Pool() {
@@ -197,6 +203,21 @@ void Pool::put(Holder* h) {
 
 using VOutcome = Outcome<Value>;
 
+// The value of an outcome, read where the outcome holds it rather than moved out.
+#define QM_TRY_VALUE(name, expr)                                                              \
+  auto QM_CONCAT(qm_res_, __LINE__) = (expr);                                                 \
+  if (!QM_CONCAT(qm_res_, __LINE__).ok())                                                     \
+    return ::quillmar::make_err(std::move(QM_CONCAT(qm_res_, __LINE__)).error());             \
+  Value& name = *QM_CONCAT(qm_res_, __LINE__)
+
+// Whether ending an object would do nothing: an argument lent rather than
+// moved in has a null value, whose end frees nothing, and most are lent.
+inline bool holds_nothing(const Arg& a) { return a.value.is_null(); }
+template <class T>
+bool holds_nothing(const T&) {
+  return false;
+}
+
 // `count` values of T, made in place when there are at most N (and only as
 // many as asked for), else in a vector.
 template <class T, std::size_t N>
@@ -211,7 +232,8 @@ class Held {
   }
   ~Held() {
     if (count_ <= N)
-      for (std::size_t i = 0; i < count_; ++i) std::destroy_at(&slots_.items[i]);
+      for (std::size_t i = 0; i < count_; ++i)
+        if (!holds_nothing(slots_.items[i])) std::destroy_at(&slots_.items[i]);
   }
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
@@ -310,12 +332,12 @@ class Evaluator final : public Interpreter {
       return too_deep();
     switch (n.kind) {
       case NodeKind::Field:
-        if (auto e = charge(1)) [[unlikely]]
-          return make_err(std::move(*e));
+        if (++steps_ > max_steps_) [[unlikely]]
+          return over_steps();
         return field(cur, n.name);
       case NodeKind::Literal:
-        if (auto e = charge(1)) [[unlikely]]
-          return make_err(std::move(*e));
+        if (++steps_ > max_steps_) [[unlikely]]
+          return over_steps();
         return Value::borrow(n.literal, env_.lasting);
       default: return eval_node(n, cur);
     }
@@ -323,7 +345,7 @@ class Evaluator final : public Interpreter {
 
   // Interpreter
   Outcome<Json> apply(const Node& expression, const Json& current) override {
-    QM_TRY_ASSIGN(Value v, eval(expression, Value::borrow(current)));
+    QM_TRY_VALUE(v, eval(expression, Value::borrow(current)));
     // A result that lives elsewhere (`@`, the data, a global) is copied out for the function: each element
     // copied is a step, or an expression run once an element could copy the whole state each time.
     if (!v.alone() && !v.is_list())
@@ -363,6 +385,15 @@ class Evaluator final : public Interpreter {
     return make_err(evaluation_error("Evaluation is nested too deeply"));
   }
 
+  // The failures of a node are made out of line, so that the frames of the
+  // walk hold no room for an error.
+  [[gnu::noinline, gnu::cold]] VOutcome over_steps() const { return make_err(too_many_steps()); }
+  [[gnu::noinline, gnu::cold]] static VOutcome misplaced_expression() {
+    return make_err(type_error("An expression reference is only an argument of a function"));
+  }
+  // eval() reads fields itself; step()'s case of one keeps the lookup out of its frame.
+  [[gnu::noinline]] VOutcome field_node(const Node& n, const Value& cur) { return field(cur, n.name); }
+
   [[gnu::noinline, gnu::cold]] Error too_many_steps() const {
     return evaluation_error("Evaluation took more than " + std::to_string(env_.limits.max_steps) + " steps");
   }
@@ -396,11 +427,12 @@ class Evaluator final : public Interpreter {
   // One node. Each kind has a function of its own, kept out of line, so that
   // a level of recursion holds only the frame of the kind being evaluated.
   VOutcome step(const Node& n, const Value& cur) {
-    if (auto e = charge(1)) return make_err(std::move(*e));
+    if (++steps_ > max_steps_) [[unlikely]]
+      return over_steps();
     switch (n.kind) {
       case NodeKind::Literal: return Value::borrow(n.literal, env_.lasting);
       case NodeKind::Current: return cur;
-      case NodeKind::Field: return field(cur, n.name);
+      case NodeKind::Field: return field_node(n, cur);
       case NodeKind::Global: return global(n, cur);
       case NodeKind::Subexpression:
       case NodeKind::Pipe: return chain(n, cur);
@@ -423,7 +455,7 @@ class Evaluator final : public Interpreter {
       case NodeKind::Call: return call(n, cur);
       case NodeKind::ExpressionRef: break;
     }
-    return make_err(type_error("An expression reference is only an argument of a function"));
+    return misplaced_expression();
   }
 
   [[gnu::noinline]] VOutcome global(const Node& n, const Value& cur) {
@@ -442,30 +474,30 @@ class Evaluator final : public Interpreter {
   }
 
   [[gnu::noinline]] VOutcome chain(const Node& n, const Value& cur) {
-    QM_TRY_ASSIGN(Value left, eval(n.child(0), cur));
+    QM_TRY_VALUE(left, eval(n.child(0), cur));
     return eval(n.child(1), left);
   }
 
   [[gnu::noinline]] VOutcome logical(const Node& n, const Value& cur) {
-    QM_TRY_ASSIGN(Value left, eval(n.child(0), cur));
-    if (truthy_value(left) == (n.kind == NodeKind::Or)) return left;
+    QM_TRY_VALUE(left, eval(n.child(0), cur));
+    if (truthy_value(left) == (n.kind == NodeKind::Or)) return std::move(left);
     return eval(n.child(1), cur);
   }
 
   [[gnu::noinline]] VOutcome logical_not(const Node& n, const Value& cur) {
-    QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
+    QM_TRY_VALUE(v, eval(n.child(0), cur));
     return Value::borrow(bool_json(!truthy_value(v)));
   }
 
   [[gnu::noinline]] VOutcome negation(const Node& n, const Value& cur) {
-    QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
+    QM_TRY_VALUE(v, eval(n.child(0), cur));
     QM_TRY_ASSIGN(Json r, negate(*v));
     return Value::own(pool_, std::move(r));
   }
 
   [[gnu::noinline]] VOutcome operation(const Node& n, const Value& cur) {
-    QM_TRY_ASSIGN(Value a, eval(n.child(0), cur));
-    QM_TRY_ASSIGN(Value b, eval(n.child(1), cur));
+    QM_TRY_VALUE(a, eval(n.child(0), cur));
+    QM_TRY_VALUE(b, eval(n.child(1), cur));
     QM_TRY_ASSIGN(Json r, binary(n.kind, n.op, *a, *b));
     return Value::own(pool_, std::move(r));
   }
@@ -495,7 +527,7 @@ class Evaluator final : public Interpreter {
       if (i < 0 || i >= size) return Value();
       return Value::borrow(*env_.lent_items[static_cast<std::size_t>(i)], env_.lasting);
     }
-    QM_TRY_ASSIGN(Value v, eval(of, cur));
+    QM_TRY_VALUE(v, eval(of, cur));
     if (!v.is_array()) return Value();
     const auto size = static_cast<std::int64_t>(length(v));
     std::int64_t i = n.index;
@@ -505,7 +537,7 @@ class Evaluator final : public Interpreter {
   }
 
   [[gnu::noinline]] VOutcome slice(const Node& n, const Value& cur) {
-    QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
+    QM_TRY_VALUE(v, eval(n.child(0), cur));
     if (!v.is_array()) return Value();
     const std::int64_t step = n.has[2] ? n.slice[2] : 1;
     if (step == 0) return make_err(evaluation_error("Slice step cannot be 0"));
@@ -533,7 +565,7 @@ class Evaluator final : public Interpreter {
   }
 
   [[gnu::noinline]] VOutcome flatten(const Node& n, const Value& cur) {
-    QM_TRY_ASSIGN(Value v, eval(n.child(0), cur));
+    QM_TRY_VALUE(v, eval(n.child(0), cur));
     if (!v.is_array()) return Value();
     Value list = Value::list(pool_);
     std::vector<Value>& out = list.list_items();
@@ -558,17 +590,17 @@ class Evaluator final : public Interpreter {
 
   // Each element through the right-hand side; nulls are kept.
   Status<Error> project_element(const Node& rhs, const Value& element, std::vector<Value>& out) {
-    QM_TRY_ASSIGN(Value r, eval(rhs, element));
+    QM_TRY_VALUE(r, eval(rhs, element));
     if (auto err = charge_held(r)) return make_err(std::move(*err));
     out.push_back(std::move(r));
     return kOk;
   }
 
   [[gnu::noinline]] VOutcome projection(const Node& n, const Value& cur) {
-    QM_TRY_ASSIGN(Value base, eval(n.child(0), cur));
+    QM_TRY_VALUE(base, eval(n.child(0), cur));
     if (!base.is_array()) return Value();
     const Node& rhs = n.child(1);
-    if (rhs.kind == NodeKind::Current) return base;
+    if (rhs.kind == NodeKind::Current) return std::move(base);
     Value list = Value::list(pool_);
     std::vector<Value>& out = list.list_items();
     const std::size_t len = length(base);
@@ -578,7 +610,7 @@ class Evaluator final : public Interpreter {
   }
 
   [[gnu::noinline]] VOutcome value_projection(const Node& n, const Value& cur) {
-    QM_TRY_ASSIGN(Value base, eval(n.child(0), cur));
+    QM_TRY_VALUE(base, eval(n.child(0), cur));
     if (base.is_list() || !base->is_object()) return Value();
     const Node& rhs = n.child(1);
     Value list = Value::list(pool_);
@@ -589,7 +621,7 @@ class Evaluator final : public Interpreter {
   }
 
   [[gnu::noinline]] VOutcome filter_projection(const Node& n, const Value& cur) {
-    QM_TRY_ASSIGN(Value base, eval(n.child(0), cur));
+    QM_TRY_VALUE(base, eval(n.child(0), cur));
     if (!base.is_array()) return Value();
     const Node& rhs = n.child(1);
     const Node& condition = n.child(2);
@@ -598,7 +630,7 @@ class Evaluator final : public Interpreter {
     const std::size_t len = length(base);
     for (std::size_t i = 0; i < len; ++i) {
       Value e = element(base, i);
-      QM_TRY_ASSIGN(Value keep, eval(condition, e));
+      QM_TRY_VALUE(keep, eval(condition, e));
       if (!truthy_value(keep)) continue;
       QM_TRY(project_element(rhs, e, out));
     }
@@ -606,8 +638,8 @@ class Evaluator final : public Interpreter {
   }
 
   [[gnu::noinline]] VOutcome compare(const Node& n, const Value& cur) {
-    QM_TRY_ASSIGN(Value a, eval(n.child(0), cur));
-    QM_TRY_ASSIGN(Value b, eval(n.child(1), cur));
+    QM_TRY_VALUE(a, eval(n.child(0), cur));
+    QM_TRY_VALUE(b, eval(n.child(1), cur));
     bool r = false;
     // Values of two types are never equal: a list need not be written out to tell.
     const bool same_type = a.type() == b.type();
@@ -679,8 +711,8 @@ class Evaluator final : public Interpreter {
   }
 
   [[gnu::noinline]] VOutcome union_of(const Node& n, const Value& cur) {
-    QM_TRY_ASSIGN(Value a, eval(n.child(0), cur));
-    QM_TRY_ASSIGN(Value b, eval(n.child(1), cur));
+    QM_TRY_VALUE(a, eval(n.child(0), cur));
+    QM_TRY_VALUE(b, eval(n.child(1), cur));
     for (const Value* v : {&a, &b})
       if ((*v)->is_object()) return make_err(type_error("Failed to convert object to array"));
     const std::size_t len = (a->is_array() ? a->size() : 1) + (b->is_array() ? b->size() : 1);
@@ -707,7 +739,7 @@ class Evaluator final : public Interpreter {
   [[gnu::noinline]] VOutcome list(const Node& n, const Value& cur) {
     Json out = json_array_with_room(n.children.size());
     for (const auto& c : n.children) {
-      QM_TRY_ASSIGN(Value v, eval(*c, cur));
+      QM_TRY_VALUE(v, eval(*c, cur));
       if (auto err = charge_copy(*v)) return make_err(std::move(*err));
       QM_TRY(check_nesting(*v));
       out.push_back(std::move(v).take());
@@ -719,7 +751,7 @@ class Evaluator final : public Interpreter {
     Json out = Json::object();
     JsonObjectBuilder members(out);
     for (std::size_t i = 0; i < n.children.size(); ++i) {
-      QM_TRY_ASSIGN(Value v, eval(n.child(i), cur));
+      QM_TRY_VALUE(v, eval(n.child(i), cur));
       if (auto err = charge_copy(*v)) return make_err(std::move(*err));
       QM_TRY(check_nesting(*v));
       members.set(n.keys[i], std::move(v).take());
@@ -743,6 +775,7 @@ class Evaluator final : public Interpreter {
     Held<Value, 4> held_lent(count);
     const std::span<Arg> args = held_args.span();
     const std::span<Value> lent = held_lent.span();
+    bool lists = false;
     for (std::size_t i = 0; i < n.children.size(); ++i) {
       const Node& c = n.child(i);
       if (f->lazy) {
@@ -750,24 +783,28 @@ class Evaluator final : public Interpreter {
       } else if (c.kind == NodeKind::ExpressionRef) {
         args[i].expression = &c.child(0);
       } else {
-        QM_TRY_ASSIGN(Value v, eval(c, cur));
+        QM_TRY_VALUE(v, eval(c, cur));
         if (v.alone()) {
           args[i].value = std::move(v).take();
         } else {
           args[i].lasting = v.lasting();
           lent[i] = std::move(v);
-          if (!lent[i].is_list()) args[i].ref = &*lent[i];
+          if (!lent[i].is_list())
+            args[i].ref = &*lent[i];
+          else
+            lists = true;
         }
       }
     }
     // The length of a projection's elements is their count: writing them out
     // as one array would copy each. Nothing of the row can refuse an array.
-    if (f == length_function() && count == 1 && lent[0].is_list()) {
+    if (lists && count == 1 && f == length_function()) {
       if (depth_ + 1 > max_eval_depth()) return too_deep();
       return Value::own(pool_, make_number(static_cast<double>(lent[0].items().size())));
     }
-    for (std::size_t i = 0; i < count; ++i)
-      if (lent[i].is_list()) args[i].ref = &*lent[i];
+    if (lists)
+      for (std::size_t i = 0; i < count; ++i)
+        if (lent[i].is_list()) args[i].ref = &*lent[i];
     if (auto e = check_call(*f, args)) return make_err(std::move(*e));
     if (f == values_function() && count == 1 && args[0].expression == nullptr && args[0].get().is_object())
       return members_of(args[0], lent[0]);
@@ -788,6 +825,9 @@ class Evaluator final : public Interpreter {
     current_ = outer;
     --depth_;
     if (!out) return make_err(std::move(out).error());
+    // A test's true or false, or a null, is the one kept for all: no holder is taken for it.
+    if (out->is_boolean()) return Value::borrow(bool_json(out->get<bool>()));
+    if (out->is_null()) return Value();
     return Value::own(pool_, std::move(*out));
   }
 
@@ -819,12 +859,12 @@ class Evaluator final : public Interpreter {
       if (n.children.size() > 1)
         return make_err(function_error("Function " + r.name + "() takes at most one argument"));
       if (n.children.empty()) return eval(*r.body, Value());
-      QM_TRY_ASSIGN(Value arg, eval(n.child(0), cur));
+      QM_TRY_VALUE(arg, eval(n.child(0), cur));
       return eval(*r.body, arg);
     }
     Json args = json_array_with_room(n.children.size());
     for (const auto& c : n.children) {
-      QM_TRY_ASSIGN(Value v, eval(*c, cur));
+      QM_TRY_VALUE(v, eval(*c, cur));
       if (auto err = charge_copy(*v)) return make_err(std::move(*err));
       args.push_back(std::move(v).take());
     }

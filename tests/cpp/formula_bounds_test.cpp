@@ -197,6 +197,30 @@ TEST(FormulaBounds, NestedProjectionsStopAtTheStepBound) {
   EXPECT_EQ(r.error().kind, ErrorKind::Evaluation) << r.error().message;
 }
 
+// contains() counts a step for each element it looks at, up to the one it finds (all of them when none is):
+// the fewest steps an evaluation needs moves by exactly that.
+TEST(FormulaBounds, ContainsCountsEachElementItLooksAt) {
+  Json list = Json::array();
+  for (int i = 0; i < 40; ++i) list.push_back("e" + std::to_string(i));
+  list.push_back(7);
+  auto fewest = [&](const std::string& expression) {
+    for (std::size_t steps = 1; steps < 200; ++steps) {
+      Limits limits;
+      limits.max_steps = steps;
+      auto r = run(expression, list, nullptr, limits);
+      if (r) return steps;
+      EXPECT_EQ(r.error().message, "Evaluation took more than " + std::to_string(steps) + " steps");
+    }
+    return std::size_t{0};
+  };
+  const std::size_t first = fewest("contains(@, \"e0\")");
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(fewest("contains(@, \"e9\")"), first + 9);
+  EXPECT_EQ(fewest("contains(@, \"none\")"), first + 40);
+  EXPECT_EQ(fewest("contains(@, `7`)"), first + 40);
+  EXPECT_EQ(fewest("contains(@, `8`)"), first + 40);
+}
+
 // An expression that a function runs once an element, whose result is the whole of what it was given: each
 // copy is counted, so the default step bound ends it.
 TEST(FormulaBounds, CopiesOfTheStateAreCountedAsSteps) {

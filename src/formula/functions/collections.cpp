@@ -139,11 +139,30 @@ Outcome<Json> fn_contains(Interpreter& in, std::span<Arg> args) {
     if (auto e = charge(in, text.size())) return make_err(*e);
     return Json(BoundaryFinder(text, part).next(0).has_value());
   }
-  for (const Json& item : subject) {
-    if (auto e = charge(in, 1)) return make_err(*e);
-    if (equal(item, search)) return Json(true);
+  // A step an element looked at, counted once the scan ends: equal() charges
+  // nothing, so the bound falls where it fell element by element.
+  const auto& items = subject.get_ref<const Json::array_t&>();
+  std::size_t looked = items.size();
+  bool found = false;
+  if (search.is_string()) {
+    const std::string& text = search.get_ref<const std::string&>();
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (items[i].is_string() && items[i].get_ref<const std::string&>() == text) {
+        looked = i + 1;
+        found = true;
+        break;
+      }
+  } else {
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (equal(items[i], search)) {
+        looked = i + 1;
+        found = true;
+        break;
+      }
   }
-  return Json(false);
+  if (looked != 0)
+    if (auto e = charge(in, looked)) return make_err(*e);
+  return Json(found);
 }
 
 // join(): strings as they are, every other element as its JSON text.

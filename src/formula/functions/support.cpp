@@ -161,8 +161,9 @@ Json take(Arg& arg) {
 std::optional<Error> check(const Signature& sig, std::span<Arg> args) {
   if (auto e = check_shape(sig, args)) return e;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i].expression) continue;
-    if (auto e = coerce_arg(args[i], sig.type_at(i), sig, i)) return e;
+    const Types types = sig.type_at(i);
+    if (args[i].expression || (types & kAny)) continue;
+    if (auto e = coerce_arg(args[i], types, sig, i)) return e;
   }
   return std::nullopt;
 }
