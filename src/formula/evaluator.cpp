@@ -23,6 +23,15 @@
 #include "formula/node.hpp"
 #include "formula/stack.hpp"
 
+// Forced inline only where the build optimizes: unoptimized (sanitized) builds
+// would give every call site a copy of the callee's frame, and the walk's
+// stack budget holds a depth only with frames of their usual size.
+#if defined(__OPTIMIZE__)
+#define QM_HOT_INLINE [[gnu::always_inline]]
+#else
+#define QM_HOT_INLINE
+#endif
+
 namespace quillmar::formula {
 
 namespace {
@@ -95,7 +104,7 @@ class Value {
     }
     return *this;
   }
-  [[gnu::always_inline]] ~Value() { release(); }
+  QM_HOT_INLINE ~Value() { release(); }
 
   static Value borrow(const Json& j, bool lasting = false) {
     Value v;
@@ -131,7 +140,7 @@ class Value {
   bool is_array() const { return is_list() || p_->is_array(); }
   Type type() const { return is_list() ? Type::Array : type_of(*p_); }
 
-  [[gnu::always_inline]] const Json& operator*() const { return is_list() ? written() : *p_; }
+  QM_HOT_INLINE const Json& operator*() const { return is_list() ? written() : *p_; }
   const Json* operator->() const { return &**this; }
   // Whether this is the only holder of a result built whole: taking it moves.
   bool alone() const { return !list_ && h_ != nullptr && h_->refs == 1 && p_ == &*h_->json; }
@@ -147,7 +156,7 @@ class Value {
   }
 
  private:
-  [[gnu::always_inline]] void release() {
+  QM_HOT_INLINE void release() {
     if (h_ != nullptr && --h_->refs == 0) h_->pool->put(h_);
     h_ = nullptr;
   }
@@ -327,7 +336,7 @@ class Evaluator final : public Interpreter {
 
   // The leaves most expressions are made of are read here, where the caller
   // is; every other node in a frame of its own.
-  [[gnu::always_inline]] VOutcome eval(const Node& n, const Value& cur) {
+  QM_HOT_INLINE VOutcome eval(const Node& n, const Value& cur) {
     if (depth_ + 1 > max_eval_depth_ || stack_.exceeded()) [[unlikely]]
       return too_deep();
     switch (n.kind) {
