@@ -323,12 +323,17 @@ TEST(Rubrics, ErrorsSayWhereTheyAre) {
   EXPECT_EQ(r.error().display().rfind("mine.yml: line 6: statement broken: expression: ", 0), 0u) << r.error().display();
 }
 
+// A rubric of one statement, `[name]`, with the report text given (as YAML).
+auto name_rubric(const std::string& report_text) {
+  return load_text("rubric_metadata: {name: n, issuer: i, date: '2026-01-01', version: '1.0'}\n---\n"
+                   "- id: general_v\n  expression: '[name]'\n  reportText: " + report_text + "\n",
+                   "mine.yml");
+}
+
 // The true/false/warning output is built as its text: a document text that is not UTF-8 is refused
 // when the output is written, as the tree holding it was.
 TEST(Rubrics, AnOutputHoldingTextThatIsNotUtf8IsRefusedWhenWritten) {
-  auto r = load_text("rubric_metadata: {name: n, issuer: i, date: '2026-01-01', version: '1.0'}\n---\n"
-                     "- id: general_v\n  expression: '[name]'\n  reportText: 'got {{matches}}'\n",
-                     "mine.yml");
+  auto r = name_rubric("'got {{matches}}'");
   ASSERT_TRUE(r.ok()) << r.error().display();
   auto written = json_to_compact(evaluate(*r.value(), Json{{"name", "a\"b"}}));
   ASSERT_TRUE(written.ok());
@@ -342,10 +347,7 @@ TEST(Rubrics, AnOutputHoldingTextThatIsNotUtf8IsRefusedWhenWritten) {
 // A report text's literals are escaped once, as the rubric loads, and its filled parts as it is written:
 // the two together are the text escaped whole.
 TEST(Rubrics, AReportTextIsEscapedAsOneWhereItsLiteralsAndFilledPartsMeet) {
-  auto r = load_text("rubric_metadata: {name: n, issuer: i, date: '2026-01-01', version: '1.0'}\n---\n"
-                     "- id: general_v\n  expression: '[name]'\n"
-                     "  reportText: \"\\\"q\\\" {{matches}}\\n\\t\\u00e9 {{expr \\\"name\\\"}}\\\\ end\"\n",
-                     "mine.yml");
+  auto r = name_rubric("\"\\\"q\\\" {{matches}}\\n\\t\\u00e9 {{expr \\\"name\\\"}}\\\\ end\"");
   ASSERT_TRUE(r.ok()) << r.error().display();
   auto written = json_to_compact(evaluate(*r.value(), Json{{"name", "a\"b\n"}}));
   ASSERT_TRUE(written.ok());
