@@ -330,6 +330,12 @@ auto name_rubric(const std::string& report_text) {
                    "mine.yml");
 }
 
+// That rubric's output where its statement held, with this report text as written (escaped).
+std::string held_with(const std::string& written_text) {
+  return R"({"rubricName":"n","rubricVersion":"1.0","true":{"general":[{"trait":"general_v","reportText":")" +
+         written_text + R"("}]},"false":{"general":[]},"warning":{"general":[]}})";
+}
+
 // The true/false/warning output is built as its text: a document text that is not UTF-8 is refused
 // when the output is written, as the tree holding it was.
 TEST(Rubrics, AnOutputHoldingTextThatIsNotUtf8IsRefusedWhenWritten) {
@@ -337,8 +343,7 @@ TEST(Rubrics, AnOutputHoldingTextThatIsNotUtf8IsRefusedWhenWritten) {
   ASSERT_TRUE(r.ok()) << r.error().display();
   auto written = json_to_compact(evaluate(*r.value(), Json{{"name", "a\"b"}}));
   ASSERT_TRUE(written.ok());
-  EXPECT_EQ(written.value(), R"({"rubricName":"n","rubricVersion":"1.0","true":{"general":[{"trait":"general_v",)"
-                             R"("reportText":"got a\"b"}]},"false":{"general":[]},"warning":{"general":[]}})");
+  EXPECT_EQ(written.value(), held_with(R"(got a\"b)"));
   auto refused = json_to_compact(evaluate(*r.value(), Json{{"name", "a\xff"}}));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, kJsonInvalidUtf8);
@@ -351,9 +356,7 @@ TEST(Rubrics, AReportTextIsEscapedAsOneWhereItsLiteralsAndFilledPartsMeet) {
   ASSERT_TRUE(r.ok()) << r.error().display();
   auto written = json_to_compact(evaluate(*r.value(), Json{{"name", "a\"b\n"}}));
   ASSERT_TRUE(written.ok());
-  EXPECT_EQ(written.value(), R"({"rubricName":"n","rubricVersion":"1.0","true":{"general":[{"trait":"general_v",)"
-                             "\"reportText\":\"\\\"q\\\" a\\\"b\\n\\n\\t\u00e9 a\\\"b\\n\\\\ end\"}]},"
-                             R"("false":{"general":[]},"warning":{"general":[]}})");
+  EXPECT_EQ(written.value(), held_with("\\\"q\\\" a\\\"b\\n\\n\\t\u00e9 a\\\"b\\n\\\\ end"));
 }
 
 void write_file(const std::string& path, const std::string& text, const timespec* mtime = nullptr) {
