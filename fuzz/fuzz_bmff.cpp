@@ -7,15 +7,14 @@
 
 #include "formats/bmff.hpp"
 #include "formats/bmff_exclusions.hpp"
+#include "fuzz_check.hpp"
 
 using namespace quillmar;
 using namespace quillmar::formats;
 
-namespace {
+using quillmar::fuzz::check;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+namespace {
 
 void walk(Bytes asset) {
   auto records = bmff_walk_asset(asset);

@@ -17,15 +17,14 @@
 #include "formats/tiff.hpp"
 #include "formats/util.hpp"
 #include "formats/xmp.hpp"
+#include "fuzz_check.hpp"
 
 using namespace quillmar;
 using namespace quillmar::formats;
 
-namespace {
+using quillmar::fuzz::check;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+namespace {
 
 void check_ranges(const std::vector<CarrierRange>& ranges, std::uint64_t size) {
   std::uint64_t prev_end = 0;

@@ -6,15 +6,14 @@
 #include "formats/formats.hpp"
 #include "formats/jpeg.hpp"
 #include "formats/xmp.hpp"
+#include "fuzz_check.hpp"
 
 using namespace quillmar;
 using namespace quillmar::formats;
 
-namespace {
+using quillmar::fuzz::check;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+namespace {
 
 void check_map(const std::vector<BoxMapEntry>& map, std::uint64_t size) {
   std::uint64_t last_start = 0;

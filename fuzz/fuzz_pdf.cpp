@@ -5,15 +5,14 @@
 #include <cstdlib>
 
 #include "formats/pdf.hpp"
+#include "fuzz_check.hpp"
 
 using namespace quillmar;
 using namespace quillmar::formats;
 
-namespace {
+using quillmar::fuzz::check;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+namespace {
 
 void check_range(const CarrierRange& r, std::uint64_t size) { check(r.length <= size && r.offset <= size - r.length); }
 

@@ -7,17 +7,12 @@
 #include <string_view>
 
 #include "products/products.hpp"
+#include "fuzz_check.hpp"
 
 using namespace quillmar;
 using namespace quillmar::products;
 
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+using quillmar::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -7,15 +7,14 @@
 #include "trust/timestamp.hpp"
 #include "trust/timestamp_records.hpp"
 #include "trust/trust_list.hpp"
+#include "fuzz_check.hpp"
 
 using namespace quillmar;
 using namespace quillmar::trust;
 
-namespace {
+using quillmar::fuzz::check;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+namespace {
 
 void round_trip(Bytes der) {
   auto ci = tsp::content_info_from_der(der);

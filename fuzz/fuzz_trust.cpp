@@ -13,15 +13,14 @@
 #include "trust/profile.hpp"
 #include "trust/trust_list.hpp"
 #include "common/rfc3339.hpp"
+#include "fuzz_check.hpp"
 
 using namespace quillmar;
 using namespace quillmar::trust;
 
-namespace {
+using quillmar::fuzz::check;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+namespace {
 
 void fuzz_rfc3339(std::string_view text) {
   auto t = parse_rfc3339(text);

@@ -12,14 +12,13 @@
 #include "common/options.hpp"
 #include "pipeline/pipeline.hpp"
 #include "report/report.hpp"
+#include "fuzz_check.hpp"
 
 using namespace quillmar;
 
-namespace {
+using quillmar::fuzz::check;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+namespace {
 
 VerifyOptions options_for(bool strict) {
   VerifyOptions o;

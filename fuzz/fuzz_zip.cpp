@@ -7,15 +7,14 @@
 #include "bindings/collection_hash.hpp"
 #include "common/no_destructor.hpp"
 #include "formats/zip.hpp"
+#include "fuzz_check.hpp"
 
 using namespace quillmar;
 using namespace quillmar::formats;
 
-namespace {
+using quillmar::fuzz::check;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+namespace {
 
 // {"uris": [{"uri": "mimetype", "hash": h'00'*32}, {"uri": "content.xml", "hash": h'00'*32}],
 //  "alg": "sha256", "zip_central_directory_hash": h'00'*32}
