@@ -8,9 +8,8 @@ namespace {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode_with(Bytes data, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+void append_with(std::string& out, Bytes data, const char* alphabet, bool pad) {
+  out.reserve(out.size() + (data.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
@@ -32,6 +31,11 @@ std::string encode_with(Bytes data, const char* alphabet, bool pad) {
     out.push_back(alphabet[(v >> 6) & 63]);
     if (pad) out.push_back('=');
   }
+}
+
+std::string encode_with(Bytes data, const char* alphabet, bool pad) {
+  std::string out;
+  append_with(out, data, alphabet, pad);
   return out;
 }
 
@@ -76,6 +80,7 @@ std::optional<std::vector<std::uint8_t>> decode_with(std::string_view text, cons
 
 std::string encode(Bytes data) { return encode_with(data, kStd, true); }
 std::string encode_url(Bytes data) { return encode_with(data, kUrl, false); }
+void append(std::string& out, Bytes data) { append_with(out, data, kStd, true); }
 
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
   static const auto table = make_table(kStd);

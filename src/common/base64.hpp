@@ -12,6 +12,8 @@ namespace quillmar::base64 {
 
 // RFC 4648 section 4 with "=" padding.
 std::string encode(Bytes data);
+// The same, appended to `out`, whose room is made once.
+void append(std::string& out, Bytes data);
 // RFC 4648 section 5 (URL-safe), without padding.
 std::string encode_url(Bytes data);
 

@@ -6,7 +6,6 @@
 #include <unordered_map>
 
 #include <openssl/asn1.h>
-#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
@@ -21,6 +20,7 @@
 #include "trust/timestamp.hpp"
 #include "documents/manifest_json.hpp"
 #include "documents/status_json.hpp"
+#include "common/base64.hpp"
 #include "common/der.hpp"
 #include "common/openssl.hpp"
 #include "common/json_reader.hpp"
@@ -30,8 +30,6 @@ namespace quillmar::documents {
 namespace {
 
 constexpr std::string_view kClaimV1Label = "c2pa.claim";
-// Byte strings up to this size are base64-encoded straight into their text (the encoder's lengths are ints).
-constexpr std::size_t kMaxInPlaceBase64 = std::size_t{1} << 28;
 
 // First and one past the last second that RFC 3339 texts of years -9999..9999 cover.
 constexpr std::int64_t kTimeTextFirstSecond = -377705116800;
@@ -347,27 +345,22 @@ std::optional<ByteVec> serial_content(const X509* x) {
 // The certificate descriptions by DER, kept per thread: a description is a function of the bytes
 // alone, and a document's manifests, their time stamps and a thread's next calls are mostly signed
 // by the same few certificates. Bounded like the thread's other memos of certificate readings.
-class CertificateInfos {
- public:
+struct CertificateInfoMemo {
   static constexpr std::size_t kMaxEntries = 64;
   static constexpr std::size_t kMaxBytes = std::size_t{1} << 20;
-
-  std::optional<Json> of(Bytes der) {
-    Memo& m = process_exit::thread_memo<Memo>();
-    const std::string_view key(reinterpret_cast<const char*>(der.data()), der.size());
-    if (const std::optional<Json>* hit = m.seen.find(key)) return *hit;
-    std::optional<Json> info = crjson_certificate_info(der);
-    m.seen.insert(std::string(key), info);
-    return info;
-  }
-
- private:
-  struct Memo {
-    crypto::detail::BoundedTable<std::optional<Json>> seen{kMaxEntries, kMaxBytes};
-  };
+  crypto::detail::BoundedTable<std::optional<Json>> seen{kMaxEntries, kMaxBytes};
 };
 
-std::optional<Json> timestamp_info(Bytes cose_sign1, CertificateInfos& certificates) {
+std::optional<Json> remembered_certificate_info(Bytes der) {
+  CertificateInfoMemo& m = process_exit::thread_memo<CertificateInfoMemo>();
+  const std::string_view key(reinterpret_cast<const char*>(der.data()), der.size());
+  if (const std::optional<Json>* hit = m.seen.find(key)) return *hit;
+  std::optional<Json> info = crjson_certificate_info(der);
+  m.seen.insert(std::string(key), info);
+  return info;
+}
+
+std::optional<Json> timestamp_info(Bytes cose_sign1) {
   auto tokens = crypto::cose_timestamp_tokens(cose_sign1);
   if (!tokens) return std::nullopt;
   for (const auto& item : tokens->tokens) {
@@ -382,23 +375,10 @@ std::optional<Json> timestamp_info(Bytes cose_sign1, CertificateInfos& certifica
     Json out = Json::object();
     out["timestamp"] = crjson_time_text(info->gen_time.unix_seconds);
     if (info->signer_cert)
-      if (auto cert = certificates.of(*info->signer_cert)) out["certificateInfo"] = std::move(*cert);
+      if (auto cert = remembered_certificate_info(*info->signer_cert)) out["certificateInfo"] = std::move(*cert);
     return out;
   }
   return std::nullopt;
-}
-
-Json signature_info(Bytes cose_sign1, CertificateInfos& certificates) {
-  Json out = Json::object();
-  auto alg = crypto::cose_signing_algorithm(cose_sign1);
-  if (alg)
-    out["algorithm"] = crypto::signing_alg_document_name(alg.value());
-  else if (alg.error().kind == crypto::CryptoErrorKind::UnsupportedAlgorithm)
-    out["algorithm"] = "Unknown";
-  if (auto chain = crypto::extract_x5chain(cose_sign1); chain && !chain.value().empty())
-    if (auto cert = certificates.of(chain.value().front())) out["certificateInfo"] = std::move(*cert);
-  if (auto ts = timestamp_info(cose_sign1, certificates)) out["timeStampInfo"] = std::move(*ts);
-  return out;
 }
 
 }  // namespace
@@ -409,22 +389,11 @@ Json cbor_to_crjson_value(const cbor::CborValue& value) {
   switch (v->kind()) {
     case cbor::CborKind::Bytes: {
       const Bytes bytes = *v->as_bytes();
-      constexpr std::string_view kPrefix = "b64'";
-      // Encoded in place after the prefix: one allocation a byte string.
-      if (bytes.size() <= kMaxInPlaceBase64) {
-        const std::size_t encoded = 4 * ((bytes.size() + 2) / 3);
-        std::string text(kPrefix.size() + encoded + 1, '\'');  // the encoder ends with a NUL, then overwritten
-        text.replace(0, kPrefix.size(), kPrefix);
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data() + kPrefix.size()), bytes.data(),
-                        static_cast<int>(bytes.size()));
-        text[kPrefix.size() + encoded] = '\'';
-        return Json(std::move(text));
-      }
-      const std::string encoded = cbor::base64_encode(bytes);
+      // Encoded straight after its prefix: one allocation a byte string.
       std::string text;
-      text.reserve(encoded.size() + 5);
-      text += kPrefix;
-      text += encoded;
+      text.reserve(5 + (bytes.size() + 2) / 3 * 4);
+      text += "b64'";
+      base64::append(text, bytes);
       text += '\'';
       return Json(std::move(text));
     }
@@ -488,7 +457,6 @@ Json build_document(std::span<const jumbf::Manifest> manifests, const DateTime& 
   Decoded decoded;
   const std::vector<IndexEntry> index = ingredient_index(manifests, records, decoded, budget);
   std::uint64_t room = kDocumentEchoBytes;
-  CertificateInfos certificates;
 
   // A record's deltas are read where its manifest takes them as its own and where the manifest holding
   // the ingredient lists them: counted first, so that the last read takes them over.
@@ -519,7 +487,7 @@ Json build_document(std::span<const jumbf::Manifest> manifests, const DateTime& 
     Json claim = claim_json(m, !v1, budget);
     entry.add("assertions", assertions_json(m, claim_hashes(claim, m.label), decoded, budget, room));
     entry.add(v1 ? "claim" : "claim.v2", std::move(claim));
-    entry.add("signature", m.signature_cbor ? signature_info(*m.signature_cbor, certificates) : Json::object());
+    entry.add("signature", m.signature_cbor ? crjson_signature_info(*m.signature_cbor) : Json::object());
 
     CrjsonStatuses own;
     if (has_active_label && m.label == active_label) {
@@ -597,10 +565,17 @@ Json build_crjson(std::span<const jumbf::Manifest> manifests, const DateTime& va
 // ---- signature information ----
 
 Json crjson_signature_info(Bytes cose_sign1) {
-  CertificateInfos certificates;
-  return signature_info(cose_sign1, certificates);
+  Json out = Json::object();
+  auto alg = crypto::cose_signing_algorithm(cose_sign1);
+  if (alg)
+    out["algorithm"] = crypto::signing_alg_document_name(alg.value());
+  else if (alg.error().kind == crypto::CryptoErrorKind::UnsupportedAlgorithm)
+    out["algorithm"] = "Unknown";
+  if (auto chain = crypto::extract_x5chain(cose_sign1); chain && !chain.value().empty())
+    if (auto cert = remembered_certificate_info(chain.value().front())) out["certificateInfo"] = std::move(*cert);
+  if (auto ts = timestamp_info(cose_sign1)) out["timeStampInfo"] = std::move(*ts);
+  return out;
 }
-
 
 std::optional<Json> crjson_certificate_info(Bytes certificate_der) {
   auto cert = trust::decode_certificate(certificate_der);
