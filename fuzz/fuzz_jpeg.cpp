@@ -40,7 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(r.offset >= prev_end && r.length <= size && r.offset <= size - r.length);
       prev_end = r.offset + r.length;
     }
-    check(store.ok() && (ranges.value().empty() == !store.value().has_value()));
+    check(store.ok());
+    // A store has a carrier. Without one, a carrier can only be room left for a store, in APP11 segments,
+    // and only where no store begins anywhere in the asset.
+    if (store.value()) {
+      check(!ranges.value().empty());
+    } else if (!ranges.value().empty()) {
+      check(jpeg_count_stores(asset) == 0);
+      for (const auto& r : ranges.value()) check(r.length >= 4 && data[r.offset] == 0xFF && data[r.offset + 1] == 0xEB);
+    }
   }
   if (auto map = jpeg_box_map(asset); map.ok()) check_map(map.value(), size);
   if (auto legacy = jpeg_legacy_box_map(asset); legacy.ok()) {
