@@ -6,7 +6,8 @@ Scaling is the throughput of 8 threads over that of one; the figure to watch
 is the verify scaling over the SHA-256 scaling. The same is then measured for
 the library's `verify_many` with `jobs` 1 and 8 over a list of the same asset
 (each outcome checked to be a report, which is parsed only where it is
-read), against SHA-256 in the same rounds. Target: at least 0.8 of SHA-256's scaling. The two kinds of work
+read), against SHA-256 in the same rounds, and over a batch of 16, where each
+new thread's first verification is most of the work. Target: at least 0.8 of SHA-256's scaling. The two kinds of work
 alternate round by round, so drifting load hits both alike; medians of the
 rounds are printed.
 
@@ -93,6 +94,19 @@ def main():
           f"{sha_scale:.2f}x")
     print(f"  verify_many scaling / sha256 scaling: {many_scale / sha_scale:.2f} (target at least 0.80); "
           f"load average {os.getloadavg()[0]:.1f}")
+
+    # A small batch: each thread's first verification is most of its work.
+    small = [asset] * 16
+    times = {1: [], THREADS: []}
+    for _ in range(40):
+        for n in (1, THREADS):
+            t = time.perf_counter()
+            assert all(isinstance(r, q.Report) for _, r in q.verify_many(small, jobs=n, mime="image/jpeg",
+                                                                       trust=p.trust_pem.encode()))
+            times[n].append(time.perf_counter() - t)
+    one, many_small = statistics.median(times[1]), statistics.median(times[THREADS])
+    print(f"  verify_many of {len(small)}: jobs 1 {one * 1e3:.2f} ms, jobs {THREADS} {many_small * 1e3:.2f} ms, "
+          f"{one / many_small:.2f}x")
 
 
 if __name__ == "__main__":

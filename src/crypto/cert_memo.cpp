@@ -1,12 +1,14 @@
 #include "crypto/cert_memo.hpp"
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include <openssl/err.h>
 
+#include "common/no_destructor.hpp"
 #include "common/process_exit.hpp"
 #include "crypto/memo_table.hpp"
 
@@ -86,6 +88,38 @@ std::string path_key(std::span<const Bytes> path) {
 // Its certificates are freed through OpenSSL: see thread_memo.
 Memo& memo() { return process_exit::thread_memo<Memo>(); }
 
+// Certificates decoded on any thread. OpenSSL decodes a certificate's public key at several times the
+// cost of the rest of a path check, and a new thread would otherwise decode again every certificate its
+// first verification meets. Read only where the thread's own memo misses; never held while decoding.
+struct SharedCertificates {
+  std::mutex lock;
+  detail::BoundedTable<UniquePtr<X509>> table{kMemoMaxCertificates, kMemoMaxBytes};
+};
+
+// Kept to the process's end, like all process-wide state.
+SharedCertificates& shared_certificates() {
+  static NoDestructor<SharedCertificates> shared;
+  return shared.get();
+}
+
+UniquePtr<X509> shared_certificate(Bytes der) {
+  SharedCertificates& s = shared_certificates();
+  const std::lock_guard<std::mutex> hold(s.lock);
+  const UniquePtr<X509>* hit = s.table.find(view(der));
+  if (hit == nullptr) return nullptr;
+  X509_up_ref(hit->get());
+  return UniquePtr<X509>(hit->get());
+}
+
+void share_certificate(Bytes der, X509* x) {
+  SharedCertificates& s = shared_certificates();
+  const std::lock_guard<std::mutex> hold(s.lock);
+  X509_up_ref(x);
+  UniquePtr<X509> kept(x);
+  // A certificate another thread placed meanwhile stays; this reference is then dropped.
+  s.table.insert(std::string(view(der)), std::move(kept));
+}
+
 }  // namespace
 
 UniquePtr<X509> decode_x509_exact(Bytes der) {
@@ -95,9 +129,13 @@ UniquePtr<X509> decode_x509_exact(Bytes der) {
     X509_up_ref(hit->x509.get());
     return UniquePtr<X509>(hit->x509.get());
   }
-  UniquePtr<X509> x = d2i_exact(der, d2i_X509);
-  ERR_clear_error();
-  if (!x) return nullptr;
+  UniquePtr<X509> x = shared_certificate(der);
+  if (!x) {
+    x = d2i_exact(der, d2i_X509);
+    ERR_clear_error();
+    if (!x) return nullptr;
+    share_certificate(der, x.get());
+  }
   X509_up_ref(x.get());
   CertificateEntry* placed =
       m.certificates.insert(std::string(view(der)), CertificateEntry{UniquePtr<X509>(x.get()), {}},
@@ -152,6 +190,11 @@ void remember_path_check(std::span<const Bytes> path, std::optional<std::string_
 }
 
 void clear_certificate_memo() {
+  {
+    SharedCertificates& s = shared_certificates();
+    const std::lock_guard<std::mutex> hold(s.lock);
+    s.table.clear();
+  }
   Memo& m = memo();
   m.by_object.clear();
   m.certificates.clear();

@@ -3,7 +3,9 @@
 // keyed by the exact DER bytes involved and hold nothing that depends on
 // time, options, trust lists or revocation, so no result can depend on an
 // earlier call. Each thread keeps its own, bounded, so the hot path takes no
-// lock and a verification never waits for another.
+// lock and a verification never waits for another. Decoded certificates are
+// also kept for all threads, looked up under a lock only where a thread's own
+// memo misses, so a new thread does not decode them again.
 #pragma once
 
 #include <cstddef>
@@ -71,7 +73,7 @@ bool memo_check(CheckKind kind, Bytes subject_der, Bytes issuer_der, F&& check) 
 std::optional<std::optional<std::string_view>> remembered_path_check(std::span<const Bytes> path);
 void remember_path_check(std::span<const Bytes> path, std::optional<std::string_view> outcome);
 
-// Empties the calling thread's memo.
+// Empties the calling thread's memo and the certificates kept for all threads.
 void clear_certificate_memo();
 
 }  // namespace quillmar::crypto

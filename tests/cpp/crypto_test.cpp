@@ -1152,6 +1152,29 @@ TEST(CertificateMemo, DecodesOnlyWholeCertificatesWhateverIsRemembered) {
   EXPECT_GT(i2d_X509(first.get(), nullptr), 0);
 }
 
+TEST(CertificateMemo, ANewThreadTakesCertificatesAnotherDecoded) {
+  clear_certificate_memo();
+  Pkey k = ec_key("P-256");
+  const ByteVec cert = make_cert(k.get());
+  UniquePtr<X509> here = decode_x509_exact(cert);
+  ASSERT_TRUE(here);
+  auto elsewhere = [&] {
+    const X509* got = nullptr;
+    std::thread([&] { got = decode_x509_exact(cert).get(); }).join();
+    return got;
+  };
+  EXPECT_EQ(elsewhere(), here.get());
+  // Refusals are not shared: bytes that are not one whole certificate are read again, and refused again.
+  ByteVec longer = cert;
+  longer.push_back(0x00);
+  bool refused = false;
+  std::thread([&] { refused = !decode_x509_exact(longer); }).join();
+  EXPECT_TRUE(refused);
+  clear_certificate_memo();
+  EXPECT_NE(elsewhere(), here.get());
+  clear_certificate_memo();
+}
+
 TEST(CertificateMemo, FactsBelongOnlyToCertificatesTheMemoHolds) {
   clear_certificate_memo();
   Pkey k = ec_key("P-256");
