@@ -41,13 +41,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       prev_end = r.offset + r.length;
     }
     check(store.ok());
-    // A store has a carrier. Without one, a carrier can only be room left for a store, in APP11 segments,
-    // and only where no store begins anywhere in the asset.
+    // A store has a carrier. Without one, a carrier can only be room left for a store, in APP11 segments
+    // (each with the fill bytes before its marker), and only where no store begins anywhere in the asset.
     if (store.value()) {
       check(!ranges.value().empty());
     } else if (!ranges.value().empty()) {
       check(jpeg_count_stores(asset) == 0);
-      for (const auto& r : ranges.value()) check(r.length >= 4 && data[r.offset] == 0xFF && data[r.offset + 1] == 0xEB);
+      for (const auto& r : ranges.value()) {
+        std::uint64_t at = r.offset;
+        while (at < r.offset + r.length && data[at] == 0xFF) ++at;
+        check(at > r.offset && at < r.offset + r.length && data[at] == 0xEB);
+      }
     }
   }
   if (auto map = jpeg_box_map(asset); map.ok()) check_map(map.value(), size);
