@@ -124,36 +124,6 @@ std::optional<std::vector<std::string>> output_texts(const Json& signals) {
   return texts;
 }
 
-// The signals output as its text, its manifests taken from their texts.
-std::optional<std::string> signals_text(const Json& signals, const std::vector<std::string>& texts) {
-  if (!signals.is_object()) return std::nullopt;
-  std::string text;
-  std::size_t room = 64;
-  for (const std::string& t : texts) room += t.size() + 1;
-  text.reserve(room);
-  JsonOut out(text);
-  out.put('{');
-  bool first = true;
-  for (const auto& [key, value] : signals.get_ref<const Json::object_t&>()) {
-    if (!first) out.put(',');
-    first = false;
-    if (!append_json_string(out, key).ok()) return std::nullopt;
-    out.put(':');
-    if (key == "manifests" && value.is_array()) {
-      out.put('[');
-      for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i) out.put(',');
-        out.put(texts[i]);
-      }
-      out.put(']');
-    } else if (!append_json_compact(out, value).ok()) {
-      return std::nullopt;
-    }
-  }
-  out.put('}');
-  return out.take();
-}
-
 // Each manifest's own signer: the active one as the validation judged it, the others as far as it judged them.
 products::SignerFacts signer_facts_of(const validate::ManifestValidationResult& result, bool active,
                                       std::string_view label) {
@@ -262,8 +232,10 @@ Assessment assess(const validate::ManifestValidationResult& result, std::string_
   }
   if (!m.conforming_product) m.conforming_product = Json(nullptr);
   out.by_manifest = std::move(by_manifest);
-  if (texts)
-    if (auto text = signals_text(*m.signals, *texts)) m.signals = json_fragment(*text);
+  // The signals output's manifests become the texts written for them above, which the writer copies.
+  if (texts && !texts->empty())
+    if (auto manifests = m.signals->find("manifests"); manifests != m.signals->end())
+      for (std::size_t i = 0; i < texts->size(); ++i) (*manifests)[i] = json_fragment((*texts)[i]);
   return out;
 }
 
