@@ -11,6 +11,7 @@
 #include "formats/formats.hpp"
 #include "products/products.hpp"
 #include "rubrics/rubrics.hpp"
+#include "trust/context.hpp"
 #include "validate/store_driver.hpp"
 
 namespace quillmar::pipeline {
@@ -179,6 +180,12 @@ Result<AssessmentInputs, ModuleError> prepare_assessment(const VerifyOptions& op
   }
   inputs.given_list = options.products.has_value();
   return inputs;
+}
+
+void narrow_product_signers(trust::VerificationContext& ctx, const AssessmentInputs& inputs) {
+  if (!inputs.enabled) return;
+  const products::ProductsList* list = inputs.list ? inputs.list.get() : &products::builtin_list();
+  ctx.may_name_product = [list](Bytes leaf) { return products::may_name_product(*list, leaf); };
 }
 
 Assessment assess(const validate::ManifestValidationResult& result, std::string_view mime,

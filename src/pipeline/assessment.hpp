@@ -24,6 +24,9 @@ class Rubric;
 namespace quillmar::products {
 struct ProductsList;
 }
+namespace quillmar::trust {
+struct VerificationContext;
+}
 
 namespace quillmar::pipeline {
 
@@ -44,6 +47,9 @@ inline constexpr std::size_t kMaxUserRubrics = 64;
 // RubricError naming the file and where it fails; a products list given that
 // does not read is the list's own error.
 Result<AssessmentInputs, ModuleError> prepare_assessment(const VerifyOptions& options);
+
+// Lets the validation judge for their products only the signers the call's list could name.
+void narrow_product_signers(trust::VerificationContext& ctx, const AssessmentInputs& inputs);
 
 // What the assessment says of one validation.
 struct Assessment {

@@ -57,6 +57,7 @@ PassResult outcome_of(validate::ValidationResult validated, const std::string& m
 PassResult verify_embedded_pass(Bytes asset, const std::vector<Bytes>* fragments, const std::string& mime,
                                 const VerifyOptions& options, const AssessmentInputs& assessment) {
   QM_TRY_ASSIGN(auto ctx, trust::build_verification_context(options));
+  narrow_product_signers(ctx, assessment);
   ctx.online_checks = online_checks(options);
   if (fragments)
     return outcome_of(
@@ -72,6 +73,7 @@ PassResult verify_detached_pass(Bytes asset, Bytes store, const std::string& mim
     return make_err(detached_store_error("manifest store exceeds the " + std::to_string(jumbf::kMaxManifestStoreBytes) +
                                          " byte limit"));
   QM_TRY_ASSIGN(auto ctx, trust::build_verification_context(options));
+  narrow_product_signers(ctx, assessment);
   ctx.online_checks = online_checks(options);
   return outcome_of(validate::validate_with_manifest_store(asset, store, mime, ctx), mime, ctx, assessment);
 }
@@ -151,6 +153,7 @@ Result<StreamPassOutcome, ModuleError> verify_stream_pass(Bytes init, const std:
                                                           streams::StreamMethod method, const VerifyOptions& options,
                                                           const AssessmentInputs& assessment) {
   QM_TRY_ASSIGN(auto ctx, trust::build_verification_context(options));
+  narrow_product_signers(ctx, assessment);
   const streams::StreamInputs in{mime, init, &segments, &options.expected_seek_positions,
                                  encapsulation, method};
   Result<streams::StreamVerification, ValidationError> verified = make_err(ValidationError::contained());

@@ -587,6 +587,18 @@ void read_generator_info(const Json& claim_generator_info, ManifestFacts& into) 
   into.generator_version = text("version");
 }
 
+bool may_name_product(const ProductsList& list, Bytes leaf_der) {
+  if (leaf_der.empty() || leaf_der.size() > kMaxLeafBytes) return false;
+  auto cert = trust::decode_certificate_x509(leaf_der);
+  if (!cert) return false;
+  const X509* x = cert->get();
+  std::size_t matched = 0;
+  const bool named = read_extension(x, kRecordIdOid).state != ExtensionRead::Absent ||
+                     by_dn(list, subject_names(x), matched) != nullptr;
+  ERR_clear_error();
+  return named;
+}
+
 Json conforming_product(const ProductsList& list, const SignerFacts& signer, const ManifestFacts& manifest) {
   if (!signer.chains_to_c2pa_list || signer.leaf_der.empty() || signer.leaf_der.size() > kMaxLeafBytes)
     return nullptr;

@@ -123,6 +123,11 @@ void read_generator_info(const Json& claim_generator_info, ManifestFacts& into);
 //  "findings": [{"code", "explanation"}]}.
 Json conforming_product(const ProductsList& list, const SignerFacts& signer, const ManifestFacts& manifest);
 
+// False when conforming_product is null for this certificate whatever its chain: it does not read, or it
+// neither names a record nor has a listed DN. Judging a chain costs a path and perhaps a time stamp; this
+// costs a lookup.
+bool may_name_product(const ProductsList& list, Bytes leaf_der);
+
 // The list's spellings a MIME type stands under in containers.generate: the
 // type itself and the family type ("image/x-tiff-based", ...) it belongs to.
 std::vector<std::string> generate_spellings(std::string_view mime_type);

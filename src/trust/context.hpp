@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "common/byte_reader.hpp"
 #include "common/digest.hpp"
 #include "common/module_error.hpp"
 #include "common/options.hpp"
@@ -65,6 +67,9 @@ struct VerificationContext {
   std::optional<std::vector<std::string>> allowed_ekus;
   // The online step will run: the signers of ingredients' manifests are asked about too.
   bool online_checks = false;
+  // Which other manifests' signers are worth judging for their products: those a listed record could
+  // name. Empty: every one.
+  std::function<bool(Bytes leaf_der)> may_name_product;
   // The list whose own anchors make a signer's product nameable: the built-in C2PA list where null. No
   // option sets it; a test stands its own list in, as it holds no key of the real one.
   const BuiltinList* c2pa_list = nullptr;

@@ -513,27 +513,25 @@ TrustSource decide_trust(ManifestCheck& m, bool revoked) {
 // trust: its signature verifies, and its leaf, at its trusted time stamp or
 // else the validation time, chains to the built-in C2PA list and is fit to
 // sign. Revocation is asked of the active signer only, offline.
-bool chains_to_c2pa_list(const jumbf::Manifest& other, const ManifestCheck& m) {
-  if (!other.signature_cbor || !other.claim_cbor) return false;
-  auto chain = crypto::extract_x5chain(*other.signature_cbor);
-  if (!chain || chain->empty()) return false;
-  if (!crypto::verify_cose_sign1(*other.signature_cbor, *other.claim_cbor, chain->front()).ok()) return false;
+bool chains_to_c2pa_list(const jumbf::Manifest& other, const std::vector<ByteVec>& chain, const ManifestCheck& m) {
+  if (!other.signature_cbor || !other.claim_cbor || chain.empty()) return false;
+  if (!crypto::verify_cose_sign1(*other.signature_cbor, *other.claim_cbor, chain.front()).ok()) return false;
   std::optional<trust::AnchorSpan> tsa_anchors;
   if (!m.ctx.tsa_anchors.is_absent()) tsa_anchors = m.ctx.tsa_anchors.anchors();
   StatusLists scratch;
   const auto stamped = validate_claim_signature_timestamp(*other.signature_cbor, *other.claim_cbor, other.label, {},
                                                           tsa_anchors, m.validation_time, scratch, "", nullptr);
   const DateTime when = stamped ? stamped->gen_time : m.validation_time;
-  const std::vector<ByteVec> others(chain->begin() + 1, chain->end());
-  const auto path = trust::build_certificate_path(chain->front(), others, m.ctx.claim_signing_anchors,
+  const std::vector<ByteVec> others(chain.begin() + 1, chain.end());
+  const auto path = trust::build_certificate_path(chain.front(), others, m.ctx.claim_signing_anchors,
                                                   trust::TrustRole::ClaimSigning, when);
   const trust::AnchorSpan anchors = m.ctx.claim_signing_anchors.anchors();
   if (!path.anchored || !path.anchor_index || *path.anchor_index >= anchors.size() ||
       !trust::is_anchor_of(anchors[*path.anchor_index], m.ctx.c2pa_claim_signing_list()))
     return false;
-  const bool acceptable = m.ctx.allowed_ekus ? trust::check_leaf_profile(chain->front(), &*m.ctx.allowed_ekus)
+  const bool acceptable = m.ctx.allowed_ekus ? trust::check_leaf_profile(chain.front(), &*m.ctx.allowed_ekus)
                                              : path.signer_acceptable;
-  return acceptable && path.within_validity && trust::certificate_valid_at(chain->front(), when);
+  return acceptable && path.within_validity && trust::certificate_valid_at(chain.front(), when);
 }
 
 std::vector<std::pair<std::string, ByteVec>> c2pa_signers_of(const ManifestCheck& m) {
@@ -545,8 +543,11 @@ std::vector<std::pair<std::string, ByteVec>> c2pa_signers_of(const ManifestCheck
   for (const auto& other : m.in.store) {
     if (!seen.insert(other.label).second) continue;
     if (++judged > kMaxProductSigners) break;
-    if (!chains_to_c2pa_list(other, m)) continue;
+    if (!other.signature_cbor) continue;
     auto chain = crypto::extract_x5chain(*other.signature_cbor);
+    if (!chain || chain->empty()) continue;
+    if (m.ctx.may_name_product && !m.ctx.may_name_product(chain->front())) continue;
+    if (!chains_to_c2pa_list(other, *chain, m)) continue;
     out.emplace_back(other.label, std::move(chain->front()));
   }
   return out;

@@ -1,3 +1,4 @@
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -171,6 +172,8 @@ TEST(ConformingProduct, MatchesAndItsFindingsByCertificate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Json p = product_of(c.cert);
+    // The validation judges a chain only where the lookup says a product could come of it.
+    EXPECT_EQ(quillmar::products::may_name_product(small_list(), cert_of(c.cert)), !p.is_null());
     if (c.record_id.empty()) {
       EXPECT_TRUE(p.is_null()) << p.dump();
       continue;
@@ -196,6 +199,8 @@ TEST(ConformingProduct, OnlyAChainToTheC2paListMakesAProduct) {
   EXPECT_TRUE(conforming_product(small_list(), SignerFacts{{}, true}, good_manifest()).is_null());
   const ByteVec junk = text("not a certificate");
   EXPECT_TRUE(conforming_product(small_list(), SignerFacts{junk, true}, good_manifest()).is_null());
+  EXPECT_FALSE(quillmar::products::may_name_product(small_list(), {}));
+  EXPECT_FALSE(quillmar::products::may_name_product(small_list(), junk));
 }
 
 TEST(ConformingProduct, FindingsOfTheManifest) {
@@ -543,12 +548,13 @@ TEST(C2paListAnchors, EveryManifestsSignerIsJudgedForItsProduct) {
   std::vector<quillmar::trust::TrustAnchor> both = stand_in.anchors;
   both.insert(both.end(), own->begin(), own->end());
 
-  auto run = [&](bool signals) {
+  auto run = [&](bool signals, std::function<bool(quillmar::Bytes)> may_name = {}) {
     quillmar::trust::VerificationContext ctx;
     ctx.validation_time = quillmar::utc_now();
     ctx.claim_signing_anchors = quillmar::trust::TrustList::owned(both);
     ctx.c2pa_list = &stand_in;
     ctx.signals = signals;
+    ctx.may_name_product = std::move(may_name);
     std::vector<quillmar::jumbf::Manifest> store{camera_made->manifest(), spoiled->manifest(),
                                                  edited_elsewhere->manifest(), active->manifest()};
     std::uint64_t budget = 1u << 20;
@@ -566,4 +572,15 @@ TEST(C2paListAnchors, EveryManifestsSignerIsJudgedForItsProduct) {
                    .is_null());
   // Only the products read them: without the assessment no manifest's signer is judged.
   EXPECT_TRUE(run(false).c2pa_signers.empty());
+  // Narrowed: the lookup is asked of each other signer, the camera is judged as before, and a signer the
+  // lookup refuses is not judged at all.
+  std::vector<ByteVec> asked;
+  const auto narrowed = run(true, [&](quillmar::Bytes leaf) {
+    asked.emplace_back(leaf.begin(), leaf.end());
+    return quillmar::products::may_name_product(small_list(), leaf);
+  });
+  ASSERT_EQ(narrowed.c2pa_signers.size(), 1u);
+  EXPECT_EQ(narrowed.c2pa_signers[0].second, camera.der);
+  EXPECT_EQ(asked.size(), 3u);
+  EXPECT_TRUE(run(true, [](quillmar::Bytes) { return false; }).c2pa_signers.empty());
 }
