@@ -320,10 +320,53 @@ Result<ParsedTimeStampToken, std::string_view> parse_timestamp_token(Bytes token
   return out;
 }
 
+struct TimeStampReadingScope::Memo {
+  std::vector<std::pair<ByteVec, TimeStampTokenInfo>> read;
+  std::size_t bytes = 0;
+
+  const TimeStampTokenInfo* find(Bytes token) const {
+    for (const auto& [kept, info] : read)
+      if (bytes_equal(kept, token)) return &info;
+    return nullptr;
+  }
+  void keep(Bytes token, const TimeStampTokenInfo& info) {
+    if (read.size() >= kTimeStampReadingsKept || token.size() > kTimeStampReadingBytes - bytes || find(token)) return;
+    bytes += token.size();
+    read.emplace_back(ByteVec(token.begin(), token.end()), info);
+  }
+};
+
+namespace {
+
+thread_local TimeStampReadingScope::Memo* t_readings = nullptr;
+
+TimeStampTokenInfo info_of(const ParsedTimeStampToken& parsed) {
+  TimeStampTokenInfo out;
+  out.gen_time = gen_time_of(parsed.tst_info);
+  if (!parsed.signed_data.signer_infos.empty()) {
+    if (const ByteVec* der = find_signer_certificate(parsed.signed_data, parsed.signed_data.signer_infos.front()))
+      out.signer_cert = reencode_certificate(*der);
+  }
+  return out;
+}
+
+}  // namespace
+
+TimeStampReadingScope::TimeStampReadingScope(bool open) {
+  if (!open || t_readings != nullptr) return;
+  memo_ = std::make_unique<Memo>();
+  t_readings = memo_.get();
+}
+
+TimeStampReadingScope::~TimeStampReadingScope() {
+  if (memo_ && t_readings == memo_.get()) t_readings = nullptr;
+}
+
 VerifiedTimeStamp timestamp_verify(Bytes token, Bytes covered, AnchorSpan anchors, const DateTime& validation_time) {
   auto parsed = parse_timestamp_token(token);
   if (!parsed) return failed(parsed.error());
   const ParsedTimeStampToken& t = *parsed;
+  if (t_readings != nullptr && !t_readings->find(token)) t_readings->keep(token, info_of(t));
   const DateTime gen_time = gen_time_of(t.tst_info);
 
   if (gen_time > future_limit(validation_time)) return failed(kTsTimeInFuture);
@@ -415,14 +458,12 @@ Result<ByteVec, std::string_view> timestamp_response_token(Bytes response) {
 }
 
 std::optional<TimeStampTokenInfo> timestamp_token_info(Bytes token) {
+  if (t_readings != nullptr)
+    if (const TimeStampTokenInfo* kept = t_readings->find(token)) return *kept;
   auto parsed = parse_timestamp_token(token);
   if (!parsed) return std::nullopt;
-  TimeStampTokenInfo out;
-  out.gen_time = gen_time_of(parsed->tst_info);
-  if (!parsed->signed_data.signer_infos.empty()) {
-    if (const ByteVec* der = find_signer_certificate(parsed->signed_data, parsed->signed_data.signer_infos.front()))
-      out.signer_cert = reencode_certificate(*der);
-  }
+  TimeStampTokenInfo out = info_of(*parsed);
+  if (t_readings != nullptr) t_readings->keep(token, out);
   return out;
 }
 

@@ -4,10 +4,13 @@
 // failure is one short code, mapped to a category for the C2PA statuses.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "trust/timestamp_records.hpp"
 #include "trust/trust_list.hpp"
@@ -124,5 +127,23 @@ struct TimeStampTokenInfo {
 };
 // Parses only; no digest, signature, trust or time check.
 std::optional<TimeStampTokenInfo> timestamp_token_info(Bytes token);
+
+// While one is open on this thread (the first of nested ones), the tokens timestamp_verify parses are
+// remembered by their exact bytes, and timestamp_token_info reads them from there: a verification's
+// description reads again the tokens its checks read. A reading is a function of the bytes alone.
+class TimeStampReadingScope {
+ public:
+  explicit TimeStampReadingScope(bool open = true);
+  ~TimeStampReadingScope();
+  TimeStampReadingScope(const TimeStampReadingScope&) = delete;
+  TimeStampReadingScope& operator=(const TimeStampReadingScope&) = delete;
+
+  struct Memo;
+
+ private:
+  std::unique_ptr<Memo> memo_;
+};
+inline constexpr std::size_t kTimeStampReadingsKept = 16;
+inline constexpr std::size_t kTimeStampReadingBytes = std::size_t{1} << 20;  // token bytes kept in all
 
 }  // namespace quillmar::trust

@@ -14,6 +14,7 @@
 #include "jumbf/uri.hpp"
 #include "text-carriers/validator.hpp"
 #include "trust/context.hpp"
+#include "trust/timestamp.hpp"
 #include "documents/crjson.hpp"
 #include "validate/binding/fragment_checks.hpp"
 #include "documents/manifest_json.hpp"
@@ -320,12 +321,17 @@ void finish_store_report(ManifestValidationResult& result, bool out_of_scope, st
   result.report.engine_profile = true;
 }
 
+bool document_wanted(const trust::VerificationContext& ctx) {
+  return profile_crjson_on(ctx.profile) || ctx.content_credentials || ctx.signals;
+}
+
 // The crJSON document of the finished lists, when the report or the rubrics
-// read it: made last, so that it holds every finding the report does.
+// read it: made last, so that it holds every finding the report does. The time stamps the validation
+// read are read from where it left them.
 void attach_document(ManifestValidationResult& result, const std::vector<jumbf::Manifest>& manifests,
                      const trust::VerificationContext& ctx) {
   result.report_content_credentials = profile_crjson_on(ctx.profile) || ctx.content_credentials;
-  if (!result.report_content_credentials && !ctx.signals) return;
+  if (!document_wanted(ctx)) return;
   const DateTime at = ctx.validation_time_given ? ctx.validation_time : utc_now();
   result.content_credentials =
       documents::build_crjson(manifests, at, result.status, result.report.ingredient_deltas, ctx.profile);
@@ -421,6 +427,7 @@ ValidationResult validate_asset(const trust::VerificationContext& ctx, Bytes ass
   auto digests = index_manifest_boxes(*expansion.store, read.manifests);
   if (!digests) return make_err(ValidationError::store_parse(digests.error().display()));
 
+  const trust::TimeStampReadingScope stamps_read_once(document_wanted(ctx) && whole == nullptr);
   ManifestValidationResult result = validate_store(read.manifests, digests.value(), ctx, *format, asset,
                                                   parsed.state(), true, fragments, store, budget);
   finish_store_report(result, out_of_scope, mime);
@@ -484,6 +491,7 @@ ValidationResult validate_with_manifest_store(Bytes asset, Bytes store, std::str
     std::uint64_t budget = kReportNodeBudget;
     auto digests = index_manifest_boxes(*expansion.store, read.manifests);
     if (!digests) return make_err(ValidationError::store_parse(digests.error().display()));
+    const trust::TimeStampReadingScope stamps_read_once(document_wanted(ctx));
     ManifestValidationResult result = validate_store(read.manifests, digests.value(), ctx, *format, asset,
                                                     parsed.state(), embedded.holds_given, {}, store, budget);
     finish_store_report(result, out_of_scope, mime);

@@ -499,6 +499,35 @@ TEST_F(RealToken, SubjectWithoutCommonNameAndTheFirstOfTwoSigners) {
   EXPECT_EQ(info->signer_cert.value_or(ByteVec{}), fixture("tsa_leaf.der"));
 }
 
+// A verification's description reads its tokens from where its checks left them: each token's reading
+// stays its own, whatever was read before it, and nested or closed scopes change nothing.
+TEST_F(RealToken, ReadingsKeptWhileAScopeIsOpenAreEachTokensOwn) {
+  ByteVec spoiled = token;
+  spoiled[spoiled.size() / 2] ^= 0x01;
+  const std::vector<ByteVec> tokens = {token, fixture("token_no_cn.der"), fixture("token_two_signers.der"),
+                                       *trust::timestamp_response_token(fixture("response.der")), spoiled,
+                                       ByteVec(token.begin(), token.end() - 1)};
+  std::vector<std::optional<trust::TimeStampTokenInfo>> alone;
+  for (const ByteVec& t : tokens) alone.push_back(trust::timestamp_token_info(t));
+  auto same = [&](std::size_t i) {
+    SCOPED_TRACE(i);
+    const auto read = trust::timestamp_token_info(tokens[i]);
+    ASSERT_EQ(read.has_value(), alone[i].has_value());
+    if (!read) return;
+    EXPECT_EQ(read->gen_time, alone[i]->gen_time);
+    EXPECT_EQ(read->signer_cert, alone[i]->signer_cert);
+  };
+  EXPECT_NE(alone[1]->signer_cert, alone[0]->signer_cert);
+  const trust::TimeStampReadingScope scope;
+  for (const ByteVec& t : tokens) trust::timestamp_verify(t, covered, anchors, gen_time());
+  for (std::size_t i = 0; i < tokens.size(); ++i) same(i);
+  {
+    const trust::TimeStampReadingScope nested;
+    const trust::TimeStampReadingScope closed(false);
+  }
+  for (std::size_t i = tokens.size(); i-- > 0;) same(i);
+}
+
 // ---- the time-stamp assertion map ----
 
 ByteVec cbor_bytes(const cbor::CborValue& v) {
