@@ -4,9 +4,9 @@ small signed ES256 JPEG (root in trust_pem), and hashing 1 MiB with hashlib
 (which releases the GIL, so it shows what the machine gives right now).
 Scaling is the throughput of 8 threads over that of one; the figure to watch
 is the verify scaling over the SHA-256 scaling. The same is then measured for
-the library's `verify_many` with `jobs` 1 and 8 over a list of the same asset
-(each outcome checked to be a report, which is parsed only where it is
-read), against SHA-256 in the same rounds, and over a batch of 16, where each
+the library's `verify_many` with `jobs` 1 and 8 over a list of the same asset,
+BENCH_CALLS files a job (each outcome checked to be a report, which is parsed
+only where it is read), against SHA-256 in the same rounds, and over a batch of 16, where each
 new thread's first verification is most of the work. Target: at least 0.8 of SHA-256's scaling. The two kinds of work
 alternate round by round, so drifting load hits both alike; medians of the
 rounds are printed.
@@ -69,10 +69,12 @@ def main():
           f"{THREADS} threads {med[('sha', THREADS)]:8,.0f}/s, scaling {scale_sha:.2f}x")
     print(f"  verify scaling / sha256 scaling: {scale_verify / scale_sha:.2f}")
 
-    # verify_many: one batch a round, on `jobs` threads; a "thread" of thread_scaling is one batch here.
-    many = [asset] * CALLS
-
+    # verify_many: one batch a round, on `jobs` threads, of CALLS files a job, as each SHA-256 thread makes
+    # its sha_calls: a batch of CALLS files on 8 jobs lasted an eighth of its reference's round, and the
+    # first tenths of a second of a run (threads starting, idle CPUs waking) weighed in it alone.
     def batch(jobs):
+        many = [asset] * (CALLS * jobs)
+
         def run(_, n):
             for _ in range(n):
                 outcomes = q.verify_many(many, jobs=jobs, mime="image/jpeg", trust=p.trust_pem.encode())
@@ -84,7 +86,7 @@ def main():
     from benchlib import throughput  # noqa: E402
     for _ in range(ROUNDS):
         for n in (1, THREADS):
-            rates[n].append(throughput(batch(n), 1, 1) * CALLS)
+            rates[n].append(throughput(batch(n), 1, 1) * CALLS * n)
             sha_rates[n].append(throughput(lambda _, k: [sha() for _ in range(k)], sha_calls, n))
     import statistics  # noqa: E402
     many_scale = statistics.median(a / b for a, b in zip(rates[THREADS], rates[1]))
