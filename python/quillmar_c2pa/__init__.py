@@ -139,7 +139,7 @@ def verify_many(sources: Iterable[Source], *, jobs: Optional[int] = None, mime: 
                 content_credentials: bool = False, products: Optional[TrustItem] = None, signals: bool = True,
                 rubrics: RubricPaths = ()) -> Iterator[Tuple[Source, Outcome]]:
     """Verify many assets on `jobs` threads (default: the CPUs this process may use), with the keywords of
-    `verify`. Yields (source, Report or Error) in the order of the sources, holding only a few results per
+    `verify`. Yields (source, Report or Error) in the order of the sources, holding at most eight sources per
     thread at once. Trust files and options are read once, before the first source; errors in them raise
     here."""
     from .verifying import Settings

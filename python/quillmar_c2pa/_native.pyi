@@ -79,6 +79,20 @@ def verify_stream_bytes(init_segment: _ByteArgument, segments: Sequence[_ByteArg
                         encapsulation: str, method: str, options_json: str) -> str:
     """Verify a live stream; returns the stream report's JSON text."""
 
+class Batch:
+    """Verifications with one set of options on `jobs` threads of the module's own, without the interpreter
+    lock; their outcomes are taken in the order they were submitted."""
+
+    def __init__(self, jobs: int, options_json: str) -> None: ...
+    def submit(self, asset: _ByteArgument, mime_type: str, manifest_store: Optional[_ByteArgument],
+               fragments: Optional[Sequence[_ByteArgument]]) -> None:
+        """Queue a verification: verify_bytes's, verify_detached_bytes's with a store, or
+        verify_fragmented_bytes's with fragments (the asset is then the init segment)."""
+    def take(self) -> bytes:
+        """The next outcome in order: the report's JSON text in UTF-8, or its error raised."""
+    def close(self) -> None:
+        """Let the verifications under way finish and end the threads."""
+
 def evaluate_formula(expression: str, data_json: str, globals_json: Optional[str]) -> str:
     """Evaluate a json-formula expression over data given as JSON text; returns the value's JSON text."""
 

@@ -11,7 +11,7 @@ import base64
 import json
 import re
 from datetime import datetime, timedelta, timezone
-from typing import (Any, Dict, FrozenSet, List, Literal, Mapping, NamedTuple, Optional, Sequence, Set, Tuple, cast,
+from typing import (Any, Dict, FrozenSet, List, Literal, Mapping, NamedTuple, Optional, Sequence, Set, Tuple, Union, cast,
                     get_args)
 
 from . import _native
@@ -528,9 +528,9 @@ class Report:
 
     __slots__ = ("_parsed", "_json", "_name", "_notes", "_trust", "_graph")
 
-    def __init__(self, text: str, raw: Optional[Dict[str, object]] = None, name: Optional[str] = None,
+    def __init__(self, text: Union[str, bytes], raw: Optional[Dict[str, object]] = None, name: Optional[str] = None,
                  notes: Sequence[str] = (), trust: Optional[TrustContext] = None) -> None:
-        self._json = text
+        self._json = text  # or its UTF-8, decoded when first read
         self._parsed = raw
         self._name = name
         self._notes = tuple(notes)
@@ -555,7 +555,10 @@ class Report:
     @property
     def json(self) -> str:
         """The report's compact JSON text, as the module gave it."""
-        return self._json
+        text = self._json
+        if isinstance(text, bytes):
+            text = self._json = text.decode("utf-8")
+        return text
 
     @property
     def name(self) -> Optional[str]:

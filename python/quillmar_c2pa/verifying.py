@@ -3,6 +3,7 @@ the MIME type chosen from the name or the content of each source, many sources v
 order given, and the walk of a folder that the command's --recursive and `verify_folder` share."""
 
 import errno
+import collections
 import itertools
 import json
 import os
@@ -10,8 +11,8 @@ import re
 import sys
 import threading
 from datetime import datetime
-from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple,
-                    TypeVar, Union)
+from typing import (Any, Callable, Deque, Dict, Iterable, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple,
+                    Union)
 
 from . import _native, errors, mime as types
 from .reading import (BOUNDS, PathLike, Read, Source, Trust, TrustItem, read_products, read_source, read_trust,
@@ -19,8 +20,12 @@ from .reading import (BOUNDS, PathLike, Read, Source, Trust, TrustItem, read_pro
 from .report import Report
 from .words import TrustContext, TrustSource, reader_words
 
-# Results waiting to be taken, per worker thread: bounds the reports held at once.
-_AHEAD = 2
+# Sources queued for the batch's threads, per thread: bounds what is held at once, and is enough that no
+# thread waits while the reports are made.
+_AHEAD = 8
+# Once each thread has a source, no more are read while those held come to more than this: large files
+# wait to be read.
+_HELD_BYTES = 256 << 20
 
 Options = Union[str, Mapping[str, object]]
 Outcome = Union[Report, errors.Error]
@@ -328,14 +333,28 @@ class Verifier:
 
     def verify(self, source: Source) -> Report:
         """The report of one source; an `errors.Error` when none can be made."""
-        asset = read_source(source)
-        call = self._call(asset.data)
-        mime, how = self._choose(asset)
+        asset, call, mime, how = self._prepare(source)
         try:
             text = call(mime)
         except errors.Error as e:
-            text, mime, notes = self._read_by_content(asset, call, mime, how, e)
+            return self._settle(asset, call, mime, how, e)
+        return self._settle(asset, call, mime, how, text)
+
+    def _prepare(self, source: Source) -> Tuple[Read, Callable[[str], str], str, str]:
+        """A source read, how to verify it, and the type to read it as with how that was chosen."""
+        asset = read_source(source)
+        call = self._call(asset.data)
+        mime, how = self._choose(asset)
+        return asset, call, mime, how
+
+    def _settle(self, asset: Read, call: Callable[[str], str], mime: str, how: str,
+                first: Union[str, bytes, errors.Error]) -> Report:
+        """The report of a source from its first verification's outcome, read again as its content's type
+        where that is called for."""
+        if isinstance(first, errors.Error):
+            text, mime, notes = self._read_by_content(asset, call, mime, how, first)
             return self._report(asset, text, mime, notes)
+        text = first
         if how == "extension" and _present(text) is False:
             # Types that hold no manifest when the bytes are not theirs: the content may say better.
             content = types.sniff(asset.data)
@@ -349,7 +368,7 @@ class Verifier:
         notes = [types.read_note(mime, name=asset.name)] if how == "content" else []
         return self._report(asset, text, mime, notes)
 
-    def _report(self, asset: Read, text: str, mime: str, notes: List[str]) -> Report:
+    def _report(self, asset: Read, text: Union[str, bytes], mime: str, notes: List[str]) -> Report:
         # Parsed where it is read: the report says which trust material the signer's trust rests on
         # (trust.trusted_by), so nothing here needs to read it.
         return Report(text, None, asset.name, notes, TrustContext(self._trust))
@@ -395,19 +414,91 @@ class Verifier:
         if isinstance(sources, (str, bytes, bytearray, memoryview, os.PathLike)):
             raise TypeError("sources must be an iterable of sources, not one source")
         count = len(sources) if isinstance(sources, Sequence) else None
-        return in_order(sources, lambda s: (s, self.outcome(s)), workers(jobs, count), _may_ask())
+        threads = workers(jobs, count)
+        if threads <= 1:
+            return self._one_by_one(sources)
+        return self._batched(sources, threads, _may_ask())
+
+    def _one_by_one(self, sources: Iterable[Source]) -> Iterator[Tuple[Source, Outcome]]:
+        for source in sources:
+            yield source, self.outcome(source)
+
+    def _batched(self, sources: Iterable[Source], threads: int, first_alone: bool) -> Iterator[Tuple[Source, Outcome]]:
+        """many() on `threads` threads of the module's own: this thread reads each source and makes its
+        report, and the first verification of each runs there without the interpreter lock. Threads of
+        this interpreter that each verified a source handed the lock between them several times a call,
+        which held 8 of them to under twice one."""
+        rest = iter(sources)
+        if first_alone:
+            # Two verifications started at once with no stored telemetry answer would both ask.
+            for source in itertools.islice(rest, 1):
+                yield source, self.outcome(source)
+        batch = _native.Batch(threads, self._options)
+        window = threads * _AHEAD
+        pending: Deque[Tuple[Source, Any, int]] = collections.deque()
+        held = 0  # the bytes of the sources read and not yet given
+        try:
+            while True:
+                try:
+                    source = next(rest)
+                except StopIteration:
+                    break
+                except BaseException as e:  # raised in its place, after the outcomes before it
+                    pending.append((None, e, 0))
+                    break
+                prepared = self._submit(batch, source)
+                size = len(prepared[0].data) if isinstance(prepared, tuple) else 0
+                pending.append((source, prepared, size))
+                held += size
+                while len(pending) >= window or (len(pending) > threads and held > _HELD_BYTES):
+                    given, prepared, size = pending.popleft()
+                    held -= size
+                    yield self._taken(batch, given, prepared)
+            while pending:
+                given, prepared, _ = pending.popleft()
+                yield self._taken(batch, given, prepared)
+        finally:
+            batch.close()
+
+    def _submit(self, batch: Any, source: Source) -> Any:
+        """What was made of a source before its verification: a prepared source submitted to the batch,
+        or the error or exception that stopped it, to be given in its place."""
+        try:
+            prepared = self._prepare(source)
+            asset, _, mime, _ = prepared
+            store, fragments = self._extras()
+            batch.submit(asset.data, mime, store, fragments if self._fragments else None)
+            return prepared
+        except BaseException as e:
+            return e
+
+    def _taken(self, batch: Any, source: Optional[Source], prepared: Any) -> Tuple[Source, Outcome]:
+        if isinstance(prepared, errors.Error):
+            return source, prepared
+        if isinstance(prepared, BaseException):
+            raise prepared
+        asset, call, mime, how = prepared
+        try:
+            first: Union[str, bytes, errors.Error] = batch.take()
+        except errors.Error as e:
+            first = e
+        try:
+            return source, self._settle(asset, call, mime, how, first)
+        except errors.Error as e:
+            return source, e
 
 
 # The report's first members are scalars the writer puts in this order; anything else is parsed.
 _HEAD = re.compile(r'\{"schema_version":"[^"\\]*","profile":"[^"\\]*","mime_type":"[^"\\]*","present":(true|false)[,}]')
+_HEAD_BYTES = re.compile(_HEAD.pattern.encode())
 
 
-def _present(text: str) -> Optional[bool]:
+def _present(text: Union[str, bytes]) -> Optional[bool]:
     """The report's `present`, read from its head where it can be: the whole report is parsed only where
-    something reads it, and a worker thread that parses holds the interpreter lock."""
-    found = _HEAD.match(text)
+    something reads it, and the thread that parses holds the interpreter lock."""
+    found = _HEAD_BYTES.match(text) if isinstance(text, bytes) else _HEAD.match(text)
     if found is not None:
-        return found.group(1) == "true"
+        return found.group(1) in ("true", b"true")
     present = json.loads(text).get("present")
     return present if isinstance(present, bool) else None
 
@@ -420,10 +511,6 @@ def _refuse_empty(asset: Read) -> None:
 
 
 # ---- many sources ----
-
-T = TypeVar("T")
-R = TypeVar("R")
-
 
 def _may_ask() -> bool:
     """Whether a verification may ask the telemetry question: standard input and error are terminals."""
@@ -441,88 +528,6 @@ def workers(jobs: Optional[int], count: Optional[int]) -> int:
         except (AttributeError, OSError):
             jobs = os.cpu_count() or 1
     return max(1, jobs if count is None else min(jobs, count))
-
-
-def in_order(items: Iterable[T], work: Callable[[T], R], workers: int, first_alone: bool) -> Iterator[R]:
-    """work(item) for each item, on `workers` threads, yielded in the order of the items; at most a few
-    results per thread wait to be taken."""
-    rest = iter(items)
-    if workers <= 1:
-        for item in rest:
-            yield work(item)
-        return
-    if first_alone:
-        # Two verifications started at once with no stored telemetry answer would both ask.
-        for item in itertools.islice(rest, 1):
-            yield work(item)
-    # Each thread takes the next item itself and leaves its result by the item's place: a pool's future and
-    # queue per item handed the interpreter lock between threads several times a call, which held 8 threads
-    # to about 4 times one.
-    lock = threading.Lock()
-    ready = threading.Condition(lock)  # the consumer waits for the result it is to give next
-    room = threading.Condition(lock)  # a thread waits while the results not yet taken fill the window
-    blocked = [0]
-    done: Dict[int, Tuple[bool, Any]] = {}
-    taken = [0]  # items taken from the iterator
-    given = [0]  # results yielded
-    end: List[Optional[int]] = [None]  # the number of items, once the iterator is spent
-    stop = [False]
-    window = workers * _AHEAD
-
-    def worker() -> None:
-        while True:
-            with lock:
-                while not stop[0] and end[0] is None and taken[0] - given[0] >= window:
-                    blocked[0] += 1
-                    room.wait()
-                    blocked[0] -= 1
-                if stop[0] or end[0] is not None:
-                    return
-                at = taken[0]
-                try:
-                    item = next(rest)
-                except StopIteration:
-                    end[0] = at
-                    ready.notify_all()
-                    return
-                except BaseException as e:  # the consumer raises it in its place
-                    end[0] = at + 1
-                    done[at] = (False, e)
-                    ready.notify_all()
-                    return
-                taken[0] = at + 1
-            try:
-                outcome: Tuple[bool, Any] = (True, work(item))
-            except BaseException as e:
-                outcome = (False, e)
-            with lock:
-                done[at] = outcome
-                if at == given[0]:
-                    ready.notify()
-
-    threads = [threading.Thread(target=worker, daemon=True) for _ in range(workers)]
-    for t in threads:
-        t.start()
-    try:
-        while True:
-            with lock:
-                while given[0] not in done and (end[0] is None or given[0] < end[0]):
-                    ready.wait()
-                if given[0] not in done:
-                    return
-                ok, value = done.pop(given[0])
-                given[0] += 1
-                if blocked[0]:
-                    room.notify()
-            if not ok:
-                raise value
-            yield value
-    finally:
-        with lock:
-            stop[0] = True
-            room.notify_all()
-        for t in threads:
-            t.join()
 
 
 # ---- folders ----

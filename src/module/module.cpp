@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <memory>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,7 @@
 #include "common/options.hpp"
 #include "common/process_exit.hpp"
 #include "common/result.hpp"
+#include "module/ordered_pool.hpp"
 #include "module/surface_core.hpp"
 
 #include "formats/formats.hpp"
@@ -522,6 +525,8 @@ const NoDestructor<Signature> kVerifyFragmentedSig{
     Signature{"verify_fragmented_bytes", {"init_segment", "fragments", "mime_type", "options_json"}}};
 const NoDestructor<Signature> kVerifyStreamSig{Signature{
     "verify_stream_bytes", {"init_segment", "segments", "mime_type", "encapsulation", "method", "options_json"}}};
+const NoDestructor<Signature> kBatchSig{Signature{"Batch", {"jobs", "options_json"}}};
+const NoDestructor<Signature> kBatchSubmitSig{Signature{"submit", {"asset", "mime_type", "manifest_store", "fragments"}}};
 const NoDestructor<Signature> kSetTelemetrySig{Signature{"set_telemetry_preference", {"enabled"}}};
 const NoDestructor<Signature> kAssertionLabelSig{Signature{"assertion_label", {"label"}}};
 const NoDestructor<Signature> kAssertionUriSig{Signature{"assertion_uri", {"manifest_label", "assertion_label"}}};
@@ -927,6 +932,268 @@ PyObject* py_verify_fragmented_bytes(PyObject*, PyObject* args, PyObject* kwargs
       return serialize(pipeline::verify_fragmented_with_telemetry(init.bytes(), fragments.bytes(), mime, options));
     });
   });
+}
+
+// ---- a batch: verifications on threads of the module's own ----
+
+// The options of every verification of a batch, parsed once: read by all its threads.
+struct BatchOptions {
+  std::optional<VerifyOptions> options;
+  std::optional<OptionsError> error;
+};
+
+// One verification of a batch. It is made and freed on the thread that holds the
+// interpreter lock, and run on a thread of the pool, which only reads its inputs
+// and writes its outcome.
+struct BatchItem {
+  enum class Kind { Embedded, Detached, Fragmented };
+  Kind kind = Kind::Embedded;
+  const BatchOptions* batch = nullptr;  // the batch's options, which outlive its items
+  ByteArgument asset, store;
+  ByteListArgument fragments;
+  std::string mime;
+  std::optional<TextResult> outcome;
+  std::exception_ptr failure;
+  bool refused = false;  // the process had begun to exit
+
+  // What verify_without_lock runs for the one-call functions.
+  void run() noexcept {
+    if (!batch->options) return;  // taken as the options' error
+    process_exit::Work counted;
+    if (!counted.admitted()) {
+      refused = true;
+      return;
+    }
+    failure = run_trapped([&] {
+      {
+        const VerifyOptions& options = *batch->options;
+        switch (kind) {
+          case Kind::Embedded:
+            outcome = serialize(pipeline::verify_bytes_with_telemetry(asset.bytes(), mime, options));
+            break;
+          case Kind::Detached:
+            outcome = serialize(pipeline::verify_detached(asset.bytes(), store.bytes(), mime, options));
+            break;
+          case Kind::Fragmented:
+            outcome = serialize(
+                pipeline::verify_fragmented_with_telemetry(asset.bytes(), fragments.bytes(), mime, options));
+            break;
+        }
+      }
+      settle_heap();
+    });
+  }
+};
+
+using BatchPool = OrderedPool<BatchItem>;
+
+// More threads than this are refused: each holds its own memos.
+constexpr long kMaxBatchJobs = 1024;
+
+struct BatchObject {
+  PyObject_HEAD
+  BatchPool* pool;
+  BatchOptions* options;
+  int busy;  // calls under way that use the pool without the lock
+};
+
+BatchObject* as_batch(PyObject* self) { return reinterpret_cast<BatchObject*>(self); }
+
+PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    std::vector<PyObject*> a;
+    if (!bind_arguments(*kBatchSig, args, kwargs, a)) return nullptr;
+    if (!PyLong_Check(a[0]) || PyBool_Check(a[0])) {
+      raise_type_mismatch(a[0], "int");
+      add_parameter_note("jobs");
+      return nullptr;
+    }
+    int overflow = 0;
+    const long jobs = PyLong_AsLongAndOverflow(a[0], &overflow);
+    if (jobs == -1 && PyErr_Occurred()) return nullptr;
+    if (overflow != 0 || jobs < 1 || jobs > kMaxBatchJobs) {
+      raise_invalid_argument("jobs", "jobs takes a number from 1 to " + std::to_string(kMaxBatchJobs));
+      return nullptr;
+    }
+    std::string options_text;
+    if (!convert_text(a[1], "options_json", options_text)) return nullptr;
+    // Options that do not parse are each verification's error, as they are the one-call functions'.
+    auto options = std::make_unique<BatchOptions>();
+    if (!without_interpreter_lock([&] {
+          auto parsed = parse_verify_options(options_text);
+          if (parsed.ok())
+            options->options = std::move(parsed).value();
+          else
+            options->error = std::move(parsed).error();
+        }))
+      return nullptr;
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* self = alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    as_batch(self)->pool = nullptr;
+    as_batch(self)->options = options.release();
+    as_batch(self)->busy = 0;
+    // A thread that cannot start is an internal failure, raised by guarded; the object then frees itself.
+    PyObject* owned = self;
+    struct Release {
+      PyObject*& o;
+      ~Release() { Py_XDECREF(o); }
+    } release{owned};
+    as_batch(self)->pool = new BatchPool(static_cast<std::size_t>(jobs));
+    owned = nullptr;
+    return self;
+  });
+}
+
+// Ends the threads (the items under way finish) and frees what the batch holds, with the lock.
+void close_batch(BatchObject* b) {
+  BatchPool* pool = b->pool;
+  b->pool = nullptr;
+  if (pool != nullptr) {
+    pool->stop();
+    delete pool;
+  }
+  delete b->options;
+  b->options = nullptr;
+}
+
+void batch_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  close_batch(as_batch(self));
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
+
+PyObject* batch_submit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    std::vector<PyObject*> a;
+    if (!bind_arguments(*kBatchSubmitSig, args, kwargs, a)) return nullptr;
+    BatchObject* b = as_batch(self);
+    if (b->pool == nullptr) {
+      raise_invalid_argument("self", "the batch is closed");
+      return nullptr;
+    }
+    auto item = std::make_unique<BatchItem>();
+    item->batch = b->options;
+    if (!item->asset.take(a[0], "asset") || !convert_text(a[1], "mime_type", item->mime)) return nullptr;
+    const bool detached = a[2] != Py_None, fragmented = a[3] != Py_None;
+    if (detached && fragmented) {
+      raise_invalid_argument("manifest_store", "a manifest store and fragments cannot be combined");
+      return nullptr;
+    }
+    if (detached) {
+      if (!item->store.take(a[2], "manifest_store")) return nullptr;
+      item->kind = BatchItem::Kind::Detached;
+    } else if (fragmented) {
+      if (!item->fragments.take(a[3], "fragments")) return nullptr;
+      item->kind = BatchItem::Kind::Fragmented;
+    }
+    b->pool->submit(std::move(item));
+    Py_RETURN_NONE;
+  });
+}
+
+// How long the lock is let go at a time while a result is awaited: signals (Ctrl-C) are seen in between.
+constexpr std::chrono::milliseconds kTakeWait{50};
+
+PyObject* batch_take(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    BatchObject* b = as_batch(self);
+    if (b->pool == nullptr || b->pool->pending() == 0) {
+      raise_invalid_argument("self", b->pool == nullptr ? "the batch is closed" : "the batch holds nothing to take");
+      return nullptr;
+    }
+    std::unique_ptr<BatchItem> item;
+    ++b->busy;
+    struct Done {
+      int& busy;
+      ~Done() { --busy; }
+    } done{b->busy};
+    BatchPool* pool = b->pool;
+    while (item == nullptr) {
+      if (!without_interpreter_lock([&] { item = pool->take(kTakeWait); })) return nullptr;
+      if (item == nullptr && PyErr_CheckSignals() < 0) return nullptr;
+    }
+    if (item->failure) {
+      raise_internal_failure(item->failure);
+      return nullptr;
+    }
+    if (item->refused) {
+      raise_module_error(ModuleError{ModuleErrorKind::VerificationError, kExiting});
+      return nullptr;
+    }
+    if (!item->outcome) {
+      raise_invalid_options(*b->options->error);
+      return nullptr;
+    }
+    if (!item->outcome->ok()) {
+      raise_module_error(item->outcome->error(), item->mime);
+      return nullptr;
+    }
+    // Bytes, not str: decoding a report's text is most of what taking it costs this thread, the one the
+    // whole batch waits on, and it is decoded where it is read.
+    const std::string& text = item->outcome->value();
+    return PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
+}
+
+PyObject* batch_close(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    BatchObject* b = as_batch(self);
+    if (b->busy != 0) {
+      raise_invalid_argument("self", "the batch is in use by another thread");
+      return nullptr;
+    }
+    // The threads end once their items do: let others run meanwhile, where the process is not exiting.
+    if (b->pool != nullptr) {
+      BatchPool* pool = b->pool;
+      ++b->busy;
+      const bool ran = without_interpreter_lock([&] { pool->stop(); });
+      --b->busy;
+      if (!ran) PyErr_Clear();
+    }
+    close_batch(b);
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef kBatchMethods[] = {
+    {"submit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(batch_submit)), METH_VARARGS | METH_KEYWORDS,
+     "submit(asset, mime_type, manifest_store, fragments)\n--\n\n"
+     "Queue one verification: verify_bytes's, or verify_detached_bytes's with manifest_store, or\n"
+     "verify_fragmented_bytes's with fragments (asset then the init segment); None for neither.\n"
+     "Returns None. Raises TypeError for an argument of the wrong type, InvalidArgument once closed.\n"},
+    {"take", batch_take, METH_NOARGS,
+     "take()\n--\n\n"
+     "Wait for the first verification submitted and not yet taken, and return its report text in UTF-8\n"
+     "(bytes), or raise its error as the one-call function would. The interpreter lock is released while\n"
+     "it waits.\n"},
+    {"close", batch_close, METH_NOARGS,
+     "close()\n--\n\n"
+     "Let the verifications under way finish, run no more and end the threads. Safe to call again.\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kBatchSlots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "Batch(jobs, options_json)\n--\n\n"
+                    "Verifications with these options run on `jobs` threads of the module's own, without the\n"
+                    "interpreter lock, their results taken in the order they were submitted.")},
+    {Py_tp_new, reinterpret_cast<void*>(batch_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(batch_dealloc)},
+    {Py_tp_methods, kBatchMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kBatchSpec = {"quillmar_c2pa._native.Batch", sizeof(BatchObject), 0, Py_TPFLAGS_DEFAULT, kBatchSlots};
+
+bool add_batch_type(PyObject* module) {
+  PyObject* type = PyType_FromSpec(&kBatchSpec);
+  if (type == nullptr) return false;
+  const bool ok = PyObject_SetAttrString(module, "Batch", type) == 0;
+  Py_DECREF(type);
+  return ok;
 }
 
 PyObject* py_verify_stream_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -1419,7 +1686,8 @@ int module_exec(PyObject* module) {
     // The type of an unexpected internal failure, for callers to catch by name.
     PyObject* failure_type = internal_failure_type();
     if (failure_type == nullptr || PyObject_SetAttrString(module, "InternalFailure", failure_type) < 0) return nullptr;
-    if (!add_error_types(module) || !add_option_keys(module) || !add_file_bounds(module)) return nullptr;
+    if (!add_error_types(module) || !add_option_keys(module) || !add_file_bounds(module) || !add_batch_type(module))
+      return nullptr;
     // Before any other use of OpenSSL by this module or by libcurl.
     process_exit::prepare_openssl();
     static const bool refusal_registered = Py_AtExit(refuse_calls_at_exit) == 0;

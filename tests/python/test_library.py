@@ -254,6 +254,15 @@ def test_a_sidecar_and_fragments_route_to_their_calls(tmp_path):
     with pytest.raises(q.InvalidArgument):
         q.verify(plain, "image/jpeg", sidecar=store, fragments=fragmented.fragments)
 
+    # Many at once take the same routes: each report is the one verify gives.
+    at = "2026-06-01T00:00:00Z"
+    for asset, mime, keywords in ((plain, "image/jpeg", {"sidecar": store, "trust": p.trust_pem.encode()}),
+                                  (fragmented.init, "video/mp4", {"fragments": altered, "trust": trust})):
+        keywords["validation_time"] = at
+        alone = q.verify(asset, mime, **keywords).json
+        outcomes = [o for _, o in q.verify_many([asset] * 6, jobs=3, mime=mime, **keywords)]
+        assert [o.json for o in outcomes] == [alone] * 6
+
 
 @pytest.fixture(scope="module")
 def alone(tmp_path_factory):
@@ -644,10 +653,20 @@ def fresh_sources(tmp_path):
 
 def test_verify_many_keeps_the_order_and_gives_errors_in_place(tmp_path):
     sources = fresh_sources(tmp_path) + fresh_sources(tmp_path) + fresh_sources(tmp_path)
-    results = list(q.verify_many(sources, jobs=3, trust=ROOT_PEM))
+    at = "2026-06-01T00:00:00Z"
+    results = list(q.verify_many(sources, jobs=3, trust=ROOT_PEM, validation_time=at))
     assert [s for s, _ in results] == sources
     assert [o.state if isinstance(o, Report) else o.kind for _, o in results] == [
         "Trusted", "Invalid", "unreadable_asset", "Trusted", "unknown_mime"] * 3
+    # Each outcome is what verify gives that source, to the byte and the word.
+    for source, outcome in results:
+        if isinstance(source, io.BytesIO):
+            source.seek(0)
+        try:
+            alone: object = q.verify(source, trust=ROOT_PEM, validation_time=at).json
+        except q.Error as e:
+            alone = str(e)
+        assert (outcome.json if isinstance(outcome, Report) else str(outcome)) == alone
     # What is wrong with the keywords is said at the call, before any source is read.
     with pytest.raises(TypeError):
         q.verify_many(sources, bogus=1)
@@ -669,8 +688,26 @@ def test_verify_many_holds_a_few_results_per_thread():
 
     results = q.verify_many(sources(), jobs=2, mime="image/jpeg")
     next(results)
-    assert len(taken) <= 2 * 2 + 1
+    assert len(taken) <= 2 * 8 + 1  # eight a thread
     assert sum(1 for _ in results) == 23 and len(taken) == 24
+
+
+def test_verify_many_reads_no_further_ahead_than_its_bound_in_bytes(monkeypatch):
+    from quillmar_c2pa import verifying
+
+    monkeypatch.setattr(verifying, "_HELD_BYTES", len(SIGNED_BYTES))
+    taken = []
+
+    def sources():
+        for i in range(24):
+            taken.append(i)
+            yield SIGNED_BYTES
+
+    results = q.verify_many(sources(), jobs=4, mime="image/jpeg")
+    next(results)
+    # One source for each thread and the one past them, not the sixteen the count alone allows.
+    assert len(taken) == 5
+    assert sum(1 for _ in results) == 23
 
 
 def test_verify_many_raises_a_failing_iterator_in_its_place_and_stops_its_threads():

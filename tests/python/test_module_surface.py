@@ -117,9 +117,13 @@ def test_module_definition_and_function_table():
         assert str(inspect.signature(fn)) == SIGNATURES[name]
         # The signature line stays the text signature; the doc after it says what comes back.
         assert "Returns" in fn.__doc__ and not fn.__doc__.startswith(name), name
-    # Nothing else public beyond the functions, the error types, the option keys and the file bounds.
+    # Nothing else public beyond the functions, the batch, the error types, the option keys and the file bounds.
     public = {k for k in vars(native) if not k.startswith("_")}
-    assert public == set(NAMES) | {"InternalFailure", "OPTION_KEYS", "FILE_BOUNDS"} | set(ERROR_TYPES)
+    assert public == set(NAMES) | {"Batch", "InternalFailure", "OPTION_KEYS", "FILE_BOUNDS"} | set(ERROR_TYPES)
+    assert native.Batch.__module__ == "quillmar_c2pa._native"
+    assert str(inspect.signature(native.Batch)) == "(jobs, options_json)"
+    assert [str(inspect.signature(getattr(native.Batch, m))) for m in ("submit", "take", "close")] == [
+        "(asset, mime_type, manifest_store, fragments)", "()", "()"]
 
 
 def test_import_is_repeatable_in_a_fresh_interpreter():
@@ -607,6 +611,69 @@ def test_eight_threads_verify_like_one():
     for t in threads:
         t.join()
     assert all(r == [expected] * 3 for r in results)
+
+
+def test_a_batch_gives_what_the_calls_give_in_the_order_given():
+    asset = sample_bytes()
+    cut = asset[: len(asset) // 3]
+    # Each submission, and the one-call function that gives the same outcome: a report text or an error.
+    rows = [
+        ((asset, "image/jpeg", None, None), lambda: native.verify_bytes(asset, "image/jpeg", FIXED_TIME)),
+        ((b"plain words", "text/plain", None, None), lambda: native.verify_bytes(b"plain words", "text/plain",
+                                                                                  FIXED_TIME)),
+        ((cut, "image/jpeg", None, None), lambda: native.verify_bytes(cut, "image/jpeg", FIXED_TIME)),
+        ((asset, "image/nope", None, None), lambda: native.verify_bytes(asset, "image/nope", FIXED_TIME)),
+        ((asset, "image/jpeg", b"", None), lambda: native.verify_detached_bytes(asset, b"", "image/jpeg",
+                                                                                  FIXED_TIME)),
+        ((asset, "video/mp4", None, [b"\0" * 8]),
+         lambda: native.verify_fragmented_bytes(asset, [b"\0" * 8], "video/mp4", FIXED_TIME)),
+    ]
+
+    def outcome(call):
+        try:
+            result = call()
+            return result.decode() if isinstance(result, bytes) else result
+        except native.Error as e:
+            return (type(e).__name__, str(e))
+
+    expected = [outcome(call) for _, call in rows]
+    assert isinstance(expected[0], str) and expected[3][0] == "UnsupportedMime"
+    batch = native.Batch(3, FIXED_TIME)
+    for _ in range(4):
+        for submitted, _ in rows:
+            batch.submit(*submitted)
+    assert [outcome(batch.take) for _ in range(4 * len(rows))] == expected * 4
+    # Nothing is left to take; a closed batch takes nothing more, and closing again is harmless.
+    with pytest.raises(native.InvalidArgument, match="nothing to take"):
+        batch.take()
+    batch.submit(asset, "image/jpeg", None, None)
+    batch.close()
+    batch.close()
+    for call in (batch.take, lambda: batch.submit(asset, "image/jpeg", None, None)):
+        with pytest.raises(native.InvalidArgument, match="closed"):
+            call()
+
+
+def test_a_batch_refuses_what_the_calls_refuse():
+    # Options that do not parse are each verification's error, as the one-call function raises it.
+    with pytest.raises(native.InvalidOptions) as alone:
+        native.verify_bytes(b"x", "text/plain", "{")
+    batch = native.Batch(2, "{")
+    batch.submit(b"x", "text/plain", None, None)
+    with pytest.raises(native.InvalidOptions) as taken:
+        batch.take()
+    assert str(taken.value) == str(alone.value)
+    batch.close()
+    for jobs, error in ((0, native.InvalidArgument), (1025, native.InvalidArgument), (2 ** 80, native.InvalidArgument),
+                        (True, TypeError), ("2", TypeError)):
+        with pytest.raises(error):
+            native.Batch(jobs, "{}")
+    batch = native.Batch(1, "{}")
+    with pytest.raises(TypeError):
+        batch.submit("text", "text/plain", None, None)
+    with pytest.raises(native.InvalidArgument, match="cannot be combined"):
+        batch.submit(b"x", "video/mp4", b"store", [b"fragment"])
+    batch.close()
 
 
 def _main_thread_runs_inside(call, most):

@@ -71,6 +71,23 @@ for i in range(4):
 time.sleep(float(sys.argv[3]))
 """
 
+# argv: asset path, delay in seconds. A daemon thread's batches are at work as the process exits, and the
+# main thread's own batch, half taken, is closed as the interpreter tears its module down.
+BATCH_SCRIPT = r"""
+import sys, threading, time
+import quillmar_c2pa as q
+with open(sys.argv[1], "rb") as f:
+    data = f.read()
+def loop():
+    while True:
+        for _ in q.verify_many([data] * 9, jobs=3, mime="image/jpeg"):
+            pass
+threading.Thread(target=loop, daemon=True).start()
+held = q.verify_many([data] * 9, jobs=2, mime="image/jpeg")
+next(held)
+time.sleep(float(sys.argv[2]))
+"""
+
 
 def _env(tmp_path, package_root, sanitized=False):
     """sanitized: False, True (ASan/UBSan) or "thread"."""
@@ -169,6 +186,7 @@ def _exit_at_spread_of_delays(exe, package_root, sanitized, large_asset, tmp_pat
     asset, options = large_asset
     runs = [((delay, first), [LARGE_ASSET_SCRIPT, str(asset), str(options), str(delay / 1000), first])
             for _ in range(rounds) for delay in DELAYS_MS for first in ("module", "hashlib")]
+    runs += [((delay, "batch"), [BATCH_SCRIPT, str(asset), str(delay / 1000)]) for delay in DELAYS_MS]
     _run_exits(exe, _env(tmp_path, package_root, sanitized), runs)
 
 
