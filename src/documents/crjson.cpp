@@ -366,6 +366,10 @@ std::optional<Json> timestamp_info(Bytes cose_sign1) {
   for (const auto& item : tokens->tokens) {
     if (!item) continue;
     auto info = trust::timestamp_token_info(*item);
+    // A TimeStampResp: its token as it stands, by whose bytes the checks kept their reading of it; else
+    // read out as the checks read it where that fails.
+    if (!info)
+      if (auto element = trust::tsp::time_stamp_resp_token_element(*item)) info = trust::timestamp_token_info(*element);
     if (!info) {
       auto inner = trust::timestamp_response_token(*item);
       if (!inner) continue;

@@ -578,23 +578,40 @@ Result<TstInfo, Err> tst_info_from_der(Bytes der) {
   return out;
 }
 
-Result<TimeStampResp, Err> time_stamp_resp_from_der(Bytes der) {
+namespace {
+
+// A TimeStampResp's status and its token's element as it stands; the token is read only where `ci` is given.
+bool read_time_stamp_resp(Bytes der, PkiStatusInfo& status_out, std::optional<Bytes>& token_out, ContentInfo* ci) {
   Element seq;
-  if (!whole_sequence(der, seq)) return make_err(kBad);
-  TimeStampResp out;
+  if (!whole_sequence(der, seq)) return false;
   ByteReader in(seq.content);
   Element status;
-  if (!read_tagged(in, kTagSequence, status) || !read_pki_status_info(status.content, out.status))
-    return make_err(kBad);
+  if (!read_tagged(in, kTagSequence, status) || !read_pki_status_info(status.content, status_out)) return false;
   std::uint8_t tag = 0;
   if (peek_tag(in, tag) && tag == kTagSequence) {
     Element token;
-    ContentInfo ci;
-    if (!read_element(in, token) || !read_content_info(token.content, ci)) return make_err(kBad);
-    out.time_stamp_token = std::move(ci);
+    if (!read_element(in, token) || (ci != nullptr && !read_content_info(token.content, *ci))) return false;
+    token_out = token.whole;
   }
-  if (!in.empty()) return make_err(kBad);
+  return in.empty();
+}
+
+}  // namespace
+
+Result<TimeStampResp, Err> time_stamp_resp_from_der(Bytes der) {
+  TimeStampResp out;
+  std::optional<Bytes> token;
+  ContentInfo ci;
+  if (!read_time_stamp_resp(der, out.status, token, &ci)) return make_err(kBad);
+  if (token) out.time_stamp_token = std::move(ci);
   return out;
+}
+
+std::optional<Bytes> time_stamp_resp_token_element(Bytes der) {
+  PkiStatusInfo status;
+  std::optional<Bytes> token;
+  if (!read_time_stamp_resp(der, status, token, nullptr)) return std::nullopt;
+  return token;
 }
 
 Result<ByteVec, Err> octet_string_from_any(const RawValue& v) {

@@ -156,6 +156,10 @@ Result<ContentInfo, DerError> content_info_from_der(Bytes der);
 Result<SignedData, DerError> decode_signed_data(Bytes content);
 Result<TstInfo, DerError> tst_info_from_der(Bytes der);
 Result<TimeStampResp, DerError> time_stamp_resp_from_der(Bytes der);
+// The token's element of a TimeStampResp, its bytes as they stand in it: the response's form is read
+// (whatever its status says), the token's content is not. None where the response does not read or holds
+// no token.
+std::optional<Bytes> time_stamp_resp_token_element(Bytes der);
 // The content octets of a primitive OCTET STRING raw value.
 Result<ByteVec, DerError> octet_string_from_any(const RawValue& v);
 // Exactly one primitive OCTET STRING.

@@ -300,14 +300,27 @@ TEST(TimestampRecords, ResponseRulesAndTokenExtraction) {
   };
   for (const auto& c : cases) {
     auto got = trust::timestamp_response_token(c.der);
+    // The element as it stands comes out of exactly the responses whose token does.
+    auto element = time_stamp_resp_token_element(c.der);
     if (c.code.empty()) {
       ASSERT_TRUE(got) << c.name;
       EXPECT_EQ(*got, token) << c.name;
+      ASSERT_TRUE(element) << c.name;
+      EXPECT_EQ(ByteVec(element->begin(), element->end()), token) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error(), c.code) << c.name;
+      EXPECT_FALSE(element) << c.name;
     }
   }
+  // The element's content is not read: what is no ContentInfo still comes out, for its reader to refuse.
+  const ByteVec not_content_info = tlv(0x30, tlv(0x05, {}));
+  const ByteVec odd = resp(tlv(0x02, {0x00}), not_content_info);
+  EXPECT_EQ(trust::timestamp_response_token(odd).error(), trust::kTsResponseParseError);
+  auto element = time_stamp_resp_token_element(odd);
+  ASSERT_TRUE(element);
+  EXPECT_EQ(ByteVec(element->begin(), element->end()), not_content_info);
+  EXPECT_FALSE(trust::timestamp_token_info(*element));
 }
 
 // ---- verification entry points on tokens that fail to parse ----
@@ -411,6 +424,10 @@ TEST_F(RealToken, VerifiesAndReencodesExactly) {
   ASSERT_TRUE(inner);
   EXPECT_TRUE(std::search(response.begin(), response.end(), inner->begin(), inner->end()) != response.end());
   EXPECT_TRUE(trust::timestamp_verify(*inner, covered, anchors, at).verified);
+  // A real response's token element is the token written back: one set of bytes to know it by.
+  auto element = time_stamp_resp_token_element(response);
+  ASSERT_TRUE(element);
+  EXPECT_EQ(ByteVec(element->begin(), element->end()), *inner);
 
   auto info = trust::timestamp_token_info(token);
   EXPECT_EQ(info->signer_cert.value_or(ByteVec{}), fixture("tsa_leaf.der"));
