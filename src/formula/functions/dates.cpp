@@ -110,7 +110,7 @@ Outcome<Json> fn_time(Interpreter&, std::span<Arg> args) {
 
 #define QM_DATE_PART(fn_name, expression)                                     \
   constexpr Signature k_##fn_name{#fn_name, 1, 1, 1, {kNumber}};              \
-  Outcome<Json> leaf_##fn_name(Interpreter&, std::span<const Json> s) {        \
+  Outcome<Json> leaf_##fn_name(Interpreter&, Scalars s) {        \
     QM_TRY_ASSIGN(const LocalTime t, local_time(num(s[0]), #fn_name));         \
     return make_number(static_cast<double>(expression));                      \
   }
@@ -128,7 +128,7 @@ QM_DATE_PART(millisecond, std::fmod(t.ms_of_day, 1000.0))
 // weekday(date, [returnType]): 1 Sunday..Saturday 1-7, 2 Monday..Sunday 1-7,
 // 3 Monday..Sunday 0-6.
 constexpr Signature k_weekday{"weekday", 1, 2, 2, {kNumber, kInteger}};
-Outcome<Json> leaf_weekday(Interpreter&, std::span<const Json> s) {
+Outcome<Json> leaf_weekday(Interpreter&, Scalars s) {
   const double kind = s.size() > 1 ? num(s[1]) : 1.0;
   QM_TRY_ASSIGN(const LocalTime t, local_time(num(s[0]), "weekday"));
   const unsigned from_monday = (t.weekday + 6) % 7;
@@ -140,7 +140,7 @@ Outcome<Json> leaf_weekday(Interpreter&, std::span<const Json> s) {
 
 // eomonth(startDate, monthAdd): the last day of the month, at local midnight.
 constexpr Signature k_eomonth{"eomonth", 2, 2, 2, {kNumber, kInteger}};
-Outcome<Json> leaf_eomonth(Interpreter&, std::span<const Json> s) {
+Outcome<Json> leaf_eomonth(Interpreter&, Scalars s) {
   QM_TRY_ASSIGN(const LocalTime t, local_time(num(s[0]), "eomonth"));
   const double add = num(s[1]);
   if (!(std::fabs(add) <= kMaxPart)) return make_err(out_of_range("eomonth"));
@@ -159,7 +159,7 @@ std::string lower_ascii(std::string_view s) {
 
 // datedif(start, end, unit): whole years, months or days between local dates.
 constexpr Signature k_datedif{"datedif", 3, 3, 3, {kNumber, kNumber, kString}};
-Outcome<Json> leaf_datedif(Interpreter&, std::span<const Json> s) {
+Outcome<Json> leaf_datedif(Interpreter&, Scalars s) {
   const std::string unit = lower_ascii(s[2].get_ref<const std::string&>());
   if (num(s[1]) < num(s[0])) return make_err(function_error("datedif() end_date is before start_date"));
   QM_TRY_ASSIGN(const LocalTime a, local_time(num(s[0]), "datedif"));

@@ -112,7 +112,7 @@ std::optional<double> parse_in_base(std::string_view s, int base) {
 // toNumber(value, [base]): as the coercion to number, but what does not
 // convert is null rather than an error; a string may be read in base 2, 8 or 16.
 constexpr Signature k_toNumber{"toNumber", 1, 2, 2, {kAny, kInteger}};
-Outcome<Json> leaf_toNumber(Interpreter&, std::span<const Json> s) {
+Outcome<Json> leaf_toNumber(Interpreter&, Scalars s) {
   const Json& v = s[0];
   const double base = s.size() > 1 ? num(s[1]) : 10.0;
   switch (type_of(v)) {

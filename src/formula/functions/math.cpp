@@ -93,7 +93,7 @@ double reference_log(double x) {
 
 #define QM_UNARY(fn_name, expression)                                               \
   constexpr Signature k_##fn_name{#fn_name, 1, 1, 1, {kNumber}};                    \
-  Outcome<Json> leaf_##fn_name(Interpreter&, std::span<const Json> s) {              \
+  Outcome<Json> leaf_##fn_name(Interpreter&, Scalars s) {              \
     const double x = num(s[0]);                                                      \
     return finite(expression, #fn_name "()");                                        \
   }
@@ -117,7 +117,7 @@ QM_UNARY(tan, std::tan(x))
 // The nearest single-precision value; past the largest float (by more than
 // half its last unit) there is none, as JavaScript's Math.fround gives Infinity.
 constexpr Signature k_fround{"fround", 1, 1, 1, {kNumber}};
-Outcome<Json> leaf_fround(Interpreter&, std::span<const Json> s) {
+Outcome<Json> leaf_fround(Interpreter&, Scalars s) {
   const double x = num(s[0]);
   constexpr double kLargest = static_cast<double>(std::numeric_limits<float>::max());
   constexpr double kOverflow = 340282356779733661637539395458142568448.0;  // 2^128 - 2^103
@@ -127,27 +127,27 @@ Outcome<Json> leaf_fround(Interpreter&, std::span<const Json> s) {
 }
 
 constexpr Signature k_atan2{"atan2", 2, 2, 2, {kNumber, kNumber}};
-Outcome<Json> leaf_atan2(Interpreter&, std::span<const Json> s) {
+Outcome<Json> leaf_atan2(Interpreter&, Scalars s) {
   return finite(std::atan2(num(s[0]), num(s[1])), "atan2()");
 }
 
 constexpr Signature k_mod{"mod", 2, 2, 2, {kNumber, kNumber}};
-Outcome<Json> leaf_mod(Interpreter&, std::span<const Json> s) {
+Outcome<Json> leaf_mod(Interpreter&, Scalars s) {
   return finite(std::fmod(num(s[0]), num(s[1])), "mod()");
 }
 
 constexpr Signature k_power{"power", 2, 2, 2, {kNumber, kNumber}};
-Outcome<Json> leaf_power(Interpreter&, std::span<const Json> s) {
+Outcome<Json> leaf_power(Interpreter&, Scalars s) {
   return finite(std::pow(num(s[0]), num(s[1])), "power()");
 }
 
 constexpr Signature k_round{"round", 1, 2, 2, {kNumber, kInteger}};
-Outcome<Json> leaf_round(Interpreter&, std::span<const Json> s) {
+Outcome<Json> leaf_round(Interpreter&, Scalars s) {
   return finite(at_places(num(s[0]), s.size() > 1 ? num(s[1]) : 0.0, round_half_up), "round()");
 }
 
 constexpr Signature k_trunc{"trunc", 1, 2, 2, {kNumber, kInteger}};
-Outcome<Json> leaf_trunc(Interpreter&, std::span<const Json> s) {
+Outcome<Json> leaf_trunc(Interpreter&, Scalars s) {
   return finite(at_places(num(s[0]), s.size() > 1 ? num(s[1]) : 0.0, trunc_double), "trunc()");
 }
 

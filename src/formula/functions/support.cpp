@@ -182,13 +182,20 @@ Outcome<Json> balance_at(BalanceRun& run, std::span<const Json* const> values, s
   for (const Json* v : values)
     if (v->is_array()) any_array = true, longest = std::max(longest, v->size());
   if (!any_array) {
-    std::vector<Json> scalars;
-    scalars.reserve(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      scalars.push_back(*values[i]);
-      if (auto e = coerce(scalars.back(), run.sig.type_at(i), run.sig, i)) return make_err(*e);
+    // Most scalars are of their parameter's type already: only the others are copied, to be coerced.
+    std::size_t first = 0;
+    while (first < values.size() && !coercion_needed(*values[first], run.sig.type_at(first))) ++first;
+    if (first == values.size()) return run.leaf(run.in, Scalars(values));
+    std::vector<const Json*> at(values.begin(), values.end());
+    std::vector<Json> copies;
+    copies.reserve(values.size());  // never moves: `at` points into it
+    for (std::size_t i = first; i < values.size(); ++i) {
+      if (!coercion_needed(*values[i], run.sig.type_at(i))) continue;
+      copies.push_back(*values[i]);
+      if (auto e = coerce(copies.back(), run.sig.type_at(i), run.sig, i)) return make_err(*e);
+      at[i] = &copies.back();
     }
-    return run.leaf(run.in, scalars);
+    return run.leaf(run.in, Scalars(at));
   }
   if (auto e = check_depth(run.in, depth + 1)) return make_err(*e);
   if (auto e = check_element_count(run.in, longest)) return make_err(*e);

@@ -37,10 +37,22 @@ std::optional<Error> coerce_arg(Arg& arg, Types types, const Signature& sig, std
 // The argument's value to keep: moved out of the call, or copied where lent.
 Json take(Arg& arg);
 
+// The arguments a leaf runs on, each where it lives or, where coercion changed
+// it, a copy.
+class Scalars {
+ public:
+  explicit Scalars(std::span<const Json* const> items) : items_(items) {}
+  const Json& operator[](std::size_t i) const { return *items_[i]; }
+  std::size_t size() const { return items_.size(); }
+
+ private:
+  std::span<const Json* const> items_;
+};
+
 // The scalar function under the array balancing: the arguments, each coerced
 // to its parameter's one scalar type (kNumber, kInteger, kString or kAny), as
 // many as the call gave.
-using Leaf = Outcome<Json> (*)(Interpreter& in, std::span<const Json> scalars);
+using Leaf = Outcome<Json> (*)(Interpreter& in, Scalars scalars);
 
 // The array balancing rules: without an array among the arguments the leaf
 // runs on them; otherwise every argument is an array (a scalar repeated to

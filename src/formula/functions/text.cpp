@@ -54,14 +54,14 @@ std::size_t one(utf8proc_int32_t* out, utf8proc_int32_t cp) {
 }
 
 constexpr Signature k_lower{"lower", 1, 1, 1, {kString}};
-Outcome<Json> leaf_lower(Interpreter& in, std::span<const Json> s) {
+Outcome<Json> leaf_lower(Interpreter& in, Scalars s) {
   return map_code_points(in, str(s[0]), [](char32_t cp, utf8proc_int32_t* out, std::size_t) {
     return one(out, utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
   });
 }
 
 constexpr Signature k_upper{"upper", 1, 1, 1, {kString}};
-Outcome<Json> leaf_upper(Interpreter& in, std::span<const Json> s) {
+Outcome<Json> leaf_upper(Interpreter& in, Scalars s) {
   return map_code_points(in, str(s[0]), [](char32_t cp, utf8proc_int32_t* out, std::size_t) -> std::size_t {
     if (cp == U'\u00DF') {  // sharp s has no capital of one code point
       out[0] = out[1] = 'S';
@@ -78,7 +78,7 @@ bool turkic(std::string_view language) {
 }
 
 constexpr Signature k_casefold{"casefold", 1, 1, 1, {kString}};
-Outcome<Json> leaf_casefold(Interpreter& in, std::span<const Json> s) {
+Outcome<Json> leaf_casefold(Interpreter& in, Scalars s) {
   const bool dotted_apart = turkic(in.language());
   return map_code_points(in, str(s[0]), [dotted_apart](char32_t cp, utf8proc_int32_t* out, std::size_t room) {
     if (dotted_apart && cp == U'I') return one(out, 0x0131);
@@ -110,7 +110,7 @@ bool word_separator(char32_t cp) {
 // Words are runs between white space, digits and punctuation: each begins
 // upper case and goes on lower case.
 constexpr Signature k_proper{"proper", 1, 1, 1, {kString}};
-Outcome<Json> leaf_proper(Interpreter& in, std::span<const Json> s) {
+Outcome<Json> leaf_proper(Interpreter& in, Scalars s) {
   bool word_start = true;
   return map_code_points(in, str(s[0]), [&word_start](char32_t cp, utf8proc_int32_t* out, std::size_t) {
     const auto c = static_cast<utf8proc_int32_t>(cp);
@@ -126,7 +126,7 @@ Outcome<Json> leaf_proper(Interpreter& in, std::span<const Json> s) {
 
 // Spaces (U+0020 only) off both ends, and each inner run of them made one.
 constexpr Signature k_trim{"trim", 1, 1, 1, {kString}};
-Outcome<Json> leaf_trim(Interpreter& in, std::span<const Json> s) {
+Outcome<Json> leaf_trim(Interpreter& in, Scalars s) {
   const std::string& text = str(s[0]);
   if (auto e = charge(in, text.size())) return make_err(*e);
   std::string out;
@@ -145,7 +145,7 @@ Outcome<Json> leaf_trim(Interpreter& in, std::span<const Json> s) {
 }
 
 constexpr Signature k_codePoint{"codePoint", 1, 1, 1, {kString}};
-Outcome<Json> leaf_codePoint(Interpreter&, std::span<const Json> s) {
+Outcome<Json> leaf_codePoint(Interpreter&, Scalars s) {
   const std::string& text = str(s[0]);
   if (text.empty()) return Json(nullptr);
   char32_t cp = 0;
@@ -154,7 +154,7 @@ Outcome<Json> leaf_codePoint(Interpreter&, std::span<const Json> s) {
 }
 
 constexpr Signature k_startsWith{"startsWith", 2, 2, 2, {kString, kString}};
-Outcome<Json> leaf_startsWith(Interpreter&, std::span<const Json> s) {
+Outcome<Json> leaf_startsWith(Interpreter&, Scalars s) {
   const std::string& text = str(s[0]);
   const std::string& prefix = str(s[1]);
   if (prefix.size() > text.size() || text.compare(0, prefix.size(), prefix) != 0) return Json(false);
@@ -162,7 +162,7 @@ Outcome<Json> leaf_startsWith(Interpreter&, std::span<const Json> s) {
 }
 
 constexpr Signature k_endsWith{"endsWith", 2, 2, 2, {kString, kString}};
-Outcome<Json> leaf_endsWith(Interpreter&, std::span<const Json> s) {
+Outcome<Json> leaf_endsWith(Interpreter&, Scalars s) {
   const std::string& text = str(s[0]);
   const std::string& suffix = str(s[1]);
   if (suffix.size() > text.size() || text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0)
@@ -172,7 +172,7 @@ Outcome<Json> leaf_endsWith(Interpreter&, std::span<const Json> s) {
 
 // find(findText, withinText, [start]): the code point index, or null.
 constexpr Signature k_find{"find", 2, 3, 3, {kString, kString, kInteger}};
-Outcome<Json> leaf_find(Interpreter& in, std::span<const Json> s) {
+Outcome<Json> leaf_find(Interpreter& in, Scalars s) {
   const std::string& part = str(s[0]);
   const std::string& text = str(s[1]);
   const double start = s.size() > 2 ? num(s[2]) : 0.0;
@@ -251,7 +251,7 @@ Outcome<std::optional<std::size_t>> shortest_match(Interpreter& in, const std::v
 
 // search(findText, withinText, [startPos]): [position, matched text], or [].
 constexpr Signature k_search{"search", 2, 3, 3, {kString, kString, kInteger}};
-Outcome<Json> leaf_search(Interpreter& in, std::span<const Json> s) {
+Outcome<Json> leaf_search(Interpreter& in, Scalars s) {
   const std::string& text = str(s[1]);
   const double start = s.size() > 2 ? num(s[2]) : 0.0;
   if (!(start >= 0)) return make_err(function_error("search() startPos must not be negative"));
@@ -268,7 +268,7 @@ Outcome<Json> leaf_search(Interpreter& in, std::span<const Json> s) {
 }
 
 constexpr Signature k_split{"split", 2, 2, 2, {kString, kString}};
-Outcome<Json> leaf_split(Interpreter& in, std::span<const Json> s) {
+Outcome<Json> leaf_split(Interpreter& in, Scalars s) {
   const std::string& text = str(s[0]);
   const std::string& separator = str(s[1]);
   if (auto e = charge(in, text.size())) return make_err(*e);
@@ -294,7 +294,7 @@ Outcome<Json> leaf_split(Interpreter& in, std::span<const Json> s) {
 // substitute(text, old, new, [which]): every occurrence of old, from the
 // left and without overlap, or only the which-th (from 0).
 constexpr Signature k_substitute{"substitute", 3, 4, 4, {kString, kString, kString, kInteger}};
-Outcome<Json> leaf_substitute(Interpreter& in, std::span<const Json> s) {
+Outcome<Json> leaf_substitute(Interpreter& in, Scalars s) {
   const std::string& text = str(s[0]);
   const std::string& old = str(s[1]);
   const std::string& replacement = str(s[2]);
@@ -330,7 +330,7 @@ Outcome<Json> leaf_substitute(Interpreter& in, std::span<const Json> s) {
 }
 
 constexpr Signature k_rept{"rept", 2, 2, 2, {kString, kInteger}};
-Outcome<Json> leaf_rept(Interpreter& in, std::span<const Json> s) {
+Outcome<Json> leaf_rept(Interpreter& in, Scalars s) {
   const std::string& text = str(s[0]);
   const double count = num(s[1]);
   if (!(count >= 0)) return make_err(evaluation_error("rept() count must not be negative"));
