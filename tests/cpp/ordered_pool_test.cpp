@@ -20,9 +20,11 @@ struct Item {
   std::chrono::milliseconds nap{0};
   std::thread::id ran_on;
   std::atomic<bool>* freed_elsewhere = nullptr;
+  std::atomic<bool>* started = nullptr;
   std::thread::id owner = std::this_thread::get_id();
   bool ran = false;
   void run() noexcept {
+    if (started) started->store(true);
     std::this_thread::sleep_for(nap);
     ran_on = std::this_thread::get_id();
     ran = true;
@@ -69,9 +71,13 @@ TEST(OrderedPool, HandsBackInTheOrderGivenWhateverFinishesFirst) {
 
 TEST(OrderedPool, AnUnfinishedItemIsNotHandedBackAndStopRunsNoMore) {
   std::atomic<bool> freed_elsewhere{false};
+  std::atomic<bool> started{false};
   auto pool = std::make_unique<OrderedPool<Item>>(1);
-  pool->submit(item(0, 80ms, &freed_elsewhere));
+  auto first_item = item(0, 80ms, &freed_elsewhere);
+  first_item->started = &started;
+  pool->submit(std::move(first_item));
   for (int i = 1; i < 20; ++i) pool->submit(item(i, 0ms, &freed_elsewhere));
+  while (!started.load()) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(pool->take(1ms), nullptr);  // still napping
   pool->stop();                          // lets the first finish, starts none of the rest
   auto first = pool->take(0ms);
