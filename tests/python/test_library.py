@@ -678,15 +678,16 @@ def test_verify_many_keeps_the_order_and_gives_errors_in_place(tmp_path):
         q.verify_many(SIGNED)  # one path is not many
 
 
+def _counted(taken):
+    """24 sources, each counted in `taken` as it is read."""
+    for i in range(24):
+        taken.append(i)
+        yield SIGNED_BYTES
+
+
 def test_verify_many_holds_a_few_results_per_thread():
-    taken = []
-
-    def sources():
-        for i in range(24):
-            taken.append(i)
-            yield SIGNED_BYTES
-
-    results = q.verify_many(sources(), jobs=2, mime="image/jpeg")
+    taken: list = []
+    results = q.verify_many(_counted(taken), jobs=2, mime="image/jpeg")
     next(results)
     assert len(taken) <= 2 * 8 + 1  # eight a thread
     assert sum(1 for _ in results) == 23 and len(taken) == 24
@@ -696,16 +697,10 @@ def test_verify_many_reads_no_further_ahead_than_its_bound_in_bytes(monkeypatch)
     from quillmar_c2pa import verifying
 
     monkeypatch.setattr(verifying, "_HELD_BYTES", len(SIGNED_BYTES))
-    taken = []
-
-    def sources():
-        for i in range(24):
-            taken.append(i)
-            yield SIGNED_BYTES
-
-    results = q.verify_many(sources(), jobs=4, mime="image/jpeg")
+    taken: list = []
+    results = q.verify_many(_counted(taken), jobs=4, mime="image/jpeg")
     next(results)
-    # One source for each thread and the one past them, not the sixteen the count alone allows.
+    # One source for each thread and the one past them, not the 32 the count alone allows.
     assert len(taken) == 5
     assert sum(1 for _ in results) == 23
 
