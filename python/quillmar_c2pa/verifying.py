@@ -489,17 +489,27 @@ class Verifier:
 
 
 # The report's first members are scalars the writer puts in this order; anything else is parsed.
-_HEAD = re.compile(r'\{"schema_version":"[^"\\]*","profile":"[^"\\]*","mime_type":"[^"\\]*","present":(true|false)[,}]')
+_HEAD = re.compile(r'\{"schema_version":"[^"\\]*","profile":"[^"\\]*","mime_type":"([^"\\]*)","present":(true|false)[,}]')
 _HEAD_BYTES = re.compile(_HEAD.pattern.encode())
 
 
+def _head(text: Union[str, bytes]) -> Tuple[object, object]:
+    """The report's `mime_type` and `present`, read from its head where it can be: the whole report is parsed
+    only where something reads it, and the thread that parses holds the interpreter lock."""
+    if isinstance(text, bytes):
+        found = _HEAD_BYTES.match(text)
+        if found is not None:
+            return found.group(1).decode("utf-8"), found.group(2) == b"true"
+    else:
+        found = _HEAD.match(text)
+        if found is not None:
+            return found.group(1), found.group(2) == "true"
+    parsed = json.loads(text)
+    return parsed.get("mime_type"), parsed.get("present")
+
+
 def _present(text: Union[str, bytes]) -> Optional[bool]:
-    """The report's `present`, read from its head where it can be: the whole report is parsed only where
-    something reads it, and the thread that parses holds the interpreter lock."""
-    found = _HEAD_BYTES.match(text) if isinstance(text, bytes) else _HEAD.match(text)
-    if found is not None:
-        return found.group(1) in ("true", b"true")
-    present = json.loads(text).get("present")
+    present = _head(text)[1]
     return present if isinstance(present, bool) else None
 
 
@@ -607,8 +617,10 @@ def walk(folders: Union[PathLike, Iterable[PathLike]]) -> Walk:
 def passed_over(outcome: Outcome) -> bool:
     """Whether a folder walk passes over what verifying a file it found gave: text that carries no content
     credentials, as the files of no type this verifier reads are."""
-    return isinstance(outcome, Report) and outcome.raw.get("present") is False and \
-        types.is_text(str(outcome.raw.get("mime_type")))
+    if not isinstance(outcome, Report):
+        return False
+    mime, present = _head(outcome.json)
+    return present is False and types.is_text(str(mime))
 
 
 class FolderOutcomes:

@@ -220,7 +220,10 @@ def test_a_folder_is_walked_as_the_command_walks_it(tmp_path, capsys):
     (tmp_path / "README.md").write_text("# Photos\n")
     (tmp_path / ".DS_Store").write_bytes(b"\0\1\2junk")  # of no type this verifier reads
     outcomes = q.verify_folder(str(tmp_path), jobs=2)
-    assert [(os.path.relpath(path, tmp_path), o.state) for path, o in outcomes] == [
+    given = list(outcomes)
+    # Passing the text files over read only the reports' heads: each report is parsed where it is read.
+    assert all(o._parsed is None for _, o in given)
+    assert [(os.path.relpath(path, tmp_path), o.state) for path, o in given] == [
         (os.path.join("b", "signed.jpg"), "Valid"), ("photo", "Valid")]
     assert outcomes.skipped == (1, 2) and str(outcomes.skipped) == (
         "3 files skipped: 1 of no type this verifier reads, 2 text files that carry no content credentials")
