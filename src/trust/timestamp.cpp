@@ -329,8 +329,9 @@ struct TimeStampReadingScope::Memo {
       if (bytes_equal(kept, token)) return &info;
     return nullptr;
   }
+  // Only for a token find() has just missed: both callers look first.
   void keep(Bytes token, const TimeStampTokenInfo& info) {
-    if (read.size() >= kTimeStampReadingsKept || token.size() > kTimeStampReadingBytes - bytes || find(token)) return;
+    if (read.size() >= kTimeStampReadingsKept || token.size() > kTimeStampReadingBytes - bytes) return;
     bytes += token.size();
     read.emplace_back(ByteVec(token.begin(), token.end()), info);
   }
