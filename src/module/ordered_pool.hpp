@@ -4,6 +4,7 @@
 // takes the results holds the lock, once an item.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -25,9 +26,10 @@ class OrderedPool {
   // Starts `threads` threads (at least one); a thread that cannot be started
   // throws, with those already started stopped.
   explicit OrderedPool(std::size_t threads) {
-    threads_.reserve(threads == 0 ? 1 : threads);
+    const std::size_t count = std::max<std::size_t>(threads, 1);
+    threads_.reserve(count);
     try {
-      for (std::size_t i = 0; i < (threads == 0 ? 1 : threads); ++i) threads_.emplace_back([this] { work(); });
+      for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
     } catch (...) {
       stop();
       throw;
